@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the Google Benchmark programs in Release and runs them (all, or those named).
+# Example: bash scripts/bench.sh kdtree_bench
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${TARVEX_BENCH_BUILD_DIR:-$root/build/bench}"
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON
+cmake --build "$build" -j "$(nproc)"
+export LP_NUM_THREADS="${LP_NUM_THREADS:-2}"
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  mapfile -t names < <(find "$build/bench" -maxdepth 1 -type f -executable -name '*_bench' -printf '%f\n' | sort)
+fi
+for n in "${names[@]}"; do
+  echo "== $n"
+  "$build/bench/$n" --benchmark_counters_tabular=true
+done

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking Tarvex needs.
+# Idempotent: packages already present are skipped, so a second run does nothing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # Qt 5
+  qtbase5-dev qtbase5-dev-tools libqt5opengl5-dev libqt5charts5-dev qttools5-dev qttools5-dev-tools
+  # imaging and geometry
+  libvtk9-dev libinsighttoolkit5-dev libgdcm-dev libopencv-dev libeigen3-dev libspectra-dev libnanoflann-dev
+  # GL, text, formats
+  libglew-dev freeglut3-dev libfreetype-dev libtinyxml2-dev libjsoncpp-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # a real X server and Mesa's software OpenGL for the GL and widget tests
+  xvfb xauth libgl1-mesa-dri mesa-utils libglx-mesa0 fonts-dejavu-core
+  # independent checkers the tests read our files back with
+  python3 python3-numpy python3-nibabel python3-pydicom dcmtk python3-vtk9 python3-scipy
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,231 @@
+#include "shell/MsgLogger.h"
+#include "support/TestEnvironment.h"
+
+#include <QApplication>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using tarvex::test::readFile;
+
+namespace {
+
+const QRegularExpression kLine(QStringLiteral(R"(^(\d+) \((\d\d:\d\d:\d\d\.\d\d\d)\) : (.*)$)"));
+
+QStringList fileLines()
+{
+    QString text = QString::fromUtf8(QByteArray::fromStdString(readFile("logger.txt")));
+    QStringList lines = text.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+struct Parsed {
+    unsigned number;
+    QString text;
+};
+
+Parsed parse(const QString& line)
+{
+    const auto m = kLine.match(line);
+    EXPECT_TRUE(m.hasMatch()) << line.toStdString();
+    return {m.captured(1).toUInt(), m.captured(3)};
+}
+
+QTextEdit* paneOf(MsgLogger& log)
+{
+    return log.findChild<QTextEdit*>(QStringLiteral("textEdit"));
+}
+
+} // namespace
+
+// Must stay the first test of this program: numbering starts per process, not per file.
+TEST(Log, FirstLineOfProcessIsOneAndFollowsEarlierRuns)
+{
+    {
+        std::ofstream earlier("logger.txt");
+        earlier << "7 (10:00:00.000) : from an earlier run\n";
+    }
+    MsgLogger log;
+    LOG << "first";
+    const QStringList lines = fileLines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], QStringLiteral("7 (10:00:00.000) : from an earlier run"));
+    const Parsed p = parse(lines[1]);
+    EXPECT_EQ(p.number, 1u);
+    EXPECT_EQ(p.text, QStringLiteral("first"));
+}
+
+TEST(Log, FormSettings)
+{
+    MsgLogger log;
+    EXPECT_EQ(log.objectName(), QStringLiteral("MsgLogger"));
+    EXPECT_EQ(log.windowTitle(), QStringLiteral("MsgLogger"));
+    EXPECT_EQ(log.size(), QSize(731, 157));
+    QTextEdit* pane = paneOf(log);
+    ASSERT_NE(pane, nullptr);
+    EXPECT_TRUE(pane->isReadOnly());
+    EXPECT_FALSE(pane->document()->isUndoRedoEnabled());
+    EXPECT_EQ(MsgLogger::getInstance(), &log);
+    EXPECT_EQ(LOG.getLogger(), &log);
+}
+
+TEST(Log, TextsOfEachArgumentKind)
+{
+    MsgLogger log;
+    const std::string withNul("ab\0cd", 5);
+    const char* nullText = nullptr;
+
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"c string", [] { LOG << "Unsupported File"; }, QStringLiteral("Unsupported File")},
+        {"utf-8 c string", [] { LOG << "\xc3\xa4rger"; }, QString::fromUtf8("\xc3\xa4rger")},
+        {"std::string stops at NUL", [&] { LOG << withNul; }, QStringLiteral("ab")},
+        {"null c string", [&] { LOG << nullText; }, QString()},
+        {"QString keeps %1", [] { LOG << QStringLiteral("100%1 sure"); }, QStringLiteral("100%1 sure")},
+        {"double 0.1", [] { LOG << 0.1; }, QStringLiteral("0.1")},
+        {"double 0.5", [] { LOG << 0.5; }, QStringLiteral("0.5")},
+        {"double one million", [] { LOG << 1e6; }, QStringLiteral("1e+06")},
+        {"double 1234567", [] { LOG << 1234567.0; }, QStringLiteral("1.23457e+06")},
+        {"double -2.5", [] { LOG << -2.5; }, QStringLiteral("-2.5")},
+    };
+    for (const Case& c : cases) {
+        const unsigned before = MsgLogger::NumOfMsg;
+        c.write();
+        const QStringList lines = fileLines();
+        const Parsed p = parse(lines.last());
+        EXPECT_EQ(p.number, before + 1) << c.name;
+        EXPECT_EQ(p.text, c.expected) << c.name;
+    }
+    // An empty text still makes a whole line ending in the colon and a blank.
+    EXPECT_TRUE(fileLines()[fileLines().size() - 7].endsWith(QStringLiteral(") : ")));
+}
+
+TEST(Log, ChainedTextsAreConsecutiveLines)
+{
+    MsgLogger log;
+    const unsigned before = MsgLogger::NumOfMsg;
+    LOG << "a" << std::string("b");
+    const QStringList lines = fileLines();
+    const Parsed a = parse(lines[lines.size() - 2]);
+    const Parsed b = parse(lines[lines.size() - 1]);
+    EXPECT_EQ(a.number, before + 1);
+    EXPECT_EQ(a.text, QStringLiteral("a"));
+    EXPECT_EQ(b.number, before + 2);
+    EXPECT_EQ(b.text, QStringLiteral("b"));
+}
+
+TEST(Log, PaneShowsEveryLineAndJumpsToTheNewest)
+{
+    MsgLogger log;
+    log.resize(300, 80);
+    log.show();
+    for (int i = 0; i < 60; ++i)
+        log.output(QStringLiteral("line %1").arg(i));
+    QApplication::processEvents();
+    QTextEdit* pane = paneOf(log);
+    QScrollBar* bar = pane->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(0);
+    log.output(QStringLiteral("newest"));
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(pane->toPlainText().endsWith(QStringLiteral(" : newest")));
+    EXPECT_EQ(pane->document()->blockCount(), 61);
+}
+
+TEST(Log, LinesFromManyThreadsAreWholeAndUniquelyNumbered)
+{
+    MsgLogger log;
+    const unsigned before = MsgLogger::NumOfMsg;
+    const int threads = 8, perThread = 250;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i) {
+                if (i % 2)
+                    LOG << QStringLiteral("thread %1 line %2 padding padding padding").arg(t).arg(i);
+                else
+                    MsgLogger::getInstance()->output(QStringLiteral("thread %1 line %2").arg(t).arg(i));
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    QApplication::processEvents();
+
+    const QStringList lines = fileLines();
+    std::set<unsigned> numbers;
+    int ours = 0;
+    for (const QString& line : lines) {
+        const auto m = kLine.match(line);
+        ASSERT_TRUE(m.hasMatch()) << "torn line: " << line.toStdString();
+        const unsigned n = m.captured(1).toUInt();
+        if (n > before) {
+            EXPECT_TRUE(numbers.insert(n).second) << "duplicate number " << n;
+            ++ours;
+        }
+    }
+    EXPECT_EQ(ours, threads * perThread);
+    EXPECT_EQ(*numbers.rbegin(), before + threads * perThread);
+    // The queued lines reached the pane on the GUI thread.
+    EXPECT_EQ(paneOf(log)->document()->blockCount(), threads * perThread);
+}
+
+TEST(Log, LoggingAfterTheWindowIsGoneGoesNowhere)
+{
+    auto* log = new MsgLogger;
+    LOG << "before";
+    const unsigned count = MsgLogger::NumOfMsg;
+    const int fileLinesBefore = fileLines().size();
+    delete log;
+    EXPECT_EQ(MsgLogger::getInstance(), nullptr);
+    EXPECT_EQ(LOG.getLogger(), nullptr);
+    LOG << "after" << 1.0 << std::string("x");
+    EXPECT_EQ(MsgLogger::NumOfMsg, count);
+    EXPECT_EQ(fileLines().size(), fileLinesBefore);
+
+    // A thread still logging while the window is destroyed neither crashes nor tears a line.
+    auto* second = new MsgLogger;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop)
+            LOG << "racing";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    delete second;
+    stop = true;
+    writer.join();
+    QApplication::processEvents();
+    for (const QString& line : fileLines().mid(1))
+        EXPECT_TRUE(kLine.match(line).hasMatch()) << line.toStdString();
+}
+
+TEST(Log, UnwritableFolderKeepsThePaneWorking)
+{
+    const std::string folder = tarvex::test::privateWorkingDirectory() + "/readonly";
+    mkdir(folder.c_str(), 0555);
+    // Root ignores the permission bits, so make the file name a folder instead.
+    mkdir((folder + "/logger.txt").c_str(), 0755);
+    const std::string back = tarvex::test::privateWorkingDirectory();
+    ASSERT_EQ(chdir(folder.c_str()), 0);
+    {
+        MsgLogger log;
+        LOG << "pane only";
+        EXPECT_TRUE(paneOf(log)->toPlainText().endsWith(QStringLiteral(" : pane only")));
+    }
+    ASSERT_EQ(chdir(back.c_str()), 0);
+}

@@ -1,0 +1,36 @@
+// Entry of every test program. Each run gets its own temporary working directory and its own
+// settings store, so "logger.txt" and "last_directory" never touch a user's files.
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#ifdef TARVEX_TEST_GUI
+#include <QApplication>
+#include <QSurfaceFormat>
+using TestApplication = QApplication;
+#else
+#include <QCoreApplication>
+using TestApplication = QCoreApplication;
+#endif
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    tarvex::test::enterPrivateWorkingDirectory();
+#ifdef TARVEX_TEST_GUI
+    // GL views need a 4.5 compatibility context; under xcb Qt only gives one when
+    // deprecated functions are asked for too.
+    QSurfaceFormat format;
+    format.setVersion(4, 5);
+    format.setProfile(QSurfaceFormat::CompatibilityProfile);
+    format.setOption(QSurfaceFormat::DeprecatedFunctions);
+    QSurfaceFormat::setDefaultFormat(format);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#endif
+    TestApplication app(argc, argv);
+    TestApplication::setOrganizationName("ORLA");
+    TestApplication::setApplicationName("Tarvex");
+    const int result = RUN_ALL_TESTS();
+    tarvex::test::leavePrivateWorkingDirectory();
+    return result;
+}
