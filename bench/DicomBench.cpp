@@ -1,0 +1,151 @@
+// Importing a DICOM series of 400 slices of 512 x 512 16-bit signed voxels from one folder:
+// readDicomSeriesFolder (folder scan, series split, checks of every slice, the volume with its
+// tags, name and modality) against a bare ITK pipeline on the same folder
+// (itk::GDCMSeriesFileNames with the same series details, itk::ImageSeriesReader with
+// itk::GDCMImageIO). The series is written once by the benchmark with writeDicomSeries into a
+// temporary folder (page cache warm after that).
+//
+// Both paths run once before the measurements (warm-up). Counter peak_x_voxels as in
+// VolumeLoadBench: peak resident memory of one import above the
+// resident memory before it, in units of the voxel bytes.
+#include "scene/DicomSeriesReader.h"
+#include "scene/DicomSeriesWriter.h"
+#include "scene/VolumeObject.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QString>
+
+#include "itkGDCMImageIO.h"
+#include "itkGDCMSeriesFileNames.h"
+#include "itkImage.h"
+#include "itkImageSeriesReader.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using Image = itk::Image<short, 3>;
+constexpr unsigned NX = 512, NY = 512, NZ = 400;
+constexpr double kVoxelBytes = double(NX) * NY * NZ * sizeof(short);
+
+long statusKiB(const char* key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+double startPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusKiB("VmRSS") * 1024.0;
+}
+
+struct Series {
+    std::filesystem::path parent;
+    std::string folder;
+
+    Series()
+    {
+        parent = std::filesystem::temp_directory_path() / ("tarvex-dicom-bench-" + std::to_string(getpid()));
+        std::filesystem::create_directories(parent);
+        auto image = Image::New();
+        Image::SizeType size = {{NX, NY, NZ}};
+        image->SetRegions(size);
+        image->Allocate();
+        const double spacing[3] = {0.7, 0.7, 1.25};
+        image->SetSpacing(spacing);
+        short* p = image->GetBufferPointer();
+        for (unsigned z = 0; z < NZ; ++z)
+            for (unsigned y = 0; y < NY; ++y)
+                for (unsigned x = 0; x < NX; ++x) {
+                    const int dx = int(x) - 256, dy = int(y) - 256, dz = int(z) - 200;
+                    *p++ = short(((dx * dx + dy * dy + dz * dz) / 300) % 1500 - 1000 + ((x * 7 + y * 13) & 15));
+                }
+        VolumeObject volume;
+        volume.setImage(image);
+        volume.setName("bench");
+        QString written;
+        if (!writeDicomSeries(volume, QString::fromStdString(parent.string()), &written))
+            std::abort();
+        folder = written.toStdString();
+        // The first import of a process pays for loading the DICOM dictionaries and first
+        // touches of memory, whichever path runs it; keep that out of both measurements.
+        readDicomSeriesFolder(written);
+    }
+    ~Series()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(parent, ignored);
+    }
+};
+
+const Series& series()
+{
+    static Series s;
+    return s;
+}
+
+void BM_TarvexReadDicomSeriesFolder(benchmark::State& state)
+{
+    const QString folder = QString::fromStdString(series().folder);
+    double worst = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const double baseline = startPeak();
+        state.ResumeTiming();
+        auto volumes = readDicomSeriesFolder(folder);
+        state.PauseTiming();
+        if (volumes.size() != 1 || volumes[0]->depth() != NZ)
+            state.SkipWithError("import failed");
+        worst = std::max(worst, statusKiB("VmHWM") * 1024.0 - baseline);
+        volumes.clear();
+        state.ResumeTiming();
+    }
+    state.counters["peak_x_voxels"] = worst / kVoxelBytes;
+}
+
+void BM_ItkImageSeriesReader(benchmark::State& state)
+{
+    const std::string folder = series().folder;
+    double worst = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const double baseline = startPeak();
+        state.ResumeTiming();
+        auto names = itk::GDCMSeriesFileNames::New();
+        names->SetUseSeriesDetails(true);
+        names->AddSeriesRestriction("0008|0021");
+        names->SetDirectory(folder);
+        const std::vector<std::string> ids = names->GetSeriesUIDs();
+        auto reader = itk::ImageSeriesReader<Image>::New();
+        reader->SetImageIO(itk::GDCMImageIO::New());
+        reader->SetFileNames(names->GetFileNames(ids.front()));
+        reader->Update();
+        Image::Pointer image = reader->GetOutput();
+        benchmark::DoNotOptimize(image->GetBufferPointer());
+        state.PauseTiming();
+        worst = std::max(worst, statusKiB("VmHWM") * 1024.0 - baseline);
+        image = nullptr;
+        reader = nullptr;
+        state.ResumeTiming();
+    }
+    state.counters["peak_x_voxels"] = worst / kVoxelBytes;
+}
+
+} // namespace
+
+BENCHMARK(BM_TarvexReadDicomSeriesFolder)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ItkImageSeriesReader)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,254 @@
+// The point sets' kd-tree against nanoflann on the same points: building over
+// 1,000,000 random vertices, then 100,000 nearest and 100,000 8-nearest queries. nanoflann
+// runs with its default leaf size (10) on the same float array. After the runs the program
+// prints Tarvex / nanoflann time ratios (goal: queries at most 1.5, build at most 2).
+#include "scene/PointSetObject.h"
+
+#include <benchmark/benchmark.h>
+#include <nanoflann.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kPoints = 1000000;
+constexpr size_t kQueries = 100000;
+constexpr int kNeighbours = 8;
+
+struct Data
+{
+    std::vector<float> points; // x, y, z per vertex
+    std::vector<double> queries;
+    std::vector<float> queriesF;
+
+    Data()
+    {
+        std::mt19937 rng(12345);
+        std::uniform_real_distribution<float> u(0.f, 1000.f);
+        points.resize(3 * kPoints);
+        for (float& v : points)
+            v = u(rng);
+        queries.resize(3 * kQueries);
+        queriesF.resize(3 * kQueries);
+        for (size_t i = 0; i < queries.size(); ++i) {
+            queriesF[i] = u(rng);
+            queries[i] = queriesF[i];
+        }
+    }
+};
+
+const Data& data()
+{
+    static const Data d;
+    return d;
+}
+
+class BenchCloud : public PointSetObject
+{
+public:
+    explicit BenchCloud(const std::vector<float>& xyz)
+    {
+        attributes = {3};
+        float* a = new float[xyz.size()];
+        std::copy(xyz.begin(), xyz.end(), a);
+        replaceVertexArray(a, unsigned(xyz.size() / 3));
+    }
+};
+
+struct Adaptor
+{
+    const std::vector<float>& pts;
+    size_t kdtree_get_point_count() const { return pts.size() / 3; }
+    float kdtree_get_pt(size_t i, size_t dim) const { return pts[3 * i + dim]; }
+    template <class BBox>
+    bool kdtree_get_bbox(BBox&) const { return false; }
+};
+
+using NanoTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Adaptor, float>, Adaptor, 3, uint32_t>;
+
+BenchCloud& tarvexTree()
+{
+    static BenchCloud cloud(data().points);
+    if (!cloud.hasKDTree())
+        cloud.buildKDTree();
+    return cloud;
+}
+
+NanoTree& nanoTree()
+{
+    static Adaptor adaptor{data().points};
+    static NanoTree tree(3, adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+    return tree;
+}
+
+// Both libraries must find the same squared distances, or the timings compare nothing.
+void checkAgreement()
+{
+    BenchCloud& cloud = tarvexTree();
+    NanoTree& nano = nanoTree();
+    std::vector<std::pair<unsigned, double>> pairs;
+    for (size_t i = 0; i < 2000; ++i) {
+        uint32_t idx[kNeighbours];
+        float dist[kNeighbours];
+        nano.knnSearch(&data().queriesF[3 * i], kNeighbours, idx, dist);
+        cloud.findNNPoint(&data().queries[3 * i], kNeighbours, pairs);
+        for (int k = 0; k < kNeighbours; ++k)
+            if (std::abs(pairs[size_t(k)].second - double(dist[k])) > 1e-3 * (1 + dist[k])) {
+                std::fprintf(stderr, "kdtree_bench: query %zu rank %d: Tarvex %g, nanoflann %g\n", i, k,
+                             pairs[size_t(k)].second, double(dist[k]));
+                std::exit(1);
+            }
+    }
+}
+
+void Build_Tarvex(benchmark::State& state)
+{
+    BenchCloud cloud(data().points);
+    for (auto _ : state) {
+        cloud.buildKDTree();
+        benchmark::ClobberMemory();
+    }
+    state.counters["points"] = double(kPoints);
+}
+
+void Build_Nanoflann(benchmark::State& state)
+{
+    Adaptor adaptor{data().points};
+    for (auto _ : state) {
+        NanoTree tree(3, adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+        benchmark::DoNotOptimize(tree.root_node);
+    }
+    state.counters["points"] = double(kPoints);
+}
+
+void Nearest_Tarvex(benchmark::State& state)
+{
+    BenchCloud& cloud = tarvexTree();
+    const double* q = data().queries.data();
+    double nearest[3], dist;
+    for (auto _ : state) {
+        unsigned sum = 0;
+        for (size_t i = 0; i < kQueries; ++i)
+            sum += cloud.findNNPoint(q + 3 * i, nearest, dist);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["queries"] = double(kQueries);
+}
+
+void Nearest_Nanoflann(benchmark::State& state)
+{
+    NanoTree& tree = nanoTree();
+    const float* q = data().queriesF.data();
+    for (auto _ : state) {
+        unsigned sum = 0;
+        for (size_t i = 0; i < kQueries; ++i) {
+            uint32_t idx;
+            float dist;
+            tree.knnSearch(q + 3 * i, 1, &idx, &dist);
+            sum += idx;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["queries"] = double(kQueries);
+}
+
+void Nearest8_Tarvex(benchmark::State& state)
+{
+    BenchCloud& cloud = tarvexTree();
+    const double* q = data().queries.data();
+    std::vector<std::pair<unsigned, double>> pairs;
+    pairs.reserve(kNeighbours);
+    for (auto _ : state) {
+        unsigned sum = 0;
+        for (size_t i = 0; i < kQueries; ++i)
+            sum += cloud.findNNPoint(q + 3 * i, kNeighbours, pairs);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["queries"] = double(kQueries);
+}
+
+void Nearest8_Nanoflann(benchmark::State& state)
+{
+    NanoTree& tree = nanoTree();
+    const float* q = data().queriesF.data();
+    for (auto _ : state) {
+        unsigned sum = 0;
+        for (size_t i = 0; i < kQueries; ++i) {
+            uint32_t idx[kNeighbours];
+            float dist[kNeighbours];
+            tree.knnSearch(q + 3 * i, kNeighbours, idx, dist);
+            sum += idx[0];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["queries"] = double(kQueries);
+}
+
+// The least time of the repetitions: other load on the machine only ever adds time. The
+// repetitions of all six are interleaved at random, so a busy spell hits both sides.
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(Build_Tarvex)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
+BENCHMARK(Build_Nanoflann)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
+BENCHMARK(Nearest_Tarvex)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
+BENCHMARK(Nearest_Nanoflann)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
+BENCHMARK(Nearest8_Tarvex)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
+BENCHMARK(Nearest8_Nanoflann)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
+
+// Prints as usual and keeps each run's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, double> seconds;
+    std::set<std::string> fromMin;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        // The "min" aggregate of the repetitions, else the single run.
+        for (const Run& r : runs) {
+            const std::string& name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
+                seconds[name] = r.GetAdjustedRealTime();
+                fromMin.insert(name);
+            } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !fromMin.count(name)) {
+                seconds[name] = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Interleave unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    argc = int(args.size());
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    checkAgreement();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nTarvex / nanoflann, least times (goal: build <= 2, queries <= 1.5)\n");
+    for (const char* what : {"Build", "Nearest", "Nearest8"}) {
+        const std::string t = std::string(what) + "_Tarvex", n = std::string(what) + "_Nanoflann";
+        auto a = reporter.seconds.find(t), b = reporter.seconds.find(n);
+        if (a != reporter.seconds.end() && b != reporter.seconds.end())
+            std::printf("  %-9s %.2f\n", what, a->second / b->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "TarvexExport.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class LoadMonitor;
+class VolumeObject;
+
+// Receives each volume as soon as it is read; it takes ownership.
+using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
+
+// Reads every DICOM series of `folder` (not its sub-folders) as 16-bit signed volumes, in the
+// order of the image library's series list. Series are told apart by Series Instance UID and
+// the further details the library compares, and split further by Series Date (0008|0021);
+// files that are not DICOM are passed over. For each series:
+//   - the monitor gets 0, then the reader's progress over the slices;
+//   - a new volume without parent, living on the calling thread, takes the image (geometry
+//     and direction as the series gives them) and the tags of the series (getTagValue);
+//   - modality from 0008|0060 and name from 0010|0010 (Patient's Name, untrimmed) when
+//     present and not empty; otherwise the default modality and the folder's own name;
+//   - values that do not fit 16-bit signed voxels give one warning line naming the series'
+//     first file (see VolumeIO.h for the conversion);
+//   - the volume is handed to `sink`.
+// A series that cannot be read gives one log line (the library's text) and no volume, and the
+// next series is read. A folder without series gives nothing and no line. When the monitor
+// asks to stop, the running series is aborted and nothing further is handed out. Returns the
+// number of volumes handed out. Any thread.
+TARVEX_EXPORT int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const VolumeSink& sink);
+
+// As above, collecting the volumes in series order.
+TARVEX_EXPORT std::vector<std::unique_ptr<VolumeObject>> readDicomSeriesFolder(const QString& folder,
+                                                                               LoadMonitor* monitor = nullptr);

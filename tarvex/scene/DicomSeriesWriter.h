@@ -1,0 +1,39 @@
+#pragma once
+
+#include "TarvexExport.h"
+
+#include <QString>
+
+class VolumeObject;
+
+// Writing a volume as a DICOM series of one file per slice. Plain functions of a folder; the
+// dialog that chooses the folder is in VolumeExport.h.
+
+// One safe folder name made from a volume's name, which for imported series is the
+// Patient's Name of a file from outside: control characters and the characters
+// / \ : * ? " < > | become "_", surrounding blanks go, no ".." is left in it, a leading "."
+// becomes "_" (so neither "." nor ".." nor a hidden folder), it is cut to at most 200 bytes
+// in the local 8-bit encoding, and an empty result becomes "volume". "%" is kept (the writer
+// escapes it).
+TARVEX_EXPORT QString safeFolderName(const QString& name);
+
+// Writes the volume into a new sub-folder of `folder` named safeFolderName(volume name), one
+// file a slice named image0000.dcm, image0001.dcm, ... Every slice carries the series tags
+// (Modality, Image Type "DERIVED\SECONDARY", Conversion Type "DV", Patient's Name
+// "<name>-to-dcm", new Study, Series and Frame of Reference UIDs, Institution Name "ORLA
+// Tarvex", Referring Physician's Name and Study Description "Tarvex", Study ID "12345",
+// Series Number "1", Images in Acquisition = depth) and its own SOP Instance UID, Instance
+// Number i + 1, Slice Location origin z + i x spacing z, Slice Thickness and Spacing Between
+// Slices spacing z, Image Orientation (Patient) from the first two columns of the direction
+// matrix and Image Position (Patient) origin + D (0, 0, i x spacing z), so that the series read
+// back stands where the volume stands in patient space. Numbers are written with six
+// significant digits, the C way. The image library itself writes Pixel Spacing (in DICOM's
+// order: between rows, then between columns) and, for MR, Spacing Between Slices from the
+// slice it writes (1); readers place the slices by their positions.
+//
+// Returns true and logs "Saving DICOM Done!" when written; `seriesFolder` (optional) then
+// receives the sub-folder's path. Otherwise logs one line and returns false: a volume without
+// image, a folder that does not exist, a sub-folder that exists already (nothing is written
+// into it) or cannot be created, or "Exception thrown while writing the series: <text>" for a
+// library failure (files written before it stay). The volume is not changed.
+TARVEX_EXPORT bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seriesFolder = nullptr);

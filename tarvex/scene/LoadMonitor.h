@@ -1,0 +1,21 @@
+#pragma once
+
+#include "TarvexExport.h"
+
+// What a file reader reports to while it runs, and asks whether it should stop. The loader
+// threads implement it (IOWorkerThread); tests and benchmarks pass their own or none.
+//
+// Both calls come from the thread that runs the reader. A reader reports 0 when it starts a
+// file or series and then the library's own progress; it checks stopRequested between files
+// or series and at each progress report of the library, and a stopped reader hands out no
+// further object.
+class TARVEX_EXPORT LoadMonitor
+{
+public:
+    virtual ~LoadMonitor() = default;
+
+    // Progress of the current file or series, 0 to 100.
+    virtual void reportProgress(unsigned percent) = 0;
+    // True once the load should end as soon as possible.
+    virtual bool stopRequested() const = 0;
+};

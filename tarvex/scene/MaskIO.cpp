@@ -1,0 +1,48 @@
+#include "scene/MaskIO.h"
+
+#include "scene/VolumeExport.h"
+#include "scene/VolumeMask.h"
+#include "scene/VolumeObject.h"
+#include "scene/VolumeReadSupport.h"
+#include "shell/MsgLogger.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <new>
+
+bool writeMaskNifti(VolumeMask& mask, const QString& path)
+{
+    VolumeObject* volume = mask.getRefVolume();
+    const VolumeImagePointer& image = mask.getMaskImage();
+    if (!volume || !image) {
+        LOG << std::string("Cannot save mask ") + mask.getName() + ": it belongs to no volume";
+        return false;
+    }
+    try {
+        volio::writeNifti(image, volume->getDirections(), QFile::encodeName(path).toStdString());
+        return true;
+    } catch (const itk::ExceptionObject& e) {
+        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+    } catch (const std::bad_alloc&) {
+        LOG << QStringLiteral("Not enough memory to write %1").arg(path);
+    }
+    return false;
+}
+
+void saveMaskNiftiWithDialog(VolumeMask& mask)
+{
+    if (!mask.getRefVolume())
+        return;
+    QSettings settings;
+    const QString proposal = proposedNiftiPath(settings.value(QStringLiteral("last_directory")).toString(),
+                                               QString::fromUtf8(mask.getName()));
+    const QString file = QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save Mask"), proposal,
+                                                      QStringLiteral("Mask Files (*.*)"));
+    if (file.isEmpty())
+        return;
+    settings.setValue(QStringLiteral("last_directory"), QFileInfo(file).absolutePath());
+    writeMaskNifti(mask, file);
+}

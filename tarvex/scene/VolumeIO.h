@@ -1,0 +1,60 @@
+#pragma once
+
+#include "TarvexExport.h"
+
+#include <QString>
+
+#include <memory>
+
+class LoadMonitor;
+class VolumeObject;
+
+namespace itk {
+class ImageIOBase;
+}
+
+// Reading volume files into VolumeObjects and writing them as NIfTI: plain functions of a
+// path, callable from any thread (the loader threads, the GUI thread's export dialogs, tests
+// and benchmarks). The dialogs that choose the path are in VolumeExport.h.
+//
+// Voxels. Every volume holds 16-bit signed voxels. Files of 8-bit or 16-bit signed voxels
+// are read as they are; other voxel types are converted: values are truncated toward zero
+// and clamped to -32768..32767 (unsigned 16-bit values above 32767 become 32767, NaN
+// becomes 0). Whenever that loses anything, one warning line naming the file is logged.
+//
+// Geometry. The volume takes the file's spacing and origin (mm) and keeps its direction
+// matrix beside the image (VolumeObject::setImage); NIfTI files are read in the library's
+// LPS convention (x and y of the file's RAS affine negated).
+//
+// Numbers in headers are read and written the C way ("2.5") whatever the process locale.
+
+enum class VolumeFileFormat {
+    Nifti,     // ".nii", ".nii.gz"
+    MetaImage, // ".mhd" with its voxel file, ".mha"
+};
+
+// Reads one volume file. Returns a new volume without parent and without a name, living on
+// the calling thread; the caller owns it. On failure returns null after one log line:
+// "ExceptionObject caught !" followed directly by the library's description (missing,
+// unreadable or malformed file), or a line on missing memory. With a monitor: reports 0 at
+// the start and the reader's progress after, and returns null without a line when the
+// monitor asks to stop.
+TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileFormat format,
+                                                           LoadMonitor* monitor = nullptr);
+
+// As above with the format chosen by the file name's ending, ignoring letter case: ".nii"
+// and ".nii.gz" NIfTI, ".mhd" and ".mha" MetaImage. Any other ending: the log line
+// "Unsupported File" and null.
+TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, LoadMonitor* monitor = nullptr);
+
+// As readVolumeFile with an image IO the caller has created and configured (for instance a
+// raw IO with sizes from a header of its own). The IO is used for this one read.
+TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeWithImageIO(itk::ImageIOBase* io, const QString& path,
+                                                                  LoadMonitor* monitor = nullptr);
+
+// Writes the volume's voxels, spacing, origin and direction matrix as NIfTI to `path`
+// (compressed when it ends in ".gz"; the library decides from the name). The volume and its
+// image are not changed. Logs "Saving Volume Done!" and returns true on success; on a
+// library failure logs "ExceptionObject caught !" followed directly by its description and
+// returns false. A volume without an image is logged and gives false.
+TARVEX_EXPORT bool writeVolumeNifti(VolumeObject& volume, const QString& path);

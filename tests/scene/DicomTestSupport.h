@@ -1,0 +1,93 @@
+#pragma once
+
+// DICOM folders written by pydicom for the import and export tests.
+
+#include "LoaderTestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace dicomtest {
+
+// Writes the series described by `layout` into `folder`. Each series object takes: prefix (file
+// names prefixN.dcm), rows, cols, slices, base (voxel (i, j, k) = base + i + 7 j + 50 k, i the
+// column), optional name (Patient's Name; absent means no such element), modality, row and col
+// (Image Orientation direction cosines), spacing [x, y, z], origin, dates (Series Date per
+// slice, cycled), series_uid (to share one UID), unsigned (16-bit unsigned voxels),
+// corrupt_slice (index of a slice whose pixel data is cut in half).
+inline const char* kMakeSeries = R"PY(
+import sys, json, os, numpy as np, pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+CT = '1.2.840.10008.5.1.4.1.1.2'
+layout = json.load(open(sys.argv[1]))
+folder = sys.argv[2]
+shared = {}
+for s in layout:
+    key = s.get('series_uid')
+    if key and key not in shared:
+        shared[key] = generate_uid()
+    series_uid = shared[key] if key else generate_uid()
+    study_uid, frame_uid = generate_uid(), generate_uid()
+    rows, cols, n = s['rows'], s['cols'], s['slices']
+    row = np.array(s.get('row', [1, 0, 0]), float)
+    col = np.array(s.get('col', [0, 1, 0]), float)
+    normal = np.cross(row, col)
+    sx, sy, sz = s.get('spacing', [1.0, 1.0, 1.0])
+    origin = np.array(s.get('origin', [0, 0, 0]), float)
+    unsigned = s.get('unsigned', False)
+    for k in range(n):
+        meta = FileMetaDataset()
+        sop = generate_uid()
+        meta.MediaStorageSOPClassUID = CT
+        meta.MediaStorageSOPInstanceUID = sop
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        ds = FileDataset(None, {}, file_meta=meta, preamble=b'\0' * 128)
+        ds.is_little_endian = True
+        ds.is_implicit_VR = False
+        ds.SOPClassUID = CT
+        ds.SOPInstanceUID = sop
+        ds.StudyInstanceUID = study_uid
+        ds.SeriesInstanceUID = series_uid
+        ds.FrameOfReferenceUID = frame_uid
+        if 'name' in s:
+            ds.PatientName = s['name']
+        if 'modality' in s:
+            ds.Modality = s['modality']
+        if 'dates' in s:
+            ds.SeriesDate = s['dates'][k % len(s['dates'])]
+        ds.InstanceNumber = k + 1
+        ds.ImagePositionPatient = ['%.6f' % v for v in origin + normal * sz * k]
+        ds.ImageOrientationPatient = ['%.6f' % v for v in list(row) + list(col)]
+        ds.PixelSpacing = [sy, sx]
+        ds.SliceThickness = sz
+        ds.Rows, ds.Columns = rows, cols
+        ds.SamplesPerPixel = 1
+        ds.PhotometricInterpretation = 'MONOCHROME2'
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit = 16, 16, 15
+        ds.PixelRepresentation = 0 if unsigned else 1
+        j, i = np.mgrid[0:rows, 0:cols]
+        v = s['base'] + i + 7 * j + 50 * k
+        ds.PixelData = v.astype(np.uint16 if unsigned else np.int16).tobytes()
+        path = os.path.join(folder, '%s%03d.dcm' % (s['prefix'], k))
+        ds.save_as(path, write_like_original=False)
+        if s.get('corrupt_slice') == k:
+            size = os.path.getsize(path)
+            with open(path, 'r+b') as f:
+                f.truncate(size - rows * cols)
+)PY";
+
+inline void makeSeries(const QString& folder, const QJsonArray& layout)
+{
+    const QString layoutFile = folder + QStringLiteral(".json");
+    loadertest::writeText(layoutFile, QJsonDocument(layout).toJson().toStdString());
+    loadertest::runPython(kMakeSeries, {layoutFile, folder});
+}
+
+// Value of voxel (i, j, k) of a series with the given base.
+inline int seriesValue(int base, int i, int j, int k)
+{
+    return base + i + 7 * j + 50 * k;
+}
+
+} // namespace dicomtest

@@ -1,0 +1,148 @@
+#pragma once
+
+// Helpers of the file reader, writer and loader tests: the log as lines, Debian's python for
+// fixtures and independent checks, and a LoadMonitor that records what it is told.
+
+#include "scene/LoadMonitor.h"
+#include "shell/MsgLogger.h"
+#include "support/TestEnvironment.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace loadertest {
+
+// A log window for the test's lifetime; lines() gives the texts logged since it was made.
+class LogCapture
+{
+public:
+    LogCapture()
+        : first(lineCount())
+        , window(std::make_unique<MsgLogger>())
+    {
+    }
+
+    QStringList lines() const
+    {
+        QStringList out;
+        const QStringList all = fileLines();
+        static const QRegularExpression prefix(QStringLiteral(R"(^\d+ \(\d\d:\d\d:\d\d\.\d\d\d\) : )"));
+        for (int i = first; i < all.size(); ++i) {
+            QString l = all[i];
+            l.remove(prefix);
+            out << l;
+        }
+        return out;
+    }
+
+    int count(const QString& needle) const
+    {
+        int n = 0;
+        for (const QString& l : lines())
+            n += l.contains(needle) ? 1 : 0;
+        return n;
+    }
+
+    std::string dump() const { return lines().join(QLatin1Char('\n')).toStdString(); }
+
+private:
+    static QStringList fileLines()
+    {
+        QString text = QString::fromUtf8(QByteArray::fromStdString(tarvex::test::readFile("logger.txt")));
+        QStringList l = text.split(QLatin1Char('\n'));
+        if (!l.isEmpty() && l.last().isEmpty())
+            l.removeLast();
+        return l;
+    }
+    static int lineCount() { return fileLines().size(); }
+
+    int first;
+    std::unique_ptr<MsgLogger> window;
+};
+
+inline void writeText(const QString& path, const std::string& text)
+{
+    std::ofstream out(QFile::encodeName(path).toStdString(), std::ios::binary);
+    out << text;
+}
+
+// Runs `script` with Debian's python and the given arguments; fails the test (and returns an
+// empty document) when it exits non-zero. Its standard output is parsed as JSON when asked.
+inline QJsonDocument runPython(const std::string& script, const QStringList& args, bool json = false)
+{
+    static int counter = 0;
+    const QString file = QDir::current().absoluteFilePath(QStringLiteral("script%1.py").arg(++counter));
+    writeText(file, script);
+    std::string command = std::string(tarvex::test::kDebianPython) + " '" + file.toStdString() + "'";
+    for (const QString& a : args)
+        command += " '" + a.toStdString() + "'";
+    command += " 2>&1";
+    std::string output;
+    const int status = tarvex::test::runCommand(command, &output);
+    EXPECT_EQ(status, 0) << command << "\n" << output;
+    if (status != 0 || !json)
+        return {};
+    QJsonParseError error;
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(output), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << output;
+    return doc;
+}
+
+// A fresh empty folder under the test's working directory.
+inline QString freshFolder(const QString& name)
+{
+    QDir here = QDir::current();
+    here.mkpath(name);
+    QDir d(here.absoluteFilePath(name));
+    d.removeRecursively();
+    here.mkpath(name);
+    return here.absoluteFilePath(name);
+}
+
+// Records every progress value; asks to stop once `stopAfter` values above 0 were seen (never
+// when negative).
+class RecordingMonitor : public LoadMonitor
+{
+public:
+    explicit RecordingMonitor(int stopAfter = -1)
+        : stopAfter(stopAfter)
+    {
+    }
+    void reportProgress(unsigned percent) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        values.push_back(percent);
+        if (percent > 0 && stopAfter >= 0 && ++positive >= stopAfter)
+            stop = true;
+    }
+    bool stopRequested() const override { return stop; }
+    std::vector<unsigned> seen() const
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return values;
+    }
+
+    std::atomic<bool> stop{false};
+
+private:
+    mutable std::mutex m;
+    std::vector<unsigned> values;
+    int stopAfter;
+    int positive = 0;
+};
+
+} // namespace loadertest
