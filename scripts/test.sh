@@ -8,6 +8,9 @@ jobs="$(nproc)"
 
 bash "$root/scripts/install-deps.sh"
 
+# Clones in other folders (CI) still hit the compiler cache.
+export CCACHE_BASEDIR="$root"
+
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON -DTARVEX_BUILD_TESTS=ON
 cmake --build "$build" -j "$jobs"

@@ -4,6 +4,8 @@
 #include "scene/Scene.h"
 
 #include <QFile>
+#include <QFileDialog>
+#include <QSettings>
 
 DicomIOWorkerThread* startDicomImport(Scene* scene, const QString& folder)
 {
@@ -12,4 +14,20 @@ DicomIOWorkerThread* startDicomImport(Scene* scene, const QString& folder)
     thread->setFolder(QFile::encodeName(folder).toStdString());
     thread->startLoading(scene, createDicomProgressDialog());
     return thread;
+}
+
+QString chooseDicomFolder()
+{
+    QSettings settings;
+    QFileDialog dialog(nullptr, QString(), QString(), QString());
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOption(QFileDialog::ReadOnly);
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.setDirectory(settings.value("last_directory").toString());
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    // The chosen file only points at the folder: every series in it is read.
+    const QString folder = dialog.directory().absolutePath();
+    settings.setValue("last_directory", folder);
+    return folder;
 }

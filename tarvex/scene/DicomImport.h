@@ -15,3 +15,8 @@ class Scene;
 // under "last_directory") and then calls this. Returns the thread, which lives until it has
 // finished (watch it with a QPointer).
 TARVEX_EXPORT DicomIOWorkerThread* startDicomImport(Scene* scene, const QString& folder);
+
+// The dialog of Scene::loadDicomData: one existing file (any file of the series' folder,
+// read-only, detail view) starting in "last_directory". Returns the dialog's folder as an
+// absolute path and stores it under "last_directory"; empty when cancelled.
+TARVEX_EXPORT QString chooseDicomFolder();

@@ -12,6 +12,11 @@ ModelIOWorkerThread::ModelIOWorkerThread(QObject* parent)
 {
 }
 
+ModelIOWorkerThread::~ModelIOWorkerThread()
+{
+    stopAndWait();
+}
+
 void ModelIOWorkerThread::load()
 {
     for (const QString& path : files_) {

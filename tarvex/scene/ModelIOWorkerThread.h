@@ -24,6 +24,8 @@ class TARVEX_EXPORT ModelIOWorkerThread : public IOWorkerThread
     Q_OBJECT
 public:
     explicit ModelIOWorkerThread(QObject* parent = nullptr);
+    // A still running load is stopped and waited for before the file list goes away.
+    ~ModelIOWorkerThread() override;
 
     // The files to read, in order. Set before start().
     void setFiles(const QStringList& files) { files_ = files; }

@@ -2,7 +2,13 @@
 
 #include "scene/AxisFrameObject.h"
 #include "scene/Cursor3D.h"
+#include "scene/DicomImport.h"
+#include "scene/IOWorkerThread.h"
+#include "scene/ModelLoader.h"
 #include "scene/VolumeMask.h"
+
+#include <QCoreApplication>
+#include <QEvent>
 
 #include <algorithm>
 #include <cstring>
@@ -47,6 +53,11 @@ Scene::Scene(QObject* parent)
 
 Scene::~Scene()
 {
+    // A loader still running would hand objects to a registry being destroyed and write to a
+    // log about to go: stop them all first, then own what they already sent (the queued
+    // hand-overs), so that it is deleted with everything else.
+    IOWorkerThread::stopAllLoaders();
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     destroying = true;
     clearAllPolyData();
     clearAllVolume();
@@ -306,4 +317,18 @@ SceneObject* Scene::getObjectFromId(unsigned id) const
     if (SceneObject* o = getAnnotationFromId(id))
         return o;
     return getSceneObjectFromId(id);
+}
+
+void Scene::loadModel()
+{
+    const QStringList files = chooseModelFiles();
+    if (!files.isEmpty())
+        startModelLoad(this, files);
+}
+
+void Scene::loadDicomData()
+{
+    const QString folder = chooseDicomFolder();
+    if (!folder.isEmpty())
+        startDicomImport(this, folder);
 }

@@ -42,7 +42,8 @@ public:
     // Sets the instance first, then creates the cursor (added as annotation) and the global
     // frame (added as poly data). Those first signals reach nobody yet.
     explicit Scene(QObject* parent = nullptr);
-    // Clears poly data, volumes, annotations and scene objects (with their signals), deletes
+    // Stops every running loader and waits for it, takes over the objects they already handed
+    // over, then clears poly data, volumes, annotations and scene objects (with their signals), deletes
     // the cursor (with deleteAnnotationEvent), then the global frame without a signal, and
     // clears the instance when it is this registry.
     ~Scene() override;
@@ -120,6 +121,13 @@ public slots:
     // Every top annotation but the cursor, with its children.
     void clearAllAnnotation();
     void clearAllSceneObjects();
+
+    // Asks for model files (the "Open" action) and reads them on a loader thread under a
+    // progress dialog; each object arrives through addVolume, addPolyData or addSceneObject.
+    void loadModel();
+    // Asks for any file of a DICOM folder and imports every series in it on a loader thread;
+    // each volume arrives through addVolume.
+    void loadDicomData();
 
 private:
     bool isHeld(const QObject* item) const;

@@ -1,5 +1,6 @@
 #include "scene/VolumeMask.h"
 
+#include "scene/MaskIO.h"
 #include "scene/VolumeGeometry.h"
 #include "scene/VolumeImageUtil.h"
 #include "scene/VolumeObject.h"
@@ -325,4 +326,9 @@ VolumeMask* VolumeMask::combineMaskImages(const std::vector<VolumeImagePointer>&
         if (*it)
             combined->unionMaskImage(*it);
     return combined;
+}
+
+void VolumeMask::serialize()
+{
+    saveMaskNiftiWithDialog(*this);
 }

@@ -28,14 +28,16 @@ class VolumeObject;
 // Bad input. Indices outside the image are skipped and logged; a label list of another length
 // than its index list is logged and changes nothing. Operations that need a second image of
 // the mask's size throw std::runtime_error("mask size wrong") before changing anything.
-//
-// Saving to a file is added with the file writers.
 class TARVEX_EXPORT VolumeMask : public SceneObject
 {
     Q_OBJECT
 public:
     explicit VolumeMask(QObject* parent = nullptr);
     ~VolumeMask() override;
+
+    // Asks for a file and writes the label image as NIfTI with the reference volume's
+    // geometry; nothing without a reference volume.
+    void serialize() override;
 
     // ---- Binding and image --------------------------------------------------------------
 

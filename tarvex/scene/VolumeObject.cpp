@@ -1,6 +1,7 @@
 #include "scene/VolumeObject.h"
 
 #include "scene/BBX.h"
+#include "scene/VolumeExport.h"
 #include "scene/Contour.h"
 #include "scene/VolumeGeometry.h"
 #include "scene/VolumeImageUtil.h"
@@ -193,8 +194,13 @@ bool VolumeObject::takeImage(const VolumeImagePointer& image, bool fromFileDirec
 
     const short* voxels = image->GetBufferPointer();
     const size_t count = volimg::voxelCount(dims);
-    const auto range = std::minmax_element(voxels, voxels + count);
-    const int minimum = *range.first, maximum = *range.second;
+    // A plain loop vectorises; std::minmax_element is several times slower on large volumes.
+    short lo = count ? voxels[0] : 0, hi = lo;
+    for (size_t i = 0; i < count; ++i) {
+        lo = std::min(lo, voxels[i]);
+        hi = std::max(hi, voxels[i]);
+    }
+    const int minimum = lo, maximum = hi;
     intensityRange[0] = maximum;
     intensityRange[1] = minimum;
     isoValue = short(std::trunc(0.1 * maximum + 0.9 * minimum));
@@ -610,4 +616,14 @@ void VolumeObject::setWindowLevel(int window, int level)
 void VolumeObject::setWindowLevel(const int* wl)
 {
     setWindowLevel(wl[0], wl[1]);
+}
+
+void VolumeObject::serialize()
+{
+    saveVolumeNiftiWithDialog(*this);
+}
+
+void VolumeObject::serializeToDicom()
+{
+    exportDicomSeriesWithDialog(*this);
 }

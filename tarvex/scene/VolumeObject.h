@@ -53,6 +53,13 @@ public:
     // the transfer functions; the masks go with the volume as Qt children, without maskDelete.
     ~VolumeObject() override;
 
+    // Asks for a file ("Save Volume", proposed "<last_directory>/<name>.nii.gz") and writes
+    // the volume as NIfTI with its direction; a failure is logged.
+    void serialize() override;
+    // Asks for a folder and writes one DICOM file a slice into a new, safely named sub-folder
+    // ("image%04d.dcm"); refused with a log line when the sub-folder exists.
+    void serializeToDicom();
+
     // ---- Image and geometry ------------------------------------------------------------
 
     // Takes the image (shared): its direction becomes the stored direction matrix and the

@@ -7,6 +7,7 @@
 #include "scene/MeshObject.h"
 #include "scene/ModelLoader.h"
 #include "scene/PointSetObject.h"
+#include "scene/Scene.h"
 #include "scene/VolumeObject.h"
 
 #include <QApplication>
@@ -272,6 +273,30 @@ TEST_F(ModelLoad, StoppingAllLoadersDuringABatchWaitsForTheThread)
     EXPECT_EQ(IOWorkerThread::loaderCount(), loadersBefore);
     EXPECT_TRUE(scene.arrivals.empty());
     EXPECT_EQ(log.count(QStringLiteral("Reading model files stopped at")), 1) << log.dump();
+}
+
+// Quitting during a load: the registry stops the loader before it goes, and an object the
+// loader had already handed over (still queued) is owned and deleted with the registry
+// instead of leaking or arriving at a deleted registry (ASan checks both).
+TEST_F(ModelLoad, DeletingTheSceneDuringALoadStopsItAndOwnsWhatArrived)
+{
+    writeText(at("d.txt"), "1 2 3\n4 5 6\n");
+    PipeWriter pipe(at("pipe.txt"));
+    auto* scene = new Scene;
+    QPointer<PointSetObject> arrived;
+    QObject::connect(scene, &Scene::addPolyDataEvent, [&](PointSetObject* obj, bool) {
+        if (obj->getNumOfPoints() == 2)
+            arrived = obj;
+    });
+    ModelIOWorkerThread* thread = startModelLoad(scene, {at("d.txt"), at("pipe.txt")});
+    ASSERT_NE(thread, nullptr);
+    QPointer<ModelIOWorkerThread> alive = thread;
+    pipe.feedAfterStop(thread);
+    pipe.waitUntilOpened(); // d.txt has been handed over; its add is still queued
+    delete scene;
+    EXPECT_TRUE(thread->isFinished());
+    EXPECT_TRUE(arrived.isNull()); // it reached the registry and went with it
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 60000));
 }
 
 TEST_F(ModelLoad, NothingToLoadStartsNothing)
