@@ -8,6 +8,8 @@
 // Both paths run once before the measurements (warm-up). Counter peak_x_voxels as in
 // VolumeLoadBench: peak resident memory of one import above the
 // resident memory before it, in units of the voxel bytes.
+#include "BenchSupport.h"
+
 #include "scene/DicomSeriesReader.h"
 #include "scene/DicomSeriesWriter.h"
 #include "scene/VolumeObject.h"
@@ -18,38 +20,21 @@
 
 #include "itkGDCMImageIO.h"
 #include "itkGDCMSeriesFileNames.h"
-#include "itkImage.h"
 #include "itkImageSeriesReader.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-using Image = itk::Image<short, 3>;
-constexpr unsigned NX = 512, NY = 512, NZ = 400;
-constexpr double kVoxelBytes = double(NX) * NY * NZ * sizeof(short);
-
-long statusKiB(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
-double startPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return statusKiB("VmRSS") * 1024.0;
-}
+using benchsupport::Image;
+using benchsupport::kVoxelBytes;
+using benchsupport::NZ;
+using benchsupport::peakSince;
+using benchsupport::startPeak;
 
 struct Series {
     std::filesystem::path parent;
@@ -59,21 +44,9 @@ struct Series {
     {
         parent = std::filesystem::temp_directory_path() / ("tarvex-dicom-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(parent);
-        auto image = Image::New();
-        Image::SizeType size = {{NX, NY, NZ}};
-        image->SetRegions(size);
-        image->Allocate();
-        const double spacing[3] = {0.7, 0.7, 1.25};
-        image->SetSpacing(spacing);
-        short* p = image->GetBufferPointer();
-        for (unsigned z = 0; z < NZ; ++z)
-            for (unsigned y = 0; y < NY; ++y)
-                for (unsigned x = 0; x < NX; ++x) {
-                    const int dx = int(x) - 256, dy = int(y) - 256, dz = int(z) - 200;
-                    *p++ = short(((dx * dx + dy * dy + dz * dz) / 300) % 1500 - 1000 + ((x * 7 + y * 13) & 15));
-                }
+        // No slice term in the texture: the series stays the one earlier runs were measured on.
         VolumeObject volume;
-        volume.setImage(image);
+        volume.setImage(benchsupport::makeCtLikeVolume(0));
         volume.setName("bench");
         QString written;
         if (!writeDicomSeries(volume, QString::fromStdString(parent.string()), &written))
@@ -108,7 +81,7 @@ void BM_TarvexReadDicomSeriesFolder(benchmark::State& state)
         state.PauseTiming();
         if (volumes.size() != 1 || volumes[0]->depth() != NZ)
             state.SkipWithError("import failed");
-        worst = std::max(worst, statusKiB("VmHWM") * 1024.0 - baseline);
+        worst = std::max(worst, peakSince(baseline));
         volumes.clear();
         state.ResumeTiming();
     }
@@ -135,7 +108,7 @@ void BM_ItkImageSeriesReader(benchmark::State& state)
         Image::Pointer image = reader->GetOutput();
         benchmark::DoNotOptimize(image->GetBufferPointer());
         state.PauseTiming();
-        worst = std::max(worst, statusKiB("VmHWM") * 1024.0 - baseline);
+        worst = std::max(worst, peakSince(baseline));
         image = nullptr;
         reader = nullptr;
         state.ResumeTiming();

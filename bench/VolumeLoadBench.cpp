@@ -6,6 +6,8 @@
 // Counter peak_x_voxels: the highest resident memory during one load above the resident memory
 // before it, in units of the voxel bytes (1.0 = the image itself, nothing more). Measured by
 // resetting the kernel's peak (/proc/self/clear_refs) before each load.
+#include "BenchSupport.h"
+
 #include "scene/VolumeIO.h"
 #include "scene/VolumeObject.h"
 
@@ -13,7 +15,6 @@
 
 #include <QString>
 
-#include "itkImage.h"
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "itkNiftiImageIO.h"
@@ -21,38 +22,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-using Image = itk::Image<short, 3>;
-constexpr unsigned NX = 512, NY = 512, NZ = 400;
-constexpr double kVoxelBytes = double(NX) * NY * NZ * sizeof(short);
-
-long statusKiB(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
-// Resets the peak and returns the resident size now, in bytes.
-double startPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return statusKiB("VmRSS") * 1024.0;
-}
-
-double peakSince(double baseline)
-{
-    return statusKiB("VmHWM") * 1024.0 - baseline;
-}
+using benchsupport::Image;
+using benchsupport::kVoxelBytes;
+using benchsupport::NZ;
+using benchsupport::peakSince;
+using benchsupport::startPeak;
 
 struct Files {
     std::filesystem::path dir;
@@ -65,22 +44,7 @@ struct Files {
         nii = (dir / "volume.nii").string();
         niigz = (dir / "volume.nii.gz").string();
 
-        // A CT-like pattern: smooth shells plus a fine texture, so that compression works
-        // about as hard as on real data.
-        auto image = Image::New();
-        Image::SizeType size = {{NX, NY, NZ}};
-        image->SetRegions(size);
-        image->Allocate();
-        const double spacing[3] = {0.7, 0.7, 1.25};
-        image->SetSpacing(spacing);
-        short* p = image->GetBufferPointer();
-        for (unsigned z = 0; z < NZ; ++z)
-            for (unsigned y = 0; y < NY; ++y)
-                for (unsigned x = 0; x < NX; ++x) {
-                    const int dx = int(x) - 256, dy = int(y) - 256, dz = int(z) - 200;
-                    const int r2 = dx * dx + dy * dy + dz * dz;
-                    *p++ = short((r2 / 300) % 1500 - 1000 + ((x * 7 + y * 13 + z * 3) & 15));
-                }
+        const Image::Pointer image = benchsupport::makeCtLikeVolume(3);
         for (const std::string& f : {nii, niigz}) {
             auto writer = itk::ImageFileWriter<Image>::New();
             writer->SetImageIO(itk::NiftiImageIO::New());

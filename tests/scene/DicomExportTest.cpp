@@ -2,6 +2,7 @@
 // normal), dcmtk's dcmdump, the series imported again, safe folder names from hostile volume
 // names, refused folders, and numbers in a locale with a decimal comma.
 #include "DicomTestSupport.h"
+#include "support/GermanLocale.h"
 
 #include "scene/DicomSeriesReader.h"
 #include "scene/DicomSeriesWriter.h"
@@ -17,16 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <clocale>
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
-
-// glibc keeps the locale search path of LOCPATH (used by the decimal-comma test) for good.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:__argz_add_sep\n";
-}
 
 using loadertest::LogCapture;
 
@@ -348,30 +342,6 @@ TEST_F(DicomExport, HostileNamesGiveOneSafeFolderInsideTheChosenOne)
     EXPECT_EQ(safeFolderName(longUmlauts).size(), 100);
 }
 
-namespace {
-
-class GermanNumbers
-{
-public:
-    explicit GermanNumbers(const QString& folder)
-    {
-        std::string output;
-        const int status = tarvex::test::runCommand(
-            "localedef -i de_DE -f UTF-8 '" + folder.toStdString() + "/de_DE.UTF-8' 2>&1", &output);
-        setenv("LOCPATH", folder.toStdString().c_str(), 1);
-        active = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-        EXPECT_TRUE(active) << "status " << status << ": " << output;
-    }
-    ~GermanNumbers()
-    {
-        std::setlocale(LC_NUMERIC, "C");
-        unsetenv("LOCPATH");
-    }
-    bool active = false;
-};
-
-} // namespace
-
 TEST_F(DicomExport, NumbersAreWrittenAndReadTheCWayInALocaleWithDecimalComma)
 {
     const DirectionMatrix D = oblique();
@@ -379,8 +349,8 @@ TEST_F(DicomExport, NumbersAreWrittenAndReadTheCWayInALocaleWithDecimalComma)
     const QString target = fresh(QStringLiteral("comma"));
     std::unique_ptr<VolumeObject> back;
     {
-        GermanNumbers german(loadertest::freshFolder(QStringLiteral("locale")));
-        ASSERT_TRUE(german.active);
+        tarvex::test::GermanNumericLocale german;
+        ASSERT_TRUE(german.active()) << german.why();
         ASSERT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
         auto volumes = readDicomSeriesFolder(target + QStringLiteral("/comma"));
         ASSERT_EQ(volumes.size(), 1u);

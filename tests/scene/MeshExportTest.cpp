@@ -2,16 +2,15 @@
 // Debian's python, world coordinates of a moved mesh, the suffix in any letter case, failed
 // writes, numbers in a locale with a decimal comma, and the save dialog.
 #include "LoaderTestSupport.h"
+#include "support/DialogAnswer.h"
+#include "support/GermanLocale.h"
 
 #include "scene/MeshExport.h"
 #include "scene/MeshObject.h"
 
-#include <QApplication>
-#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSettings>
-#include <QTimer>
 
 #include <Eigen/Geometry>
 
@@ -21,14 +20,9 @@
 #include <cstdlib>
 #include <vector>
 
-// glibc keeps the locale search path of LOCPATH (used by the decimal-comma test) for good.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:__argz_add_sep\n";
-}
-
 using loadertest::LogCapture;
 using loadertest::runPython;
+using tarvex::test::answerSaveDialog;
 
 namespace {
 
@@ -118,31 +112,6 @@ protected:
             }
         }
     }
-};
-
-// Makes "de_DE.UTF-8" the numeric locale for its lifetime, compiled into the test's folder
-// when the machine has only the locale sources.
-class GermanNumbers
-{
-public:
-    explicit GermanNumbers(const QString& folder)
-    {
-        active = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-        if (!active) {
-            std::string output;
-            const int status = tarvex::test::runCommand(
-                "localedef -i de_DE -f UTF-8 '" + folder.toStdString() + "/de_DE.UTF-8' 2>&1", &output);
-            setenv("LOCPATH", folder.toStdString().c_str(), 1);
-            active = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-            EXPECT_TRUE(active) << "status " << status << ": " << output;
-        }
-    }
-    ~GermanNumbers()
-    {
-        std::setlocale(LC_NUMERIC, "C");
-        unsetenv("LOCPATH");
-    }
-    bool active = false;
 };
 
 } // namespace
@@ -257,8 +226,8 @@ TEST_F(MeshExport, VTKNumbersUseADecimalPointInAGermanLocale)
 {
     MeshObject m;
     makeTetrahedron(m, true, true);
-    GermanNumbers german(loadertest::freshFolder(QStringLiteral("locale")));
-    ASSERT_TRUE(german.active);
+    tarvex::test::GermanNumericLocale german;
+    ASSERT_TRUE(german.active()) << german.why();
     ASSERT_TRUE(exportMesh(m, at("de.vtk")));
     std::setlocale(LC_NUMERIC, "C");
     const std::string text = tarvex::test::readFile(at("de.vtk").toStdString());
@@ -266,35 +235,6 @@ TEST_F(MeshExport, VTKNumbersUseADecimalPointInAGermanLocale)
     EXPECT_EQ(text.find(','), std::string::npos);
     expectWorldTriangles(readBack(at("de.vtk"), "vtk"));
 }
-
-namespace {
-
-// Answers the next modal save dialog: records what it proposes, then picks `choice` (or
-// cancels when empty).
-void answerSaveDialog(const QString& choice, QString* proposed, QString* caption, QStringList* filters)
-{
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [=] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        timer->stop();
-        timer->deleteLater();
-        *caption = dialog->windowTitle();
-        *filters = dialog->nameFilters();
-        const QStringList selected = dialog->selectedFiles();
-        *proposed = selected.isEmpty() ? QString() : selected.first();
-        if (choice.isEmpty()) {
-            dialog->reject();
-        } else {
-            dialog->selectFile(choice);
-            QMetaObject::invokeMethod(dialog, "accept");
-        }
-    });
-    timer->start(20);
-}
-
-} // namespace
 
 TEST_F(MeshExport, SaveDialogProposesTheNameAndRemembersTheFolderOfMeshFilesOnly)
 {

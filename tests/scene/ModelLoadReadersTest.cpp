@@ -2,6 +2,7 @@
 // malformed forms that must be refused (one log line, no object), the choice of reader and the
 // object name by file name, and numbers in a locale with a decimal comma.
 #include "LoaderTestSupport.h"
+#include "support/GermanLocale.h"
 
 #include "scene/Image2DObject.h"
 #include "scene/MeshObject.h"
@@ -21,18 +22,12 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
-
-// glibc keeps the locale search path of LOCPATH (used by the decimal-comma test) for good.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:__argz_add_sep\n";
-}
 
 using loadertest::LogCapture;
 using loadertest::RecordingMonitor;
@@ -145,35 +140,6 @@ protected:
     QString dir = loadertest::freshFolder(QStringLiteral("models"));
     QString at(const QString& name) const { return dir + QLatin1Char('/') + name; }
     void write(const char* name, const std::string& text) const { writeText(at(QString::fromLatin1(name)), text); }
-};
-
-// Makes "de_DE.UTF-8" the numeric locale for its lifetime, compiled into the test's folder
-// when the machine has only the locale sources.
-class GermanNumbers
-{
-public:
-    explicit GermanNumbers(const QString& folder)
-    {
-        active = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-        if (!active) {
-            std::string output;
-            const int status = tarvex::test::runCommand(
-                "localedef -i de_DE -f UTF-8 '" + folder.toStdString() + "/de_DE.UTF-8' 2>&1", &output);
-            // localedef returns 1 for mere warnings; the locale is there when setlocale takes it.
-            setenv("LOCPATH", folder.toStdString().c_str(), 1);
-            active = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-            EXPECT_TRUE(active) << "status " << status << ": " << output;
-        }
-        char buffer[16];
-        std::snprintf(buffer, sizeof buffer, "%.1f", 2.5);
-        EXPECT_STREQ(buffer, "2,5");
-    }
-    ~GermanNumbers()
-    {
-        std::setlocale(LC_NUMERIC, "C");
-        unsetenv("LOCPATH");
-    }
-    bool active = false;
 };
 
 } // namespace
@@ -523,8 +489,11 @@ TEST_F(ModelFiles, NumbersReadTheSameInALocaleWithDecimalComma)
                     "ElementSpacing = 0.5 1.25 2.5\nElementDataFile = de.raw\n");
     write("de.raw", std::string(2, '\0'));
 
-    GermanNumbers german(loadertest::freshFolder(QStringLiteral("locale")));
-    ASSERT_TRUE(german.active);
+    tarvex::test::GermanNumericLocale german;
+    ASSERT_TRUE(german.active()) << german.why();
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%.1f", 2.5);
+    EXPECT_STREQ(buffer, "2,5");
 
     auto cloud = readModelFile(at("de.txt"));
     ASSERT_TRUE(cloud) << log.dump();

@@ -3,6 +3,7 @@
 // and its progress dialog delete themselves; a stop request ends the batch; the file dialog
 // remembers its folder.
 #include "LoaderTestSupport.h"
+#include "support/DialogAnswer.h"
 
 #include "scene/MeshObject.h"
 #include "scene/ModelLoader.h"
@@ -10,15 +11,11 @@
 #include "scene/Scene.h"
 #include "scene/VolumeObject.h"
 
-#include <QApplication>
-#include <QFileDialog>
 #include <QImage>
-#include <QLineEdit>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QSettings>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +33,8 @@
 using loadertest::LogCapture;
 using loadertest::runPython;
 using loadertest::writeText;
+using tarvex::test::answerOpenDialog;
+using tarvex::test::OpenDialogSeen;
 
 namespace {
 
@@ -112,39 +111,6 @@ protected:
         return {at("a.nii.gz"), at("b.stl"), at("c.xyz"), at("d.txt"), at("e.hdr"), at("f.tm"), at("g.png")};
     }
 };
-
-// Answers the next modal file dialog: records what it shows, then goes to `folder`, types
-// `names` (quoted, blank-separated) and accepts, or cancels when `names` is empty.
-struct DialogSeen {
-    QStringList filters;
-    QString directory;
-    bool existingFiles = false;
-    bool detail = false;
-};
-
-void answerFileDialog(const QString& folder, const QString& names, DialogSeen* seen)
-{
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [=] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        timer->stop();
-        timer->deleteLater();
-        seen->filters = dialog->nameFilters();
-        seen->directory = dialog->directory().absolutePath();
-        seen->existingFiles = dialog->fileMode() == QFileDialog::ExistingFiles;
-        seen->detail = dialog->viewMode() == QFileDialog::Detail;
-        if (names.isEmpty()) {
-            dialog->reject();
-            return;
-        }
-        dialog->setDirectory(folder);
-        dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(names);
-        QMetaObject::invokeMethod(dialog, "accept");
-    });
-    timer->start(20);
-}
 
 } // namespace
 
@@ -314,8 +280,8 @@ TEST_F(ModelLoad, FileDialogStartsInTheLastFolderAndStoresTheChosenOne)
     writeText(at("c.xyz"), "1 2 3\n");
     QSettings().setValue("last_directory", start);
 
-    DialogSeen seen;
-    answerFileDialog(QString(), QString(), &seen);
+    OpenDialogSeen seen;
+    answerOpenDialog(QString(), QString(), &seen);
     EXPECT_TRUE(chooseModelFiles().isEmpty());
     EXPECT_EQ(seen.directory, start);
     EXPECT_EQ(seen.filters, QStringList{modelFileFilter()});
@@ -326,7 +292,7 @@ TEST_F(ModelLoad, FileDialogStartsInTheLastFolderAndStoresTheChosenOne)
     EXPECT_EQ(QSettings().value("last_directory").toString(), start); // cancelled: unchanged
 
     // Two files typed as the dialog takes them, in another folder.
-    answerFileDialog(dir, QStringLiteral("\"d.txt\" \"c.xyz\""), &seen);
+    answerOpenDialog(dir, QStringLiteral("\"d.txt\" \"c.xyz\""), &seen);
     const QStringList chosen = chooseModelFiles();
     EXPECT_EQ(chosen.size(), 2);
     EXPECT_TRUE(chosen.contains(at("d.txt")));
@@ -335,7 +301,7 @@ TEST_F(ModelLoad, FileDialogStartsInTheLastFolderAndStoresTheChosenOne)
 
     // Stored even when nothing chosen will load.
     QSettings().setValue("last_directory", start);
-    answerFileDialog(dir, QStringLiteral("c.xyz"), &seen);
+    answerOpenDialog(dir, QStringLiteral("c.xyz"), &seen);
     EXPECT_EQ(chooseModelFiles(), QStringList{at("c.xyz")});
     EXPECT_EQ(QSettings().value("last_directory").toString(), dir);
 }

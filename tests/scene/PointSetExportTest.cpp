@@ -4,12 +4,11 @@
 
 #include "robotics/RigidTransformObject.h"
 #include "shell/MsgLogger.h"
+#include "support/DialogAnswer.h"
+#include "support/GermanLocale.h"
 #include "support/TestEnvironment.h"
 
-#include <QApplication>
-#include <QFileDialog>
 #include <QSettings>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+using tarvex::test::answerSaveDialog;
 using tarvex::test::readFile;
 
 namespace {
@@ -67,34 +67,6 @@ std::vector<std::string> logLines()
         lines.push_back(line);
     return lines;
 }
-
-// Makes "de_DE.UTF-8" available to setlocale: the system's when installed, else one compiled
-// with localedef into the test's folder and found through LOCPATH.
-bool germanLocaleAvailable(std::string* why)
-{
-    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
-    bool ok = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    if (!ok) {
-        const std::string dir = tempPath("locales");
-        std::filesystem::create_directories(dir);
-        std::string out;
-        const int rc = tarvex::test::runCommand("localedef --no-archive -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' 2>&1", &out);
-        setenv("LOCPATH", dir.c_str(), 1);
-        ok = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-        if (!ok)
-            *why = "localedef exited " + std::to_string(rc) + " (the Debian package 'locales' provides it): " + out;
-    }
-    std::setlocale(LC_NUMERIC, saved.c_str());
-    return ok;
-}
-
-// A German decimal comma for the C++ streams. Built from a facet rather than
-// std::locale("de_DE.UTF-8"): glibc's newlocale leaks its copy of LOCPATH.
-struct GermanNumbers : std::numpunct<char>
-{
-    char do_decimal_point() const override { return ','; }
-    char do_thousands_sep() const override { return '.'; }
-};
 
 } // namespace
 
@@ -203,11 +175,11 @@ TEST(PointSetExport, GermanLocaleStillWritesDecimalPoints)
 {
     const std::string savedC = std::setlocale(LC_ALL, nullptr);
     const std::locale savedCpp;
-    std::string why;
-    ASSERT_TRUE(germanLocaleAvailable(&why)) << why;
+    const std::string why = tarvex::test::makeGermanLocaleAvailable();
+    ASSERT_TRUE(why.empty()) << why;
     // As a Qt application under LANG=de_DE.UTF-8 has it, and a global C++ locale on top.
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
-    std::locale::global(std::locale(std::locale::classic(), new GermanNumbers));
+    std::locale::global(std::locale(std::locale::classic(), new tarvex::test::GermanNumpunct));
     // The locale really is German for both the C library and the C++ streams.
     char probe[16];
     std::snprintf(probe, sizeof probe, "%g", 2.5);
@@ -244,33 +216,6 @@ TEST(PointSetExport, UnwritableFilesAreLoggedAndReported)
     }
 }
 
-namespace {
-// Answers the next modal save dialog: checks what it proposes, then picks `choice` (or
-// cancels when empty).
-void answerSaveDialog(const std::string& choice, QString* proposed, QString* caption, QStringList* filters)
-{
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [=] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        timer->stop();
-        timer->deleteLater();
-        *caption = dialog->windowTitle();
-        *filters = dialog->nameFilters();
-        const QStringList selected = dialog->selectedFiles();
-        *proposed = selected.isEmpty() ? QString() : selected.first();
-        if (choice.empty()) {
-            dialog->reject();
-        } else {
-            dialog->selectFile(QString::fromStdString(choice));
-            QMetaObject::invokeMethod(dialog, "accept");
-        }
-    });
-    timer->start(20);
-}
-} // namespace
-
 TEST(PointSetExport, SerializeProposesLastDirectoryAndName)
 {
     const std::string folder = tempPath("exports");
@@ -281,7 +226,7 @@ TEST(PointSetExport, SerializeProposesLastDirectoryAndName)
 
     QString proposed, caption;
     QStringList filters;
-    answerSaveDialog("", &proposed, &caption, &filters);
+    answerSaveDialog(QString(), &proposed, &caption, &filters);
     c.serialize();
     EXPECT_EQ(proposed.toStdString(), folder + "/femur");
     EXPECT_EQ(caption, QStringLiteral("Save Model"));
@@ -289,7 +234,7 @@ TEST(PointSetExport, SerializeProposesLastDirectoryAndName)
     EXPECT_TRUE(std::filesystem::is_empty(folder)); // cancelled: nothing written
 
     const std::string chosen = tempPath("chosen.txt");
-    answerSaveDialog(chosen, &proposed, &caption, &filters);
+    answerSaveDialog(QString::fromStdString(chosen), &proposed, &caption, &filters);
     c.serialize();
     EXPECT_EQ(readFile(chosen), "1 0 0\n2.5 0 0\n");
     EXPECT_EQ(QSettings().value("last_directory").toString().toStdString(), folder); // not stored back

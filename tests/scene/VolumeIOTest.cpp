@@ -2,6 +2,7 @@
 // the 16-bit conversion warnings, malformed files, the mask's NIfTI save, and numbers in a
 // locale with a decimal comma.
 #include "LoaderTestSupport.h"
+#include "support/GermanLocale.h"
 
 #include "scene/MaskIO.h"
 #include "scene/VolumeIO.h"
@@ -19,15 +20,10 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-// glibc keeps the locale search path of LOCPATH (used by the decimal-comma test) for good.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:__argz_add_sep\n";
-}
 
 using loadertest::LogCapture;
 using loadertest::runPython;
@@ -396,42 +392,15 @@ TEST_F(VolumeIO, MaskNiftiCarriesTheLabelsAndTheVolumesAffine)
     EXPECT_EQ(log.lines().size(), 1) << log.dump();
 }
 
-namespace {
-
-// Switches the process to a German number format (decimal comma) for its lifetime. The locale
-// is compiled into the test's folder, so the machine needs only the locale sources.
-class GermanNumbers
-{
-public:
-    explicit GermanNumbers(const QString& folder)
-    {
-        const std::string command = "localedef -i de_DE -f UTF-8 '" + folder.toStdString() + "/de_DE.UTF-8' 2>&1";
-        std::string output;
-        const int status = tarvex::test::runCommand(command, &output);
-        // localedef returns 1 for mere warnings; the locale is there when setlocale takes it.
-        setenv("LOCPATH", folder.toStdString().c_str(), 1);
-        active = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-        EXPECT_TRUE(active) << "status " << status << ": " << output;
-        char buffer[16];
-        std::snprintf(buffer, sizeof buffer, "%.1f", 2.5);
-        EXPECT_STREQ(buffer, "2,5");
-    }
-    ~GermanNumbers()
-    {
-        std::setlocale(LC_NUMERIC, "C");
-        unsetenv("LOCPATH");
-    }
-    bool active = false;
-};
-
-} // namespace
-
 TEST_F(VolumeIO, HeadersReadTheSameInALocaleWithDecimalComma)
 {
     writeMeta(dir, QStringLiteral("spaced"), "MET_SHORT", rawBytes<int16_t>({1, 2, 3, 4, 5, 6}), "0.5 1.25 2.5");
     makeNifti(at("rotated.nii"), "int16");
-    GermanNumbers german(loadertest::freshFolder(QStringLiteral("locale")));
-    ASSERT_TRUE(german.active);
+    tarvex::test::GermanNumericLocale german;
+    ASSERT_TRUE(german.active()) << german.why();
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%.1f", 2.5);
+    EXPECT_STREQ(buffer, "2,5");
 
     auto meta = readVolumeFile(at("spaced.mhd"));
     ASSERT_TRUE(meta) << log.dump();

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "TarvexExport.h"
+
+#include <QDialog>
+
+class Scene;
+
+// Base of every image-processing tool dialog. A tool deletes itself when closed
+// (Qt::WA_DeleteOnClose, so closing emits QObject::destroyed) and remembers the interaction
+// mode it asked the main window for.
+//
+// The process-wide label counter `cInd` starts at 0; every new mask label that the views'
+// labelling actions hand out comes from generateNextLabel(). GUI thread only.
+class TARVEX_EXPORT ToolWidget : public QDialog
+{
+    Q_OBJECT
+public:
+    // Builds the dialog with `parent` and no window flags and stores `interactionMode`.
+    ToolWidget(QWidget* parent, int interactionMode);
+    ~ToolWidget() override;
+
+    int getInteractionMode() const { return interactionMode; }
+
+    // Increments cInd and returns the new value: the first call gives 1.
+    static int generateNextLabel();
+    static int cInd;
+
+protected:
+    Scene* scene = nullptr;
+
+private:
+    int interactionMode = 0;
+};

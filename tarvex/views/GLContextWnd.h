@@ -1,0 +1,261 @@
+#pragma once
+
+#include "TarvexExport.h"
+#include "views/MyCamera.h"
+#include "views/ShaderProgramTable.h"
+
+#include <QOpenGLBuffer>
+#include <QOpenGLWidget>
+#include <QString>
+
+#include <array>
+#include <map>
+#include <vector>
+
+class AnnotationObject;
+class Cursor3D;
+class Plane;
+class PointSetObject;
+class QOpenGLFramebufferObject;
+class VolumeMask;
+class VolumeObject;
+
+// The OpenGL view base of the workstation: a QOpenGLWidget into which the scene objects draw
+// themselves. One view (the 3-D view) is the MASTER: it alone observes the Scene, owns every
+// GPU copy of scene data (buffers of poly data, volume and gradient textures, the mask
+// texture, the box buffers, the transfer-function and label colour tables) and the shared
+// shader-program table. Its REF views (the slice views) own only their frame buffers and
+// text resources and look every shared GPU object up through the master. The views form one
+// level: a ref view never has ref views of its own.
+//
+// Context. All views live in one top-level window and share GL objects (the application sets
+// Qt::AA_ShareOpenGLContexts). Before a view was first shown (no GL context) the operations
+// that need GL do nothing, as stated per operation. Every slot that touches GL makes the
+// needed context current and afterwards restores whatever context was current before, so the
+// slots may run from inside another view's paint or handler.
+//
+// Signals, in declaration order:
+//  - currentViewChanged(v): once per view whose current volume changed (setCurrentVolume);
+//  - currentMaskChanged(m): once per view whose current mask became the non-null `m`;
+//    clearing the mask never signals;
+//  - pickingObjectEvent, clickObjectEvent, selectVoxel: emitted by the picking code.
+//
+// Frame. Each frame is drawn into a multisample frame buffer (colour, model position and
+// object id, primitive id, depth), resolved by program 7 into a second frame buffer that
+// picking reads, and blitted to the widget's defaultFramebufferObject(). The sample count is
+// min(8, GL_MAX_COLOR_TEXTURE_SAMPLES, GL_MAX_DEPTH_TEXTURE_SAMPLES). An incomplete frame
+// buffer is logged once when it is built and the view then draws nothing until a rebuild
+// succeeds. A view draws nothing either while the shader-program table is empty (before the
+// master initialised or after it cleaned up).
+//
+// Overlay text uses FreeType with the face "font/arial.ttf" relative to the working
+// directory; without it the view works on and draws no text.
+class TARVEX_EXPORT GLContextWnd : public QOpenGLWidget
+{
+    Q_OBJECT
+public:
+    explicit GLContextWnd(QWidget* parent = nullptr);
+    ~GLContextWnd() override;
+
+    // The programs every view draws with; built by the master's initializeGL and deleted by
+    // the cleanup of a view without master.
+    static ShaderProgramTable shaderPrograms;
+
+    // ---- master and ref views ----
+    // Links this view to `master` (null unlinks); see the class comment. With a GL context
+    // the master re-applies its current volume so that the new ref view follows it.
+    void setMasterView(GLContextWnd* master);
+    void addRefView(GLContextWnd* view);
+    GLContextWnd* getMasterView() const { return masterView; }
+    const std::vector<GLContextWnd*>& getRefViews() const { return refViews; }
+
+    // ---- current data ----
+    // Makes `v` current here and in every ref view (null allowed); clears the current mask
+    // (without signal) even when `v` already is current. Needs a GL context.
+    void setCurrentVolume(VolumeObject* v);
+    VolumeObject* getCurrentVolume() const { return currentVolume; }
+    // Makes `m` current; a mask of another volume first makes that volume current
+    // (currentViewChanged, then currentMaskChanged). The master uploads the whole label image
+    // once; ref views only follow. Needs a GL context.
+    void setCurrentMask(VolumeMask* m);
+    VolumeMask* getCurrentMask() const { return currentMask; }
+    // VolumeObject::xyz2ijkv of the current volume; -1 without one.
+    int xyz2ijkv(const double* xyz, int* ijk, int& value) const;
+
+    // ---- overlay and switches (each repaints all views) ----
+    void setOverlayVolume(VolumeObject* v);
+    VolumeObject* getOverlayVolume() const { return overlayVolume; }
+    void setOverlayMatrix(const double* m16);
+    const double* getOverlayMatrix() const { return overlayMatrix; }
+    void setFusionRatio(float r);
+    float getFusionRatio() const { return fusionRatio; }
+    // Background gradient, three floats each in 0..1; a null `top` takes `bottom`.
+    void setBKColor(const float* bottom, const float* top);
+    void renderAnnotationOn();
+    void renderAnnotationOff();
+    bool isSliceModeOn() const { return sliceMode; }
+    bool isVolumeRenderingOn() const { return volumeRenderingOn; }
+
+    // ---- camera ----
+    MyCamera& getCamera() { return camera; }
+    // Looks along the plane's normal with its up vector; `fit` frames the plane's rectangle.
+    void setCameraToViewPlane(Plane* plane, bool fit);
+
+    // ---- services for drawing code (GPU objects always come from the top master) ----
+    // GL name of program `index`; 0 outside the table or while it is empty.
+    unsigned getShaderProgram(int index) const;
+    // Buffer `index` (0 vertices, 1 indices) of `obj`'s copy; 0 when it has none.
+    unsigned getBufferId(PointSetObject* obj, int index) const;
+    // (volume texture, gradient texture) of the current volume; null without one.
+    const unsigned* getCurrentTex() const;
+    const unsigned* getVolumeActor(VolumeObject* v) const;
+    const std::map<VolumeObject*, std::array<unsigned, 2>>& getVolumeActors() const { return volumeActors; }
+    const std::map<PointSetObject*, std::array<unsigned, 2>>& getModelActors() const { return modelActors; }
+    unsigned getMaskTex() const;
+    unsigned getOverlayTex() const;
+    unsigned getColorTableBuffer() const;
+    unsigned getLabelColorTableBuffer() const;
+    // The pair (vertex buffer of the 8 box corners, index buffer of 36 indices).
+    QOpenGLBuffer* getBBXBuffer();
+    // Red, green, blue of `label` from the master's label table (labels 1..1200); any other
+    // label gives labelcolors::kOutOfRange. Needs a GL context of the share group.
+    void getLabelColor(int label, float* rgb);
+    // The 1200 entries x 4 floats of the label colour table (Qt HSV wheel, see .cpp).
+    static void initLabelColorTable(float* table);
+
+    // ---- frame ----
+    int getSampleCount() const { return sampleCount; }
+    // The resolve frame buffer (colour, position-and-id, primitive); null before initializeGL.
+    QOpenGLFramebufferObject* getResolveFrameBuffer() const { return resolveFBO; }
+    bool isFrameBufferComplete() const { return frameBufferComplete; }
+    int getFrameBufferWidth() const { return fbWidth; }
+    int getFrameBufferHeight() const { return fbHeight; }
+
+    // Overlay text, baseline anchored (0 bottom left, counter-clockwise to 7 left middle) or
+    // at (x, y) as fractions of the widget from its bottom-left corner. Null rgba: white.
+    void renderText(const char* text, int anchor, int size, const float* rgba);
+    void renderText(const char* text, float x, float y, int size, const float* rgba);
+    // Logs "GL Error 0x<code> Captured in <where>: <name>" when an error is pending.
+    void testError(const QString& where);
+
+    // The texture names of `v` made and filled (volume as GL_R16I, gradient GL_RGBA8_SNORM),
+    // stored as its actor. Needs the master's context current; a volume deeper than
+    // GL_MAX_3D_TEXTURE_SIZE is refused with a log line and gets no actor.
+    void generateOpenGLTexturesForVolumeData(VolumeObject* v);
+    void generateOpenGLBuffersForPolyData(PointSetObject* obj);
+    // Program 9 over the whole volume; the gradient texture is zeroed first so that the
+    // border voxels the pass does not reach read as "no gradient".
+    void calculateVolumeGradients(const unsigned* textures, const unsigned* dims, const double* spacing);
+
+signals:
+    void currentViewChanged(VolumeObject* cur);
+    void currentMaskChanged(VolumeMask* mask);
+    void pickingObjectEvent(uint id, int primitiveID, const double* pos);
+    void clickObjectEvent(uint id, int primitiveID, const double* pos);
+    void selectVoxel(const int* ijk);
+
+public slots:
+    void setVolumeRenderingOnOff(bool on);
+    void updateAllViews();
+    void setProjectionMode(bool parallel);
+    void setVolumeRenderingMode(int m);
+    void cleanup();
+    void addPolyDataObject(PointSetObject* obj, bool isResetCam);
+    void removePolyDataObject(PointSetObject* obj);
+    void addVolumeObject(VolumeObject* v);
+    void removeVolumeObject(VolumeObject* v);
+    void addAnnotation(AnnotationObject* a);
+    void removeAnnotation(AnnotationObject* a);
+    void objectModified();
+    void volumeBBXModified();
+    void transferFunctionChanged();
+    void volumeDataModified(uint i, uint j, uint k, uint width, uint height, uint depth, short* data);
+    void polyDataModified(int buffer);
+    void polyDataUpdated(int buffer, uint start, uint byteSize);
+    void onRefViewDelete();
+    void onMasterViewDelete();
+    void addVolumeMask(VolumeMask* m);
+    void removeVolumeMask(VolumeMask* m);
+
+public:
+    virtual void projectPointToSlice(double* p);
+    virtual void resetCamera();
+    virtual void captureScreen();
+    virtual void paintSurfModel();
+    virtual void paintAnnotation();
+    virtual void paintBackground();
+    virtual void renderVolume();
+    virtual void createFrameBuffer(int width, int height);
+    virtual void updateViewLables(Plane* plane);
+
+protected:
+    void initializeGL() override;
+    void resizeGL(int w, int h) override;
+    void paintGL() override;
+
+    // Orientation under which a slice view saves its camera in the volume; 0 in the base.
+    virtual int getViewOrientation() const { return 0; }
+    void paintAnnotationModel();
+    void observeScene();
+    // The top of the master chain (this view when it has no master).
+    GLContextWnd* top();
+    const GLContextWnd* top() const;
+    // Restores the previously current context when destroyed.
+    class ContextGuard;
+
+    MyCamera camera;
+    GLContextWnd* masterView = nullptr;
+    std::vector<GLContextWnd*> refViews;
+
+    std::map<VolumeObject*, std::array<unsigned, 2>> volumeActors;
+    std::map<PointSetObject*, std::array<unsigned, 2>> modelActors;
+    QOpenGLBuffer bbxBuffer[2];
+    unsigned maskTex = 0;
+    unsigned colorTableBuffer = 0;
+    unsigned labelColorTableBuffer = 0;
+
+    unsigned multiSampleFBO = 0;
+    unsigned multiSampleTex[4] = {0, 0, 0, 0}; // colour 0, colour 1, colour 2, depth
+    int sampleCount = 8;
+    QOpenGLFramebufferObject* resolveFBO = nullptr;
+    int fbWidth = 0;
+    int fbHeight = 0;
+    bool frameBufferComplete = false;
+    unsigned oitHeadTex = 0;
+    unsigned oitListTex = 0;
+    unsigned oitClearBuffer = 0;
+    unsigned oitListBuffer = 0;
+    unsigned oitCounterBuffer = 0;
+
+    void* ftLibrary = nullptr; // FT_Library
+    void* ftFace = nullptr;    // FT_Face
+    unsigned glyphTex = 0;
+    unsigned glyphBuffer = 0;
+
+    VolumeObject* currentVolume = nullptr;
+    VolumeMask* currentMask = nullptr;
+    unsigned dims[3] = {0, 0, 0};
+    double spacing[3] = {0, 0, 0};
+    double origin[3] = {0, 0, 0};
+    VolumeObject* overlayVolume = nullptr;
+    double overlayMatrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    float fusionRatio = 0.5f;
+
+    float bkBottom[3] = {0, 0, 0};
+    float bkTop[3] = {0, 0, 0};
+    bool volumeRenderingOn = false;
+    bool sliceMode = false;
+    bool annotationRenderingOn = true;
+    bool mouseInside = false;
+    bool glReady = false;
+
+    Cursor3D* cursor = nullptr;
+
+private:
+    void fillTransferFunctionTable(VolumeObject* v);
+    void writeBBXBuffer(VolumeObject* v);
+    void deleteObjectBuffers(PointSetObject* obj);
+    void deleteVolumeTextures(VolumeObject* v);
+    void clearOverlayVolume(VolumeObject* v);
+    void drawText(const char* text, float x, float y, int size, const float* rgba);
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QFileDialog;
+
+namespace tarvex::test {
+
+// Code under test opens its file dialogs with exec(), which blocks in a nested event loop; these
+// helpers are set up before that call and answer the dialog from a timer once it is the active
+// modal widget. Each answers one dialog only. GUI test programs only.
+
+// Calls `answer` with the next modal QFileDialog, which `answer` must accept or reject.
+void answerNextFileDialog(std::function<void(QFileDialog*)> answer);
+
+// Answers the next modal save dialog: records what it proposes (the first selected file), its
+// caption and name filters, then picks `choice`, or cancels when `choice` is empty.
+void answerSaveDialog(const QString& choice, QString* proposed, QString* caption, QStringList* filters);
+
+// What an open dialog showed when it was answered.
+struct OpenDialogSeen {
+    QStringList filters;
+    QString directory;
+    bool existingFiles = false; // several existing files can be chosen
+    bool detail = false;        // the detail view
+};
+
+// Answers the next modal open dialog: records what it shows, then goes to `folder`, types
+// `names` (quoted, blank-separated, as the dialog takes several) and accepts, or cancels when
+// `names` is empty.
+void answerOpenDialog(const QString& folder, const QString& names, OpenDialogSeen* seen);
+
+} // namespace tarvex::test

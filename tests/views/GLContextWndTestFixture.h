@@ -1,0 +1,142 @@
+#pragma once
+
+// A master 3-D view with three ref views in one shown top-level window, over a fresh Scene,
+// with DejaVu Sans at "font/arial.ttf" and the log window writing "logger.txt". A fixture
+// that cannot get the views' GL contexts fails.
+#include "GLTestSupport.h"
+
+#include "scene/Scene.h"
+#include "scene/VolumeObject.h"
+#include "shell/MsgLogger.h"
+#include "views/GLContextWnd.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGridLayout>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <itkImage.h>
+
+#include <functional>
+#include <memory>
+
+namespace glviewstest {
+
+using GL45 = QOpenGLFunctions_4_5_Compatibility;
+
+inline MsgLogger* logWindow()
+{
+    static MsgLogger* log = new MsgLogger; // lives for the program
+    return log;
+}
+
+inline void installFont()
+{
+    QDir().mkpath(QStringLiteral("font"));
+    if (!QFile::exists(QStringLiteral("font/arial.ttf")))
+        QFile::copy(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"), QStringLiteral("font/arial.ttf"));
+}
+
+// Volume of nx x ny x nz voxels, value f(i, j, k), spacing sp, origin org.
+inline VolumeObject* makeVolume(unsigned nx, unsigned ny, unsigned nz, const std::function<short(int, int, int)>& f,
+                                const double* sp = nullptr, const double* org = nullptr)
+{
+    auto image = VolumeImageType::New();
+    VolumeImageType::SizeType size = {{nx, ny, nz}};
+    image->SetRegions(size);
+    image->Allocate();
+    short* p = image->GetBufferPointer();
+    for (unsigned k = 0; k < nz; ++k)
+        for (unsigned j = 0; j < ny; ++j)
+            for (unsigned i = 0; i < nx; ++i)
+                p[(k * ny + j) * nx + i] = f(int(i), int(j), int(k));
+    const double defSp[3] = {1, 1, 1};
+    const double defOrg[3] = {0, 0, 0};
+    image->SetSpacing(sp ? sp : defSp);
+    image->SetOrigin(org ? org : defOrg);
+    auto* v = new VolumeObject;
+    v->setImage(image);
+    return v;
+}
+
+template <typename View = GLContextWnd>
+class ViewWindow
+{
+public:
+    explicit ViewWindow(int side = 160)
+    {
+        auto* grid = new QGridLayout(&window);
+        grid->setContentsMargins(0, 0, 0, 0);
+        master = new View(&window);
+        grid->addWidget(master, 0, 0);
+        for (int i = 0; i < 3; ++i) {
+            refs[i] = new View(&window);
+            refs[i]->setMasterView(master);
+            grid->addWidget(refs[i], (i + 1) / 2, (i + 1) % 2);
+        }
+        window.resize(2 * side, 2 * side);
+        window.show();
+    }
+    bool waitReady()
+    {
+        if (!QTest::qWaitForWindowExposed(&window))
+            return false;
+        for (int n = 0; n < 200; ++n) {
+            bool all = master->getResolveFrameBuffer() != nullptr;
+            for (View* r : refs)
+                all = all && r->getResolveFrameBuffer() != nullptr;
+            if (all)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+    std::vector<GLContextWnd*> all() const { return {master, refs[0], refs[1], refs[2]}; }
+
+    QWidget window;
+    View* master = nullptr;
+    View* refs[3] = {nullptr, nullptr, nullptr};
+};
+
+// Scene first (the views take its cursor), views second; torn down in reverse.
+template <typename View = GLContextWnd>
+class ViewsFixtureT : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        logWindow();
+        installFont();
+        VolumeObject::calGradInCpuOnOff(false);
+        scene = std::make_unique<Scene>();
+        views = std::make_unique<ViewWindow<View>>();
+        ASSERT_TRUE(views->waitReady()) << "the views got no GL context";
+        ASSERT_FALSE(GLContextWnd::shaderPrograms.isEmpty());
+    }
+    void TearDown() override
+    {
+        views.reset();
+        scene.reset();
+    }
+    // The master's context current with its GL functions, for read-backs.
+    GL45* gl()
+    {
+        views->master->makeCurrent();
+        auto* f = views->master->context()->template versionFunctions<GL45>();
+        if (f)
+            f->initializeOpenGLFunctions();
+        return f;
+    }
+
+    std::unique_ptr<Scene> scene;
+    std::unique_ptr<ViewWindow<View>> views;
+};
+
+using ViewsFixture = ViewsFixtureT<GLContextWnd>;
+
+} // namespace glviewstest

@@ -1,0 +1,319 @@
+// The master's GPU copies read back from the GL objects: point-set buffers and their ranged
+// updates, the mask texture and its edits, the transfer-function and label colour tables,
+// and the compute gradient pass against a processor Sobel reference.
+#include "GLContextWndTestFixture.h"
+
+#include "scene/PointCloudObject.h"
+#include "scene/VolumeMask.h"
+#include "views/LabelColors.h"
+
+#include <itkIndex.h>
+#include <vtkColorTransferFunction.h>
+#include <vtkPiecewiseFunction.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+using namespace glviewstest;
+
+namespace {
+
+std::vector<unsigned char> readBuffer(GL45* f, GLuint id, GLsizeiptr bytes)
+{
+    std::vector<unsigned char> out(size_t(bytes), 0);
+    f->glGetNamedBufferSubData(id, 0, bytes, out.data());
+    return out;
+}
+
+std::vector<short> readShortTexture(GL45* f, GLuint tex, size_t voxels)
+{
+    std::vector<short> out(voxels, 0);
+    f->glBindTexture(GL_TEXTURE_3D, tex);
+    f->glGetTexImage(GL_TEXTURE_3D, 0, GL_RED_INTEGER, GL_SHORT, out.data());
+    f->glBindTexture(GL_TEXTURE_3D, 0);
+    return out;
+}
+
+} // namespace
+
+// Each case: a refresh signal and the byte range of the vertex buffer it must rewrite; the
+// rest keeps a sentinel written over the whole buffer beforehand.
+TEST_F(ViewsFixture, RangedVertexUpdatesRewriteOnlyTheirRange)
+{
+    auto* cloud = new PointCloudObject;
+    std::vector<double> xyz;
+    for (int i = 0; i < 10; ++i)
+        xyz.insert(xyz.end(), {double(i), 2.0 * i, -double(i)});
+    cloud->setPointCloud(xyz);
+    scene->addPolyData(cloud, false);
+    const GLuint vbo = views->refs[0]->getBufferId(cloud, 0);
+    ASSERT_NE(vbo, 0u);
+    const unsigned bytes = cloud->getDataSizeInBytes();
+    const unsigned stride = unsigned(cloud->getStrideInBytes());
+    ASSERT_GE(bytes, 10 * stride);
+    ASSERT_GT(stride, 0u);
+    GL45* f = gl();
+    ASSERT_NE(f, nullptr);
+    GLint64 gpuBytes = 0;
+    f->glGetNamedBufferParameteri64v(vbo, GL_BUFFER_SIZE, &gpuBytes);
+    ASSERT_EQ(gpuBytes, GLint64(bytes));
+    const auto cpu = [&] { return reinterpret_cast<const unsigned char*>(cloud->getData()); };
+
+    struct Case {
+        unsigned start, size, from, to;
+    };
+    const Case cases[] = {
+        {0, 0, 0, bytes},                        // whole array
+        {3 * stride, 0, 3 * stride, bytes},      // from start to the end
+        {2 * stride, stride, 2 * stride, 3 * stride},
+        {bytes - 4, 64, bytes - 4, bytes},       // clamped at the end of the array
+        {bytes + 16, 8, 0, 0},                   // past the end: nothing
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> sentinel(bytes, 0xAB);
+        f->glNamedBufferSubData(vbo, 0, bytes, sentinel.data());
+        views->master->doneCurrent();
+        emit cloud->polyDataUpdated(1, c.start, c.size);
+        f = gl();
+        const auto gpu = readBuffer(f, vbo, bytes);
+        for (unsigned b = 0; b < bytes; ++b) {
+            const unsigned char expected = (b >= c.from && b < c.to) ? cpu()[b] : 0xAB;
+            ASSERT_EQ(gpu[b], expected) << "case start " << c.start << " size " << c.size << " byte " << b;
+        }
+    }
+    // A moved point sends its own vertex only.
+    std::vector<unsigned char> sentinel(bytes, 0xAB);
+    f->glNamedBufferSubData(vbo, 0, bytes, sentinel.data());
+    views->master->doneCurrent();
+    double p[3] = {7, 8, 9};
+    cloud->updatePoint(4, p);
+    f = gl();
+    const auto gpu = readBuffer(f, vbo, bytes);
+    for (unsigned b = 0; b < bytes; ++b)
+        ASSERT_EQ(gpu[b], (b >= 4 * stride && b < 5 * stride) ? cpu()[b] : 0xAB) << b;
+    views->master->doneCurrent();
+}
+
+TEST_F(ViewsFixture, WholeRefreshReuploadsGrownArrays)
+{
+    auto* cloud = new PointCloudObject;
+    cloud->setPointCloud({1, 2, 3});
+    scene->addPolyData(cloud, false);
+    const unsigned initialBytes = cloud->getDataSizeInBytes();
+    for (int i = 0; i < 40; ++i) // growth sends polyDataModified(1)
+        cloud->addPoint(i, i, i);
+    GL45* f = gl();
+    const GLuint vbo = views->master->getBufferId(cloud, 0);
+    GLint64 gpuBytes = 0;
+    f->glGetNamedBufferParameteri64v(vbo, GL_BUFFER_SIZE, &gpuBytes);
+    ASSERT_GT(cloud->getDataSizeInBytes(), initialBytes);
+    ASSERT_EQ(gpuBytes, GLint64(cloud->getDataSizeInBytes()));
+    const auto gpu = readBuffer(f, vbo, gpuBytes);
+    EXPECT_EQ(0, std::memcmp(gpu.data(), cloud->getData(), size_t(gpuBytes)));
+    views->master->doneCurrent();
+    scene->deletePolyData(cloud);
+    EXPECT_EQ(views->master->getBufferId(cloud, 0), 0u);
+}
+
+TEST_F(ViewsFixture, MaskTextureHoldsTheMaskAndEditsUploadOnlyTheirBox)
+{
+    VolumeObject* v = makeVolume(12, 10, 6, [](int, int, int) { return short(0); });
+    scene->addVolume(v);
+    auto* m = new VolumeMask;
+    v->addMask(m);
+    m->addVoxels({VoxelIndex{{1, 2, 3}}}, 4);
+    const GLuint tex = views->refs[2]->getMaskTex();
+    ASSERT_NE(tex, 0u);
+    const size_t n = 12 * 10 * 6;
+    GL45* f = gl();
+    auto gpu = readShortTexture(f, tex, n);
+    const short* cpuMask = m->getMaskImage()->GetBufferPointer();
+    EXPECT_TRUE(std::equal(gpu.begin(), gpu.end(), cpuMask));
+
+    const short sentinel = 77;
+    f->glClearTexImage(tex, 0, GL_RED_INTEGER, GL_SHORT, &sentinel);
+    views->master->doneCurrent();
+    m->addVoxels({VoxelIndex{{5, 6, 2}}, VoxelIndex{{6, 7, 2}}}, 9);
+    f = gl();
+    gpu = readShortTexture(f, tex, n);
+    views->master->doneCurrent();
+    for (int k = 0; k < 6; ++k)
+        for (int j = 0; j < 10; ++j)
+            for (int i = 0; i < 12; ++i) {
+                const size_t o = size_t((k * 10 + j) * 12 + i);
+                const bool inBox = i >= 5 && i <= 6 && j >= 6 && j <= 7 && k == 2;
+                ASSERT_EQ(gpu[o], inBox ? cpuMask[o] : sentinel) << i << " " << j << " " << k;
+            }
+}
+
+TEST_F(ViewsFixture, TransferFunctionTableEqualsTheVolumeFunctions)
+{
+    VolumeObject* v = makeVolume(4, 4, 4, [](int i, int, int) { return short(i); });
+    v->getCtf()->RemoveAllPoints();
+    v->getCtf()->AddRGBPoint(-1000, 0.0, 0.2, 1.0);
+    v->getCtf()->AddRGBPoint(500, 1.0, 0.5, 0.0);
+    v->getOtf()->RemoveAllPoints();
+    v->getOtf()->AddPoint(-200, 0.0);
+    v->getOtf()->AddPoint(1200, 0.8);
+    scene->addVolume(v);
+    GL45* f = gl();
+    const GLuint buf = views->refs[1]->getColorTableBuffer();
+    std::vector<float> table(6001 * 4);
+    f->glGetNamedBufferSubData(buf, 0, GLsizeiptr(table.size() * sizeof(float)), table.data());
+    views->master->doneCurrent();
+    for (int x : {-3000, -1000, -250, 0, 137, 500, 1199, 3000}) {
+        double rgb[3];
+        v->getCtf()->GetColor(x, rgb);
+        const float* e = &table[size_t(x + 3000) * 4];
+        EXPECT_FLOAT_EQ(e[0], float(rgb[0])) << x;
+        EXPECT_FLOAT_EQ(e[1], float(rgb[1])) << x;
+        EXPECT_FLOAT_EQ(e[2], float(rgb[2])) << x;
+        EXPECT_FLOAT_EQ(e[3], float(v->getOtf()->GetValue(x))) << x;
+    }
+    // An edit of the function reaches the table.
+    v->getOtf()->AddPoint(0, 1.0);
+    emit v->renderingSettingChanged();
+    f = gl();
+    f->glGetNamedBufferSubData(buf, 0, GLsizeiptr(table.size() * sizeof(float)), table.data());
+    views->master->doneCurrent();
+    EXPECT_FLOAT_EQ(table[3000 * 4 + 3], 1.0f);
+}
+
+// HSV to RGB by hand (h in degrees, s and v in 0..1).
+static void hsv(double h, double s, double v, float* rgb)
+{
+    const double c = v * s;
+    const double hp = h / 60.0;
+    const double x = c * (1 - std::fabs(std::fmod(hp, 2.0) - 1));
+    double r = 0, g = 0, b = 0;
+    if (hp < 1) { r = c; g = x; }
+    else if (hp < 2) { r = x; g = c; }
+    else if (hp < 3) { g = c; b = x; }
+    else if (hp < 4) { g = x; b = c; }
+    else if (hp < 5) { r = x; b = c; }
+    else { r = c; b = x; }
+    rgb[0] = float(r + v - c);
+    rgb[1] = float(g + v - c);
+    rgb[2] = float(b + v - c);
+}
+
+TEST_F(ViewsFixture, LabelColoursFollowTheHsvWheelAndOutOfRangeLabelsGetTheFixedColour)
+{
+    struct Case {
+        int label;
+        double h, s, v;
+    };
+    const Case cases[] = {
+        {1, 0, 255, 255},  {2, 30, 255, 255},  {5, 120, 255, 255}, {12, 330, 255, 255},
+        {13, 0, 230, 255}, {121, 0, 255, 230}, {1200, 330, 30, 30},
+    };
+    for (const Case& c : cases) {
+        float expected[3], got[3] = {-1, -1, -1};
+        hsv(c.h, c.s / 255.0, c.v / 255.0, expected);
+        views->refs[0]->getLabelColor(c.label, got);
+        for (int a = 0; a < 3; ++a)
+            EXPECT_NEAR(got[a], expected[a], 1.0 / 255) << "label " << c.label;
+    }
+    for (int label : {0, -3, 1201, 40000}) {
+        float got[3] = {-1, -1, -1};
+        views->master->getLabelColor(label, got);
+        for (int a = 0; a < 3; ++a)
+            EXPECT_EQ(got[a], labelcolors::kOutOfRange[a]) << label;
+    }
+}
+
+namespace {
+
+// The pass's definition: 3x3x3 Sobel (1 2 1 smoothing), divided by 2 x spacing, normalised.
+std::array<float, 3> sobelReference(const std::function<short(int, int, int)>& f, int i, int j, int k,
+                                    const double* sp)
+{
+    const int w[3] = {1, 2, 1};
+    double g[3] = {0, 0, 0};
+    for (int c = -1; c <= 1; ++c)
+        for (int b = -1; b <= 1; ++b)
+            for (int a = -1; a <= 1; ++a) {
+                const double val = f(i + a, j + b, k + c);
+                g[0] += val * a * w[b + 1] * w[c + 1];
+                g[1] += val * b * w[a + 1] * w[c + 1];
+                g[2] += val * c * w[a + 1] * w[b + 1];
+            }
+    for (int d = 0; d < 3; ++d)
+        g[d] /= 2.0 * sp[d];
+    const double len = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    if (len == 0)
+        return {0, 0, 0};
+    return {float(g[0] / len), float(g[1] / len), float(g[2] / len)};
+}
+
+} // namespace
+
+TEST_F(ViewsFixture, GpuGradientEqualsProcessorSobelOnInnerVoxelsAndNearFacesAreZero)
+{
+    const unsigned nx = 20, ny = 18, nz = 9;
+    const double sp[3] = {0.8, 1.0, 2.5};
+    const auto f = [](int i, int j, int k) { return short(i * i - 3 * j * k + 7 * k + ((i * 7 + j * 3) % 5) * 11); };
+    VolumeObject* v = makeVolume(nx, ny, nz, f, sp);
+    ASSERT_FALSE(v->getGrad());
+    scene->addVolume(v);
+    const unsigned* pair = views->refs[0]->getCurrentTex();
+    ASSERT_NE(pair, nullptr);
+    GL45* g = gl();
+    std::vector<float> grad(size_t(nx) * ny * nz * 4, -9.f);
+    g->glBindTexture(GL_TEXTURE_3D, pair[1]);
+    g->glGetTexImage(GL_TEXTURE_3D, 0, GL_RGBA, GL_FLOAT, grad.data());
+    g->glBindTexture(GL_TEXTURE_3D, 0);
+    views->master->doneCurrent();
+    int inner = 0;
+    for (unsigned k = 0; k < nz; ++k)
+        for (unsigned j = 0; j < ny; ++j)
+            for (unsigned i = 0; i < nx; ++i) {
+                const float* e = &grad[((size_t(k) * ny + j) * nx + i) * 4];
+                // The pass never writes the first voxel of any axis: the clear leaves it zero.
+                // The far faces are written against out-of-image reads and are not compared.
+                if (i == 0 || j == 0 || k == 0) {
+                    ASSERT_EQ(e[0], 0.f) << i << " " << j << " " << k;
+                    ASSERT_EQ(e[1], 0.f);
+                    ASSERT_EQ(e[2], 0.f);
+                    continue;
+                }
+                if (i == nx - 1 || j == ny - 1 || k == nz - 1)
+                    continue;
+                const auto ref = sobelReference(f, int(i), int(j), int(k), sp);
+                for (int d = 0; d < 3; ++d)
+                    ASSERT_NEAR(e[d], ref[d], 1.5 / 127) << i << " " << j << " " << k << " axis " << d;
+                ++inner;
+            }
+    EXPECT_EQ(inner, int((nx - 2) * (ny - 2) * (nz - 2)));
+}
+
+TEST_F(ViewsFixture, ThinVolumeGetsAZeroGradientAndOversizedVolumeIsRefused)
+{
+    VolumeObject* thin = makeVolume(6, 6, 2, [](int i, int j, int) { return short(i * 10 + j); });
+    scene->addVolume(thin);
+    const unsigned* pair = views->master->getVolumeActor(thin);
+    ASSERT_NE(pair, nullptr);
+    GL45* g = gl();
+    std::vector<float> grad(6 * 6 * 2 * 4, -9.f);
+    g->glBindTexture(GL_TEXTURE_3D, pair[1]);
+    g->glGetTexImage(GL_TEXTURE_3D, 0, GL_RGBA, GL_FLOAT, grad.data());
+    g->glBindTexture(GL_TEXTURE_3D, 0);
+    GLint max3D = 0;
+    g->glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &max3D);
+    views->master->doneCurrent();
+    for (float x : grad)
+        ASSERT_EQ(x, 0.f);
+
+    const unsigned before = MsgLogger::NumOfMsg;
+    VolumeObject* tall = makeVolume(2, 2, unsigned(max3D) + 1, [](int, int, int) { return short(1); });
+    scene->addVolume(tall);
+    EXPECT_EQ(views->master->getVolumeActor(tall), nullptr);
+    EXPECT_EQ(views->master->getCurrentTex(), nullptr);
+    const QStringList lines = viewstest::logRecordsAfter(before);
+    bool refused = false;
+    for (const QString& l : lines)
+        refused = refused || (l.contains(QLatin1String("exceeds the largest 3-D texture")) &&
+                              l.contains(QString::number(max3D + 1)));
+    EXPECT_TRUE(refused) << lines.join('\n').toStdString();
+}
