@@ -398,7 +398,7 @@ void MeshObject::removeMarkedCell(unsigned triangle)
     emit modified();
 }
 
-void MeshObject::addMarkedCells(const std::set<unsigned>& triangles)
+std::set<unsigned>::const_iterator MeshObject::endOfValidTriangles(const std::set<unsigned>& triangles) const
 {
     // The set is ordered: everything from the first bad index on is out of range.
     const auto end = triangles.lower_bound(numOfPrimitives);
@@ -406,6 +406,12 @@ void MeshObject::addMarkedCells(const std::set<unsigned>& triangles)
         LOG << QString("Mesh: %1 triangle indices beyond the %2 triangles ignored")
                    .arg(std::distance(end, triangles.end()))
                    .arg(numOfPrimitives);
+    return end;
+}
+
+void MeshObject::addMarkedCells(const std::set<unsigned>& triangles)
+{
+    const auto end = endOfValidTriangles(triangles);
     if (end == triangles.begin())
         return;
     markedCells.insert(triangles.begin(), end);
@@ -414,11 +420,7 @@ void MeshObject::addMarkedCells(const std::set<unsigned>& triangles)
 
 void MeshObject::removeMarkedCells(const std::set<unsigned>& triangles)
 {
-    const auto end = triangles.lower_bound(numOfPrimitives);
-    if (end != triangles.end())
-        LOG << QString("Mesh: %1 triangle indices beyond the %2 triangles ignored")
-                   .arg(std::distance(end, triangles.end()))
-                   .arg(numOfPrimitives);
+    const auto end = endOfValidTriangles(triangles);
     if (end == triangles.begin())
         return;
     for (auto it = triangles.begin(); it != end; ++it)

@@ -157,6 +157,9 @@ public slots:
     void onClippingPlaneChanged();
 
 protected:
+    // The first index of `triangles` that is not a triangle of this mesh (logged when there
+    // is one); marking stops there.
+    std::set<unsigned>::const_iterator endOfValidTriangles(const std::set<unsigned>& triangles) const;
     // Writes the computed vertex normals into `attribute` (always 2) of every vertex, in
     // place, without a signal. Works from the index array directly; triangles naming a
     // vertex outside the range are skipped.

@@ -38,6 +38,20 @@
 
 namespace {
 
+// A 2-D texture clamped at its edges with the given filter, unbound again.
+GLuint createClampedTexture2D(GLenum filter)
+{
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GLint(filter));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GLint(filter));
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return texture;
+}
+
 constexpr int kTfEntries = 6001;
 constexpr int kTfOffset = 3000;
 
@@ -234,23 +248,13 @@ void GLContextWnd::initializeGL()
         else
             ftFace = face;
     }
-    glGenTextures(1, &glyphTex);
-    glBindTexture(GL_TEXTURE_2D, glyphTex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glBindTexture(GL_TEXTURE_2D, 0);
+    glyphTex = createClampedTexture2D(GL_LINEAR);
     glGenBuffers(1, &glyphBuffer);
 
     // Translucency resources; the 3-D view gives them their sizes.
-    glGenTextures(1, &oitHeadTex);
-    glBindTexture(GL_TEXTURE_2D, oitHeadTex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glBindTexture(GL_TEXTURE_2D, 0);
+    // The head pointers are integer texels: an integer texture with linear filtering is
+    // incomplete and reads as 0, which would discard every translucent fragment.
+    oitHeadTex = createClampedTexture2D(GL_NEAREST);
     glGenTextures(1, &oitListTex);
     glGenBuffers(1, &oitClearBuffer);
     glGenBuffers(1, &oitListBuffer);
