@@ -1,11 +1,11 @@
 #include "scene/DicomImport.h"
 
+#include "scene/LastDirectory.h"
 #include "scene/DicomIOWorkerThread.h"
 #include "scene/Scene.h"
 
 #include <QFile>
 #include <QFileDialog>
-#include <QSettings>
 
 DicomIOWorkerThread* startDicomImport(Scene* scene, const QString& folder)
 {
@@ -18,16 +18,15 @@ DicomIOWorkerThread* startDicomImport(Scene* scene, const QString& folder)
 
 QString chooseDicomFolder()
 {
-    QSettings settings;
     QFileDialog dialog(nullptr, QString(), QString(), QString());
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setOption(QFileDialog::ReadOnly);
     dialog.setViewMode(QFileDialog::Detail);
-    dialog.setDirectory(settings.value("last_directory").toString());
+    dialog.setDirectory(lastDirectory());
     if (dialog.exec() != QDialog::Accepted)
         return {};
     // The chosen file only points at the folder: every series in it is read.
     const QString folder = dialog.directory().absolutePath();
-    settings.setValue("last_directory", folder);
+    rememberLastDirectory(folder);
     return folder;
 }

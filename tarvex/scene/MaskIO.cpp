@@ -1,5 +1,6 @@
 #include "scene/MaskIO.h"
 
+#include "scene/LastDirectory.h"
 #include "scene/VolumeExport.h"
 #include "scene/VolumeMask.h"
 #include "scene/VolumeObject.h"
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QSettings>
 
 #include <new>
 
@@ -36,13 +36,12 @@ void saveMaskNiftiWithDialog(VolumeMask& mask)
 {
     if (!mask.getRefVolume())
         return;
-    QSettings settings;
-    const QString proposal = proposedNiftiPath(settings.value(QStringLiteral("last_directory")).toString(),
+    const QString proposal = proposedNiftiPath(lastDirectory(),
                                                QString::fromUtf8(mask.getName()));
     const QString file = QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save Mask"), proposal,
                                                       QStringLiteral("Mask Files (*.*)"));
     if (file.isEmpty())
         return;
-    settings.setValue(QStringLiteral("last_directory"), QFileInfo(file).absolutePath());
+    rememberLastDirectory(QFileInfo(file).absolutePath());
     writeMaskNifti(mask, file);
 }

@@ -1,5 +1,6 @@
 #include "scene/MeshExport.h"
 
+#include "scene/LastDirectory.h"
 #include "scene/MeshObject.h"
 #include "scene/VolumeReadSupport.h"
 #include "shell/MsgLogger.h"
@@ -8,7 +9,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QSettings>
 #include <QStringList>
 
 #include "vtkPolyData.h"
@@ -119,13 +119,13 @@ bool saveMeshAs(MeshObject& mesh, const QString& path)
 {
     const bool ok = exportMesh(mesh, path);
     if (meshExportFormat(path) != MeshExportFormat::PointText)
-        QSettings().setValue("last_directory", QFileInfo(path).absolutePath());
+        rememberLastDirectory(QFileInfo(path).absolutePath());
     return ok;
 }
 
 void saveMeshWithDialog(MeshObject& mesh)
 {
-    const QString proposed = QSettings().value("last_directory").toString() + QLatin1Char('/')
+    const QString proposed = lastDirectory() + QLatin1Char('/')
         + QString::fromUtf8(mesh.getName());
     const QString path = QFileDialog::getSaveFileName(nullptr, QCoreApplication::translate("MeshObject", "Save Model"),
                                                       proposed, QStringLiteral("Model Files (*.stl *.vtk *.txt)"));

@@ -1,8 +1,9 @@
 #include "scene/ModelLoader.h"
 
+#include "scene/LastDirectory.h"
+
 #include <QCoreApplication>
 #include <QFileDialog>
-#include <QSettings>
 
 QString modelFileFilter()
 {
@@ -17,15 +18,14 @@ QString modelLoadLabel()
 
 QStringList chooseModelFiles()
 {
-    QSettings settings;
     QFileDialog dialog(nullptr, QString(), QString(), QString());
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setNameFilter(modelFileFilter());
     dialog.setViewMode(QFileDialog::Detail);
-    dialog.setDirectory(settings.value("last_directory").toString());
+    dialog.setDirectory(lastDirectory());
     if (dialog.exec() != QDialog::Accepted)
         return {};
-    settings.setValue("last_directory", dialog.directory().absolutePath());
+    rememberLastDirectory(dialog.directory().absolutePath());
     return dialog.selectedFiles();
 }
 

@@ -1,5 +1,6 @@
 #include "scene/PointSetObject.h"
 
+#include "scene/LastDirectory.h"
 #include "robotics/RigidTransformObject.h"
 #include "scene/KdTree.h"
 #include "scene/QuaternionMath.h"
@@ -7,7 +8,6 @@
 
 #include <QFile>
 #include <QFileDialog>
-#include <QSettings>
 
 #include <algorithm>
 #include <cstring>
@@ -648,9 +648,8 @@ bool PointSetObject::exportWorldPoints(const QString& path)
 
 void PointSetObject::serialize()
 {
-    QSettings settings;
     const QString proposed =
-        settings.value("last_directory").toString() + QLatin1Char('/') + QString::fromUtf8(getName());
+        lastDirectory() + QLatin1Char('/') + QString::fromUtf8(getName());
     const QString path = QFileDialog::getSaveFileName(nullptr, tr("Save Model"), proposed, tr("Model Files (*.txt)"));
     if (path.isEmpty())
         return;
