@@ -7,7 +7,10 @@ build="${TARVEX_BENCH_BUILD_DIR:-$root/build/bench}"
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
+# The frame benchmark draws with Mesa's llvmpipe; fix its thread count so runs compare.
 export LP_NUM_THREADS="${LP_NUM_THREADS:-2}"
+source "$root/scripts/display.sh"
+ensure_display
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   mapfile -t names < <(find "$build/bench" -maxdepth 1 -type f -executable -name '*_bench' -printf '%f\n' | sort)
