@@ -10,9 +10,9 @@
 // resident memory before it, in units of the voxel bytes.
 #include "BenchSupport.h"
 
-#include "scene/DicomSeriesReader.h"
-#include "scene/DicomSeriesWriter.h"
-#include "scene/VolumeObject.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/io/DicomSeriesReader.h"
+#include "scene/io/DicomSeriesWriter.h"
 
 #include <benchmark/benchmark.h>
 

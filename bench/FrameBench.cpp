@@ -3,8 +3,8 @@
 // frame time and the upload time; there is no peer yet, these are the baseline numbers the
 // volume rendering is measured against. llvmpipe's thread count is fixed (LP_NUM_THREADS,
 // default 2) so that runs compare.
-#include "scene/Scene.h"
-#include "scene/VolumeObject.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
 #include "views/GLContextWnd.h"
 

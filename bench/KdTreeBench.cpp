@@ -2,7 +2,7 @@
 // 1,000,000 random vertices, then 100,000 nearest and 100,000 8-nearest queries. nanoflann
 // runs with its default leaf size (10) on the same float array. After the runs the program
 // prints Tarvex / nanoflann time ratios (goal: queries at most 1.5, build at most 2).
-#include "scene/PointSetObject.h"
+#include "scene/pointsets/PointSetObject.h"
 
 #include <benchmark/benchmark.h>
 #include <nanoflann.hpp>

@@ -6,8 +6,8 @@
 // vtkPolyDataNormals runs twice: with its defaults (edge splitting at 30 degrees and
 // orientation consistency, what a VTK pipeline usually pays) and with both off, which
 // computes exactly our normals (unweighted mean of unit face normals).
-#include "scene/ICOSphere.h"
-#include "scene/MeshObject.h"
+#include "scene/pointsets/ICOSphere.h"
+#include "scene/pointsets/MeshObject.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,10 +7,10 @@
 //    scanner alone and readPointCloudText to a PointCloudObject. Goal: at least 50 MB/s,
 //    reported as the counter MB/s.
 // The files are generated once into a temporary folder and removed at exit.
-#include "scene/MeshFileIO.h"
-#include "scene/MeshObject.h"
-#include "scene/PointCloudObject.h"
-#include "scene/TextFormats.h"
+#include "scene/io/MeshFileIO.h"
+#include "scene/io/TextFormats.h"
+#include "scene/pointsets/MeshObject.h"
+#include "scene/pointsets/PointCloudObject.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,8 +8,8 @@
 // resetting the kernel's peak (/proc/self/clear_refs) before each load.
 #include "BenchSupport.h"
 
-#include "scene/VolumeIO.h"
-#include "scene/VolumeObject.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/io/VolumeIO.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 #include "tools/ToolWidget.h"
 
-#include "scene/Scene.h"
+#include "scene/model/Scene.h"
 
 int ToolWidget::cInd = 0;
 

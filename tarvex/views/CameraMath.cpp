@@ -1,6 +1,6 @@
 #include "views/CameraMath.h"
 
-#include "scene/QuaternionMath.h"
+#include "scene/math/QuaternionMath.h"
 
 #include <cmath>
 

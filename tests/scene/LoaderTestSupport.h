@@ -3,7 +3,7 @@
 // Helpers of the file reader, writer and loader tests: the log as lines, Debian's python for
 // fixtures and independent checks, and a LoadMonitor that records what it is told.
 
-#include "scene/LoadMonitor.h"
+#include "scene/io/LoadMonitor.h"
 #include "shell/MsgLogger.h"
 #include "support/TestEnvironment.h"
 

@@ -2,7 +2,7 @@
 
 // Small synthetic volumes for the volume and mask tests, made in memory.
 
-#include "scene/VolumeTypes.h"
+#include "scene/images/VolumeTypes.h"
 
 #include "itkImage.h"
 #include "itkMatrix.h"

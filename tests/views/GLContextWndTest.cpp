@@ -3,8 +3,8 @@
 // context restoration and drawing while the program table is empty.
 #include "GLContextWndTestFixture.h"
 
-#include "scene/PointSetObject.h"
-#include "scene/VolumeMask.h"
+#include "scene/images/VolumeMask.h"
+#include "scene/pointsets/PointSetObject.h"
 #include "tools/ToolWidget.h"
 
 #include <QSignalSpy>

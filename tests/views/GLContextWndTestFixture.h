@@ -5,8 +5,8 @@
 // that cannot get the views' GL contexts fails.
 #include "GLTestSupport.h"
 
-#include "scene/Scene.h"
-#include "scene/VolumeObject.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
 #include "views/GLContextWnd.h"
 

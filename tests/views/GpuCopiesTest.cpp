@@ -3,8 +3,8 @@
 // and the compute gradient pass against a processor Sobel reference.
 #include "GLContextWndTestFixture.h"
 
-#include "scene/PointCloudObject.h"
-#include "scene/VolumeMask.h"
+#include "scene/images/VolumeMask.h"
+#include "scene/pointsets/PointCloudObject.h"
 #include "views/LabelColors.h"
 
 #include <itkIndex.h>

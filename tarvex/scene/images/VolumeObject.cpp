@@ -1,0 +1,629 @@
+#include "scene/images/VolumeObject.h"
+
+#include "scene/annotations/BBX.h"
+#include "scene/annotations/Contour.h"
+#include "scene/images/VolumeImageUtil.h"
+#include "scene/images/VolumeMask.h"
+#include "scene/math/VolumeGeometry.h"
+#include "scene/ui/VolumeExport.h"
+#include "shell/MsgLogger.h"
+
+#include "itkCovariantVector.h"
+#include "itkGradientRecursiveGaussianImageFilter.h"
+#include "itkImageRegionIterator.h"
+#include "itkMatrix.h"
+#include "itkMetaDataObject.h"
+#include "itkOrientImageFilter.h"
+
+#include <vtkCallbackCommand.h>
+#include <vtkColorTransferFunction.h>
+#include <vtkPiecewiseFunction.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+std::atomic<bool> VolumeObject::isCalGradInCPU{false};
+
+struct VolumeObject::ItkState {
+    VolumeImagePointer image;
+    VolumeGradientPointer gradient;
+    DirectionMatrix directions;
+};
+
+// Forwards every edit of either transfer function to the volume as renderingSettingChanged.
+struct TransferFunctionObserver {
+    static void onModified(vtkObject* caller, unsigned long, void* clientData, void*)
+    {
+        if (!vtkColorTransferFunction::SafeDownCast(caller) && !vtkPiecewiseFunction::SafeDownCast(caller))
+            return;
+        static_cast<VolumeObject*>(clientData)->emitRenderingSettingChanged();
+    }
+};
+
+namespace {
+
+void loadDefaultColors(vtkColorTransferFunction* ctf)
+{
+    ctf->AddRGBPoint(-3024, 0, 0, 0);
+    ctf->AddRGBPoint(144, 157 / 255., 91 / 255., 47 / 255.);
+    ctf->AddRGBPoint(420, 1, 239 / 255., 244 / 255.);
+    ctf->AddRGBPoint(3071, 211 / 255., 168 / 255., 1);
+}
+
+void loadDefaultOpacities(vtkPiecewiseFunction* otf)
+{
+    otf->AddPoint(-3024, 0);
+    otf->AddPoint(144, 0);
+    otf->AddPoint(420, 0.83);
+    otf->AddPoint(3071, 0.8);
+}
+
+void toRowMajor(const DirectionMatrix& m, double* out)
+{
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            out[3 * r + c] = m(r, c);
+}
+
+// Scales every vector to unit length; zero vectors (flat regions) have no direction and stay
+// zero rather than becoming NaN.
+void normalizeInPlace(VolumeGradientType* gradient)
+{
+    itk::ImageRegionIterator<VolumeGradientType> it(gradient, gradient->GetBufferedRegion());
+    for (; !it.IsAtEnd(); ++it) {
+        auto& g = it.Value();
+        const double norm = g.GetNorm();
+        if (norm > 0)
+            g /= norm;
+    }
+}
+
+VolumeGradientPointer computeUnitGradient(const VolumeImagePointer& image, double sigma)
+{
+    using Filter = itk::GradientRecursiveGaussianImageFilter<VolumeImageType, VolumeGradientType>;
+    auto filter = Filter::New();
+    filter->SetInput(image);
+    filter->SetSigma(sigma);
+    try {
+        filter->Update();
+    } catch (const itk::ExceptionObject& e) {
+        LOG << std::string("Gradient computation failed: ") + e.GetDescription();
+        return nullptr;
+    }
+    VolumeGradientPointer gradient = filter->GetOutput();
+    gradient->DisconnectPipeline();
+    normalizeInPlace(gradient);
+    return gradient;
+}
+
+} // namespace
+
+VolumeObject::VolumeObject(QObject* parent)
+    : VisibleSceneObject(parent)
+    , itk(std::make_unique<ItkState>())
+    , axisNames(volgeom::defaultAxisNames())
+{
+    type = "Volume";
+    // Identity until an image brings its own, so a volume set up with the two-argument
+    // setImage still has a valid geometry to export and reorient.
+    itk->directions.SetIdentity();
+    volgeom::boxCorners(origin, spacing, dims, corners);
+
+    otf = vtkPiecewiseFunction::New();
+    ctf = vtkColorTransferFunction::New();
+    loadDefaultOpacities(otf);
+    loadDefaultColors(ctf);
+
+    vtkCallbackCommand* command = vtkCallbackCommand::New();
+    command->SetCallback(&TransferFunctionObserver::onModified);
+    command->SetClientData(this);
+    otfObserverTag = otf->AddObserver(vtkCommand::ModifiedEvent, command);
+    ctfObserverTag = ctf->AddObserver(vtkCommand::ModifiedEvent, command);
+    command->Delete();
+}
+
+VolumeObject::~VolumeObject()
+{
+    // The masks go with the volume as Qt children, after this list is gone.
+    for (VolumeMask* mask : masks)
+        disconnect(mask, nullptr, this, nullptr);
+    setBBXObj(nullptr);
+    // Someone may still hold a reference to a function; it must not call back into a
+    // volume that is gone.
+    otf->RemoveObserver(otfObserverTag);
+    ctf->RemoveObserver(ctfObserverTag);
+    otf->Delete();
+    ctf->Delete();
+}
+
+// ---- Image and geometry ------------------------------------------------------------------
+
+void VolumeObject::setImage(const VolumeImagePointer& image)
+{
+    if (!volimg::isLinear(image) || image->GetLargestPossibleRegion().GetNumberOfPixels() == 0) {
+        LOG << std::string("Volume ") + getName() + ": image without voxels ignored";
+        return;
+    }
+    if (!takeImage(image, true))
+        return;
+    if (isCalGradInCPU && dims[2] > 2) {
+        if (auto gradient = computeUnitGradient(image, spacing[2]))
+            itk->gradient = gradient;
+    }
+    dropMasksOfOtherSize();
+}
+
+void VolumeObject::setImage(const VolumeImagePointer& image, const VolumeGradientPointer& grad)
+{
+    if (!volimg::isLinear(image) || image->GetLargestPossibleRegion().GetNumberOfPixels() == 0) {
+        LOG << std::string("Volume ") + getName() + ": image without voxels ignored";
+        return;
+    }
+    if (!takeImage(image, false))
+        return;
+    itk->gradient = grad;
+    dropMasksOfOtherSize();
+}
+
+bool VolumeObject::takeImage(const VolumeImagePointer& image, bool fromFileDirection)
+{
+    const DirectionMatrix fileDirection = image->GetDirection();
+    DirectionMatrix identity;
+    identity.SetIdentity();
+    try {
+        image->SetDirection(identity);
+    } catch (const itk::ExceptionObject& e) {
+        LOG << std::string("Volume ") + getName() + ": image ignored, " + e.GetDescription();
+        return false;
+    }
+    itk->image = image;
+    if (fromFileDirection)
+        setDirections(fileDirection);
+
+    const auto sp = image->GetSpacing();
+    const auto org = image->GetOrigin();
+    volimg::dimsOf(image, dims);
+    for (int a = 0; a < 3; ++a) {
+        spacing[a] = sp[a];
+        origin[a] = org[a];
+    }
+    volgeom::boxCorners(origin, spacing, dims, corners);
+    for (int a = 0; a < 3; ++a)
+        savedCursor[a] = origin[a] - spacing[a] / 2 + dims[a] * spacing[a] / 2;
+
+    const short* voxels = image->GetBufferPointer();
+    const size_t count = volimg::voxelCount(dims);
+    // A plain loop vectorises; std::minmax_element is several times slower on large volumes.
+    short lo = count ? voxels[0] : 0, hi = lo;
+    for (size_t i = 0; i < count; ++i) {
+        lo = std::min(lo, voxels[i]);
+        hi = std::max(hi, voxels[i]);
+    }
+    const int minimum = lo, maximum = hi;
+    intensityRange[0] = maximum;
+    intensityRange[1] = minimum;
+    isoValue = short(std::trunc(0.1 * maximum + 0.9 * minimum));
+    windowLevel[0] = maximum - minimum;
+    windowLevel[1] = (maximum + minimum) / 2;
+
+    // A gradient of the old size would be read against the new voxels.
+    if (itk->gradient) {
+        const auto size = itk->gradient->GetLargestPossibleRegion().GetSize();
+        if (size[0] != dims[0] || size[1] != dims[1] || size[2] != dims[2])
+            itk->gradient = nullptr;
+    }
+    return true;
+}
+
+void VolumeObject::dropMasksOfOtherSize()
+{
+    const std::vector<VolumeMask*> current = masks;
+    for (VolumeMask* mask : current) {
+        if (std::find(masks.begin(), masks.end(), mask) == masks.end())
+            continue;
+        if (volimg::sameDims(mask->getMaskImage(), dims)) {
+            mask->setRefVolume(this); // takes the new spacing, origin and direction
+        } else {
+            LOG << std::string("Mask ") + mask->getName() + " does not fit the new image of volume " + getName() +
+                       " and is removed";
+            removeMask(mask);
+        }
+    }
+}
+
+const VolumeImagePointer& VolumeObject::getImage() const
+{
+    return itk->image;
+}
+
+const VolumeGradientPointer& VolumeObject::getGrad() const
+{
+    return itk->gradient;
+}
+
+const DirectionMatrix& VolumeObject::getDirections() const
+{
+    return itk->directions;
+}
+
+void VolumeObject::setDirections(const DirectionMatrix& m)
+{
+    itk->directions = m;
+    updateAxisNames(m);
+}
+
+const double* VolumeObject::getBBX() const
+{
+    return roiBox ? roiBox->getBBX() : corners;
+}
+
+void VolumeObject::setBBXObj(BBX* box)
+{
+    if (box == roiBox)
+        return;
+    if (roiBox)
+        disconnect(roiBox, nullptr, this, nullptr);
+    roiBox = box;
+    if (roiBox) {
+        connect(roiBox, &QObject::destroyed, this, &VolumeObject::onBBXDestroyed);
+        connect(roiBox, &SceneObject::modified, this, &VolumeObject::onBBXModified);
+    }
+    emit bbxChanged();
+}
+
+void VolumeObject::onBBXModified()
+{
+    emit bbxChanged();
+}
+
+void VolumeObject::onBBXDestroyed()
+{
+    setBBXObj(nullptr);
+}
+
+void VolumeObject::getIntensityRange(int* out) const
+{
+    out[0] = intensityRange[0];
+    out[1] = intensityRange[1];
+}
+
+size_t VolumeObject::ind2Offset(const int* ijk) const
+{
+    return volgeom::indexToOffset(ijk, dims);
+}
+
+void VolumeObject::offset2Ind(size_t offset, int* ijk) const
+{
+    volgeom::offsetToIndex(offset, dims, ijk);
+}
+
+int VolumeObject::xyz2ijkv(const double* xyz, int* ijk, int& value) const
+{
+    value = 0;
+    if (!itk->image || !volgeom::worldToVoxel(xyz, origin, spacing, dims, ijk))
+        return -1;
+    value = itk->image->GetBufferPointer()[volgeom::indexToOffset(ijk, dims)];
+    return 0;
+}
+
+SliceImagePointer VolumeObject::getImageSlice(int orientation, int index) const
+{
+    return volimg::extractSlice(itk->image, orientation, index);
+}
+
+VolumeImagePointer VolumeObject::getReorientedImage() const
+{
+    if (!itk->image)
+        return nullptr;
+    // The filter runs on a second header over the same voxels carrying the stored
+    // direction, so the held image keeps its identity direction throughout.
+    auto input = VolumeImageType::New();
+    input->CopyInformation(itk->image);
+    input->SetRegions(itk->image->GetLargestPossibleRegion());
+    input->SetPixelContainer(itk->image->GetPixelContainer());
+
+    using Orient = itk::OrientImageFilter<VolumeImageType, VolumeImageType>;
+    auto filter = Orient::New();
+    filter->UseImageDirectionOn();
+    filter->SetDesiredCoordinateOrientation(itk::SpatialOrientation::ITK_COORDINATE_ORIENTATION_RAI);
+    try {
+        input->SetDirection(itk->directions); // a singular matrix throws here
+        filter->SetInput(input);
+        filter->Update();
+    } catch (const itk::ExceptionObject& e) {
+        LOG << std::string(e.what());
+        return nullptr;
+    }
+    VolumeImagePointer out = filter->GetOutput();
+    out->DisconnectPipeline();
+    return out;
+}
+
+void VolumeObject::copyAxisNames(const std::vector<std::string>& names)
+{
+    if (names.size() != 6) {
+        LOG << std::string("Volume ") + getName() + ": axis names need six entries, got " +
+                   std::to_string(names.size());
+        return;
+    }
+    axisNames = names;
+}
+
+void VolumeObject::updateAxisNames(const DirectionMatrix& m)
+{
+    double rowMajor[9];
+    toRowMajor(m, rowMajor);
+    volgeom::axisNamesFromDirection(rowMajor, axisNames);
+}
+
+void VolumeObject::updateAxisNames(int a, int b, int c)
+{
+    const int source[3] = {a, b, c};
+    for (int s : source) {
+        if (s < 0 || s > 2) {
+            LOG << std::string("Volume ") + getName() + ": axis permutation needs axes 0, 1 or 2";
+            return;
+        }
+    }
+    const std::vector<std::string> before = axisNames;
+    for (int axis = 0; axis < 3; ++axis) {
+        axisNames[axis] = before[source[axis]];
+        axisNames[axis + 3] = before[source[axis] + 3];
+    }
+}
+
+void VolumeObject::updateAxisNames(const char* xPos, const char* xNeg, const char* yPos, const char* yNeg,
+                                   const char* zPos, const char* zNeg)
+{
+    if (!xPos || !xNeg || !yPos || !yNeg || !zPos || !zNeg) {
+        LOG << std::string("Volume ") + getName() + ": axis names must not be null";
+        return;
+    }
+    axisNames = {xPos, yPos, zPos, xNeg, yNeg, zNeg};
+}
+
+void VolumeObject::flipAxisName(int axis)
+{
+    if (axis < 0 || axis > 2) {
+        LOG << std::string("Volume ") + getName() + ": no axis " + std::to_string(axis) + " to flip";
+        return;
+    }
+    std::swap(axisNames[axis], axisNames[axis + 3]);
+}
+
+std::string VolumeObject::getTagValue(const char* tag) const
+{
+    std::string value;
+    if (!itk->image || !tag)
+        return value;
+    if (!itk::ExposeMetaData<std::string>(itk->image->GetMetaDataDictionary(), tag, value))
+        value.clear();
+    return value;
+}
+
+void VolumeObject::saveCursorPos(const double* p)
+{
+    std::copy(p, p + 3, savedCursor);
+}
+
+void VolumeObject::saveCamPos(int orientation, const double* eye, double parallelPlanePos)
+{
+    if (orientation < 0 || orientation > 2) {
+        LOG << std::string("Volume ") + getName() + ": no slice orientation " + std::to_string(orientation);
+        return;
+    }
+    std::copy(eye, eye + 3, savedCam[orientation]);
+    savedCam[orientation][3] = parallelPlanePos;
+}
+
+const double* VolumeObject::getSavedCamPos(int orientation) const
+{
+    static const double none[4] = {0, 0, 0, -1.0};
+    if (orientation < 0 || orientation > 2)
+        return none;
+    return savedCam[orientation];
+}
+
+void VolumeObject::calGradInCpuOnOff(bool on)
+{
+    isCalGradInCPU = on;
+}
+
+// ---- Masks -------------------------------------------------------------------------------
+
+void VolumeObject::addMask(VolumeMask* mask)
+{
+    if (!mask) {
+        LOG << std::string("Volume ") + getName() + ": no mask to add";
+        return;
+    }
+    if (std::find(masks.begin(), masks.end(), mask) != masks.end()) {
+        LOG << std::string("Mask ") + mask->getName() + " is already on volume " + getName();
+        return;
+    }
+    // Taking a mask that another volume still lists would make both delete it.
+    auto* owner = qobject_cast<VolumeObject*>(mask->parent());
+    const bool listedElsewhere =
+        owner && owner != this && std::find(owner->masks.begin(), owner->masks.end(), mask) != owner->masks.end();
+    if (listedElsewhere || (mask->getRefVolume() && mask->getRefVolume() != this)) {
+        LOG << std::string("Mask ") + mask->getName() + " belongs to another volume";
+        return;
+    }
+    mask->setRefVolume(this); // throws "mask size wrong" before anything changes
+    masks.push_back(mask);
+    // A mask deleted behind the volume's back must not stay listed as a dangling pointer.
+    connect(mask, &QObject::destroyed, this, [this, mask] {
+        masks.erase(std::remove(masks.begin(), masks.end(), mask), masks.end());
+    });
+    emit maskAdd(mask);
+}
+
+void VolumeObject::removeMask(VolumeMask* mask)
+{
+    auto it = std::find(masks.begin(), masks.end(), mask);
+    if (it == masks.end())
+        return;
+    emit maskDelete(mask);
+    // A receiver may have removed it already (and deleted it) from inside the signal.
+    it = std::find(masks.begin(), masks.end(), mask);
+    if (it == masks.end())
+        return;
+    masks.erase(it);
+    delete mask;
+}
+
+void VolumeObject::removeMask(int index)
+{
+    if (index < 0 || size_t(index) >= masks.size())
+        return;
+    removeMask(masks[size_t(index)]);
+}
+
+void VolumeObject::removeAllMasks()
+{
+    while (!masks.empty())
+        removeMask(masks.front());
+}
+
+VolumeMask* VolumeObject::combineMasks() const
+{
+    if (masks.size() < 2)
+        return nullptr;
+    std::vector<VolumeImagePointer> images;
+    images.reserve(masks.size());
+    for (VolumeMask* mask : masks)
+        images.push_back(mask->getMaskImage());
+    return VolumeMask::combineMaskImages(images);
+}
+
+void VolumeObject::transerseMasks(const std::function<void(VolumeMask*)>& fn) const
+{
+    // A copy, so that fn may remove masks; a mask removed meanwhile is not visited.
+    const std::vector<VolumeMask*> current = masks;
+    for (VolumeMask* mask : current)
+        if (std::find(masks.begin(), masks.end(), mask) != masks.end())
+            fn(mask);
+}
+
+void VolumeObject::generateMaskUsingContour(Contour* contour, std::vector<VoxelIndex>& out) const
+{
+    if (!contour || !itk->image)
+        return;
+    std::vector<std::array<int, 3>> voxels;
+    volgeom::fillPolygonOnSlice(contour->getControlPoints(), contour->getOrientation(), contour->getSliceInd(),
+                                origin, spacing, dims, voxels);
+    out.reserve(out.size() + voxels.size());
+    for (const auto& v : voxels)
+        out.push_back({{v[0], v[1], v[2]}});
+}
+
+// ---- Rendering settings ------------------------------------------------------------------
+
+void VolumeObject::setVolumeRenderingPreset(int preset)
+{
+    rayCastMode = 0;
+    switch (preset) {
+    case 0:
+        ctf->RemoveAllPoints();
+        otf->RemoveAllPoints();
+        ctf->AddRGBPoint(-3024, 0, 0, 0);
+        ctf->AddRGBPoint(144, 157 / 255., 91 / 255., 47 / 255.);
+        ctf->AddRGBPoint(166, 1, 154 / 255., 74 / 255.);
+        ctf->AddRGBPoint(214, 1, 1, 1);
+        ctf->AddRGBPoint(420, 1, 239 / 255., 244 / 255.);
+        ctf->AddRGBPoint(3071, 211 / 255., 168 / 255., 1);
+        otf->AddPoint(-3024, 0);
+        otf->AddPoint(144, 0);
+        otf->AddPoint(166, 0.69);
+        otf->AddPoint(214, 0.7);
+        otf->AddPoint(420, 0.83);
+        otf->AddPoint(3071, 0.8);
+        break;
+    case 1:
+        ctf->RemoveAllPoints();
+        otf->RemoveAllPoints();
+        ctf->AddRGBSegment(100, 0, 0, 0, 300, 1, 1, 1);
+        otf->AddSegment(100, 0, 300, 0.1);
+        break;
+    case 3:
+        rayCastMode = 1;
+        emit modified();
+        break;
+    default:
+        break;
+    }
+}
+
+void VolumeObject::setISORenderingMode(bool on)
+{
+    if (on == isoRendering)
+        return;
+    isoRendering = on;
+    emit modified();
+}
+
+void VolumeObject::setISOValue(short v)
+{
+    if (v == isoValue)
+        return;
+    isoValue = v;
+    emit modified();
+}
+
+void VolumeObject::setVoxelShadingFlag(int flag)
+{
+    if (flag == voxelShading)
+        return;
+    voxelShading = flag;
+    emit modified();
+}
+
+void VolumeObject::setDRRParam(float I0, float mu_w, float scale, float noise)
+{
+    drrParam[0] = I0;
+    drrParam[1] = mu_w;
+    drrParam[2] = scale;
+    drrParam[3] = noise;
+    emit modified();
+}
+
+void VolumeObject::setDRRWL(float window, float level)
+{
+    drrWL[0] = window;
+    drrWL[1] = level;
+    emit modified();
+}
+
+void VolumeObject::DRRDarkOnOff(int flag)
+{
+    if (flag == drrDark)
+        return;
+    drrWL[1] = 1 - drrWL[1];
+    drrDark = flag;
+    emit modified();
+}
+
+void VolumeObject::setWindowLevel(int window, int level)
+{
+    if (window == windowLevel[0] && level == windowLevel[1])
+        return;
+    windowLevel[0] = window;
+    windowLevel[1] = level;
+    emit modified();
+}
+
+void VolumeObject::setWindowLevel(const int* wl)
+{
+    setWindowLevel(wl[0], wl[1]);
+}
+
+void VolumeObject::serialize()
+{
+    saveVolumeNiftiWithDialog(*this);
+}
+
+void VolumeObject::serializeToDicom()
+{
+    exportDicomSeriesWithDialog(*this);
+}

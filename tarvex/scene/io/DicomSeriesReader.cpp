@@ -1,0 +1,241 @@
+#include "scene/io/DicomSeriesReader.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/io/LoadMonitor.h"
+#include "scene/io/ProgressCommands.h"
+#include "scene/io/VolumeReadSupport.h"
+#include "shell/MsgLogger.h"
+
+#include <QDir>
+#include <QFile>
+
+#include "itkGDCMImageIO.h"
+#include "itkGDCMSeriesFileNames.h"
+#include "itkImageSeriesReader.h"
+#include "itkMetaDataObject.h"
+
+#include "gdcmReader.h"
+#include "gdcmTransferSyntax.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <new>
+
+namespace {
+
+using volio::FitReport;
+using volio::Storage;
+using FileList = std::vector<std::string>;
+
+uint32_t le32(const unsigned char* b)
+{
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// The DICOM library reads a slice whose pixel data was cut short (an interrupted copy) as if
+// it were whole, padding it with zeros, and says so only on stderr. This finds such files:
+// the pixel data element must end within the file.
+//
+// Quick test first: uncompressed pixel data is normally the file's last element, so its
+// header sits right before the last `expected` bytes. Only when that does not match (other
+// trailing elements, compressed data, another size, a short file) is the file parsed up to
+// the pixel data to find where it must end.
+bool pixelDataComplete(const std::string& file, uint64_t expected)
+{
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in)
+        return true; // unreadable files are the reader's to report
+    const uint64_t size = static_cast<uint64_t>(in.tellg());
+    if (expected > 0 && size >= expected + 12) {
+        unsigned char h[12];
+        in.seekg(static_cast<std::streamoff>(size - expected - 12));
+        if (in.read(reinterpret_cast<char*>(h), 12)) {
+            const bool tagAt0 = h[0] == 0xe0 && h[1] == 0x7f && h[2] == 0x10 && h[3] == 0x00;
+            const bool tagAt4 = h[4] == 0xe0 && h[5] == 0x7f && h[6] == 0x10 && h[7] == 0x00;
+            if (tagAt0 && (h[4] == 'O' || h[4] == 'U') && le32(h + 8) == expected)
+                return true; // explicit VR: tag, VR, 2 reserved, 32-bit length
+            if (tagAt4 && le32(h + 8) == expected)
+                return true; // implicit VR: tag, 32-bit length
+        }
+    }
+
+    // With its value skipped, the reader stops right behind the pixel data element's header,
+    // whose last four bytes are the value's length (both VR encodings).
+    const gdcm::Tag pixelData(0x7fe0, 0x0010);
+    gdcm::Reader reader;
+    reader.SetFileName(file.c_str());
+    if (!reader.ReadUpToTag(pixelData, {pixelData}))
+        return true;
+    const uint64_t valueStart = reader.GetStreamCurrentPosition();
+    unsigned char b[4];
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(valueStart) - 4);
+    if (valueStart < 12 || !in.read(reinterpret_cast<char*>(b), 4))
+        return true;
+    const bool big = reader.GetFile().GetHeader().GetDataSetTransferSyntax().GetSwapCode() == gdcm::SwapCode::BigEndian;
+    const uint32_t length = big ? (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) : le32(b);
+    if (length == 0xffffffffu)
+        return true; // encapsulated (compressed) fragments: the codec checks them
+    return valueStart + length <= size;
+}
+
+uint64_t storedSliceBytes(const itk::MetaDataDictionary& tags)
+{
+    auto number = [&](const char* key) {
+        std::string v;
+        return itk::ExposeMetaData<std::string>(tags, key, v) ? QString::fromStdString(v).trimmed().toULongLong() : 0ull;
+    };
+    const uint64_t rows = number("0028|0010"), cols = number("0028|0011");
+    const uint64_t samples = std::max<uint64_t>(1, number("0028|0002"));
+    const uint64_t bits = number("0028|0100");
+    if (bits % 8 != 0)
+        return 0;
+    const uint64_t bytes = rows * cols * samples * (bits / 8);
+    return bytes + (bytes & 1); // values are padded to even length
+}
+
+void checkPixelData(itk::GDCMImageIO* io, const FileList& files)
+{
+    const uint64_t expected = storedSliceBytes(io->GetMetaDataDictionary());
+    for (const std::string& file : files) {
+        if (!pixelDataComplete(file, expected))
+            itkGenericExceptionMacro(<< "The pixel data of " << file << " is incomplete");
+    }
+}
+
+template <typename T>
+VolumeImagePointer readSeriesAs(itk::GDCMImageIO* io, const FileList& files, itk::Command* progress, FitReport& fit)
+{
+    using NativeImage = itk::Image<T, 3>;
+    typename NativeImage::Pointer native;
+    {
+        auto reader = itk::ImageSeriesReader<NativeImage>::New();
+        reader->SetImageIO(io);
+        reader->SetFileNames(files);
+        reader->AddObserver(itk::ProgressEvent(), progress);
+        reader->Update();
+        native = reader->GetOutput();
+        native->DisconnectPipeline();
+    }
+    return volio::convertToShort<T>(native.GetPointer(), fit);
+}
+
+VolumeImagePointer readSeries(itk::GDCMImageIO* io, const FileList& files, itk::Command* progress, FitReport& fit)
+{
+    auto reader = itk::ImageSeriesReader<VolumeImageType>::New();
+    reader->SetImageIO(io);
+    reader->SetFileNames(files);
+    reader->AddObserver(itk::ProgressEvent(), progress);
+    // Reads the first file's header, which tells the voxel type after rescaling.
+    reader->UpdateOutputInformation();
+    checkPixelData(io, files);
+
+    const Storage storage = volio::storageOf(io->GetComponentType());
+    switch (storage) {
+    case Storage::Float:
+        return readSeriesAs<float>(io, files, progress, fit);
+    case Storage::Double:
+    case Storage::Wide:
+        return readSeriesAs<double>(io, files, progress, fit);
+    case Storage::Int:
+        return readSeriesAs<int>(io, files, progress, fit);
+    case Storage::UInt:
+        return readSeriesAs<unsigned>(io, files, progress, fit);
+    case Storage::Short:
+    case Storage::UnsignedShort:
+        break;
+    }
+    reader->Update();
+    VolumeImagePointer image = reader->GetOutput();
+    image->DisconnectPipeline();
+    if (storage == Storage::UnsignedShort)
+        volio::foldWrappedUnsigned(image, fit);
+    return image;
+}
+
+bool stopping(const LoadMonitor* monitor)
+{
+    return monitor && monitor->stopRequested();
+}
+
+} // namespace
+
+int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const VolumeSink& sink)
+{
+    volio::ScopedCNumericLocale cNumbers;
+    const QString cleanFolder = QDir::cleanPath(folder);
+    const std::string dir = QFile::encodeName(cleanFolder).toStdString();
+    const std::string folderName = QFile::encodeName(QDir(cleanFolder).dirName()).toStdString();
+
+    int count = 0;
+    try {
+        itk::Object::GlobalWarningDisplayOff();
+        auto names = itk::GDCMSeriesFileNames::New();
+        names->SetUseSeriesDetails(true);
+        names->AddSeriesRestriction("0008|0021");
+        names->SetRecursive(false);
+        names->SetDirectory(dir);
+        const std::vector<std::string> seriesIds = names->GetSeriesUIDs();
+
+        auto progress = itkProgressCommand::New();
+        progress->setMonitor(monitor);
+
+        for (const std::string& id : seriesIds) {
+            if (stopping(monitor))
+                break;
+            if (monitor)
+                monitor->reportProgress(0);
+            try {
+                const FileList files = names->GetFileNames(id);
+                if (files.empty())
+                    continue;
+                auto io = itk::GDCMImageIO::New();
+                FitReport fit;
+                VolumeImagePointer image = readSeries(io, files, progress, fit);
+                if (stopping(monitor))
+                    break;
+                volio::warnIfLossy(QFile::decodeName(QByteArray::fromStdString(files.front())), fit);
+
+                image->SetMetaDataDictionary(io->GetMetaDataDictionary());
+                auto volume = std::make_unique<VolumeObject>();
+                volume->setImage(image);
+                if (!volume->getImage())
+                    continue;
+
+                const itk::MetaDataDictionary& tags = image->GetMetaDataDictionary();
+                std::string value;
+                if (itk::ExposeMetaData<std::string>(tags, "0008|0060", value) && !value.empty())
+                    volume->setModality(value);
+                value.clear();
+                if (itk::ExposeMetaData<std::string>(tags, "0010|0010", value) && !value.empty())
+                    volume->setName(value.c_str());
+                else
+                    volume->setName(folderName.c_str());
+
+                if (sink)
+                    sink(std::move(volume));
+                ++count;
+            } catch (const itk::ExceptionObject& e) {
+                if (stopping(monitor))
+                    break;
+                LOG << volio::oneLine(QString::fromLocal8Bit(e.what()));
+            } catch (const std::bad_alloc&) {
+                LOG << QStringLiteral("Not enough memory to read the DICOM series %1 of %2")
+                           .arg(QString::fromStdString(id), cleanFolder);
+            }
+        }
+    } catch (const itk::ExceptionObject& e) {
+        LOG << volio::oneLine(QString::fromLocal8Bit(e.what()));
+    }
+    return count;
+}
+
+std::vector<std::unique_ptr<VolumeObject>> readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor)
+{
+    std::vector<std::unique_ptr<VolumeObject>> volumes;
+    readDicomSeriesFolder(folder, monitor, [&volumes](std::unique_ptr<VolumeObject> v) {
+        volumes.push_back(std::move(v));
+    });
+    return volumes;
+}

@@ -1,0 +1,197 @@
+#include "scene/io/DicomSeriesWriter.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/io/VolumeReadSupport.h"
+#include "shell/MsgLogger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "gdcmUIDGenerator.h"
+#include "itkGDCMImageIO.h"
+#include "itkImageSeriesWriter.h"
+#include "itkMetaDataObject.h"
+#include "itkNumericSeriesFileNames.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using SliceWriter = itk::ImageSeriesWriter<VolumeImageType, SliceImageType>;
+
+QString num(double v)
+{
+    // QString::number never follows the process locale.
+    return QString::number(v, 'g', 6);
+}
+
+void put(itk::MetaDataDictionary& dict, const char* tag, const QString& value)
+{
+    itk::EncapsulateMetaData<std::string>(dict, tag, value.toStdString());
+}
+
+// A printf-style pattern takes "%" as the start of a conversion; the folder part must stand
+// as itself.
+QString escapePercent(const QString& text)
+{
+    QString s = text;
+    s.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return s;
+}
+
+} // namespace
+
+QString safeFolderName(const QString& name)
+{
+    static const QString forbidden = QStringLiteral("/\\:*?\"<>|");
+    const QString trimmed = name.trimmed();
+    QString s;
+    s.reserve(trimmed.size());
+    for (const QChar c : trimmed) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || forbidden.contains(c))
+            s += QLatin1Char('_');
+        else
+            s += c;
+    }
+    while (s.contains(QLatin1String("..")))
+        s.replace(QLatin1String(".."), QLatin1String("._"));
+    if (s.startsWith(QLatin1Char('.')))
+        s[0] = QLatin1Char('_');
+    // File systems allow 255 bytes a name; keep room and never split a character.
+    while (QFile::encodeName(s).size() > 200) {
+        s.chop(1);
+        if (!s.isEmpty() && s.at(s.size() - 1).isHighSurrogate())
+            s.chop(1);
+    }
+    s = s.trimmed();
+    if (s.isEmpty())
+        s = QStringLiteral("volume");
+    return s;
+}
+
+bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seriesFolder)
+{
+    const VolumeImagePointer& image = volume.getImage();
+    const QString volumeName = QString::fromUtf8(volume.getName());
+    if (!image) {
+        LOG << QStringLiteral("Saving DICOM failed: the volume %1 holds no image").arg(volumeName);
+        return false;
+    }
+    const QFileInfo parentInfo(folder);
+    if (folder.isEmpty() || !parentInfo.isDir()) {
+        LOG << QStringLiteral("Saving DICOM failed: the folder %1 does not exist").arg(folder);
+        return false;
+    }
+    const QString parent = QDir::cleanPath(parentInfo.absoluteFilePath());
+    const QString sub = parent + QLatin1Char('/') + safeFolderName(volumeName);
+
+    // mkdir, not mkpath: an existing folder (or a link planted under that name) is refused,
+    // so nothing lands outside the new folder.
+    if (::mkdir(QFile::encodeName(sub).constData(), 0777) != 0) {
+        const int err = errno;
+        if (err == EEXIST)
+            LOG << QStringLiteral("Saving DICOM failed: the folder %1 exists already").arg(sub);
+        else
+            LOG << QStringLiteral("Saving DICOM failed: cannot create the folder %1: %2")
+                       .arg(sub, QString::fromLocal8Bit(std::strerror(err)));
+        return false;
+    }
+
+    volio::ScopedCNumericLocale cNumbers;
+    try {
+        const auto region = image->GetLargestPossibleRegion();
+        const unsigned depth = static_cast<unsigned>(region.GetSize(2));
+        const double* spacing = volume.getSpacing();
+        const double* origin = volume.getOrigin();
+        const DirectionMatrix& d = volume.getDirections();
+
+        gdcm::UIDGenerator uids;
+        itk::MetaDataDictionary series;
+        put(series, "0008|0060", QString::fromStdString(volume.getModality()));
+        put(series, "0008|0008", QStringLiteral("DERIVED\\SECONDARY"));
+        put(series, "0008|0064", QStringLiteral("DV"));
+        put(series, "0010|0010", QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm")));
+        put(series, "0020|000e", QString::fromLatin1(uids.Generate()));
+        put(series, "0020|0052", QString::fromLatin1(uids.Generate()));
+        put(series, "0020|000d", QString::fromLatin1(uids.Generate()));
+        put(series, "0008|0080", QStringLiteral("ORLA Tarvex"));
+        put(series, "0008|0090", QStringLiteral("Tarvex"));
+        put(series, "0008|1030", QStringLiteral("Tarvex"));
+        put(series, "0020|0010", QStringLiteral("12345"));
+        put(series, "0020|0011", QStringLiteral("1"));
+        put(series, "0020|1002", QString::number(depth));
+
+        const QString orientation = QStringLiteral("%1\\%2\\%3\\%4\\%5\\%6")
+                                        .arg(num(d(0, 0)), num(d(1, 0)), num(d(2, 0)))
+                                        .arg(num(d(0, 1)), num(d(1, 1)), num(d(2, 1)));
+        std::vector<std::unique_ptr<itk::MetaDataDictionary>> slices;
+        SliceWriter::DictionaryArrayType sliceArray;
+        slices.reserve(depth);
+        for (unsigned i = 0; i < depth; ++i) {
+            auto dict = std::make_unique<itk::MetaDataDictionary>(series);
+            const QString sop = QString::fromLatin1(uids.Generate());
+            put(*dict, "0008|0018", sop);
+            put(*dict, "0002|0003", sop);
+            put(*dict, "0020|0013", QString::number(i + 1));
+            const double offset = i * spacing[2];
+            put(*dict, "0020|1041", num(offset + origin[2]));
+            put(*dict, "0018|0050", num(spacing[2]));
+            put(*dict, "0018|0088", num(spacing[2]));
+            // Slice i lies along the image's third axis, which in patient space is the third
+            // column of the direction matrix, not the z axis.
+            put(*dict, "0020|0032",
+                QStringLiteral("%1\\%2\\%3")
+                    .arg(num(origin[0] + d(0, 2) * offset), num(origin[1] + d(1, 2) * offset),
+                         num(origin[2] + d(2, 2) * offset)));
+            put(*dict, "0028|0030", QStringLiteral("%1\\%2").arg(num(spacing[0]), num(spacing[1])));
+            put(*dict, "0020|0037", orientation);
+            sliceArray.push_back(dict.get());
+            slices.push_back(std::move(dict));
+        }
+
+        auto names = itk::NumericSeriesFileNames::New();
+        names->SetSeriesFormat(QFile::encodeName(escapePercent(sub) + QStringLiteral("/image%04d.dcm")).toStdString());
+        const auto start = static_cast<itk::SizeValueType>(region.GetIndex(2));
+        names->SetStartIndex(start);
+        names->SetEndIndex(start + depth - 1);
+        names->SetIncrementIndex(1);
+        const std::vector<std::string>& files = names->GetFileNames();
+
+        // Every file must be exactly <sub>/imageNNNN.dcm; anything else means the pattern
+        // was read differently than meant, and nothing is written then.
+        bool inside = files.size() == depth;
+        for (size_t i = 0; inside && i < files.size(); ++i) {
+            const QString expected = sub + QStringLiteral("/image%1.dcm").arg(start + i, 4, 10, QLatin1Char('0'));
+            inside = QFile::decodeName(QByteArray::fromStdString(files[i])) == expected;
+        }
+        if (!inside) {
+            LOG << QStringLiteral("Saving DICOM failed: unexpected file names for the folder %1").arg(sub);
+            return false;
+        }
+
+        auto writer = SliceWriter::New();
+        writer->SetImageIO(itk::GDCMImageIO::New());
+        writer->SetInput(image);
+        writer->SetFileNames(files);
+        writer->SetMetaDataDictionaryArray(&sliceArray);
+        writer->Update();
+    } catch (const itk::ExceptionObject& e) {
+        LOG << QStringLiteral("Exception thrown while writing the series: %1")
+                   .arg(volio::oneLine(QString::fromLocal8Bit(e.what())));
+        return false;
+    } catch (const std::bad_alloc&) {
+        LOG << QStringLiteral("Exception thrown while writing the series: not enough memory");
+        return false;
+    }
+    if (seriesFolder)
+        *seriesFolder = sub;
+    LOG << "Saving DICOM Done!";
+    return true;
+}

@@ -1,0 +1,113 @@
+#include "scene/io/ModelReaders.h"
+
+#include "scene/images/Image2DObject.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/io/Image2DReader.h"
+#include "scene/io/LoadMonitor.h"
+#include "scene/io/MeshFileIO.h"
+#include "scene/io/RawVolumeReader.h"
+#include "scene/io/TextFormats.h"
+#include "scene/io/VolumeIO.h"
+#include "scene/io/VolumeReadSupport.h"
+#include "scene/pointsets/MeshObject.h"
+#include "scene/pointsets/PointCloudObject.h"
+#include "scene/pointsets/PolylineObject.h"
+#include "shell/MsgLogger.h"
+
+#include <QFileInfo>
+
+#include "itkMacro.h"
+
+#include <new>
+
+ModelFileKind modelFileKind(const QString& path)
+{
+    const QString suffix = QFileInfo(path).completeSuffix();
+    static const struct {
+        const char* suffix;
+        ModelFileKind kind;
+    } table[] = {
+        {"nii", ModelFileKind::NiftiVolume},    {"nii.gz", ModelFileKind::NiftiVolume},
+        {"mhd", ModelFileKind::MetaImageVolume}, {"hdr", ModelFileKind::RawVolume},
+        {"stl", ModelFileKind::StlMesh},        {"STL", ModelFileKind::StlMesh},
+        {"vtk", ModelFileKind::VtkMesh},        {"path", ModelFileKind::Polyline},
+        {"txt", ModelFileKind::PointCloud},     {"rgb", ModelFileKind::ColouredPointCloud},
+        {"tm", ModelFileKind::TriangleMesh},    {"urdf", ModelFileKind::Robot},
+        {"tif", ModelFileKind::TiffImage},      {"png", ModelFileKind::PngImage},
+        {"jpg", ModelFileKind::JpegImage},
+    };
+    for (const auto& entry : table) {
+        if (suffix == QLatin1String(entry.suffix))
+            return entry.kind;
+    }
+    return ModelFileKind::Unsupported;
+}
+
+QString modelObjectName(const QString& path)
+{
+    return QFileInfo(path).baseName();
+}
+
+namespace {
+
+std::unique_ptr<SceneObject> readByKind(ModelFileKind kind, const QString& path, LoadMonitor* monitor)
+{
+    switch (kind) {
+    case ModelFileKind::NiftiVolume:
+        return readVolumeFile(path, VolumeFileFormat::Nifti, monitor);
+    case ModelFileKind::MetaImageVolume:
+        return readVolumeFile(path, VolumeFileFormat::MetaImage, monitor);
+    case ModelFileKind::RawVolume:
+        return readRawVolume(path, monitor);
+    case ModelFileKind::StlMesh:
+        return readMeshFile(path, MeshFileFormat::STL, monitor);
+    case ModelFileKind::VtkMesh:
+        return readMeshFile(path, MeshFileFormat::LegacyVTK, monitor);
+    case ModelFileKind::TriangleMesh:
+        return readTriangleMeshText(path, monitor);
+    case ModelFileKind::Polyline:
+        return readPolylinePath(path, monitor);
+    case ModelFileKind::PointCloud:
+        return readPointCloudText(path, false, monitor);
+    case ModelFileKind::ColouredPointCloud:
+        return readPointCloudText(path, true, monitor);
+    case ModelFileKind::TiffImage:
+        return readImage2D(path, Image2DFormat::TIFF, monitor);
+    case ModelFileKind::PngImage:
+        return readImage2D(path, Image2DFormat::PNG, monitor);
+    case ModelFileKind::JpegImage:
+        return readImage2D(path, Image2DFormat::JPEG, monitor);
+    case ModelFileKind::Robot: // robot models are not read yet
+    case ModelFileKind::Unsupported:
+        break;
+    }
+    if (monitor) {
+        if (monitor->stopRequested())
+            return nullptr;
+        monitor->reportProgress(0);
+    }
+    LOG << "Unsupported File";
+    return nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<SceneObject> readModelFile(const QString& path, LoadMonitor* monitor)
+{
+    try {
+        std::unique_ptr<SceneObject> object = readByKind(modelFileKind(path), path, monitor);
+        if (!object || (monitor && monitor->stopRequested()))
+            return nullptr;
+        object->setName(modelObjectName(path).toUtf8().constData());
+        return object;
+    } catch (const itk::ExceptionObject& e) {
+        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+    } catch (const std::bad_alloc&) {
+        LOG << QStringLiteral("Not enough memory to read \"%1\"; nothing loaded").arg(path);
+    } catch (const std::exception& e) {
+        LOG << QStringLiteral("Cannot read \"%1\": %2; nothing loaded").arg(path, volio::oneLine(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        LOG << QStringLiteral("Cannot read \"%1\": unknown error; nothing loaded").arg(path);
+    }
+    return nullptr;
+}

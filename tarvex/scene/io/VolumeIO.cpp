@@ -1,0 +1,234 @@
+#include "scene/io/VolumeIO.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/io/LoadMonitor.h"
+#include "scene/io/ProgressCommands.h"
+#include "scene/io/VolumeReadSupport.h"
+#include "shell/MsgLogger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "itkImageFileReader.h"
+#include "itkMetaImageIO.h"
+#include "itkNiftiImageIO.h"
+#include "nifti1_io.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <new>
+
+namespace {
+
+using volio::FitReport;
+using volio::Storage;
+
+// The library's NIfTI reader loads the voxels into a buffer of its own and copies them into
+// the image, which doubles the memory a load needs. For the common case (16-bit signed voxels,
+// no scaling, a 3-D file) the voxels are read straight into the image; the geometry still
+// comes from the library's reader (`info`), so both paths give the same volume. Returns null
+// when the file is not such a case. (nifti_read_collapsed_image would read into a given buffer
+// too, but frees it when the file is short.)
+VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std::string& file)
+{
+    nifti_image* nim = nullptr;
+    znzFile fp = nifti_image_open(file.c_str(), "rb", &nim);
+    std::unique_ptr<nifti_image, void (*)(nifti_image*)> header(nim, nifti_image_free);
+    if (znz_isnull(fp))
+        return nullptr;
+    struct Closer {
+        znzFile& f;
+        ~Closer() { znzclose(f); }
+    } closer{fp};
+    if (!nim)
+        return nullptr;
+
+    const auto region = info->GetLargestPossibleRegion();
+    const size_t voxels = region.GetNumberOfPixels();
+    constexpr double eps = 1e-12;
+    const bool rescaled = std::abs(nim->scl_slope) > eps
+        && (std::abs(nim->scl_slope - 1.0) > eps || std::abs(nim->scl_inter) > eps);
+    if (nim->nifti_type == NIFTI_FTYPE_ANALYZE || nim->datatype != NIFTI_TYPE_INT16 || rescaled
+        || static_cast<size_t>(nim->nvox) != voxels || nim->iname_offset < 0)
+        return nullptr;
+
+    auto image = VolumeImageType::New();
+    image->CopyInformation(info);
+    image->SetRegions(region);
+    image->Allocate();
+    const size_t bytes = voxels * sizeof(short);
+    if (znzseek(fp, static_cast<long>(nim->iname_offset), SEEK_SET) < 0
+        || nifti_read_buffer(fp, image->GetBufferPointer(), bytes, nim) != bytes)
+        itkGenericExceptionMacro(<< "Could not read the voxels of " << file);
+    return image;
+}
+
+// The MetaImage reader accepts a voxel file that is too short (it prints a note and leaves the
+// rest of the image as it was allocated); a volume must not come out of that. Checked for the
+// plain case of one uncompressed voxel file; compressed, listed and in-header data are left
+// to the reader.
+void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
+{
+    auto* metaIO = dynamic_cast<itk::MetaImageIO*>(io);
+    if (!metaIO || !metaIO->GetMetaImagePointer())
+        return;
+    const MetaImage* meta = metaIO->GetMetaImagePointer();
+    const char* dataName = meta->ElementDataFileName();
+    if (meta->CompressedData() || !dataName)
+        return;
+    const QString name = QFile::decodeName(dataName);
+    if (name == QLatin1String("LIST") || name == QLatin1String("LOCAL") || name.contains(QLatin1Char('%')))
+        return;
+    const QFileInfo header(QFile::decodeName(QByteArray::fromStdString(file)));
+    const QFileInfo data(QDir::isAbsolutePath(name) ? name : header.absoluteDir().filePath(name));
+    const qint64 needed = static_cast<qint64>(io->GetImageSizeInBytes()) + std::max(0, meta->HeaderSize());
+    if (!data.exists() || data.size() < needed)
+        itkGenericExceptionMacro(<< "The voxel file " << QFile::encodeName(data.filePath()).constData() << " holds "
+                                 << (data.exists() ? data.size() : 0) << " bytes, " << needed << " needed");
+}
+
+template <typename T>
+VolumeImagePointer readFileAs(itk::ImageIOBase* io, const std::string& file, itk::Command* progress,
+                              FitReport& fit)
+{
+    using NativeImage = itk::Image<T, 3>;
+    typename NativeImage::Pointer native;
+    {
+        auto reader = itk::ImageFileReader<NativeImage>::New();
+        reader->SetImageIO(io);
+        reader->SetFileName(file);
+        reader->AddObserver(itk::ProgressEvent(), progress);
+        reader->Update();
+        native = reader->GetOutput();
+        native->DisconnectPipeline();
+    }
+    return volio::convertToShort<T>(native.GetPointer(), fit);
+}
+
+VolumeImagePointer readImage(itk::ImageIOBase* io, const std::string& file, bool niftiDirect,
+                             LoadMonitor* monitor, FitReport& fit)
+{
+    auto progress = itkProgressCommand::New();
+    progress->setMonitor(monitor);
+
+    auto reader = itk::ImageFileReader<VolumeImageType>::New();
+    reader->SetImageIO(io);
+    reader->SetFileName(file);
+    reader->AddObserver(itk::ProgressEvent(), progress);
+    reader->UpdateOutputInformation();
+    checkMetaVoxelFile(io, file);
+
+    const Storage storage = volio::storageOf(io->GetComponentType());
+    switch (storage) {
+    case Storage::Float:
+        return readFileAs<float>(io, file, progress, fit);
+    case Storage::Double:
+    case Storage::Wide:
+        return readFileAs<double>(io, file, progress, fit);
+    case Storage::Int:
+        return readFileAs<int>(io, file, progress, fit);
+    case Storage::UInt:
+        return readFileAs<unsigned>(io, file, progress, fit);
+    case Storage::Short:
+    case Storage::UnsignedShort:
+        break;
+    }
+
+    VolumeImagePointer image;
+    if (niftiDirect && storage == Storage::Short && io->GetNumberOfComponents() == 1) {
+        image = readNiftiVoxelsDirect(reader->GetOutput(), file);
+        if (image && monitor)
+            monitor->reportProgress(100);
+    }
+    if (!image) {
+        reader->Update();
+        image = reader->GetOutput();
+        image->DisconnectPipeline();
+    }
+    if (storage == Storage::UnsignedShort)
+        volio::foldWrappedUnsigned(image, fit);
+    return image;
+}
+
+std::unique_ptr<VolumeObject> readWithIO(itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor,
+                                         bool niftiDirect)
+{
+    if (!io) {
+        LOG << QStringLiteral("Cannot read %1: no image reader given").arg(path);
+        return nullptr;
+    }
+    if (monitor) {
+        if (monitor->stopRequested())
+            return nullptr;
+        monitor->reportProgress(0);
+    }
+    volio::ScopedCNumericLocale cNumbers;
+    try {
+        FitReport fit;
+        VolumeImagePointer image = readImage(io, QFile::encodeName(path).toStdString(), niftiDirect, monitor, fit);
+        if (monitor && monitor->stopRequested())
+            return nullptr;
+        volio::warnIfLossy(path, fit);
+        auto volume = std::make_unique<VolumeObject>();
+        volume->setImage(image);
+        if (!volume->getImage())
+            return nullptr;
+        return volume;
+    } catch (const itk::ExceptionObject& e) {
+        if (monitor && monitor->stopRequested())
+            return nullptr;
+        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+    } catch (const std::bad_alloc&) {
+        LOG << QStringLiteral("Not enough memory to read %1").arg(path);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileFormat format, LoadMonitor* monitor)
+{
+    if (format == VolumeFileFormat::Nifti) {
+        auto io = itk::NiftiImageIO::New();
+        return readWithIO(io, path, monitor, true);
+    }
+    auto io = itk::MetaImageIO::New();
+    return readWithIO(io, path, monitor, false);
+}
+
+std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, LoadMonitor* monitor)
+{
+    const QString lower = path.toLower();
+    if (lower.endsWith(QLatin1String(".nii")) || lower.endsWith(QLatin1String(".nii.gz")))
+        return readVolumeFile(path, VolumeFileFormat::Nifti, monitor);
+    if (lower.endsWith(QLatin1String(".mhd")) || lower.endsWith(QLatin1String(".mha")))
+        return readVolumeFile(path, VolumeFileFormat::MetaImage, monitor);
+    LOG << "Unsupported File";
+    return nullptr;
+}
+
+std::unique_ptr<VolumeObject> readVolumeWithImageIO(itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor)
+{
+    return readWithIO(io, path, monitor, false);
+}
+
+bool writeVolumeNifti(VolumeObject& volume, const QString& path)
+{
+    const VolumeImagePointer& image = volume.getImage();
+    if (!image) {
+        LOG << std::string("Cannot save volume ") + volume.getName() + ": it holds no image";
+        return false;
+    }
+    try {
+        volio::writeNifti(image, volume.getDirections(), QFile::encodeName(path).toStdString());
+        LOG << "Saving Volume Done!";
+        return true;
+    } catch (const itk::ExceptionObject& e) {
+        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+    } catch (const std::bad_alloc&) {
+        LOG << QStringLiteral("Not enough memory to write %1").arg(path);
+    }
+    return false;
+}

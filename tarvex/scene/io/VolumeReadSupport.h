@@ -1,0 +1,108 @@
+#pragma once
+
+// Helpers shared by the volume file and DICOM readers and writers; internal to the scene
+// model (the header pulls in ITK).
+
+#include "scene/images/VolumeTypes.h"
+
+#include <QString>
+
+#include "itkCommonEnums.h"
+#include "itkImage.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <locale.h>
+#include <string>
+#include <type_traits>
+
+namespace volio {
+
+// Makes the calling thread format and parse numbers the C way ("2.5") while it lives,
+// whatever locale the process runs in: the image libraries print and scan numbers (spacing,
+// positions) with the C library, which follows LC_NUMERIC. Per thread, so loader threads
+// and the GUI thread do not disturb each other.
+class ScopedCNumericLocale
+{
+public:
+    ScopedCNumericLocale();
+    ~ScopedCNumericLocale();
+    ScopedCNumericLocale(const ScopedCNumericLocale&) = delete;
+    ScopedCNumericLocale& operator=(const ScopedCNumericLocale&) = delete;
+
+private:
+    locale_t cLocale = nullptr;
+    locale_t previous = nullptr;
+};
+
+// How a file's voxel type is read: directly as 16-bit signed (8-bit and 16-bit signed types,
+// which fit), as 16-bit signed with the values above 32767 folded back (unsigned 16-bit), or
+// in a wider type that is converted afterwards.
+enum class Storage { Short, UnsignedShort, Float, Double, Int, UInt, Wide };
+Storage storageOf(itk::IOComponentEnum type);
+
+// What a conversion to 16-bit signed lost.
+struct FitReport {
+    uint64_t clamped = 0;    // outside -32768..32767 (set to the nearest end)
+    uint64_t fractional = 0; // not whole numbers (truncated toward zero)
+    uint64_t notFinite = 0;  // NaN or infinite (NaN set to 0)
+    bool lossy() const { return clamped || fractional || notFinite; }
+};
+
+// One warning line naming `source` when `fit` records a loss; nothing otherwise.
+void warnIfLossy(const QString& source, const FitReport& fit);
+
+// Voxels of an unsigned 16-bit file read as 16-bit signed wrap to negative values above
+// 32767; every such voxel is set to 32767 and counted as clamped.
+void foldWrappedUnsigned(VolumeImageType* image, FitReport& fit);
+
+// A new 16-bit signed image with the geometry and metadata of `in`; values are truncated
+// toward zero (as the image library converts) and clamped to the 16-bit range, NaN gives 0.
+template <typename T>
+VolumeImagePointer convertToShort(const itk::Image<T, 3>* in, FitReport& fit)
+{
+    auto out = VolumeImageType::New();
+    out->CopyInformation(in);
+    out->SetRegions(in->GetLargestPossibleRegion());
+    out->SetMetaDataDictionary(in->GetMetaDataDictionary());
+    out->Allocate();
+    constexpr double lo = std::numeric_limits<short>::min();
+    constexpr double hi = std::numeric_limits<short>::max();
+    const size_t n = in->GetLargestPossibleRegion().GetNumberOfPixels();
+    const T* src = in->GetBufferPointer();
+    short* dst = out->GetBufferPointer();
+    for (size_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(src[i]);
+        if constexpr (std::is_floating_point_v<T>) {
+            if (!std::isfinite(v)) {
+                ++fit.notFinite;
+                dst[i] = std::isnan(v) ? 0 : (v > 0 ? static_cast<short>(hi) : static_cast<short>(lo));
+                continue;
+            }
+            if (v != std::trunc(v))
+                ++fit.fractional;
+        }
+        if (v < lo) {
+            ++fit.clamped;
+            dst[i] = static_cast<short>(lo);
+        } else if (v > hi) {
+            ++fit.clamped;
+            dst[i] = static_cast<short>(hi);
+        } else {
+            dst[i] = static_cast<short>(std::trunc(v));
+        }
+    }
+    return out;
+}
+
+// Writes `image` as NIfTI to `file` (local 8-bit path) with `direction` in place of the
+// image's own direction. The image is not changed: the writer gets a second image object
+// that shares its voxels. Throws the library's exceptions.
+void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, const std::string& file);
+
+// The text of an exception or tag as one log line: line breaks become blanks.
+QString oneLine(const QString& text);
+
+} // namespace volio

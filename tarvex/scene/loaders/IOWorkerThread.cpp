@@ -1,0 +1,163 @@
+#include "scene/loaders/IOWorkerThread.h"
+
+#include "scene/io/VolumeReadSupport.h"
+#include "shell/MsgLogger.h"
+
+#include <QCoreApplication>
+#include <QProgressDialog>
+
+#include "itkMacro.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+std::mutex& registryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<IOWorkerThread*>& registry()
+{
+    static std::vector<IOWorkerThread*> threads;
+    return threads;
+}
+
+} // namespace
+
+IOWorkerThread::IOWorkerThread(QObject* parent)
+    : QThread(parent)
+{
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        registry().push_back(this);
+    }
+    // Safety net for quitting: the event loop's end comes before the log window and the
+    // Scene are destroyed, so no loader is left writing into them.
+    static QPointer<QCoreApplication> watched;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && watched != app && QThread::currentThread() == app->thread()) {
+        watched = app;
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, &IOWorkerThread::stopAllLoaders);
+    }
+}
+
+IOWorkerThread::~IOWorkerThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        auto& threads = registry();
+        threads.erase(std::remove(threads.begin(), threads.end(), this), threads.end());
+    }
+    // A QThread destroyed while it runs ends the process.
+    stopAndWait();
+}
+
+void IOWorkerThread::stopAndWait()
+{
+    if (isRunning() && QThread::currentThread() != this) {
+        requestStop();
+        wait();
+    }
+}
+
+void IOWorkerThread::setProgressDialog(QProgressDialog* dialog)
+{
+    dialog_ = dialog;
+}
+
+QProgressDialog* IOWorkerThread::getProgressDialog() const
+{
+    return dialog_.data();
+}
+
+void IOWorkerThread::startLoading(Scene* scene, QProgressDialog* dialog)
+{
+    setScene(scene);
+    setProgressDialog(dialog);
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    if (dialog) {
+        connect(this, &QThread::finished, dialog, &QObject::deleteLater);
+        connect(this, &IOWorkerThread::finishedStep, dialog, &QProgressDialog::setValue);
+        dialog->show();
+    }
+    start(QThread::InheritPriority);
+}
+
+QProgressDialog* IOWorkerThread::createProgressDialog(const QString& label)
+{
+    auto* dialog = new QProgressDialog();
+    dialog->setCancelButton(nullptr);
+    dialog->setLabelText(label);
+    dialog->setRange(0, 100);
+    dialog->setMinimumWidth(300);
+    dialog->setModal(true);
+    dialog->setAutoReset(false);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    return dialog;
+}
+
+void IOWorkerThread::reportProgress(unsigned percent)
+{
+    emit finishedStep(std::min(percent, 100u));
+}
+
+bool IOWorkerThread::stopRequested() const
+{
+    return stop_.load();
+}
+
+void IOWorkerThread::requestStop()
+{
+    stop_ = true;
+    requestInterruption();
+}
+
+void IOWorkerThread::stopAllLoaders()
+{
+    // The lock is held while waiting: the workers never take it, and a thread object can
+    // only be unlisted by its destructor, which must not run while we wait on it.
+    std::lock_guard<std::mutex> lock(registryMutex());
+    QThread* self = QThread::currentThread();
+    for (IOWorkerThread* t : registry()) {
+        if (t != self)
+            t->requestStop();
+    }
+    for (IOWorkerThread* t : registry()) {
+        if (t != self)
+            t->wait();
+    }
+}
+
+int IOWorkerThread::loaderCount()
+{
+    std::lock_guard<std::mutex> lock(registryMutex());
+    return static_cast<int>(registry().size());
+}
+
+void IOWorkerThread::handOver(QObject* obj)
+{
+    if (obj && QCoreApplication::instance())
+        obj->moveToThread(QCoreApplication::instance()->thread());
+}
+
+void IOWorkerThread::run()
+{
+    // An exception leaving run() would end the process; the readers catch what they expect,
+    // this is the last line for what they do not.
+    try {
+        load();
+    } catch (const itk::ExceptionObject& e) {
+        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+    } catch (const std::bad_alloc&) {
+        LOG << "Loading stopped: not enough memory";
+    } catch (const std::exception& e) {
+        LOG << QStringLiteral("Loading stopped: %1").arg(volio::oneLine(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        LOG << "Loading stopped: unknown error";
+    }
+}

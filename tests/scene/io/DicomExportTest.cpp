@@ -1,0 +1,371 @@
+// DICOM series export: the files read by pydicom (tags, unique UIDs, positions along the
+// normal), dcmtk's dcmdump, the series imported again, safe folder names from hostile volume
+// names, refused folders, and numbers in a locale with a decimal comma.
+#include "DicomTestSupport.h"
+#include "support/GermanLocale.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/io/DicomSeriesReader.h"
+#include "scene/io/DicomSeriesWriter.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSet>
+
+#include "itkImage.h"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <cstdlib>
+
+using loadertest::LogCapture;
+
+namespace {
+
+constexpr int NX = 5, NY = 4, NZ = 3;
+const double kSpacing[3] = {0.5, 0.75, 2};
+const double kOrigin[3] = {10, -20, 30};
+
+int value(int i, int j, int k)
+{
+    return i + 10 * j + 100 * k - 150;
+}
+
+DirectionMatrix oblique()
+{
+    const Eigen::Matrix3d R = (Eigen::AngleAxisd(M_PI / 6, Eigen::Vector3d::UnitZ())
+                               * Eigen::AngleAxisd(M_PI / 9, Eigen::Vector3d::UnitX()))
+                                  .toRotationMatrix();
+    DirectionMatrix D;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            D(r, c) = R(r, c);
+    return D;
+}
+
+std::unique_ptr<VolumeObject> makeVolume(const DirectionMatrix& direction, const char* name)
+{
+    auto image = VolumeImageType::New();
+    VolumeImageType::SizeType size = {{NX, NY, NZ}};
+    image->SetRegions(size);
+    image->Allocate();
+    short* p = image->GetBufferPointer();
+    for (int k = 0; k < NZ; ++k)
+        for (int j = 0; j < NY; ++j)
+            for (int i = 0; i < NX; ++i)
+                p[(k * NY + j) * NX + i] = short(value(i, j, k));
+    image->SetSpacing(kSpacing);
+    image->SetOrigin(kOrigin);
+    image->SetDirection(direction);
+    auto v = std::make_unique<VolumeObject>();
+    v->setImage(image);
+    v->setName(name);
+    v->setModality("CT");
+    return v;
+}
+
+// Every slice file of a folder, in name order: its tags as text exactly as stored (raw) and
+// as pydicom reads them, and its pixels.
+const char* kReadSeries = R"PY(
+import sys, os, json, pydicom
+folder = sys.argv[1]
+out = []
+for name in sorted(os.listdir(folder)):
+    ds = pydicom.dcmread(os.path.join(folder, name))
+    def raw(tag):
+        el = ds.get_item(tag)
+        if el is None:
+            return None
+        v = el.value
+        return v.decode('latin-1') if isinstance(v, bytes) else str(v)
+    raws = {k: raw(t) for k, t in {
+        'Modality': 0x00080060, 'ImageType': 0x00080008, 'ConversionType': 0x00080064,
+        'PatientName': 0x00100010, 'InstitutionName': 0x00080080, 'ReferringPhysicianName': 0x00080090,
+        'StudyDescription': 0x00081030, 'StudyID': 0x00200010, 'SeriesNumber': 0x00200011,
+        'ImagesInAcquisition': 0x00201002, 'InstanceNumber': 0x00200013, 'SliceLocation': 0x00201041,
+        'SliceThickness': 0x00180050, 'SpacingBetweenSlices': 0x00180088, 'PixelSpacing': 0x00280030,
+        'ImageOrientationPatient': 0x00200037, 'ImagePositionPatient': 0x00200032}.items()}
+    out.append({'file': name, 'raw': raws,
+                'sop': str(ds.SOPInstanceUID), 'media': str(ds.file_meta.MediaStorageSOPInstanceUID),
+                'series': str(ds.SeriesInstanceUID), 'study': str(ds.StudyInstanceUID),
+                'frame': str(ds.FrameOfReferenceUID),
+                'spacing': [float(x) for x in ds.PixelSpacing],
+                'position': [float(x) for x in ds.ImagePositionPatient],
+                'orientation': [float(x) for x in ds.ImageOrientationPatient],
+                'pixels': ds.pixel_array.astype(int).flatten().tolist(),
+                'rows': int(ds.Rows), 'cols': int(ds.Columns)})
+print(json.dumps(out))
+)PY";
+
+QString trimmedRaw(const QJsonObject& file, const char* key)
+{
+    // DICOM pads odd-length text with a blank (or NUL for UIDs).
+    return file[QStringLiteral("raw")].toObject()[QString::fromLatin1(key)].toString().trimmed();
+}
+
+QStringList filesIn(const QString& dir)
+{
+    QStringList all;
+    QDirIterator it(dir, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        all << it.next();
+    all.sort();
+    return all;
+}
+
+class DicomExport : public ::testing::Test
+{
+protected:
+    LogCapture log;
+    QString root = loadertest::freshFolder(QStringLiteral("export"));
+    QString fresh(const QString& name)
+    {
+        QDir(root).mkpath(name);
+        return root + QLatin1Char('/') + name;
+    }
+};
+
+} // namespace
+
+TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
+{
+    const DirectionMatrix D = oblique();
+    auto volume = makeVolume(D, "head");
+    const QString target = fresh(QStringLiteral("F"));
+    QString written;
+    ASSERT_TRUE(writeDicomSeries(*volume, target, &written)) << log.dump();
+    EXPECT_EQ(written, target + QStringLiteral("/head"));
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Saving DICOM Done!")});
+
+    const QJsonArray files = loadertest::runPython(kReadSeries, {written}, true).array();
+    ASSERT_EQ(files.size(), NZ);
+    QSet<QString> sops;
+    const Eigen::Vector3d row(D(0, 0), D(1, 0), D(2, 0)), col(D(0, 1), D(1, 1), D(2, 1));
+    const Eigen::Vector3d normal = row.cross(col);
+    Eigen::Vector3d first;
+    for (int i = 0; i < NZ; ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject f = files[i].toObject();
+        EXPECT_EQ(f[QStringLiteral("file")].toString(), QStringLiteral("image%1.dcm").arg(i, 4, 10, QLatin1Char('0')));
+        EXPECT_EQ(trimmedRaw(f, "Modality"), QStringLiteral("CT"));
+        EXPECT_EQ(trimmedRaw(f, "ImageType"), QStringLiteral("DERIVED\\SECONDARY"));
+        EXPECT_EQ(trimmedRaw(f, "ConversionType"), QStringLiteral("DV"));
+        EXPECT_EQ(trimmedRaw(f, "PatientName"), QStringLiteral("head-to-dcm"));
+        EXPECT_EQ(trimmedRaw(f, "InstitutionName"), QStringLiteral("ORLA Tarvex"));
+        EXPECT_EQ(trimmedRaw(f, "ReferringPhysicianName"), QStringLiteral("Tarvex"));
+        EXPECT_EQ(trimmedRaw(f, "StudyDescription"), QStringLiteral("Tarvex"));
+        EXPECT_EQ(trimmedRaw(f, "StudyID"), QStringLiteral("12345"));
+        EXPECT_EQ(trimmedRaw(f, "SeriesNumber"), QStringLiteral("1"));
+        EXPECT_EQ(trimmedRaw(f, "ImagesInAcquisition"), QStringLiteral("3"));
+        EXPECT_EQ(trimmedRaw(f, "InstanceNumber"), QString::number(i + 1));
+        EXPECT_EQ(trimmedRaw(f, "SliceLocation"), QString::number(30 + 2 * i));
+        EXPECT_EQ(trimmedRaw(f, "SliceThickness"), QStringLiteral("2"));
+        EXPECT_EQ(trimmedRaw(f, "SpacingBetweenSlices"), QStringLiteral("2"));
+        // The image library writes Pixel Spacing itself, in DICOM's order: between rows (y),
+        // then between columns (x).
+        EXPECT_EQ(f[QStringLiteral("spacing")].toArray(), (QJsonArray{0.75, 0.5}));
+
+        const QString sop = f[QStringLiteral("sop")].toString();
+        EXPECT_EQ(f[QStringLiteral("media")].toString(), sop);
+        sops.insert(sop);
+        EXPECT_EQ(f[QStringLiteral("series")].toString(), files[0].toObject()[QStringLiteral("series")].toString());
+        EXPECT_EQ(f[QStringLiteral("study")].toString(), files[0].toObject()[QStringLiteral("study")].toString());
+
+        const QJsonArray o = f[QStringLiteral("orientation")].toArray();
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_NEAR(o[a].toDouble(), row[a], 1e-5);
+            EXPECT_NEAR(o[3 + a].toDouble(), col[a], 1e-5);
+        }
+        const QJsonArray p = f[QStringLiteral("position")].toArray();
+        const Eigen::Vector3d position(p[0].toDouble(), p[1].toDouble(), p[2].toDouble());
+        const Eigen::Vector3d expected = Eigen::Vector3d(kOrigin[0], kOrigin[1], kOrigin[2]) + normal * (i * kSpacing[2]);
+        EXPECT_LT((position - expected).norm(), 1e-3) << position.transpose() << " vs " << expected.transpose();
+        if (i == 0)
+            first = position;
+        else
+            EXPECT_LT((position - first).normalized().cross(normal).norm(), 1e-4) << "not along the normal";
+
+        const QJsonArray pixels = f[QStringLiteral("pixels")].toArray();
+        ASSERT_EQ(f[QStringLiteral("rows")].toInt(), NY);
+        ASSERT_EQ(f[QStringLiteral("cols")].toInt(), NX);
+        for (int j = 0; j < NY; ++j)
+            for (int x = 0; x < NX; ++x)
+                ASSERT_EQ(pixels[j * NX + x].toInt(), value(x, j, i)) << x << "," << j;
+    }
+    EXPECT_EQ(sops.size(), NZ);
+
+    // dcmtk reads every file without complaint.
+    for (int i = 0; i < NZ; ++i) {
+        std::string out;
+        const std::string file = QStringLiteral("%1/image%2.dcm").arg(written).arg(i, 4, 10, QLatin1Char('0')).toStdString();
+        EXPECT_EQ(tarvex::test::runCommand("dcmdump '" + file + "' 2>&1", &out), 0) << out;
+        EXPECT_NE(out.find("(0010,0010) PN [head-to-dcm]"), std::string::npos) << out;
+        EXPECT_EQ(out.find("E: "), std::string::npos) << out;
+    }
+
+    // Imported again: the same voxels where they were.
+    auto back = readDicomSeriesFolder(written);
+    ASSERT_EQ(back.size(), 1u);
+    VolumeObject& v = *back[0];
+    ASSERT_EQ(v.width(), unsigned(NX));
+    ASSERT_EQ(v.height(), unsigned(NY));
+    ASSERT_EQ(v.depth(), unsigned(NZ));
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(v.getSpacing()[a], kSpacing[a], 1e-4);
+        EXPECT_NEAR(v.getOrigin()[a], kOrigin[a], 1e-3);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(v.getDirections()(a, c), D(a, c), 1e-4) << a << "," << c;
+    }
+    EXPECT_EQ(0, std::memcmp(v.getImage()->GetBufferPointer(), volume->getImage()->GetBufferPointer(),
+                             NX * NY * NZ * sizeof(short)));
+    EXPECT_EQ(v.getModality(), "CT");
+}
+
+TEST_F(DicomExport, IdentityDirectionWritesAxialOrientationAndTwoExportsAreTwoStudies)
+{
+    DirectionMatrix identity;
+    identity.SetIdentity();
+    auto volume = makeVolume(identity, "axial");
+    const QString a = fresh(QStringLiteral("A")), b = fresh(QStringLiteral("B"));
+    ASSERT_TRUE(writeDicomSeries(*volume, a));
+    ASSERT_TRUE(writeDicomSeries(*volume, b));
+    const QJsonObject fa = loadertest::runPython(kReadSeries, {a + QStringLiteral("/axial")}, true).array()[0].toObject();
+    const QJsonObject fb = loadertest::runPython(kReadSeries, {b + QStringLiteral("/axial")}, true).array()[0].toObject();
+    EXPECT_EQ(trimmedRaw(fa, "ImageOrientationPatient"), QStringLiteral("1\\0\\0\\0\\1\\0"));
+    EXPECT_EQ(trimmedRaw(fa, "ImagePositionPatient"), QStringLiteral("10\\-20\\30"));
+    EXPECT_NE(fa[QStringLiteral("study")].toString(), fb[QStringLiteral("study")].toString());
+    EXPECT_NE(fa[QStringLiteral("series")].toString(), fb[QStringLiteral("series")].toString());
+}
+
+TEST_F(DicomExport, RefusedFoldersAreLoggedAndNothingIsOverwritten)
+{
+    auto volume = makeVolume(oblique(), "head");
+    const QString target = fresh(QStringLiteral("again"));
+    ASSERT_TRUE(writeDicomSeries(*volume, target));
+    const QStringList before = filesIn(target);
+    const QString stamp = QFileInfo(target + QStringLiteral("/head/image0000.dcm")).lastModified().toString(Qt::ISODateWithMs);
+
+    struct Case {
+        const char* what;
+        QString folder;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"existing sub-folder", target, "exists already"},
+        {"missing folder", target + QStringLiteral("/nowhere"), "does not exist"},
+        {"a file, not a folder", target + QStringLiteral("/head/image0000.dcm"), "does not exist"},
+        {"folder that takes no sub-folder", QStringLiteral("/proc"), "cannot create the folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int n = log.lines().size();
+        EXPECT_FALSE(writeDicomSeries(*volume, c.folder));
+        const QStringList added = log.lines().mid(n);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.line))) << added[0].toStdString();
+        EXPECT_FALSE(added[0].contains(QStringLiteral("Done")));
+    }
+    EXPECT_EQ(filesIn(target), before);
+    EXPECT_EQ(QFileInfo(target + QStringLiteral("/head/image0000.dcm")).lastModified().toString(Qt::ISODateWithMs), stamp);
+}
+
+TEST_F(DicomExport, HostileNamesGiveOneSafeFolderInsideTheChosenOne)
+{
+    struct Case {
+        const char* name;
+        const char* expected; // exact result where it is worth stating, else null
+    };
+    const Case cases[] = {
+        {"head", "head"},
+        {"Doe^John ", "Doe^John"},
+        {"", "volume"},
+        {" \t\n ", "volume"},
+        {".", "_"},
+        {"..", "__"},
+        {"...", "__."},
+        {"../../escape", nullptr},
+        {"/etc/passwd", "_etc_passwd"},
+        {"a\\b/c", "a_b_c"},
+        {"C:\\Windows", "C__Windows"},
+        {".hidden", "_hidden"},
+        {"a..b", "a._b"},
+        {"%s%n%d%%", "%s%n%d%%"},
+        {"100%", "100%"},
+        {"tab\there\x01\x7f", "tab_here__"},
+        {"M\xc3\xbcller", "M\xc3\xbcller"},
+    };
+    const QString target = fresh(QStringLiteral("hostile"));
+    const QStringList outsideBefore = filesIn(root);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromUtf8(c.name);
+        const QString safe = safeFolderName(name);
+        if (c.expected)
+            EXPECT_EQ(safe, QString::fromUtf8(c.expected));
+        EXPECT_FALSE(safe.isEmpty());
+        EXPECT_FALSE(safe.contains(QLatin1Char('/')));
+        EXPECT_FALSE(safe.contains(QLatin1Char('\\')));
+        EXPECT_FALSE(safe.contains(QLatin1String("..")));
+        EXPECT_FALSE(safe.startsWith(QLatin1Char('.')));
+        for (const QChar ch : safe)
+            EXPECT_GE(ch.unicode(), 0x20);
+        EXPECT_LE(QFile::encodeName(safe).size(), 255);
+
+        // Each name gets a folder of its own so the names can repeat results.
+        const QString into = fresh(QStringLiteral("hostile/%1").arg(++n));
+        auto volume = makeVolume(oblique(), c.name);
+        QString written;
+        ASSERT_TRUE(writeDicomSeries(*volume, into, &written)) << log.dump();
+        // An empty name reads as the volume's default name.
+        EXPECT_EQ(written, into + QLatin1Char('/') + safeFolderName(QString::fromUtf8(volume->getName())));
+        const QStringList inside = filesIn(into);
+        ASSERT_EQ(inside.size(), 1 + NZ) << inside.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(inside[0], written);
+        for (int i = 0; i < NZ; ++i)
+            EXPECT_EQ(inside[1 + i], written + QStringLiteral("/image%1.dcm").arg(i, 4, 10, QLatin1Char('0')));
+    }
+    // Nothing landed anywhere but in the chosen folders.
+    QStringList outsideAfter = filesIn(root);
+    outsideAfter.erase(std::remove_if(outsideAfter.begin(), outsideAfter.end(),
+                                      [&](const QString& f) { return f.startsWith(target + QLatin1Char('/')); }),
+                       outsideAfter.end());
+    EXPECT_EQ(outsideAfter, outsideBefore);
+
+    const QString longName(300, QLatin1Char('x'));
+    EXPECT_EQ(safeFolderName(longName).size(), 200);
+    const QString longUmlauts(150, QChar(0xfc)); // two bytes each in UTF-8
+    EXPECT_EQ(safeFolderName(longUmlauts).size(), 100);
+}
+
+TEST_F(DicomExport, NumbersAreWrittenAndReadTheCWayInALocaleWithDecimalComma)
+{
+    const DirectionMatrix D = oblique();
+    auto volume = makeVolume(D, "comma");
+    const QString target = fresh(QStringLiteral("comma"));
+    std::unique_ptr<VolumeObject> back;
+    {
+        tarvex::test::GermanNumericLocale german;
+        ASSERT_TRUE(german.active()) << german.why();
+        ASSERT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
+        auto volumes = readDicomSeriesFolder(target + QStringLiteral("/comma"));
+        ASSERT_EQ(volumes.size(), 1u);
+        back = std::move(volumes[0]);
+    }
+    const QJsonArray files = loadertest::runPython(kReadSeries, {target + QStringLiteral("/comma")}, true).array();
+    ASSERT_EQ(files.size(), NZ);
+    const QJsonObject last = files[NZ - 1].toObject();
+    EXPECT_EQ(last[QStringLiteral("spacing")].toArray(), (QJsonArray{0.75, 0.5}));
+    EXPECT_FALSE(trimmedRaw(last, "ImagePositionPatient").contains(QLatin1Char(',')));
+    const QJsonArray p = last[QStringLiteral("position")].toArray();
+    EXPECT_NEAR(p[0].toDouble(), kOrigin[0] + D(0, 2) * 4, 1e-3);
+    EXPECT_NEAR(p[2].toDouble(), kOrigin[2] + D(2, 2) * 4, 1e-3);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(back->getSpacing()[a], kSpacing[a], 1e-4);
+        EXPECT_NEAR(back->getOrigin()[a], kOrigin[a], 1e-3);
+    }
+}

@@ -1,0 +1,421 @@
+// Volume files in and out: NIfTI written and read back by nibabel, MetaImage written by hand,
+// the 16-bit conversion warnings, malformed files, the mask's NIfTI save, and numbers in a
+// locale with a decimal comma.
+#include "LoaderTestSupport.h"
+#include "support/GermanLocale.h"
+
+#include "scene/images/VolumeMask.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/io/MaskIO.h"
+#include "scene/io/VolumeIO.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "itkImage.h"
+#include "itkImageFileReader.h"
+#include "itkNiftiImageIO.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+using loadertest::LogCapture;
+using loadertest::runPython;
+
+namespace {
+
+// The fixture volume: 5 x 4 x 3 voxels, value i + 10 j + 100 k - 150 (plus 0.5 for the float
+// file), affine (RAS) = rotation of 30 degrees about z, spacing 0.8, 1.25, 2.5, translation
+// 10, -20, 30.
+constexpr int NX = 5, NY = 4, NZ = 3;
+const double kSpacing[3] = {0.8, 1.25, 2.5};
+const double kTranslation[3] = {10, -20, 30};
+const double kAngle = M_PI / 6;
+
+double rotation(int r, int c)
+{
+    const double cs = std::cos(kAngle), sn = std::sin(kAngle);
+    const double R[3][3] = {{cs, -sn, 0}, {sn, cs, 0}, {0, 0, 1}};
+    return R[r][c];
+}
+
+int fixtureValue(int i, int j, int k)
+{
+    return i + 10 * j + 100 * k - 150;
+}
+
+const char* kMakeNifti = R"PY(
+import sys, numpy as np, nibabel as nib
+out, dtype = sys.argv[1], sys.argv[2]
+a = np.deg2rad(30.0)
+R = np.array([[np.cos(a), -np.sin(a), 0], [np.sin(a), np.cos(a), 0], [0, 0, 1]])
+A = np.eye(4)
+A[:3, :3] = R @ np.diag([0.8, 1.25, 2.5])
+A[:3, 3] = [10, -20, 30]
+i, j, k = np.meshgrid(np.arange(5), np.arange(4), np.arange(3), indexing='ij')
+data = (i + 10 * j + 100 * k - 150).astype(np.float64)
+if dtype.startswith('float'):
+    data = data + 0.5
+img = nib.Nifti1Image(data.astype(np.dtype(dtype)), A)
+img.set_qform(A, code=1)
+img.set_sform(A, code=1)
+nib.save(img, out)
+)PY";
+
+const char* kReadNifti = R"PY(
+import sys, json, gzip, numpy as np, nibabel as nib
+img = nib.load(sys.argv[1])
+data = np.asanyarray(img.dataobj)
+with open(sys.argv[1], 'rb') as f:
+    magic = f.read(2)
+print(json.dumps({'shape': list(data.shape), 'dtype': str(data.dtype),
+                  'data': data.flatten(order='F').astype(float).tolist(),
+                  'affine': img.affine.flatten().tolist(),
+                  'gzip': magic == b'\x1f\x8b'}))
+)PY";
+
+void makeNifti(const QString& path, const char* dtype)
+{
+    runPython(kMakeNifti, {path, QString::fromLatin1(dtype)});
+}
+
+// Voxels and geometry of a volume read from the fixture, in ITK's LPS frame.
+void expectFixtureVolume(VolumeObject& v, double add = 0)
+{
+    ASSERT_EQ(v.width(), unsigned(NX));
+    ASSERT_EQ(v.height(), unsigned(NY));
+    ASSERT_EQ(v.depth(), unsigned(NZ));
+    const double lps[3] = {-1, -1, 1};
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(v.getSpacing()[a], kSpacing[a], 1e-5) << "axis " << a;
+        EXPECT_NEAR(v.getOrigin()[a], lps[a] * kTranslation[a], 1e-4) << "axis " << a;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(v.getDirections()(a, c), lps[a] * rotation(a, c), 1e-5) << a << "," << c;
+    }
+    const short* p = v.getImage()->GetBufferPointer();
+    for (int k = 0; k < NZ; ++k)
+        for (int j = 0; j < NY; ++j)
+            for (int i = 0; i < NX; ++i) {
+                const int expected = static_cast<int>(std::trunc(fixtureValue(i, j, k) + add));
+                ASSERT_EQ(p[(k * NY + j) * NX + i], expected) << i << "," << j << "," << k;
+            }
+}
+
+class VolumeIO : public ::testing::Test
+{
+protected:
+    LogCapture log;
+    QString dir = loadertest::freshFolder(QStringLiteral("volumeio"));
+    QString at(const QString& name) const { return dir + QLatin1Char('/') + name; }
+};
+
+} // namespace
+
+TEST_F(VolumeIO, NiftiFromNibabelLoadsVoxelsAndGeometry)
+{
+    struct Case {
+        const char* file;
+        const char* dtype;
+    };
+    const Case cases[] = {
+        {"plain.nii", "int16"},
+        {"packed.nii.gz", "int16"},
+        {"bigendian.nii", ">i2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        makeNifti(at(c.file), c.dtype);
+        auto v = readVolumeFile(at(c.file));
+        ASSERT_TRUE(v) << log.dump();
+        expectFixtureVolume(*v);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("do not fit")), 0) << log.dump();
+    EXPECT_EQ(log.count(QStringLiteral("ExceptionObject")), 0) << log.dump();
+}
+
+TEST_F(VolumeIO, NiftiReadStraightIntoTheImageMatchesTheLibraryReader)
+{
+    for (const char* name : {"direct.nii", "direct.nii.gz"}) {
+        SCOPED_TRACE(name);
+        makeNifti(at(name), "int16");
+        auto reader = itk::ImageFileReader<itk::Image<short, 3>>::New();
+        reader->SetImageIO(itk::NiftiImageIO::New());
+        reader->SetFileName(QFile::encodeName(at(name)).toStdString());
+        reader->Update();
+        auto reference = reader->GetOutput();
+
+        auto v = readVolumeFile(at(name));
+        ASSERT_TRUE(v);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_DOUBLE_EQ(v->getSpacing()[a], reference->GetSpacing()[a]);
+            EXPECT_DOUBLE_EQ(v->getOrigin()[a], reference->GetOrigin()[a]);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_DOUBLE_EQ(v->getDirections()(a, c), reference->GetDirection()(a, c));
+        }
+        EXPECT_EQ(0, std::memcmp(v->getImage()->GetBufferPointer(), reference->GetBufferPointer(),
+                                 NX * NY * NZ * sizeof(short)));
+    }
+}
+
+TEST_F(VolumeIO, NiftiExportReadBackByNibabelWithSameDataAndAffine)
+{
+    makeNifti(at("source.nii.gz"), "int16");
+    auto v = readVolumeFile(at("source.nii.gz"));
+    ASSERT_TRUE(v);
+    const short* bufferBefore = v->getImage()->GetBufferPointer();
+
+    for (const char* name : {"out.nii", "out.nii.gz"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(writeVolumeNifti(*v, at(name))) << log.dump();
+        const QJsonObject r = runPython(kReadNifti, {at(name)}, true).object();
+        EXPECT_EQ(r[QStringLiteral("gzip")].toBool(), QString::fromLatin1(name).endsWith(QLatin1String(".gz")));
+        EXPECT_EQ(r[QStringLiteral("dtype")].toString(), QStringLiteral("int16"));
+        const QJsonArray shape = r[QStringLiteral("shape")].toArray();
+        ASSERT_EQ(shape.size(), 3);
+        EXPECT_EQ(shape[0].toInt(), NX);
+        EXPECT_EQ(shape[1].toInt(), NY);
+        EXPECT_EQ(shape[2].toInt(), NZ);
+        const QJsonArray data = r[QStringLiteral("data")].toArray();
+        ASSERT_EQ(data.size(), NX * NY * NZ);
+        for (int k = 0, n = 0; k < NZ; ++k)
+            for (int j = 0; j < NY; ++j)
+                for (int i = 0; i < NX; ++i, ++n)
+                    ASSERT_EQ(data[n].toInt(), fixtureValue(i, j, k)) << i << "," << j << "," << k;
+        const QJsonArray A = r[QStringLiteral("affine")].toArray();
+        for (int row = 0; row < 3; ++row) {
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(A[row * 4 + c].toDouble(), rotation(row, c) * kSpacing[c], 1e-5) << row << "," << c;
+            EXPECT_NEAR(A[row * 4 + 3].toDouble(), kTranslation[row], 1e-4) << row;
+        }
+    }
+    EXPECT_EQ(log.count(QStringLiteral("Saving Volume Done!")), 2);
+    // The held image keeps the identity direction and its own voxels.
+    EXPECT_EQ(v->getImage()->GetBufferPointer(), bufferBefore);
+    EXPECT_TRUE(v->getImage()->GetDirection().GetVnlMatrix().is_identity());
+}
+
+TEST_F(VolumeIO, FloatNiftiIsTruncatedWithOneWarningNamingTheFile)
+{
+    makeNifti(at("map.nii.gz"), "float32");
+    auto v = readVolumeFile(at("map.nii.gz"));
+    ASSERT_TRUE(v);
+    expectFixtureVolume(*v, 0.5);
+    const QStringList warnings = log.lines().filter(QStringLiteral("do not fit"));
+    ASSERT_EQ(warnings.size(), 1) << log.dump();
+    EXPECT_TRUE(warnings[0].contains(at("map.nii.gz"))) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("60 fractional"))) << warnings[0].toStdString();
+}
+
+namespace {
+
+template <typename T>
+std::string rawBytes(const std::vector<double>& values)
+{
+    std::string bytes;
+    for (double v : values) {
+        const T t = static_cast<T>(v);
+        bytes.append(reinterpret_cast<const char*>(&t), sizeof t);
+    }
+    return bytes;
+}
+
+void writeMeta(const QString& dir, const QString& name, const char* type, const std::string& raw,
+               const char* spacing = "0.5 1.5 2.5")
+{
+    loadertest::writeText(dir + QLatin1Char('/') + name + QStringLiteral(".raw"), raw);
+    std::string header = "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
+                         "DimSize = 3 2 1\nElementSpacing = ";
+    header += spacing;
+    header += "\nOffset = 1.5 -2.5 3\nTransformMatrix = 0 1 0 -1 0 0 0 0 1\nElementType = ";
+    header += type;
+    header += "\nElementDataFile = " + name.toStdString() + ".raw\n";
+    loadertest::writeText(dir + QLatin1Char('/') + name + QStringLiteral(".mhd"), header);
+}
+
+} // namespace
+
+TEST_F(VolumeIO, MetaImageVoxelTypesConvertToSixteenBitAndWarnWhenValuesDoNotFit)
+{
+    struct Case {
+        const char* name;
+        const char* type;
+        std::string raw;
+        std::vector<int> expected;
+        const char* warning; // part of the warning line, or null for none
+    };
+    const std::vector<double> small = {-5, 0, 7, 100, 32767, -32768};
+    const std::vector<double> fitsUnsigned = {0, 1, 2, 1000, 32767, 5};
+    const std::vector<double> overUnsigned = {0, 32768, 40000, 65535, 7, 32767};
+    const std::vector<double> fractional = {0.5, -1.5, 2, 3, 4.25, 5};
+    const std::vector<double> wide = {-70000, 70000, 1, 2, 3, 4};
+    const Case cases[] = {
+        {"short", "MET_SHORT", rawBytes<int16_t>(small), {-5, 0, 7, 100, 32767, -32768}, nullptr},
+        {"uchar", "MET_UCHAR", rawBytes<uint8_t>({0, 1, 2, 200, 255, 7}), {0, 1, 2, 200, 255, 7}, nullptr},
+        {"ushortfits", "MET_USHORT", rawBytes<uint16_t>(fitsUnsigned), {0, 1, 2, 1000, 32767, 5}, nullptr},
+        {"ushortover", "MET_USHORT", rawBytes<uint16_t>(overUnsigned), {0, 32767, 32767, 32767, 7, 32767},
+         "3 outside -32768..32767 clamped"},
+        {"floatwhole", "MET_FLOAT", rawBytes<float>(small), {-5, 0, 7, 100, 32767, -32768}, nullptr},
+        {"floatfraction", "MET_FLOAT", rawBytes<float>(fractional), {0, -1, 2, 3, 4, 5}, "3 fractional truncated"},
+        {"intwide", "MET_INT", rawBytes<int32_t>(wide), {-32768, 32767, 1, 2, 3, 4}, "2 outside -32768..32767 clamped"},
+        {"doublewide", "MET_DOUBLE", rawBytes<double>(wide), {-32768, 32767, 1, 2, 3, 4}, "2 outside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        writeMeta(dir, name, c.type, c.raw);
+        const int before = log.lines().size();
+        auto v = readVolumeFile(at(name + QStringLiteral(".mhd")));
+        ASSERT_TRUE(v) << log.dump();
+        ASSERT_EQ(v->width() * v->height() * v->depth(), 6u);
+        const short* p = v->getImage()->GetBufferPointer();
+        for (int n = 0; n < 6; ++n)
+            EXPECT_EQ(p[n], c.expected[n]) << "voxel " << n;
+        EXPECT_DOUBLE_EQ(v->getSpacing()[0], 0.5);
+        EXPECT_DOUBLE_EQ(v->getSpacing()[2], 2.5);
+        EXPECT_DOUBLE_EQ(v->getOrigin()[1], -2.5);
+        // MetaImage lists the matrix axis by axis: image x runs along +y, image y along -x.
+        EXPECT_DOUBLE_EQ(v->getDirections()(1, 0), 1.0);
+        EXPECT_DOUBLE_EQ(v->getDirections()(0, 1), -1.0);
+        const QStringList added = log.lines().mid(before);
+        if (c.warning) {
+            ASSERT_EQ(added.size(), 1) << log.dump();
+            EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.warning))) << added[0].toStdString();
+            EXPECT_TRUE(added[0].contains(at(name + QStringLiteral(".mhd")))) << added[0].toStdString();
+        } else {
+            EXPECT_TRUE(added.isEmpty()) << log.dump();
+        }
+    }
+}
+
+TEST_F(VolumeIO, MalformedFilesGiveOneLineAndNoVolume)
+{
+    makeNifti(at("good.nii.gz"), "int16");
+    const std::string good = tarvex::test::readFile(at("good.nii.gz").toStdString());
+    loadertest::writeText(at("truncated.nii.gz"), good.substr(0, good.size() / 2));
+    const std::string plain = [&] {
+        makeNifti(at("good.nii"), "int16");
+        return tarvex::test::readFile(at("good.nii").toStdString());
+    }();
+    loadertest::writeText(at("shortvoxels.nii"), plain.substr(0, plain.size() - 20));
+    loadertest::writeText(at("garbage.nii"), std::string(400, 'x'));
+    loadertest::writeText(at("empty.mhd"), "");
+    writeMeta(dir, QStringLiteral("noraw"), "MET_SHORT", "");
+    writeMeta(dir, QStringLiteral("shortraw"), "MET_FLOAT", rawBytes<float>({1, 2, 3, 4, 5}));
+
+    struct Case {
+        const char* file;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"missing.nii", "ExceptionObject caught !"},
+        {"garbage.nii", "ExceptionObject caught !"},
+        {"truncated.nii.gz", "ExceptionObject caught !"},
+        {"shortvoxels.nii", "ExceptionObject caught !"},
+        {"empty.mhd", "ExceptionObject caught !"},
+        {"noraw.mhd", "ExceptionObject caught !"},
+        {"shortraw.mhd", "ExceptionObject caught !"},
+        {"volume.xyz", "Unsupported File"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const int before = log.lines().size();
+        EXPECT_FALSE(readVolumeFile(at(QString::fromLatin1(c.file))));
+        const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].startsWith(QString::fromLatin1(c.line))) << added[0].toStdString();
+    }
+    // The good file still reads after all that.
+    EXPECT_TRUE(readVolumeFile(at("good.nii.gz")));
+}
+
+TEST_F(VolumeIO, FailedWriteIsLoggedAndReported)
+{
+    makeNifti(at("source.nii"), "int16");
+    auto v = readVolumeFile(at("source.nii"));
+    ASSERT_TRUE(v);
+    // The NIfTI library only complains on stderr here; the save must still fail.
+    EXPECT_FALSE(writeVolumeNifti(*v, at("no/such/folder/out.nii.gz")));
+    EXPECT_EQ(log.count(QStringLiteral("ExceptionObject caught !")), 1) << log.dump();
+    EXPECT_EQ(log.count(QStringLiteral("Saving Volume Done!")), 0);
+    // An existing file that cannot be replaced is no success either.
+    ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("taken.nii")));
+    EXPECT_FALSE(writeVolumeNifti(*v, at("taken.nii")));
+    EXPECT_EQ(log.count(QStringLiteral("ExceptionObject caught !")), 2) << log.dump();
+
+    VolumeObject empty;
+    EXPECT_FALSE(writeVolumeNifti(empty, at("empty.nii")));
+    EXPECT_FALSE(QFile::exists(at("empty.nii")));
+}
+
+TEST_F(VolumeIO, MaskNiftiCarriesTheLabelsAndTheVolumesAffine)
+{
+    makeNifti(at("head.nii.gz"), "int16");
+    auto v = readVolumeFile(at("head.nii.gz"));
+    ASSERT_TRUE(v);
+    auto* mask = new VolumeMask();
+    v->addMask(mask);
+    ASSERT_EQ(mask->getRefVolume(), v.get());
+    mask->addVoxels({VoxelIndex{{1, 2, 0}}, VoxelIndex{{4, 3, 2}}}, short(3));
+    mask->addVoxels({VoxelIndex{{0, 0, 1}}}, short(7));
+
+    ASSERT_TRUE(writeMaskNifti(*mask, at("mask.nii.gz"))) << log.dump();
+    EXPECT_EQ(log.lines().size(), 0) << log.dump(); // success is silent
+    EXPECT_TRUE(mask->getMaskImage()->GetDirection().GetVnlMatrix().is_identity());
+
+    const QJsonObject r = runPython(kReadNifti, {at("mask.nii.gz")}, true).object();
+    const QJsonArray data = r[QStringLiteral("data")].toArray();
+    ASSERT_EQ(data.size(), NX * NY * NZ);
+    auto at3 = [&](int i, int j, int k) { return data[(k * NY + j) * NX + i].toInt(); };
+    EXPECT_EQ(at3(1, 2, 0), 3);
+    EXPECT_EQ(at3(4, 3, 2), 3);
+    EXPECT_EQ(at3(0, 0, 1), 7);
+    int nonZero = 0;
+    for (const auto& x : data)
+        nonZero += x.toInt() != 0;
+    EXPECT_EQ(nonZero, 3);
+    const QJsonArray A = r[QStringLiteral("affine")].toArray();
+    for (int row = 0; row < 3; ++row) {
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(A[row * 4 + c].toDouble(), rotation(row, c) * kSpacing[c], 1e-5);
+        EXPECT_NEAR(A[row * 4 + 3].toDouble(), kTranslation[row], 1e-4);
+    }
+
+    VolumeMask unbound;
+    EXPECT_FALSE(writeMaskNifti(unbound, at("unbound.nii.gz")));
+    EXPECT_FALSE(QFile::exists(at("unbound.nii.gz")));
+    EXPECT_EQ(log.lines().size(), 1) << log.dump();
+}
+
+TEST_F(VolumeIO, HeadersReadTheSameInALocaleWithDecimalComma)
+{
+    writeMeta(dir, QStringLiteral("spaced"), "MET_SHORT", rawBytes<int16_t>({1, 2, 3, 4, 5, 6}), "0.5 1.25 2.5");
+    makeNifti(at("rotated.nii"), "int16");
+    tarvex::test::GermanNumericLocale german;
+    ASSERT_TRUE(german.active()) << german.why();
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%.1f", 2.5);
+    EXPECT_STREQ(buffer, "2,5");
+
+    auto meta = readVolumeFile(at("spaced.mhd"));
+    ASSERT_TRUE(meta) << log.dump();
+    EXPECT_DOUBLE_EQ(meta->getSpacing()[0], 0.5);
+    EXPECT_DOUBLE_EQ(meta->getSpacing()[1], 1.25);
+    EXPECT_DOUBLE_EQ(meta->getSpacing()[2], 2.5);
+    EXPECT_DOUBLE_EQ(meta->getOrigin()[0], 1.5);
+
+    auto nifti = readVolumeFile(at("rotated.nii"));
+    ASSERT_TRUE(nifti);
+    expectFixtureVolume(*nifti);
+    ASSERT_TRUE(writeVolumeNifti(*nifti, at("rotated-out.nii.gz")));
+    std::setlocale(LC_NUMERIC, "C");
+    const QJsonObject r = runPython(kReadNifti, {at("rotated-out.nii.gz")}, true).object();
+    const QJsonArray A = r[QStringLiteral("affine")].toArray();
+    EXPECT_NEAR(A[0].toDouble(), rotation(0, 0) * kSpacing[0], 1e-5);
+    EXPECT_NEAR(A[7].toDouble(), kTranslation[1], 1e-4);
+}

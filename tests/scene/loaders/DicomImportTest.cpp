@@ -1,0 +1,358 @@
+// DICOM series import: folders written by pydicom, read by readDicomSeriesFolder and by the
+// loader thread, which hands its volumes to the GUI thread, reports progress, deletes itself
+// and its dialog, and can be stopped.
+#include "DicomTestSupport.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/io/DicomSeriesReader.h"
+#include "scene/loaders/DicomIOWorkerThread.h"
+#include "scene/loaders/DicomImport.h"
+#include "scene/model/Scene.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QSignalSpy>
+#include <QThread>
+
+#include "itkImage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+using dicomtest::makeSeries;
+using loadertest::LogCapture;
+
+namespace {
+
+QJsonObject series(const char* prefix, int base, const QJsonObject& extra = {})
+{
+    QJsonObject s{{"prefix", prefix}, {"rows", 6}, {"cols", 5}, {"slices", 4}, {"base", base}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        s[it.key()] = it.value();
+    return s;
+}
+
+std::multiset<std::string> namesOf(const std::vector<std::unique_ptr<VolumeObject>>& volumes)
+{
+    std::multiset<std::string> names;
+    for (const auto& v : volumes)
+        names.insert(v->getName());
+    return names;
+}
+
+// Spins the event loop until `done` holds or 60 s passed.
+template <typename F>
+bool spinUntil(F done)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // processEvents alone leaves deleteLater to an event loop that is not running here.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return done();
+}
+
+void deliverDeferredDeletes()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+class DicomImport : public ::testing::Test
+{
+protected:
+    LogCapture log;
+    QString root = loadertest::freshFolder(QStringLiteral("dicom"));
+    QString folder(const QString& relative)
+    {
+        QDir(root).mkpath(relative);
+        return root + QLatin1Char('/') + relative;
+    }
+};
+
+} // namespace
+
+TEST_F(DicomImport, ObliqueSeriesGivesVoxelsGeometryTagsAndName)
+{
+    const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
+    const QString dir = folder(QStringLiteral("oblique"));
+    makeSeries(dir, QJsonArray{series("a", -300, QJsonObject{{"name", "Doe^Jane"},
+                                                              {"modality", "MR"},
+                                                              {"row", QJsonArray{c, s, 0}},
+                                                              {"col", QJsonArray{0, 0, -1}},
+                                                              {"spacing", QJsonArray{0.5, 0.75, 2.5}},
+                                                              {"origin", QJsonArray{10, -20, 30}}})});
+    loadertest::RecordingMonitor monitor;
+    auto volumes = readDicomSeriesFolder(dir, &monitor);
+    ASSERT_EQ(volumes.size(), 1u) << log.dump();
+    VolumeObject& v = *volumes[0];
+    EXPECT_STREQ(v.getName(), "Doe^Jane");
+    EXPECT_EQ(v.getModality(), "MR");
+    EXPECT_EQ(v.getTagValue("0010|0010"), "Doe^Jane");
+    ASSERT_EQ(v.width(), 5u);
+    ASSERT_EQ(v.height(), 6u);
+    ASSERT_EQ(v.depth(), 4u);
+    const double spacing[3] = {0.5, 0.75, 2.5};
+    const double origin[3] = {10, -20, 30};
+    // Columns: row direction, column direction, their cross product.
+    const double D[3][3] = {{c, 0, -s}, {s, 0, c}, {0, -1, 0}};
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(v.getSpacing()[a], spacing[a], 1e-6) << a;
+        EXPECT_NEAR(v.getOrigin()[a], origin[a], 1e-5) << a;
+        for (int b = 0; b < 3; ++b)
+            EXPECT_NEAR(v.getDirections()(a, b), D[a][b], 1e-5) << a << "," << b;
+    }
+    const short* p = v.getImage()->GetBufferPointer();
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 6; ++j)
+            for (int i = 0; i < 5; ++i)
+                ASSERT_EQ(p[(k * 6 + j) * 5 + i], dicomtest::seriesValue(-300, i, j, k)) << i << j << k;
+    const auto seen = monitor.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0u);
+    EXPECT_EQ(seen.back(), 100u);
+    EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
+}
+
+TEST_F(DicomImport, FolderCases)
+{
+    struct Case {
+        const char* folder;
+        QJsonArray layout;
+        bool extraFile;
+        std::multiset<std::string> names;
+        const char* modality; // of every volume
+        const char* logNeedle; // one line containing it, or null for no line at all
+    };
+    // Names are taken as the files hold them: DICOM pads odd-length values with a blank.
+    const QJsonObject named{{"name", "Smith"}};
+    const Case cases[] = {
+        {"one", {series("a", 0, named)}, false, {"Smith "}, "CT", nullptr},
+        {"two", {series("a", 0, QJsonObject{{"name", "Alpha"}}), series("b", 100, QJsonObject{{"name", "Beta"}})},
+         false, {"Alpha ", "Beta"}, "CT", nullptr},
+        {"dates",
+         {series("a", 0, QJsonObject{{"name", "Split"}, {"slices", 6}, {"dates", QJsonArray{"20240101", "20240202"}}})},
+         false, {"Split ", "Split "}, "CT", nullptr},
+        {"noname/knee_ct", {series("a", 0)}, false, {"knee_ct"}, "CT", nullptr},
+        {"emptyname/knee_ct", {series("a", 0, QJsonObject{{"name", ""}})}, false, {"knee_ct"}, "CT", nullptr},
+        {"modality", {series("a", 0, QJsonObject{{"name", "MM"}, {"modality", "PT"}})}, false, {"MM"}, "PT", nullptr},
+        {"withtext", {series("a", 0, named)}, true, {"Smith "}, "CT", nullptr},
+        {"corrupt",
+         {series("a", 0, QJsonObject{{"name", "Good"}}), series("b", 0, QJsonObject{{"name", "Bad"}, {"corrupt_slice", 2}})},
+         false, {"Good"}, "CT", "b002.dcm is incomplete"},
+        {"unsigned", {series("a", 32700, QJsonObject{{"name", "UU"}, {"unsigned", true}})}, false, {"UU"}, "CT",
+         "do not fit 16-bit signed voxels"},
+        {"empty", {}, true, {}, "CT", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString dir = folder(QString::fromLatin1(c.folder));
+        if (!c.layout.isEmpty())
+            makeSeries(dir, c.layout);
+        if (c.extraFile)
+            loadertest::writeText(dir + QStringLiteral("/notes.txt"), "not a DICOM file\n");
+        const int before = log.lines().size();
+        auto volumes = readDicomSeriesFolder(dir);
+        EXPECT_EQ(namesOf(volumes), c.names);
+        for (const auto& v : volumes)
+            EXPECT_EQ(v->getModality(), c.modality);
+        const QStringList added = log.lines().mid(before);
+        if (c.logNeedle) {
+            ASSERT_EQ(added.size(), 1) << log.dump();
+            EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.logNeedle))) << added[0].toStdString();
+        } else {
+            EXPECT_TRUE(added.isEmpty()) << log.dump();
+        }
+    }
+}
+
+TEST_F(DicomImport, SeriesSplitByDateKeepTheirSlicesAndUnsignedValuesAreClamped)
+{
+    const QString dates = folder(QStringLiteral("splitdates"));
+    makeSeries(dates, {series("a", 0, QJsonObject{{"slices", 6}, {"dates", QJsonArray{"20240101", "20240202"}}})});
+    auto split = readDicomSeriesFolder(dates);
+    ASSERT_EQ(split.size(), 2u);
+    EXPECT_EQ(split[0]->depth() + split[1]->depth(), 6u);
+
+    const QString over = folder(QStringLiteral("overflow"));
+    makeSeries(over, {series("a", 32760, QJsonObject{{"unsigned", true}})});
+    auto v = readDicomSeriesFolder(over);
+    ASSERT_EQ(v.size(), 1u);
+    const short* p = v[0]->getImage()->GetBufferPointer();
+    EXPECT_EQ(p[0], 32760);                  // (0, 0, 0) fits
+    EXPECT_EQ(p[1], 32761);                  // (1, 0, 0) fits
+    EXPECT_EQ(p[5 * 6 * 4 - 1], 32767);      // 32760 + 4 + 35 + 150 does not: clamped, not wrapped
+    EXPECT_EQ(log.count(QStringLiteral("do not fit")), 1) << log.dump();
+    EXPECT_EQ(log.count(over + QStringLiteral("/a000.dcm")), 1) << log.dump();
+}
+
+TEST_F(DicomImport, ProgressStartsAtZeroForEachSeries)
+{
+    const QString dir = folder(QStringLiteral("progress"));
+    makeSeries(dir, {series("a", 0), series("b", 0)});
+    loadertest::RecordingMonitor monitor;
+    ASSERT_EQ(readDicomSeriesFolder(dir, &monitor).size(), 2u);
+    const auto seen = monitor.seen();
+    int starts = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] == 0 && (i == 0 || seen[i - 1] > 0))
+            ++starts;
+        EXPECT_LE(seen[i], 100u);
+    }
+    EXPECT_EQ(starts, 2);
+    // Each series ends at 100 before the next starts again at 0.
+    int ends = 0;
+    for (size_t i = 0; i < seen.size(); ++i)
+        ends += seen[i] == 100 && (i + 1 == seen.size() || seen[i + 1] == 0);
+    EXPECT_EQ(ends, 2);
+}
+
+TEST_F(DicomImport, ThreadHandsVolumesToTheGuiThreadAndDeletesItselfAndItsDialog)
+{
+    const QString dir = folder(QStringLiteral("thread"));
+    makeSeries(dir, {series("a", 0, QJsonObject{{"name", "AA"}}), series("b", 0, QJsonObject{{"name", "BB"}})});
+
+    QObject receiver;
+    std::vector<std::unique_ptr<VolumeObject>> received;
+    bool allOnGuiThread = true;
+    auto* thread = new DicomIOWorkerThread();
+    QObject::connect(thread, &DicomIOWorkerThread::readVolume, &receiver, [&](VolumeObject* v) {
+        allOnGuiThread = allOnGuiThread && v->thread() == QThread::currentThread()
+            && QThread::currentThread() == qApp->thread() && v->parent() == nullptr;
+        received.emplace_back(v);
+    });
+    QSignalSpy steps(thread, &IOWorkerThread::finishedStep);
+    thread->setFolder(QFile::encodeName(dir).toStdString());
+    QPointer<QProgressDialog> dialog = createDicomProgressDialog();
+    QPointer<DicomIOWorkerThread> alive = thread;
+    EXPECT_EQ(dialog->labelText(), QStringLiteral("Reading DICOM Data..."));
+    EXPECT_EQ(dialog->styleSheet(), QStringLiteral("color: #b1b1b1; background - color: #323232; "));
+    EXPECT_EQ(dialog->minimum(), 0);
+    EXPECT_EQ(dialog->maximum(), 100);
+    EXPECT_EQ(dialog->minimumWidth(), 300);
+    EXPECT_TRUE(dialog->isModal());
+    EXPECT_FALSE(dialog->autoReset());
+    EXPECT_TRUE(dialog->testAttribute(Qt::WA_DeleteOnClose));
+
+    thread->startLoading(nullptr, dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    ASSERT_TRUE(spinUntil([&] { return alive.isNull() && dialog.isNull(); })) << "thread or dialog not deleted";
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(allOnGuiThread);
+    const std::multiset<std::string> names{received[0]->getName(), received[1]->getName()};
+    EXPECT_EQ(names, (std::multiset<std::string>{"AA", "BB"}));
+    ASSERT_GE(steps.size(), 4);
+    EXPECT_EQ(steps.front().at(0).toUInt(), 0u);
+    EXPECT_EQ(steps.back().at(0).toUInt(), 100u);
+    EXPECT_EQ(IOWorkerThread::loaderCount(), 0);
+}
+
+TEST_F(DicomImport, ClosingTheDialogLeavesTheImportRunning)
+{
+    const QString dir = folder(QStringLiteral("closed"));
+    makeSeries(dir, {series("a", 0, QJsonObject{{"name", "Kept"}, {"slices", 40}, {"rows", 64}, {"cols", 64}})});
+    QObject receiver;
+    std::vector<std::unique_ptr<VolumeObject>> received;
+    auto* thread = new DicomIOWorkerThread();
+    QObject::connect(thread, &DicomIOWorkerThread::readVolume, &receiver,
+                     [&](VolumeObject* v) { received.emplace_back(v); });
+    QPointer<DicomIOWorkerThread> alive = thread;
+    QPointer<QProgressDialog> dialog = createDicomProgressDialog();
+    thread->setFolder(QFile::encodeName(dir).toStdString());
+    thread->startLoading(nullptr, dialog);
+    dialog->close();
+    ASSERT_TRUE(spinUntil([&] { return alive.isNull(); }));
+    EXPECT_TRUE(dialog.isNull());
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_STREQ(received[0]->getName(), "Kept");
+}
+
+TEST_F(DicomImport, StoppingARunningImportEndsItWithoutVolumes)
+{
+    const QString dir = folder(QStringLiteral("stop"));
+    makeSeries(dir, {series("a", 0, QJsonObject{{"slices", 120}, {"rows", 64}, {"cols", 64}}),
+                     series("b", 0, QJsonObject{{"slices", 10}})});
+    QObject receiver;
+    int received = 0;
+    auto* thread = new DicomIOWorkerThread();
+    QObject::connect(thread, &DicomIOWorkerThread::readVolume, &receiver, [&](VolumeObject* v) {
+        ++received;
+        delete v;
+    });
+    // Asks to stop from the worker thread as soon as the reader is under way, so the stop
+    // lands inside the running series.
+    QObject::connect(
+        thread, &IOWorkerThread::finishedStep, thread,
+        [thread](unsigned p) {
+            if (p > 0)
+                thread->requestStop();
+        },
+        Qt::DirectConnection);
+    QPointer<DicomIOWorkerThread> alive = thread;
+    thread->setFolder(QFile::encodeName(dir).toStdString());
+    thread->startLoading(nullptr, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return alive.isNull(); }));
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(log.count(QStringLiteral("stopped")), 1) << log.dump();
+    EXPECT_EQ(log.lines().size(), 1) << log.dump();
+}
+
+TEST_F(DicomImport, StopAllLoadersWaitsForRunningImports)
+{
+    const QString dir = folder(QStringLiteral("stopall"));
+    makeSeries(dir, {series("a", 0, QJsonObject{{"slices", 150}, {"rows", 64}, {"cols", 64}})});
+    QObject receiver;
+    std::vector<std::unique_ptr<VolumeObject>> received;
+    std::vector<QPointer<DicomIOWorkerThread>> threads;
+    for (int n = 0; n < 2; ++n) {
+        auto* thread = new DicomIOWorkerThread();
+        QObject::connect(thread, &DicomIOWorkerThread::readVolume, &receiver,
+                         [&](VolumeObject* v) { received.emplace_back(v); });
+        thread->setFolder(QFile::encodeName(dir).toStdString());
+        thread->startLoading(nullptr, createDicomProgressDialog());
+        threads.emplace_back(thread);
+    }
+    EXPECT_EQ(IOWorkerThread::loaderCount(), 2);
+    IOWorkerThread::stopAllLoaders();
+    for (const auto& t : threads) {
+        ASSERT_FALSE(t.isNull());
+        EXPECT_TRUE(t->isFinished());
+    }
+    // What was emitted before the stop is still delivered and owned; then everything goes.
+    deliverDeferredDeletes();
+    ASSERT_TRUE(spinUntil([&] { return IOWorkerThread::loaderCount() == 0; }));
+    EXPECT_LE(received.size(), 2u);
+}
+
+TEST_F(DicomImport, StartDicomImportAddsEverySeriesToTheScene)
+{
+    const QString dir = folder(QStringLiteral("scene"));
+    makeSeries(dir, {series("a", 0, QJsonObject{{"name", "AA"}}), series("b", 0, QJsonObject{{"name", "BB"}})});
+    Scene scene;
+    std::vector<VolumeObject*> added;
+    bool onGuiThread = true;
+    QObject::connect(&scene, &Scene::addVolumeEvent, &scene, [&](VolumeObject* v) {
+        added.push_back(v);
+        onGuiThread = onGuiThread && v->thread() == qApp->thread();
+    });
+    QPointer<DicomIOWorkerThread> thread = startDicomImport(&scene, dir);
+    ASSERT_FALSE(thread.isNull());
+    QPointer<QProgressDialog> dialog = thread->getProgressDialog();
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_EQ(dialog->labelText(), QStringLiteral("Reading DICOM Data..."));
+    EXPECT_EQ(thread->getScene(), &scene);
+    ASSERT_TRUE(spinUntil([&] { return thread.isNull() && dialog.isNull(); }));
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_TRUE(onGuiThread);
+    const std::multiset<std::string> names{added[0]->getName(), added[1]->getName()};
+    EXPECT_EQ(names, (std::multiset<std::string>{"AA", "BB"}));
+}

@@ -1,0 +1,307 @@
+// The model loader on its thread: objects reach the receiver on the GUI thread, in file
+// order, through the worker's signals; a file that fails does not stop the batch; the thread
+// and its progress dialog delete themselves; a stop request ends the batch; the file dialog
+// remembers its folder.
+#include "LoaderTestSupport.h"
+#include "support/DialogAnswer.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/loaders/ModelLoader.h"
+#include "scene/model/Scene.h"
+#include "scene/pointsets/MeshObject.h"
+#include "scene/pointsets/PointSetObject.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+using loadertest::LogCapture;
+using loadertest::runPython;
+using loadertest::writeText;
+using tarvex::test::answerOpenDialog;
+using tarvex::test::OpenDialogSeen;
+
+namespace {
+
+// Stands in for the Scene: the three add operations the loader connects to. Records where and
+// in which order objects arrive and takes ownership as the Scene would.
+class FakeScene : public QObject
+{
+public:
+    struct Arrival {
+        QString name;
+        QString type;
+        bool onGuiThread;  // the add operation ran on the GUI thread
+        bool objectIsOurs; // the object belonged to the GUI thread when it arrived
+        bool reset;
+    };
+
+    void addVolume(VolumeObject* v) { take(v, true); }
+    void addPolyData(PointSetObject* p, bool reset) { take(p, reset); }
+    void addSceneObject(SceneObject* o) { take(o, true); }
+
+    QStringList names() const
+    {
+        QStringList out;
+        for (const Arrival& a : arrivals)
+            out << a.name;
+        return out;
+    }
+
+    std::vector<Arrival> arrivals;
+    std::vector<std::unique_ptr<SceneObject>> owned;
+
+private:
+    void take(SceneObject* o, bool reset)
+    {
+        QThread* gui = QCoreApplication::instance()->thread();
+        arrivals.push_back({QString::fromUtf8(o->getName()), QString::fromLatin1(o->getType()),
+                            QThread::currentThread() == gui, o->thread() == gui, reset});
+        owned.emplace_back(o);
+    }
+};
+
+std::string binarySTL()
+{
+    std::string s(80, '\0');
+    const uint32_t count = 1;
+    s.append(reinterpret_cast<const char*>(&count), 4);
+    const float facet[12] = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+    s.append(reinterpret_cast<const char*>(facet), sizeof facet);
+    s.append(2, '\0');
+    return s;
+}
+
+class ModelLoad : public ::testing::Test
+{
+protected:
+    LogCapture log;
+    QString dir = loadertest::freshFolder(QStringLiteral("load"));
+    QString at(const char* name) const { return dir + QLatin1Char('/') + QString::fromLatin1(name); }
+
+    // a.nii.gz (nibabel), b.stl, c.xyz (unsupported), d.txt, e.hdr (malformed), f.tm, g.png (Qt).
+    QStringList mixedBatch() const
+    {
+        runPython("import sys, numpy as np, nibabel as nib\n"
+                  "nib.save(nib.Nifti1Image(np.ones((2, 2, 2), np.int16), np.eye(4)), sys.argv[1])\n",
+                  {at("a.nii.gz")});
+        writeText(at("b.stl"), binarySTL());
+        writeText(at("c.xyz"), "1 2 3\n");
+        writeText(at("d.txt"), "1 2 3\n4 5 6\n");
+        writeText(at("e.hdr"), "4 3\n");
+        writeText(at("f.tm"), "3\n0 0 0 0 0 1 1 1 1\n1 0 0 0 0 1 1 1 1\n0 1 0 0 0 1 1 1 1\n0 1 2\n");
+        QImage picture(4, 2, QImage::Format_RGB888);
+        picture.fill(QColor(10, 20, 30));
+        EXPECT_TRUE(picture.save(at("g.png")));
+        return {at("a.nii.gz"), at("b.stl"), at("c.xyz"), at("d.txt"), at("e.hdr"), at("f.tm"), at("g.png")};
+    }
+};
+
+} // namespace
+
+TEST_F(ModelLoad, ObjectsArriveOnTheGuiThreadInFileOrderAndTheLoaderCleansUp)
+{
+    const QStringList files = mixedBatch();
+    FakeScene scene;
+    QPointer<ModelIOWorkerThread> thread = startModelLoad(&scene, files);
+    ASSERT_TRUE(thread);
+    QPointer<QProgressDialog> dialog = thread->getProgressDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->labelText(), QStringLiteral("Reading Model Data..."));
+    EXPECT_TRUE(dialog->isModal());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return thread.isNull() && dialog.isNull(); }, 120000));
+
+    EXPECT_EQ(scene.names(), (QStringList{"a", "b", "d", "f", "g"})) << log.dump();
+    const char* types[] = {"Volume", "Mesh", "PCL", "Mesh", "Image2D"};
+    ASSERT_EQ(scene.arrivals.size(), 5u);
+    for (size_t i = 0; i < scene.arrivals.size(); ++i) {
+        const FakeScene::Arrival& a = scene.arrivals[i];
+        SCOPED_TRACE(a.name.toStdString());
+        EXPECT_EQ(a.type, QString::fromLatin1(types[i]));
+        EXPECT_TRUE(a.onGuiThread);
+        EXPECT_TRUE(a.objectIsOurs);
+        EXPECT_TRUE(a.reset);
+    }
+    // One line for each file that could not be used, none for the others.
+    EXPECT_EQ(log.count(QStringLiteral("Unsupported File")), 1) << log.dump();
+    EXPECT_EQ(log.count(QStringLiteral("Cannot read raw volume header")), 1) << log.dump();
+    EXPECT_EQ(log.lines().size(), 2) << log.dump();
+}
+
+TEST_F(ModelLoad, EveryFileStartsAtZeroAndTheBatchEndsAtOneHundred)
+{
+    const QStringList files = mixedBatch();
+    FakeScene scene;
+    std::vector<unsigned> progress;
+    ModelIOWorkerThread* thread = createModelLoader(files);
+    QPointer<ModelIOWorkerThread> alive = thread;
+    QObject::connect(thread, &ModelIOWorkerThread::readVolume, &scene, &FakeScene::addVolume);
+    QObject::connect(thread, &ModelIOWorkerThread::readPointSetObject, &scene, &FakeScene::addPolyData);
+    QObject::connect(thread, &ModelIOWorkerThread::readSceneObject, &scene, &FakeScene::addSceneObject);
+    QObject::connect(thread, &IOWorkerThread::finishedStep, &scene, [&](unsigned p) { progress.push_back(p); });
+    thread->startLoading(nullptr, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 120000));
+
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 0u);
+    EXPECT_EQ(progress.back(), 100u);
+    // Each of the seven files begins at 0 (the unsupported and the malformed one report no more).
+    EXPECT_GE(std::count(progress.begin(), progress.end(), 0u), 7);
+    EXPECT_EQ(scene.arrivals.size(), 5u);
+}
+
+// The first file of these batches is a named pipe, fed by PipeWriter: the loader is inside
+// that file, waiting for its text, when the stop is requested, and the text comes only after.
+class PipeWriter
+{
+public:
+    explicit PipeWriter(const QString& path)
+        : path(QFile::encodeName(path).toStdString())
+    {
+        EXPECT_EQ(::mkfifo(this->path.c_str(), 0600), 0);
+    }
+    ~PipeWriter()
+    {
+        if (writer.joinable())
+            writer.join();
+    }
+    // Opens the pipe on a thread of its own (which waits for the loader to open it too), then
+    // writes one record once `loader` has been asked to stop.
+    void feedAfterStop(IOWorkerThread* loader)
+    {
+        writer = std::thread([this, loader] {
+            std::ofstream out(path, std::ios::binary);
+            opened.set_value();
+            while (!loader->stopRequested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            out << "1 2 3\n";
+        });
+    }
+    // Returns once the loader has opened the pipe.
+    void waitUntilOpened() { opened.get_future().wait(); }
+
+private:
+    std::string path;
+    std::promise<void> opened;
+    std::thread writer;
+};
+
+TEST_F(ModelLoad, AStopRequestDropsTheCurrentObjectAndEndsTheBatchWithOneLine)
+{
+    PipeWriter pipe(at("pipe.txt"));
+    writeText(at("d.txt"), "1 2 3\n");
+    FakeScene scene;
+    ModelIOWorkerThread* thread = createModelLoader({at("pipe.txt"), at("d.txt")});
+    QPointer<ModelIOWorkerThread> alive = thread;
+    QObject::connect(thread, &ModelIOWorkerThread::readPointSetObject, &scene, &FakeScene::addPolyData);
+    pipe.feedAfterStop(thread);
+    thread->startLoading(nullptr, nullptr);
+    pipe.waitUntilOpened();
+    thread->requestStop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 60000));
+    EXPECT_TRUE(scene.arrivals.empty());
+    EXPECT_EQ(log.count(QStringLiteral("Reading model files stopped at")), 1) << log.dump();
+    EXPECT_EQ(log.lines().size(), 1) << log.dump();
+}
+
+TEST_F(ModelLoad, StoppingAllLoadersDuringABatchWaitsForTheThread)
+{
+    PipeWriter pipe(at("pipe.txt"));
+    writeText(at("d.txt"), "1 2 3\n");
+    const int loadersBefore = IOWorkerThread::loaderCount();
+    FakeScene scene;
+    ModelIOWorkerThread* thread = createModelLoader({at("pipe.txt"), at("d.txt")});
+    QPointer<ModelIOWorkerThread> alive = thread;
+    QObject::connect(thread, &ModelIOWorkerThread::readPointSetObject, &scene, &FakeScene::addPolyData);
+    pipe.feedAfterStop(thread);
+    thread->startLoading(nullptr, IOWorkerThread::createProgressDialog(modelLoadLabel()));
+    pipe.waitUntilOpened();
+    IOWorkerThread::stopAllLoaders();
+    EXPECT_TRUE(thread->isFinished());
+    QCoreApplication::sendPostedEvents();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 60000));
+    EXPECT_EQ(IOWorkerThread::loaderCount(), loadersBefore);
+    EXPECT_TRUE(scene.arrivals.empty());
+    EXPECT_EQ(log.count(QStringLiteral("Reading model files stopped at")), 1) << log.dump();
+}
+
+// Quitting during a load: the registry stops the loader before it goes, and an object the
+// loader had already handed over (still queued) is owned and deleted with the registry
+// instead of leaking or arriving at a deleted registry (ASan checks both).
+TEST_F(ModelLoad, DeletingTheSceneDuringALoadStopsItAndOwnsWhatArrived)
+{
+    writeText(at("d.txt"), "1 2 3\n4 5 6\n");
+    PipeWriter pipe(at("pipe.txt"));
+    auto* scene = new Scene;
+    QPointer<PointSetObject> arrived;
+    QObject::connect(scene, &Scene::addPolyDataEvent, [&](PointSetObject* obj, bool) {
+        if (obj->getNumOfPoints() == 2)
+            arrived = obj;
+    });
+    ModelIOWorkerThread* thread = startModelLoad(scene, {at("d.txt"), at("pipe.txt")});
+    ASSERT_NE(thread, nullptr);
+    QPointer<ModelIOWorkerThread> alive = thread;
+    pipe.feedAfterStop(thread);
+    pipe.waitUntilOpened(); // d.txt has been handed over; its add is still queued
+    delete scene;
+    EXPECT_TRUE(thread->isFinished());
+    EXPECT_TRUE(arrived.isNull()); // it reached the registry and went with it
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 60000));
+}
+
+TEST_F(ModelLoad, NothingToLoadStartsNothing)
+{
+    const int loadersBefore = IOWorkerThread::loaderCount();
+    FakeScene scene;
+    EXPECT_EQ(startModelLoad(&scene, QStringList()), nullptr);
+    EXPECT_EQ(IOWorkerThread::loaderCount(), loadersBefore);
+}
+
+TEST_F(ModelLoad, FileDialogStartsInTheLastFolderAndStoresTheChosenOne)
+{
+    const QString start = loadertest::freshFolder(QStringLiteral("start"));
+    writeText(at("d.txt"), "1 2 3\n");
+    writeText(at("c.xyz"), "1 2 3\n");
+    QSettings().setValue("last_directory", start);
+
+    OpenDialogSeen seen;
+    answerOpenDialog(QString(), QString(), &seen);
+    EXPECT_TRUE(chooseModelFiles().isEmpty());
+    EXPECT_EQ(seen.directory, start);
+    EXPECT_EQ(seen.filters, QStringList{modelFileFilter()});
+    EXPECT_EQ(modelFileFilter(), QStringLiteral("Data Files (*.vtk *.stl *.tm *.urdf *.volume *.txt *.rgb *.path "
+                                                "*.nii *.mhd *.nii.gz *.hdr *.png *.jpg *.tif)"));
+    EXPECT_TRUE(seen.existingFiles);
+    EXPECT_TRUE(seen.detail);
+    EXPECT_EQ(QSettings().value("last_directory").toString(), start); // cancelled: unchanged
+
+    // Two files typed as the dialog takes them, in another folder.
+    answerOpenDialog(dir, QStringLiteral("\"d.txt\" \"c.xyz\""), &seen);
+    const QStringList chosen = chooseModelFiles();
+    EXPECT_EQ(chosen.size(), 2);
+    EXPECT_TRUE(chosen.contains(at("d.txt")));
+    EXPECT_TRUE(chosen.contains(at("c.xyz")));
+    EXPECT_EQ(QSettings().value("last_directory").toString(), dir);
+
+    // Stored even when nothing chosen will load.
+    QSettings().setValue("last_directory", start);
+    answerOpenDialog(dir, QStringLiteral("c.xyz"), &seen);
+    EXPECT_EQ(chooseModelFiles(), QStringList{at("c.xyz")});
+    EXPECT_EQ(QSettings().value("last_directory").toString(), dir);
+}
