@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Tarvex with AddressSanitizer and UBSan and runs the whole
-# test suite under CTest. Starts a private Xvfb when no display is set (CI has none).
+# Installs what is missing, checks that includes follow the folder order, builds Tarvex with
+# AddressSanitizer and UBSan and runs the whole test suite under CTest. Starts a private Xvfb
+# when no display is set (CI has none).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_TEST_BUILD_DIR:-$root/build/test}"
 jobs="$(nproc)"
 
 bash "$root/scripts/install-deps.sh"
+
+bash "$root/scripts/check-deps.sh" "$root"
 
 # Clones in other folders (CI) still hit the compiler cache.
 export CCACHE_BASEDIR="$root"

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Fails when a file under tarvex/ includes a Tarvex header from a folder it may not depend on,
+# so that the folders (and the CMake targets built from them) keep depending one way.
+# Usage: scripts/check-deps.sh [source root]   (default: the clone this script is in)
+#
+# Every file belongs to a unit, named after its folder (see unit_of). A unit may include its
+# own headers and those of the units listed for it in `allowed`. The few includes that still
+# point the other way are listed one by one in `exceptions`, each with its reason; a listed
+# include that no longer exists is reported too, so the list only shrinks.
+set -euo pipefail
+root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+cd "$root/tarvex"
+
+# The unit of a path relative to tarvex/, or nothing for a path outside Tarvex's own folders.
+unit_of() {
+  case "$1" in
+    TarvexExport.h) echo export ;;
+    shell/MsgLogger.*) echo log ;;
+    shell/*) echo shell ;;
+    scene/math/*) echo math ;;
+    scene/model/Scene.*) echo scene ;;
+    scene/model/*) echo base ;;
+    scene/pointsets/*) echo pointsets ;;
+    scene/annotations/*) echo annotations ;;
+    scene/widgets/*) echo widgets ;;
+    scene/images/*) echo images ;;
+    scene/io/*) echo io ;;
+    scene/loaders/*) echo loaders ;;
+    scene/ui/*) echo ui ;;
+    scene/*) echo unknown ;;
+    robotics/transforms/*) echo transforms ;;
+    robotics/*) echo robotics ;;
+    views/*) echo views ;;
+    tools/*) echo tools ;;
+    *) echo "" ;;
+  esac
+}
+
+# Lowest first. base: SceneObject and VisibleSceneObject; scene: the Scene, which owns every
+# kind of item and starts the loaders.
+scene_items="pointsets annotations widgets images io loaders ui"
+declare -A allowed=(
+  [log]=""
+  [math]=""
+  [base]=""
+  [transforms]="log math base"
+  [pointsets]="log math base transforms"
+  [annotations]="log math base"
+  [widgets]="log math base transforms pointsets"
+  [images]="log math base annotations"
+  [io]="log math base pointsets images"
+  [loaders]="log math base pointsets images io"
+  [ui]="log math base pointsets images io loaders"
+  [scene]="log math base transforms $scene_items"
+  [robotics]="log math base transforms $scene_items scene"
+  [views]="log math base transforms $scene_items scene robotics"
+  [tools]="log math base transforms $scene_items scene robotics"
+  [shell]="log math base transforms $scene_items scene robotics views tools"
+)
+
+# "file include" pairs allowed against the order. Most are the file dialogs still opened from
+# data classes and readers (serialize, the export and load paths); they go when the dialog
+# code moves up into ui/.
+exceptions=(
+  # Saving a point set asks for a file in the last dialog folder.
+  "scene/pointsets/PointSetObject.cpp scene/ui/LastDirectory.h"
+  # MeshObject::serialize opens the mesh save dialog.
+  "scene/pointsets/MeshObject.cpp scene/io/MeshExport.h"
+  # A plane follows the volume it cuts (the volume's box-changed and destroyed signals).
+  "scene/annotations/Plane.cpp scene/images/VolumeObject.h"
+  # VolumeObject::serialize and VolumeMask::serialize open their save dialogs.
+  "scene/images/VolumeObject.cpp scene/ui/VolumeExport.h"
+  "scene/images/VolumeMask.cpp scene/io/MaskIO.h"
+  # The mask and mesh save dialogs.
+  "scene/io/MaskIO.cpp scene/ui/LastDirectory.h"
+  "scene/io/MaskIO.cpp scene/ui/VolumeExport.h"
+  "scene/io/MeshExport.cpp scene/ui/LastDirectory.h"
+  # The DICOM import dialog reports to the Scene; both load dialogs start in the last folder.
+  "scene/loaders/DicomImport.cpp scene/model/Scene.h"
+  "scene/loaders/DicomImport.cpp scene/ui/LastDirectory.h"
+  "scene/loaders/ModelLoader.cpp scene/ui/LastDirectory.h"
+)
+
+declare -A excepted=() used=()
+for e in "${exceptions[@]}"; do excepted["$e"]=1; done
+
+failed=0
+while IFS= read -r hit; do
+  file="${hit%%:*}"
+  [[ "${hit#*:}" =~ \"([^\"]+)\" ]] || continue
+  inc="${BASH_REMATCH[1]}"
+  from="$(unit_of "$file")"
+  to="$(unit_of "$inc")"
+  [[ -z "$to" || "$to" == export ]] && continue
+  if [[ "$from" == unknown || "$to" == unknown ]]; then
+    echo "check-deps: tarvex/$file includes \"$inc\": folder not in the table of scripts/check-deps.sh" >&2
+    failed=1
+    continue
+  fi
+  [[ "$from" == "$to" ]] && continue
+  [[ " ${allowed[$from]} " == *" $to "* ]] && continue
+  if [[ -n "${excepted["$file $inc"]:-}" ]]; then
+    used["$file $inc"]=1
+    continue
+  fi
+  echo "check-deps: tarvex/$file includes \"$inc\": $from may not depend on $to" >&2
+  failed=1
+done < <(grep -rE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' scene robotics shell views tools | sort)
+
+for e in "${exceptions[@]}"; do
+  if [[ -z "${used["$e"]:-}" ]]; then
+    echo "check-deps: listed exception no longer found, remove it: $e" >&2
+    failed=1
+  fi
+done
+
+if [[ $failed -ne 0 ]]; then
+  echo "check-deps: includes against the folder order (see scripts/check-deps.sh)" >&2
+  exit 1
+fi
+echo "check-deps: includes follow the folder order"
