@@ -15,7 +15,7 @@ cd "$root/tarvex"
 unit_of() {
   case "$1" in
     TarvexExport.h) echo export ;;
-    shell/MsgLogger.*) echo log ;;
+    shell/log/*) echo log ;;
     shell/*) echo shell ;;
     scene/math/*) echo math ;;
     scene/model/Scene.*) echo scene ;;
@@ -36,49 +36,34 @@ unit_of() {
   esac
 }
 
-# Lowest first. base: SceneObject and VisibleSceneObject; scene: the Scene, which owns every
-# kind of item and starts the loaders.
-scene_items="pointsets annotations widgets images io loaders ui"
+# Lowest first. base: SceneObject, VisibleSceneObject and the file-dialog table; items: the
+# point sets, annotations, widget objects and images (one target, tarvex_scene_items, whose
+# folders still depend one way); io: readers and writers on paths; scene: the loaders and the
+# Scene, which owns every kind of item; ui: the file and progress dialogs.
+items="pointsets annotations widgets images"
 declare -A allowed=(
   [log]=""
   [math]=""
-  [base]=""
+  [base]="log"
   [transforms]="log math base"
   [pointsets]="log math base transforms"
   [annotations]="log math base"
   [widgets]="log math base transforms pointsets"
   [images]="log math base annotations"
-  [io]="log math base pointsets images"
-  [loaders]="log math base pointsets images io"
-  [ui]="log math base pointsets images io loaders"
-  [scene]="log math base transforms $scene_items"
-  [robotics]="log math base transforms $scene_items scene"
-  [views]="log math base transforms $scene_items scene robotics"
-  [tools]="log math base transforms $scene_items scene robotics"
-  [shell]="log math base transforms $scene_items scene robotics views tools"
+  [io]="log math base $items"
+  [loaders]="log math base $items io"
+  [scene]="log math base transforms $items io loaders"
+  [ui]="log math base transforms $items io loaders scene"
+  [robotics]="log math base transforms $items io loaders scene"
+  [views]="log math base transforms $items io loaders scene robotics"
+  [tools]="log math base transforms $items io loaders scene robotics"
+  [shell]="log math base transforms $items io loaders scene ui robotics views tools"
 )
 
-# "file include" pairs allowed against the order. Most are the file dialogs still opened from
-# data classes and readers (serialize, the export and load paths); they go when the dialog
-# code moves up into ui/.
+# "file include" pairs allowed against the order, each with its reason.
 exceptions=(
-  # Saving a point set asks for a file in the last dialog folder.
-  "scene/pointsets/PointSetObject.cpp scene/ui/LastDirectory.h"
-  # MeshObject::serialize opens the mesh save dialog.
-  "scene/pointsets/MeshObject.cpp scene/io/MeshExport.h"
   # A plane follows the volume it cuts (the volume's box-changed and destroyed signals).
   "scene/annotations/Plane.cpp scene/images/VolumeObject.h"
-  # VolumeObject::serialize and VolumeMask::serialize open their save dialogs.
-  "scene/images/VolumeObject.cpp scene/ui/VolumeExport.h"
-  "scene/images/VolumeMask.cpp scene/io/MaskIO.h"
-  # The mask and mesh save dialogs.
-  "scene/io/MaskIO.cpp scene/ui/LastDirectory.h"
-  "scene/io/MaskIO.cpp scene/ui/VolumeExport.h"
-  "scene/io/MeshExport.cpp scene/ui/LastDirectory.h"
-  # The DICOM import dialog reports to the Scene; both load dialogs start in the last folder.
-  "scene/loaders/DicomImport.cpp scene/model/Scene.h"
-  "scene/loaders/DicomImport.cpp scene/ui/LastDirectory.h"
-  "scene/loaders/ModelLoader.cpp scene/ui/LastDirectory.h"
 )
 
 declare -A excepted=() used=()

@@ -9,7 +9,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 #include "views/GLTextLayout.h"
 #include "views/LabelColors.h"
 

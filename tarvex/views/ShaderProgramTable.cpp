@@ -1,6 +1,6 @@
 #include "views/ShaderProgramTable.h"
 
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QFile>
 #include <QOpenGLContext>

@@ -4,7 +4,7 @@
 // fixtures and independent checks, and a LoadMonitor that records what it is told.
 
 #include "scene/io/LoadMonitor.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 
 #include <QByteArray>
@@ -26,13 +26,12 @@
 
 namespace loadertest {
 
-// A log window for the test's lifetime; lines() gives the texts logged since it was made.
+// lines() gives the texts logged since the capture was made (read back from "logger.txt").
 class LogCapture
 {
 public:
     LogCapture()
         : first(lineCount())
-        , window(std::make_unique<MsgLogger>())
     {
     }
 
@@ -71,7 +70,6 @@ private:
     static int lineCount() { return fileLines().size(); }
 
     int first;
-    std::unique_ptr<MsgLogger> window;
 };
 
 inline void writeText(const QString& path, const std::string& text)

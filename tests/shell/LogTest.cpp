@@ -185,7 +185,7 @@ TEST(Log, LinesFromManyThreadsAreWholeAndUniquelyNumbered)
     EXPECT_EQ(paneOf(log)->document()->blockCount(), threads * perThread);
 }
 
-TEST(Log, LoggingAfterTheWindowIsGoneGoesNowhere)
+TEST(Log, LoggingAfterTheWindowIsGoneStillReachesTheFile)
 {
     auto* log = new MsgLogger;
     LOG << "before";
@@ -195,8 +195,12 @@ TEST(Log, LoggingAfterTheWindowIsGoneGoesNowhere)
     EXPECT_EQ(MsgLogger::getInstance(), nullptr);
     EXPECT_EQ(LOG.getLogger(), nullptr);
     LOG << "after" << 1.0 << std::string("x");
-    EXPECT_EQ(MsgLogger::NumOfMsg, count);
-    EXPECT_EQ(fileLines().size(), fileLinesBefore);
+    EXPECT_EQ(MsgLogger::NumOfMsg, count + 3);
+    const QStringList lines = fileLines();
+    ASSERT_EQ(lines.size(), fileLinesBefore + 3);
+    EXPECT_EQ(parse(lines[fileLinesBefore]).number, count + 1);
+    EXPECT_EQ(parse(lines[fileLinesBefore]).text, QStringLiteral("after"));
+    EXPECT_EQ(parse(lines.last()).text, QStringLiteral("x"));
 
     // A thread still logging while the window is destroyed neither crashes nor tears a line.
     auto* second = new MsgLogger;

@@ -53,6 +53,16 @@ std::string readFile(const std::string& path)
     return bytes.str();
 }
 
+std::string lastLogLine()
+{
+    std::ifstream in("logger.txt", std::ios::binary);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty())
+            last = line;
+    return last;
+}
+
 int runCommand(const std::string& commandLine, std::string* output)
 {
     FILE* pipe = popen(commandLine.c_str(), "r");

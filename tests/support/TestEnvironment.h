@@ -14,6 +14,9 @@ const std::string& privateWorkingDirectory();
 
 // Reads a whole file as bytes; empty when it cannot be read.
 std::string readFile(const std::string& path);
+// The last non-empty line of "logger.txt" in the working directory (the log writes each line
+// synchronously on the logging thread); empty when there is none.
+std::string lastLogLine();
 // Runs a command line through /bin/sh and returns its exit status and standard output.
 // Used to check our files with independent tools (python3 with nibabel, pydicom, VTK...).
 int runCommand(const std::string& commandLine, std::string* output = nullptr);

@@ -2,7 +2,7 @@
 
 #include "scene/images/VolumeObject.h"
 #include "scene/math/PlaneGeometry.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
 

@@ -1,6 +1,6 @@
 #include "scene/images/VolumeImageUtil.h"
 
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include "itkExtractImageFilter.h"
 

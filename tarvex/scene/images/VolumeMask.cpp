@@ -2,9 +2,9 @@
 
 #include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/io/MaskIO.h"
+#include "scene/model/FileDialogs.h"
 #include "scene/math/VolumeGeometry.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -330,5 +330,5 @@ VolumeMask* VolumeMask::combineMaskImages(const std::vector<VolumeImagePointer>&
 
 void VolumeMask::serialize()
 {
-    saveMaskNiftiWithDialog(*this);
+    openFileDialog(fileDialogs().saveMask, *this, "Saving a mask");
 }

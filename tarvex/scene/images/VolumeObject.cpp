@@ -5,8 +5,8 @@
 #include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/math/VolumeGeometry.h"
-#include "scene/ui/VolumeExport.h"
-#include "shell/MsgLogger.h"
+#include "scene/model/FileDialogs.h"
+#include "shell/log/Log.h"
 
 #include "itkCovariantVector.h"
 #include "itkGradientRecursiveGaussianImageFilter.h"
@@ -520,36 +520,66 @@ void VolumeObject::generateMaskUsingContour(Contour* contour, std::vector<VoxelI
 
 // ---- Rendering settings ------------------------------------------------------------------
 
+namespace {
+
+// The transfer-function presets of the rendering menu, by Hounsfield unit.
+struct ColorPoint {
+    double hu, r, g, b;
+};
+struct OpacityPoint {
+    double hu, opacity;
+};
+
+// "Hard Tissue": dark below soft tissue, brown to white through bone, lilac at the top.
+constexpr ColorPoint kHardTissueColors[] = {
+    {-3024, 0, 0, 0},
+    {144, 157 / 255., 91 / 255., 47 / 255.},
+    {166, 1, 154 / 255., 74 / 255.},
+    {214, 1, 1, 1},
+    {420, 1, 239 / 255., 244 / 255.},
+    {3071, 211 / 255., 168 / 255., 1},
+};
+constexpr OpacityPoint kHardTissueOpacities[] = {
+    {-3024, 0}, {144, 0}, {166, 0.69}, {214, 0.7}, {420, 0.83}, {3071, 0.8},
+};
+
+// "Bone": one grey ramp and one opacity ramp over 100..300 HU.
+struct Segment {
+    double fromHu, fromValue, toHu, toValue;
+};
+constexpr Segment kBoneGreyRamp = {100, 0, 300, 1};
+constexpr Segment kBoneOpacityRamp = {100, 0, 300, 0.1};
+
+enum RenderingPreset { HardTissue = 0, Bone = 1, Skin = 2, Drr = 3 };
+
+} // namespace
+
 void VolumeObject::setVolumeRenderingPreset(int preset)
 {
     rayCastMode = 0;
     switch (preset) {
-    case 0:
+    case HardTissue:
         ctf->RemoveAllPoints();
         otf->RemoveAllPoints();
-        ctf->AddRGBPoint(-3024, 0, 0, 0);
-        ctf->AddRGBPoint(144, 157 / 255., 91 / 255., 47 / 255.);
-        ctf->AddRGBPoint(166, 1, 154 / 255., 74 / 255.);
-        ctf->AddRGBPoint(214, 1, 1, 1);
-        ctf->AddRGBPoint(420, 1, 239 / 255., 244 / 255.);
-        ctf->AddRGBPoint(3071, 211 / 255., 168 / 255., 1);
-        otf->AddPoint(-3024, 0);
-        otf->AddPoint(144, 0);
-        otf->AddPoint(166, 0.69);
-        otf->AddPoint(214, 0.7);
-        otf->AddPoint(420, 0.83);
-        otf->AddPoint(3071, 0.8);
+        for (const ColorPoint& c : kHardTissueColors)
+            ctf->AddRGBPoint(c.hu, c.r, c.g, c.b);
+        for (const OpacityPoint& o : kHardTissueOpacities)
+            otf->AddPoint(o.hu, o.opacity);
         break;
-    case 1:
+    case Bone: {
         ctf->RemoveAllPoints();
         otf->RemoveAllPoints();
-        ctf->AddRGBSegment(100, 0, 0, 0, 300, 1, 1, 1);
-        otf->AddSegment(100, 0, 300, 0.1);
+        const Segment& g = kBoneGreyRamp;
+        ctf->AddRGBSegment(g.fromHu, g.fromValue, g.fromValue, g.fromValue, g.toHu, g.toValue, g.toValue, g.toValue);
+        otf->AddSegment(kBoneOpacityRamp.fromHu, kBoneOpacityRamp.fromValue, kBoneOpacityRamp.toHu,
+                        kBoneOpacityRamp.toValue);
         break;
-    case 3:
+    }
+    case Drr:
         rayCastMode = 1;
         emit modified();
         break;
+    case Skin:
     default:
         break;
     }
@@ -620,10 +650,10 @@ void VolumeObject::setWindowLevel(const int* wl)
 
 void VolumeObject::serialize()
 {
-    saveVolumeNiftiWithDialog(*this);
+    openFileDialog(fileDialogs().saveVolume, *this, "Saving a volume");
 }
 
 void VolumeObject::serializeToDicom()
 {
-    exportDicomSeriesWithDialog(*this);
+    openFileDialog(fileDialogs().exportVolumeDicom, *this, "Exporting a DICOM series");
 }

@@ -1,10 +1,12 @@
 #include "scene/io/DicomSeriesReader.h"
 
+#include "scene/io/DicomTags.h"
+
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,9 +88,9 @@ uint64_t storedSliceBytes(const itk::MetaDataDictionary& tags)
         std::string v;
         return itk::ExposeMetaData<std::string>(tags, key, v) ? QString::fromStdString(v).trimmed().toULongLong() : 0ull;
     };
-    const uint64_t rows = number("0028|0010"), cols = number("0028|0011");
-    const uint64_t samples = std::max<uint64_t>(1, number("0028|0002"));
-    const uint64_t bits = number("0028|0100");
+    const uint64_t rows = number(dicomtag::Rows), cols = number(dicomtag::Columns);
+    const uint64_t samples = std::max<uint64_t>(1, number(dicomtag::SamplesPerPixel));
+    const uint64_t bits = number(dicomtag::BitsAllocated);
     if (bits % 8 != 0)
         return 0;
     const uint64_t bytes = rows * cols * samples * (bits / 8);
@@ -173,7 +175,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         itk::Object::GlobalWarningDisplayOff();
         auto names = itk::GDCMSeriesFileNames::New();
         names->SetUseSeriesDetails(true);
-        names->AddSeriesRestriction("0008|0021");
+        names->AddSeriesRestriction(dicomtag::SeriesDate);
         names->SetRecursive(false);
         names->SetDirectory(dir);
         const std::vector<std::string> seriesIds = names->GetSeriesUIDs();
@@ -205,10 +207,10 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
 
                 const itk::MetaDataDictionary& tags = image->GetMetaDataDictionary();
                 std::string value;
-                if (itk::ExposeMetaData<std::string>(tags, "0008|0060", value) && !value.empty())
+                if (itk::ExposeMetaData<std::string>(tags, dicomtag::Modality, value) && !value.empty())
                     volume->setModality(value);
                 value.clear();
-                if (itk::ExposeMetaData<std::string>(tags, "0010|0010", value) && !value.empty())
+                if (itk::ExposeMetaData<std::string>(tags, dicomtag::PatientName, value) && !value.empty())
                     volume->setName(value.c_str());
                 else
                     volume->setName(folderName.c_str());

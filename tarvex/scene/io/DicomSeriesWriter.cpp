@@ -1,8 +1,10 @@
 #include "scene/io/DicomSeriesWriter.h"
 
+#include "scene/io/DicomTags.h"
+
 #include "scene/images/VolumeObject.h"
 #include "scene/io/VolumeReadSupport.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFile>
@@ -114,19 +116,19 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
 
         gdcm::UIDGenerator uids;
         itk::MetaDataDictionary series;
-        put(series, "0008|0060", QString::fromStdString(volume.getModality()));
-        put(series, "0008|0008", QStringLiteral("DERIVED\\SECONDARY"));
-        put(series, "0008|0064", QStringLiteral("DV"));
-        put(series, "0010|0010", QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm")));
-        put(series, "0020|000e", QString::fromLatin1(uids.Generate()));
-        put(series, "0020|0052", QString::fromLatin1(uids.Generate()));
-        put(series, "0020|000d", QString::fromLatin1(uids.Generate()));
-        put(series, "0008|0080", QStringLiteral("ORLA Tarvex"));
-        put(series, "0008|0090", QStringLiteral("Tarvex"));
-        put(series, "0008|1030", QStringLiteral("Tarvex"));
-        put(series, "0020|0010", QStringLiteral("12345"));
-        put(series, "0020|0011", QStringLiteral("1"));
-        put(series, "0020|1002", QString::number(depth));
+        put(series, dicomtag::Modality, QString::fromStdString(volume.getModality()));
+        put(series, dicomtag::ImageType, QStringLiteral("DERIVED\\SECONDARY"));
+        put(series, dicomtag::ConversionType, QStringLiteral("DV"));
+        put(series, dicomtag::PatientName, QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm")));
+        put(series, dicomtag::SeriesInstanceUid, QString::fromLatin1(uids.Generate()));
+        put(series, dicomtag::FrameOfReferenceUid, QString::fromLatin1(uids.Generate()));
+        put(series, dicomtag::StudyInstanceUid, QString::fromLatin1(uids.Generate()));
+        put(series, dicomtag::InstitutionName, QStringLiteral("ORLA Tarvex"));
+        put(series, dicomtag::ReferringPhysicianName, QStringLiteral("Tarvex"));
+        put(series, dicomtag::StudyDescription, QStringLiteral("Tarvex"));
+        put(series, dicomtag::StudyId, QStringLiteral("12345"));
+        put(series, dicomtag::SeriesNumber, QStringLiteral("1"));
+        put(series, dicomtag::ImagesInAcquisition, QString::number(depth));
 
         const QString orientation = QStringLiteral("%1\\%2\\%3\\%4\\%5\\%6")
                                         .arg(num(d(0, 0)), num(d(1, 0)), num(d(2, 0)))
@@ -137,21 +139,21 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
         for (unsigned i = 0; i < depth; ++i) {
             auto dict = std::make_unique<itk::MetaDataDictionary>(series);
             const QString sop = QString::fromLatin1(uids.Generate());
-            put(*dict, "0008|0018", sop);
-            put(*dict, "0002|0003", sop);
-            put(*dict, "0020|0013", QString::number(i + 1));
+            put(*dict, dicomtag::SopInstanceUid, sop);
+            put(*dict, dicomtag::MediaStorageSopInstanceUid, sop);
+            put(*dict, dicomtag::InstanceNumber, QString::number(i + 1));
             const double offset = i * spacing[2];
-            put(*dict, "0020|1041", num(offset + origin[2]));
-            put(*dict, "0018|0050", num(spacing[2]));
-            put(*dict, "0018|0088", num(spacing[2]));
+            put(*dict, dicomtag::SliceLocation, num(offset + origin[2]));
+            put(*dict, dicomtag::SliceThickness, num(spacing[2]));
+            put(*dict, dicomtag::SpacingBetweenSlices, num(spacing[2]));
             // Slice i lies along the image's third axis, which in patient space is the third
             // column of the direction matrix, not the z axis.
-            put(*dict, "0020|0032",
+            put(*dict, dicomtag::ImagePositionPatient,
                 QStringLiteral("%1\\%2\\%3")
                     .arg(num(origin[0] + d(0, 2) * offset), num(origin[1] + d(1, 2) * offset),
                          num(origin[2] + d(2, 2) * offset)));
-            put(*dict, "0028|0030", QStringLiteral("%1\\%2").arg(num(spacing[0]), num(spacing[1])));
-            put(*dict, "0020|0037", orientation);
+            put(*dict, dicomtag::PixelSpacing, QStringLiteral("%1\\%2").arg(num(spacing[0]), num(spacing[1])));
+            put(*dict, dicomtag::ImageOrientationPatient, orientation);
             sliceArray.push_back(dict.get());
             slices.push_back(std::move(dict));
         }

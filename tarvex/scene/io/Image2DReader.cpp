@@ -3,7 +3,7 @@
 #include "scene/images/Image2DObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/VolumeReadSupport.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QFile>
 
@@ -54,7 +54,7 @@ std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat fo
             monitor->reportProgress(100);
         return image;
     } catch (const itk::ExceptionObject& e) {
-        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+        volio::logItkException(e);
     }
     return nullptr;
 }

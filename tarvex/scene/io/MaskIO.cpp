@@ -3,13 +3,9 @@
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/VolumeReadSupport.h"
-#include "scene/ui/LastDirectory.h"
-#include "scene/ui/VolumeExport.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QFile>
-#include <QFileDialog>
-#include <QFileInfo>
 
 #include <new>
 
@@ -25,23 +21,9 @@ bool writeMaskNifti(VolumeMask& mask, const QString& path)
         volio::writeNifti(image, volume->getDirections(), QFile::encodeName(path).toStdString());
         return true;
     } catch (const itk::ExceptionObject& e) {
-        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+        volio::logItkException(e);
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to write %1").arg(path);
     }
     return false;
-}
-
-void saveMaskNiftiWithDialog(VolumeMask& mask)
-{
-    if (!mask.getRefVolume())
-        return;
-    const QString proposal = proposedNiftiPath(lastDirectory(),
-                                               QString::fromUtf8(mask.getName()));
-    const QString file = QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save Mask"), proposal,
-                                                      QStringLiteral("Mask Files (*.*)"));
-    if (file.isEmpty())
-        return;
-    rememberLastDirectory(QFileInfo(file).absolutePath());
-    writeMaskNifti(mask, file);
 }

@@ -6,7 +6,7 @@
 
 class VolumeMask;
 
-// Saving a label mask as NIfTI (the mask's serialize()).
+// Saving a label mask as NIfTI (the mask's serialize() asks for the path: scene/ui/SaveDialogs.h).
 
 // Writes the mask's label image to `path` as NIfTI (compressed for a name ending in ".gz")
 // with the spacing and origin of its image and the direction matrix of its reference volume,
@@ -15,9 +15,3 @@ class VolumeMask;
 // false. Success logs nothing and gives true; a library failure logs "ExceptionObject caught !"
 // followed directly by its description and gives false.
 TARVEX_EXPORT bool writeMaskNifti(VolumeMask& mask, const QString& path);
-
-// For a bound mask: save dialog "Save Mask" (filter "Mask Files (*.*)") proposing
-// "<last_directory>/<mask name>.nii.gz"; an empty answer does nothing; otherwise the chosen
-// file's folder is stored under "last_directory" and writeMaskNifti writes it. An unbound mask
-// does nothing.
-TARVEX_EXPORT void saveMaskNiftiWithDialog(VolumeMask& mask);

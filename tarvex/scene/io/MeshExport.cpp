@@ -1,13 +1,12 @@
 #include "scene/io/MeshExport.h"
 
-#include "scene/io/VolumeReadSupport.h"
+#include "scene/io/CNumericLocale.h"
+#include "scene/io/ErrorLines.h"
 #include "scene/pointsets/MeshObject.h"
-#include "scene/ui/LastDirectory.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -113,23 +112,4 @@ bool exportMesh(MeshObject& mesh, const QString& path)
         break;
     }
     return mesh.exportWorldPoints(path);
-}
-
-bool saveMeshAs(MeshObject& mesh, const QString& path)
-{
-    const bool ok = exportMesh(mesh, path);
-    if (meshExportFormat(path) != MeshExportFormat::PointText)
-        rememberLastDirectory(QFileInfo(path).absolutePath());
-    return ok;
-}
-
-void saveMeshWithDialog(MeshObject& mesh)
-{
-    const QString proposed = lastDirectory() + QLatin1Char('/')
-        + QString::fromUtf8(mesh.getName());
-    const QString path = QFileDialog::getSaveFileName(nullptr, QCoreApplication::translate("MeshObject", "Save Model"),
-                                                      proposed, QStringLiteral("Model Files (*.stl *.vtk *.txt)"));
-    if (path.isEmpty())
-        return;
-    saveMeshAs(mesh, path);
 }

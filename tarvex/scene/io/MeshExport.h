@@ -10,7 +10,7 @@ class MeshObject;
 // positions, chosen by the file name's suffix. Every format holds world coordinates: the
 // mesh's model matrix (its pose and the transform node it follows) is applied to the
 // vertices. The mesh is not changed apart from its cached model matrix. GUI thread (the mesh
-// belongs to it). MeshObject's save operation is saveMeshWithDialog.
+// belongs to it). The save dialog is in scene/ui/SaveDialogs.h.
 
 enum class MeshExportFormat {
     BinarySTL,  // suffix "stl" in any letter case
@@ -39,14 +39,3 @@ TARVEX_EXPORT bool writeMeshVTK(MeshObject& mesh, const QString& path);
 // (PointSetObject::exportWorldPoints: "x y z" a vertex, world, six significant digits).
 // Returns false after one log line when the file cannot be written; success logs nothing.
 TARVEX_EXPORT bool exportMesh(MeshObject& mesh, const QString& path);
-
-// exportMesh, then, for STL and VTK, the absolute path of the file's folder is stored under
-// the settings key "last_directory" (also when the write failed); the text list leaves the
-// setting alone. Returns what exportMesh returned.
-TARVEX_EXPORT bool saveMeshAs(MeshObject& mesh, const QString& path);
-
-// The save dialog of a mesh: caption "Save Model", filter "Model Files (*.stl *.vtk *.txt)",
-// no parent, proposing "<last_directory>/<the mesh's name>" (getName, so an unnamed mesh
-// proposes its default name, as the point sets' export does). Cancel writes nothing and changes no setting;
-// otherwise saveMeshAs with the chosen file.
-TARVEX_EXPORT void saveMeshWithDialog(MeshObject& mesh);

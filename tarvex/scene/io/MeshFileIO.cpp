@@ -2,9 +2,10 @@
 
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
-#include "scene/io/VolumeReadSupport.h"
+#include "scene/io/CNumericLocale.h"
+#include "scene/io/ErrorLines.h"
 #include "scene/pointsets/MeshObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QFile>
 #include <QStringList>

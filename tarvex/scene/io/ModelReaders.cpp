@@ -12,7 +12,7 @@
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QFileInfo>
 
@@ -101,7 +101,7 @@ std::unique_ptr<SceneObject> readModelFile(const QString& path, LoadMonitor* mon
         object->setName(modelObjectName(path).toUtf8().constData());
         return object;
     } catch (const itk::ExceptionObject& e) {
-        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+        volio::logItkException(e);
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to read \"%1\"; nothing loaded").arg(path);
     } catch (const std::exception& e) {

@@ -4,7 +4,7 @@
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/TextFormats.h"
 #include "scene/io/VolumeIO.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,7 +4,7 @@
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QFile>
 #include <QStringList>

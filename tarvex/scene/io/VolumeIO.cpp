@@ -4,7 +4,7 @@
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFile>
@@ -179,7 +179,7 @@ std::unique_ptr<VolumeObject> readWithIO(itk::ImageIOBase* io, const QString& pa
     } catch (const itk::ExceptionObject& e) {
         if (monitor && monitor->stopRequested())
             return nullptr;
-        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+        volio::logItkException(e);
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to read %1").arg(path);
     }
@@ -226,7 +226,7 @@ bool writeVolumeNifti(VolumeObject& volume, const QString& path)
         LOG << "Saving Volume Done!";
         return true;
     } catch (const itk::ExceptionObject& e) {
-        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+        volio::logItkException(e);
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to write %1").arg(path);
     }

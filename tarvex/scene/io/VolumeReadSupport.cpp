@@ -1,6 +1,6 @@
 #include "scene/io/VolumeReadSupport.h"
 
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -11,21 +11,6 @@
 #include "itkNiftiImageIO.h"
 
 namespace volio {
-
-ScopedCNumericLocale::ScopedCNumericLocale()
-{
-    cLocale = newlocale(LC_NUMERIC_MASK, "C", duplocale(LC_GLOBAL_LOCALE));
-    if (cLocale)
-        previous = uselocale(cLocale);
-}
-
-ScopedCNumericLocale::~ScopedCNumericLocale()
-{
-    if (cLocale) {
-        uselocale(previous);
-        freelocale(cLocale);
-    }
-}
 
 Storage storageOf(itk::IOComponentEnum type)
 {
@@ -110,13 +95,5 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
         itkGenericExceptionMacro(<< "Could not write " << file);
 }
 
-QString oneLine(const QString& text)
-{
-    QString s = text;
-    s.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
-    s.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    s.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    return s.trimmed();
-}
 
 } // namespace volio

@@ -4,38 +4,21 @@
 // model (the header pulls in ITK).
 
 #include "scene/images/VolumeTypes.h"
+#include "scene/io/CNumericLocale.h"
+#include "scene/io/ErrorLines.h"
 
 #include <QString>
 
 #include "itkCommonEnums.h"
 #include "itkImage.h"
 
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <locale.h>
 #include <string>
 #include <type_traits>
 
 namespace volio {
-
-// Makes the calling thread format and parse numbers the C way ("2.5") while it lives,
-// whatever locale the process runs in: the image libraries print and scan numbers (spacing,
-// positions) with the C library, which follows LC_NUMERIC. Per thread, so loader threads
-// and the GUI thread do not disturb each other.
-class ScopedCNumericLocale
-{
-public:
-    ScopedCNumericLocale();
-    ~ScopedCNumericLocale();
-    ScopedCNumericLocale(const ScopedCNumericLocale&) = delete;
-    ScopedCNumericLocale& operator=(const ScopedCNumericLocale&) = delete;
-
-private:
-    locale_t cLocale = nullptr;
-    locale_t previous = nullptr;
-};
 
 // How a file's voxel type is read: directly as 16-bit signed (8-bit and 16-bit signed types,
 // which fit), as 16-bit signed with the values above 32767 folded back (unsigned 16-bit), or
@@ -101,8 +84,5 @@ VolumeImagePointer convertToShort(const itk::Image<T, 3>* in, FitReport& fit)
 // image's own direction. The image is not changed: the writer gets a second image object
 // that shares its voxels. Throws the library's exceptions.
 void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, const std::string& file);
-
-// The text of an exception or tag as one log line: line breaks become blanks.
-QString oneLine(const QString& text);
 
 } // namespace volio

@@ -2,17 +2,9 @@
 
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QFile>
-#include <QProgressDialog>
-
-QProgressDialog* createDicomProgressDialog()
-{
-    QProgressDialog* dialog = IOWorkerThread::createProgressDialog(QStringLiteral("Reading DICOM Data..."));
-    dialog->setStyleSheet(QStringLiteral("color: #b1b1b1; background - color: #323232; "));
-    return dialog;
-}
 
 DicomIOWorkerThread::DicomIOWorkerThread(QObject* parent)
     : IOWorkerThread(parent)

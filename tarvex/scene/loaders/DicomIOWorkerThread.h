@@ -4,12 +4,7 @@
 
 #include <string>
 
-class QProgressDialog;
 class VolumeObject;
-
-// The DICOM import's progress dialog: IOWorkerThread::createProgressDialog with the label
-// "Reading DICOM Data..." and the style sheet "color: #b1b1b1; background - color: #323232; ".
-TARVEX_EXPORT QProgressDialog* createDicomProgressDialog();
 
 // The DICOM loader: reads every series of one folder (readDicomSeriesFolder) on its own
 // thread and hands each volume to the GUI thread, named after the patient (or the folder) and

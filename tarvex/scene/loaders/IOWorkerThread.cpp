@@ -1,10 +1,9 @@
 #include "scene/loaders/IOWorkerThread.h"
 
-#include "scene/io/VolumeReadSupport.h"
-#include "shell/MsgLogger.h"
+#include "scene/io/ErrorLines.h"
+#include "shell/log/Log.h"
 
 #include <QCoreApplication>
-#include <QProgressDialog>
 
 #include "itkMacro.h"
 
@@ -65,42 +64,6 @@ void IOWorkerThread::stopAndWait()
     }
 }
 
-void IOWorkerThread::setProgressDialog(QProgressDialog* dialog)
-{
-    dialog_ = dialog;
-}
-
-QProgressDialog* IOWorkerThread::getProgressDialog() const
-{
-    return dialog_.data();
-}
-
-void IOWorkerThread::startLoading(Scene* scene, QProgressDialog* dialog)
-{
-    setScene(scene);
-    setProgressDialog(dialog);
-    connect(this, &QThread::finished, this, &QObject::deleteLater);
-    if (dialog) {
-        connect(this, &QThread::finished, dialog, &QObject::deleteLater);
-        connect(this, &IOWorkerThread::finishedStep, dialog, &QProgressDialog::setValue);
-        dialog->show();
-    }
-    start(QThread::InheritPriority);
-}
-
-QProgressDialog* IOWorkerThread::createProgressDialog(const QString& label)
-{
-    auto* dialog = new QProgressDialog();
-    dialog->setCancelButton(nullptr);
-    dialog->setLabelText(label);
-    dialog->setRange(0, 100);
-    dialog->setMinimumWidth(300);
-    dialog->setModal(true);
-    dialog->setAutoReset(false);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    return dialog;
-}
-
 void IOWorkerThread::reportProgress(unsigned percent)
 {
     emit finishedStep(std::min(percent, 100u));
@@ -152,7 +115,7 @@ void IOWorkerThread::run()
     try {
         load();
     } catch (const itk::ExceptionObject& e) {
-        LOG << QStringLiteral("ExceptionObject caught !") + volio::oneLine(QString::fromLocal8Bit(e.GetDescription()));
+        volio::logItkException(e);
     } catch (const std::bad_alloc&) {
         LOG << "Loading stopped: not enough memory";
     } catch (const std::exception& e) {

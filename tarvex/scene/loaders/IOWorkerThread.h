@@ -46,7 +46,9 @@ public:
     // load() uses its own members calls stopAndWait() in its destructor, before they go.
     ~IOWorkerThread() override;
 
-    // Set by the starter; the thread itself never reads them.
+    // Set by the starter; the thread itself never reads them. The members that touch the
+    // progress dialog (from setProgressDialog to createProgressDialog) are defined in
+    // scene/ui/LoaderProgress.cpp, in the ui target, so the threads need no widgets.
     void setScene(Scene* scene) { scene_ = scene; }
     Scene* getScene() const { return scene_; }
     void setProgressDialog(QProgressDialog* dialog);

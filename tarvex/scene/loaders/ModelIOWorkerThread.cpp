@@ -3,7 +3,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/ModelReaders.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <memory>
 

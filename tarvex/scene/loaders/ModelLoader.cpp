@@ -1,9 +1,6 @@
 #include "scene/loaders/ModelLoader.h"
 
-#include "scene/ui/LastDirectory.h"
-
 #include <QCoreApplication>
-#include <QFileDialog>
 
 QString modelFileFilter()
 {
@@ -14,19 +11,6 @@ QString modelFileFilter()
 QString modelLoadLabel()
 {
     return QStringLiteral("Reading Model Data...");
-}
-
-QStringList chooseModelFiles()
-{
-    QFileDialog dialog(nullptr, QString(), QString(), QString());
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setNameFilter(modelFileFilter());
-    dialog.setViewMode(QFileDialog::Detail);
-    dialog.setDirectory(lastDirectory());
-    if (dialog.exec() != QDialog::Accepted)
-        return {};
-    rememberLastDirectory(dialog.directory().absolutePath());
-    return dialog.selectedFiles();
 }
 
 ModelIOWorkerThread* createModelLoader(const QStringList& files)

@@ -109,13 +109,13 @@ inline void prefetchBelow(const float* points, size_t stride, const kdNode* node
         }
 }
 
-// The documented walk, shared by both searches. `Visitor` provides
+// The search walk of KdTree.h, shared by both searches. `Visitor` provides
 //   void seen(double d2)        - a vertex's distance became known (on the way down)
 //   double radius2() const      - the squared pruning radius
 //   void evaluate(unsigned index, double d2)
-// and the walk calls evaluate in the documented order: a node after the subtrees below it.
+// and the walk calls evaluate in the search order: a node after the subtrees below it.
 //
-// It searches no subtree that the documented walk would skip, and skips more, without changing
+// It searches no subtree that the plain walk (plane test only) would skip, and skips more, without changing
 // the result:
 // - The node's own distance is computed on the way down (its vertex is read there anyway for
 //   the split value) and kept in its frame until the node's turn comes. A node seen on the
@@ -127,7 +127,7 @@ inline void prefetchBelow(const float* points, size_t stride, const kdNode* node
 //   computed distance of a vertex inside the cell.
 // A subtree is thus skipped only when every vertex in it is strictly farther than a vertex
 // that is or will be evaluated, so it can neither enter the result nor tie with it, and the
-// vertices that matter are evaluated in the documented order.
+// vertices that matter are evaluated in the search order.
 template <typename Visitor>
 inline void walk(const kdNode* root, const float* points, int strideInFloats, const double* q, Visitor& visitor)
 {
@@ -176,7 +176,7 @@ inline void walk(const kdNode* root, const float* points, int strideInFloats, co
                 offset[a] = f.offset;
             } else {
                 // The far side exists only when the walk went down the near one, so the gap
-                // (plane distance, the documented q[a] + r >= v test) is never negative.
+                // (plane distance, the q[a] + r >= v test of the plain walk) is never negative.
                 const kdNode* far = finished == n->left ? n->right : (finished == n->right ? n->left : nullptr);
                 if (far) {
                     const double gap = std::abs(double(vertexOf(points, stride, n)[a]) - q[a]);
@@ -217,7 +217,7 @@ struct NearestVisitor
 };
 
 // Keeps result sorted at all times: a new pair goes after every pair whose distance is not
-// above its own, which is what the documented "append, sort at n, then insert" gives with a
+// above its own, which is what "append until n, sort stably, then insert" gives with a
 // stable sort (the first n pairs of the evaluation sequence stably sorted by distance), and
 // also leaves a short result (fewer than n vertices) sorted. `seenBest` holds the n smallest
 // distances seen so far; its last one bounds the final n-th distance from above.

@@ -12,7 +12,7 @@
 struct kdNode
 {
     int axis;       // split axis: 0 x, 1 y, 2 z
-    int visitMark;  // kept for the documented node layout; the searches keep their marks on their own stack
+    int visitMark;  // kept so the node layout stays as plug-ins see it; the searches keep their marks on their own stack
     uint32_t index; // the vertex this node holds
     kdNode* left;   // vertices taken before the median, or null
     kdNode* right;  // vertices taken after the median, or null
@@ -33,8 +33,15 @@ namespace kdtree {
 TARVEX_EXPORT kdNode* build(const float* points, int stride, std::vector<unsigned>& indices, int axis);
 TARVEX_EXPORT void destroy(kdNode* root);
 
-// Nearest vertex to q, in the documented search order (each node evaluated after its subtrees;
-// among equal distances the vertex evaluated first wins). Writes the squared distance to
+// The search order: from the root, go down to a leaf, at each node to the left child when
+// q[axis] <= the split value (else to the right one when q[axis] >= it, else to the child that
+// exists); evaluate the leaf. Then back up: at a node whose near side is finished, enter the
+// far side when the splitting plane is within the current radius r (right side:
+// q[a] + r >= v; left side: v >= q[a] - r) and walk it the same way; a node is evaluated once
+// the subtrees below it are done. r is the distance of the best (n-th best) vertex so far.
+//
+// Nearest vertex to q, in that search order (among equal distances the vertex evaluated first
+// wins). Writes the squared distance to
 // dist and returns the index. root must not be null.
 TARVEX_EXPORT unsigned nearest(const kdNode* root, const float* points, int stride, const double* q, double& dist);
 

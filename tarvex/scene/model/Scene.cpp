@@ -2,9 +2,8 @@
 
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeMask.h"
-#include "scene/loaders/DicomImport.h"
+#include "scene/model/FileDialogs.h"
 #include "scene/loaders/IOWorkerThread.h"
-#include "scene/loaders/ModelLoader.h"
 #include "scene/widgets/AxisFrameObject.h"
 
 #include <QCoreApplication>
@@ -321,14 +320,10 @@ SceneObject* Scene::getObjectFromId(unsigned id) const
 
 void Scene::loadModel()
 {
-    const QStringList files = chooseModelFiles();
-    if (!files.isEmpty())
-        startModelLoad(this, files);
+    openFileDialog(fileDialogs().loadModel, *this, "Opening model files");
 }
 
 void Scene::loadDicomData()
 {
-    const QString folder = chooseDicomFolder();
-    if (!folder.isEmpty())
-        startDicomImport(this, folder);
+    openFileDialog(fileDialogs().loadDicomData, *this, "Importing DICOM data");
 }

@@ -1,6 +1,6 @@
 #include "scene/pointsets/ICOSphere.h"
 
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QString>
 
@@ -114,7 +114,7 @@ void ICOSphere::generateSphere(float r, int n)
     resolution = n;
     attributes = {3, 3, 3};
 
-    float* v = reuse ? data : new float[size_t(count) * kStride];
+    float* v = reuse ? data.get() : new float[size_t(count) * kStride];
     for (uint32_t i = 0; i < count; ++i) {
         float* out = v + size_t(i) * kStride;
         std::memcpy(out, vertices[i].data(), 3 * sizeof(float));
@@ -124,8 +124,8 @@ void ICOSphere::generateSphere(float r, int n)
     // A new radius at the same resolution keeps every triangle, and with them the topology;
     // the tables are rebuilt only when the index array really changes.
     const bool sameTriangles = reuse && adjacentTriangles.size() == count &&
-                               std::equal(tris.begin(), tris.end(), indice);
-    uint32_t* idx = reuse ? indice : new uint32_t[tris.size()];
+                               std::equal(tris.begin(), tris.end(), indice.get());
+    uint32_t* idx = reuse ? indice.get() : new uint32_t[tris.size()];
     std::copy(tris.begin(), tris.end(), idx);
 
     markedCells.clear();

@@ -1,8 +1,8 @@
 #include "scene/pointsets/MeshObject.h"
 
-#include "scene/io/MeshExport.h"
+#include "scene/model/FileDialogs.h"
 #include "scene/math/MeshTopology.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QSignalBlocker>
 #include <QString>
@@ -121,7 +121,7 @@ void collectStrips(vtkPolyData* pd, std::vector<uint32_t>& out, CellReport& repo
 }
 
 // Scalars are colours only as RGB or RGBA tuples; one-component scalars (iso-surface values,
-// labels) are data, not colours.
+// labels) are data.get(), not colours.
 vtkDataArray* colourArray(vtkPointData* pointData, vtkIdType numPoints)
 {
     vtkDataArray* s = pointData ? pointData->GetScalars() : nullptr;
@@ -171,7 +171,7 @@ MeshObject::MeshObject(QObject* parent)
 
 void MeshObject::serialize()
 {
-    saveMeshWithDialog(*this);
+    openFileDialog(fileDialogs().saveMesh, *this, "Saving a mesh");
 }
 
 PointSetObject* MeshObject::clone()
@@ -345,7 +345,7 @@ void MeshObject::setTriangleMesh(const std::vector<float>& positions, const std:
 void MeshObject::generateTopology()
 {
     const size_t skipped =
-        meshtopo::buildTopology(indice, numOfIndice / 3, numOfPoints, adjacents, adjacentTriangles, edges);
+        meshtopo::buildTopology(indice.get(), numOfIndice / 3, numOfPoints, adjacents, adjacentTriangles, edges);
     if (skipped > 0)
         LOG << QString("Mesh %1: %2 triangles name vertices beyond the %3 vertices; left out of the topology")
                    .arg(QString::fromStdString(name))
@@ -355,9 +355,9 @@ void MeshObject::generateTopology()
 
 void MeshObject::calNormals(int attribute)
 {
-    if (attribute < 0 || attribute >= getNumOfAttrib() || getAttribSize(attribute) < 3 || !data)
+    if (attribute < 0 || attribute >= getNumOfAttrib() || getAttribSize(attribute) < 3 || !data.get())
         return;
-    meshtopo::computeVertexNormals(data, getStride(), getAttribOffset(attribute), numOfPoints, indice,
+    meshtopo::computeVertexNormals(data.get(), getStride(), getAttribOffset(attribute), numOfPoints, indice.get(),
                                    numOfIndice / 3);
 }
 
@@ -367,7 +367,7 @@ void MeshObject::calNormalAt(unsigned v, float* out) const
         out[0] = out[1] = out[2] = 0.f;
         return;
     }
-    meshtopo::vertexNormal(data, getStride(), numOfPoints, indice, numOfIndice / 3, adjacentTriangles[v], out);
+    meshtopo::vertexNormal(data.get(), getStride(), numOfPoints, indice.get(), numOfIndice / 3, adjacentTriangles[v], out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -440,14 +440,14 @@ MeshObject* MeshObject::split(bool inverse)
     const int s = getStride();
     auto take = [&](uint32_t t) {
         // Only deletePoint can leave a triangle naming a vertex that is gone; it has no piece.
-        if (!meshtopo::triangleInRange(indice + 3 * size_t(t), numOfPoints))
+        if (!meshtopo::triangleInRange(indice.get() + 3 * size_t(t), numOfPoints))
             return;
         for (int k = 0; k < 3; ++k) {
             const uint32_t src = indice[3 * size_t(t) + size_t(k)];
             auto found = newIndex.find(src);
             if (found == newIndex.end()) {
                 found = newIndex.emplace(src, uint32_t(newIndex.size())).first;
-                const float* p = data + size_t(src) * size_t(s);
+                const float* p = data.get() + size_t(src) * size_t(s);
                 positions.insert(positions.end(), p, p + 3);
             }
             tris.push_back(found->second);
@@ -507,7 +507,7 @@ vtkPolyData* MeshObject::convertToVTKPolyData(bool world)
         normals->SetNumberOfTuples(numOfPoints);
     }
     for (uint32_t i = 0; i < numOfPoints; ++i) {
-        const float* v = data + size_t(i) * size_t(s);
+        const float* v = data.get() + size_t(i) * size_t(s);
         const Eigen::Vector3d p = r * Eigen::Vector3d(v[0], v[1], v[2]) + t;
         points->SetPoint(i, p.data());
         if (colours)
@@ -525,7 +525,7 @@ vtkPolyData* MeshObject::convertToVTKPolyData(bool world)
     vtkNew<vtkTypeInt64Array> connectivity;
     connectivity->Allocate(vtkIdType(numOfIndice));
     for (size_t t = 0; t < numOfIndice / 3; ++t) {
-        const uint32_t* tri = indice + 3 * t;
+        const uint32_t* tri = indice.get() + 3 * t;
         if (!meshtopo::triangleInRange(tri, numOfPoints))
             continue;
         for (int k = 0; k < 3; ++k)

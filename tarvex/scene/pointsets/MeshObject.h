@@ -53,7 +53,7 @@ public:
     // ---- virtual operations ----
 
     // The save dialog of a mesh (STL, legacy VTK or a text list of vertices, all in world
-    // coordinates): saveMeshWithDialog of "scene/io/MeshExport.h".
+    // coordinates): saveMeshWithDialog of "scene/ui/SaveDialogs.h".
     void serialize() override;
     // A new MeshObject (no parent, caller owns it) with a copy of this mesh; see copyTo.
     PointSetObject* clone() override;

@@ -1,7 +1,7 @@
 #include "scene/pointsets/PointCloudObject.h"
 
 #include "scene/pointsets/ICOSphere.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QString>
 

@@ -3,11 +3,10 @@
 #include "robotics/transforms/RigidTransformObject.h"
 #include "scene/math/KdTree.h"
 #include "scene/math/QuaternionMath.h"
-#include "scene/ui/LastDirectory.h"
-#include "shell/MsgLogger.h"
+#include "scene/model/FileDialogs.h"
+#include "shell/log/Log.h"
 
 #include <QFile>
-#include <QFileDialog>
 
 #include <algorithm>
 #include <cstring>
@@ -61,10 +60,8 @@ PointSetObject::~PointSetObject()
         disconnect(tfObject, nullptr, this, nullptr);
         tfObject = nullptr;
     }
-    delete[] data;
-    data = nullptr;
-    delete[] indice;
-    indice = nullptr;
+    data.reset();
+    indice.reset();
     clearBodies();
     destroyKDTree();
 }
@@ -107,7 +104,7 @@ int PointSetObject::getAttribOffset(int i) const
 
 void PointSetObject::getAttributeValue(unsigned vertex, int i, float* out) const
 {
-    const float* src = data + size_t(vertex) * size_t(getStride()) + size_t(getAttribOffset(i));
+    const float* src = data.get() + size_t(vertex) * size_t(getStride()) + size_t(getAttribOffset(i));
     std::copy(src, src + getAttribSize(i), out);
 }
 
@@ -115,7 +112,7 @@ bool PointSetObject::getPoint(unsigned i, double* xyz) const
 {
     if (i >= numOfPoints)
         return false;
-    const float* p = data + size_t(i) * size_t(getStride());
+    const float* p = data.get() + size_t(i) * size_t(getStride());
     xyz[0] = p[0];
     xyz[1] = p[1];
     xyz[2] = p[2];
@@ -168,13 +165,12 @@ void PointSetObject::addPoint(const std::vector<double>& values)
         const unsigned capacity = 2 * n + 1;
         float* grown = new float[size_t(capacity) * s];
         if (data)
-            std::memcpy(grown, data, size_t(n) * s * sizeof(float));
-        delete[] data;
-        data = grown;
+            std::memcpy(grown, data.get(), size_t(n) * s * sizeof(float));
+        data.reset(grown);
         preserved = capacity;
         reallocated = true;
     }
-    float* v = data + size_t(n) * s;
+    float* v = data.get() + size_t(n) * s;
     std::fill(v, v + s, 0.f);
     const size_t count = std::min(values.size(), size_t(s));
     for (size_t k = 0; k < count; ++k)
@@ -196,7 +192,7 @@ void PointSetObject::updatePoint(unsigned i, double* xyz)
     if (i >= numOfPoints)
         return;
     const unsigned s = unsigned(getStride());
-    float* p = data + size_t(i) * s;
+    float* p = data.get() + size_t(i) * s;
     for (int c = 0; c < 3; ++c)
         p[c] = float(xyz[c]);
     emit polyDataUpdated(1, i * s * 4, s * 4);
@@ -217,7 +213,7 @@ void PointSetObject::deletePoint(unsigned i)
         return;
     }
     const unsigned s = unsigned(getStride());
-    std::memmove(data + size_t(i) * s, data + size_t(i + 1) * s, size_t(n - i - 1) * s * sizeof(float));
+    std::memmove(data.get() + size_t(i) * s, data.get() + size_t(i + 1) * s, size_t(n - i - 1) * s * sizeof(float));
     emit polyDataUpdated(1, i * s * 4, (n - i - 1) * s * 4);
 }
 
@@ -230,7 +226,7 @@ void PointSetObject::updatePointData(const Eigen::MatrixXd& points)
     std::copy(kInitialBounds, kInitialBounds + 6, bounds);
     double sum[3] = {0, 0, 0};
     for (unsigned i = 0; i < numOfPoints; ++i) {
-        float* v = data + size_t(i) * size_t(s);
+        float* v = data.get() + size_t(i) * size_t(s);
         for (Eigen::Index c = 0; c < cols; ++c)
             v[c] = float(points(i, c));
         widen(bounds, points(i, 0), points(i, 1), points(i, 2));
@@ -247,7 +243,7 @@ void PointSetObject::centeralized()
 {
     const size_t s = size_t(getStride());
     for (unsigned i = 0; i < numOfPoints; ++i) {
-        float* v = data + i * s;
+        float* v = data.get() + i * s;
         for (int c = 0; c < 3; ++c)
             v[c] = float(v[c] - gravityCenter[c]);
     }
@@ -262,9 +258,9 @@ void PointSetObject::centeralized()
 void PointSetObject::replaceVertexArray(float* vertices, unsigned count, unsigned capacity)
 {
     destroyKDTree();
-    if (vertices != data)
-        delete[] data;
-    data = vertices;
+    // Handing back the array already held keeps it.
+    if (vertices != data.get())
+        data.reset(vertices);
     numOfPoints = count;
     preserved = capacity;
     recomputeBounds();
@@ -272,9 +268,8 @@ void PointSetObject::replaceVertexArray(float* vertices, unsigned count, unsigne
 
 void PointSetObject::replaceIndexArray(unsigned* indices, unsigned count)
 {
-    if (indices != indice)
-        delete[] indice;
-    indice = indices;
+    if (indices != indice.get())
+        indice.reset(indices);
     numOfIndice = count;
 }
 
@@ -284,7 +279,7 @@ void PointSetObject::recomputeBounds()
     double sum[3] = {0, 0, 0};
     const size_t s = size_t(getStride());
     for (unsigned i = 0; i < numOfPoints; ++i) {
-        const float* v = data + i * s;
+        const float* v = data.get() + i * s;
         widen(bounds, v[0], v[1], v[2]);
         for (int c = 0; c < 3; ++c)
             sum[c] += v[c];
@@ -494,18 +489,16 @@ void PointSetObject::copyTo(PointSetObject* target)
 
     // The target's tree (if any) indexes its old array.
     target->destroyKDTree();
-    delete[] target->data;
-    target->data = nullptr;
+    target->data.reset();
     const size_t floats = size_t(preserved ? preserved : numOfPoints) * size_t(getStride());
     if (floats > 0) {
-        target->data = new float[floats];
-        std::copy(data, data + floats, target->data);
+        target->data.reset(new float[floats]);
+        std::copy(data.get(), data.get() + floats, target->data.get());
     }
-    delete[] target->indice;
-    target->indice = nullptr;
+    target->indice.reset();
     if (numOfIndice > 0) {
-        target->indice = new uint32_t[numOfIndice];
-        std::copy(indice, indice + numOfIndice, target->indice);
+        target->indice.reset(new uint32_t[numOfIndice]);
+        std::copy(indice.get(), indice.get() + numOfIndice, target->indice.get());
     }
     target->renderBodies = renderBodies;
     target->clearBodies();
@@ -532,7 +525,7 @@ void PointSetObject::buildKDTree()
 
 kdNode* PointSetObject::createKDTree(std::vector<unsigned>& indices, int axis)
 {
-    return kdtree::build(data, getStride(), indices, axis);
+    return kdtree::build(data.get(), getStride(), indices, axis);
 }
 
 void PointSetObject::destroyKDTree()
@@ -547,8 +540,8 @@ unsigned PointSetObject::findNNPoint(const double* q, double* nearest, double& d
         throw std::runtime_error("no kd-tree");
     const int s = getStride();
     double d2 = 0;
-    const unsigned index = kdtree::nearest(kdRoot, data, s, q, d2);
-    const float* p = data + size_t(index) * size_t(s);
+    const unsigned index = kdtree::nearest(kdRoot, data.get(), s, q, d2);
+    const float* p = data.get() + size_t(index) * size_t(s);
     nearest[0] = p[0];
     nearest[1] = p[1];
     nearest[2] = p[2];
@@ -562,7 +555,7 @@ unsigned PointSetObject::findNNPoint(const double* q, int n, std::vector<std::pa
         throw std::runtime_error("no kd-tree or incorrect n");
     // More pairs than vertices cannot be found; this also keeps the buffer small.
     const int wanted = int(std::min<unsigned>(unsigned(n), numOfPoints));
-    kdtree::nearestN(kdRoot, data, getStride(), q, wanted, result);
+    kdtree::nearestN(kdRoot, data.get(), getStride(), q, wanted, result);
     return result.front().first;
 }
 
@@ -633,7 +626,7 @@ bool PointSetObject::exportWorldPoints(const QString& path)
         const Eigen::Matrix4d& m = getModelMatrix();
         const size_t s = size_t(getStride());
         for (unsigned i = 0; i < numOfPoints && file; ++i) {
-            const float* v = data + i * s;
+            const float* v = data.get() + i * s;
             const Eigen::Vector4d w = m * Eigen::Vector4d(v[0], v[1], v[2], 1.0);
             file << w[0] << ' ' << w[1] << ' ' << w[2] << '\n';
         }
@@ -648,10 +641,5 @@ bool PointSetObject::exportWorldPoints(const QString& path)
 
 void PointSetObject::serialize()
 {
-    const QString proposed =
-        lastDirectory() + QLatin1Char('/') + QString::fromUtf8(getName());
-    const QString path = QFileDialog::getSaveFileName(nullptr, tr("Save Model"), proposed, tr("Model Files (*.txt)"));
-    if (path.isEmpty())
-        return;
-    exportWorldPoints(path);
+    openFileDialog(fileDialogs().savePointSet, *this, "Saving a point set");
 }

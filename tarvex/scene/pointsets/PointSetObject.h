@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +19,8 @@ class AxisFrameObject;
 struct kdNode;
 
 // Base of every item drawn from vertices (meshes, point clouds, polylines, icospheres, axis
-// frames, manipulators, robot models), type "PointSet". Parts 1.103 (vertex data), 1.104
-// (pose, bodies, transform node) and 1.105 (kd-tree, bounds, text export).
+// frames, manipulators, robot models), type "PointSet": the vertex data, the pose with its
+// bodies and transform node, and the kd-tree, bounds and text export.
 //
 // Vertex storage: one interleaved float array; each vertex is getStride() floats, attribute i
 // taking getAttribSize(i) floats from getAttribOffset(i) on. Attribute 0 is always the
@@ -78,9 +79,9 @@ public:
 
     // ---- vertex data; no signal, no change ----
 
-    const float* getData() const { return data; }
+    const float* getData() const { return data.get(); }
     unsigned getDataSizeInBytes() const;
-    const unsigned* getIndice() const { return indice; }
+    const unsigned* getIndice() const { return indice.get(); }
     unsigned getIndiceSizeInBytes() const { return numOfIndice * 4u; }
     unsigned getNumOfPoints() const { return numOfPoints; }
     unsigned getNumOfIndice() const { return numOfIndice; }
@@ -208,7 +209,8 @@ public:
     // Box around the world boxes of the direct bodies that have one; false (bounds untouched)
     // when none has.
     bool getBodyBoundsInWorld(double* bounds);
-    // The 8 model-box corners, 24 doubles, in the documented order.
+    // The 8 model-box corners, 24 doubles (x, y, z each): (x0,y0,z0) (x1,y0,z0) (x1,y0,z1)
+    // (x0,y0,z1), then the same four at y1, where x0/x1 are bounds[0]/bounds[1] and so on.
     void calBBXInModel(double* corners) const;
     // Writes every vertex's world position as "x y z\n" (%g-like, 6 significant digits, '.'
     // as decimal point whatever the process locale) to `path`, replacing it. Returns false
@@ -254,7 +256,7 @@ protected:
     kdNode* createKDTree(std::vector<unsigned>& indices, int axis);
     void destroyKDTree();
 
-    // Fields in their documented order.
+    // Fields in the order the plug-in layout expects; do not reorder.
     double bounds[6] = {2147483647., -2147483648., 2147483647., -2147483648., 2147483647., -2147483648.};
     double gravityCenter[3] = {0, 0, 0};
     uint32_t numOfPoints = 0;
@@ -262,8 +264,8 @@ protected:
     uint32_t numOfPrimitives = 0;
     uint32_t preserved = 0;
     std::vector<int> attributes;
-    float* data = nullptr;
-    uint32_t* indice = nullptr;
+    std::unique_ptr<float[]> data;
+    std::unique_ptr<uint32_t[]> indice;
     Eigen::Quaterniond qo = Eigen::Quaterniond::Identity();
     Eigen::Vector3d pos = Eigen::Vector3d::Zero();
     Eigen::Matrix4d modelMatrix = Eigen::Matrix4d::Identity();

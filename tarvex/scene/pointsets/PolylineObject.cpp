@@ -1,6 +1,6 @@
 #include "scene/pointsets/PolylineObject.h"
 
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 #include "robotics/transforms/RigidTransformObject.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/widgets/AxisObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "scene/widgets/AxisObject.h"
 
 #include "scene/widgets/PrimitiveMeshes.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/PrimitiveMeshes.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <algorithm>
 #include <cmath>

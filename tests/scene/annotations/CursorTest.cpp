@@ -4,7 +4,7 @@
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/math/PlaneGeometry.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
 
@@ -119,7 +119,6 @@ TEST(CursorMove, SetPositionMovesPartsWithoutRegeneratingAndSignalsOnce)
 
 TEST(CursorMove, VolumeWithoutImageGeneratesNothing)
 {
-    MsgLogger log;
     VolumeObject empty;
     Cursor3D cursor;
     cursor.setVolume(&empty);

@@ -1,7 +1,8 @@
 #include "scene/annotations/BBX.h"
 #include "scene/annotations/Plane.h"
 #include "scene/images/VolumeObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
+#include "support/TestEnvironment.h"
 
 #include <itkImage.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 using Eigen::Vector3d;
+using tarvex::test::lastLogLine;
 
 // Fixtures shared with the cursor tests of this program.
 namespace sectiontest {
@@ -58,17 +60,7 @@ void expectVec(const double* got, const Vector3d& want, double tol, const char* 
 
 unsigned logLines()
 {
-    return MsgLogger::NumOfMsg;
-}
-
-std::string lastLogLine()
-{
-    std::ifstream in("logger.txt");
-    std::string line, last;
-    while (std::getline(in, line))
-        if (!line.empty())
-            last = line;
-    return last;
+    return tarvex::log::lineCount();
 }
 
 } // namespace sectiontest
@@ -210,7 +202,6 @@ TEST(PlaneGenerate, ObliqueRectangleContainsTheSectionAndTexturesMapTheBox)
 
 TEST(PlaneGenerate, TouchingOneCornerGivesAZeroRectangleWithoutMessage)
 {
-    MsgLogger log;
     auto volume = makeVolume10x20x30();
     Plane plane;
     const double corner[3] = {-0.5, -0.5, -0.5};
@@ -237,7 +228,6 @@ TEST(PlaneGenerate, TouchingOneCornerGivesAZeroRectangleWithoutMessage)
 
 TEST(PlaneGenerate, MissingTheBoxLogsOncePerGenerationAndKeepsTheRectangle)
 {
-    MsgLogger log;
     auto volume = makeVolume10x20x30();
     Plane plane;
     plane.setOrientation(2);
@@ -262,7 +252,6 @@ TEST(PlaneGenerate, MissingTheBoxLogsOncePerGenerationAndKeepsTheRectangle)
 
 TEST(PlaneGenerate, VolumeWithoutImageOrNullDoesNothing)
 {
-    MsgLogger log;
     VolumeObject empty;
     Plane plane;
     const double skewed[3] = {0, 3, 4};

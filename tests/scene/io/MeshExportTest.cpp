@@ -6,6 +6,7 @@
 #include "support/GermanLocale.h"
 
 #include "scene/io/MeshExport.h"
+#include "scene/ui/SaveDialogs.h"
 #include "scene/pointsets/MeshObject.h"
 
 #include <QJsonArray>

@@ -462,7 +462,7 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
     }
 }
 
-TEST_F(ModelFiles, HeaderOfTheSpecifiedBrainVolume)
+TEST_F(ModelFiles, HeaderOfA256By256By100ByteVolume)
 {
     write("brain.hdr", "256 256 100 0");
     write("brain.buchar", std::string(256 * 256 * 100, '\x07'));

@@ -6,7 +6,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
 #include "scene/loaders/DicomIOWorkerThread.h"
-#include "scene/loaders/DicomImport.h"
+#include "scene/ui/LoadDialogs.h"
 #include "scene/model/Scene.h"
 
 #include <QApplication>

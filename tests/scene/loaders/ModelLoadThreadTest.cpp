@@ -7,6 +7,7 @@
 
 #include "scene/images/VolumeObject.h"
 #include "scene/loaders/ModelLoader.h"
+#include "scene/ui/LoadDialogs.h"
 #include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointSetObject.h"

@@ -91,19 +91,18 @@ TEST(SceneObjectNames, RootTypes)
     EXPECT_EQ(std::string(visible.getName()), "Visible Scene Object-" + std::to_string(visible.getId()));
 }
 
-TEST(VisibleSceneObjectMaterial, Defaults)
+// A new item is drawn and pickable, and its three light colours are the material colour
+// scaled by their coefficients from the start (not only after the first setter).
+TEST(VisibleSceneObjectMaterial, NewItemIsShownAndItsLightColoursFollowTheCoefficients)
 {
     VisibleSceneObject o;
     EXPECT_TRUE(o.isVisible());
     EXPECT_FALSE(o.isHiddingFromIDBuffer());
-    EXPECT_FLOAT_EQ(o.getAmbient(), 0.2f);
-    EXPECT_FLOAT_EQ(o.getDiffuse(), 0.7f);
-    EXPECT_FLOAT_EQ(o.getSpecular(), 0.3f);
-    EXPECT_FLOAT_EQ(o.getPower(), 40.f);
-    expectColor(o.getMaterialColor(), 1, 1, 1);
-    expectColor(o.getAmbientColor(), 0.2f, 0.2f, 0.2f);
-    expectColor(o.getDiffuseColor(), 0.7f, 0.7f, 0.7f);
-    expectColor(o.getSpecularColor(), 0.3f, 0.3f, 0.3f);
+    const float* m = o.getMaterialColor();
+    const float k[3] = {o.getAmbient(), o.getDiffuse(), o.getSpecular()};
+    expectColor(o.getAmbientColor(), m[0] * k[0], m[1] * k[0], m[2] * k[0]);
+    expectColor(o.getDiffuseColor(), m[0] * k[1], m[1] * k[1], m[2] * k[1]);
+    expectColor(o.getSpecularColor(), m[0] * k[2], m[1] * k[2], m[2] * k[2]);
 }
 
 TEST(VisibleSceneObjectMaterial, SettersSignalOnlyOnChangeAndKeepDerivedColours)

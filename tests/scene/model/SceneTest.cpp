@@ -6,11 +6,14 @@
 #include "scene/images/Image2DObject.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/loaders/IOWorkerThread.h"
+#include "scene/model/FileDialogs.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/AxisObject.h"
 
 #include "robotics/transforms/RigidTransformObject.h"
+#include "support/TestEnvironment.h"
 
 #include <itkImage.h>
 
@@ -599,4 +602,48 @@ TEST(Scene, TeardownDeletesEverythingOnce)
         "deleted Global (unlisted)",
     };
     EXPECT_EQ(events, expected);
+}
+
+// The items and the Scene reach their dialogs only through the table that the ui code fills:
+// a registered entry gets the item itself, an empty one logs a line and opens nothing.
+TEST(SceneFileDialogs, OperationsUseTheRegisteredDialogOrLogThatThereIsNone)
+{
+    const FileDialogs saved = fileDialogs();
+    Scene scene;
+    VolumeObject volume;
+    MeshObject mesh;
+
+    Scene* loadedInto = nullptr;
+    static Scene* seen = nullptr;
+    fileDialogs().loadModel = [](Scene& s) { seen = &s; };
+    scene.loadModel();
+    loadedInto = seen;
+    EXPECT_EQ(loadedInto, &scene);
+
+    struct Case {
+        const char* name;
+        std::function<void()> clear;
+        std::function<void()> run;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"load model", [] { fileDialogs().loadModel = nullptr; }, [&] { scene.loadModel(); },
+         "Opening model files: no file dialogs in this program"},
+        {"DICOM import", [] { fileDialogs().loadDicomData = nullptr; }, [&] { scene.loadDicomData(); },
+         "Importing DICOM data: no file dialogs in this program"},
+        {"save volume", [] { fileDialogs().saveVolume = nullptr; }, [&] { volume.serialize(); },
+         "Saving a volume: no file dialogs in this program"},
+        {"export DICOM", [] { fileDialogs().exportVolumeDicom = nullptr; }, [&] { volume.serializeToDicom(); },
+         "Exporting a DICOM series: no file dialogs in this program"},
+        {"save mesh", [] { fileDialogs().saveMesh = nullptr; }, [&] { mesh.serialize(); },
+         "Saving a mesh: no file dialogs in this program"},
+    };
+    for (const Case& c : cases) {
+        c.clear();
+        c.run();
+        const std::string last = tarvex::test::lastLogLine();
+        EXPECT_NE(last.find(std::string(" : ") + c.line), std::string::npos) << c.name << ": " << last;
+    }
+    EXPECT_EQ(IOWorkerThread::loaderCount(), 0);
+    fileDialogs() = saved;
 }

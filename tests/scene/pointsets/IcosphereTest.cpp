@@ -1,6 +1,6 @@
 // Icospheres: counts, closed-surface properties, orientation, notices and array reuse.
 #include "scene/pointsets/ICOSphere.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QSignalSpy>
 
@@ -182,11 +182,10 @@ TEST(Icosphere, InvalidRadiusOrResolutionChangesNothing)
 // with a log line, instead of overflowing the 32-bit counts or exhausting memory.
 TEST(Icosphere, ResolutionIsCappedWithALogLine)
 {
-    MsgLogger log;
     ICOSphere s;
-    const unsigned lines = MsgLogger::NumOfMsg;
+    const unsigned lines = tarvex::log::lineCount();
     s.generateSphere(1.f, 14);
-    EXPECT_EQ(MsgLogger::NumOfMsg, lines + 1);
+    EXPECT_EQ(tarvex::log::lineCount(), lines + 1);
     EXPECT_EQ(s.getResolution(), ICOSphere::MaxResolution);
     const unsigned four = 1u << (2 * ICOSphere::MaxResolution);
     EXPECT_EQ(s.getNumOfPoints(), 10 * four + 2);

@@ -4,7 +4,7 @@
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/widgets/PlaneWidget.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QSignalSpy>
 
@@ -236,13 +236,12 @@ TEST(MeshArrays, ColoursAndNormalsGivenAreKept)
 // colour or normal arrays of the wrong size refuse the call and change nothing.
 TEST(MeshArrays, BadInputIsLoggedAndNeverReadPastTheArrays)
 {
-    MsgLogger log;
     const std::vector<float> square = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
 
     MeshObject dropped;
-    unsigned lines = MsgLogger::NumOfMsg;
+    unsigned lines = tarvex::log::lineCount();
     dropped.setTriangleMesh(square, {0, 1, 2, 2, 1, 4, 2, 1, 3, 9}, {}, {});
-    EXPECT_EQ(MsgLogger::NumOfMsg, lines + 1);
+    EXPECT_EQ(tarvex::log::lineCount(), lines + 1);
     EXPECT_EQ(indicesOf(dropped), (std::vector<uint32_t>{0, 1, 2, 2, 1, 3}));
     EXPECT_EQ(dropped.getNumOfPrimitives(), 2u);
     EXPECT_EQ(dropped.getEdges().size(), 5u);
@@ -262,9 +261,9 @@ TEST(MeshArrays, BadInputIsLoggedAndNeverReadPastTheArrays)
         mesh.setTriangleMesh({0, 0, 0, 2, 0, 0, 0, 2, 0}, {0, 1, 2}, {}, {});
         const std::vector<float> before(mesh.getData(), mesh.getData() + 27);
         QSignalSpy modified(&mesh, &PointSetObject::polyDataModified);
-        lines = MsgLogger::NumOfMsg;
+        lines = tarvex::log::lineCount();
         mesh.setTriangleMesh(square, {0, 1, 2, 2, 1, 3}, row.colours, row.normals);
-        EXPECT_EQ(MsgLogger::NumOfMsg, lines + 1);
+        EXPECT_EQ(tarvex::log::lineCount(), lines + 1);
         EXPECT_EQ(modified.count(), 0);
         ASSERT_EQ(mesh.getNumOfPoints(), 3u);
         EXPECT_EQ(std::vector<float>(mesh.getData(), mesh.getData() + 27), before);
@@ -296,7 +295,6 @@ TEST(MeshArrays, EmptyGeometryHasZeroBoundsAndCentre)
 // the triangle buffer with them.
 TEST(MeshMarkedCells, IndicesOutsideTheTrianglesAreIgnoredAndNewGeometryClearsThem)
 {
-    MsgLogger log;
     MeshObject mesh;
     fillWithSphere(mesh, 1); // 80 triangles
     QSignalSpy modified(&mesh, &SceneObject::modified);

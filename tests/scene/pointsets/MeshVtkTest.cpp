@@ -1,7 +1,7 @@
 // Meshes taken over from VTK poly data and given back to VTK.
 #include "robotics/transforms/RigidTransformObject.h"
 #include "scene/pointsets/MeshObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QSignalSpy>
 
@@ -328,26 +328,24 @@ TEST(MeshFromVtk, PolygonsAndStripsGiveTheTrianglesOfVtksTriangleFilter)
 // normals and drawing; they are dropped with a log line, the rest is kept.
 TEST(MeshFromVtk, CellsWithPointsOutOfRangeAreDroppedWithALogLine)
 {
-    MsgLogger log;
     auto pd = makePolyData(kTetraPoints, {{0, 2, 1}, {0, 1, 7}, {1, 2, 3}, {2, -1, 3}});
     MeshObject mesh;
-    const unsigned before = MsgLogger::NumOfMsg;
+    const unsigned before = tarvex::log::lineCount();
     mesh.setPolyData(pd, 1, 1, 1);
-    EXPECT_EQ(MsgLogger::NumOfMsg, before + 1);
+    EXPECT_EQ(tarvex::log::lineCount(), before + 1);
     EXPECT_EQ(canonicalSet(trianglesOf(mesh)), canonicalSet({{0, 2, 1}, {1, 2, 3}}));
 }
 
 TEST(MeshFromVtk, NullPolyDataChangesNothing)
 {
-    MsgLogger log;
     MeshObject mesh;
     mesh.setPolyData(makePolyData(kTetraPoints, kTetraCells), 1, 1, 1);
     const std::vector<float> before(mesh.getData(), mesh.getData() + 36);
     QSignalSpy modified(&mesh, &PointSetObject::polyDataModified);
-    const unsigned lines = MsgLogger::NumOfMsg;
+    const unsigned lines = tarvex::log::lineCount();
     mesh.setPolyData(nullptr, 1, 1, 1);
     EXPECT_EQ(modified.count(), 0);
-    EXPECT_EQ(MsgLogger::NumOfMsg, lines + 1);
+    EXPECT_EQ(tarvex::log::lineCount(), lines + 1);
     EXPECT_EQ(std::vector<float>(mesh.getData(), mesh.getData() + 36), before);
     EXPECT_EQ(mesh.getNumOfPrimitives(), 4u);
 }

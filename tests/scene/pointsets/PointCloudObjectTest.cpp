@@ -1,7 +1,7 @@
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 
 #include <QSignalSpy>
@@ -15,6 +15,7 @@
 #include <vector>
 
 using tarvex::test::readFile;
+using tarvex::test::lastLogLine;
 
 namespace {
 
@@ -49,15 +50,6 @@ std::vector<float> vertex(const PointSetObject& p, unsigned i)
 {
     const float* v = p.getData() + size_t(i) * size_t(p.getStride());
     return std::vector<float>(v, v + p.getStride());
-}
-
-std::string lastLogLine()
-{
-    std::string text = readFile("logger.txt");
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    const size_t cut = text.rfind('\n');
-    return cut == std::string::npos ? text : text.substr(cut + 1);
 }
 
 // Largest distance of a sphere vertex from the origin: the radius actually built.
@@ -144,7 +136,6 @@ TEST(PointCloudFromArrays, WhiteSetAfterColouredSwitchesPerVertexColourOff)
 // with a log line and the cloud keeps what it had.
 TEST(PointCloudBadInput, ShortColourArraysAreRefusedAndChangeNothing)
 {
-    MsgLogger log;
     const std::vector<double> xyz = {0, 0, 0, 1, 1, 1, 2, 2, 2};
     const std::vector<std::pair<const char*, std::vector<double>>> rows = {
         {"empty", {}},
@@ -159,18 +150,17 @@ TEST(PointCloudBadInput, ShortColourArraysAreRefusedAndChangeNothing)
         QSignalSpy data(&cloud, &PointSetObject::polyDataModified);
         QSignalSpy updated(&cloud, &PointSetObject::polyDataUpdated);
         QSignalSpy sphereData(cloud.getSphere(), &PointSetObject::polyDataUpdated);
-        const unsigned linesBefore = MsgLogger::NumOfMsg;
+        const unsigned linesBefore = tarvex::log::lineCount();
         cloud.setPointCloud(xyz, rgb);
         EXPECT_TRUE(Snapshot(cloud) == before);
         EXPECT_EQ(data.count() + updated.count() + sphereData.count(), 0);
-        EXPECT_EQ(MsgLogger::NumOfMsg, linesBefore + 1);
+        EXPECT_EQ(tarvex::log::lineCount(), linesBefore + 1);
         EXPECT_NE(lastLogLine().find("left unchanged"), std::string::npos) << lastLogLine();
     }
 }
 
 TEST(PointCloudBadInput, NullSourceOrSourceWithoutPositionsIsRefused)
 {
-    MsgLogger log;
     PointSetObject noTable; // no attribute table at all
     const std::vector<std::pair<const char*, PointSetObject*>> rows = {{"null", nullptr}, {"no table", &noTable}};
     for (const auto& [name, source] : rows) {
@@ -179,11 +169,11 @@ TEST(PointCloudBadInput, NullSourceOrSourceWithoutPositionsIsRefused)
         cloud.setPointCloud({1, 2, 3, 4, 5, 6});
         const Snapshot before(cloud);
         QSignalSpy data(&cloud, &PointSetObject::polyDataModified);
-        const unsigned linesBefore = MsgLogger::NumOfMsg;
+        const unsigned linesBefore = tarvex::log::lineCount();
         cloud.setPointCloud(source);
         EXPECT_TRUE(Snapshot(cloud) == before);
         EXPECT_EQ(data.count(), 0);
-        EXPECT_EQ(MsgLogger::NumOfMsg, linesBefore + 1);
+        EXPECT_EQ(tarvex::log::lineCount(), linesBefore + 1);
     }
 }
 

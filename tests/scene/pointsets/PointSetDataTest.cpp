@@ -267,7 +267,7 @@ TEST(PointSetData, AttributeLayoutAndPointReadsAreInModelCoordinates)
     EXPECT_EQ(all.row(1), Eigen::RowVector3d(4, 5, 6));
 }
 
-TEST(PointSetData, FlagSettersSignalAsThePartSays)
+TEST(PointSetData, FlagSettersSignalOnlyOnAChange)
 {
     PointSetObject p;
     SignalLog log(p);

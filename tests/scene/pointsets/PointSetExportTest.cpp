@@ -3,7 +3,7 @@
 #include "scene/pointsets/PointSetObject.h"
 
 #include "robotics/transforms/RigidTransformObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 #include "support/DialogAnswer.h"
 #include "support/GermanLocale.h"
 #include "support/TestEnvironment.h"
@@ -90,7 +90,7 @@ TEST(PointSetBounds, WorldBoxOfAMovedAndTurnedSet)
     EXPECT_EQ(untouched, std::vector<double>(6, -99));
 }
 
-TEST(PointSetBounds, ModelCornersInThePartsOrder)
+TEST(PointSetBounds, ModelCornersStartAtTheLowCornerAndGoRoundYLowThenYHigh)
 {
     Cloud c({1, 2, 3, 4, 5, 6});
     double corners[24];
@@ -118,7 +118,7 @@ TEST(PointSetBounds, BodyBoxCoversTheBodiesThatHaveOne)
     EXPECT_EQ(b, (std::vector<double>{-1, 6, 0, 1, 0, 1})); // the top's own point is not included
 }
 
-TEST(PointSetExport, ExactBytesOfThePartsExampleAndOfGeneralNotation)
+TEST(PointSetExport, ExactBytesOfAKnownPoseAndOfGeneralNotation)
 {
     Cloud two({0, 0, 0, 1.5f, 0, 0});
     two.setPos(1, 0, 0);
@@ -199,7 +199,6 @@ TEST(PointSetExport, GermanLocaleStillWritesDecimalPoints)
 
 TEST(PointSetExport, UnwritableFilesAreLoggedAndReported)
 {
-    MsgLogger log;
     Cloud c({1, 2, 3}, "liver");
     struct Row { const char* name; std::string path; };
     const Row rows[] = {

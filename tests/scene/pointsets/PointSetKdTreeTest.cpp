@@ -45,7 +45,7 @@ double d2(const float* p, const double* q)
     return s;
 }
 
-// The reference nearest-point walk, written out as documented (marks in a side table
+// The reference nearest-point walk, the plain search order of KdTree.h (marks in a side table
 // instead of the nodes, which the library does not write).
 struct LiteralWalk
 {
@@ -53,7 +53,7 @@ struct LiteralWalk
     int stride;
     double coord(const kdNode* n, int a) const { return pts[size_t(n->index) * stride + a]; }
 
-    // Calls eval(node) in the documented order; radius() gives the current r (infinite: search).
+    // Calls eval(node) in the search order; radius() gives the current r (infinite: search).
     template <typename Eval, typename Radius>
     void run(const kdNode* root, const double* q, Eval eval, Radius radius) const
     {
@@ -220,7 +220,7 @@ std::vector<PointSetCase> cases()
 
 } // namespace
 
-TEST(PointSetKdTree, PartExampleSplitsAtTheMedianAndFindsTheNearest)
+TEST(PointSetKdTree, ThreePointTreeSplitsAtTheMedianAndFindsTheNearest)
 {
     Cloud c({0, 0, 0, 1, 0, 0, 5, 0, 0});
     c.buildKDTree();
@@ -286,7 +286,7 @@ TEST(PointSetKdTree, SearchesRefuseWithoutATreeOrAPositiveN)
     EXPECT_FALSE(empty.hasKDTree());
 }
 
-TEST(PointSetKdTree, AgreesWithBruteForceAndWithThePartsWalk)
+TEST(PointSetKdTree, AgreesWithBruteForceAndWithThePlainWalk)
 {
     for (const PointSetCase& k : cases()) {
         SCOPED_TRACE(k.name);

@@ -1,5 +1,5 @@
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 
 #include <QSignalSpy>
@@ -13,6 +13,7 @@
 #include <vector>
 
 using tarvex::test::readFile;
+using tarvex::test::lastLogLine;
 
 namespace {
 
@@ -48,16 +49,6 @@ std::vector<float> vertex(const PolylineObject& p, unsigned i)
 {
     const float* v = p.getData() + size_t(i) * size_t(p.getStride());
     return std::vector<float>(v, v + p.getStride());
-}
-
-// The last line of "logger.txt" (the log writes it synchronously on this thread).
-std::string lastLogLine()
-{
-    std::string text = readFile("logger.txt");
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    const size_t cut = text.rfind('\n');
-    return cut == std::string::npos ? text : text.substr(cut + 1);
 }
 
 // Three points with distinct directions; z and y deliberately not unit length.
@@ -221,7 +212,6 @@ TEST(PolylineEmpty, NewPathDropsTheKdTreeOfTheOldPoints)
 // refused with a log line and the polyline keeps what it had.
 TEST(PolylineBadInput, ShortDirectionArraysAreRefusedAndChangeNothing)
 {
-    MsgLogger log;
     const std::vector<double> shortArray = {0, 0, 1, 0, 0, 1, 0, 0}; // 8 values for 3 points
     const std::vector<std::pair<const char*, std::function<void(PolylineObject&)>>> rows = {
         {"normal short", [&](PolylineObject& p) { p.setPathWithNormal(kXyz, shortArray); }},
@@ -237,11 +227,11 @@ TEST(PolylineBadInput, ShortDirectionArraysAreRefusedAndChangeNothing)
         QSignalSpy data(&p, &PointSetObject::polyDataModified);
         QSignalSpy updated(&p, &PointSetObject::polyDataUpdated);
         QSignalSpy modified(&p, &SceneObject::modified);
-        const unsigned linesBefore = MsgLogger::NumOfMsg;
+        const unsigned linesBefore = tarvex::log::lineCount();
         set(p);
         EXPECT_TRUE(Snapshot(p) == before);
         EXPECT_EQ(data.count() + updated.count() + modified.count(), 0);
-        EXPECT_EQ(MsgLogger::NumOfMsg, linesBefore + 1);
+        EXPECT_EQ(tarvex::log::lineCount(), linesBefore + 1);
         EXPECT_NE(lastLogLine().find("left unchanged"), std::string::npos) << lastLogLine();
     }
 }

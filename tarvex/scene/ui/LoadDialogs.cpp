@@ -1,11 +1,33 @@
-#include "scene/loaders/DicomImport.h"
+#include "scene/ui/LoadDialogs.h"
 
 #include "scene/loaders/DicomIOWorkerThread.h"
 #include "scene/model/Scene.h"
 #include "scene/ui/LastDirectory.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QProgressDialog>
+
+QStringList chooseModelFiles()
+{
+    QFileDialog dialog(nullptr, QString(), QString(), QString());
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setNameFilter(modelFileFilter());
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.setDirectory(lastDirectory());
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    rememberLastDirectory(dialog.directory().absolutePath());
+    return dialog.selectedFiles();
+}
+
+QProgressDialog* createDicomProgressDialog()
+{
+    QProgressDialog* dialog = IOWorkerThread::createProgressDialog(QStringLiteral("Reading DICOM Data..."));
+    dialog->setStyleSheet(QStringLiteral("color: #b1b1b1; background - color: #323232; "));
+    return dialog;
+}
 
 DicomIOWorkerThread* startDicomImport(Scene* scene, const QString& folder)
 {

@@ -1,0 +1,23 @@
+#include "scene/io/ErrorLines.h"
+
+#include "shell/log/Log.h"
+
+#include "itkMacro.h"
+
+namespace volio {
+
+QString oneLine(const QString& text)
+{
+    QString s = text;
+    s.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    s.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    s.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return s.trimmed();
+}
+
+void logItkException(const itk::ExceptionObject& e)
+{
+    LOG << QStringLiteral("ExceptionObject caught !") + oneLine(QString::fromLocal8Bit(e.GetDescription()));
+}
+
+} // namespace volio

@@ -1,0 +1,129 @@
+#include "shell/log/Log.h"
+
+#include <QByteArray>
+#include <QTime>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+Logger LOG;
+
+namespace tarvex::log {
+
+uint32_t lineCounter = 0;
+
+namespace {
+
+struct State {
+    // Recursive, so that a subscriber that logs after all (against its contract) cannot
+    // deadlock the process.
+    std::recursive_mutex mutex;
+    std::ofstream file;
+    bool fileTried = false;
+    std::map<int, Subscriber> subscribers;
+    int nextId = 1;
+};
+
+// Never destroyed: loader threads and static destructors may log late in the process's end.
+State& state()
+{
+    static State* s = new State;
+    return *s;
+}
+
+} // namespace
+
+QString write(const QString& text)
+{
+    State& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    ++lineCounter;
+    const QString time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
+    // Filling the text last keeps a "%1" inside the message as it is.
+    const QString line = QStringLiteral("%1 (%2) : %3").arg(lineCounter).arg(time).arg(text);
+    if (!s.fileTried) {
+        s.fileTried = true;
+        s.file.open("logger.txt", std::ios::out | std::ios::app | std::ios::binary);
+    }
+    if (s.file.is_open()) {
+        const QByteArray utf8 = line.toUtf8();
+        s.file.write(utf8.constData(), utf8.size());
+        s.file.put('\n');
+        s.file.flush();
+    }
+    for (const auto& [id, subscriber] : s.subscribers)
+        subscriber(line);
+    return line;
+}
+
+uint32_t lineCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    return lineCounter;
+}
+
+int subscribe(Subscriber subscriber)
+{
+    State& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const int id = s.nextId++;
+    s.subscribers.emplace(id, std::move(subscriber));
+    return id;
+}
+
+void unsubscribe(int id)
+{
+    State& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.subscribers.erase(id);
+}
+
+} // namespace tarvex::log
+
+Logger::Logger() = default;
+Logger::~Logger() = default;
+
+Logger& Logger::operator=(const Logger& other)
+{
+    if (this != &other) {
+        MsgLogger* t = const_cast<Logger&>(other).getLogger();
+        setLogger(t);
+    }
+    return *this;
+}
+
+Logger& Logger::operator<<(const QString& s)
+{
+    tarvex::log::write(s);
+    return *this;
+}
+
+Logger& Logger::operator<<(const char* s)
+{
+    return *this << (s ? QString::fromUtf8(s) : QString());
+}
+
+Logger& Logger::operator<<(const std::string& s)
+{
+    // Up to the first NUL, as a C string would read.
+    return *this << QString::fromUtf8(s.c_str(), static_cast<int>(std::strlen(s.c_str())));
+}
+
+Logger& Logger::operator<<(double x)
+{
+    return *this << QStringLiteral("%1").arg(x, 0, 'g', -1);
+}
+
+void Logger::setLogger(MsgLogger* logger)
+{
+    std::lock_guard<std::recursive_mutex> lock(tarvex::log::state().mutex);
+    target = logger;
+}
+
+MsgLogger* Logger::getLogger()
+{
+    std::lock_guard<std::recursive_mutex> lock(tarvex::log::state().mutex);
+    return target;
+}

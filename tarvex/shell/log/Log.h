@@ -1,0 +1,65 @@
+#pragma once
+
+#include "TarvexExport.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class MsgLogger;
+
+// The process log without any window: every line reads "<n> (hh:mm:ss.zzz) : <text>", numbered
+// from 1 per process, appended as UTF-8 to "logger.txt" in the working directory of the first
+// line (opened then, kept open) and flushed at once. Qt Core only, so every layer can log.
+//
+// Any thread. Numbering, the file write and the hand-over to the subscribers happen under one
+// lock, so every file line is whole, every number unique and a subscriber sees the lines in
+// number order. Lines are written whether a log window exists or not; a file that cannot be
+// opened is given up for the process and the lines still reach the subscribers.
+namespace tarvex::log {
+
+// Numbers `text`, writes it and hands the whole line to every subscriber; returns the line.
+TARVEX_EXPORT QString write(const QString& text);
+
+// The number of lines this process has written (the number of the latest one).
+TARVEX_EXPORT uint32_t lineCount();
+
+// A subscriber receives each whole line on the thread that logged it, under the log lock: it
+// must return quickly and must not subscribe or unsubscribe (a window posts the line to its
+// own thread). subscribe() returns the id for unsubscribe(); after unsubscribe() returns, the
+// subscriber is never called again.
+using Subscriber = std::function<void(const QString& line)>;
+TARVEX_EXPORT int subscribe(Subscriber subscriber);
+TARVEX_EXPORT void unsubscribe(int id);
+
+// The counter behind lineCount(), for MsgLogger::NumOfMsg; written under the log lock only.
+TARVEX_EXPORT extern uint32_t lineCounter;
+
+} // namespace tarvex::log
+
+// Stream front end over the log: every `<<` writes one whole line (tarvex::log::write).
+// getLogger() names the log window that shows the lines, null while there is none; the window
+// sets it itself (setLogger) and clears it when destroyed.
+class TARVEX_EXPORT Logger
+{
+public:
+    Logger();
+    ~Logger();
+    Logger& operator=(const Logger& other);
+
+    Logger& operator<<(const char* s);
+    Logger& operator<<(const std::string& s);
+    Logger& operator<<(const QString& s);
+    Logger& operator<<(double x);
+
+    void setLogger(MsgLogger* logger);
+    MsgLogger* getLogger();
+
+private:
+    MsgLogger* target = nullptr;
+};
+
+// The process-wide log stream used by the library and every plug-in.
+TARVEX_EXPORT extern Logger LOG;

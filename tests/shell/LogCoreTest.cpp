@@ -1,0 +1,91 @@
+// The log's core on its own: no window, no widgets, no display.
+#include "shell/log/Log.h"
+#include "support/TestEnvironment.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+using tarvex::test::lastLogLine;
+using tarvex::test::readFile;
+
+namespace {
+
+const QRegularExpression kLine(QStringLiteral(R"(^(\d+) \((\d\d:\d\d:\d\d\.\d\d\d)\) : (.*)$)"));
+
+QStringList fileLines()
+{
+    QStringList lines = QString::fromStdString(readFile("logger.txt")).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+} // namespace
+
+// Must stay the first test of this program: the first line of the process is number 1.
+TEST(LogCore, LinesWithoutAnyWindowAreNumberedAndWritten)
+{
+    EXPECT_EQ(tarvex::log::lineCount(), 0u);
+    LOG << "no window yet";
+    const QString second = tarvex::log::write(QStringLiteral("second"));
+    const QStringList lines = fileLines();
+    ASSERT_EQ(lines.size(), 2);
+    const auto first = kLine.match(lines[0]);
+    ASSERT_TRUE(first.hasMatch()) << lines[0].toStdString();
+    EXPECT_EQ(first.captured(1), QStringLiteral("1"));
+    EXPECT_EQ(first.captured(3), QStringLiteral("no window yet"));
+    EXPECT_EQ(lines[1], second);
+    EXPECT_EQ(lastLogLine(), second.toStdString());
+    EXPECT_EQ(tarvex::log::lineCount(), 2u);
+}
+
+TEST(LogCore, SubscribersGetEveryWholeLineUntilTheyLeave)
+{
+    std::vector<QString> seen;
+    const int id = tarvex::log::subscribe([&seen](const QString& line) { seen.push_back(line); });
+    LOG << "one" << 2.5;
+    tarvex::log::unsubscribe(id);
+    LOG << "not seen";
+    ASSERT_EQ(seen.size(), 2u);
+    const QStringList lines = fileLines();
+    EXPECT_EQ(seen[0], lines[lines.size() - 3]);
+    EXPECT_EQ(seen[1], lines[lines.size() - 2]);
+    EXPECT_TRUE(seen[1].endsWith(QStringLiteral(" : 2.5")));
+}
+
+TEST(LogCore, ManyThreadsGiveWholeUniqueLinesInNumberOrderToASubscriber)
+{
+    const unsigned before = tarvex::log::lineCount();
+    std::vector<unsigned> delivered;
+    const int id = tarvex::log::subscribe([&delivered](const QString& line) {
+        delivered.push_back(kLine.match(line).captured(1).toUInt());
+    });
+    const int threads = 8, perThread = 200;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i)
+                LOG << QStringLiteral("thread %1 line %2 padding padding").arg(t).arg(i);
+        });
+    for (auto& w : workers)
+        w.join();
+    tarvex::log::unsubscribe(id);
+
+    ASSERT_EQ(delivered.size(), size_t(threads * perThread));
+    for (size_t i = 0; i < delivered.size(); ++i)
+        EXPECT_EQ(delivered[i], before + 1 + i);
+    std::set<unsigned> numbers;
+    for (const QString& line : fileLines()) {
+        const auto m = kLine.match(line);
+        ASSERT_TRUE(m.hasMatch()) << "torn line: " << line.toStdString();
+        EXPECT_TRUE(numbers.insert(m.captured(1).toUInt()).second) << line.toStdString();
+    }
+    EXPECT_EQ(*numbers.rbegin(), before + threads * perThread);
+}
