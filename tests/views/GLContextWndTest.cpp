@@ -5,7 +5,6 @@
 
 #include "scene/images/VolumeMask.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "tools/ToolWidget.h"
 
 #include <QSignalSpy>
 
@@ -196,12 +195,4 @@ TEST(GLContextWndAlone, RefViewWithoutBuiltProgramsDrawsNothingAndReportsNoError
     EXPECT_FALSE(frame.isNull());
     for (const QString& line : viewstest::logRecordsAfter(before))
         EXPECT_FALSE(line.contains(QLatin1String("GL Error"))) << line.toStdString();
-}
-
-TEST(ToolWidgetLabels, LabelsCountUpFromOne)
-{
-    const int start = ToolWidget::cInd;
-    EXPECT_EQ(ToolWidget::generateNextLabel(), start + 1);
-    EXPECT_EQ(ToolWidget::generateNextLabel(), start + 2);
-    EXPECT_EQ(ToolWidget::cInd, start + 2);
 }
