@@ -33,7 +33,17 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null || sudo -v 2>/dev/null; then
+    SUDO="sudo"
+  else
+    echo "install-deps: ${#missing[@]} Debian packages are missing and this user is neither root nor" >&2
+    echo "install-deps: allowed to use sudo. Ask an administrator to run, as root:" >&2
+    echo "install-deps:   apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+    echo "install-deps: or run this script as root (su -c 'bash scripts/install-deps.sh'), then try again." >&2
+    exit 1
+  fi
+fi
 echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
