@@ -6,7 +6,8 @@
 # Every file belongs to a unit, named after its folder (see unit_of). A unit may include its
 # own headers and those of the units listed for it in `allowed`. The few includes that still
 # point the other way are listed one by one in `exceptions`, each with its reason; a listed
-# include that no longer exists is reported too, so the list only shrinks.
+# include that no longer exists is reported too, so the list only shrinks. Widget and GL
+# headers are allowed in scene/ui only, of everything below the views.
 set -euo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 cd "$root/tarvex"
@@ -98,6 +99,15 @@ for e in "${exceptions[@]}"; do
     failed=1
   fi
 done
+
+# Widgets and GL stay out of the model: only scene/ui (and the views, tools and shell above
+# the scene) may include Qt Widgets or OpenGL headers.
+while IFS= read -r hit; do
+  echo "check-deps: tarvex/${hit%%:*} includes a widget or GL header; dialogs belong in scene/ui" >&2
+  failed=1
+done < <(grep -rlE --include='*.h' --include='*.cpp' \
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(QtWidgets/|Q(Widget|Dialog|FileDialog|ProgressDialog|MessageBox|Application|OpenGL[A-Za-z]*)>|GL/)' \
+  scene robotics shell/log | grep -v '^scene/ui/' | sort)
 
 if [[ $failed -ne 0 ]]; then
   echo "check-deps: includes against the folder order (see scripts/check-deps.sh)" >&2
