@@ -305,8 +305,9 @@ TEST_F(DicomExport, HostileNamesGiveOneSafeFolderInsideTheChosenOne)
         SCOPED_TRACE(c.name);
         const QString name = QString::fromUtf8(c.name);
         const QString safe = safeFolderName(name);
-        if (c.expected)
+        if (c.expected) {
             EXPECT_EQ(safe, QString::fromUtf8(c.expected));
+        }
         EXPECT_FALSE(safe.isEmpty());
         EXPECT_FALSE(safe.contains(QLatin1Char('/')));
         EXPECT_FALSE(safe.contains(QLatin1Char('\\')));

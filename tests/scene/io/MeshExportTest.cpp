@@ -180,8 +180,9 @@ TEST_F(MeshExport, LegacyVTKCarriesNormalsAndColoursOnlyWhenTheMeshHasThem)
                 for (int k = 0; k < 3; ++k)
                     EXPECT_FLOAT_EQ(float(s[v].toArray()[k].toDouble()), kColours[size_t(3 * v + k)]);
         }
-        if (c.smooth)
+        if (c.smooth) {
             EXPECT_EQ(normals.toArray().size(), 4);
+        }
     }
     EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
 }

@@ -239,7 +239,7 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
         std::function<void()> make;
         Kind kind;             // None: refused
         const char* logNeedle; // the one line expected (refused: the reason; loaded: a warning), or null for none
-        std::function<void(SceneObject&)> check;
+        std::function<void(SceneObject&)> check = nullptr; // none: nothing more to check
     };
     const std::vector<Case> cases = {
         // STL and legacy VTK, written by the mesh library.
@@ -445,8 +445,9 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
         if (c.logNeedle) {
             ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
             EXPECT_TRUE(lines[0].contains(QString::fromUtf8(c.logNeedle))) << lines[0].toStdString();
-            if (c.kind != Kind::None)
+            if (c.kind != Kind::None) {
                 EXPECT_TRUE(lines[0].startsWith(QLatin1String("Warning"))) << lines[0].toStdString();
+            }
         } else {
             EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
         }

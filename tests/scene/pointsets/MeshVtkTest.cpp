@@ -263,10 +263,12 @@ TEST(MeshFromVtk, TableOfInputs)
                 lo[c] = std::min(lo[c], double(v[size_t(c)]));
                 hi[c] = std::max(hi[c], double(v[size_t(c)]));
                 sum[c] += v[size_t(c)];
-                if (!row.scalarColour)
+                if (!row.scalarColour) {
                     EXPECT_EQ(v[3 + size_t(c)], 1.f);
-                if (row.smooth)
+                }
+                if (row.smooth) {
                     EXPECT_EQ(v[6 + size_t(c)], float(normals->GetComponent(i, c))); // not scaled
+                }
             }
             if (!row.smooth) {
                 float n[3];

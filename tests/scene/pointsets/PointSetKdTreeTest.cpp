@@ -322,8 +322,9 @@ TEST(PointSetKdTree, AgreesWithBruteForceAndWithThePlainWalk)
                     ids.push_back(p.first);
                 std::sort(ids.begin(), ids.end());
                 EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a vertex twice, n " << n;
-                if (n <= 33)
+                if (n <= 33) {
                     EXPECT_EQ(pairs, literal.nearestN(c.root(), q, size_t(n))) << "n " << n;
+                }
             }
         }
     }
