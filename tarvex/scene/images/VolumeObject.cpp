@@ -43,20 +43,32 @@ struct TransferFunctionObserver {
 
 namespace {
 
+// The transfer functions of a new volume, by Hounsfield unit: black air, brown soft tissue
+// turning white through bone, lilac at the top of the range.
+struct ColorPoint {
+    double hu, r, g, b;
+};
+struct OpacityPoint {
+    double hu, opacity;
+};
+constexpr ColorPoint kDefaultColors[] = {
+    {-3024, 0, 0, 0},
+    {144, 157 / 255., 91 / 255., 47 / 255.},
+    {420, 1, 239 / 255., 244 / 255.},
+    {3071, 211 / 255., 168 / 255., 1},
+};
+constexpr OpacityPoint kDefaultOpacities[] = {{-3024, 0}, {144, 0}, {420, 0.83}, {3071, 0.8}};
+
 void loadDefaultColors(vtkColorTransferFunction* ctf)
 {
-    ctf->AddRGBPoint(-3024, 0, 0, 0);
-    ctf->AddRGBPoint(144, 157 / 255., 91 / 255., 47 / 255.);
-    ctf->AddRGBPoint(420, 1, 239 / 255., 244 / 255.);
-    ctf->AddRGBPoint(3071, 211 / 255., 168 / 255., 1);
+    for (const ColorPoint& c : kDefaultColors)
+        ctf->AddRGBPoint(c.hu, c.r, c.g, c.b);
 }
 
 void loadDefaultOpacities(vtkPiecewiseFunction* otf)
 {
-    otf->AddPoint(-3024, 0);
-    otf->AddPoint(144, 0);
-    otf->AddPoint(420, 0.83);
-    otf->AddPoint(3071, 0.8);
+    for (const OpacityPoint& o : kDefaultOpacities)
+        otf->AddPoint(o.hu, o.opacity);
 }
 
 void toRowMajor(const DirectionMatrix& m, double* out)
@@ -523,13 +535,6 @@ void VolumeObject::generateMaskUsingContour(Contour* contour, std::vector<VoxelI
 namespace {
 
 // The transfer-function presets of the rendering menu, by Hounsfield unit.
-struct ColorPoint {
-    double hu, r, g, b;
-};
-struct OpacityPoint {
-    double hu, opacity;
-};
-
 // "Hard Tissue": dark below soft tissue, brown to white through bone, lilac at the top.
 constexpr ColorPoint kHardTissueColors[] = {
     {-3024, 0, 0, 0},
