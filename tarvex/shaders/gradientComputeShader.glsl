@@ -1,15 +1,19 @@
 #version 450
 // Volume gradients (program 9): 3x3x3 Sobel gradients, stored as unit directions. Work
 // groups of 16 x 16 x 4 voxels overlap by two, so each computes its 14 x 14 x 2 inner voxels
-// from a patch held in shared memory.
+// from a patch held in shared memory. The work-group size below is the only place that
+// states it: the host reads it back from the linked program to size its dispatch.
 layout(local_size_x = 16, local_size_y = 16, local_size_z = 4) in;
+
+const ivec3 groupSize = ivec3(gl_WorkGroupSize);
+const ivec3 innerSize = groupSize - ivec3(2);
 
 layout(location = 0) uniform vec3 spacing;
 layout(location = 1) uniform uvec3 dim;
 layout(r16i, binding = 0) uniform readonly iimage3D volume;
 layout(rgba8_snorm, binding = 1) uniform writeonly image3D gradient;
 
-shared int patchValues[1024];
+shared int patchValues[gl_WorkGroupSize.x * gl_WorkGroupSize.y * gl_WorkGroupSize.z];
 
 const float KX[27] = float[27](-1, 0, 1, -2, 0, 2, -1, 0, 1,
                                -2, 0, 2, -4, 0, 4, -2, 0, 2,
@@ -23,17 +27,17 @@ const float KZ[27] = float[27](-1, -2, -1, -2, -4, -2, -1, -2, -1,
 
 int patchIndex(ivec3 local)
 {
-    return local.z * 256 + local.y * 16 + local.x;
+    return (local.z * groupSize.y + local.y) * groupSize.x + local.x;
 }
 
 void main()
 {
     ivec3 local = ivec3(gl_LocalInvocationID);
-    ivec3 voxel = ivec3(gl_WorkGroupID) * ivec3(14, 14, 2) + local;
+    ivec3 voxel = ivec3(gl_WorkGroupID) * innerSize + local;
     patchValues[patchIndex(local)] = imageLoad(volume, voxel).r;
     barrier();
 
-    if (local.x < 1 || local.x > 14 || local.y < 1 || local.y > 14 || local.z < 1 || local.z > 2)
+    if (any(lessThan(local, ivec3(1))) || any(greaterThan(local, innerSize)))
         return;
     // Stores outside the image are dropped anyway; skipping them saves the arithmetic.
     if (any(greaterThanEqual(uvec3(voxel), dim)))

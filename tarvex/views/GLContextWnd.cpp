@@ -10,93 +10,23 @@
 #include "scene/model/Scene.h"
 #include "scene/pointsets/PointSetObject.h"
 #include "shell/log/Log.h"
-#include "views/GLTextLayout.h"
 #include "views/LabelColors.h"
+#include "views/gl/ContextGuard.h"
+#include "views/gl/GLHelpers.h"
 
-#include <QColor>
-#include <QFileInfo>
-#include <QOpenGLContext>
+// Qt's OpenGL headers that may follow <GL/glew.h>: none of them includes Qt's context or
+// function headers, which are incompatible with GLEW (those live in gl/ContextGuard.cpp).
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLShaderProgram>
-#include <QSurface>
 
-#include <itkCovariantVector.h>
 #include <itkImage.h>
-#include <vtkColorTransferFunction.h>
-#include <vtkPiecewiseFunction.h>
-
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#define GLWND_WHERE (QStringLiteral("%1: %2").arg(QFileInfo(QStringLiteral(__FILE__)).fileName()).arg(__LINE__))
-
-namespace {
-
-// A 2-D texture clamped at its edges with the given filter, unbound again.
-GLuint createClampedTexture2D(GLenum filter)
-{
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GLint(filter));
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GLint(filter));
-    glBindTexture(GL_TEXTURE_2D, 0);
-    return texture;
-}
-
-constexpr int kTfEntries = 6001;
-constexpr int kTfOffset = 3000;
-
-constexpr unsigned kBoxIndices[36] = {0, 1, 4, 1, 5, 4, 4, 5, 6, 5, 7, 6, 7, 2, 6, 7, 3, 2,
-                                      2, 3, 1, 0, 2, 1, 1, 3, 5, 3, 7, 5, 0, 4, 2, 4, 6, 2};
-
-const GLenum kDrawBuffers[3] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2};
-
-bool programUsable(int index)
-{
-    QOpenGLShaderProgram* p = GLContextWnd::shaderPrograms.program(index);
-    return p && p->isLinked();
-}
-
-} // namespace
-
-// Makes a view's context current for a slot and afterwards puts back whatever context (and
-// surface) was current before: slots run from inside other views' handlers and paints.
-class GLContextWnd::ContextGuard
-{
-public:
-    explicit ContextGuard(GLContextWnd* view)
-        : previous(QOpenGLContext::currentContext())
-        , previousSurface(previous ? previous->surface() : nullptr)
-        , view(view)
-    {
-        view->makeCurrent();
-    }
-    ~ContextGuard()
-    {
-        if (previous && previousSurface) {
-            if (QOpenGLContext::currentContext() != previous || previous->surface() != previousSurface)
-                previous->makeCurrent(previousSurface);
-        } else {
-            view->doneCurrent();
-        }
-    }
-    ContextGuard(const ContextGuard&) = delete;
-    ContextGuard& operator=(const ContextGuard&) = delete;
-
-private:
-    QOpenGLContext* previous;
-    QSurface* previousSurface;
-    GLContextWnd* view;
-};
+using namespace shaderprograms;
 
 ShaderProgramTable GLContextWnd::shaderPrograms;
 
@@ -110,15 +40,11 @@ GLContextWnd::GLContextWnd(QWidget* parent)
     // then the view behaves as in the normal interaction mode with no tool open.
     if (Scene* scene = Scene::getInstance())
         cursor = scene->getCurosr3D();
-    bbxBuffer[0] = QOpenGLBuffer(QOpenGLBuffer::VertexBuffer);
-    bbxBuffer[1] = QOpenGLBuffer(QOpenGLBuffer::IndexBuffer);
 }
 
 GLContextWnd::~GLContextWnd()
 {
     cleanup();
-    volumeActors.clear();
-    modelActors.clear();
     refViews.clear();
 }
 
@@ -146,43 +72,11 @@ void GLContextWnd::cleanup()
     if (!glReady || !context())
         return;
     ContextGuard guard(this);
-    for (auto& entry : modelActors)
-        glDeleteBuffers(2, entry.second.data());
-    modelActors.clear();
-    for (auto& entry : volumeActors)
-        glDeleteTextures(2, entry.second.data());
-    volumeActors.clear();
-    glDeleteTextures(4, multiSampleTex);
-    std::fill(std::begin(multiSampleTex), std::end(multiSampleTex), 0u);
-    glDeleteFramebuffers(1, &multiSampleFBO);
-    multiSampleFBO = 0;
-    delete resolveFBO;
-    resolveFBO = nullptr;
-    fbWidth = fbHeight = 0;
-    frameBufferComplete = false;
-    glDeleteTextures(1, &glyphTex);
-    glDeleteBuffers(1, &glyphBuffer);
-    glyphTex = glyphBuffer = 0;
-    glDeleteTextures(1, &maskTex);
-    maskTex = 0;
-    glDeleteBuffers(1, &colorTableBuffer);
-    glDeleteBuffers(1, &labelColorTableBuffer);
-    colorTableBuffer = labelColorTableBuffer = 0;
-    glDeleteTextures(1, &oitHeadTex);
-    glDeleteTextures(1, &oitListTex);
-    glDeleteBuffers(1, &oitClearBuffer);
-    glDeleteBuffers(1, &oitListBuffer);
-    glDeleteBuffers(1, &oitCounterBuffer);
-    oitHeadTex = oitListTex = oitClearBuffer = oitListBuffer = oitCounterBuffer = 0;
-    bbxBuffer[0].destroy();
-    bbxBuffer[1].destroy();
+    gpu.destroy();
+    frame.destroy();
+    text.destroy();
     if (!masterView)
         shaderPrograms.clear();
-    if (ftFace)
-        FT_Done_Face(static_cast<FT_Face>(ftFace));
-    if (ftLibrary)
-        FT_Done_FreeType(static_cast<FT_Library>(ftLibrary));
-    ftFace = ftLibrary = nullptr;
     glReady = false;
 }
 
@@ -204,24 +98,7 @@ void GLContextWnd::initializeGL()
         // The gradient mode (GPU gradients for those vendors, processor gradients otherwise)
         // is handed to the main window (TarvexGUI::setCPUGradMode) once the shell exists.
 
-        glCreateBuffers(1, &colorTableBuffer);
-        glNamedBufferData(colorTableBuffer, kTfEntries * 4 * sizeof(float), nullptr, GL_DYNAMIC_DRAW);
-        glCreateBuffers(1, &labelColorTableBuffer);
-        glNamedBufferData(labelColorTableBuffer, labelcolors::kCount * 4 * sizeof(float), nullptr, GL_STATIC_DRAW);
-        if (void* p = glMapNamedBuffer(labelColorTableBuffer, GL_WRITE_ONLY)) {
-            initLabelColorTable(static_cast<float*>(p));
-            glUnmapNamedBuffer(labelColorTableBuffer);
-        }
-        bbxBuffer[0].create();
-        bbxBuffer[0].setUsagePattern(QOpenGLBuffer::StaticDraw);
-        bbxBuffer[0].bind();
-        bbxBuffer[0].allocate(24 * sizeof(float));
-        bbxBuffer[0].release();
-        bbxBuffer[1].create();
-        bbxBuffer[1].setUsagePattern(QOpenGLBuffer::StaticDraw);
-        bbxBuffer[1].bind();
-        bbxBuffer[1].allocate(kBoxIndices, sizeof(kBoxIndices));
-        bbxBuffer[1].release();
+        gpu.createSharedTables();
         shaderPrograms.load(QStringLiteral(":/"), false);
     }
 
@@ -236,38 +113,8 @@ void GLContextWnd::initializeGL()
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
 
-    // Text.
-    FT_Library lib = nullptr;
-    if (FT_Init_FreeType(&lib)) {
-        LOG << "failed to initialize FT Library";
-    } else {
-        ftLibrary = lib;
-        FT_Face face = nullptr;
-        if (FT_New_Face(lib, "font/arial.ttf", 0, &face))
-            LOG << "failed to load arial.ttf";
-        else
-            ftFace = face;
-    }
-    glyphTex = createClampedTexture2D(GL_LINEAR);
-    glGenBuffers(1, &glyphBuffer);
-
-    // Translucency resources; the 3-D view gives them their sizes.
-    // The head pointers are integer texels: an integer texture with linear filtering is
-    // incomplete and reads as 0, which would discard every translucent fragment.
-    oitHeadTex = createClampedTexture2D(GL_NEAREST);
-    glGenTextures(1, &oitListTex);
-    glGenBuffers(1, &oitClearBuffer);
-    glGenBuffers(1, &oitListBuffer);
-    glCreateBuffers(1, &oitCounterBuffer);
-    glNamedBufferData(oitCounterBuffer, 4, nullptr, GL_DYNAMIC_COPY);
-
-    // Multisample frame buffer. llvmpipe offers 4 samples, not 8.
-    GLint maxColor = 0, maxDepth = 0;
-    glGetIntegerv(GL_MAX_COLOR_TEXTURE_SAMPLES, &maxColor);
-    glGetIntegerv(GL_MAX_DEPTH_TEXTURE_SAMPLES, &maxDepth);
-    sampleCount = std::max(1, std::min({8, int(maxColor), int(maxDepth)}));
-    glGenTextures(4, multiSampleTex);
-    glGenFramebuffers(1, &multiSampleFBO);
+    text.create();
+    frame.create();
     glReady = true;
     createFrameBuffer(camera.getWidth(), camera.getHeight());
 
@@ -313,7 +160,7 @@ void GLContextWnd::observeScene()
         v->transerseMasks([this](VolumeMask* m) {
             connect(m, &VolumeMask::maskModified, this, &GLContextWnd::volumeDataModified, Qt::UniqueConnection);
         });
-        if (!volumeActors.count(v)) {
+        if (!gpu.volumeTextures(v)) {
             ContextGuard guard(this);
             generateOpenGLTexturesForVolumeData(v);
         }
@@ -383,7 +230,7 @@ void GLContextWnd::addPolyDataObject(PointSetObject* obj, bool isResetCam)
         return;
     {
         ContextGuard guard(this);
-        if (!modelActors.count(obj)) {
+        if (!gpu.hasPointSet(obj)) {
             obj->transerseObjectTree([this](PointSetObject* o) {
                 connect(o, &SceneObject::modified, this, &GLContextWnd::objectModified, Qt::UniqueConnection);
                 connect(o, &PointSetObject::poseChanged, this, &GLContextWnd::objectModified, Qt::UniqueConnection);
@@ -412,7 +259,7 @@ void GLContextWnd::removePolyDataObject(PointSetObject* obj)
     });
     if (glReady) {
         ContextGuard guard(this);
-        obj->transerseObjectTree([this](PointSetObject* o) { deleteObjectBuffers(o); });
+        obj->transerseObjectTree([this](PointSetObject* o) { gpu.removePointSet(o); });
     }
     updateAllViews();
 }
@@ -430,7 +277,7 @@ void GLContextWnd::addVolumeObject(VolumeObject* v)
     v->transerseMasks([this](VolumeMask* m) { addVolumeMask(m); });
     if (glReady) {
         ContextGuard guard(this);
-        if (!volumeActors.count(v))
+        if (!gpu.volumeTextures(v))
             generateOpenGLTexturesForVolumeData(v);
     }
     setCurrentVolume(v);
@@ -448,7 +295,7 @@ void GLContextWnd::removeVolumeObject(VolumeObject* v)
     v->transerseMasks([this](VolumeMask* m) { removeVolumeMask(m); });
     if (glReady) {
         ContextGuard guard(this);
-        deleteVolumeTextures(v);
+        gpu.removeVolume(v);
     }
     // A removed volume must not stay behind as anybody's overlay (its textures are gone).
     clearOverlayVolume(v);
@@ -524,7 +371,7 @@ void GLContextWnd::volumeBBXModified()
         return;
     if (glReady) {
         ContextGuard guard(top());
-        top()->writeBBXBuffer(v);
+        top()->gpu.writeBoxCorners(v);
     }
     updateAllViews();
 }
@@ -556,11 +403,10 @@ void GLContextWnd::setCurrentVolume(VolumeObject* v)
         }
         if (!masterView) {
             ContextGuard guard(this);
-            glDeleteTextures(1, &maskTex);
-            maskTex = 0;
+            gpu.dropMask();
             if (v) {
-                writeBBXBuffer(v);
-                fillTransferFunctionTable(v);
+                gpu.writeBoxCorners(v);
+                gpu.fillTransferFunctionTable(v);
             }
         }
         emit currentViewChanged(v);
@@ -590,26 +436,8 @@ void GLContextWnd::setCurrentMask(VolumeMask* m)
             if (!masterView) {
                 // The one whole-image upload; ref views share this texture.
                 ContextGuard guard(this);
-                if (!maskTex) {
-                    glGenTextures(1, &maskTex);
-                    glBindTexture(GL_TEXTURE_3D, maskTex);
-                    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-                    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-                    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER);
-                    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_BORDER);
-                    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_BORDER);
-                    const GLint border[4] = {0, 0, 0, 0};
-                    glTexParameterIiv(GL_TEXTURE_3D, GL_TEXTURE_BORDER_COLOR, border);
-                    glTexStorage3D(GL_TEXTURE_3D, 1, GL_R16I, GLsizei(dims[0]), GLsizei(dims[1]), GLsizei(dims[2]));
-                    testError(GLWND_WHERE);
-                } else {
-                    glBindTexture(GL_TEXTURE_3D, maskTex);
-                }
                 const VolumeImagePointer& image = m->getMaskImage();
-                if (image)
-                    glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(dims[0]), GLsizei(dims[1]), GLsizei(dims[2]),
-                                    GL_RED_INTEGER, GL_SHORT, image->GetBufferPointer());
-                glBindTexture(GL_TEXTURE_3D, 0);
+                gpu.uploadMask(dims, image ? image->GetBufferPointer() : nullptr);
             }
             update();
             emit currentMaskChanged(m);
@@ -789,13 +617,15 @@ unsigned GLContextWnd::getShaderProgram(int index) const
     return shaderPrograms.programId(index);
 }
 
+unsigned GLContextWnd::usableProgram(int slot)
+{
+    QOpenGLShaderProgram* p = shaderPrograms.program(slot);
+    return p && p->isLinked() ? p->programId() : 0u;
+}
+
 unsigned GLContextWnd::getBufferId(PointSetObject* obj, int index) const
 {
-    const auto& actors = top()->modelActors;
-    auto it = actors.find(obj);
-    if (it == actors.end() || index < 0 || index > 1)
-        return 0;
-    return it->second[index];
+    return top()->gpu.bufferId(obj, index);
 }
 
 const unsigned* GLContextWnd::getCurrentTex() const
@@ -808,14 +638,12 @@ const unsigned* GLContextWnd::getCurrentTex() const
 
 const unsigned* GLContextWnd::getVolumeActor(VolumeObject* v) const
 {
-    const auto& actors = top()->volumeActors;
-    auto it = actors.find(v);
-    return it == actors.end() ? nullptr : it->second.data();
+    return top()->gpu.volumeTextures(v);
 }
 
 unsigned GLContextWnd::getMaskTex() const
 {
-    return top()->maskTex;
+    return top()->gpu.maskTexture();
 }
 
 unsigned GLContextWnd::getOverlayTex() const
@@ -828,17 +656,17 @@ unsigned GLContextWnd::getOverlayTex() const
 
 unsigned GLContextWnd::getColorTableBuffer() const
 {
-    return top()->colorTableBuffer;
+    return top()->gpu.colorTable();
 }
 
 unsigned GLContextWnd::getLabelColorTableBuffer() const
 {
-    return top()->labelColorTableBuffer;
+    return top()->gpu.labelColorTable();
 }
 
 QOpenGLBuffer* GLContextWnd::getBBXBuffer()
 {
-    return top()->bbxBuffer;
+    return top()->gpu.boxBuffers();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -846,16 +674,7 @@ QOpenGLBuffer* GLContextWnd::getBBXBuffer()
 
 void GLContextWnd::initLabelColorTable(float* table)
 {
-    for (int vi = 0; vi < 10; ++vi)
-        for (int si = 0; si < 10; ++si)
-            for (int hi = 0; hi < 12; ++hi) {
-                const QColor c = QColor::fromHsv(hi * 30, 255 - si * 25, 255 - vi * 25, 255);
-                float* e = table + ((vi * 10 + si) * 12 + hi) * 4;
-                e[0] = float(c.redF());
-                e[1] = float(c.greenF());
-                e[2] = float(c.blueF());
-                e[3] = 0.0f;
-            }
+    GpuCopies::fillLabelColorTable(table);
 }
 
 void GLContextWnd::getLabelColor(int label, float* rgb)
@@ -864,40 +683,12 @@ void GLContextWnd::getLabelColor(int label, float* rgb)
         return;
     const int entry = labelcolors::entryIndex(label);
     GLContextWnd* t = top();
-    if (entry < 0 || !t->glReady || !t->labelColorTableBuffer) {
-        std::copy(labelcolors::kOutOfRange, labelcolors::kOutOfRange + 3, rgb);
-        return;
+    if (entry >= 0 && t->glReady) {
+        ContextGuard guard(t);
+        if (t->gpu.readLabelColor(entry, rgb))
+            return;
     }
-    ContextGuard guard(t);
-    const void* p = glMapNamedBufferRange(t->labelColorTableBuffer, GLintptr(entry) * 4 * sizeof(float),
-                                          3 * sizeof(float), GL_MAP_READ_BIT);
-    if (!p) {
-        std::copy(labelcolors::kOutOfRange, labelcolors::kOutOfRange + 3, rgb);
-        return;
-    }
-    std::memcpy(rgb, p, 3 * sizeof(float));
-    glUnmapNamedBuffer(t->labelColorTableBuffer);
-}
-
-void GLContextWnd::fillTransferFunctionTable(VolumeObject* v)
-{
-    if (!v || !colorTableBuffer || !v->getCtf() || !v->getOtf())
-        return;
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, colorTableBuffer);
-    auto* p = static_cast<float*>(glMapNamedBuffer(colorTableBuffer, GL_WRITE_ONLY));
-    if (p) {
-        for (int i = 0; i < kTfEntries; ++i) {
-            double rgb[3];
-            const double x = i - kTfOffset;
-            v->getCtf()->GetColor(x, rgb);
-            p[4 * i] = float(rgb[0]);
-            p[4 * i + 1] = float(rgb[1]);
-            p[4 * i + 2] = float(rgb[2]);
-            p[4 * i + 3] = float(v->getOtf()->GetValue(x));
-        }
-        glUnmapNamedBuffer(colorTableBuffer);
-    }
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+    std::copy(labelcolors::kOutOfRange, labelcolors::kOutOfRange + 3, rgb);
 }
 
 void GLContextWnd::transferFunctionChanged()
@@ -908,156 +699,37 @@ void GLContextWnd::transferFunctionChanged()
     GLContextWnd* t = top();
     if (t->glReady) {
         ContextGuard guard(t);
-        t->fillTransferFunctionTable(v);
+        t->gpu.fillTransferFunctionTable(v);
     }
     updateAllViews();
 }
 
-void GLContextWnd::writeBBXBuffer(VolumeObject* v)
-{
-    if (!v || !bbxBuffer[0].isCreated())
-        return;
-    const double* c = v->getBBX();
-    float corners[24];
-    for (int i = 0; i < 24; ++i)
-        corners[i] = float(c[i]);
-    bbxBuffer[0].bind();
-    bbxBuffer[0].write(0, corners, sizeof(corners));
-    bbxBuffer[0].release();
-}
-
 void GLContextWnd::generateOpenGLBuffersForPolyData(PointSetObject* obj)
 {
-    if (!obj || obj->getRefObj())
-        return;
-    obj->transerseObjectTree([this](PointSetObject* o) {
-        if (modelActors.count(o))
-            return;
-        std::array<unsigned, 2> ids{0, 0};
-        glCreateBuffers(2, ids.data());
-        if (o->getData())
-            glNamedBufferData(ids[0], o->getDataSizeInBytes(), o->getData(), GL_STATIC_DRAW);
-        if (o->getIndice())
-            glNamedBufferData(ids[1], o->getIndiceSizeInBytes(), o->getIndice(), GL_STATIC_DRAW);
-        modelActors[o] = ids;
-    });
-}
-
-void GLContextWnd::deleteObjectBuffers(PointSetObject* obj)
-{
-    auto it = modelActors.find(obj);
-    if (it == modelActors.end())
-        return;
-    glDeleteBuffers(2, it->second.data());
-    modelActors.erase(it);
-}
-
-void GLContextWnd::deleteVolumeTextures(VolumeObject* v)
-{
-    auto it = volumeActors.find(v);
-    if (it == volumeActors.end())
-        return;
-    glDeleteTextures(2, it->second.data());
-    volumeActors.erase(it);
+    gpu.addPointSet(obj);
 }
 
 void GLContextWnd::generateOpenGLTexturesForVolumeData(VolumeObject* v)
 {
-    if (!v)
-        return;
-    const unsigned* d = v->getDims();
-    const VolumeImagePointer& image = v->getImage();
-    if (!image || d[0] == 0 || d[1] == 0 || d[2] == 0) {
-        LOG << QStringLiteral("volume %1 has no image; no textures made").arg(QString::fromUtf8(v->getName()));
-        return;
-    }
-    GLint max3D = 0;
-    glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &max3D);
-    if (GLint(d[0]) > max3D || GLint(d[1]) > max3D || GLint(d[2]) > max3D) {
-        LOG << QStringLiteral("volume %1 of %2 x %3 x %4 voxels exceeds the largest 3-D texture (%5 a side); "
-                              "it is not uploaded")
-                   .arg(QString::fromUtf8(v->getName()))
-                   .arg(d[0])
-                   .arg(d[1])
-                   .arg(d[2])
-                   .arg(max3D);
-        return;
-    }
-    std::array<unsigned, 2> tex{0, 0};
-    glGenTextures(2, tex.data());
-    glBindTexture(GL_TEXTURE_3D, tex[0]);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-    glTexStorage3D(GL_TEXTURE_3D, 1, GL_R16I, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]));
-    testError(GLWND_WHERE);
-    glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RED_INTEGER, GL_SHORT,
-                    image->GetBufferPointer());
-
-    glBindTexture(GL_TEXTURE_3D, tex[1]);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-    glTexStorage3D(GL_TEXTURE_3D, 1, GL_RGBA8_SNORM, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]));
-    testError(GLWND_WHERE);
-    const VolumeGradientPointer& grad = v->getGrad();
-    if (grad) {
-        glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RGB, GL_FLOAT,
-                        grad->GetBufferPointer());
-        glBindTexture(GL_TEXTURE_3D, 0);
-    } else {
-        glBindTexture(GL_TEXTURE_3D, 0);
-        calculateVolumeGradients(tex.data(), d, v->getSpacing());
-    }
-    volumeActors[v] = tex;
+    gpu.addVolume(v, shaderPrograms);
 }
 
 void GLContextWnd::calculateVolumeGradients(const unsigned* textures, const unsigned* d, const double* sp)
 {
-    if (!textures || !d || !sp)
-        return;
-    // Border voxels (and whole thin volumes) are never written by the pass: they read as
-    // "no gradient" instead of whatever the fresh storage held.
-    const float zero[4] = {0, 0, 0, 0};
-    glClearTexImage(textures[1], 0, GL_RGBA, GL_FLOAT, zero);
-    if (d[2] <= 2 || d[1] < 3 || d[0] < 3)
-        return;
-    if (!programUsable(9)) {
-        LOG << "volume gradients: program 9 is not available; gradients stay zero";
-        return;
-    }
-    // Layered: the program addresses the whole 3-D image; a non-layered binding of a 3-D
-    // texture exposes a single slice only and the pass would read and write nothing.
-    glBindImageTexture(0, textures[0], 0, GL_TRUE, 0, GL_READ_ONLY, GL_R16I);
-    glBindImageTexture(1, textures[1], 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA8_SNORM);
-    const GLuint program = shaderPrograms.programId(9);
-    glUseProgram(program);
-    glUniform3f(0, float(sp[0]), float(sp[1]), float(sp[2]));
-    glUniform3ui(1, d[0], d[1], d[2]);
-    glDispatchCompute((d[0] + 11) / 14, (d[1] + 11) / 14, (d[2] - 1) / 2);
-    glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-    glUseProgram(0);
-    glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R16I);
-    glBindImageTexture(1, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA8_SNORM);
+    const unsigned program = usableProgram(kVolumeGradient);
+    gradientpass::run(program, program != 0, textures, d, sp);
 }
 
 void GLContextWnd::volumeDataModified(uint i, uint j, uint k, uint width, uint height, uint depth, short* data)
 {
     auto* m = qobject_cast<VolumeMask*>(sender());
     GLContextWnd* t = top();
-    if (!m || m != t->currentMask || !data || !t->glReady || !t->maskTex)
+    if (!m || m != t->currentMask || !data || !t->glReady || !t->gpu.maskTexture())
         return;
     {
         ContextGuard guard(t);
-        glBindTexture(GL_TEXTURE_3D, t->maskTex);
-        glTexSubImage3D(GL_TEXTURE_3D, 0, GLint(i), GLint(j), GLint(k), GLsizei(width), GLsizei(height),
-                        GLsizei(depth), GL_RED_INTEGER, GL_SHORT, data);
-        glBindTexture(GL_TEXTURE_3D, 0);
-        t->testError(GLWND_WHERE);
+        t->gpu.updateMaskRegion(i, j, k, width, height, depth, data);
+        t->testError(TARVEX_GL_WHERE);
     }
     updateAllViews();
 }
@@ -1066,17 +738,11 @@ void GLContextWnd::polyDataModified(int buffer)
 {
     auto* obj = qobject_cast<PointSetObject*>(sender());
     GLContextWnd* t = top();
-    if (!obj || !t->glReady)
-        return;
-    auto it = t->modelActors.find(obj);
-    if (it == t->modelActors.end())
+    if (!obj || !t->glReady || !t->gpu.hasPointSet(obj))
         return;
     {
         ContextGuard guard(t);
-        if ((buffer & 1) && obj->getData())
-            glNamedBufferData(it->second[0], obj->getDataSizeInBytes(), obj->getData(), GL_STATIC_DRAW);
-        if ((buffer & 2) && obj->getIndice())
-            glNamedBufferData(it->second[1], obj->getIndiceSizeInBytes(), obj->getIndice(), GL_STATIC_DRAW);
+        t->gpu.refillPointSet(obj, buffer);
     }
     updateAllViews();
 }
@@ -1085,34 +751,11 @@ void GLContextWnd::polyDataUpdated(int buffer, uint start, uint byteSize)
 {
     auto* obj = qobject_cast<PointSetObject*>(sender());
     GLContextWnd* t = top();
-    if (!obj || !t->glReady)
+    if (!obj || !t->glReady || !t->gpu.hasPointSet(obj))
         return;
-    auto it = t->modelActors.find(obj);
-    if (it == t->modelActors.end())
-        return;
-    auto copyRange = [&](unsigned bufferId, const void* array, unsigned arrayBytes) {
-        if (!array || start >= arrayBytes)
-            return;
-        GLint64 bufferBytes = 0;
-        glGetNamedBufferParameteri64v(bufferId, GL_BUFFER_SIZE, &bufferBytes);
-        if (GLint64(start) >= bufferBytes)
-            return;
-        GLint64 n = byteSize == 0 ? GLint64(arrayBytes - start) : GLint64(byteSize);
-        n = std::min({n, GLint64(arrayBytes - start), bufferBytes - GLint64(start)});
-        if (n <= 0)
-            return;
-        void* p = glMapNamedBufferRange(bufferId, start, n, GL_MAP_WRITE_BIT);
-        if (!p)
-            return;
-        std::memcpy(p, static_cast<const char*>(array) + start, size_t(n));
-        glUnmapNamedBuffer(bufferId);
-    };
     {
         ContextGuard guard(t);
-        if (buffer & 1)
-            copyRange(it->second[0], obj->getData(), obj->getDataSizeInBytes());
-        if (buffer & 2)
-            copyRange(it->second[1], obj->getIndice(), obj->getIndiceSizeInBytes());
+        t->gpu.updatePointSetRange(obj, buffer, start, byteSize);
     }
     updateAllViews();
 }
@@ -1122,44 +765,9 @@ void GLContextWnd::polyDataUpdated(int buffer, uint start, uint byteSize)
 
 void GLContextWnd::createFrameBuffer(int width, int height)
 {
-    if (!glReady || width <= 0 || height <= 0)
+    if (!glReady)
         return;
-    if (fbWidth >= width && fbHeight >= height)
-        return;
-    const GLenum formats[4] = {GL_RGBA32F, GL_RGBA32F, GL_RG32F, GL_DEPTH_COMPONENT24};
-    for (int i = 0; i < 4; ++i) {
-        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, multiSampleTex[i]);
-        glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, sampleCount, formats[i], width, height, GL_TRUE);
-    }
-    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
-
-    GLint previousDraw = 0;
-    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previousDraw);
-    bool complete = true;
-    glBindFramebuffer(GL_FRAMEBUFFER, multiSampleFBO);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D_MULTISAMPLE, multiSampleTex[3], 0);
-    for (int i = 0; i < 3; ++i)
-        glFramebufferTexture2D(GL_FRAMEBUFFER, kDrawBuffers[i], GL_TEXTURE_2D_MULTISAMPLE, multiSampleTex[i], 0);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-        LOG << "multiSampleFBO Framebuffer Incomplete!";
-        complete = false;
-    }
-
-    delete resolveFBO;
-    resolveFBO = new QOpenGLFramebufferObject(width, height, QOpenGLFramebufferObject::Depth, GL_TEXTURE_2D,
-                                              GL_RGBA32F);
-    resolveFBO->addColorAttachment(width, height, GL_RGBA32F);
-    resolveFBO->addColorAttachment(width, height, GL_RG32F);
-    resolveFBO->bind();
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-        LOG << "qFramebuffer Incomplete!";
-        complete = false;
-    }
-    resolveFBO->release();
-    glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previousDraw));
-    fbWidth = width;
-    fbHeight = height;
-    frameBufferComplete = complete;
+    frame.resize(width, height);
 }
 
 void GLContextWnd::paintBackground()
@@ -1183,180 +791,62 @@ void GLContextWnd::paintAnnotationModel()
     for (AnnotationObject* a : scene->getAnnotationCollection()) {
         if (!a || a->getParent() || static_cast<AnnotationObject*>(cursor) == a || !a->isVisible())
             continue;
-        glDrawBuffers(a->isHiddingFromIDBuffer() ? 1 : 2, kDrawBuffers);
+        FrameTargets::selectOutputs(a->isHiddingFromIDBuffer() ? 1 : 2);
         a->drawSelf(this);
     }
 }
 
 void GLContextWnd::paintGL()
 {
-    testError(GLWND_WHERE);
+    testError(TARVEX_GL_WHERE);
     // Nothing to draw with: the master has not built the programs yet or has cleaned up, or
     // the frame buffers could not be completed (logged when they were built).
-    if (!glReady || !frameBufferComplete || shaderPrograms.isEmpty() || !programUsable(7))
+    const unsigned resolveProgram = usableProgram(kMultisampleResolve);
+    if (!glReady || !frame.isComplete() || shaderPrograms.isEmpty() || !resolveProgram)
         return;
     const int cw = camera.getWidth();
     const int ch = camera.getHeight();
     glViewport(0, 0, cw, ch);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, multiSampleFBO);
-    glDrawBuffers(3, kDrawBuffers);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    frame.beginFrame();
 
-    glDrawBuffers(1, kDrawBuffers);
+    FrameTargets::selectOutputs(1);
     glDisable(GL_DEPTH_TEST);
     paintBackground();
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(GL_LEQUAL);
 
-    glDrawBuffers(3, kDrawBuffers);
+    FrameTargets::selectOutputs(3);
     renderVolume();
     if (cursor)
         cursor->drawSelf(this);
     paintSurfModel();
     paintAnnotationModel();
     if (annotationRenderingOn) {
-        glDrawBuffers(1, kDrawBuffers);
+        FrameTargets::selectOutputs(1);
         paintAnnotation();
     }
 
-    // Resolve the samples into one value per pixel for colour, position-and-id, primitive.
-    resolveFBO->bind();
-    glDrawBuffers(3, kDrawBuffers);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glDisable(GL_DEPTH_TEST);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, multiSampleTex[0]);
-    glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, multiSampleTex[1]);
-    glActiveTexture(GL_TEXTURE3);
-    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, multiSampleTex[2]);
-    glUseProgram(shaderPrograms.programId(7));
-    glUniform1i(0, sampleCount);
-    glBegin(GL_QUADS);
-    glVertex2f(-1.f, -1.f);
-    glVertex2f(1.f, -1.f);
-    glVertex2f(1.f, 1.f);
-    glVertex2f(-1.f, 1.f);
-    glEnd();
-    glUseProgram(0);
-    glActiveTexture(GL_TEXTURE3);
-    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
-    glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
-    glEnable(GL_DEPTH_TEST);
+    frame.resolve(resolveProgram);
 
     // Inside a QOpenGLWidget the widget's own frame buffer is the target, never 0.
     const qreal dpr = devicePixelRatioF();
-    const int ww = int(width() * dpr);
-    const int wh = int(height() * dpr);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, resolveFBO->handle());
-    glReadBuffer(GL_COLOR_ATTACHMENT0);
-    glBlitFramebuffer(0, 0, cw, ch, 0, 0, ww, wh, GL_COLOR_BUFFER_BIT, GL_LINEAR);
-    glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+    frame.blitTo(defaultFramebufferObject(), cw, ch, int(width() * dpr), int(height() * dpr));
 }
 
 // ---------------------------------------------------------------------------------------
 // Text
 
-void GLContextWnd::renderText(const char* text, int anchor, int size, const float* rgba)
+void GLContextWnd::renderText(const char* str, int anchor, int size, const float* rgba)
 {
-    if (!text || !*text || !ftFace || size <= 0)
-        return;
-    auto face = static_cast<FT_Face>(ftFace);
-    FT_Set_Pixel_Sizes(face, FT_UInt(size), FT_UInt(size));
-    std::vector<int> lineWidths(1, 0);
-    for (const char* c = text; *c; ++c) {
-        if (*c == '\n') {
-            lineWidths.push_back(0);
-            continue;
-        }
-        if (FT_Load_Char(face, FT_ULong(static_cast<unsigned char>(*c)), FT_LOAD_RENDER) == 0)
-            lineWidths.back() += int(face->glyph->advance.x / 64);
-    }
-    const int blockWidth = *std::max_element(lineWidths.begin(), lineWidths.end());
-    const int lines = int(lineWidths.size());
-    int x = 0, y = 0;
-    if (!gltext::anchorBaseline(anchor, width(), height(), blockWidth, lines, size, &x, &y))
-        return;
-    drawText(text, float(x), float(y), size, rgba);
+    text.drawAnchored(str, anchor, size, rgba, width(), height(), usableProgram(kOverlayText));
 }
 
-void GLContextWnd::renderText(const char* text, float x, float y, int size, const float* rgba)
+void GLContextWnd::renderText(const char* str, float x, float y, int size, const float* rgba)
 {
-    if (!text || !*text || !ftFace || size <= 0)
-        return;
-    FT_Set_Pixel_Sizes(static_cast<FT_Face>(ftFace), FT_UInt(size), FT_UInt(size));
-    drawText(text, x * width(), y * height(), size, rgba);
-}
-
-void GLContextWnd::drawText(const char* text, float penStartX, float penStartY, int size, const float* rgba)
-{
-    if (!programUsable(5) || width() <= 0 || height() <= 0)
-        return;
-    auto face = static_cast<FT_Face>(ftFace);
-    const float W = float(width());
-    const float H = float(height());
-    const float white[4] = {1, 1, 1, 1};
-
-    glDisable(GL_DEPTH_TEST);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glUseProgram(shaderPrograms.programId(5));
-    glUniform4fv(0, 1, rgba ? rgba : white);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, glyphTex);
-    glBindBuffer(GL_ARRAY_BUFFER, glyphBuffer);
-    glEnableVertexAttribArray(0);
-    glEnableVertexAttribArray(1);
-    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(0));
-    glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(8));
-
-    float penX = penStartX;
-    float penY = penStartY;
-    for (const char* c = text; *c; ++c) {
-        if (*c == '\n') {
-            penY -= float(size);
-            penX = penStartX;
-            continue;
-        }
-        if (FT_Load_Char(face, FT_ULong(static_cast<unsigned char>(*c)), FT_LOAD_RENDER) != 0)
-            continue;
-        const FT_GlyphSlot g = face->glyph;
-        const int bw = int(g->bitmap.width);
-        const int bh = int(g->bitmap.rows);
-        if (bw > 0 && bh > 0) {
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, bw, bh, 0, GL_RED, GL_UNSIGNED_BYTE, g->bitmap.buffer);
-            const float left = penX + float(g->bitmap_left);
-            const float topEdge = penY + float(g->bitmap_top);
-            const float right = left + float(bw);
-            const float bottom = topEdge - float(bh);
-            auto nx = [W](float px) { return 2.f * px / W - 1.f; };
-            auto ny = [H](float py) { return 2.f * py / H - 1.f; };
-            const float quad[16] = {nx(left),  ny(topEdge), 0.f, 0.f, nx(left),  ny(bottom), 0.f, 1.f,
-                                    nx(right), ny(topEdge), 1.f, 0.f, nx(right), ny(bottom), 1.f, 1.f};
-            glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_DYNAMIC_DRAW);
-            glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        }
-        penX += float(g->advance.x / 64);
-        penY += float(g->advance.y / 64);
-    }
-
-    glDisableVertexAttribArray(0);
-    glDisableVertexAttribArray(1);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
-    glUseProgram(0);
-    glDisable(GL_BLEND);
-    glEnable(GL_DEPTH_TEST);
+    text.drawAt(str, x, y, size, rgba, width(), height(), usableProgram(kOverlayText));
 }
 
 void GLContextWnd::testError(const QString& where)
 {
-    const GLenum code = glGetError();
-    if (code == GL_NO_ERROR)
-        return;
-    LOG << QStringLiteral("GL Error 0x%1 Captured in %2: %3").arg(QString::number(code, 16), where, gltext::errorName(code));
+    glhelpers::logPendingError(where);
 }

@@ -3,6 +3,9 @@
 #include "TarvexExport.h"
 #include "views/MyCamera.h"
 #include "views/ShaderProgramTable.h"
+#include "views/gl/FrameTargets.h"
+#include "views/gl/GpuCopies.h"
+#include "views/gl/TextOverlay.h"
 
 #include <QOpenGLBuffer>
 #include <QOpenGLWidget>
@@ -19,6 +22,10 @@ class PointSetObject;
 class QOpenGLFramebufferObject;
 class VolumeMask;
 class VolumeObject;
+
+namespace glview {
+class ContextGuard;
+}
 
 // The OpenGL view base of the workstation: a QOpenGLWidget into which the scene objects draw
 // themselves. One view (the 3-D view) is the MASTER: it alone observes the Scene, owns every
@@ -40,13 +47,16 @@ class VolumeObject;
 //    clearing the mask never signals;
 //  - pickingObjectEvent, clickObjectEvent, selectVoxel: emitted by the picking code.
 //
-// Frame. Each frame is drawn into a multisample frame buffer (colour, model position and
-// object id, primitive id, depth), resolved by program 7 into a second frame buffer that
-// picking reads, and blitted to the widget's defaultFramebufferObject(). The sample count is
-// min(8, GL_MAX_COLOR_TEXTURE_SAMPLES, GL_MAX_DEPTH_TEXTURE_SAMPLES). An incomplete frame
-// buffer is logged once when it is built and the view then draws nothing until a rebuild
-// succeeds. A view draws nothing either while the shader-program table is empty (before the
-// master initialised or after it cleaned up).
+// Parts. The view keeps its topology (master and ref views), its current data and the frame
+// sequence; it holds three parts by concern: the GPU copies of scene data (GpuCopies, filled
+// in the master only), its frame targets (FrameTargets) and its overlay text (TextOverlay).
+//
+// Frame. Each frame is drawn into the multisample frame buffer of FrameTargets, resolved by
+// the multisample-resolve program into the resolve frame buffer that picking reads, and
+// blitted to the widget's defaultFramebufferObject(). An incomplete frame buffer is logged
+// once when it is built and the view then draws nothing until a rebuild succeeds. A view
+// draws nothing either while the shader-program table is empty (before the master
+// initialised or after it cleaned up).
 //
 // Overlay text uses FreeType with the face "font/arial.ttf" relative to the working
 // directory; without it the view works on and draws no text.
@@ -109,8 +119,8 @@ public:
     // (volume texture, gradient texture) of the current volume; null without one.
     const unsigned* getCurrentTex() const;
     const unsigned* getVolumeActor(VolumeObject* v) const;
-    const std::map<VolumeObject*, std::array<unsigned, 2>>& getVolumeActors() const { return volumeActors; }
-    const std::map<PointSetObject*, std::array<unsigned, 2>>& getModelActors() const { return modelActors; }
+    const std::map<VolumeObject*, std::array<unsigned, 2>>& getVolumeActors() const { return gpu.volumes(); }
+    const std::map<PointSetObject*, std::array<unsigned, 2>>& getModelActors() const { return gpu.pointSetBuffers(); }
     unsigned getMaskTex() const;
     unsigned getOverlayTex() const;
     unsigned getColorTableBuffer() const;
@@ -124,12 +134,13 @@ public:
     static void initLabelColorTable(float* table);
 
     // ---- frame ----
-    int getSampleCount() const { return sampleCount; }
+    int getSampleCount() const { return frame.sampleCount(); }
     // The resolve frame buffer (colour, position-and-id, primitive); null before initializeGL.
-    QOpenGLFramebufferObject* getResolveFrameBuffer() const { return resolveFBO; }
-    bool isFrameBufferComplete() const { return frameBufferComplete; }
-    int getFrameBufferWidth() const { return fbWidth; }
-    int getFrameBufferHeight() const { return fbHeight; }
+    // Owned by the view.
+    QOpenGLFramebufferObject* getResolveFrameBuffer() const { return frame.resolveFrameBuffer(); }
+    bool isFrameBufferComplete() const { return frame.isComplete(); }
+    int getFrameBufferWidth() const { return frame.width(); }
+    int getFrameBufferHeight() const { return frame.height(); }
 
     // Overlay text, baseline anchored (0 bottom left, counter-clockwise to 7 left middle) or
     // at (x, y) as fractions of the widget from its bottom-left corner. Null rgba: white.
@@ -143,7 +154,7 @@ public:
     // GL_MAX_3D_TEXTURE_SIZE is refused with a log line and gets no actor.
     void generateOpenGLTexturesForVolumeData(VolumeObject* v);
     void generateOpenGLBuffersForPolyData(PointSetObject* obj);
-    // Program 9 over the whole volume; the gradient texture is zeroed first so that the
+    // The volume-gradient program over the whole volume; the gradient texture is zeroed first so that the
     // border voxels the pass does not reach read as "no gradient".
     void calculateVolumeGradients(const unsigned* textures, const unsigned* dims, const double* spacing);
 
@@ -200,37 +211,16 @@ protected:
     // The top of the master chain (this view when it has no master).
     GLContextWnd* top();
     const GLContextWnd* top() const;
-    // Restores the previously current context when destroyed.
-    class ContextGuard;
+    // Makes a view's context current; restores the previously current one when destroyed.
+    using ContextGuard = glview::ContextGuard;
 
     MyCamera camera;
     GLContextWnd* masterView = nullptr;
     std::vector<GLContextWnd*> refViews;
 
-    std::map<VolumeObject*, std::array<unsigned, 2>> volumeActors;
-    std::map<PointSetObject*, std::array<unsigned, 2>> modelActors;
-    QOpenGLBuffer bbxBuffer[2];
-    unsigned maskTex = 0;
-    unsigned colorTableBuffer = 0;
-    unsigned labelColorTableBuffer = 0;
-
-    unsigned multiSampleFBO = 0;
-    unsigned multiSampleTex[4] = {0, 0, 0, 0}; // colour 0, colour 1, colour 2, depth
-    int sampleCount = 8;
-    QOpenGLFramebufferObject* resolveFBO = nullptr;
-    int fbWidth = 0;
-    int fbHeight = 0;
-    bool frameBufferComplete = false;
-    unsigned oitHeadTex = 0;
-    unsigned oitListTex = 0;
-    unsigned oitClearBuffer = 0;
-    unsigned oitListBuffer = 0;
-    unsigned oitCounterBuffer = 0;
-
-    void* ftLibrary = nullptr; // FT_Library
-    void* ftFace = nullptr;    // FT_Face
-    unsigned glyphTex = 0;
-    unsigned glyphBuffer = 0;
+    GpuCopies gpu;       // filled in the top master only; ref views look it up through top()
+    FrameTargets frame;  // this view's own frame buffers and translucency lists
+    TextOverlay text;    // this view's overlay text
 
     VolumeObject* currentVolume = nullptr;
     VolumeMask* currentMask = nullptr;
@@ -252,10 +242,7 @@ protected:
     Cursor3D* cursor = nullptr;
 
 private:
-    void fillTransferFunctionTable(VolumeObject* v);
-    void writeBBXBuffer(VolumeObject* v);
-    void deleteObjectBuffers(PointSetObject* obj);
-    void deleteVolumeTextures(VolumeObject* v);
     void clearOverlayVolume(VolumeObject* v);
-    void drawText(const char* text, float x, float y, int size, const float* rgba);
+    // GL name of the program in `slot` when it is built and linked, 0 otherwise.
+    static unsigned usableProgram(int slot);
 };

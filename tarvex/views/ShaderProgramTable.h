@@ -41,7 +41,27 @@ class QOpenGLShaderProgram;
 // feedback outputs are captured interleaved.
 namespace shaderprograms {
 
-constexpr int kProgramCount = 16;
+// The slots of the table above; drawing code names these instead of bare indices.
+enum Program : int {
+    kSurface = 0,
+    kSliceImage = 1,
+    kVolumeBox = 2,
+    kVolumeRayCast = 3,
+    kAnnotation = 4,
+    kOverlayText = 5,
+    kMeshContour = 6,
+    kMultisampleResolve = 7,
+    kFlatSurface = 8,
+    kVolumeGradient = 9,
+    kTranslucencyResolve = 10,
+    kDeformableStep = 11,
+    kPointCloud = 12,
+    kPolyline = 13,
+    kRadiograph = 14,
+    kClippedSurface = 15,
+};
+
+constexpr int kProgramCount = kClippedSurface + 1;
 
 enum class Stage { Vertex, Geometry, Fragment, Compute };
 

@@ -1,0 +1,147 @@
+#include <GL/glew.h>
+
+#include "views/gl/TextOverlay.h"
+
+#include "shell/log/Log.h"
+#include "views/GLTextLayout.h"
+#include "views/gl/GLHelpers.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <algorithm>
+#include <vector>
+
+TextOverlay::~TextOverlay()
+{
+    releaseFreeType();
+}
+
+void TextOverlay::create()
+{
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib)) {
+        LOG << "failed to initialize FT Library";
+    } else {
+        ftLibrary = lib;
+        FT_Face face = nullptr;
+        if (FT_New_Face(lib, "font/arial.ttf", 0, &face))
+            LOG << "failed to load arial.ttf";
+        else
+            ftFace = face;
+    }
+    glyphTex = glhelpers::createClampedTexture2D(GL_LINEAR);
+    glGenBuffers(1, &glyphBuffer);
+}
+
+void TextOverlay::destroy()
+{
+    glDeleteTextures(1, &glyphTex);
+    glDeleteBuffers(1, &glyphBuffer);
+    glyphTex = glyphBuffer = 0;
+    releaseFreeType();
+}
+
+void TextOverlay::releaseFreeType()
+{
+    if (ftFace)
+        FT_Done_Face(static_cast<FT_Face>(ftFace));
+    if (ftLibrary)
+        FT_Done_FreeType(static_cast<FT_Library>(ftLibrary));
+    ftFace = ftLibrary = nullptr;
+}
+
+void TextOverlay::drawAnchored(const char* text, int anchor, int size, const float* rgba, int viewWidth,
+                               int viewHeight, unsigned program)
+{
+    if (!text || !*text || !ftFace || size <= 0)
+        return;
+    auto face = static_cast<FT_Face>(ftFace);
+    FT_Set_Pixel_Sizes(face, FT_UInt(size), FT_UInt(size));
+    std::vector<int> lineWidths(1, 0);
+    for (const char* c = text; *c; ++c) {
+        if (*c == '\n') {
+            lineWidths.push_back(0);
+            continue;
+        }
+        if (FT_Load_Char(face, FT_ULong(static_cast<unsigned char>(*c)), FT_LOAD_RENDER) == 0)
+            lineWidths.back() += int(face->glyph->advance.x / 64);
+    }
+    const int blockWidth = *std::max_element(lineWidths.begin(), lineWidths.end());
+    const int lines = int(lineWidths.size());
+    int x = 0, y = 0;
+    if (!gltext::anchorBaseline(anchor, viewWidth, viewHeight, blockWidth, lines, size, &x, &y))
+        return;
+    draw(text, float(x), float(y), size, rgba, viewWidth, viewHeight, program);
+}
+
+void TextOverlay::drawAt(const char* text, float x, float y, int size, const float* rgba, int viewWidth,
+                         int viewHeight, unsigned program)
+{
+    if (!text || !*text || !ftFace || size <= 0)
+        return;
+    FT_Set_Pixel_Sizes(static_cast<FT_Face>(ftFace), FT_UInt(size), FT_UInt(size));
+    draw(text, x * float(viewWidth), y * float(viewHeight), size, rgba, viewWidth, viewHeight, program);
+}
+
+void TextOverlay::draw(const char* text, float penStartX, float penStartY, int size, const float* rgba,
+                       int viewWidth, int viewHeight, unsigned program)
+{
+    if (!program || viewWidth <= 0 || viewHeight <= 0)
+        return;
+    auto face = static_cast<FT_Face>(ftFace);
+    const float W = float(viewWidth);
+    const float H = float(viewHeight);
+    const float white[4] = {1, 1, 1, 1};
+
+    glDisable(GL_DEPTH_TEST);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glUseProgram(program);
+    glUniform4fv(0, 1, rgba ? rgba : white);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, glyphTex);
+    glBindBuffer(GL_ARRAY_BUFFER, glyphBuffer);
+    glEnableVertexAttribArray(0);
+    glEnableVertexAttribArray(1);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(0));
+    glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(8));
+
+    float penX = penStartX;
+    float penY = penStartY;
+    for (const char* c = text; *c; ++c) {
+        if (*c == '\n') {
+            penY -= float(size);
+            penX = penStartX;
+            continue;
+        }
+        if (FT_Load_Char(face, FT_ULong(static_cast<unsigned char>(*c)), FT_LOAD_RENDER) != 0)
+            continue;
+        const FT_GlyphSlot g = face->glyph;
+        const int bw = int(g->bitmap.width);
+        const int bh = int(g->bitmap.rows);
+        if (bw > 0 && bh > 0) {
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, bw, bh, 0, GL_RED, GL_UNSIGNED_BYTE, g->bitmap.buffer);
+            const float left = penX + float(g->bitmap_left);
+            const float topEdge = penY + float(g->bitmap_top);
+            const float right = left + float(bw);
+            const float bottom = topEdge - float(bh);
+            auto nx = [W](float px) { return 2.f * px / W - 1.f; };
+            auto ny = [H](float py) { return 2.f * py / H - 1.f; };
+            const float quad[16] = {nx(left),  ny(topEdge), 0.f, 0.f, nx(left),  ny(bottom), 0.f, 1.f,
+                                    nx(right), ny(topEdge), 1.f, 0.f, nx(right), ny(bottom), 1.f, 1.f};
+            glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_DYNAMIC_DRAW);
+            glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        }
+        penX += float(g->advance.x / 64);
+        penY += float(g->advance.y / 64);
+    }
+
+    glDisableVertexAttribArray(0);
+    glDisableVertexAttribArray(1);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glUseProgram(0);
+    glDisable(GL_BLEND);
+    glEnable(GL_DEPTH_TEST);
+}
