@@ -179,6 +179,18 @@ void drawFullScreenQuad()
     gl->glEnd();
 }
 
+void drawFragmentListResolve(GLuint program, GLuint headTexture, GLuint listTexture)
+{
+    GL* gl = state().gl;
+    gl->glBindTextureUnit(0, headTexture);
+    gl->glBindTextureUnit(1, listTexture);
+    gl->glUseProgram(program);
+    drawFullScreenQuad();
+    gl->glUseProgram(0);
+    gl->glBindTextureUnit(0, 0);
+    gl->glBindTextureUnit(1, 0);
+}
+
 std::unique_ptr<QOpenGLShaderProgram> buildProgram(const std::vector<std::pair<int, QString>>& stages,
                                                    const std::vector<const char*>& varyings, QString* log)
 {

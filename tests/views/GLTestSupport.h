@@ -60,6 +60,11 @@ std::array<float, 4> readPixel(const ColorTarget& target, int attachment, int x,
 // Immediate-mode quad over the whole viewport, fixed-function vertex processing.
 void drawFullScreenQuad();
 
+// The translucency-resolve pass: `program` over the whole viewport of the bound target, with
+// the list heads (GL_R32UI 2-D texture) on unit 0 and the list entries (GL_RGBA32UI buffer
+// texture) on unit 1; both units and the program are unbound afterwards.
+void drawFragmentListResolve(GLuint program, GLuint headTexture, GLuint listTexture);
+
 // A program from GLSL texts; each entry is (stage, text). The texts may come from the
 // library's resources with resourceSource(). When `varyings` is not empty they are
 // captured interleaved. Returns null and sets `log` when building fails.

@@ -5,6 +5,7 @@
 
 #include "views/LabelColors.h"
 #include "views/ShaderProgramTable.h"
+#include "views/gl/GpuCopies.h"
 
 #include <QOpenGLShaderProgram>
 
@@ -224,7 +225,7 @@ void main()
     gl->glBindTextureUnit(0, ms[0]);
     gl->glBindTextureUnit(1, ms[1]);
     gl->glBindTextureUnit(3, ms[2]);
-    const GLuint resolve = program(7);
+    const GLuint resolve = program(shaderprograms::kMultisampleResolve);
     gl->glUseProgram(resolve);
     for (int r = 0; r < w; ++r) {
         gl->glProgramUniform1i(resolve, 0, rows[size_t(r)].n);
@@ -360,13 +361,7 @@ TEST_F(ProgramRender, TransparencyResolveComposesUpToTwentyFragmentsBackToFront)
 
     auto target = makeColorTarget(w, 1, {GL_RGBA32F});
     bindAndClear(*target, {-1, -1, -1, -1});
-    gl->glBindTextureUnit(0, head.id);
-    gl->glBindTextureUnit(1, list.id);
-    gl->glUseProgram(program(10));
-    drawFullScreenQuad();
-    gl->glUseProgram(0);
-    gl->glBindTextureUnit(0, 0);
-    gl->glBindTextureUnit(1, 0);
+    drawFragmentListResolve(program(shaderprograms::kTranslucencyResolve), head.id, list.id);
 
     for (int r = 0; r < w; ++r) {
         const auto got = readPixel(*target, 0, r, 0);
@@ -533,13 +528,7 @@ TEST_F(SurfaceRender, TranslucentSurfaceGoesThroughTheFragmentLists)
 
         auto resolved = makeColorTarget(kSize, kSize, {GL_RGBA32F});
         bindAndClear(*resolved, {-1, -1, -1, -1});
-        gl->glBindTextureUnit(0, head.id);
-        gl->glBindTextureUnit(1, list.id);
-        gl->glUseProgram(program(10));
-        drawFullScreenQuad();
-        gl->glUseProgram(0);
-        gl->glBindTextureUnit(0, 0);
-        gl->glBindTextureUnit(1, 0);
+        drawFragmentListResolve(program(shaderprograms::kTranslucencyResolve), head.id, list.id);
 
         int drawn = 0;
         for (int j = 0; j < kSize; ++j)
@@ -589,14 +578,19 @@ TEST_F(ProgramRender, GradientsEqualSobelOnTheInnerVoxels)
         const GLbyte sentinel[4] = {99, 99, 99, 99};
         gl->glClearTexImage(gradient.id, 0, GL_RGBA, GL_BYTE, sentinel);
 
-        const GLuint prog = program(9);
+        const GLuint prog = program(shaderprograms::kVolumeGradient);
         // The whole 3-D texture: a non-layered binding of a 3-D texture is one 2-D slice.
         gl->glBindImageTexture(0, volume.id, 0, GL_TRUE, 0, GL_READ_ONLY, GL_R16I);
         gl->glBindImageTexture(1, gradient.id, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA8_SNORM);
         gl->glProgramUniform3f(prog, 0, row.spacing[0], row.spacing[1], row.spacing[2]);
         gl->glProgramUniform3ui(prog, 1, GLuint(nx), GLuint(ny), GLuint(nz));
         gl->glUseProgram(prog);
-        gl->glDispatchCompute(GLuint((nx + 11) / 14), GLuint((ny + 11) / 14), GLuint((nz - 1) / 2));
+        // The dispatch the views make, from the work-group size the shader declares.
+        GLint localSize[3] = {0, 0, 0};
+        gl->glGetProgramiv(prog, GL_COMPUTE_WORK_GROUP_SIZE, localSize);
+        const unsigned dims[3] = {unsigned(nx), unsigned(ny), unsigned(nz)};
+        const auto groups = gradientpass::workGroups({localSize[0], localSize[1], localSize[2]}, dims);
+        gl->glDispatchCompute(groups[0], groups[1], groups[2]);
         gl->glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
         gl->glUseProgram(0);
         gl->glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R16I);
