@@ -10,8 +10,15 @@ class QFileDialog;
 namespace tarvex::test {
 
 // Code under test opens its file dialogs with exec(), which blocks in a nested event loop; these
-// helpers are set up before that call and answer the dialog from a timer once it is the active
-// modal widget. Each answers one dialog only. GUI test programs only.
+// helpers are set up before that call and answer the dialog from a timer. Each answers one
+// dialog only: the first file dialog that is shown, exposed on the display and not taken by an
+// earlier answer (a previous dialog may still be closing when the next answer is set up).
+//
+// Watchdog: when no such dialog appears within kDialogWatchdogMs, or the answered dialog is
+// still open that long after its answer, the current test fails and the open dialogs are
+// cancelled so that exec() returns instead of hanging. An answer left over when its test ends
+// fails too. GUI test programs only.
+constexpr int kDialogWatchdogMs = 15000;
 
 // Calls `answer` with the next modal QFileDialog, which `answer` must accept or reject.
 void answerNextFileDialog(std::function<void(QFileDialog*)> answer);
