@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that includes follow the folder order, builds Tarvex with
-# AddressSanitizer and UBSan and runs the whole test suite under CTest. Starts a private Xvfb
-# when no display is set (CI has none).
+# AddressSanitizer and UBSan and runs the whole test suite under CTest; then builds the plain
+# Release build users run (no sanitizers, other timing) and runs the suite again there.
+# Starts a private Xvfb when no display is set (CI has none). TARVEX_TEST_RELEASE=0 skips the
+# second run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_TEST_BUILD_DIR:-$root/build/test}"
+release="${TARVEX_RELEASE_BUILD_DIR:-$root/build/release}"
 jobs="$(nproc)"
 
 bash "$root/scripts/install-deps.sh"
@@ -14,12 +17,19 @@ bash "$root/scripts/check-deps.sh" "$root"
 # Clones in other folders (CI) still hit the compiler cache.
 export CCACHE_BASEDIR="$root"
 
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON -DTARVEX_BUILD_TESTS=ON
-cmake --build "$build" -j "$jobs"
-
 source "$root/scripts/display.sh"
-ensure_display
 
-cd "$build"
-ctest --output-on-failure --no-tests=error --timeout 900 -j "$jobs"
+# build_and_test <build dir> <cmake options...>
+build_and_test() {
+  local dir="$1"
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DTARVEX_BUILD_TESTS=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  ensure_display
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 900 -j "$jobs")
+}
+
+build_and_test "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
+if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
+  build_and_test "$release" -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF
+fi
