@@ -1,0 +1,371 @@
+#include "cpd/FastGaussTransform.h"
+
+#include <nanoflann.hpp>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <utility>
+
+namespace fgt {
+
+ifgt_no_clusters::ifgt_no_clusters()
+    : fgt_error("IFGT decided that it didn't need any clusters. These parameters cannot be used "
+                "for IFGT, try another method instead.")
+{
+}
+
+std::int64_t choose(std::int64_t n, std::int64_t k)
+{
+    if (k < 0 || n < 0 || k > n)
+        return 0;
+    const std::int64_t kk = std::min(k, n - k);
+    const std::int64_t m = std::max(k, n - k);
+    // After step i the running value is C(m + i, i), an integer, so the division is exact.
+    // It only grows, so stopping at the first value past the 64-bit range is enough, and
+    // until then value * (m + i) < 2^63 * 2^63 fits the 128-bit intermediate.
+    constexpr unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+    unsigned __int128 value = 1;
+    for (std::int64_t i = 1; i <= kk; ++i) {
+        value = value * static_cast<unsigned __int128>(m + i) / static_cast<unsigned __int128>(i);
+        if (value > limit)
+            throw fgt_error("n choose k for " + std::to_string(n) + " and " + std::to_string(k)
+                            + " caused an overflow. Dimensionality of the data might be too high.");
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+double cutoffRadius(double h, double epsilon)
+{
+    return h * std::sqrt(std::log(1.0 / epsilon));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transform
+
+Transform::Transform(const Matrix& source_, double bandwidth_) : source(source_), bandwidth(bandwidth_)
+{
+    if (!(bandwidth_ > 0.0) || !std::isfinite(bandwidth_))
+        throw fgt_error("Gauss transform bandwidth must be a positive finite number, got "
+                        + std::to_string(bandwidth_) + ".");
+}
+
+void Transform::compute(const Matrix& target, Vector& out) const
+{
+    compute(target, Vector::Ones(source.rows()), out);
+}
+
+void Transform::compute(const Matrix& target, const Vector& weights, Vector& out) const
+{
+    Matrix result;
+    compute(target, Matrix(weights), result);
+    out = result.col(0);
+}
+
+void Transform::compute(const Matrix& target, const Matrix& weights, Matrix& out) const
+{
+    if (weights.rows() != source.rows())
+        throw fgt_error("Gauss transform weights: " + std::to_string(weights.rows())
+                        + " rows for " + std::to_string(source.rows()) + " source points.");
+    if (target.cols() != source.cols())
+        throw fgt_error("Gauss transform target has " + std::to_string(target.cols())
+                        + " columns, the source " + std::to_string(source.cols()) + ".");
+    evaluate(target, weights, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DirectTree
+
+using KdTree = nanoflann::KDTreeEigenMatrixAdaptor<Matrix, -1, nanoflann::metric_L2>;
+
+struct DirectTree::Tree {
+    explicit Tree(const Matrix& m) : index(m.cols(), std::cref(m), 10) {}
+    KdTree index;
+};
+
+DirectTree::DirectTree(const Matrix& source_, double h, double epsilon_)
+    : Transform(source_, h), epsilon(epsilon_), tree(std::make_unique<Tree>(source_))
+{
+}
+
+DirectTree::~DirectTree() = default;
+
+void DirectTree::evaluate(const Matrix& target, const Matrix& weights, Matrix& out) const
+{
+    const Eigen::Index columns = weights.cols();
+    out.setZero(target.rows(), columns);
+    const double r = cutoffRadius(bandwidth, epsilon);
+    const double r2 = r * r;
+    const double h2 = bandwidth * bandwidth;
+    const nanoflann::SearchParams params(32, 0, false);
+    std::vector<std::pair<Eigen::Index, double>> found;
+    std::vector<double> query(static_cast<std::size_t>(target.cols()));
+    for (Eigen::Index j = 0; j < target.rows(); ++j) {
+        for (Eigen::Index d = 0; d < target.cols(); ++d)
+            query[static_cast<std::size_t>(d)] = target(j, d);
+        found.clear();
+        // One search serves every weight column.
+        tree->index.index->radiusSearch(query.data(), r2, found, params);
+        for (const auto& [i, d2] : found) {
+            const double g = std::exp(-d2 / h2);
+            for (Eigen::Index c = 0; c < columns; ++c)
+                out(j, c) += weights(i, c) * g;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// k-means
+
+Clustering cluster(const Matrix& source, std::int64_t clusterCount, double epsilon)
+{
+    const Eigen::Index n = source.rows();
+    const Eigen::Index dims = source.cols();
+    if (n < 1)
+        throw fgt_error("k-means clustering needs at least one point.");
+    if (clusterCount < 1)
+        throw fgt_error("k-means clustering needs at least one cluster.");
+    const Eigen::Index k = static_cast<Eigen::Index>(clusterCount);
+
+    Clustering out;
+    out.centres.resize(k, dims);
+    std::mt19937 random; // default seed 5489: the same source always gives the same clusters
+    for (Eigen::Index c = 0; c < k; ++c) {
+        // Multiply-shift maps a 32-bit draw onto 0..n-1 the same way on every platform.
+        const auto index = static_cast<Eigen::Index>((static_cast<std::uint64_t>(random())
+                                                      * static_cast<std::uint64_t>(n)) >> 32);
+        out.centres.row(c) = source.row(index);
+    }
+
+    out.labels.assign(static_cast<std::size_t>(n), 0);
+    out.counts.assign(static_cast<std::size_t>(k), 0);
+    Matrix sums(k, dims);
+    double previousTotal = 0.0;
+    for (;;) {
+        sums.setZero();
+        std::fill(out.counts.begin(), out.counts.end(), 0);
+        double total = 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            Eigen::Index best = 0;
+            double bestDistance = std::numeric_limits<double>::infinity();
+            for (Eigen::Index c = 0; c < k; ++c) {
+                const double d2 = (source.row(i) - out.centres.row(c)).squaredNorm();
+                if (d2 < bestDistance) {
+                    bestDistance = d2;
+                    best = c;
+                }
+            }
+            out.labels[static_cast<std::size_t>(i)] = best;
+            sums.row(best) += source.row(i);
+            ++out.counts[static_cast<std::size_t>(best)];
+            total += bestDistance;
+        }
+        for (Eigen::Index c = 0; c < k; ++c) {
+            const auto count = out.counts[static_cast<std::size_t>(c)];
+            if (count > 0)
+                out.centres.row(c) = sums.row(c) / static_cast<double>(count);
+            else
+                out.centres.row(c).setZero();
+        }
+        const bool done = std::abs(total - previousTotal) <= epsilon;
+        previousTotal = total;
+        if (done)
+            break;
+    }
+
+    out.radii = Vector::Constant(k, DBL_MIN);
+    out.maxRadius = DBL_MIN;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const auto c = static_cast<Eigen::Index>(out.labels[static_cast<std::size_t>(i)]);
+        const double distance = (source.row(i) - out.centres.row(c)).norm();
+        out.radii(c) = std::max(out.radii(c), distance);
+        out.maxRadius = std::max(out.maxRadius, distance);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ifgt
+
+namespace {
+
+// Runs the monomial generator; visit(j, k, index) is told that slot j = v_k * slot index.
+// Returns the number of slots written. Slot 0 is the constant 1.
+template <class Visit>
+std::int64_t generateMonomials(Eigen::Index dimension, std::int64_t order, Visit&& visit)
+{
+    std::vector<std::int64_t> heads(static_cast<std::size_t>(dimension), 0);
+    std::int64_t end = 1;
+    for (std::int64_t step = 1; step < order; ++step) {
+        std::int64_t j = end;
+        for (Eigen::Index k = 0; k < dimension; ++k) {
+            const std::int64_t l = heads[static_cast<std::size_t>(k)];
+            heads[static_cast<std::size_t>(k)] = j;
+            for (std::int64_t index = l; index < end; ++index) {
+                visit(j, k, index);
+                ++j;
+            }
+        }
+        end = j;
+    }
+    return order < 1 ? 0 : end;
+}
+
+} // namespace
+
+std::int64_t Ifgt::generatedMonomialCount(Eigen::Index dimension, std::int64_t order)
+{
+    return generateMonomials(dimension, order, [](std::int64_t, Eigen::Index, std::int64_t) {});
+}
+
+void Ifgt::monomials(const double* v, Eigen::Index dimension, std::int64_t order, double* out)
+{
+    if (order < 1)
+        return;
+    out[0] = 1.0;
+    generateMonomials(dimension, order, [&](std::int64_t j, Eigen::Index k, std::int64_t index) {
+        out[j] = v[k] * out[index];
+    });
+}
+
+Vector Ifgt::constantsFor(Eigen::Index dimension, std::int64_t order)
+{
+    const std::int64_t count = generatedMonomialCount(dimension, order);
+    if (count < 1)
+        return Vector();
+    // Exponents of every monomial, built by the same recursion as the values.
+    std::vector<std::vector<int>> exponents(static_cast<std::size_t>(count),
+                                            std::vector<int>(static_cast<std::size_t>(dimension), 0));
+    generateMonomials(dimension, order, [&](std::int64_t j, Eigen::Index k, std::int64_t index) {
+        exponents[static_cast<std::size_t>(j)] = exponents[static_cast<std::size_t>(index)];
+        ++exponents[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)];
+    });
+    Vector constants(count);
+    for (std::int64_t j = 0; j < count; ++j) {
+        double value = 1.0;
+        for (int a : exponents[static_cast<std::size_t>(j)])
+            for (int f = 1; f <= a; ++f)
+                value *= 2.0 / f; // 2^|alpha| / alpha!, one factor per degree
+        constants(j) = value;
+    }
+    return constants;
+}
+
+std::int64_t Ifgt::truncationOrderFor(double rx, double r, double h, double epsilon)
+{
+    const double h2 = h * h;
+    std::int64_t p = 0;
+    double temp = 1.0;
+    double error = DBL_MAX;
+    while (error > epsilon && p <= 200) {
+        ++p;
+        const double ry = std::min((rx + std::sqrt(rx * rx + 2.0 * static_cast<double>(p) * h2)) / 2.0, rx + r);
+        temp = temp * 2.0 * rx * ry / (h2 * static_cast<double>(p));
+        error = temp * std::exp(-(rx - ry) * (rx - ry) / h2);
+    }
+    return p;
+}
+
+Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_) : Transform(source_, h), epsilon(epsilon_)
+{
+    if (source_.rows() < 1)
+        throw fgt_error("IFGT needs at least one source point.");
+    const Eigen::Index dims = source_.cols();
+    const double r = cutoffRadius(h, epsilon_);
+    const long maxClusters = std::lround(20.0 / h);
+    if (maxClusters < 1)
+        throw ifgt_no_clusters();
+
+    double bestCost = DBL_MAX;
+    std::int64_t bestK = 0;
+    for (long k = 1; k <= maxClusters; ++k) {
+        // cost > K for every K, so no later K can beat a cost already at or below it.
+        if (static_cast<double>(k) >= bestCost)
+            break;
+        const double rx = std::pow(static_cast<double>(k), -1.0 / static_cast<double>(dims));
+        const double n = std::min(static_cast<double>(k), std::pow(r / rx, static_cast<double>(dims)));
+        const std::int64_t p = truncationOrderFor(rx, r, h, epsilon_);
+        const double cost = static_cast<double>(choose(p - 1 + dims, dims)) * (n + 1.0)
+                            + std::log(static_cast<double>(k)) + static_cast<double>(k);
+        if (cost < bestCost) {
+            bestCost = cost;
+            bestK = k;
+        }
+    }
+    if (bestK < 1)
+        throw ifgt_no_clusters();
+
+    clusterCount = bestK;
+    clusters = cluster(source_, clusterCount, epsilon_);
+
+    const double rPrime = std::min(r, std::sqrt(static_cast<double>(dims)));
+    truncationOrder = truncationOrderFor(clusters.maxRadius, rPrime, h, epsilon_);
+    choose(truncationOrder - 1 + dims, dims); // raises on overflow
+    // Every buffer is sized from what the generator writes, not from a separate formula.
+    monomialCount = generatedMonomialCount(dims, truncationOrder);
+    seriesConstants = constantsFor(dims, truncationOrder);
+
+    cutoffSquares.resize(clusterCount);
+    for (Eigen::Index c = 0; c < clusterCount; ++c) {
+        const double reach = r + clusters.radii(c);
+        cutoffSquares(c) = reach * reach;
+    }
+}
+
+void Ifgt::evaluate(const Matrix& target, const Matrix& weights, Matrix& out) const
+{
+    const Eigen::Index dims = source.cols();
+    const Eigen::Index columns = weights.cols();
+    const Eigen::Index count = static_cast<Eigen::Index>(monomialCount);
+    const double h = bandwidth;
+    const double h2 = h * h;
+
+    // Coefficients: cluster k, weight column c occupy rows k*P .. k*P+P-1 of column c.
+    Matrix coefficients = Matrix::Zero(clusterCount * count, columns);
+    Vector scaled(dims);
+    Vector mono(count);
+    for (Eigen::Index i = 0; i < source.rows(); ++i) {
+        const auto k = static_cast<Eigen::Index>(clusters.labels[static_cast<std::size_t>(i)]);
+        double d2 = 0.0;
+        for (Eigen::Index d = 0; d < dims; ++d) {
+            const double delta = source(i, d) - clusters.centres(k, d);
+            d2 += delta * delta;
+            scaled(d) = delta / h;
+        }
+        const double g = std::exp(-d2 / h2);
+        monomials(scaled.data(), dims, truncationOrder, mono.data());
+        for (Eigen::Index c = 0; c < columns; ++c)
+            coefficients.col(c).segment(k * count, count) += (weights(i, c) * g) * mono;
+    }
+    for (Eigen::Index k = 0; k < clusterCount; ++k)
+        for (Eigen::Index c = 0; c < columns; ++c)
+            coefficients.col(c).segment(k * count, count).array() *= seriesConstants.array();
+
+    out.setZero(target.rows(), columns);
+    for (Eigen::Index j = 0; j < target.rows(); ++j) {
+        for (Eigen::Index k = 0; k < clusterCount; ++k) {
+            const double limit = cutoffSquares(k);
+            double d2 = 0.0;
+            bool inReach = true;
+            for (Eigen::Index d = 0; d < dims; ++d) {
+                const double delta = target(j, d) - clusters.centres(k, d);
+                d2 += delta * delta;
+                if (d2 > limit) {
+                    inReach = false;
+                    break;
+                }
+                scaled(d) = delta / h;
+            }
+            if (!inReach)
+                continue;
+            const double g = std::exp(-d2 / h2);
+            monomials(scaled.data(), dims, truncationOrder, mono.data());
+            for (Eigen::Index c = 0; c < columns; ++c)
+                out(j, c) += g * coefficients.col(c).segment(k * count, count).dot(mono);
+        }
+    }
+}
+
+} // namespace fgt

@@ -1,0 +1,288 @@
+#include "NumpyReference.h"
+
+#include "cpd/Affine.h"
+#include "cpd/Nonrigid.h"
+#include "cpd/Rigid.h"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using cpd::Matrix;
+using cpd::Vector;
+
+namespace {
+
+std::unique_ptr<cpd::GaussTransform> engineNamed(const std::string& name)
+{
+    if (name == "Direct")
+        return std::make_unique<cpd::GaussTransformDirect>();
+    auto engine = std::make_unique<cpd::GaussTransformFgt>();
+    engine->method = name == "DirectTree" ? cpd::DirectTreeMethod : cpd::SwitchedMethod;
+    engine->breakpoint = 0.5;
+    return engine;
+}
+
+Matrix addNoise(const Matrix& points, double sigma, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<double> normal(0.0, sigma);
+    Matrix noisy = points;
+    for (Eigen::Index i = 0; i < noisy.size(); ++i)
+        noisy.data()[i] += normal(random);
+    return noisy;
+}
+
+double angleBetween(const Matrix& a, const Matrix& b)
+{
+    return Eigen::AngleAxisd(Eigen::Matrix3d(a.transpose() * b)).angle();
+}
+
+} // namespace
+
+TEST(RigidCpd, RecoversASimilarityExactly)
+{
+    const Matrix moving = cpdtest::randomPoints(300, 1.0, 31);
+    const Eigen::Matrix3d rotation =
+        Eigen::AngleAxisd(M_PI / 6.0, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+    const Eigen::Vector3d translation(0.5, -1.0, 2.0);
+    const Matrix fixed = ((1.3 * moving * rotation.transpose()).rowwise() + translation.transpose()).eval();
+    for (const char* engine : {"Direct", "DirectTree", "Switched"}) {
+        SCOPED_TRACE(engine);
+        cpd::Rigid rigid;
+        rigid.gaussTransform = engineNamed(engine);
+        rigid.outlierWeight = 0.0;
+        rigid.tolerance = 1e-12;
+        rigid.maxIterations = 300;
+        const cpd::RigidResult& r = rigid.run(fixed, moving);
+        ASSERT_TRUE(rigid.failure().empty()) << rigid.failure();
+        EXPECT_LT((r.rotation - rotation).cwiseAbs().maxCoeff(), 1e-6);
+        EXPECT_LT((r.translation - translation).cwiseAbs().maxCoeff(), 1e-6);
+        EXPECT_NEAR(r.scale, 1.3, 1e-6);
+        EXPECT_LT((r.points - fixed).cwiseAbs().maxCoeff(), 1e-6);
+    }
+}
+
+TEST(RigidCpd, RecoversThePoseDespiteNoiseAndOutliers)
+{
+    const Matrix moving = cpdtest::randomPoints(300, 1.0, 32);
+    const Eigen::Matrix3d rotation =
+        Eigen::AngleAxisd(M_PI / 6.0, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+    const Eigen::Vector3d translation(0.5, -1.0, 2.0);
+    Matrix fixed(330, 3);
+    fixed << addNoise((1.3 * moving * rotation.transpose()).rowwise() + translation.transpose(), 0.01, 33),
+        (cpdtest::randomPoints(30, 1.5, 34).rowwise() + translation.transpose());
+    cpd::Rigid rigid;
+    rigid.outlierWeight = 0.1;
+    rigid.tolerance = 1e-10;
+    const cpd::RigidResult& r = rigid.run(fixed, moving);
+    ASSERT_TRUE(rigid.failure().empty()) << rigid.failure();
+    EXPECT_LT(angleBetween(r.rotation, rotation), 0.01);
+    EXPECT_LT((r.translation - translation).norm(), 0.02);
+    EXPECT_NEAR(r.scale, 1.3, 0.01);
+}
+
+TEST(RigidCpd, MirrorImageGivesAProperRotation)
+{
+    const Matrix moving = cpdtest::randomPoints(200, 1.0, 35);
+    Matrix fixed = moving;
+    fixed.col(0) *= -1.0;
+    cpd::Rigid rigid;
+    rigid.gaussTransform = engineNamed("Direct");
+    rigid.tolerance = 1e-10;
+    const cpd::RigidResult& r = rigid.run(fixed, moving);
+    ASSERT_TRUE(rigid.failure().empty()) << rigid.failure();
+    EXPECT_NEAR(r.rotation.determinant(), 1.0, 1e-9);
+    EXPECT_TRUE((r.rotation * r.rotation.transpose()).isApprox(Matrix::Identity(3, 3), 1e-9));
+}
+
+TEST(RigidCpd, WithoutScaleTheScaleStaysExactlyOne)
+{
+    const Matrix moving = cpdtest::randomPoints(150, 1.0, 36);
+    const Matrix fixed = ((2.5 * moving).rowwise() + Eigen::RowVector3d(1, 2, 3)).eval();
+    cpd::Rigid rigid;
+    rigid.scale = false;
+    std::vector<double> scales;
+    rigid.callbacks.push_back([&](const cpd::RigidResult& r) { scales.push_back(r.scale); });
+    const cpd::RigidResult& r = rigid.run(fixed, moving);
+    ASSERT_TRUE(rigid.failure().empty()) << rigid.failure();
+    ASSERT_FALSE(scales.empty());
+    for (double s : scales)
+        EXPECT_EQ(s, 1.0);
+    EXPECT_EQ(r.scale, 1.0);
+    EXPECT_EQ(r.fixedScale, r.movingScale);
+}
+
+TEST(AffineCpd, RecoversShearAndAnisotropicScale)
+{
+    const Matrix moving = cpdtest::randomPoints(300, 1.0, 37);
+    Eigen::Matrix3d linear;
+    linear << 1.2, 0.3, 0.0, 0.0, 0.8, 0.1, 0.2, 0.0, 1.5;
+    const Eigen::Vector3d translation(-3, 0.5, 4);
+    const Matrix fixed = ((moving * linear.transpose()).rowwise() + translation.transpose()).eval();
+    cpd::Affine affine;
+    affine.gaussTransform = engineNamed("Direct");
+    affine.outlierWeight = 0.0;
+    affine.tolerance = 1e-12;
+    affine.maxIterations = 300;
+    const cpd::AffineResult& r = affine.run(fixed, moving);
+    ASSERT_TRUE(affine.failure().empty()) << affine.failure();
+    EXPECT_NE(r.fixedScale, r.movingScale);
+    EXPECT_LT((r.matrix - linear).cwiseAbs().maxCoeff(), 1e-6);
+    EXPECT_LT((r.translation - translation).cwiseAbs().maxCoeff(), 1e-6);
+    // The mapped-back map reproduces the stored points from the run's own moving set.
+    const Matrix mapped = (moving * r.matrix.transpose()).rowwise() + r.translation.transpose();
+    EXPECT_TRUE(mapped.isApprox(r.points, 1e-12));
+}
+
+TEST(AffineCpd, CoplanarMovingSetIsRefused)
+{
+    Matrix moving = cpdtest::randomPoints(100, 1.0, 38);
+    moving.col(2).setConstant(0.25);
+    const Matrix fixed = cpdtest::randomPoints(100, 1.0, 39);
+    cpd::Affine affine;
+    const cpd::AffineResult& r = affine.run(fixed, moving);
+    EXPECT_EQ(affine.failure().rfind("The moving points are coplanar or collinear", 0), 0u) << affine.failure();
+    EXPECT_EQ(r.iterations, 0u);
+    EXPECT_TRUE(r.points.allFinite());
+}
+
+TEST(NonrigidCpd, RankTable)
+{
+    struct Case {
+        Eigen::Index m;
+        int k;
+    };
+    for (const Case& c : {Case{1000, 18}, Case{27, 6}, Case{64, 6}, Case{8, 4}, Case{3, 2}, Case{1, 1}})
+        EXPECT_EQ(cpd::lowRankFor(c.m), c.k) << c.m;
+}
+
+TEST(NonrigidCpd, LargestEigenpairsAgainstNumpy)
+{
+    const Matrix y = cpdtest::randomPoints(500, 1.0, 40);
+    const Matrix g = cpd::gaussianKernel(y, 0.5);
+    const int k = cpd::lowRankFor(500);
+    Vector values;
+    Matrix vectors;
+    cpd::largestEigenpairs(g, k, values, vectors);
+    const auto reference = cpdtest::numpyReference("eigh", {{"G", g}}, {{"k", k}});
+    ASSERT_EQ(reference.count("values"), 1u);
+    const Vector expected = reference.at("values").col(0);
+    ASSERT_EQ(values.size(), k);
+    EXPECT_LE(((values - expected).array() / expected.array()).abs().maxCoeff(), 1e-8);
+    for (int i = 0; i < k; ++i) {
+        // Vectors up to sign, where the eigenvalue stands apart from its neighbours.
+        const double gap = std::min(i > 0 ? expected(i - 1) - expected(i) : 1e300,
+                                    i + 1 < k ? expected(i) - expected(i + 1) : 1e300);
+        if (gap < 1e-6 * expected(0))
+            continue;
+        EXPECT_NEAR(std::abs(vectors.col(i).dot(reference.at("vectors").col(i))), 1.0, 1e-6) << "pair " << i;
+    }
+}
+
+TEST(NonrigidCpd, RecoversASmoothBendWithBothSolves)
+{
+    Matrix moving(400, 3);
+    for (int i = 0; i < 20; ++i)
+        for (int j = 0; j < 20; ++j)
+            moving.row(i * 20 + j) << -1.0 + i / 9.5, -1.0 + j / 9.5, 0.0;
+    Matrix fixed = moving;
+    fixed.col(2) = 0.3 * (M_PI / 2.0 * moving.col(0).array()).cos();
+    Matrix solved[2];
+    for (bool lowRank : {false, true}) {
+        SCOPED_TRACE(lowRank ? "low rank" : "exact");
+        cpd::Nonrigid nonrigid;
+        nonrigid.lowRank = lowRank;
+        nonrigid.gaussTransform = engineNamed("Direct");
+        nonrigid.outlierWeight = 0.0;
+        nonrigid.tolerance = 1e-8;
+        const cpd::NonrigidResult& r = nonrigid.run(fixed, moving);
+        ASSERT_TRUE(nonrigid.failure().empty()) << nonrigid.failure();
+        EXPECT_EQ(nonrigid.usesLowRank(), lowRank);
+        const double before = std::sqrt((moving - fixed).rowwise().squaredNorm().mean());
+        const double after = std::sqrt((r.points - fixed).rowwise().squaredNorm().mean());
+        EXPECT_LT(after, 0.1 * before) << "before " << before << " after " << after;
+        solved[lowRank] = r.points;
+    }
+    EXPECT_LT(std::sqrt((solved[0] - solved[1]).rowwise().squaredNorm().mean()), 0.02);
+}
+
+TEST(NonrigidCpd, ThreeMovingPointsWithLowRankUseTheExactSolve)
+{
+    Matrix moving(3, 3), fixed(3, 3);
+    moving << 0, 0, 0, 1, 0, 0, 0, 1, 0;
+    fixed << 0.1, 0, 0, 1.1, 0.1, 0, 0, 1.2, 0.1;
+    cpd::Nonrigid nonrigid;
+    nonrigid.lowRank = true;
+    const cpd::NonrigidResult& r = nonrigid.run(fixed, moving);
+    EXPECT_TRUE(nonrigid.failure().empty()) << nonrigid.failure();
+    EXPECT_FALSE(nonrigid.usesLowRank());
+    EXPECT_GT(r.iterations, 0u);
+    EXPECT_TRUE(r.points.allFinite());
+}
+
+// One iteration of every variant against the brute-force posterior matrix and the published
+// M-step formulas, on raw (unnormalised) sets.
+TEST(CpdVariants, OneIterationAgainstNumpy)
+{
+    const Matrix x = cpdtest::randomPoints(40, 1.0, 41);
+    const Matrix y = cpdtest::randomPoints(30, 0.9, 42);
+    const double sigma2 = 0.4, w = 0.2;
+    const auto configure = [&](auto& t) {
+        t.normalized = false;
+        t.sigma2 = sigma2;
+        t.outlierWeight = w;
+        t.maxIterations = 1;
+        t.gaussTransform = engineNamed("Direct");
+    };
+    const auto near = [](const Matrix& a, const Matrix& b) {
+        return a.rows() == b.rows() && a.cols() == b.cols() && (a - b).cwiseAbs().maxCoeff() < 1e-10;
+    };
+    for (bool withScale : {true, false}) {
+        SCOPED_TRACE(withScale ? "rigid with scale" : "rigid without scale");
+        cpd::Rigid rigid;
+        configure(rigid);
+        rigid.scale = withScale;
+        const cpd::RigidResult& r = rigid.run(x, y);
+        const auto ref = cpdtest::numpyReference("rigid_step", {{"X", x}, {"Y", y}},
+                                                 {{"sigma2", sigma2}, {"w", w}, {"scale", withScale ? 1 : 0}});
+        ASSERT_EQ(ref.size(), 6u);
+        EXPECT_TRUE(near(r.rotation, ref.at("rotation")));
+        EXPECT_TRUE(near(r.translation, ref.at("translation")));
+        EXPECT_NEAR(r.scale, ref.at("scale")(0, 0), 1e-10);
+        EXPECT_TRUE(near(r.points, ref.at("points")));
+        EXPECT_NEAR(r.sigma2, ref.at("sigma2")(0, 0), 1e-10);
+        EXPECT_NEAR(r.loss, ref.at("loss")(0, 0), 1e-9);
+    }
+    {
+        SCOPED_TRACE("affine");
+        cpd::Affine affine;
+        configure(affine);
+        const cpd::AffineResult& r = affine.run(x, y);
+        const auto ref = cpdtest::numpyReference("affine_step", {{"X", x}, {"Y", y}}, {{"sigma2", sigma2}, {"w", w}});
+        ASSERT_EQ(ref.size(), 5u);
+        EXPECT_TRUE(near(r.matrix, ref.at("matrix")));
+        EXPECT_TRUE(near(r.translation, ref.at("translation")));
+        EXPECT_TRUE(near(r.points, ref.at("points")));
+        EXPECT_NEAR(r.sigma2, ref.at("sigma2")(0, 0), 1e-10);
+    }
+    for (bool lowRank : {false, true}) {
+        SCOPED_TRACE(lowRank ? "non-rigid low rank" : "non-rigid exact");
+        cpd::Nonrigid nonrigid;
+        configure(nonrigid);
+        nonrigid.lowRank = lowRank;
+        nonrigid.beta = 0.8;
+        nonrigid.lambda = 2.0;
+        const cpd::NonrigidResult& r = nonrigid.run(x, y);
+        const auto ref = cpdtest::numpyReference(
+            "nonrigid_step", {{"X", x}, {"Y", y}},
+            {{"sigma2", sigma2}, {"w", w}, {"beta", 0.8}, {"lambda", 2.0}, {"rank", lowRank ? cpd::lowRankFor(30) : 0}});
+        ASSERT_EQ(ref.size(), 4u);
+        EXPECT_TRUE(near(nonrigid.coefficients, ref.at("coefficients")));
+        EXPECT_TRUE(near(r.points, ref.at("points")));
+        EXPECT_NEAR(r.sigma2, ref.at("sigma2")(0, 0), 1e-10);
+        EXPECT_NEAR(r.loss, ref.at("loss")(0, 0), 1e-9);
+    }
+}

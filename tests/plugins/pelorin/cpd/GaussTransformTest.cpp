@@ -1,0 +1,135 @@
+#include "NumpyReference.h"
+
+#include "cpd/GaussTransform.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <functional>
+
+using cpd::Matrix;
+using cpd::Vector;
+
+namespace {
+
+struct Engine {
+    const char* name;
+    std::function<std::unique_ptr<cpd::GaussTransform>()> make;
+};
+
+std::unique_ptr<cpd::GaussTransform> fgtEngine(int method, double breakpoint = 0.3)
+{
+    auto engine = std::make_unique<cpd::GaussTransformFgt>();
+    engine->method = method;
+    engine->breakpoint = breakpoint;
+    return engine;
+}
+
+const std::vector<Engine>& engines()
+{
+    static const std::vector<Engine> all = {
+        {"Direct", [] { return std::make_unique<cpd::GaussTransformDirect>(); }},
+        {"DirectTree", [] { return fgtEngine(cpd::DirectTreeMethod); }},
+        {"Ifgt", [] { return fgtEngine(cpd::IfgtMethod); }},
+        {"Switched", [] { return fgtEngine(cpd::SwitchedMethod); }},
+    };
+    return all;
+}
+
+} // namespace
+
+TEST(EStep, OnePairByHand)
+{
+    Matrix x(1, 3), y(1, 3);
+    x << 0, 0, 0;
+    y << 1, 0, 0; // d^2 = 1
+    struct Case {
+        double w, p1, loss;
+    };
+    for (const Engine& engine : engines()) {
+        for (const Case& c : {Case{0.0, 1.0, 1.0 + 1.5 * std::log(0.5)}, Case{0.5, 0.0619721, -2.820791}}) {
+            SCOPED_TRACE(std::string(engine.name) + " w=" + std::to_string(c.w));
+            cpd::Posteriors p;
+            engine.make()->compute(x, y, 0.5, c.w, p);
+            EXPECT_NEAR(p.p1(0), c.p1, 1e-7);
+            EXPECT_NEAR(p.pt1(0), c.p1, 1e-7);
+            EXPECT_NEAR(p.loss, c.loss, 1e-6);
+            EXPECT_NEAR(p.px(0, 0), 0.0, 1e-12);
+        }
+    }
+}
+
+TEST(EStep, EachEngineAgainstNumpy)
+{
+    const Matrix x = cpdtest::randomPoints(500, 1.0, 11);
+    const Matrix y = cpdtest::randomPoints(400, 1.0, 12);
+    for (double h : {0.2, 0.5, 1.0}) {
+        const double sigma2 = h * h / 2.0;
+        const double w = 0.1;
+        const auto reference = cpdtest::numpyReference("estep", {{"X", x}, {"Y", y}}, {{"sigma2", sigma2}, {"w", w}});
+        ASSERT_EQ(reference.size(), 4u);
+        for (const Engine& engine : engines()) {
+            SCOPED_TRACE(std::string(engine.name) + " h=" + std::to_string(h));
+            cpd::Posteriors p;
+            engine.make()->compute(x, y, sigma2, w, p);
+            const bool exact = std::string(engine.name) == "Direct";
+            const double tolerance = exact ? 1e-12 : 1e-6;
+            EXPECT_LE((p.p1 - reference.at("p1").col(0)).cwiseAbs().maxCoeff(), tolerance);
+            EXPECT_LE((p.pt1 - reference.at("pt1").col(0)).cwiseAbs().maxCoeff(), tolerance);
+            EXPECT_LE((p.px - reference.at("px")).cwiseAbs().maxCoeff(), tolerance);
+            EXPECT_NEAR(p.loss, reference.at("loss")(0, 0), (exact ? 1e-12 : 1e-7) * std::abs(p.loss));
+            // Both sums count the same posteriors.
+            EXPECT_NEAR(p.p1.sum(), p.pt1.sum(), exact ? 1e-9 : 1e-5);
+        }
+    }
+}
+
+TEST(EStep, SwitchedChangesMethodStrictlyAboveTheBreakpoint)
+{
+    const Matrix x = cpdtest::randomPoints(300, 1.0, 13);
+    const Matrix y = cpdtest::randomPoints(200, 1.0, 14);
+    const double sigma2 = 0.125; // h = sqrt(2 sigma2) = 0.5 exactly
+    ASSERT_EQ(std::sqrt(2.0 * sigma2), 0.5);
+    cpd::Posteriors switched, tree, ifgt;
+    fgtEngine(cpd::DirectTreeMethod)->compute(x, y, sigma2, 0.1, tree);
+    fgtEngine(cpd::IfgtMethod)->compute(x, y, sigma2, 0.1, ifgt);
+    ASSERT_NE(tree.p1, ifgt.p1);
+
+    fgtEngine(cpd::SwitchedMethod, 0.5)->compute(x, y, sigma2, 0.1, switched);
+    EXPECT_EQ(switched.p1, tree.p1);
+    EXPECT_EQ(switched.pt1, tree.pt1);
+    EXPECT_EQ(switched.px, tree.px);
+    EXPECT_EQ(switched.loss, tree.loss);
+
+    fgtEngine(cpd::SwitchedMethod, std::nextafter(0.5, 0.0))->compute(x, y, sigma2, 0.1, switched);
+    EXPECT_EQ(switched.p1, ifgt.p1);
+    EXPECT_EQ(switched.px, ifgt.px);
+    EXPECT_EQ(switched.loss, ifgt.loss);
+}
+
+// Without outliers (w = 0) a fixed point that no moving point reaches once gave 0/0 in its
+// posterior and +inf in the loss. It is an outlier: no share in p1 or px, pt1 = 0 and a
+// bounded loss term.
+TEST(EStep, UnreachedFixedPointWithoutOutlierWeightStaysFinite)
+{
+    const Matrix y = cpdtest::randomPoints(50, 1.0, 15);
+    const Matrix near = cpdtest::randomPoints(60, 1.0, 16);
+    Matrix x(61, 3);
+    x << near, Eigen::RowVector3d(1e3, 0, 0);
+    const double sigma2 = 0.02;
+    for (const Engine& engine : engines()) {
+        SCOPED_TRACE(engine.name);
+        cpd::Posteriors with, without;
+        engine.make()->compute(x, y, sigma2, 0.0, with);
+        engine.make()->compute(near, y, sigma2, 0.0, without);
+        ASSERT_TRUE(std::isfinite(with.loss));
+        ASSERT_TRUE(with.p1.allFinite() && with.pt1.allFinite() && with.px.allFinite());
+        EXPECT_EQ(with.pt1(60), 0.0);
+        // The Ifgt's clusters change with the extra point, so its sums move within its accuracy.
+        const double tolerance = std::string(engine.name) == "Ifgt" ? 1e-6 : 1e-12;
+        EXPECT_LE((with.p1 - without.p1).cwiseAbs().maxCoeff(), tolerance);
+        EXPECT_LE((with.px - without.px).cwiseAbs().maxCoeff(), tolerance);
+        EXPECT_NEAR(with.loss, without.loss - std::log(DBL_MIN) + 1.5 * std::log(sigma2), 1e-6 * std::abs(with.loss));
+    }
+}
