@@ -75,6 +75,7 @@ TEST(RigidCpd, RecoversThePoseDespiteNoiseAndOutliers)
     fixed << addNoise((1.3 * moving * rotation.transpose()).rowwise() + translation.transpose(), 0.01, 33),
         (cpdtest::randomPoints(30, 1.5, 34).rowwise() + translation.transpose());
     cpd::Rigid rigid;
+    rigid.gaussTransform = engineNamed("Direct");
     rigid.outlierWeight = 0.1;
     rigid.tolerance = 1e-10;
     const cpd::RigidResult& r = rigid.run(fixed, moving);
