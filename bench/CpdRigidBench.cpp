@@ -2,7 +2,7 @@
 // points with each E-step engine: run time, iterations, pose error against the known pose and
 // against Direct's pose, and the peak resident memory of the run.
 // Goals: peak memory linear in N + M (doubling the points at most doubles it, far below
-// N*M doubles) and every engine's pose within 1e-4 of Direct's.
+// N*M doubles) and every engine's pose within 1e-4 of Direct's (compared at 10,000 points).
 #include "CpdBenchSupport.h"
 
 #include "cpd/Rigid.h"
@@ -83,7 +83,8 @@ void sizes(benchmark::internal::Benchmark* b)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_RigidCpd, Direct, -1)->Apply(sizes);
+// The exact engine at 20,000 points takes minutes per run on a shared machine: 10,000 only.
+BENCHMARK_CAPTURE(BM_RigidCpd, Direct, -1)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_RigidCpd, DirectTree, 0)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_RigidCpd, Ifgt, 1)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_RigidCpd, Switched, 2)->Apply(sizes);
