@@ -46,15 +46,27 @@ void BM_NonrigidCpd(benchmark::State& state, bool lowRank)
         const cpd::NonrigidResult& r = nonrigid.run(fixed, moving);
         peak = cpdbench::peakSince(start);
         lastEnd = iterationEnds.empty() ? 0.0 : iterationEnds.back();
-        // The first iteration starts after prepare: the span before it is normalisation and prepare.
-        if (iterationEnds.size() >= 2) {
+        if (iterationEnds.size() >= 2)
             iterationMs = (lastEnd - iterationEnds.front()) / static_cast<double>(iterationEnds.size() - 1);
-            prepareMs = iterationEnds.front() - iterationMs;
-        }
         mStepMs = static_cast<double>(mSum) / static_cast<double>(std::max<std::size_t>(1, iterationEnds.size()));
         error = std::sqrt((r.points - fixed).rowwise().squaredNorm().mean());
         if (!nonrigid.failure().empty())
             state.SkipWithError(nonrigid.failure().c_str());
+    }
+    // What prepare does, timed on its own: the kernel of the normalised moving set and, for
+    // the low-rank path, its largest eigenpairs.
+    {
+        Eigen::MatrixXd f = fixed, m = moving;
+        cpd::Result norms;
+        cpd::normalize(f, m, norms, false);
+        const auto t = Clock::now();
+        const Eigen::MatrixXd g = cpd::gaussianKernel(m, 2.0);
+        if (lowRank) {
+            Eigen::VectorXd values;
+            Eigen::MatrixXd vectors;
+            cpd::largestEigenpairs(g, cpd::lowRankFor(kPoints), values, vectors);
+        }
+        prepareMs = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
     }
     state.counters["prepare_ms"] = prepareMs;
     state.counters["mstep_ms"] = mStepMs;
@@ -66,7 +78,8 @@ void BM_NonrigidCpd(benchmark::State& state, bool lowRank)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_NonrigidCpd, LowRank, true)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The low-rank path also runs 40 iterations, to show where it converges.
+BENCHMARK_CAPTURE(BM_NonrigidCpd, LowRank, true)->Arg(4)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_NonrigidCpd, Exact, false)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
