@@ -17,7 +17,7 @@ PACKAGES=(
   # a real X server and Mesa's software OpenGL for the GL and widget tests
   xvfb xauth libgl1-mesa-dri mesa-utils libglx-mesa0 fonts-dejavu-core
   # independent checkers the tests read our files back with
-  locales python3 python3-numpy python3-nibabel python3-pydicom dcmtk python3-vtk9 python3-scipy
+  locales libtiff-tools python3 python3-numpy python3-nibabel python3-pydicom dcmtk python3-vtk9 python3-scipy
 )
 
 missing=()

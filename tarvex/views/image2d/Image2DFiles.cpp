@@ -1,0 +1,86 @@
+#include "views/image2d/Image2DFiles.h"
+
+#include "scene/Image2DObject.h"
+#include "shell/MsgLogger.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <itkImage.h>
+#include <itkImageFileWriter.h>
+#include <itkRGBPixel.h>
+#include <itkTIFFImageIO.h>
+
+namespace image2d {
+
+VolumeImagePointer toVolumeImage(const Image2DObject& object)
+{
+    const Image2DObject::RGBImagePointer& rgb = object.getImage();
+    if (!rgb || !rgb->GetBufferPointer())
+        return nullptr;
+    const auto size2 = rgb->GetBufferedRegion().GetSize();
+    VolumeImageType::SizeType size;
+    size[0] = size2[0];
+    size[1] = size2[1];
+    size[2] = 1;
+    VolumeImageType::RegionType region;
+    region.SetSize(size);
+    auto volume = VolumeImageType::New();
+    volume->SetRegions(region);
+    volume->Allocate();
+    const double spacing[3] = {rgb->GetSpacing()[0], rgb->GetSpacing()[1], 1.0};
+    const double origin[3] = {rgb->GetOrigin()[0], rgb->GetOrigin()[1], 0.0};
+    volume->SetSpacing(spacing);
+    volume->SetOrigin(origin);
+    const auto* in = rgb->GetBufferPointer();
+    short* out = volume->GetBufferPointer();
+    const size_t n = size_t(size[0]) * size_t(size[1]);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = short(in[i].GetRed());
+    return volume;
+}
+
+namespace {
+
+template <typename ImageType>
+bool writeTiff(const ImageType* image, const QString& path)
+{
+    try {
+        auto writer = itk::ImageFileWriter<ImageType>::New();
+        writer->SetImageIO(itk::TIFFImageIO::New());
+        writer->SetFileName(path.toStdString());
+        writer->SetInput(image);
+        writer->Update();
+    } catch (const itk::ExceptionObject& e) {
+        LOG << "ExceptionObject caught !";
+        LOG << e.GetDescription();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool saveAsTiff(const Image2DObject& object, const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.suffix() != QLatin1String("tif")) {
+        LOG << "unsupported file format!";
+        return false;
+    }
+    if (info.fileName() == QLatin1String("mask.tif")) {
+        LOG << "mask.tif is the name of the saved mask; choose another name for the image";
+        return false;
+    }
+    if (!object.getImage() || !object.getImage()->GetBufferPointer()) {
+        LOG << "no image to save";
+        return false;
+    }
+    if (!writeTiff(object.getImage().GetPointer(), path))
+        return false;
+    if (object.getMask() && object.getMask()->GetBufferPointer())
+        return writeTiff(object.getMask().GetPointer(), info.dir().filePath(QStringLiteral("mask.tif")));
+    return true;
+}
+
+} // namespace image2d

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "TarvexExport.h"
+#include "scene/VolumeTypes.h"
+
+#include <QString>
+
+class Image2DObject;
+
+// What the 2-D view panel does with a picture, apart from its dialogs.
+namespace image2d {
+
+// A one-slice 16-bit volume image of the picture: voxel (x, y, 0) is the red byte of pixel
+// (x, y); spacing (sx, sy, 1), origin (ox, oy, 0), identity direction. Null without picture.
+TARVEX_EXPORT VolumeImagePointer toVolumeImage(const Image2DObject& image);
+
+// Writes the RGB picture to `path` as TIFF and, when the object has a mask, the mask to
+// "mask.tif" in the same folder (replacing an earlier one). Refused with a log line and
+// nothing written: a suffix other than exactly "tif" ("unsupported file format!"); the name
+// "mask.tif" itself (the mask would overwrite the picture); no picture. A failed write is
+// logged ("ExceptionObject caught !" and the library's description) and returns false; the
+// mask is not written after a failed picture.
+TARVEX_EXPORT bool saveAsTiff(const Image2DObject& image, const QString& path);
+
+} // namespace image2d

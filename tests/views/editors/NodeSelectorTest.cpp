@@ -1,0 +1,207 @@
+// The scene node chooser over a live Scene: item lists per type, the moments of
+// currentNodeChanged, and its life next to a Scene that may go first.
+#include "robotics/RigidTransformObject.h"
+#include "scene/AxisFrameObject.h"
+#include "scene/Cursor3D.h"
+#include "scene/ICOSphere.h"
+#include "scene/Image2DObject.h"
+#include "scene/MeshObject.h"
+#include "scene/PlaneWidget.h"
+#include "scene/Point3D.h"
+#include "scene/PointCloudObject.h"
+#include "scene/PolylineObject.h"
+#include "scene/Scene.h"
+#include "scene/VolumeObject.h"
+#include "views/editors/NodeSelector.h"
+
+#include <QComboBox>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QStringList items(const NodeSelector& s)
+{
+    QStringList names;
+    for (int i = 0; i < s.comboBox()->count(); ++i)
+        names << s.comboBox()->itemText(i);
+    return names;
+}
+
+template <typename T>
+T* named(T* obj, const char* name)
+{
+    obj->setName(name);
+    return obj;
+}
+
+class NodeSelectorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qRegisterMetaType<SceneObject*>(); // for QSignalSpy
+        scene = std::make_unique<Scene>();
+    }
+    void TearDown() override { scene.reset(); }
+
+    // One object of every kind, in the order they are added.
+    void fill()
+    {
+        scene->addPolyData(named(new MeshObject, "mesh"));
+        scene->addPolyData(named(new PointCloudObject, "cloud"));
+        scene->addPolyData(named(new ICOSphere, "ico"));
+        scene->addPolyData(named(new PlaneWidget, "plane"));
+        scene->addPolyData(named(new PolylineObject, "path"));
+        scene->addVolume(named(new VolumeObject, "vol"));
+        scene->addAnnotation(named(new Point3D, "pt"));
+        scene->addSceneObject(named(new RigidTransformObject, "tf"));
+        scene->addSceneObject(named(new Image2DObject, "img"));
+    }
+
+    std::unique_ptr<Scene> scene;
+};
+
+TEST_F(NodeSelectorTest, ListsByTypeCodeWhetherBuiltBeforeOrAfterTheObjects)
+{
+    const QString cursor = QString::fromUtf8(scene->getCurosr3D()->getName());
+    const QStringList cursorItems = {"X Plane", "Y Plane", "Z Plane", "Origin", cursor};
+    struct Case {
+        int type;
+        QStringList expected; // after "None"
+        QStringList followed; // when it differs: a selector built before the objects came
+    };
+    const std::vector<Case> cases = {
+        {0, QStringList{"Global", "mesh", "cloud", "ico", "plane", "path", "vol"} + cursorItems + QStringList{"pt", "tf", "img"},
+         QStringList{"Global"} + cursorItems + QStringList{"mesh", "cloud", "ico", "plane", "path", "vol", "pt", "tf", "img"}},
+        {1, {"mesh", "ico"}},
+        {2, {"mesh", "cloud", "ico"}},
+        {3, {"vol"}},
+        {4, cursorItems + QStringList{"pt"}},
+        {5, {"tf"}},
+        {6, {}},
+        {7, {"img"}},
+        {8, {"cloud"}},
+        {9, {"plane"}},
+        {42, {}},
+    };
+    std::vector<std::unique_ptr<NodeSelector>> early;
+    for (const Case& c : cases)
+        early.push_back(std::make_unique<NodeSelector>(nullptr, c.type));
+    fill();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        NodeSelector late(nullptr, cases[i].type);
+        QStringList built = items(late);
+        QStringList followed = items(*early[i]);
+        EXPECT_EQ(built, QStringList{"None"} + cases[i].expected) << "built after, type " << cases[i].type;
+        const QStringList& order = cases[i].followed.isEmpty() ? cases[i].expected : cases[i].followed;
+        EXPECT_EQ(followed, QStringList{"None"} + order) << "followed, type " << cases[i].type;
+    }
+}
+
+TEST_F(NodeSelectorTest, NamesFollowTheObjectAndDeletedItemsGo)
+{
+    NodeSelector s(nullptr, 1);
+    auto* mesh = named(new MeshObject, "before");
+    scene->addPolyData(mesh);
+    mesh->setName("after");
+    EXPECT_EQ(items(s), (QStringList{"None", "after"}));
+    scene->deletePolyData(mesh);
+    EXPECT_EQ(items(s), QStringList{"None"});
+}
+
+TEST_F(NodeSelectorTest, EmitsOnEveryChangeOfTheCurrentItemOnly)
+{
+    fill();
+    NodeSelector s(nullptr, 1);
+    QSignalSpy spy(&s, &NodeSelector::currentNodeChanged);
+    EXPECT_EQ(s.getCurrentNode(), nullptr);
+    EXPECT_EQ(spy.count(), 0) << "construction emits nothing";
+
+    SceneObject* mesh = scene->getPolyDataFromName("mesh");
+    s.setCurrentNode(mesh);
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.takeFirst().at(0).value<SceneObject*>(), mesh);
+    s.setCurrentNode(mesh);
+    EXPECT_EQ(spy.count(), 0) << "the same item again";
+    s.setCurrentNode(scene->getPolyDataFromName("cloud")); // not listed by type 1
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(s.getCurrentNode(), mesh);
+    scene->addPolyData(named(new MeshObject, "later"));
+    EXPECT_EQ(spy.count(), 0) << "adding does not change the current item";
+    s.setCurrentNode(nullptr);
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.takeFirst().at(0).value<SceneObject*>(), nullptr);
+}
+
+TEST_F(NodeSelectorTest, DeletingTheCurrentObjectAnnouncesTheNextWhileTheOldStillLives)
+{
+    fill();
+    NodeSelector s(nullptr, 1);
+    auto* mesh = static_cast<MeshObject*>(scene->getPolyDataFromName("mesh"));
+    auto* ico = static_cast<MeshObject*>(scene->getPolyDataFromName("ico"));
+    s.setCurrentNode(mesh);
+    const unsigned meshId = mesh->getId();
+    bool meshAliveAtSignal = false;
+    SceneObject* announced = nullptr;
+    QObject::connect(&s, &NodeSelector::currentNodeChanged, [&](SceneObject* node) {
+        announced = node;
+        // Still listed and intact while its delete event runs.
+        meshAliveAtSignal = scene->getPolyDataFromId(meshId) == mesh && mesh->getId() == meshId;
+    });
+    scene->deletePolyData(mesh);
+    EXPECT_TRUE(meshAliveAtSignal);
+    EXPECT_EQ(announced, ico) << "the following item takes its place";
+    announced = ico; // sentinel
+    scene->deletePolyData(ico);
+    EXPECT_EQ(announced, nullptr) << "the last item goes: \"None\"";
+}
+
+TEST_F(NodeSelectorTest, TypeSevenChoosesEveryNewImageTypeZeroOnlyAppends)
+{
+    NodeSelector images(nullptr, 7);
+    NodeSelector all(nullptr, 0);
+    QSignalSpy imageSpy(&images, &NodeSelector::currentNodeChanged);
+    QSignalSpy allSpy(&all, &NodeSelector::currentNodeChanged);
+    auto* first = new Image2DObject;
+    auto* second = new Image2DObject;
+    scene->addSceneObject(first);
+    scene->addSceneObject(second);
+    ASSERT_EQ(imageSpy.count(), 2);
+    EXPECT_EQ(imageSpy.at(0).at(0).value<SceneObject*>(), first);
+    EXPECT_EQ(imageSpy.at(1).at(0).value<SceneObject*>(), second);
+    EXPECT_EQ(images.getCurrentNode(), second);
+    EXPECT_EQ(allSpy.count(), 0);
+    EXPECT_EQ(all.getCurrentNode(), nullptr);
+}
+
+TEST_F(NodeSelectorTest, SceneDeletedFirstLeavesAWorkingSelector)
+{
+    fill();
+    auto selector = std::make_unique<NodeSelector>(nullptr, 0);
+    selector->setCurrentNode(scene->getPolyDataFromName("mesh"));
+    SceneObject* announced = scene->getGlobalFrame();
+    QObject::connect(selector.get(), &NodeSelector::currentNodeChanged, [&](SceneObject* node) { announced = node; });
+    scene.reset(); // every delete event reaches the selector, then the Scene is gone
+    // The global frame and the cursor's parts leave without a signal: their items stay,
+    // but they name nothing any more.
+    EXPECT_EQ(items(*selector), (QStringList{"None", "Global", "X Plane", "Y Plane", "Z Plane", "Origin"}));
+    selector->comboBox()->setCurrentIndex(1);
+    EXPECT_EQ(announced, nullptr);
+    EXPECT_EQ(selector->getCurrentNode(), nullptr);
+    selector.reset(); // must not touch the freed Scene
+}
+
+TEST(NodeSelectorWithoutScene, HoldsOnlyNone)
+{
+    ASSERT_EQ(Scene::getInstance(), nullptr);
+    NodeSelector s(nullptr, 0);
+    EXPECT_EQ(items(s), QStringList{"None"});
+    EXPECT_EQ(s.getCurrentNode(), nullptr);
+}
+
+} // namespace
