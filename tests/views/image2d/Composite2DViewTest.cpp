@@ -193,6 +193,8 @@ TEST_F(PanelTest, SavingWritesTiffsAndRefusesWhatWouldLoseData)
         {"upper-case suffix", withMask, d + "/c/photo.TIF", false, false, "unsupported file format!"},
         {"the mask's own name", withMask, d + "/d/mask.tif", false, false, "mask.tif"},
         {"folder that does not exist", withMask, d + "/missing/deeper/photo.tif", false, false, "ExceptionObject caught !"},
+        // Read-only even for root, which CI runs as.
+        {"read-only folder", withMask, QStringLiteral("/proc/photo.tif"), false, false, "ExceptionObject caught !"},
     };
     for (const Case& c : cases) {
         const QString folder = QFileInfo(c.file).path();
