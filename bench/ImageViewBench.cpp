@@ -4,8 +4,8 @@
 //    frame) against QOpenGLTexture(QImage) without mipmaps plus a finished frame;
 //  - a 1920 x 1080 BGR video tick (updateImage, a finished frame) against setData(BGR) into
 //    fixed texture storage plus a finished frame.
-// Each benchmark reports its median; the two ratios (ours over the peer's) are printed at the
-// end. Goals: photo <= 0.8, video tick <= 1.3 with our median tick under 20 ms.
+// Each benchmark reports both medians and their ratio (ours over the peer's), also printed at
+// the end. Goals: photo <= 0.8, video tick <= 1.3 with our median tick under 20 ms.
 #include "shell/MsgLogger.h"
 #include "views/image2d/GLImageView.h"
 
@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QOpenGLPixelTransferOptions>
 #include <QOpenGLShaderProgram>
 #include <QOpenGLTexture>
 #include <QOpenGLWidget>
@@ -112,68 +113,52 @@ void finishOurs()
     gView->context()->functions()->glFinish();
 }
 
-void record(benchmark::State& state, const std::string& name, std::vector<double>& ms)
+// Ours and the peer take turns within one loop, so that both see the same machine load
+// (the test machine is shared); the manual time of an iteration is the sum of both.
+double openPhotoOurs(const std::vector<char>& photo, const std::vector<char>& mask)
 {
-    gMedians[name] = median(ms);
-    state.counters["median_ms"] = gMedians[name];
+    gView->setImageSize(0, 0, 3, 1.f, 1.f, 1);
+    QElapsedTimer t;
+    t.start();
+    gView->setImageSize(4000, 3000, 3, 1.f, 1.f, 1);
+    gView->updateImageAndMask(photo.data(), mask.data());
+    finishOurs();
+    return t.nsecsElapsed() / 1e6;
 }
 
-void BM_OpenPhoto_Ours(benchmark::State& state)
+double openPhotoPeer(const QImage& image)
+{
+    gPeer->makeCurrent();
+    gPeer->texture.reset();
+    QElapsedTimer t;
+    t.start();
+    gPeer->texture = std::make_unique<QOpenGLTexture>(image, QOpenGLTexture::DontGenerateMipMaps);
+    gPeer->drawNow();
+    return t.nsecsElapsed() / 1e6;
+}
+
+void BM_OpenPhoto(benchmark::State& state)
 {
     const std::vector<char> photo = pattern(4000, 3000, 1);
     const std::vector<char> mask(size_t(4000) * 3000, 1);
-    std::vector<double> ms;
-    for (auto _ : state) {
-        gView->setImageSize(0, 0, 3, 1.f, 1.f, 1);
-        QElapsedTimer t;
-        t.start();
-        gView->setImageSize(4000, 3000, 3, 1.f, 1.f, 1);
-        gView->updateImageAndMask(photo.data(), mask.data());
-        finishOurs();
-        ms.push_back(t.nsecsElapsed() / 1e6);
-        state.SetIterationTime(ms.back() / 1000.0);
-    }
-    record(state, "photo_ours", ms);
-}
-
-void BM_OpenPhoto_Peer(benchmark::State& state)
-{
-    const std::vector<char> photo = pattern(4000, 3000, 1);
     const QImage image(reinterpret_cast<const uchar*>(photo.data()), 4000, 3000, 4000 * 3, QImage::Format_RGB888);
-    std::vector<double> ms;
+    std::vector<double> ours, peer;
     for (auto _ : state) {
-        gPeer->makeCurrent();
-        gPeer->texture.reset();
-        QElapsedTimer t;
-        t.start();
-        gPeer->texture = std::make_unique<QOpenGLTexture>(image, QOpenGLTexture::DontGenerateMipMaps);
-        gPeer->drawNow();
-        ms.push_back(t.nsecsElapsed() / 1e6);
-        state.SetIterationTime(ms.back() / 1000.0);
+        ours.push_back(openPhotoOurs(photo, mask));
+        peer.push_back(openPhotoPeer(image));
+        state.SetIterationTime((ours.back() + peer.back()) / 1000.0);
     }
-    record(state, "photo_peer", ms);
+    gMedians["photo_ours"] = median(ours);
+    gMedians["photo_peer"] = median(peer);
+    state.counters["ours_ms"] = gMedians["photo_ours"];
+    state.counters["peer_ms"] = gMedians["photo_peer"];
+    state.counters["ratio"] = gMedians["photo_ours"] / gMedians["photo_peer"];
 }
 
-void BM_VideoTick_Ours(benchmark::State& state)
+void BM_VideoTick(benchmark::State& state)
 {
     const std::vector<char> frames[2] = {pattern(1920, 1080, 2), pattern(1920, 1080, 3)};
     gView->setImageSize(1920, 1080, 3, 0.01f, 0.01f, 2);
-    std::vector<double> ms;
-    int n = 0;
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        gView->updateImage(frames[n++ & 1].data());
-        finishOurs();
-        ms.push_back(t.nsecsElapsed() / 1e6);
-        state.SetIterationTime(ms.back() / 1000.0);
-    }
-    record(state, "video_ours", ms);
-}
-
-void BM_VideoTick_Peer(benchmark::State& state)
-{
-    const std::vector<char> frames[2] = {pattern(1920, 1080, 2), pattern(1920, 1080, 3)};
     gPeer->makeCurrent();
     gPeer->texture = std::make_unique<QOpenGLTexture>(QOpenGLTexture::Target2D);
     gPeer->texture->setSize(1920, 1080);
@@ -182,26 +167,33 @@ void BM_VideoTick_Peer(benchmark::State& state)
     gPeer->texture->allocateStorage(QOpenGLTexture::BGR, QOpenGLTexture::UInt8);
     QOpenGLPixelTransferOptions packing;
     packing.setAlignment(1);
-    std::vector<double> ms;
+    std::vector<double> ours, peer;
     int n = 0;
     for (auto _ : state) {
+        const char* frame = frames[n++ & 1].data();
         QElapsedTimer t;
         t.start();
+        gView->updateImage(frame);
+        finishOurs();
+        ours.push_back(t.nsecsElapsed() / 1e6);
+        t.restart();
         gPeer->makeCurrent();
-        gPeer->texture->setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, frames[n++ & 1].data(), &packing);
+        gPeer->texture->setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, frame, &packing);
         gPeer->drawNow();
-        ms.push_back(t.nsecsElapsed() / 1e6);
-        state.SetIterationTime(ms.back() / 1000.0);
+        peer.push_back(t.nsecsElapsed() / 1e6);
+        state.SetIterationTime((ours.back() + peer.back()) / 1000.0);
     }
-    record(state, "video_peer", ms);
+    gMedians["video_ours"] = median(ours);
+    gMedians["video_peer"] = median(peer);
+    state.counters["ours_ms"] = gMedians["video_ours"];
+    state.counters["peer_ms"] = gMedians["video_peer"];
+    state.counters["ratio"] = gMedians["video_ours"] / gMedians["video_peer"];
 }
 
 } // namespace
 
-BENCHMARK(BM_OpenPhoto_Ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
-BENCHMARK(BM_OpenPhoto_Peer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
-BENCHMARK(BM_VideoTick_Ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(80);
-BENCHMARK(BM_VideoTick_Peer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(80);
+BENCHMARK(BM_OpenPhoto)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_VideoTick)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 int main(int argc, char** argv)
 {

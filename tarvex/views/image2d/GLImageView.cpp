@@ -138,6 +138,7 @@ void GLImageView::cleanUp()
     glDeleteTextures(1, &imageTex);
     glDeleteBuffers(1, &quadBuffer);
     glDeleteBuffers(2, pixelBuffers);
+    pixelBufferBytes = 0;
     if (numOfInstance == 0) {
         for (QOpenGLShaderProgram* p : shaderPrograms)
             delete p;
@@ -259,12 +260,9 @@ void GLImageView::allocateStorage()
     glBindTexture(GL_TEXTURE_2D, maskTex);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_R8UI, imageWidth, imageHeight, 0, GL_RED_INTEGER, GL_UNSIGNED_BYTE, nullptr);
     glBindTexture(GL_TEXTURE_2D, 0);
-    // Both pixel buffers get frame-sized storage once here; frames only overwrite it.
-    for (GLuint buffer : pixelBuffers) {
-        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer);
-        glBufferData(GL_PIXEL_UNPACK_BUFFER, byteSize, nullptr, GL_DYNAMIC_DRAW);
-    }
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    // The pixel buffers get their frame-sized storage with the first streamed frame: a
+    // still picture never streams, and two photo-sized buffers would only cost time.
+    pixelBufferBytes = 0;
     currentPixelBuffer = 0;
     doneCurrent();
 }
@@ -279,8 +277,19 @@ void GLImageView::updateImage(const char* pixels)
     }
     makeCurrent();
     maskOn = false;
+    if (pixelBufferBytes != byteSize) {
+        // Once per size: later frames only overwrite this storage.
+        for (GLuint buffer : pixelBuffers) {
+            glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer);
+            glBufferData(GL_PIXEL_UNPACK_BUFFER, byteSize, nullptr, GL_DYNAMIC_DRAW);
+        }
+        pixelBufferBytes = byteSize;
+    }
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pixelBuffers[currentPixelBuffer]);
-    void* target = glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, byteSize, GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
+    // Mapped for writing without invalidation: the storage is reused frame after frame (an
+    // invalidated buffer may be handed fresh, untouched memory whose first writes fault).
+    // The other buffer took the previous frame, so this one is rarely still in use.
+    void* target = glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, byteSize, GL_MAP_WRITE_BIT);
     if (target) {
         if (pixels)
             std::memcpy(target, pixels, size_t(byteSize));
@@ -429,7 +438,8 @@ void GLImageView::renderText(const char* text, int anchor, int size, const float
             lineWidths.push_back(0);
             continue;
         }
-        if (FT_Load_Char(face, FT_ULong(static_cast<unsigned char>(*c)), FT_LOAD_RENDER) == 0)
+        // Advances only: rasterising here too would render every glyph twice a frame.
+        if (FT_Load_Char(face, FT_ULong(static_cast<unsigned char>(*c)), FT_LOAD_DEFAULT) == 0)
             lineWidths.back() += int(face->glyph->advance.x / 64);
     }
     const int blockWidth = *std::max_element(lineWidths.begin(), lineWidths.end());

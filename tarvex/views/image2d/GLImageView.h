@@ -44,6 +44,7 @@ public:
     void setImageSize(int width, int height, int channels, float spacingX, float spacingY, int colourOrder);
     // Streams exactly getByteSize() bytes (null: zeros) through the alternating pixel
     // buffers into the picture; the mask tint goes off. The caller guarantees the size.
+    // The buffers get their storage with the first frame after a size change, never per frame.
     void updateImage(const char* pixels);
     // Uploads getByteSize() bytes of picture straight from `pixels` (null: picture kept)
     // and, with a non-null mask of width x height bytes, the mask, turning the tint on;
@@ -111,6 +112,7 @@ private:
     unsigned maskTex = 0;
     unsigned quadBuffer = 0;
     unsigned pixelBuffers[2] = {0, 0};
+    int pixelBufferBytes = 0; // storage size of each pixel buffer
     int currentPixelBuffer = 0;
     bool textOn = true;
     bool maskOn = false;
