@@ -25,8 +25,10 @@ class QOpenGLShaderProgram;
 // it afterwards. GUI thread only.
 //
 // The two shared programs (0 image, 1 overlay text) are built by the first view that
-// initialises while the table is empty and deleted by the last view destroyed; views share
-// them through Qt's shared contexts.
+// initialises while the table is empty and deleted by the last view destroyed. A failed
+// program leaves its entry null and is logged; drawing skips what it would draw. Several
+// live views use one table, so their contexts must share (Qt::AA_ShareOpenGLContexts, set
+// by the application before it starts, or one top-level window).
 class TARVEX_EXPORT GLImageView : public QOpenGLWidget
 {
     Q_OBJECT
