@@ -62,6 +62,9 @@ TEST(ShaderRecipes, SourcesOfTheWrittenProgramsAreInTheResources)
             EXPECT_TRUE(f.readLine().startsWith("#version 450")) << s.name;
         }
     }
+    // The 2-D image view builds its own image program from these two (with the text shaders).
+    used.insert("imageViewVertexShader");
+    used.insert("imageViewFragShader");
     // No stray file: every resource is a source of some program.
     for (const QString& f : QDir(QStringLiteral(":/shaders")).entryList(QDir::Files)) {
         ASSERT_TRUE(f.endsWith(QStringLiteral(".glsl"))) << f.toStdString();

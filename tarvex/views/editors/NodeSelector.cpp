@@ -1,14 +1,14 @@
 #include "views/editors/NodeSelector.h"
 
-#include "robotics/RigidTransformObject.h"
-#include "scene/AnnotationObject.h"
-#include "scene/Image2DObject.h"
-#include "scene/MeshObject.h"
-#include "scene/PlaneWidget.h"
-#include "scene/PointCloudObject.h"
-#include "scene/PointSetObject.h"
-#include "scene/Scene.h"
-#include "scene/VolumeObject.h"
+#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/annotations/AnnotationObject.h"
+#include "scene/images/Image2DObject.h"
+#include "scene/pointsets/MeshObject.h"
+#include "scene/widgets/PlaneWidget.h"
+#include "scene/pointsets/PointCloudObject.h"
+#include "scene/pointsets/PointSetObject.h"
+#include "scene/model/Scene.h"
+#include "scene/images/VolumeObject.h"
 
 #include <QComboBox>
 #include <QVBoxLayout>

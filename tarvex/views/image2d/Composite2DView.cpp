@@ -1,9 +1,9 @@
 #include "views/image2d/Composite2DView.h"
 
-#include "scene/Image2DObject.h"
-#include "scene/LastDirectory.h"
-#include "scene/Scene.h"
-#include "scene/VolumeObject.h"
+#include "scene/images/Image2DObject.h"
+#include "scene/ui/LastDirectory.h"
+#include "scene/model/Scene.h"
+#include "scene/images/VolumeObject.h"
 #include "shell/MsgLogger.h"
 #include "views/editors/NodeSelector.h"
 #include "views/image2d/GLImageView.h"

@@ -1,6 +1,6 @@
 #include "views/image2d/Image2DFiles.h"
 
-#include "scene/Image2DObject.h"
+#include "scene/images/Image2DObject.h"
 #include "shell/MsgLogger.h"
 
 #include <QDir>

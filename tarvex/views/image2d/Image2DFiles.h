@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TarvexExport.h"
-#include "scene/VolumeTypes.h"
+#include "scene/images/VolumeTypes.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 // The transfer-function editor on a volume's default functions and on small hand-made ones.
 #include "ColorDialogAnswer.h"
 
-#include "scene/VolumeObject.h"
+#include "scene/images/VolumeObject.h"
 #include "views/editors/TransferFuncWidget.h"
 
 #include <QComboBox>

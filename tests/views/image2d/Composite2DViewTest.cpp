@@ -2,10 +2,10 @@
 // zoom and the video played from test-written files in place of a camera.
 #include "Image2DTestSupport.h"
 
-#include "scene/Image2DObject.h"
-#include "scene/LastDirectory.h"
-#include "scene/Scene.h"
-#include "scene/VolumeObject.h"
+#include "scene/images/Image2DObject.h"
+#include "scene/ui/LastDirectory.h"
+#include "scene/model/Scene.h"
+#include "scene/images/VolumeObject.h"
 #include "support/DialogAnswer.h"
 #include "views/editors/NodeSelector.h"
 #include "views/image2d/Composite2DView.h"

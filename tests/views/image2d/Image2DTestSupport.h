@@ -2,7 +2,7 @@
 
 // Shared pieces of the 2-D view tests: the overlay font at "font/arial.ttf", the log window,
 // a reader of "logger.txt", and small RGB pictures made in code.
-#include "scene/Image2DObject.h"
+#include "scene/images/Image2DObject.h"
 #include "shell/MsgLogger.h"
 
 #include <QDir>
