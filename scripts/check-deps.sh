@@ -56,7 +56,7 @@ declare -A allowed=(
   [scene]="log math base transforms $items io loaders"
   [ui]="log math base transforms $items io loaders scene"
   [robotics]="log math base transforms $items io loaders scene"
-  [views]="log math base transforms $items io loaders scene robotics"
+  [views]="log math base transforms $items io loaders scene ui robotics"
   [tools]="log math base transforms $items io loaders scene robotics"
   [shell]="log math base transforms $items io loaders scene ui robotics views tools"
 )

@@ -4,7 +4,7 @@
 #include "scene/ui/LastDirectory.h"
 #include "scene/model/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 #include "views/editors/NodeSelector.h"
 #include "views/image2d/GLImageView.h"
 #include "views/image2d/Image2DFiles.h"

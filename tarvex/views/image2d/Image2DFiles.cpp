@@ -1,7 +1,7 @@
 #include "views/image2d/Image2DFiles.h"
 
 #include "scene/images/Image2DObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFileInfo>
