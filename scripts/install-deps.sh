@@ -12,10 +12,14 @@ PACKAGES=(
   libvtk9-dev libinsighttoolkit5-dev libgdcm-dev libopencv-dev libeigen3-dev libspectra-dev libnanoflann-dev
   # GL, text, formats
   libglew-dev freeglut3-dev libfreetype-dev libtinyxml2-dev libjsoncpp-dev
+  # the shader-file cipher (libcrypto) and its command-line cross-check
+  libssl-dev openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # a real X server and Mesa's software OpenGL for the GL and widget tests
   xvfb xauth libgl1-mesa-dri mesa-utils libglx-mesa0 fonts-dejavu-core
+  # the form's font family and its Chinese tool tip
+  fonts-wqy-microhei
   # independent checkers the tests read our files back with
   locales libtiff-tools python3 python3-numpy python3-nibabel python3-pydicom dcmtk python3-vtk9 python3-scipy
 )
