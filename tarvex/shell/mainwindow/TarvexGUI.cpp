@@ -1,0 +1,457 @@
+#include "shell/mainwindow/TarvexGUI.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/model/Scene.h"
+#include "shell/MsgLogger.h"
+#include "shell/mainwindow/ActionCatalogue.h"
+#include "shell/mainwindow/ToolFactories.h"
+#include "shell/modules/ModulePlugins.h"
+#include "shell/modules/ModuleWidget.h"
+#include "tools/ToolWidget.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCoreApplication>
+#include <QDockWidget>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace {
+
+const char kFontFamily[] = "微软雅黑";
+
+struct ModeLook
+{
+    Qt::CursorShape cursor;
+    const char* label;
+};
+
+// Indexed by InteractionMode 0 to 9.
+const ModeLook kModeLooks[] = {
+    { Qt::CrossCursor, "Point Mode (Press ESC to Exit)" },
+    { Qt::ArrowCursor, "Normal Mode" },
+    { Qt::CrossCursor, "Line Mode (Press ESC to Exit)" },
+    { Qt::CrossCursor, "ROI Mode (Press ESC to Exit)" },
+    { Qt::CrossCursor, "Plane Mode (Press ESC to Exit)" },
+    { Qt::CrossCursor, "Sphere Mode (Press ESC to Exit)" },
+    { Qt::CrossCursor, "Polyline Mode (Press ESC to Exit)" },
+    { Qt::ArrowCursor, "Segmentation Mode (Press ESC to Exit)" },
+    { Qt::ArrowCursor, "Mark Mode (Press ESC to Exit)" },
+    { Qt::CrossCursor, "PCL Mode (Press ESC to Exit)" },
+};
+
+// The actions that switch the mode themselves (the others of the mode group open tools).
+struct ModeAction
+{
+    const char* actionName;
+    TarvexGUI::InteractionMode mode;
+};
+const ModeAction kModeActions[] = {
+    { "actionCursor", TarvexGUI::NormalMode }, { "actionPoint", TarvexGUI::PointMode },
+    { "actionLine", TarvexGUI::LineMode },     { "actionPlane", TarvexGUI::PlaneMode },
+    { "actionBBX", TarvexGUI::ROIMode },       { "actionContourLine", TarvexGUI::PolylineMode },
+};
+
+// softTriggerAnnotation's index order.
+const char* const kAnnotationActions[] = { "actionCursor", "actionPoint",       "actionLine", "actionPlane",
+                                           "actionBBX",    "actionContourLine", "actionMark" };
+
+} // namespace
+
+TarvexGUI* TarvexGUI::instance = nullptr;
+
+void Ui_TarvexClass::setupUi(QMainWindow* window)
+{
+    window->setObjectName(QStringLiteral("TarvexClass"));
+    window->resize(1656, 1034);
+    window->setWindowTitle(QStringLiteral("Tarvex"));
+    QFont font = window->font();
+    font.setFamily(QString::fromUtf8(kFontFamily));
+    window->setFont(font);
+    window->setWindowOpacity(1.0);
+
+    for (const ActionEntry& e : actionCatalogue()) {
+        auto* action = new QAction(window);
+        action->setObjectName(QLatin1String(e.objectName));
+        action->setText(QString::fromUtf8(e.text));
+        if (e.icon)
+            action->setIcon(QIcon(QStringLiteral(":/Tarvex/data/icon/") + QLatin1String(e.icon)));
+        action->setCheckable(e.checkable);
+        action->setChecked(e.checked);
+        actions.insert(action->objectName(), action);
+    }
+    actions.value("actionCPU_Grad")->setToolTip(QString::fromUtf8("使用CPU计算图像梯度"));
+
+    centralWidget = new QWidget(window);
+    centralWidget->setObjectName(QStringLiteral("centralWidget"));
+    verticalLayout = new QVBoxLayout(centralWidget);
+    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+    verticalLayout->setSpacing(6);
+    verticalLayout->setContentsMargins(1, 1, 1, 1);
+    tabWidget = new QTabWidget(centralWidget);
+    tabWidget->setObjectName(QStringLiteral("tabWidget"));
+    tabWidget->setFont(font);
+    tabWidget->setTabShape(QTabWidget::Rounded);
+    mainTab = new QWidget();
+    mainTab->setObjectName(QStringLiteral("mainTab"));
+    gridLayout = new QGridLayout(mainTab);
+    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    gridLayout->setSpacing(0);
+    gridLayout->setContentsMargins(0, 0, 0, 0);
+    tabWidget->addTab(mainTab, QStringLiteral("3D"));
+    verticalLayout->addWidget(tabWidget);
+    window->setCentralWidget(centralWidget);
+
+    menuBar = new QMenuBar(window);
+    menuBar->setObjectName(QStringLiteral("menuBar"));
+    window->setMenuBar(menuBar);
+    for (const MenuEntry& m : menuCatalogue()) {
+        auto* menu = new QMenu(menuBar);
+        menu->setObjectName(QLatin1String(m.objectName));
+        menu->setTitle(QString::fromUtf8(m.title));
+        for (const QString& name : m.actions)
+            menu->addAction(actions.value(name));
+        menuBar->addAction(menu->menuAction());
+        menus.insert(menu->objectName(), menu);
+    }
+
+    toolBar = new QToolBar(window);
+    toolBar->setObjectName(QStringLiteral("toolBar"));
+    toolBar->setWindowTitle(QStringLiteral("toolBar"));
+    toolBar->setMovable(false);
+    toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    toolBar->setContextMenuPolicy(Qt::PreventContextMenu);
+    window->addToolBar(Qt::TopToolBarArea, toolBar);
+    for (const QString& name : toolBarCatalogue()) {
+        if (name.isEmpty())
+            toolBar->addSeparator();
+        else
+            toolBar->addAction(actions.value(name));
+    }
+    // No context menu on the bar means no way to hide it from the main window's menu either.
+    window->setContextMenuPolicy(Qt::NoContextMenu);
+
+    statusBar = new QStatusBar(window);
+    statusBar->setObjectName(QStringLiteral("statusBar"));
+    window->setStatusBar(statusBar);
+
+    const auto& groups = actionGroupCatalogue();
+    gradGroup = new QActionGroup(window);
+    modeGroup = new QActionGroup(window);
+    QActionGroup* made[] = { gradGroup, modeGroup };
+    for (size_t g = 0; g < groups.size(); ++g) {
+        made[g]->setExclusive(true);
+        for (const QString& name : groups[g]) {
+            QAction* action = actions.value(name);
+            action->setCheckable(true);
+            made[g]->addAction(action);
+        }
+    }
+}
+
+TarvexGUI::TarvexGUI(QWidget* parent)
+    : QMainWindow(parent)
+{
+    instance = this;
+    ui = new Ui_TarvexClass;
+    ui->setupUi(this);
+    setupMainGUI();
+    setupModules();
+    activeModule(QStringLiteral("Data Manager"));
+}
+
+TarvexGUI::~TarvexGUI()
+{
+    // Cleared first: the scene and the modules outlive parts of this window while it goes.
+    instance = nullptr;
+    setToolWidget(nullptr);
+    for (ModuleWidget* module : modules)
+        delete module;
+    modules.clear();
+    activeModulePtr = nullptr;
+    delete ui;
+    ui = nullptr;
+}
+
+TarvexGUI* TarvexGUI::getInstance()
+{
+    return instance;
+}
+
+QTabWidget* TarvexGUI::getTabWidget() const { return ui->tabWidget; }
+QMenuBar* TarvexGUI::getMenuBar() const { return ui->menuBar; }
+QToolBar* TarvexGUI::getToolBar() const { return ui->toolBar; }
+
+QAction* TarvexGUI::getAction(const QString& objectName) const
+{
+    return ui ? ui->actions.value(objectName) : nullptr;
+}
+
+void TarvexGUI::setupMainGUI()
+{
+    // The log sits under the tabs; the view panels go into "mainTab" and tab "2D" once they
+    // are part of the library.
+    splitter = new QSplitter(Qt::Vertical, this);
+    splitter->addWidget(ui->tabWidget);
+    if (MsgLogger* log = MsgLogger::getInstance())
+        splitter->addWidget(log);
+    ui->verticalLayout->addWidget(splitter);
+    splitter->setStretchFactor(0, 100);
+    splitter->setStretchFactor(1, 5);
+    // Stretch factors only share out later changes of size; the first split follows them too.
+    splitter->setSizes({ 1000, 50 });
+
+    wireActions();
+
+    dock = new QDockWidget(tr("Dock Widget"), this);
+    dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
+                      QDockWidget::DockWidgetFloatable);
+    dock->setAllowedAreas(Qt::LeftDockWidgetArea);
+    addDockWidget(Qt::LeftDockWidgetArea, dock);
+    dock->setWindowTitle(QStringLiteral("Modules"));
+    QAction* panel = getAction("actionModule");
+    connect(dock, &QDockWidget::visibilityChanged, panel, &QAction::setChecked);
+
+    statusLabel = new QLabel(this);
+    statusLabel->setText(QStringLiteral("Normal Mode"));
+    ui->statusBar->addPermanentWidget(statusLabel);
+}
+
+void TarvexGUI::wireActions()
+{
+    const auto act = [this](const char* name) { return getAction(QLatin1String(name)); };
+    const auto withScene = [](void (Scene::*op)()) {
+        return [op] {
+            if (Scene* scene = Scene::getInstance())
+                (scene->*op)();
+        };
+    };
+    connect(act("actionRemove_All_PolyData"), &QAction::triggered, this, withScene(&Scene::clearAllPolyData));
+    connect(act("actionRemove_All_Annotations"), &QAction::triggered, this,
+            withScene(&Scene::clearAllAnnotation));
+    connect(act("actionRemove_All_Volumes"), &QAction::triggered, this, withScene(&Scene::clearAllVolume));
+    connect(act("actionRemove_All_Others"), &QAction::triggered, this,
+            withScene(&Scene::clearAllSceneObjects));
+    connect(act("actionExit"), &QAction::triggered, this, &QWidget::close);
+    connect(act("actionAdd"), &QAction::triggered, this, withScene(&Scene::loadModel));
+    connect(act("actionAddVolume"), &QAction::triggered, this, withScene(&Scene::loadDicomData));
+    connect(act("actionModule"), &QAction::triggered, this, &TarvexGUI::showDockWindow);
+    connect(act("actionAbout"), &QAction::triggered, this, &TarvexGUI::showAbout);
+    connect(act("actionCPU_Grad"), &QAction::triggered, this, [this] { setCPUGradMode(true); });
+    connect(act("actionGPU_Grad"), &QAction::triggered, this, [this] { setCPUGradMode(false); });
+
+    for (const ModeAction& m : kModeActions) {
+        const InteractionMode mode = m.mode;
+        connect(act(m.actionName), &QAction::triggered, this, [this, mode] { enterMode(mode); });
+    }
+    for (const ToolFactories::Entry& e : ToolFactories::entries()) {
+        const QString name = e.actionName;
+        connect(getAction(name), &QAction::triggered, this, [this, name] { triggerTool(name); });
+        refreshToolAction(name);
+    }
+
+    for (QAction* action : ui->actions) {
+        for (const ActionEntry& e : actionCatalogue()) {
+            if (e.hoverText && action->objectName() == QLatin1String(e.objectName)) {
+                const QString text = QString::fromUtf8(e.hoverText);
+                connect(action, &QAction::hovered, this, [this, text] { showTipMessage(text); });
+            }
+        }
+    }
+}
+
+void TarvexGUI::refreshToolAction(const QString& actionName)
+{
+    QAction* action = getAction(actionName);
+    if (!action)
+        return;
+    for (const ToolFactories::Entry& e : ToolFactories::entries()) {
+        if (e.actionName != actionName)
+            continue;
+        const bool built = bool(ToolFactories::factory(actionName));
+        action->setEnabled(built);
+        action->setToolTip(built ? QString() : ToolFactories::notBuiltToolTip(e.className));
+    }
+}
+
+void TarvexGUI::triggerTool(const QString& actionName)
+{
+    const ToolFactories::Factory make = ToolFactories::factory(actionName);
+    if (!make)
+        return;
+    // The tool's constructor has already switched the mode when the previous tool goes.
+    if (ToolWidget* tool = make(this))
+        setToolWidget(tool);
+}
+
+void TarvexGUI::enterMode(InteractionMode mode)
+{
+    if (toolWidget && toolWidget->getInteractionMode() != NormalMode)
+        setToolWidget(nullptr);
+    setInteractionMode(mode);
+}
+
+void TarvexGUI::setInteractionMode(InteractionMode mode)
+{
+    if (mode == interactionMode)
+        return;
+    interactionMode = mode;
+    if (mode >= PointMode && mode <= PCLMode) {
+        const ModeLook& look = kModeLooks[mode];
+        setCursorShape(look.cursor);
+        statusLabel->setText(QString::fromUtf8(look.label));
+    }
+    // The views read the mode at each mouse event; handing it to them and repainting them
+    // (GLContextWnd::setInteractionMode, updateAllViews) comes with the view panels.
+}
+
+void TarvexGUI::setCursorShape(Qt::CursorShape shape)
+{
+    cursorShape = shape;
+    // Applied to the 3-D view's GL view and the three slice views once they are built here.
+}
+
+void TarvexGUI::setToolWidget(ToolWidget* tool)
+{
+    if (tool == toolWidget)
+        return;
+    if (toolWidget) {
+        disconnect(toolWidget, &QObject::destroyed, this, &TarvexGUI::toolDestroyed);
+        delete toolWidget;
+    }
+    toolWidget = tool;
+    if (!tool)
+        return;
+    connect(tool, &QObject::destroyed, this, &TarvexGUI::toolDestroyed);
+    tool->setModal(false);
+    tool->show();
+}
+
+void TarvexGUI::toolDestroyed()
+{
+    toolWidget = nullptr;
+    if (QAction* cursor = getAction("actionCursor"))
+        cursor->trigger();
+}
+
+void TarvexGUI::softTriggerAnnotation(int index)
+{
+    if (index < 0 || index >= int(std::size(kAnnotationActions)))
+        return;
+    // QAction::trigger() does not look at the enabled state itself; a tool action whose class
+    // is not built must not even change the checked action.
+    QAction* action = getAction(QLatin1String(kAnnotationActions[index]));
+    if (action->isEnabled())
+        action->trigger();
+}
+
+void TarvexGUI::showTipMessage(const QString& text)
+{
+    ui->statusBar->showMessage(text);
+}
+
+void TarvexGUI::setCPUGradMode(bool on)
+{
+    getAction(on ? "actionCPU_Grad" : "actionGPU_Grad")->setChecked(true);
+    VolumeObject::calGradInCpuOnOff(on);
+}
+
+void TarvexGUI::showDockWindow(bool checked)
+{
+    if (checked)
+        dock->show();
+    else
+        dock->close();
+}
+
+void TarvexGUI::showAbout()
+{
+    QMessageBox box(QMessageBox::Information, QStringLiteral("About"),
+                    QStringLiteral("Tarvex workstation, by the ORLA imaging group.\n"
+                                   "Contact: tarvex@orla.example"),
+                    QMessageBox::Ok);
+    box.exec();
+}
+
+void TarvexGUI::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_D)
+        activeModule(QStringLiteral("Data Manager"));
+    else if (event->key() == Qt::Key_Escape && interactionMode != NormalMode)
+        getAction("actionCursor")->trigger();
+    event->accept();
+}
+
+// --- modules ---
+
+void TarvexGUI::loadPlugin()
+{
+    for (ModuleWidget* module : loadModulePlugins(QCoreApplication::applicationDirPath()))
+        modules.push_back(module);
+}
+
+void TarvexGUI::setupModules()
+{
+    loadPlugin();
+    // The built-in "Data Manager" module joins the list here, last, once it is part of the
+    // library; until then the dock holds only the plug-in modules.
+    QMenu* menuModules = ui->menus.value("menuModules");
+    for (ModuleWidget* module : modules) {
+        auto* scroll = new QScrollArea(this);
+        scroll->setWidgetResizable(true);
+        scroll->setWidget(module);
+        dock->setWidget(scroll);
+        dock->setWindowTitle(module->getModuleName());
+        auto* entry = new QAction(module->getModuleName(), this);
+        menuModules->addAction(entry);
+        // The name is read at the moment of the trigger, as the module may rename itself.
+        connect(entry, &QAction::triggered, this, [this, module] { activeModule(module->getModuleName()); });
+    }
+}
+
+ModuleWidget* TarvexGUI::getModule(const QString& name) const
+{
+    for (ModuleWidget* module : modules)
+        if (module->getModuleName() == name)
+            return module;
+    return nullptr;
+}
+
+void TarvexGUI::activeModule(const QString& name)
+{
+    ModuleWidget* found = nullptr;
+    for (ModuleWidget* module : modules) {
+        if (module->getModuleName() == name && module != activeModulePtr) {
+            found = module;
+            break;
+        }
+    }
+    if (!found)
+        return;
+    if (activeModulePtr) {
+        delete moduleMenu;
+        moduleMenu = nullptr;
+        for (QAction* action : activeModulePtr->getActions())
+            ui->toolBar->removeAction(action);
+    }
+    activeModulePtr = found;
+    found->activate();
+    if (found->getActions().isEmpty())
+        return;
+    moduleMenu = new QMenu(found->getModuleName(), this);
+    for (QAction* action : found->getActions()) {
+        ui->toolBar->addAction(action);
+        moduleMenu->addAction(action);
+    }
+    ui->menuBar->addMenu(moduleMenu);
+}

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "TarvexExport.h"
+
+#include <QHash>
+#include <QMainWindow>
+
+#include <vector>
+
+class QAction;
+class QActionGroup;
+class QDockWidget;
+class QGridLayout;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QStatusBar;
+class QSplitter;
+class QTabWidget;
+class QToolBar;
+class QVBoxLayout;
+class ModuleWidget;
+class ToolWidget;
+
+// The widgets and actions of the main window's form, built in code from the catalogue
+// (shell/mainwindow/ActionCatalogue.h). Owned by the window; the widgets it names are the
+// window's children.
+struct Ui_TarvexClass
+{
+    QWidget* centralWidget = nullptr;
+    QVBoxLayout* verticalLayout = nullptr;
+    QTabWidget* tabWidget = nullptr;
+    QWidget* mainTab = nullptr;
+    QGridLayout* gridLayout = nullptr;
+    QMenuBar* menuBar = nullptr;
+    QToolBar* toolBar = nullptr;
+    QStatusBar* statusBar = nullptr;
+    QHash<QString, QAction*> actions; // by object name
+    QHash<QString, QMenu*> menus;     // by object name
+    QActionGroup* gradGroup = nullptr;
+    QActionGroup* modeGroup = nullptr;
+
+    void setupUi(QMainWindow* window);
+};
+
+// The main window: one per process, reached through getInstance(), built by the application
+// object after the log window and the scene. It hosts the module dock "Modules", the actions
+// and menus, the interaction mode every view reads and at most one open tool dialog.
+// GUI thread only.
+//
+// Lifetime: getInstance() is this window from the first step of its constructor and null
+// again from the first step of its destructor, so nothing that outlives the window (the scene
+// is deleted after it) can reach a half-destroyed window. The destructor deletes the open tool
+// dialog silently, then the modules in list order.
+class TARVEX_EXPORT TarvexGUI : public QMainWindow
+{
+    Q_OBJECT
+public:
+    // Values 0 to 9; a view gives each its meaning. Other values may be stored.
+    enum InteractionMode {
+        PointMode = 0,
+        NormalMode = 1,
+        LineMode = 2,
+        ROIMode = 3,
+        PlaneMode = 4,
+        SphereMode = 5,
+        PolylineMode = 6,
+        SegmentationMode = 7,
+        MarkMode = 8,
+        PCLMode = 9,
+    };
+
+    explicit TarvexGUI(QWidget* parent = nullptr);
+    ~TarvexGUI() override;
+
+    static TarvexGUI* getInstance();
+
+    QTabWidget* getTabWidget() const;
+    QMenuBar* getMenuBar() const;
+    QToolBar* getToolBar() const;
+    QDockWidget* getDockWidget() const { return dock; }
+    QSplitter* getSplitter() const { return splitter; }
+    QLabel* getStatusLabel() const { return statusLabel; }
+    // The form's action of that object name, or null.
+    QAction* getAction(const QString& objectName) const;
+
+    // --- interaction modes and tools ---
+    InteractionMode getInteractionMode() const { return interactionMode; }
+    // Nothing when `mode` is current. Otherwise stores it; for 0 to 9 sets the cursor shape
+    // and the status label text (other values keep both); repaints the views.
+    void setInteractionMode(InteractionMode mode);
+    // The cursor shape last set for the GL views.
+    Qt::CursorShape getCursorShape() const { return cursorShape; }
+    void setCursorShape(Qt::CursorShape shape);
+    ToolWidget* getToolWidget() const { return toolWidget; }
+    // Makes `tool` the one open tool dialog: the previous one is deleted without returning to
+    // NormalMode; a non-null tool is shown non-modal and watched for its destruction.
+    void setToolWidget(ToolWidget* tool);
+    // Triggers Cursor (0), Point (1), Line (2), Plane (3), ROI (4), ContourLine (5) or Mark (6)
+    // as if chosen; other values and disabled actions do nothing.
+    void softTriggerAnnotation(int index);
+    void showTipMessage(const QString& text);
+    // Enables a tool action whose factory is installed; disables it with the tool tip
+    // "<class> is not built yet" otherwise (ToolFactories).
+    void refreshToolAction(const QString& actionName);
+
+    // --- modules ---
+    void loadPlugin();
+    ModuleWidget* getModule(const QString& name) const;
+    const std::vector<ModuleWidget*>& getModules() const { return modules; }
+    ModuleWidget* getActiveModule() const { return activeModulePtr; }
+    QMenu* getModuleMenu() const { return moduleMenu; }
+
+public slots:
+    void activeModule(const QString& name);
+    void toolDestroyed();
+    void setCPUGradMode(bool on);
+    void showDockWindow(bool checked);
+    void showAbout();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void setupMainGUI();
+    void setupModules();
+
+private:
+    void wireActions();
+    void enterMode(InteractionMode mode);
+    void triggerTool(const QString& actionName);
+
+    static TarvexGUI* instance;
+
+    InteractionMode interactionMode = NormalMode;
+    Qt::CursorShape cursorShape = Qt::ArrowCursor;
+    QDockWidget* dock = nullptr;
+    QSplitter* splitter = nullptr;
+    std::vector<ModuleWidget*> modules;
+    ToolWidget* toolWidget = nullptr;
+    QMenu* moduleMenu = nullptr;
+    ModuleWidget* activeModulePtr = nullptr;
+    QLabel* statusLabel = nullptr;
+    Ui_TarvexClass* ui = nullptr;
+};

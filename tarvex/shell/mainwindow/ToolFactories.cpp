@@ -1,0 +1,62 @@
+#include "shell/mainwindow/ToolFactories.h"
+
+#include "shell/mainwindow/TarvexGUI.h"
+
+#include <QHash>
+
+namespace ToolFactories {
+
+namespace {
+
+QHash<QString, Factory>& table()
+{
+    static QHash<QString, Factory> factories;
+    return factories;
+}
+
+} // namespace
+
+const std::vector<Entry>& entries()
+{
+    static const std::vector<Entry> list = {
+        { "actionThresholding", "ThresholdingTool", 1 },
+        { "actionRegion", "RegionTool", 1 },
+        { "actionEdit", "EditTool", 7 },
+        { "actionBET", "BrainExtractionTool", 1 },
+        { "actionSmoothing", "SmoothingTool", 1 },
+        { "actionSphere", "GeometryTool", 5 },
+        { "actionLevelSet", "LevelSetTool", 1 },
+        { "actionPermutation", "PermutationTool", 1 },
+        { "actionFlip", "FlipTool", 1 },
+        { "actionFillHole", "MorphologyTool", 1 },
+        { "actionSubtraction", "SubtractTool", 1 },
+        { "actionReorient", "Reorient", 1 },
+        { "actionMark", "MarkEditTool", 8 },
+        { "actionMirror", "MirrorTool", 1 },
+        { "actionFiducial", "FiducialRegTool", 9 },
+        { "actionMaskOp", "MaskOpTool", 1 },
+    };
+    return list;
+}
+
+void setFactory(const QString& actionName, Factory f)
+{
+    if (f)
+        table().insert(actionName, std::move(f));
+    else
+        table().remove(actionName);
+    if (TarvexGUI* gui = TarvexGUI::getInstance())
+        gui->refreshToolAction(actionName);
+}
+
+Factory factory(const QString& actionName)
+{
+    return table().value(actionName);
+}
+
+QString notBuiltToolTip(const QString& className)
+{
+    return QStringLiteral("%1 is not built yet").arg(className);
+}
+
+} // namespace ToolFactories

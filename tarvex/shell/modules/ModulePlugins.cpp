@@ -1,0 +1,33 @@
+#include "shell/modules/ModulePlugins.h"
+
+#include "shell/log/Log.h"
+#include "shell/modules/ModuleWidget.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QPluginLoader>
+
+std::vector<ModuleWidget*> loadModulePlugins(const QString& executableFolder)
+{
+    std::vector<ModuleWidget*> modules;
+    QDir dir(executableFolder);
+    if (!dir.cd(QStringLiteral("plugins")))
+        return modules;
+    const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase);
+    for (const QFileInfo& file : files) {
+        // The loader object goes out of scope without unload(): the library stays mapped,
+        // since the module it made lives on.
+        QPluginLoader loader(file.absoluteFilePath());
+        QObject* instance = loader.instance();
+        if (!instance)
+            continue;
+        const QJsonObject meta = loader.metaData().value(QStringLiteral("MetaData")).toObject();
+        LOG << QStringLiteral("%1 Module: (author: %2, version: %3)")
+                   .arg(meta.value(QStringLiteral("name")).toString(),
+                        meta.value(QStringLiteral("author")).toString(),
+                        meta.value(QStringLiteral("version")).toString());
+        if (void* module = instance->qt_metacast(ModuleWidget_iid))
+            modules.push_back(static_cast<ModuleWidget*>(module));
+    }
+    return modules;
+}

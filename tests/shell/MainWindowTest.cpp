@@ -1,0 +1,283 @@
+// The main window's form against the catalogue, the interaction modes, and tool hosting with a
+// test tool class registered for four tool actions.
+#include "scene/images/VolumeObject.h"
+#include "scene/model/Scene.h"
+#include "shell/MsgLogger.h"
+#include "shell/mainwindow/ActionCatalogue.h"
+#include "shell/mainwindow/TarvexGUI.h"
+#include "shell/mainwindow/ToolFactories.h"
+#include "tools/ToolWidget.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QActionGroup>
+#include <QDockWidget>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolBar>
+
+#include <memory>
+
+namespace {
+
+// A tool dialog of the test tree: like every tool, it switches the window to its own mode.
+class TestTool : public ToolWidget
+{
+public:
+    TestTool(QWidget* parent, int mode)
+        : ToolWidget(parent, mode)
+    {
+        TarvexGUI::getInstance()->setInteractionMode(TarvexGUI::InteractionMode(mode));
+    }
+};
+
+struct Fixture
+{
+    Fixture()
+    {
+        new MsgLogger(nullptr); // the window's splitter takes it
+        scene = std::make_unique<Scene>(nullptr);
+        gui = std::make_unique<TarvexGUI>();
+        gui->show();
+        ok = QTest::qWaitForWindowExposed(gui.get());
+    }
+    ~Fixture()
+    {
+        gui.reset();
+        scene.reset();
+    }
+    std::unique_ptr<Scene> scene;
+    std::unique_ptr<TarvexGUI> gui;
+    bool ok = false;
+};
+
+TEST(MainWindowForm, ActionsMatchTheCatalogue)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    TarvexGUI* gui = f.gui.get();
+    EXPECT_EQ(gui->objectName(), "TarvexClass");
+    EXPECT_EQ(gui->windowTitle(), "Tarvex");
+    EXPECT_EQ(gui->font().family(), QString::fromUtf8("微软雅黑"));
+    EXPECT_EQ(gui->getTabWidget()->count(), 1);
+    EXPECT_EQ(gui->getTabWidget()->tabText(0), "3D");
+    EXPECT_EQ(gui->getSplitter()->count(), 2);
+    EXPECT_EQ(gui->getSplitter()->widget(1), MsgLogger::getInstance());
+    EXPECT_EQ(gui->getDockWidget()->windowTitle(), "Modules");
+    EXPECT_EQ(gui->dockWidgetArea(gui->getDockWidget()), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(gui->getStatusLabel()->text(), "Normal Mode");
+
+    ASSERT_EQ(actionCatalogue().size(), 44u);
+    QList<QAction*> formActions = gui->findChildren<QAction*>(QRegularExpression("^action"));
+    EXPECT_EQ(formActions.size(), 44);
+
+    // Where each action stands: its menu and its tool-bar position.
+    QHash<QString, QString> menuOf;
+    for (const MenuEntry& m : menuCatalogue()) {
+        QMenu* menu = gui->findChild<QMenu*>(m.objectName);
+        ASSERT_TRUE(menu) << m.objectName;
+        EXPECT_EQ(menu->title(), m.title);
+        QStringList names;
+        for (QAction* a : menu->actions())
+            names << a->objectName();
+        EXPECT_EQ(names, m.actions) << m.objectName;
+        for (const QString& n : m.actions)
+            menuOf.insert(n, m.title);
+    }
+    QStringList menuTitles;
+    for (QAction* a : gui->getMenuBar()->actions())
+        menuTitles << a->text();
+    EXPECT_EQ(menuTitles, QStringList({ "File", "Setting", "Data", "View", "Modules", "Annotation", "Segmentation",
+                                        "Filtering", "Help" }));
+    QStringList bar;
+    for (QAction* a : gui->getToolBar()->actions())
+        bar << (a->isSeparator() ? QString() : a->objectName());
+    EXPECT_EQ(bar, toolBarCatalogue());
+    EXPECT_FALSE(gui->getToolBar()->isMovable());
+
+    QHash<QString, QString> toolClass;
+    for (const ToolFactories::Entry& e : ToolFactories::entries())
+        toolClass.insert(e.actionName, e.className);
+
+    for (const ActionEntry& e : actionCatalogue()) {
+        SCOPED_TRACE(e.objectName);
+        QAction* a = gui->getAction(e.objectName);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->text(), QString::fromUtf8(e.text));
+        EXPECT_EQ(a->icon().isNull(), e.icon == nullptr);
+        if (e.icon) { // drawn at build time into the resources
+            EXPECT_FALSE(a->icon().pixmap(16, 16).isNull());
+        }
+        EXPECT_EQ(a->isCheckable(), e.checkable);
+        EXPECT_EQ(a->isChecked(), e.checked);
+        if (toolClass.contains(e.objectName)) {
+            EXPECT_FALSE(a->isEnabled());
+            EXPECT_EQ(a->toolTip(), toolClass.value(e.objectName) + " is not built yet");
+        } else {
+            EXPECT_TRUE(a->isEnabled());
+        }
+    }
+    for (const char* loose : { "actionInitialize", "actionTracking", "actionUnmark", "actionOpen_Image",
+                               "actionPoint", "actionSphere", "actionContourLine", "actionMark" })
+        EXPECT_FALSE(menuOf.contains(loose)) << loose;
+    EXPECT_EQ(gui->getAction("actionCPU_Grad")->toolTip(), QString::fromUtf8("使用CPU计算图像梯度"));
+
+    const auto& groups = actionGroupCatalogue();
+    for (const QStringList& group : groups) {
+        QActionGroup* g = gui->getAction(group.first())->actionGroup();
+        ASSERT_TRUE(g);
+        EXPECT_TRUE(g->isExclusive());
+        QStringList names;
+        for (QAction* a : g->actions())
+            names << a->objectName();
+        EXPECT_EQ(names, group);
+    }
+}
+
+TEST(MainWindowForm, HoverShowsTextAndGradientPairFollowsSetting)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    f.gui->getAction("actionLine")->hover();
+    EXPECT_EQ(f.gui->statusBar()->currentMessage(), "Draw Lines");
+    f.gui->setCPUGradMode(true);
+    EXPECT_TRUE(f.gui->getAction("actionCPU_Grad")->isChecked());
+    EXPECT_FALSE(f.gui->getAction("actionGPU_Grad")->isChecked());
+    f.gui->getAction("actionGPU_Grad")->trigger();
+    EXPECT_FALSE(f.gui->getAction("actionCPU_Grad")->isChecked());
+}
+
+// Sequence of user steps and what the window shows after each.
+TEST(InteractionModes, SequenceOfModesAndTools)
+{
+    const struct
+    {
+        const char* action;
+        int mode;
+    } registered[] = { { "actionThresholding", 1 }, { "actionSphere", 5 }, { "actionEdit", 7 }, { "actionFiducial", 9 } };
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    TarvexGUI* gui = f.gui.get();
+    for (const auto& r : registered) {
+        const int mode = r.mode;
+        ToolFactories::setFactory(r.action, [mode](QWidget* parent) { return new TestTool(parent, mode); });
+        EXPECT_TRUE(gui->getAction(r.action)->isEnabled()) << r.action;
+    }
+
+    enum Kind { Trigger, Key, SetMode, Soft, CloseTool };
+    struct Step
+    {
+        const char* name;
+        Kind kind;
+        QString action; // action to trigger
+        int value;      // key, mode or soft index
+        int mode;
+        const char* label;
+        Qt::CursorShape cursor;
+        int toolMode;   // -1: no tool
+        const char* checked;
+        bool oldToolDeleted;
+    };
+    const Step steps[] = {
+        { "Esc in normal mode does nothing", Key, {}, Qt::Key_Escape, 1, "Normal Mode", Qt::ArrowCursor, -1,
+          "actionCursor", false },
+        { "Line", Trigger, "actionLine", 0, 2, "Line Mode (Press ESC to Exit)", Qt::CrossCursor, -1, "actionLine",
+          false },
+        { "Esc back to normal", Key, {}, Qt::Key_Escape, 1, "Normal Mode", Qt::ArrowCursor, -1, "actionCursor",
+          false },
+        { "Edit tool", Trigger, "actionEdit", 0, 7, "Segmentation Mode (Press ESC to Exit)", Qt::ArrowCursor, 7,
+          "actionEdit", false },
+        { "Line closes a mode-7 tool", Trigger, "actionLine", 0, 2, "Line Mode (Press ESC to Exit)",
+          Qt::CrossCursor, -1, "actionLine", true },
+        { "Thresholding tool (mode 1)", Trigger, "actionThresholding", 0, 1, "Normal Mode", Qt::ArrowCursor, 1,
+          "actionLine", false },
+        { "Line keeps a mode-1 tool", Trigger, "actionLine", 0, 2, "Line Mode (Press ESC to Exit)",
+          Qt::CrossCursor, 1, "actionLine", false },
+        { "Edit replaces thresholding", Trigger, "actionEdit", 0, 7, "Segmentation Mode (Press ESC to Exit)",
+          Qt::ArrowCursor, 7, "actionEdit", true },
+        { "Sphere replaces Edit, mode stays", Trigger, "actionSphere", 0, 5, "Sphere Mode (Press ESC to Exit)",
+          Qt::CrossCursor, 5, "actionSphere", true },
+        { "mode 12 keeps cursor and label", SetMode, {}, 12, 12, "Sphere Mode (Press ESC to Exit)",
+          Qt::CrossCursor, 5, "actionSphere", false },
+        { "soft trigger 7 does nothing", Soft, {}, 7, 12, "Sphere Mode (Press ESC to Exit)", Qt::CrossCursor, 5,
+          "actionSphere", false },
+        { "soft trigger 4 is ROI", Soft, {}, 4, 3, "ROI Mode (Press ESC to Exit)", Qt::CrossCursor, -1,
+          "actionBBX", true },
+        { "Fiducial", Trigger, "actionFiducial", 0, 9, "PCL Mode (Press ESC to Exit)", Qt::CrossCursor, 9,
+          "actionFiducial", false },
+        { "closing the tool returns to normal", CloseTool, {}, 0, 1, "Normal Mode", Qt::ArrowCursor, -1,
+          "actionCursor", true },
+        { "soft trigger 6 (Mark, not built) does nothing", Soft, {}, 6, 1, "Normal Mode", Qt::ArrowCursor, -1,
+          "actionCursor", false },
+        { "soft trigger 1 is Point", Soft, {}, 1, 0, "Point Mode (Press ESC to Exit)", Qt::CrossCursor, -1,
+          "actionPoint", false },
+        { "Esc from Point", Key, {}, Qt::Key_Escape, 1, "Normal Mode", Qt::ArrowCursor, -1, "actionCursor", false },
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        QPointer<ToolWidget> before = gui->getToolWidget();
+        std::unique_ptr<QSignalSpy> destroyed;
+        if (before)
+            destroyed = std::make_unique<QSignalSpy>(before.data(), &QObject::destroyed);
+        switch (s.kind) {
+        case Trigger: gui->getAction(s.action)->trigger(); break;
+        case Key: QTest::keyClick(gui, Qt::Key(s.value)); break;
+        case SetMode: gui->setInteractionMode(TarvexGUI::InteractionMode(s.value)); break;
+        case Soft: gui->softTriggerAnnotation(s.value); break;
+        case CloseTool:
+            ASSERT_TRUE(before);
+            before->close(); // deletes itself on the event loop
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            break;
+        }
+        EXPECT_EQ(int(gui->getInteractionMode()), s.mode);
+        EXPECT_EQ(gui->getStatusLabel()->text(), s.label);
+        EXPECT_EQ(gui->getCursorShape(), s.cursor);
+        if (s.toolMode < 0) {
+            EXPECT_EQ(gui->getToolWidget(), nullptr);
+        } else {
+            ASSERT_TRUE(gui->getToolWidget());
+            EXPECT_EQ(gui->getToolWidget()->getInteractionMode(), s.toolMode);
+            EXPECT_FALSE(gui->getToolWidget()->isModal());
+            EXPECT_TRUE(gui->getToolWidget()->isVisible());
+        }
+        EXPECT_TRUE(gui->getAction(s.checked)->isChecked());
+        if (destroyed) {
+            EXPECT_EQ(destroyed->count() == 1, s.oldToolDeleted);
+        } else {
+            EXPECT_FALSE(s.oldToolDeleted);
+        }
+    }
+
+    // A tool open at shut-down goes with the window, without a mode change afterwards.
+    gui->getAction("actionEdit")->trigger();
+    QPointer<ToolWidget> open = gui->getToolWidget();
+    f.gui.reset();
+    EXPECT_TRUE(open.isNull());
+    for (const auto& r : registered)
+        ToolFactories::setFactory(r.action, {});
+}
+
+TEST(InteractionModes, UnbuiltToolActionsDoNothing)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    for (const ToolFactories::Entry& e : ToolFactories::entries()) {
+        SCOPED_TRACE(e.actionName.toStdString());
+        f.gui->getAction(e.actionName)->trigger();
+        EXPECT_EQ(f.gui->getToolWidget(), nullptr);
+        EXPECT_EQ(f.gui->getInteractionMode(), TarvexGUI::NormalMode);
+    }
+}
+
+} // namespace

@@ -1,0 +1,206 @@
+// Module plug-ins from this program's own "plugins" folder (alpha, beta, a plug-in of another
+// interface, a plain shared library and a junk file), and the main window's module switching.
+#include "scene/model/Scene.h"
+#include "shell/MsgLogger.h"
+#include "shell/mainwindow/TarvexGUI.h"
+#include "shell/modules/ModulePlugins.h"
+#include "shell/modules/ModuleWidget.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDockWidget>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+
+#include <memory>
+
+namespace {
+
+QString pluginFolder()
+{
+    return QCoreApplication::applicationDirPath() + "/plugins";
+}
+
+// Lines of "logger.txt" that mention a module, in order.
+QStringList moduleLogLines()
+{
+    QStringList lines;
+    QFile f("logger.txt");
+    if (f.open(QIODevice::ReadOnly))
+        for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))
+            if (line.contains(" Module: (author: "))
+                lines << line.section(" : ", 1);
+    return lines;
+}
+
+class PluginTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        // A junk file that no loader accepts, beside the real plug-ins.
+        QFile junk(pluginFolder() + "/junk.so");
+        ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+        junk.write("this is not a shared library\n");
+    }
+};
+
+TEST_F(PluginTest, LoadsModulesInNameOrderAndLogsEveryQtPlugin)
+{
+    const QString before = QDir::currentPath();
+    const int linesBefore = moduleLogLines().size();
+    std::vector<ModuleWidget*> modules = loadModulePlugins(QCoreApplication::applicationDirPath());
+    EXPECT_EQ(QDir::currentPath(), before);
+
+    ASSERT_EQ(modules.size(), 2u);
+    EXPECT_EQ(modules[0]->getModuleName(), "Alpha");
+    EXPECT_EQ(modules[0]->getActions().size(), 2);
+    EXPECT_EQ(modules[1]->getModuleName(), "Beta");
+    EXPECT_TRUE(modules[1]->getActions().isEmpty());
+
+    const QStringList lines = moduleLogLines().mid(linesBefore);
+    EXPECT_EQ(lines, QStringList({ "Alpha Module: (author: Test Author, version: 1.2)",
+                                   "Beta Module: (author: B, version: )",
+                                   "Other Module: (author: O, version: 9)" }));
+    for (ModuleWidget* m : modules)
+        delete m;
+}
+
+TEST_F(PluginTest, NoPluginsFolderLoadsNothingSilently)
+{
+    QTemporaryDir empty;
+    const int linesBefore = moduleLogLines().size();
+    EXPECT_TRUE(loadModulePlugins(empty.path()).empty());
+    EXPECT_TRUE(loadModulePlugins(empty.path() + "/missing").empty());
+    EXPECT_EQ(moduleLogLines().size(), linesBefore);
+}
+
+// The main window with this program's plug-ins and no built-in module.
+class ModuleSwitchTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        log = std::make_unique<MsgLogger>(nullptr);
+        scene = std::make_unique<Scene>(nullptr);
+        gui = std::make_unique<TarvexGUI>();
+        log.release(); // the window's splitter owns the log window now
+        gui->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.get()));
+    }
+    void TearDown() override
+    {
+        gui.reset();
+        scene.reset();
+    }
+
+    QStringList menuTitles() const
+    {
+        QStringList titles;
+        for (QAction* a : gui->getMenuBar()->actions())
+            titles << a->text();
+        return titles;
+    }
+    // The tool-bar actions after the last separator (the active module's).
+    QStringList moduleToolBarActions() const
+    {
+        QStringList names;
+        for (QAction* a : gui->getToolBar()->actions()) {
+            if (a->isSeparator())
+                names.clear();
+            else
+                names << a->text();
+        }
+        return names;
+    }
+
+    std::unique_ptr<MsgLogger> log;
+    std::unique_ptr<Scene> scene;
+    std::unique_ptr<TarvexGUI> gui;
+};
+
+TEST_F(ModuleSwitchTest, SwitchingFollowsTheModuleRules)
+{
+    QMenu* modulesMenu = gui->findChild<QMenu*>("menuModules");
+    ASSERT_TRUE(modulesMenu);
+    QStringList entries;
+    for (QAction* a : modulesMenu->actions())
+        entries << a->text();
+    EXPECT_EQ(entries, QStringList({ "Alpha", "Beta" }));
+    // No built-in module yet: "Data Manager" and D do nothing; the dock shows the last module.
+    EXPECT_EQ(gui->getActiveModule(), nullptr);
+    QTest::keyClick(gui.get(), Qt::Key_D);
+    EXPECT_EQ(gui->getActiveModule(), nullptr);
+    EXPECT_EQ(gui->getDockWidget()->windowTitle(), "Beta");
+
+    const QStringList baseMenus = menuTitles();
+    struct Step
+    {
+        const char* name;
+        const char* activate;
+        const char* active;
+        QStringList extraMenus;
+        QStringList toolBar;
+    };
+    const Step steps[] = {
+        { "Alpha with actions", "Alpha", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
+        { "Alpha again changes nothing", "Alpha", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
+        { "unknown name", "Gamma", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
+        { "Beta removes Alpha's menu and actions", "Beta", "Beta", {}, {} },
+        { "Data Manager is not built", "Data Manager", "Beta", {}, {} },
+        { "back to Alpha", "Alpha", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        gui->activeModule(s.activate);
+        ASSERT_TRUE(gui->getActiveModule());
+        EXPECT_EQ(gui->getActiveModule()->getModuleName(), s.active);
+        EXPECT_EQ(gui->getDockWidget()->windowTitle(), s.active);
+        EXPECT_EQ(menuTitles(), baseMenus + s.extraMenus);
+        EXPECT_EQ(moduleToolBarActions(), s.toolBar);
+    }
+}
+
+TEST_F(ModuleSwitchTest, ClosedDockStaysClosedWhileModulesSwitch)
+{
+    QAction* panel = gui->getAction("actionModule");
+    ASSERT_TRUE(panel->isChecked());
+    panel->trigger(); // unchecks and closes the dock
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(gui->getDockWidget()->isVisible());
+    EXPECT_FALSE(panel->isChecked());
+
+    gui->findChild<QMenu*>("menuModules")->actions().at(0)->trigger(); // "Alpha"
+    EXPECT_EQ(gui->getActiveModule()->getModuleName(), "Alpha");
+    EXPECT_FALSE(gui->getDockWidget()->isVisible());
+
+    panel->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(gui->getDockWidget()->isVisible());
+    EXPECT_TRUE(panel->isChecked());
+    EXPECT_EQ(gui->getDockWidget()->windowTitle(), "Alpha");
+}
+
+TEST_F(ModuleSwitchTest, WindowDeletesItsModulesAndClearsItsInstanceFirst)
+{
+    QPointer<ModuleWidget> alpha = gui->getModule("Alpha");
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(TarvexGUI::getInstance(), gui.get());
+    bool instanceSeenDuringModuleDeletion = true;
+    QObject::connect(alpha.data(), &QObject::destroyed,
+                     [&] { instanceSeenDuringModuleDeletion = TarvexGUI::getInstance() != nullptr; });
+    gui.reset();
+    EXPECT_TRUE(alpha.isNull());
+    EXPECT_FALSE(instanceSeenDuringModuleDeletion);
+    EXPECT_EQ(TarvexGUI::getInstance(), nullptr);
+}
+
+} // namespace
