@@ -9,10 +9,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_
 cmake --build "$build" -j "$(nproc)"
 
 launcher="$build/launcher/launcher"
-if [ ! -x "$launcher" ]; then
-  echo "start.sh: the Tarvex library is built in $build."
-  echo "start.sh: the workstation window (launcher) comes with the application shell; nothing to start yet."
-  exit 0
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "start.sh: the workstation needs a display: no DISPLAY or WAYLAND_DISPLAY is set." >&2
+  echo "start.sh: run it in a desktop session, or start an X server (e.g. Xvfb :99 &) and set DISPLAY=:99." >&2
+  exit 1
 fi
 
 # The workstation reads "font/arial.ttf" and writes "logger.txt" and "images/" relative to
