@@ -6,6 +6,7 @@
 #include <Eigen/SVD>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -46,17 +47,18 @@ double matchAll(PointSetObject* target, const PointMatrix& Q, PointMatrix& C)
 double runIcp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T, double* scaleOut, double tolerance,
               int maxSteps, PointMatrix& Q)
 {
-    target->buildKDTree();
     const Eigen::Matrix4d Mrel = inverseT(target->getModelMatrix()) * source->getModelMatrix();
     sourcePoints(source, Mrel, Q);
     const Eigen::Index n = Q.rows();
     if (scaleOut)
         *scaleOut = 1.0;
+    T = Mrel;
+    // A coordinate that is not finite would send the kd-tree build and search astray.
+    if (!Q.allFinite() || !registration::finiteVertices(target))
+        return std::numeric_limits<double>::quiet_NaN();
+    target->buildKDTree();
     if (n == 0)
-    {
-        T = Mrel;
         return 0.0;
-    }
     PointMatrix C;
     double sum = matchAll(target, Q, C);
 

@@ -26,7 +26,8 @@ class PointSetObject;
 // model's std::exception "no kd-tree" (not caught here). An empty source makes no step and
 // returns 0.0. icp_scale stops before a step whose scale is zero or not finite (all moved
 // points at one place, or all matched to one target vertex), keeping the last finite
-// estimate. Objects must not be null; maxSteps must not be negative. No other thread may use
+// estimate. A source or target coordinate that is not finite makes no step: T = inverseT(M_T)·M_S
+// and the result is NaN (the kd-tree is not touched). Objects must not be null; maxSteps must not be negative. No other thread may use
 // either object during the call.
 TARVEX_EXPORT double icp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T, double tolerance,
                          int maxSteps, Eigen::Matrix<double, Eigen::Dynamic, 3>& moved);

@@ -44,6 +44,19 @@ Eigen::Matrix3d properRotation(const Eigen::Matrix3d& H, double* d, Eigen::Vecto
     return U * Eigen::Vector3d(1, 1, det).asDiagonal() * V.transpose();
 }
 
+bool finiteVertices(const PointSetObject* object)
+{
+    const float* data = object->getData();
+    const int stride = object->getStride();
+    for (unsigned i = 0; i < object->getNumOfPoints(); ++i)
+    {
+        const float* v = data + size_t(i) * size_t(stride);
+        if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
+            return false;
+    }
+    return true;
+}
+
 } // namespace registration
 
 double JacobiSVD_RT(std::vector<double>& src, std::vector<double>& dst, Eigen::Matrix3d& R, Eigen::Vector3d& t,

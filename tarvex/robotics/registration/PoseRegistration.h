@@ -46,4 +46,7 @@ namespace registration {
 TARVEX_EXPORT Eigen::Matrix3d properRotation(const Eigen::Matrix3d& H, double* d = nullptr,
                                              Eigen::Vector3d* singularValues = nullptr);
 
+// Whether every vertex position of the object is finite (an empty object is).
+TARVEX_EXPORT bool finiteVertices(const PointSetObject* object);
+
 } // namespace registration

@@ -7,6 +7,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace registration {
@@ -134,7 +135,6 @@ void setWorldPose(PointSetObject* source, const Eigen::Matrix4d& world)
 double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, double tolerance, int maxIterations,
                  Eigen::Matrix4d& T, double& scale)
 {
-    target->buildKDTree();
     Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
     Eigen::Vector3d t = Eigen::Vector3d::Zero();
     double s = 1.0;
@@ -142,6 +142,13 @@ double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, doubl
     const Eigen::Matrix4d MT = target->getModelMatrix();
     const Eigen::Matrix4d Mrel = inverseT(MT) * source->getModelMatrix();
     const Eigen::Matrix3Xd X = pointsOf(source, Mrel);
+    // A coordinate that is not finite would send the kd-tree build and search astray.
+    if (!X.allFinite() || !registration::finiteVertices(target))
+    {
+        T = Mrel;
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    target->buildKDTree();
     double rms = 0.0;
     bool moved = false;
     if (X.cols() > 0)

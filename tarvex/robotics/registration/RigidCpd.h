@@ -33,7 +33,8 @@ class PointSetObject;
 //
 // Failure: a target without points has no kd-tree; the first query throws the scene model's
 // std::exception "no kd-tree" before the source's pose changes. An empty source runs no
-// iteration and returns 0.0. Objects must not be null. No other thread may use either object
+// iteration and returns 0.0. A source or target coordinate that is not finite runs nothing:
+// T = M_rel, the pose is unchanged and the result is NaN. Objects must not be null. No other thread may use either object
 // during the call; setting the pose emits the source's poseChanged.
 TARVEX_EXPORT double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, double tolerance,
                                int maxIterations, Eigen::Matrix4d& T, double& scale);

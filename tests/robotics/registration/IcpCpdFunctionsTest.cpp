@@ -185,6 +185,27 @@ TEST(RegistrationFunctions, EmptyTargetThrowsNoKdTree)
     }
 }
 
+TEST(RegistrationFunctions, NonFiniteCoordinatesRunNothing)
+{
+    Points bad = shape();
+    bad[2] = Eigen::Vector3d(0, std::nan(""), 0);
+    for (const Method& m : methods())
+        for (bool badSource : {true, false})
+        {
+            SCOPED_TRACE(std::string(m.name) + (badSource ? ": source" : ": target"));
+            auto target = regtest::cloudOf(badSource ? shape() : bad);
+            auto source = regtest::cloudOf(badSource ? bad : shape());
+            source->setMatrix(kOffset);
+            Eigen::Matrix4d T;
+            double scale = 0;
+            EXPECT_TRUE(std::isnan(m.run(source.get(), target.get(), T, scale, 1e-9, 10)));
+            EXPECT_TRUE(T.isApprox(kOffset, 1e-15));
+            EXPECT_EQ(scale, 1.0);
+            EXPECT_FALSE(target->hasKDTree());
+            EXPECT_TRUE(source->getModelMatrix().isApprox(kOffset, 1e-15));
+        }
+}
+
 TEST(RegistrationFunctions, EmptySourceReturnsZero)
 {
     for (const Method& m : methods())

@@ -1,0 +1,302 @@
+#include "NonrigidICPTransform.h"
+
+#include "robotics/registration/RegistrationFixtures.h"
+#include "scene/ICOSphere.h"
+#include "scene/PointCloudObject.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using regtest::Points;
+
+namespace {
+
+// Two triangles sharing the edge 1-2: edges (0,1) (0,2) (1,2) (1,3) (2,3).
+const Points kQuad = {{0, 0, 0}, {10, 0, 1}, {0, 10, 2}, {10, 10, 0}};
+const std::vector<uint32_t> kQuadTriangles = {0, 1, 2, 1, 3, 2};
+
+Points verticesOf(const MeshObject& mesh)
+{
+    Points out;
+    for (unsigned i = 0; i < mesh.getNumOfPoints(); ++i)
+    {
+        double p[3];
+        mesh.getPoint(i, p);
+        out.emplace_back(p[0], p[1], p[2]);
+    }
+    return out;
+}
+
+std::vector<uint32_t> trianglesOf(const MeshObject& mesh)
+{
+    return std::vector<uint32_t>(mesh.getIndice(), mesh.getIndice() + mesh.getNumOfIndice());
+}
+
+std::unique_ptr<ICOSphere> sphere()
+{
+    auto s = std::make_unique<ICOSphere>();
+    s->generateSphere(50.f, 2);
+    return s;
+}
+
+} // namespace
+
+TEST(NonrigidSystem, TwoTriangleSystemMatchesNumpy)
+{
+    auto mesh = regtest::meshOf(kQuad, kQuadTriangles);
+    const std::vector<std::pair<uint32_t, uint32_t>> edges(mesh->getEdges().begin(), mesh->getEdges().end());
+    ASSERT_EQ(edges.size(), 5u);
+    const double gamma = 0.5, alpha = 3.0;
+    nricp::System system;
+    nricp::initSystem(system, edges, 4, 0, gamma);
+    nricp::setStiffness(system, 7.0);
+    nricp::setStiffness(system, alpha); // rescaled, not accumulated
+    nricp::PointMatrix points(4, 3), matched(4, 3);
+    for (int i = 0; i < 4; ++i)
+    {
+        points.row(i) = kQuad[size_t(i)].transpose();
+        matched.row(i) = (kQuad[size_t(i)] + Eigen::Vector3d(1, 2, 3 + i)).transpose();
+    }
+    const Eigen::VectorXd weights = (Eigen::VectorXd(4) << 1, 0, 1, 1).finished();
+    nricp::setDataTerm(system, points, matched, weights);
+
+    // Triplet positions: 8 per edge (a's four, then b's four), then 4 per vertex.
+    ASSERT_EQ(system.triplets.size(), size_t(8 * 5 + 4 * 4));
+    for (int e = 0; e < 5; ++e)
+        for (int k = 0; k < 4; ++k)
+        {
+            const double g = k == 3 ? gamma : 1.0;
+            const auto& ta = system.triplets[size_t(8 * e + k)];
+            const auto& tb = system.triplets[size_t(8 * e + 4 + k)];
+            EXPECT_EQ(ta.row(), 4 * e + k);
+            EXPECT_EQ(ta.col(), 4 * int(edges[size_t(e)].first) + k);
+            EXPECT_DOUBLE_EQ(ta.value(), -alpha * g);
+            EXPECT_EQ(tb.col(), 4 * int(edges[size_t(e)].second) + k);
+            EXPECT_DOUBLE_EQ(tb.value(), alpha * g);
+        }
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k)
+        {
+            const auto& t = system.triplets[size_t(40 + 4 * i + k)];
+            EXPECT_EQ(t.row(), 20 + i);
+            EXPECT_EQ(t.col(), 4 * i + k);
+        }
+
+    const Eigen::MatrixXd A = Eigen::MatrixXd(nricp::assemble(system));
+    ASSERT_EQ(A.rows(), 24);
+    ASSERT_EQ(A.cols(), 16);
+    nricp::NormalEquationSolver solver;
+    const Eigen::MatrixXd AtA = Eigen::MatrixXd(solver.normalMatrix(nricp::assemble(system)));
+
+    QJsonObject input;
+    input["points"] = regtest::toJson(points);
+    input["matched"] = regtest::toJson(matched);
+    input["weights"] = regtest::toJson(weights);
+    QJsonArray e;
+    for (const auto& edge : edges)
+        e.append(QJsonArray{int(edge.first), int(edge.second)});
+    input["edges"] = e;
+    input["alpha"] = alpha;
+    input["gamma"] = gamma;
+    const QJsonObject ref = regtest::runPython(R"(
+import json, sys
+import numpy as np
+d = json.load(open(sys.argv[1]))
+P = np.array(d["points"]); U = np.array(d["matched"]); w = np.array(d["weights"]).ravel()
+edges = d["edges"]; n = len(P)
+# node-arc incidence M (edge r = (i, j): -1 at i, +1 at j), G = diag(1, 1, 1, gamma)
+M = np.zeros((len(edges), n))
+for r, (i, j) in enumerate(edges):
+    M[r, i] = -1; M[r, j] = 1
+G = np.diag([1, 1, 1, d["gamma"]])
+D = np.zeros((n, 4 * n))
+for i in range(n):
+    D[i, 4 * i:4 * i + 4] = np.append(P[i], 1)
+A = np.vstack([d["alpha"] * np.kron(M, G), np.diag(w) @ D])
+B = np.vstack([np.zeros((4 * len(edges), 3)), np.diag(w) @ U])
+print(json.dumps({"A": A.tolist(), "AtA": (A.T @ A).tolist(), "B": B.tolist()}))
+)",
+                                               input);
+    EXPECT_TRUE(A.isApprox(regtest::matrixFrom(ref["A"]), 1e-15));
+    EXPECT_TRUE(AtA.isApprox(regtest::matrixFrom(ref["AtA"]), 1e-13));
+    EXPECT_TRUE(Eigen::MatrixXd(system.rhs).isApprox(regtest::matrixFrom(ref["B"]), 1e-15));
+}
+
+TEST(NonrigidICP, PureTranslationGivesIdentityTransforms)
+{
+    auto fixed = sphere();
+    auto moving = sphere();
+    const Eigen::Vector3d t(1.0, -0.5, 0.75);
+    moving->setPos(t);
+    NonrigidICPTransform nricp;
+    nricp.params.fixed = fixed.get();
+    nricp.params.moving = moving.get();
+    nricp.params.maxIterations = 1;
+    nricp.params.levels = 2;
+    nricp.params.stiffness = {10.0, 2.0};
+    const NonrigidICPResult& r = nricp.run();
+    ASSERT_EQ(nricp.failure(), "");
+    EXPECT_LT(r.residual, 1e-9);
+    EXPECT_EQ(r.iterations, 2u);
+    // The second level solved for the identity increment; each vertex's transform is [I; 0]
+    // there, and the first level's was [I; −t].
+    for (unsigned j = 0; j < moving->getNumOfPoints(); ++j)
+    {
+        const Eigen::Matrix<double, 4, 3> X = nricp.solution.middleRows<4>(4 * j);
+        EXPECT_LT((X.topRows<3>() - Eigen::Matrix3d::Identity()).norm(), 1e-9);
+        EXPECT_LT(X.row(3).norm(), 1e-9);
+    }
+    EXPECT_EQ(nricp.system.appliedStiffness, 2.0);
+    EXPECT_DOUBLE_EQ(nricp.system.triplets[4].value(), 2.0);
+
+    NonrigidICPTransform once;
+    once.params = nricp.params;
+    once.params.levels = 1;
+    once.run();
+    ASSERT_EQ(once.failure(), "");
+    for (unsigned j = 0; j < moving->getNumOfPoints(); ++j)
+    {
+        const Eigen::Matrix<double, 4, 3> X = once.solution.middleRows<4>(4 * j);
+        EXPECT_LT((X.topRows<3>() - Eigen::Matrix3d::Identity()).norm(), 1e-9);
+        EXPECT_LT((X.row(3).transpose() + t).norm(), 1e-9);
+    }
+}
+
+TEST(NonrigidICP, NormalTestWeights)
+{
+    auto fixed = sphere();
+    const Points vertices = verticesOf(*fixed);
+    const Eigen::Matrix4d turn = regtest::pose(40, {1, 1, 0}, {0, 0, 0});
+    Points turnedBack;
+    for (const auto& p : vertices)
+        turnedBack.push_back(regtest::apply(inverseT(turn), p));
+    std::vector<uint32_t> reversed = trianglesOf(*fixed);
+    for (size_t k = 0; k < reversed.size(); k += 3)
+        std::swap(reversed[k], reversed[k + 2]);
+
+    struct Case
+    {
+        const char* name;
+        Points vertices;
+        std::vector<uint32_t> triangles;
+        Eigen::Matrix4d pose;
+        double expectedWeight;
+    };
+    const std::vector<Case> cases = {
+        {"same mesh", vertices, trianglesOf(*fixed), Eigen::Matrix4d::Identity(), 1.0},
+        {"flipped triangles", vertices, reversed, Eigen::Matrix4d::Identity(), 0.0},
+        // Stored normals of this copy point elsewhere; in the fixed frame they agree.
+        {"rotated initial pose", turnedBack, trianglesOf(*fixed), turn, 1.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto moving = regtest::meshOf(c.vertices, c.triangles);
+        moving->setMatrix(c.pose);
+        NonrigidICPTransform t;
+        t.params.fixed = fixed.get();
+        t.params.moving = moving.get();
+        t.params.maxIterations = 0; // only the final matching runs
+        t.params.stiffness = {1.0};
+        t.run();
+        ASSERT_EQ(t.failure(), "");
+        EXPECT_EQ(t.weights.minCoeff(), c.expectedWeight);
+        EXPECT_EQ(t.weights.maxCoeff(), c.expectedWeight);
+    }
+}
+
+TEST(NonrigidICP, IsolatedUnmatchedVertexIsAReportedFailure)
+{
+    auto fixed = sphere();
+    Points vertices = verticesOf(*fixed);
+    vertices.emplace_back(0, 0, 0); // on no triangle: zero normal, weight 0, no edge
+    auto moving = regtest::meshOf(vertices, trianglesOf(*fixed));
+    NonrigidICPTransform t;
+    t.params.fixed = fixed.get();
+    t.params.moving = moving.get();
+    t.params.stiffness = {5.0};
+    int calls = 0;
+    t.callbacks.push_back([&](const NonrigidICPResult&) { ++calls; });
+    const NonrigidICPResult& r = t.run();
+    EXPECT_NE(t.failure().find("could not be solved"), std::string::npos) << t.failure();
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(r.points.allFinite());
+}
+
+TEST(NonrigidICP, RefusesUnsuitableInput)
+{
+    auto mesh = sphere();
+    auto other = sphere();
+    PointCloudObject cloud;
+    cloud.setPointCloud(std::vector<double>{0, 0, 0, 1, 0, 0, 0, 1, 0});
+    const int n = int(mesh->getNumOfPoints());
+    struct Case
+    {
+        const char* name;
+        PointSetObject* fixed;
+        PointSetObject* moving;
+        int levels;
+        std::vector<double> stiffness;
+        double gamma;
+        std::vector<std::pair<int, int>> landmarks;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"fixed is a cloud", &cloud, other.get(), 1, {1}, 1, {}, "Non-rigid ICP needs two meshes."},
+        {"moving is a cloud", mesh.get(), &cloud, 1, {1}, 1, {}, "Non-rigid ICP needs two meshes."},
+        {"default block: one level, no stiffness", mesh.get(), other.get(), 1, {}, 1, {},
+         "Non-rigid ICP needs one stiffness value per level."},
+        {"fewer stiffness values than levels", mesh.get(), other.get(), 3, {10, 5}, 1, {},
+         "Non-rigid ICP needs one stiffness value per level."},
+        {"stiffness 0", mesh.get(), other.get(), 2, {10, 0}, 1, {},
+         "Non-rigid ICP needs a positive, finite stiffness at every level."},
+        {"stiffness NaN", mesh.get(), other.get(), 1, {std::nan("")}, 1, {},
+         "Non-rigid ICP needs a positive, finite stiffness at every level."},
+        {"translation weight 0", mesh.get(), other.get(), 1, {1}, 0, {},
+         "Non-rigid ICP needs a positive, finite translation weight."},
+        {"moving landmark outside", mesh.get(), other.get(), 1, {1}, 1, {{n, 0}},
+         "A landmark names a vertex outside its mesh."},
+        {"fixed landmark outside", mesh.get(), other.get(), 1, {1}, 1, {{0, n}},
+         "A landmark names a vertex outside its mesh."},
+        {"negative landmark", mesh.get(), other.get(), 1, {1}, 1, {{-1, 0}},
+         "A landmark names a vertex outside its mesh."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        NonrigidICPTransform t;
+        t.params.fixed = c.fixed;
+        t.params.moving = c.moving;
+        t.params.levels = c.levels;
+        t.params.stiffness = c.stiffness;
+        t.params.translationWeight = c.gamma;
+        t.params.landmarks = c.landmarks;
+        const NonrigidICPResult& r = t.run();
+        EXPECT_EQ(t.failure(), c.text);
+        EXPECT_TRUE(std::isnan(r.residual));
+        EXPECT_EQ(r.points.rows(), 0);
+        EXPECT_FALSE(c.fixed->hasKDTree());
+    }
+}
+
+TEST(NonrigidICP, DeformsASphereOntoAnEllipsoidWithLandmarks)
+{
+    auto fixed = sphere();
+    Points stretched;
+    for (const auto& p : verticesOf(*fixed))
+        stretched.emplace_back(1.1 * p.x(), p.y(), 0.95 * p.z());
+    auto target = regtest::meshOf(stretched, trianglesOf(*fixed));
+    auto moving = sphere();
+    NonrigidICPTransform t;
+    t.params.fixed = target.get();
+    t.params.moving = moving.get();
+    t.params.levels = 3;
+    t.params.stiffness = {50, 10, 2};
+    t.params.maxIterations = 20;
+    t.params.landmarks = {{0, 0}, {5, 5}};
+    const NonrigidICPResult& r = t.run();
+    ASSERT_EQ(t.failure(), "");
+    EXPECT_LT(r.residual, 0.5);
+    EXPECT_LT((Eigen::Vector3d(r.points.row(0).transpose()) - stretched[0]).norm(), 0.5);
+}
