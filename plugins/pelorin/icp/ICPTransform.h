@@ -2,6 +2,7 @@
 
 #include "ICPRecords.h"
 
+#include "robotics/registration/IcpRegistration.h"
 #include "robotics/registration/PoseRegistration.h"
 #include "scene/PointSetObject.h"
 
@@ -79,6 +80,9 @@ public:
     Eigen::VectorXd distances;      // squared distance of that match
     Eigen::VectorXd weights;
     std::vector<unsigned> indices;  // vertex index of the matched fixed point
+    // The order in which the points are queried (spatially coherent, see
+    // registration::spatialOrder); set once per run from the starting points.
+    std::vector<unsigned> queryOrder;
     std::atomic<int> stopRequested{0};
 
 protected:
@@ -152,7 +156,7 @@ double ICPTransform<Result, Params>::findCorrespondences(PointSetObject* fixed, 
 {
     const Eigen::Index n = result.points.rows();
     double sum = 0;
-    for (Eigen::Index i = 0; i < n; ++i)
+    for (const unsigned i : queryOrder)
     {
         const double q[3] = {result.points(i, 0), result.points(i, 1), result.points(i, 2)};
         double c[3], d2 = 0;
@@ -266,6 +270,7 @@ const Result& ICPTransform<Result, Params>::run()
     distances.resize(n);
     weights.resize(n);
     indices.assign(size_t(n), 0u);
+    queryOrder = registration::spatialOrder(result.points);
     prepare(fixedSide, moving);
 
     uint64_t total = 0;

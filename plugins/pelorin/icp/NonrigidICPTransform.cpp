@@ -103,7 +103,7 @@ double NonrigidICPTransform::findCorrespondences(PointSetObject* fixed, PointSet
         normals = vertexNormals(result.points, triangles);
     const float threshold = float(params.matchThreshold);
     double sum = 0;
-    for (Eigen::Index i = 0; i < n; ++i)
+    for (const unsigned i : queryOrder)
     {
         const double q[3] = {result.points(i, 0), result.points(i, 1), result.points(i, 2)};
         double c[3], d2 = 0;

@@ -5,8 +5,55 @@
 
 #include <Eigen/SVD>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <limits>
+
+namespace registration {
+
+std::vector<unsigned> spatialOrder(const Eigen::Matrix<double, Eigen::Dynamic, 3>& points)
+{
+    const Eigen::Index n = points.rows();
+    std::vector<std::pair<uint64_t, unsigned>> keyed(static_cast<size_t>(n));
+    Eigen::RowVector3d lo = Eigen::RowVector3d::Zero(), scale = Eigen::RowVector3d::Zero();
+    if (n > 0)
+    {
+        lo = points.colwise().minCoeff();
+        const Eigen::RowVector3d extent = points.colwise().maxCoeff() - lo;
+        for (int k = 0; k < 3; ++k)
+            scale[k] = extent[k] > 0 && std::isfinite(extent[k]) ? 2097151.0 / extent[k] : 0.0; // 21 bits
+    }
+    // Spreads the low 21 bits of v to every third bit.
+    auto spread = [](uint64_t v) {
+        v &= 0x1fffff;
+        v = (v | v << 32) & 0x1f00000000ffffULL;
+        v = (v | v << 16) & 0x1f0000ff0000ffULL;
+        v = (v | v << 8) & 0x100f00f00f00f00fULL;
+        v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+        v = (v | v << 2) & 0x1249249249249249ULL;
+        return v;
+    };
+    for (Eigen::Index i = 0; i < n; ++i)
+    {
+        uint64_t code = 0;
+        for (int k = 0; k < 3; ++k)
+        {
+            const double c = (points(i, k) - lo[k]) * scale[k];
+            const uint64_t q = std::isfinite(c) && c > 0 ? uint64_t(std::min(c, 2097151.0)) : 0;
+            code |= spread(q) << k;
+        }
+        keyed[size_t(i)] = {code, unsigned(i)};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<unsigned> order(static_cast<size_t>(n));
+    for (size_t i = 0; i < keyed.size(); ++i)
+        order[i] = keyed[i].second;
+    return order;
+}
+
+} // namespace registration
 
 namespace {
 
@@ -28,12 +75,13 @@ void sourcePoints(const PointSetObject* source, const Eigen::Matrix4d& M, PointM
     }
 }
 
-// Nearest target vertex of every row of Q into C; returns the sum of squared distances.
-double matchAll(PointSetObject* target, const PointMatrix& Q, PointMatrix& C)
+// Nearest target vertex of every row of Q into C, queried in `order`; returns the sum of
+// squared distances.
+double matchAll(PointSetObject* target, const PointMatrix& Q, PointMatrix& C, const std::vector<unsigned>& order)
 {
     C.resize(Q.rows(), 3);
     double sum = 0;
-    for (Eigen::Index i = 0; i < Q.rows(); ++i)
+    for (const unsigned i : order)
     {
         const double q[3] = {Q(i, 0), Q(i, 1), Q(i, 2)};
         double c[3], d2 = 0;
@@ -60,7 +108,9 @@ double runIcp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T
     if (n == 0)
         return 0.0;
     PointMatrix C;
-    double sum = matchAll(target, Q, C);
+    // Rigid steps keep neighbours together, so one order serves every step.
+    const std::vector<unsigned> order = registration::spatialOrder(Q);
+    double sum = matchAll(target, Q, C, order);
 
     Eigen::Matrix3d Racc = Eigen::Matrix3d::Identity();
     Eigen::Vector3d tacc = Eigen::Vector3d::Zero();
@@ -93,7 +143,7 @@ double runIcp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T
         tacc = s * R * tacc + t;
         sacc *= s;
         ++steps;
-        sum = matchAll(target, Q, C);
+        sum = matchAll(target, Q, C, order);
     }
     if (steps == 0)
     {

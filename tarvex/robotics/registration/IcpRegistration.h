@@ -4,6 +4,8 @@
 
 #include <Eigen/Core>
 
+#include <vector>
+
 class PointSetObject;
 
 // Iterative closest point registration of a moving point set (`source`) onto a fixed one
@@ -36,3 +38,13 @@ TARVEX_EXPORT double icp(PointSetObject* source, PointSetObject* target, Eigen::
 // accumulated scale (1 when no step was made).
 TARVEX_EXPORT double icp_scale(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T, double& scale,
                                double tolerance, int maxSteps, Eigen::Matrix<double, Eigen::Dynamic, 3>& moved);
+
+namespace registration {
+
+// An order of the rows (indices) in which points near each other in space follow each other:
+// Morton order of the coordinates quantised in their bounding box. Nearest-point queries made in
+// this order find the tree's nodes and vertices still in the cache; each query's answer is the
+// same in any order. Non-finite coordinates sort as if they were at the box's lower corner.
+TARVEX_EXPORT std::vector<unsigned> spatialOrder(const Eigen::Matrix<double, Eigen::Dynamic, 3>& points);
+
+} // namespace registration
