@@ -3,8 +3,8 @@
 // an implicit shaft with two knobs), area-weighted samples of it, and a 10k-vertex sphere mesh
 // with a deformed copy.
 
-#include "scene/ICOSphere.h"
-#include "scene/MeshObject.h"
+#include "scene/pointsets/ICOSphere.h"
+#include "scene/pointsets/MeshObject.h"
 
 #include <vtkCellArray.h>
 #include <vtkFloatArray.h>

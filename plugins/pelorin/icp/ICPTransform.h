@@ -4,7 +4,7 @@
 
 #include "robotics/registration/IcpRegistration.h"
 #include "robotics/registration/PoseRegistration.h"
-#include "scene/PointSetObject.h"
+#include "scene/pointsets/PointSetObject.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "NonrigidICPTransform.h"
 
-#include "scene/MeshObject.h"
+#include "scene/pointsets/MeshObject.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #include "RigidICPTransform.h"
 
 #include "robotics/registration/RegistrationFixtures.h"
-#include "scene/PointCloudObject.h"
+#include "scene/pointsets/PointCloudObject.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "NonrigidICPTransform.h"
 
 #include "robotics/registration/RegistrationFixtures.h"
-#include "scene/ICOSphere.h"
-#include "scene/PointCloudObject.h"
+#include "scene/pointsets/ICOSphere.h"
+#include "scene/pointsets/PointCloudObject.h"
 
 #include <gtest/gtest.h>
 
