@@ -30,12 +30,13 @@
 // residual, empty failure text). The flag is cleared only at construction, so a request
 // made before run() starts is honoured.
 //
-// Failure: run() leaves a failure text, empty on success. Refused before anything is
-// touched (record, kd-trees and objects unchanged): a null or empty fixed or moving object,
-// checkInput false, coordinates that are not finite (moving points after the initial
-// transform, fixed vertices), or normalisation of a set whose points all coincide. Ended during the run
-// with the last finite estimate kept: a residual that is not finite, or an update step that
-// fails (its text says why) or leaves non-finite points.
+// Failure: run() leaves a failure text, empty on success. Refused before anything is touched
+// (record, kd-trees and objects unchanged): a null or empty fixed or moving object, checkInput
+// false, coordinates that are not finite (moving points after the initial transform, fixed
+// vertices), or normalisation of a set whose points all coincide. Ended during the run: a
+// residual that is not finite, or an update step that fails (its text says why; the step is
+// not applied, so the record keeps the last finite estimate and is still denormalised), or a
+// step that leaves non-finite points (no final residual is measured then).
 //
 // Threads: everything runs on the calling thread; the scene objects are read without a lock,
 // and the fixed object's kd-tree is rebuilt.
