@@ -76,9 +76,13 @@ TEST(RegistrationFunctions, RecoverAPosedCopy)
         EXPECT_NEAR(scale, 1.0, 1e-6);
         EXPECT_NEAR((T.topLeftCorner<3, 3>().determinant()), 1.0, 1e-12);
         if (m.movesSource)
+        {
             EXPECT_LT((source->getModelMatrix() - target->getModelMatrix()).norm(), 1e-5);
+        }
         else
+        {
             EXPECT_TRUE(source->getModelMatrix().isApprox(kTargetPose * kOffset, 1e-12)); // not moved
+        }
     }
 }
 
@@ -105,8 +109,11 @@ TEST(RegistrationFunctions, ScaledCopyGivesTheInverseScale)
         const Points small = shape();
         for (size_t i = 0; i < big.size(); ++i)
             EXPECT_LT((scale * T.topLeftCorner<3, 3>() * big[i] + T.topRightCorner<3, 1>() - small[i]).norm(), 1e-4);
-        if (m.movesSource) // the pose stays rigid
+        if (m.movesSource)
+        {
+            // The pose stays rigid.
             EXPECT_NEAR((source->getModelMatrix().topLeftCorner<3, 3>().determinant()), 1.0, 1e-9);
+        }
     }
 }
 
