@@ -80,7 +80,7 @@ bool idsInRange(vtkCellArray* cells, vtkIdType points)
 
 } // namespace
 
-std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat format, LoadMonitor* monitor)
+std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat format, LoadMonitor* monitor, double scale)
 {
     if (monitor) {
         if (monitor->stopRequested())
@@ -135,7 +135,7 @@ std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat for
         return refuse(QStringLiteral("its polygons name points beyond the %1 points it holds").arg(data->GetNumberOfPoints()));
 
     auto mesh = std::make_unique<MeshObject>();
-    mesh->setPolyData(data, 1.0, 1.0, 1.0);
+    mesh->setPolyData(data, scale, scale, scale);
     if (mesh->getNumOfPrimitives() == 0)
         return refuse(QStringLiteral("it holds no triangles"));
     if (monitor)

@@ -34,8 +34,9 @@ enum class MeshFileFormat {
     LegacyVTK, // ".vtk": vtkPolyDataReader
 };
 
+// `scale` multiplies every coordinate (1000 for a file in metres).
 TARVEX_EXPORT std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat format,
-                                                       LoadMonitor* monitor = nullptr);
+                                                       LoadMonitor* monitor = nullptr, double scale = 1.0);
 
 // As above with the format chosen by the file name's ending, ignoring letter case (".stl",
 // ".vtk"). Any other ending: the log line "Unsupported File" and null.

@@ -18,6 +18,8 @@
 
 #include "itkMacro.h"
 
+#include <map>
+#include <mutex>
 #include <new>
 
 ModelFileKind modelFileKind(const QString& path)
@@ -50,6 +52,34 @@ QString modelObjectName(const QString& path)
 
 namespace {
 
+struct RegisteredReader
+{
+    ModelFileReader read;
+    bool keepsOwnName = false;
+};
+
+std::mutex& registryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::map<ModelFileKind, RegisteredReader>& registry()
+{
+    static std::map<ModelFileKind, RegisteredReader> readers;
+    return readers;
+}
+
+bool registeredReader(ModelFileKind kind, RegisteredReader& out)
+{
+    std::lock_guard<std::mutex> lock(registryMutex());
+    auto it = registry().find(kind);
+    if (it == registry().end() || !it->second.read)
+        return false;
+    out = it->second;
+    return true;
+}
+
 std::unique_ptr<SceneObject> readByKind(ModelFileKind kind, const QString& path, LoadMonitor* monitor)
 {
     switch (kind) {
@@ -77,7 +107,12 @@ std::unique_ptr<SceneObject> readByKind(ModelFileKind kind, const QString& path,
         return readImage2D(path, Image2DFormat::PNG, monitor);
     case ModelFileKind::JpegImage:
         return readImage2D(path, Image2DFormat::JPEG, monitor);
-    case ModelFileKind::Robot: // robot models are not read yet
+    case ModelFileKind::Robot: {
+        RegisteredReader reader;
+        if (registeredReader(kind, reader))
+            return reader.read(path, monitor);
+        break;
+    }
     case ModelFileKind::Unsupported:
         break;
     }
@@ -92,13 +127,22 @@ std::unique_ptr<SceneObject> readByKind(ModelFileKind kind, const QString& path,
 
 } // namespace
 
+void registerModelFileReader(ModelFileKind kind, ModelFileReader reader, bool keepsOwnName)
+{
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry()[kind] = RegisteredReader{std::move(reader), keepsOwnName};
+}
+
 std::unique_ptr<SceneObject> readModelFile(const QString& path, LoadMonitor* monitor)
 {
     try {
-        std::unique_ptr<SceneObject> object = readByKind(modelFileKind(path), path, monitor);
+        const ModelFileKind kind = modelFileKind(path);
+        std::unique_ptr<SceneObject> object = readByKind(kind, path, monitor);
         if (!object || (monitor && monitor->stopRequested()))
             return nullptr;
-        object->setName(modelObjectName(path).toUtf8().constData());
+        RegisteredReader reader;
+        if (!(registeredReader(kind, reader) && reader.keepsOwnName))
+            object->setName(modelObjectName(path).toUtf8().constData());
         return object;
     } catch (const itk::ExceptionObject& e) {
         volio::logItkException(e);

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class LoadMonitor;
@@ -54,8 +55,17 @@ TARVEX_EXPORT QString modelObjectName(const QString& path);
 // named modelObjectName(path), living on the calling thread; the caller owns it): a
 // VolumeObject, a MeshObject, a PolylineObject, a PointCloudObject or an Image2DObject.
 // Returns null after one log line when the file cannot be used: "Unsupported File" for an
-// Unsupported kind and, until robot models can be read, for "urdf" too; the readers' lines
-// otherwise. Nothing thrown inside escapes: a library exception, missing memory or any other
+// Unsupported kind and for a kind whose reader was never registered (see below); the
+// readers' lines otherwise. Nothing thrown inside escapes: a library exception, missing memory or any other
 // exception becomes one log line and null. With a monitor, every file starts with progress
 // 0; a stop request gives null without a line.
 TARVEX_EXPORT std::unique_ptr<SceneObject> readModelFile(const QString& path, LoadMonitor* monitor = nullptr);
+
+// Readers of kinds whose objects live in targets above the scene (robot models: "urdf"). The
+// target that defines the object registers its reader once, when the library loads, so the
+// scene never includes it. A reader returns the new object (no parent, calling thread) or
+// null after its own log line. With keepsOwnName the object keeps the name the reader gave
+// it instead of modelObjectName(path). Registering a kind again replaces its reader. Safe to
+// call from any thread.
+using ModelFileReader = std::function<std::unique_ptr<SceneObject>(const QString& path, LoadMonitor* monitor)>;
+TARVEX_EXPORT void registerModelFileReader(ModelFileKind kind, ModelFileReader reader, bool keepsOwnName);

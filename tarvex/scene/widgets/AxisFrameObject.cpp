@@ -3,6 +3,7 @@
 #include "robotics/transforms/RigidTransformObject.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/widgets/AxisObject.h"
+#include "scene/widgets/TargetPoseReceiver.h"
 #include "shell/log/Log.h"
 
 #include <algorithm>
@@ -195,4 +196,60 @@ void AxisFrameObject::dragRotateObject(PointSetObject* picked, const double* d)
     const Eigen::Quaterniond turn = dragTurn(a, -drag.dot(a), size);
     const Eigen::Vector3d position = centre + turn * (object->getPos() - centre);
     object->setFixedFrame((turn * orientation).normalized(), position);
+}
+
+namespace {
+
+// The saved frame pose moved into the receiver's model frame: inverse(model matrix) * T,
+// with the rigid inverse.
+void sendTarget(PointSetObject* top, TargetPoseReceiver* receiver, const Eigen::Quaterniond& q, const Eigen::Vector3d& p)
+{
+    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+    T.topLeftCorner<3, 3>() = q.toRotationMatrix();
+    T.block<3, 1>(0, 3) = p;
+    const Eigen::Matrix4d& model = top->getModelMatrix();
+    Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
+    const Eigen::Matrix3d Rt = model.topLeftCorner<3, 3>().transpose();
+    inverse.topLeftCorner<3, 3>() = Rt;
+    inverse.block<3, 1>(0, 3) = -Rt * model.block<3, 1>(0, 3);
+    receiver->setTargetPose(inverse * T);
+}
+
+} // namespace
+
+void AxisFrameObject::dragTranslateTarget(PointSetObject* picked, const double* d)
+{
+    int column = -1;
+    if (!d || !handleOf(picked, column))
+        return;
+    PointSetObject* top = getTopObj();
+    auto* receiver = dynamic_cast<TargetPoseReceiver*>(top);
+    if (!receiver || top == this)
+        return;
+    const Eigen::Quaterniond q = savedQo.normalized();
+    const Eigen::Vector3d drag(d);
+    Eigen::Vector3d p = savedPos;
+    if (column >= 0) {
+        const Eigen::Vector3d a = q.toRotationMatrix().col(column);
+        p += -drag.dot(a) * a;
+    } else {
+        p -= drag;
+    }
+    sendTarget(top, receiver, q, p);
+}
+
+void AxisFrameObject::dragRotateTarget(PointSetObject* picked, const double* d)
+{
+    int column = -1;
+    if (!d || !handleOf(picked, column))
+        return;
+    PointSetObject* top = getTopObj();
+    auto* receiver = dynamic_cast<TargetPoseReceiver*>(top);
+    if (!receiver || top == this)
+        return;
+    const Eigen::Quaterniond qs = savedQo.normalized();
+    const Eigen::Vector3d drag(d);
+    const Eigen::Vector3d a = qs.toRotationMatrix().col(column >= 0 ? column : 0);
+    const Eigen::Quaterniond q = (dragTurn(a, -drag.dot(a), size) * qs).normalized();
+    sendTarget(top, receiver, q, savedPos);
 }

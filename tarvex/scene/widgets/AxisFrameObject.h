@@ -58,6 +58,15 @@ public:
     // frame's position (the object's gravity centre).
     void dragRotateObject(PointSetObject* picked, const double* d);
 
+    // Target drags of a robot's flange frame. The frame's pose at the press (captured from
+    // its followed node, WidgetObject::capturePose) is moved along the handle's axis by s
+    // (axis handles) or by -d (the ball), or turned about the handle's axis as above, and
+    // handed, in the top object's model frame and millimetres, to the top object when it is
+    // a TargetPoseReceiver (a robot), which poses itself by inverse kinematics. Nothing
+    // happens for any other top object, a null d or a `picked` that is not part of the frame.
+    void dragTranslateTarget(PointSetObject* picked, const double* d);
+    void dragRotateTarget(PointSetObject* picked, const double* d);
+
 public slots:
     // Place the frame on the attached object again.
     void attachedPoseChanged();

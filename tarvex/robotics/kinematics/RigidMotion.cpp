@@ -1,0 +1,126 @@
+#include "robotics/kinematics/RigidMotion.h"
+
+#include <Eigen/SVD>
+
+#include <cmath>
+#include <limits>
+
+namespace kin {
+
+namespace {
+const double kPi = std::acos(-1.0);
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+} // namespace
+
+Eigen::Matrix3d skew(const Eigen::Vector3d& a)
+{
+    Eigen::Matrix3d m;
+    m << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
+    return m;
+}
+
+Eigen::Matrix4d twistExp(const Eigen::Matrix<double, 6, 1>& V)
+{
+    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+    if (!V.allFinite()) {
+        T.setConstant(kNaN);
+        return T;
+    }
+    if (V.stableNorm() <= kEps)
+        return T;
+    const Eigen::Vector3d w = V.head<3>();
+    const Eigen::Vector3d v = V.tail<3>();
+    const double theta = w.stableNorm();
+    if (theta <= kEps) {
+        T.block<3, 1>(0, 3) = v;
+        return T;
+    }
+    const Eigen::Matrix3d K = skew(w / theta);
+    const Eigen::Matrix3d K2 = K * K;
+    const Eigen::Vector3d u = v / theta;
+    const double s = std::sin(theta), c = std::cos(theta);
+    T.topLeftCorner<3, 3>() = Eigen::Matrix3d::Identity() + s * K + (1 - c) * K2;
+    T.block<3, 1>(0, 3) = (theta * Eigen::Matrix3d::Identity() + (1 - c) * K + (theta - s) * K2) * u;
+    return T;
+}
+
+Eigen::Vector3d rotationMatrixLog(const Eigen::Matrix3d& R)
+{
+    // A NaN would fail every comparison below and fall through to "no rotation"; an
+    // unusable matrix must not look like the identity.
+    if (!R.allFinite())
+        return Eigen::Vector3d::Constant(kNaN);
+    const double x = (R(0, 0) + R(1, 1) + R(2, 2) - 1) / 2;
+    double theta;
+    if (x > 1)
+        theta = 0;
+    else if (x < -1)
+        theta = kPi;
+    else
+        theta = std::acos(x);
+
+    if (std::abs(theta - kPi) < 1e-7) {
+        Eigen::Vector3d w = kPi * Eigen::Vector3d(1 + R(0, 0), R(1, 0), R(2, 0)) / std::sqrt(2 * (1 + R(0, 0)));
+        if (!w.hasNaN())
+            return w;
+        Eigen::JacobiSVD<Eigen::Matrix3d> svd(R - Eigen::Matrix3d::Identity(), Eigen::ComputeFullV);
+        return kPi * svd.matrixV().col(2);
+    }
+    if (theta > 1e-7) {
+        Eigen::Vector3d u = Eigen::Vector3d(R(2, 1) - R(1, 2), R(0, 2) - R(2, 0), R(1, 0) - R(0, 1)) / (2 * std::sin(theta));
+        const double n = u.stableNorm();
+        if (n != 0)
+            u /= n;
+        return theta * u;
+    }
+    return Eigen::Vector3d::Zero();
+}
+
+Eigen::Vector3d complementRotationVector(const Eigen::Vector3d& w)
+{
+    const double n = w.stableNorm();
+    if (n == 0)
+        return w;
+    return -(w / n) * (2 * kPi - n);
+}
+
+Eigen::Vector3d orientationError(const Eigen::Vector3d& wt, const Eigen::Vector3d& wtc, const Eigen::Vector3d& wc)
+{
+    const Eigen::Vector3d& chosen = (wt - wc).stableNorm() < (wtc - wc).stableNorm() ? wt : wtc;
+    return chosen - wc;
+}
+
+Eigen::Matrix3d rightJacobian(const Eigen::Vector3d& w)
+{
+    const double theta = w.stableNorm();
+    if (theta == 0)
+        return Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d W = skew(w);
+    return Eigen::Matrix3d::Identity() - ((1 - std::cos(theta)) / (theta * theta)) * W
+        + ((theta - std::sin(theta)) / (theta * theta * theta)) * W * W;
+}
+
+Eigen::Matrix<double, 6, 6> adjointOfInverse(const Eigen::Matrix4d& T)
+{
+    const Eigen::Matrix3d Rt = T.topLeftCorner<3, 3>().transpose();
+    const Eigen::Vector3d p = -Rt * T.block<3, 1>(0, 3);
+    Eigen::Matrix<double, 6, 6> Ad = Eigen::Matrix<double, 6, 6>::Zero();
+    Ad.topLeftCorner<3, 3>() = Rt;
+    Ad.bottomRightCorner<3, 3>() = Rt;
+    Ad.bottomLeftCorner<3, 3>() = skew(p) * Rt;
+    return Ad;
+}
+
+void forwardKinematics(const RobotModel& model, const Eigen::VectorXd& q, Eigen::Matrix4d& T, Eigen::MatrixXd& J)
+{
+    const int n = model.jointCount();
+    T = model.ME;
+    J.resize(6, n);
+    for (int i = n - 1; i >= 0; --i) {
+        const Eigen::Matrix<double, 6, 1> screw = model.A.row(i).transpose();
+        J.col(i) = adjointOfInverse(T) * screw;
+        T = model.M[size_t(i)] * twistExp(q(i) * screw) * T;
+    }
+}
+
+} // namespace kin
