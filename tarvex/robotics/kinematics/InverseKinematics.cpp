@@ -86,6 +86,8 @@ void solveInverseKinematics(const RobotModel& model, const Eigen::Matrix4d& targ
     constexpr int kNewtonSteps = 10;
     success = 0.0;
     q = q0;
+    if (!target.allFinite() || !q0.allFinite() || q0.size() != model.jointCount())
+        return;
     const Eigen::Vector3d wt = rotationMatrixLog(target.topLeftCorner<3, 3>());
     const Eigen::Vector3d wtc = complementRotationVector(wt);
     const Eigen::Vector3d pt = target.block<3, 1>(0, 3);
@@ -105,7 +107,7 @@ void solveInverseKinematics(const RobotModel& model, const Eigen::Matrix4d& targ
     int k = 0;
     for (;;) {
         // Written so that a NaN norm is never "within tolerance".
-        if (ew.stableNorm() <= tol.orientation && ep.stableNorm() <= tol.position)
+        if (safeNorm(ew) <= tol.orientation && safeNorm(ep) <= tol.position)
             break;
         if (k >= kNewtonSteps)
             break;
@@ -123,8 +125,8 @@ void solveInverseKinematics(const RobotModel& model, const Eigen::Matrix4d& targ
     }
     const LmResult lm = levenbergMarquardtSolve(target, model, q0);
     q = wrapJointValues(model, lm.x);
-    const bool within = lm.f.size() == 6 && lm.f.head<3>().stableNorm() < tol.orientation
-        && lm.f.tail<3>().stableNorm() < tol.position;
+    const bool within = lm.f.size() == 6 && safeNorm(lm.f.head<3>()) < tol.orientation
+        && safeNorm(lm.f.tail<3>()) < tol.position;
     success = within && q.allFinite() ? 1.0 : 0.0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TarvexExport.h"
+#include "robotics/kinematics/RigidMotion.h"
 #include "robotics/kinematics/RobotModel.h"
 
 #include <Eigen/Core>
@@ -63,14 +64,14 @@ LmResult levenbergMarquardt(const Residual& residual, const Eigen::VectorXd& x0)
         return out;
     }
     Eigen::VectorXd g = Jf.transpose() * f;
-    const double tolerance = 1.0000000000000002e-14 * std::max(g.cwiseAbs().maxCoeff(), 1.4901161193847656e-8);
+    const double tolerance = 1.0000000000000002e-14 * std::max(safeMaxAbs(g), 1.4901161193847656e-8);
     auto finish = [&](LmStop why) {
         out.x = x;
         out.f = f;
         out.stop = why;
         return out;
     };
-    if (g.cwiseAbs().maxCoeff() <= tolerance)
+    if (safeMaxAbs(g) <= tolerance)
         return finish(LmStop::StationaryStart);
 
     Eigen::MatrixXd augmented(m + n, n);
@@ -107,11 +108,11 @@ LmResult levenbergMarquardt(const Residual& residual, const Eigen::VectorXd& x0)
             gamma *= 10;
         }
         g = Jf.transpose() * f;
-        if (g.cwiseAbs().maxCoeff() <= tolerance)
+        if (safeMaxAbs(g) <= tolerance)
             return finish(LmStop::Gradient);
         if (out.evaluations >= budget || out.acceptedSteps >= 400)
             return finish(LmStop::Budget);
-        if (dx.stableNorm() < 1e-6 * (x.stableNorm() + 1.4901161193847656e-8))
+        if (safeNorm(dx) < 1e-6 * (safeNorm(x) + 1.4901161193847656e-8))
             return finish(LmStop::SmallStep);
         if (relDecrease <= 1e-10)
             return finish(LmStop::SmallDecrease);

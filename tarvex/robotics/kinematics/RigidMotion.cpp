@@ -26,11 +26,11 @@ Eigen::Matrix4d twistExp(const Eigen::Matrix<double, 6, 1>& V)
         T.setConstant(kNaN);
         return T;
     }
-    if (V.stableNorm() <= kEps)
+    if (safeNorm(V) <= kEps)
         return T;
     const Eigen::Vector3d w = V.head<3>();
     const Eigen::Vector3d v = V.tail<3>();
-    const double theta = w.stableNorm();
+    const double theta = safeNorm(w);
     if (theta <= kEps) {
         T.block<3, 1>(0, 3) = v;
         return T;
@@ -60,7 +60,17 @@ Eigen::Vector3d rotationMatrixLog(const Eigen::Matrix3d& R)
         theta = std::acos(x);
 
     if (std::abs(theta - kPi) < 1e-7) {
-        Eigen::Vector3d w = kPi * Eigen::Vector3d(1 + R(0, 0), R(1, 0), R(2, 0)) / std::sqrt(2 * (1 + R(0, 0)));
+        // The column of the largest diagonal entry: its 1 + Rkk is farthest from 0, so the axis
+        // is taken where it is best conditioned (the first column loses digits when the axis
+        // is nearly perpendicular to x).
+        int k = 0;
+        if (R(1, 1) > R(k, k))
+            k = 1;
+        if (R(2, 2) > R(k, k))
+            k = 2;
+        Eigen::Vector3d column = R.col(k);
+        column(k) += 1;
+        Eigen::Vector3d w = kPi * column / std::sqrt(2 * (1 + R(k, k)));
         if (!w.hasNaN())
             return w;
         Eigen::JacobiSVD<Eigen::Matrix3d> svd(R - Eigen::Matrix3d::Identity(), Eigen::ComputeFullV);
@@ -78,7 +88,7 @@ Eigen::Vector3d rotationMatrixLog(const Eigen::Matrix3d& R)
 
 Eigen::Vector3d complementRotationVector(const Eigen::Vector3d& w)
 {
-    const double n = w.stableNorm();
+    const double n = safeNorm(w);
     if (n == 0)
         return w;
     return -(w / n) * (2 * kPi - n);
@@ -86,13 +96,13 @@ Eigen::Vector3d complementRotationVector(const Eigen::Vector3d& w)
 
 Eigen::Vector3d orientationError(const Eigen::Vector3d& wt, const Eigen::Vector3d& wtc, const Eigen::Vector3d& wc)
 {
-    const Eigen::Vector3d& chosen = (wt - wc).stableNorm() < (wtc - wc).stableNorm() ? wt : wtc;
+    const Eigen::Vector3d& chosen = safeNorm(wt - wc) < safeNorm(wtc - wc) ? wt : wtc;
     return chosen - wc;
 }
 
 Eigen::Matrix3d rightJacobian(const Eigen::Vector3d& w)
 {
-    const double theta = w.stableNorm();
+    const double theta = safeNorm(w);
     if (theta == 0)
         return Eigen::Matrix3d::Identity();
     const Eigen::Matrix3d W = skew(w);

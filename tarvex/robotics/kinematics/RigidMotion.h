@@ -5,12 +5,33 @@
 
 #include <Eigen/Core>
 
+#include <limits>
+
 // Rigid-motion functions on Eigen types: twists are 6-vectors (w, v), rotation part first;
 // poses are 4x4 homogeneous matrices; metres and radians. Non-finite input gives non-finite
 // output (never a silently finite result).
 namespace kin {
 
 constexpr double kEps = 2.220446049250313e-16;
+
+// Euclidean norm with scaling (no overflow or underflow); NaN when any entry is not finite,
+// which the scaled norm alone does not promise.
+template <class Derived>
+double safeNorm(const Eigen::MatrixBase<Derived>& v)
+{
+    if (!v.allFinite())
+        return std::numeric_limits<double>::quiet_NaN();
+    return v.stableNorm();
+}
+
+// Largest magnitude; NaN when any entry is not finite (maxCoeff may skip a NaN).
+template <class Derived>
+double safeMaxAbs(const Eigen::MatrixBase<Derived>& v)
+{
+    if (!v.allFinite())
+        return std::numeric_limits<double>::quiet_NaN();
+    return v.size() ? v.cwiseAbs().maxCoeff() : 0.0;
+}
 
 // [a]x, the cross-product matrix.
 TARVEX_EXPORT Eigen::Matrix3d skew(const Eigen::Vector3d& a);
