@@ -1,11 +1,11 @@
 // The robot model's operations: link drags, the tool, frames, removal and target poses.
 #include "RobotTestSupport.h"
 
-#include "robotics/RigidTransformObject.h"
+#include "robotics/transforms/RigidTransformObject.h"
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/MultiBodyObject.h"
-#include "scene/AxisFrameObject.h"
-#include "scene/MeshObject.h"
+#include "scene/widgets/AxisFrameObject.h"
+#include "scene/pointsets/MeshObject.h"
 
 #include <QPointer>
 #include <QSignalSpy>

@@ -4,11 +4,11 @@
 
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/MultiBodyObject.h"
-#include "scene/AxisFrameObject.h"
-#include "scene/AxisObject.h"
-#include "scene/MeshObject.h"
-#include "scene/ModelLoader.h"
-#include "scene/ModelReaders.h"
+#include "scene/widgets/AxisFrameObject.h"
+#include "scene/widgets/AxisObject.h"
+#include "scene/pointsets/MeshObject.h"
+#include "scene/loaders/ModelLoader.h"
+#include "scene/io/ModelReaders.h"
 
 #include <QCoreApplication>
 #include <QPointer>

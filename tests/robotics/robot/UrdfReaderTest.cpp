@@ -4,8 +4,8 @@
 
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/MultiBodyObject.h"
-#include "scene/AxisFrameObject.h"
-#include "scene/MeshObject.h"
+#include "scene/widgets/AxisFrameObject.h"
+#include "scene/pointsets/MeshObject.h"
 #include "support/GermanLocale.h"
 
 #include <urdf_parser/urdf_parser.h>
