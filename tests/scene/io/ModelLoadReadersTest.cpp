@@ -427,10 +427,12 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
         {"jpg of noise", "noise.jpg", [&] { write("noise.jpg", std::string(300, '\x42')); }, Kind::None,
          "ExceptionObject caught !"},
 
+        // A robot without links is refused by the robot reader the robotics target registers.
+        {"robot model without links", "arm.urdf", [&] { write("arm.urdf", "<robot name=\"arm\"/>\n"); }, Kind::None,
+         "it has no link"},
+
         // Not read.
         {"unknown suffix", "c.xyz", [&] { write("c.xyz", "1 2 3\n"); }, Kind::None, "Unsupported File"},
-        {"robot model (not read yet)", "arm.urdf", [&] { write("arm.urdf", "<robot name=\"arm\"/>\n"); }, Kind::None,
-         "Unsupported File"},
     };
 
     for (const Case& c : cases) {
