@@ -27,13 +27,14 @@ double doubleSpacing(double x)
     return std::ldexp(1.0, e - 1 - 52);
 }
 
-Eigen::MatrixXd pseudoInverse(const Eigen::MatrixXd& J)
+namespace {
+
+template <class Matrix>
+Eigen::MatrixXd pseudoInverseOf(const Matrix& J)
 {
     const Eigen::Index n = J.cols();
-    if (!J.allFinite())
-        return Eigen::MatrixXd::Constant(n, J.rows(), kNaN);
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(J, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    const Eigen::VectorXd& s = svd.singularValues();
+    Eigen::JacobiSVD<Matrix> svd(J, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const auto& s = svd.singularValues();
     Eigen::MatrixXd result = Eigen::MatrixXd::Zero(n, J.rows());
     if (s.size() == 0)
         return result;
@@ -43,6 +44,18 @@ Eigen::MatrixXd pseudoInverse(const Eigen::MatrixXd& J)
             result += svd.matrixV().col(i) * svd.matrixU().col(i).transpose() / s(i);
     }
     return result;
+}
+
+} // namespace
+
+Eigen::MatrixXd pseudoInverse(const Eigen::MatrixXd& J)
+{
+    if (!J.allFinite())
+        return Eigen::MatrixXd::Constant(J.cols(), J.rows(), kNaN);
+    // The six-joint arm is the common case; a fixed-size decomposition is several times faster.
+    if (J.rows() == 6 && J.cols() == 6)
+        return pseudoInverseOf(Eigen::Matrix<double, 6, 6>(J));
+    return pseudoInverseOf(J);
 }
 
 double wrapAngle(double x)

@@ -1,5 +1,6 @@
 #include "robotics/kinematics/RigidMotion.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/SVD>
 
 #include <cmath>
@@ -128,7 +129,12 @@ void forwardKinematics(const RobotModel& model, const Eigen::VectorXd& q, Eigen:
     J.resize(6, n);
     for (int i = n - 1; i >= 0; --i) {
         const Eigen::Matrix<double, 6, 1> screw = model.A.row(i).transpose();
-        J.col(i) = adjointOfInverse(T) * screw;
+        // Ad(T^-1) (w, v) = (R^T w, R^T (v - p x w)) for T = [R p]: the 6x6 product spelt out.
+        const Eigen::Matrix3d Rt = T.topLeftCorner<3, 3>().transpose();
+        const Eigen::Vector3d w = screw.head<3>();
+        const Eigen::Vector3d p = T.block<3, 1>(0, 3);
+        J.col(i).head<3>() = Rt * w;
+        J.col(i).tail<3>() = Rt * (screw.tail<3>() - p.cross(w));
         T = model.M[size_t(i)] * twistExp(q(i) * screw) * T;
     }
 }
