@@ -6,7 +6,7 @@
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/RobotJson.h"
 #include "scene/widgets/AxisFrameObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
 

@@ -10,7 +10,7 @@
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/MeshFileIO.h"
 #include "scene/pointsets/MeshObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QFile>
 #include <QFileInfo>
