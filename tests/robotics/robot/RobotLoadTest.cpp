@@ -8,6 +8,7 @@
 #include "scene/widgets/AxisObject.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/loaders/ModelLoader.h"
+#include "scene/ui/LoadDialogs.h"
 #include "scene/io/ModelReaders.h"
 
 #include <QCoreApplication>
