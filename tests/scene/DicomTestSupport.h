@@ -28,7 +28,11 @@ for s in layout:
     if key and key not in shared:
         shared[key] = generate_uid()
     series_uid = shared[key] if key else generate_uid()
-    study_uid, frame_uid = generate_uid(), generate_uid()
+    if key:  # slices of one series share their study and frame of reference too
+        study_uid = shared.setdefault(key + ':study', generate_uid())
+        frame_uid = shared.setdefault(key + ':frame', generate_uid())
+    else:
+        study_uid, frame_uid = generate_uid(), generate_uid()
     rows, cols, n = s['rows'], s['cols'], s['slices']
     row = np.array(s.get('row', [1, 0, 0]), float)
     col = np.array(s.get('col', [0, 1, 0]), float)

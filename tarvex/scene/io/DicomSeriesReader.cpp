@@ -16,10 +16,12 @@
 #include "itkImageSeriesReader.h"
 #include "itkMetaDataObject.h"
 
+#include "gdcmDataSet.h"
 #include "gdcmReader.h"
 #include "gdcmTransferSyntax.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <new>
@@ -156,6 +158,109 @@ VolumeImagePointer readSeries(itk::GDCMImageIO* io, const FileList& files, itk::
     return image;
 }
 
+// ---- Series whose slices are not parallel ----
+//
+// A localizer (three orthogonal planes) or a radial series (slices rotated about one axis) may
+// share one Series Instance UID. Stacked into one box they give one slice's orientation and a
+// slice spacing taken from the distance between unrelated planes. Such a series is read as
+// one volume per orientation: slices whose Image Orientation (Patient) agree within
+// kOrientationTolerance form a group, ordered by their position along the group's normal.
+
+constexpr double kOrientationTolerance = 1e-3;
+
+struct SliceGeometry {
+    double row[3], col[3]; // Image Orientation (Patient), as written
+    double position[3];    // Image Position (Patient), mm
+};
+
+// The numbers of a DS element ("a\b\c"); empty when the element is absent or any value is
+// not a finite number.
+std::vector<double> decimalStrings(const gdcm::DataSet& ds, const gdcm::Tag& tag)
+{
+    std::vector<double> values;
+    if (!ds.FindDataElement(tag))
+        return values;
+    const gdcm::ByteValue* bv = ds.GetDataElement(tag).GetByteValue();
+    if (!bv || !bv->GetPointer())
+        return values;
+    const QString text = QString::fromLatin1(bv->GetPointer(), int(std::min<uint32_t>(bv->GetLength(), 1024)));
+    for (const QString& part : text.split(QLatin1Char('\\'))) {
+        bool ok = false;
+        const double v = part.trimmed().remove(QLatin1Char('\0')).toDouble(&ok);
+        if (!ok || !std::isfinite(v))
+            return {};
+        values.push_back(v);
+    }
+    return values;
+}
+
+bool readSliceGeometry(const std::string& file, SliceGeometry& g)
+{
+    const gdcm::Tag position(0x0020, 0x0032), orientation(0x0020, 0x0037);
+    gdcm::Reader reader;
+    reader.SetFileName(file.c_str());
+    if (!reader.ReadSelectedTags({position, orientation}))
+        return false;
+    const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
+    const std::vector<double> p = decimalStrings(ds, position);
+    const std::vector<double> o = decimalStrings(ds, orientation);
+    if (p.size() != 3 || o.size() != 6)
+        return false;
+    std::copy(o.begin(), o.begin() + 3, g.row);
+    std::copy(o.begin() + 3, o.end(), g.col);
+    std::copy(p.begin(), p.end(), g.position);
+    return true;
+}
+
+bool sameOrientation(const SliceGeometry& a, const SliceGeometry& b)
+{
+    for (int i = 0; i < 3; ++i) {
+        if (std::abs(a.row[i] - b.row[i]) > kOrientationTolerance
+            || std::abs(a.col[i] - b.col[i]) > kOrientationTolerance)
+            return false;
+    }
+    return true;
+}
+
+// The series' files split into groups of parallel slices, each ordered along its normal; the
+// groups in the order their first slice appears. One group (the whole series, in the given
+// order) when every slice is parallel or when a slice's geometry cannot be read.
+std::vector<FileList> parallelGroups(const FileList& files)
+{
+    struct Group {
+        SliceGeometry orientation;
+        std::vector<std::pair<double, std::string>> slices; // position along the normal, file
+    };
+    std::vector<Group> groups;
+    for (const std::string& file : files) {
+        SliceGeometry g;
+        if (!readSliceGeometry(file, g))
+            return {files};
+        const double n[3] = {g.row[1] * g.col[2] - g.row[2] * g.col[1], g.row[2] * g.col[0] - g.row[0] * g.col[2],
+                             g.row[0] * g.col[1] - g.row[1] * g.col[0]};
+        const double along = n[0] * g.position[0] + n[1] * g.position[1] + n[2] * g.position[2];
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const Group& group) { return sameOrientation(group.orientation, g); });
+        if (it == groups.end()) {
+            groups.push_back({g, {}});
+            it = groups.end() - 1;
+        }
+        it->slices.emplace_back(along, file);
+    }
+    if (groups.size() <= 1)
+        return {files};
+    std::vector<FileList> out;
+    for (Group& group : groups) {
+        std::stable_sort(group.slices.begin(), group.slices.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        FileList list;
+        for (const auto& slice : group.slices)
+            list.push_back(slice.second);
+        out.push_back(std::move(list));
+    }
+    return out;
+}
+
 bool stopping(const LoadMonitor* monitor)
 {
     return monitor && monitor->stopRequested();
@@ -183,49 +288,73 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         auto progress = itkProgressCommand::New();
         progress->setMonitor(monitor);
 
-        for (const std::string& id : seriesIds) {
-            if (stopping(monitor))
-                break;
+        // Reads one stack of parallel slices into a volume and hands it out; `suffix` is
+        // appended to the name of a volume split off a larger series. False when stopped.
+        auto readStack = [&](const std::string& id, const FileList& files, const std::string& suffix) {
             if (monitor)
                 monitor->reportProgress(0);
             try {
-                const FileList files = names->GetFileNames(id);
-                if (files.empty())
-                    continue;
                 auto io = itk::GDCMImageIO::New();
                 FitReport fit;
                 VolumeImagePointer image = readSeries(io, files, progress, fit);
                 if (stopping(monitor))
-                    break;
+                    return false;
                 volio::warnIfLossy(QFile::decodeName(QByteArray::fromStdString(files.front())), fit);
 
                 image->SetMetaDataDictionary(io->GetMetaDataDictionary());
                 auto volume = std::make_unique<VolumeObject>();
                 volume->setImage(image);
                 if (!volume->getImage())
-                    continue;
+                    return true;
 
                 const itk::MetaDataDictionary& tags = image->GetMetaDataDictionary();
                 std::string value;
                 if (itk::ExposeMetaData<std::string>(tags, dicomtag::Modality, value) && !value.empty())
                     volume->setModality(value);
                 value.clear();
-                if (itk::ExposeMetaData<std::string>(tags, dicomtag::PatientName, value) && !value.empty())
-                    volume->setName(value.c_str());
-                else
-                    volume->setName(folderName.c_str());
+                std::string name = itk::ExposeMetaData<std::string>(tags, dicomtag::PatientName, value) && !value.empty()
+                    ? value
+                    : folderName;
+                // The blank that pads a DICOM value to even length would sit inside the name.
+                if (!suffix.empty())
+                    name = QString::fromStdString(name).trimmed().toStdString() + suffix;
+                volume->setName(name.c_str());
 
                 if (sink)
                     sink(std::move(volume));
                 ++count;
             } catch (const itk::ExceptionObject& e) {
                 if (stopping(monitor))
-                    break;
+                    return false;
                 LOG << volio::oneLine(QString::fromLocal8Bit(e.what()));
             } catch (const std::bad_alloc&) {
                 LOG << QStringLiteral("Not enough memory to read the DICOM series %1 of %2")
                            .arg(QString::fromStdString(id), cleanFolder);
             }
+            return !stopping(monitor);
+        };
+
+        for (const std::string& id : seriesIds) {
+            if (stopping(monitor))
+                break;
+            const FileList files = names->GetFileNames(id);
+            if (files.empty())
+                continue;
+            const std::vector<FileList> stacks = parallelGroups(files);
+            if (stacks.size() == 1) {
+                if (!readStack(id, files, std::string()))
+                    break;
+                continue;
+            }
+            LOG << QStringLiteral("The DICOM series %1 of %2 holds slices in %3 orientations that are not parallel; "
+                                  "read as %3 volumes, one for each orientation")
+                       .arg(QString::fromStdString(id), cleanFolder)
+                       .arg(stacks.size());
+            bool stopped = false;
+            for (size_t i = 0; i < stacks.size() && !stopped; ++i)
+                stopped = !readStack(id, stacks[i], "_" + std::to_string(i + 1));
+            if (stopped)
+                break;
         }
     } catch (const itk::ExceptionObject& e) {
         LOG << volio::oneLine(QString::fromLocal8Bit(e.what()));

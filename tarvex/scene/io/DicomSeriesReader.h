@@ -17,7 +17,15 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // Reads every DICOM series of `folder` (not its sub-folders) as 16-bit signed volumes, in the
 // order of the image library's series list. Series are told apart by Series Instance UID and
 // the further details the library compares, and split further by Series Date (0008|0021);
-// files that are not DICOM are passed over. For each series:
+// files that are not DICOM are passed over. A series whose slices are not all parallel (a
+// localizer of three planes, a radial series) is split: slices whose Image Orientation
+// (Patient) agree within 0.001 form one stack, ordered by position along its normal, and each
+// stack is read as a volume of its own, in the order its first slice appears, named with the
+// suffix "_1", "_2", ... (after the name without trailing blanks); one log line says the
+// series was split and into how many volumes. A series whose slices all agree, or any of
+// whose slices lacks a readable position or orientation, is read as one volume as before. A
+// single slice has no neighbour to measure the slice distance from; its volume keeps the
+// library's 1 mm across. For each series (or stack):
 //   - the monitor gets 0, then the reader's progress over the slices;
 //   - a new volume without parent, living on the calling thread, takes the image (geometry
 //     and direction as the series gives them) and the tags of the series (getTagValue);

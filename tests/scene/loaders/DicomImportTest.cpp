@@ -356,3 +356,113 @@ TEST_F(DicomImport, StartDicomImportAddsEverySeriesToTheScene)
     const std::multiset<std::string> names{added[0]->getName(), added[1]->getName()};
     EXPECT_EQ(names, (std::multiset<std::string>{"AA", "BB"}));
 }
+
+namespace {
+
+struct Plane {
+    double row[3], col[3], origin[3];
+    int slices;
+};
+
+// Finds the volume whose first direction column is `row` and whose second is `col`.
+VolumeObject* volumeWithOrientation(const std::vector<std::unique_ptr<VolumeObject>>& volumes, const Plane& p)
+{
+    for (const auto& v : volumes) {
+        bool same = true;
+        for (int a = 0; a < 3; ++a)
+            same = same && std::abs(v->getDirections()(a, 0) - p.row[a]) < 1e-5
+                && std::abs(v->getDirections()(a, 1) - p.col[a]) < 1e-5;
+        if (same)
+            return v.get();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// One Series Instance UID holding slices in several orientations becomes one volume per
+// orientation, each with its own geometry and voxels; the spacing across slices is the
+// distance between the plane's own slices, never between planes.
+TEST_F(DicomImport, SeriesOfNonParallelSlicesSplitsIntoOneVolumePerOrientation)
+{
+    const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
+    struct Case {
+        const char* folder;
+        std::vector<Plane> planes;
+    };
+    const Case cases[] = {
+        // A localizer: axial, sagittal and coronal planes of three slices each.
+        {"localizer",
+         {{{1, 0, 0}, {0, 1, 0}, {-10, -12, 5}, 3},
+          {{0, 1, 0}, {0, 0, -1}, {4, -12, 20}, 3},
+          {{1, 0, 0}, {0, 0, -1}, {-10, 7, 20}, 3}}},
+        // A radial series: single slices rotated by 30 degrees about the patient's z axis.
+        {"radial",
+         {{{1, 0, 0}, {0, 0, -1}, {-2.5, 0, 3}, 1},
+          {{c, s, 0}, {0, 0, -1}, {-2.5 * c, -2.5 * s, 3}, 1},
+          {{s, c, 0}, {0, 0, -1}, {-2.5 * s, -2.5 * c, 3}, 1},
+          {{0, 1, 0}, {0, 0, -1}, {0, -2.5, 3}, 1}}},
+    };
+    const double spacing[3] = {0.5, 0.75, 2.5};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.folder);
+        LogCapture caseLog;
+        const QString dir = folder(QString::fromLatin1(tc.folder));
+        QJsonArray layout;
+        for (size_t n = 0; n < tc.planes.size(); ++n) {
+            const Plane& p = tc.planes[n];
+            layout.append(series(("p" + std::to_string(n) + "_").c_str(), int(1000 * n),
+                                 QJsonObject{{"name", "Loc^Alpha"},
+                                             {"series_uid", "one"},
+                                             {"slices", p.slices},
+                                             {"row", QJsonArray{p.row[0], p.row[1], p.row[2]}},
+                                             {"col", QJsonArray{p.col[0], p.col[1], p.col[2]}},
+                                             {"spacing", QJsonArray{spacing[0], spacing[1], spacing[2]}},
+                                             {"origin", QJsonArray{p.origin[0], p.origin[1], p.origin[2]}}}));
+        }
+        // A parallel series beside it is read as before: one volume, its name without suffix.
+        layout.append(series("plain", 0, QJsonObject{{"name", "Plain"}}));
+        makeSeries(dir, layout);
+
+        auto volumes = readDicomSeriesFolder(dir);
+        ASSERT_EQ(volumes.size(), tc.planes.size() + 1) << caseLog.dump();
+        // Patient's Name as stored (padded to even length); the split volumes without the pad.
+        std::multiset<std::string> expectedNames{"Plain "};
+        for (size_t n = 1; n <= tc.planes.size(); ++n)
+            expectedNames.insert("Loc^Alpha_" + std::to_string(n));
+        EXPECT_EQ(namesOf(volumes), expectedNames);
+
+        for (size_t n = 0; n < tc.planes.size(); ++n) {
+            SCOPED_TRACE(n);
+            const Plane& p = tc.planes[n];
+            VolumeObject* v = volumeWithOrientation(volumes, p);
+            ASSERT_TRUE(v);
+            ASSERT_EQ(v->width(), 5u);
+            ASSERT_EQ(v->height(), 6u);
+            ASSERT_EQ(v->depth(), unsigned(p.slices));
+            const double normal[3] = {p.row[1] * p.col[2] - p.row[2] * p.col[1],
+                                      p.row[2] * p.col[0] - p.row[0] * p.col[2],
+                                      p.row[0] * p.col[1] - p.row[1] * p.col[0]};
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_NEAR(v->getOrigin()[a], p.origin[a], 1e-4) << a;
+                EXPECT_NEAR(v->getDirections()(a, 2), normal[a], 1e-5) << a;
+            }
+            EXPECT_NEAR(v->getSpacing()[0], spacing[0], 1e-6);
+            EXPECT_NEAR(v->getSpacing()[1], spacing[1], 1e-6);
+            // Across slices: the plane's own slice distance; a single slice has no neighbour to
+            // measure, so it keeps the reader's default of 1 mm rather than a distance to
+            // another plane.
+            EXPECT_NEAR(v->getSpacing()[2], p.slices > 1 ? spacing[2] : 1.0, 1e-6);
+            const short* px = v->getImage()->GetBufferPointer();
+            for (int k = 0; k < p.slices; ++k)
+                for (int j = 0; j < 6; ++j)
+                    for (int i = 0; i < 5; ++i)
+                        ASSERT_EQ(px[(k * 6 + j) * 5 + i], dicomtest::seriesValue(int(1000 * n), i, j, k))
+                            << i << "," << j << "," << k;
+        }
+        const QString split = QStringLiteral("holds slices in %1 orientations that are not parallel; read as %1 volumes")
+                                  .arg(tc.planes.size());
+        EXPECT_EQ(caseLog.count(split), 1) << caseLog.dump();
+        EXPECT_EQ(caseLog.lines().size(), 1) << caseLog.dump();
+    }
+}
