@@ -152,6 +152,35 @@ VolumeImagePointer readImage(itk::ImageIOBase* io, const std::string& file, bool
     return image;
 }
 
+// A file of more than three dimensions (a time series) is read as its first volume. The image
+// library then hands the 3-D image the identity direction although its IO has read the file's
+// orientation; the first three axes of that orientation are the volume's. Logs one line when
+// the file holds more than one volume.
+void keepFirstVolumeOrientation(itk::ImageIOBase* io, VolumeImageType* image, const QString& path)
+{
+    const unsigned dims = io->GetNumberOfDimensions();
+    if (dims <= 3)
+        return;
+    DirectionMatrix direction;
+    for (unsigned col = 0; col < 3; ++col) {
+        const std::vector<double> axis = io->GetDirection(col);
+        for (unsigned row = 0; row < 3; ++row)
+            direction(row, col) = row < axis.size() ? axis[row] : 0.0;
+    }
+    // A time axis mixed into space would leave the spatial part singular; then the identity
+    // the library chose stays.
+    const auto& m = direction;
+    const double det = m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1))
+        - m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) + m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
+    if (std::abs(det) > 1e-6)
+        image->SetDirection(direction);
+    uint64_t volumes = 1;
+    for (unsigned d = 3; d < dims; ++d)
+        volumes *= std::max<uint64_t>(1, io->GetDimensions(d));
+    if (volumes > 1)
+        LOG << QStringLiteral("%1 holds %2 volumes; the first is shown").arg(path).arg(volumes);
+}
+
 std::unique_ptr<VolumeObject> readWithIO(itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor,
                                          bool niftiDirect)
 {
@@ -170,6 +199,7 @@ std::unique_ptr<VolumeObject> readWithIO(itk::ImageIOBase* io, const QString& pa
         VolumeImagePointer image = readImage(io, QFile::encodeName(path).toStdString(), niftiDirect, monitor, fit);
         if (monitor && monitor->stopRequested())
             return nullptr;
+        keepFirstVolumeOrientation(io, image, path);
         volio::warnIfLossy(path, fit);
         auto volume = std::make_unique<VolumeObject>();
         volume->setImage(image);

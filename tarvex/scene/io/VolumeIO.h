@@ -24,7 +24,9 @@ class ImageIOBase;
 //
 // Geometry. The volume takes the file's spacing and origin (mm) and keeps its direction
 // matrix beside the image (VolumeObject::setImage); NIfTI files are read in the library's
-// LPS convention (x and y of the file's RAS affine negated).
+// LPS convention (x and y of the file's RAS affine negated). A file of more than three
+// dimensions (a time series) gives its first volume, with the orientation of the file's first
+// three axes, and one log line "<path> holds N volumes; the first is shown" when N > 1.
 //
 // Numbers in headers are read and written the C way ("2.5") whatever the process locale.
 
@@ -53,7 +55,8 @@ TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeWithImageIO(itk::ImageIOBa
                                                                   LoadMonitor* monitor = nullptr);
 
 // Writes the volume's voxels, spacing, origin and direction matrix as NIfTI to `path`
-// (compressed when it ends in ".gz"; the library decides from the name). The volume and its
+// (gzip-compressed at zlib's fastest level when it ends in ".gz"; an existing file is replaced
+// only once the new one is complete). The volume and its
 // image are not changed. Logs "Saving Volume Done!" and returns true on success; on a
 // library failure logs "ExceptionObject caught !" followed directly by its description and
 // returns false. A volume without an image is logged and gives false.

@@ -80,9 +80,14 @@ VolumeImagePointer convertToShort(const itk::Image<T, 3>* in, FitReport& fit)
     return out;
 }
 
+// The zlib level of ".nii.gz" files written here: the fastest, as other NIfTI tools use.
+constexpr int kNiftiGzipLevel = 1;
+
 // Writes `image` as NIfTI to `file` (local 8-bit path) with `direction` in place of the
-// image's own direction. The image is not changed: the writer gets a second image object
-// that shares its voxels. Throws the library's exceptions.
+// image's own direction; a name ending in ".gz" is compressed at kNiftiGzipLevel (written
+// plain beside the target first, so the folder needs room for the plain file too; the target
+// is replaced only by a complete file). The image is not changed: the writer gets a second
+// image object that shares its voxels. Throws the library's exceptions.
 void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, const std::string& file);
 
 } // namespace volio

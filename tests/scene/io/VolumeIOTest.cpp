@@ -419,3 +419,136 @@ TEST_F(VolumeIO, HeadersReadTheSameInALocaleWithDecimalComma)
     EXPECT_NEAR(A[0].toDouble(), rotation(0, 0) * kSpacing[0], 1e-5);
     EXPECT_NEAR(A[7].toDouble(), kTranslation[1], 1e-4);
 }
+
+namespace {
+
+// A 4-D file (5 x 4 x 3 voxels, `volumes` time points) with the given affine; the first
+// volume holds fixtureValue, volume t adds 1000 t. Prints the geometry nibabel reads from it,
+// turned into the LPS frame: direction columns (unit), spacing and origin.
+const char* kMakeNifti4D = R"PY(
+import sys, json, numpy as np, nibabel as nib
+out, kind, volumes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def rot(axis, deg):
+    a = np.deg2rad(deg); c, s = np.cos(a), np.sin(a)
+    m = np.eye(3); i, j = [(1, 2), (0, 2), (0, 1)][axis]
+    m[i, i], m[i, j], m[j, i], m[j, j] = c, -s, s, c
+    return m
+R = {'flipped': np.diag([-1.0, 1.0, 1.0]),
+     'oblique': rot(2, 30) @ rot(0, 20),
+     'mirrored': np.diag([1.0, 1.0, -1.0]) @ rot(1, 15)}[kind]
+A = np.eye(4)
+A[:3, :3] = R @ np.diag([0.8, 1.25, 2.5])
+A[:3, 3] = [10, -20, 30]
+i, j, k, t = np.meshgrid(np.arange(5), np.arange(4), np.arange(3), np.arange(volumes), indexing='ij')
+data = (i + 10 * j + 100 * k - 150 + 1000 * t).astype(np.int16)
+img = nib.Nifti1Image(data, A)
+img.set_qform(A, code=1)
+img.set_sform(A, code=1)
+img.header.set_xyzt_units('mm', 'sec')
+img.header['pixdim'][4] = 2.0
+nib.save(img, out)
+back = nib.load(out)
+aff = back.affine
+zooms = back.header.get_zooms()[:3]
+lps = np.diag([-1.0, -1.0, 1.0])
+print(json.dumps({'direction': (lps @ aff[:3, :3] @ np.diag(1 / np.array(zooms))).flatten().tolist(),
+                  'origin': (lps @ aff[:3, 3]).tolist(), 'spacing': [float(z) for z in zooms]}))
+)PY";
+
+} // namespace
+
+// A time series is shown as its first volume, with the file's orientation (not the identity)
+// and one line saying how many volumes the file holds.
+TEST_F(VolumeIO, FourDimensionalNiftiKeepsItsOrientationAndShowsTheFirstVolume)
+{
+    struct Case {
+        const char* file;
+        const char* kind;
+        int volumes;
+    };
+    const Case cases[] = {
+        {"flipped4d.nii.gz", "flipped", 3},
+        {"oblique4d.nii", "oblique", 4},
+        {"mirrored4d.nii.gz", "mirrored", 2},
+        {"single4d.nii", "oblique", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        LogCapture caseLog;
+        const QJsonObject g = runPython(kMakeNifti4D, {at(c.file), QString::fromLatin1(c.kind),
+                                                       QString::number(c.volumes)}, true).object();
+        auto v = readVolumeFile(at(c.file));
+        ASSERT_TRUE(v) << caseLog.dump();
+        ASSERT_EQ(v->width(), unsigned(NX));
+        ASSERT_EQ(v->height(), unsigned(NY));
+        ASSERT_EQ(v->depth(), unsigned(NZ));
+        const QJsonArray direction = g[QStringLiteral("direction")].toArray();
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_NEAR(v->getSpacing()[a], g[QStringLiteral("spacing")].toArray()[a].toDouble(), 1e-5) << a;
+            EXPECT_NEAR(v->getOrigin()[a], g[QStringLiteral("origin")].toArray()[a].toDouble(), 1e-4) << a;
+            for (int col = 0; col < 3; ++col)
+                EXPECT_NEAR(v->getDirections()(a, col), direction[a * 3 + col].toDouble(), 1e-5) << a << "," << col;
+        }
+        const short* p = v->getImage()->GetBufferPointer();
+        for (int k = 0; k < NZ; ++k)
+            for (int j = 0; j < NY; ++j)
+                for (int i = 0; i < NX; ++i)
+                    ASSERT_EQ(p[(k * NY + j) * NX + i], fixtureValue(i, j, k)) << i << "," << j << "," << k;
+        const QString line = QStringLiteral("holds %1 volumes; the first is shown").arg(c.volumes);
+        EXPECT_EQ(caseLog.count(line), c.volumes > 1 ? 1 : 0) << caseLog.dump();
+        EXPECT_EQ(caseLog.lines().size(), c.volumes > 1 ? 1 : 0) << caseLog.dump();
+    }
+
+    // Saved again, the first volume keeps its orientation in the file nibabel reads.
+    auto v = readVolumeFile(at("oblique4d.nii"));
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(writeVolumeNifti(*v, at("oblique3d.nii.gz")));
+    const QJsonObject r = runPython(kReadNifti, {at("oblique3d.nii.gz")}, true).object();
+    const QJsonObject g = runPython(kMakeNifti4D, {at("again4d.nii"), QStringLiteral("oblique"), QStringLiteral("2")},
+                                    true).object();
+    const QJsonArray A = r[QStringLiteral("affine")].toArray();
+    const QJsonArray direction = g[QStringLiteral("direction")].toArray();
+    const double ras[3] = {-1, -1, 1};
+    for (int row = 0; row < 3; ++row)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(A[row * 4 + c].toDouble(), ras[row] * direction[row * 3 + c].toDouble() * kSpacing[c], 1e-5)
+                << row << "," << c;
+}
+
+// ".nii.gz" is written at zlib's fastest level (the gzip header's extra flags say 4 for it),
+// read by nibabel as written, and nothing of the save is left beside it; replacing an older
+// file works the same way.
+TEST_F(VolumeIO, CompressedSaveUsesTheFastLevelAndLeavesOnlyTheFile)
+{
+    makeNifti(at("source.nii"), "int16");
+    auto v = readVolumeFile(at("source.nii"));
+    ASSERT_TRUE(v);
+    const QString out = at("saved/fast.nii.gz");
+    ASSERT_TRUE(QDir(dir).mkpath(QStringLiteral("saved")));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(writeVolumeNifti(*v, out)) << log.dump();
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray head = f.read(10);
+        ASSERT_EQ(head.size(), 10);
+        EXPECT_EQ(uint8_t(head[0]), 0x1f);
+        EXPECT_EQ(uint8_t(head[1]), 0x8b);
+        EXPECT_EQ(uint8_t(head[8]), 4) << "gzip extra flags: not the fastest level";
+        EXPECT_EQ(QDir(at("saved")).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("fast.nii.gz")});
+        const QJsonObject r = runPython(kReadNifti, {out}, true).object();
+        const QJsonArray data = r[QStringLiteral("data")].toArray();
+        ASSERT_EQ(data.size(), NX * NY * NZ);
+        for (int k = 0, n = 0; k < NZ; ++k)
+            for (int j = 0; j < NY; ++j)
+                for (int i = 0; i < NX; ++i, ++n)
+                    ASSERT_EQ(data[n].toInt(), fixtureValue(i, j, k));
+        const QJsonArray A = r[QStringLiteral("affine")].toArray();
+        for (int row = 0; row < 3; ++row)
+            EXPECT_NEAR(A[row * 4 + 3].toDouble(), kTranslation[row], 1e-4) << row;
+    }
+    // A folder in the way: refused, and nothing left behind.
+    ASSERT_TRUE(QDir(dir).mkpath(QStringLiteral("saved/folder.nii.gz")));
+    EXPECT_FALSE(writeVolumeNifti(*v, at("saved/folder.nii.gz")));
+    EXPECT_EQ(QDir(at("saved")).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("fast.nii.gz")});
+}
