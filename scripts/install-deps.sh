@@ -16,6 +16,8 @@ PACKAGES=(
   libssl-dev openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the reader fuzz targets (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
+  clang libclang-rt-14-dev
   # a real X server and Mesa's software OpenGL for the GL and widget tests
   xvfb xauth libgl1-mesa-dri mesa-utils libglx-mesa0 fonts-dejavu-core
   # the form's font family and its Chinese tool tip

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that includes follow the folder order, builds Tarvex with
 # AddressSanitizer and UBSan and runs the whole test suite under CTest; then builds the plain
-# Release build users run (no sanitizers, other timing) and runs the suite again there.
-# Starts a private Xvfb when no display is set (CI has none). TARVEX_TEST_RELEASE=0 skips the
-# second run.
+# Release build users run (no sanitizers, other timing) and runs the suite again there; then
+# runs every reader fuzz target for a short while. Starts a private Xvfb when no display is
+# set (CI has none). TARVEX_TEST_RELEASE=0 skips the second run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_TEST_BUILD_DIR:-$root/build/test}"
@@ -33,3 +33,7 @@ build_and_test "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
   build_and_test "$release" -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF
 fi
+
+# Every file reader on random bytes for a short while (TARVEX_FUZZ_SECONDS, default 15 s a
+# target), so that a new crash shows at once; scripts/fuzz.sh runs them longer by hand.
+FUZZ_JOBS="$jobs" FUZZ_PARALLEL="$jobs" bash "$root/scripts/fuzz.sh" "${TARVEX_FUZZ_SECONDS:-15}"

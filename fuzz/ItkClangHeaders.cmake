@@ -1,0 +1,26 @@
+# Debian's ITK headers were generated for GCC only: itk_compiler_detection.h stops any other
+# compiler with "Unsupported compiler". For the clang fuzz build the ITK include folder is
+# mirrored as symbolic links into the build tree with those two files patched to treat clang
+# like a current GCC, and put first on the include path. (Quoted includes look beside the
+# including file first, so the whole folder has to be mirrored, not only the one header.)
+find_path(TARVEX_ITK_DETECTION_DIR itk_compiler_detection.h PATHS ${ITK_INCLUDE_DIRS} NO_DEFAULT_PATH)
+if(NOT TARVEX_ITK_DETECTION_DIR)
+  message(FATAL_ERROR "itk_compiler_detection.h not found in ${ITK_INCLUDE_DIRS}")
+endif()
+set(mirror ${CMAKE_BINARY_DIR}/itk-clang-include)
+if(NOT EXISTS ${mirror}/itk_compiler_detection.h)
+  file(REMOVE_RECURSE ${mirror})
+  execute_process(COMMAND cp -rs ${TARVEX_ITK_DETECTION_DIR}/. ${mirror}/ RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "Could not mirror ${TARVEX_ITK_DETECTION_DIR}")
+  endif()
+  file(READ ${TARVEX_ITK_DETECTION_DIR}/itk_compiler_detection.h text)
+  string(REPLACE "#  if ITK_COMPILER_IS_GNU\n" "#  if ITK_COMPILER_IS_GNU || ITK_COMPILER_IS_Clang\n" text "${text}")
+  file(REMOVE ${mirror}/itk_compiler_detection.h)
+  file(WRITE ${mirror}/itk_compiler_detection.h "${text}")
+  file(READ ${TARVEX_ITK_DETECTION_DIR}/compilers/ITK_COMPILER_INFO_GNU_CXX.h text)
+  string(REPLACE "(__GNUC__ * 100 + __GNUC_MINOR__)" "1200" text "${text}")
+  file(REMOVE ${mirror}/compilers/ITK_COMPILER_INFO_GNU_CXX.h)
+  file(WRITE ${mirror}/compilers/ITK_COMPILER_INFO_GNU_CXX.h "${text}")
+endif()
+include_directories(BEFORE SYSTEM ${mirror})

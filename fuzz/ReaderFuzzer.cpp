@@ -1,0 +1,53 @@
+// libFuzzer entry of every reader target: TARVEX_FUZZ_NAME, TARVEX_FUZZ_READER and
+// TARVEX_FUZZ_FILES come from tarvex_fuzz_target (FuzzTargets.cmake). A broken contract
+// aborts with its description, which libFuzzer reports as a crash with the input.
+
+#include "ReaderHarness.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "itkObject.h"
+#include "vtkObject.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+const fuzzharness::ReaderTarget kTarget{TARVEX_FUZZ_NAME, TARVEX_FUZZ_READER, TARVEX_FUZZ_FILES};
+QString inputFolder;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    // The log is a widget; no screen is needed for it.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication app(*argc, *argv);
+    // The log file and the inputs go to a folder of this process, removed when it ends.
+    static QTemporaryDir work(QDir::temp().filePath(QStringLiteral("tarvex-fuzz-XXXXXX")));
+    QDir::setCurrent(work.path());
+    inputFolder = QDir(work.path()).filePath(QStringLiteral("input"));
+    fuzzharness::setUpLog();
+    itk::Object::GlobalWarningDisplayOff();
+    vtkObject::GlobalWarningDisplayOff();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string fault = fuzzharness::exerciseReader(kTarget, data, size, inputFolder);
+    if (!fault.empty()) {
+        std::fprintf(stderr, "reader contract broken (%s): %s\n", kTarget.name, fault.c_str());
+        std::abort();
+    }
+    // The log file would grow without end over millions of runs; only the count matters.
+    static unsigned runs = 0;
+    if (++runs % 4096 == 0)
+        (void)::truncate("logger.txt", 0);
+    return 0;
+}

@@ -1,0 +1,251 @@
+#include "ReaderHarness.h"
+
+#include "scene/images/Image2DObject.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/io/DicomSeriesReader.h"
+#include "scene/io/Image2DReader.h"
+#include "scene/io/MeshFileIO.h"
+#include "scene/io/ModelReaders.h"
+#include "scene/io/RawVolumeReader.h"
+#include "scene/io/TextFormats.h"
+#include "scene/io/VolumeIO.h"
+#include "scene/pointsets/MeshObject.h"
+#include "scene/pointsets/PointCloudObject.h"
+#include "scene/pointsets/PolylineObject.h"
+#include "shell/MsgLogger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+
+#include "itkImage.h"
+#include "itkRGBPixel.h"
+
+#include <zlib.h>
+
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace fuzzharness {
+
+namespace {
+
+std::vector<std::string> splitInput(const uint8_t* data, size_t size, size_t parts)
+{
+    std::vector<std::string> out;
+    const std::string all(reinterpret_cast<const char*>(data), size);
+    const std::string sep(kSplitLine);
+    size_t start = 0;
+    while (out.size() + 1 < parts) {
+        const size_t at = all.find(sep, start);
+        if (at == std::string::npos)
+            break;
+        out.push_back(all.substr(start, at - start));
+        start = at + sep.size();
+    }
+    out.push_back(all.substr(start));
+    return out;
+}
+
+std::string gzipped(const std::string& raw)
+{
+    if (raw.size() >= 2 && uint8_t(raw[0]) == 0x1f && uint8_t(raw[1]) == 0x8b)
+        return raw;
+    z_stream z{};
+    // windowBits 15 + 16: a gzip wrapper, as gzip and the NIfTI library write it.
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return raw;
+    std::string out(deflateBound(&z, raw.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Keeps the sums of the read-everything loops from being optimised away.
+volatile double keepSink = 0;
+void keep(double v)
+{
+    keepSink = v;
+}
+
+bool writeFile(const QString& path, const std::string& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
+}
+
+// Reads every voxel, so that a buffer shorter than the dimensions shows under the sanitizers.
+std::string checkVolume(const VolumeObject& v)
+{
+    const VolumeImagePointer& image = v.getImage();
+    if (!image)
+        return "a volume without an image";
+    const unsigned* d = v.getDims();
+    const auto size = image->GetLargestPossibleRegion().GetSize();
+    if (d[0] == 0 || d[1] == 0 || d[2] == 0 || d[0] != size[0] || d[1] != size[1] || d[2] != size[2])
+        return "a volume whose dimensions differ from its image";
+    if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !image->GetBufferPointer())
+        return "a volume whose image holds only part of its voxels";
+    const size_t n = size_t(d[0]) * d[1] * d[2];
+    const short* p = image->GetBufferPointer();
+    long long sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += p[i];
+    for (double s : image->GetSpacing())
+        if (!(std::isfinite(s) && s > 0))
+            return "a volume with a spacing that is not a positive number";
+    for (double o : image->GetOrigin())
+        if (!std::isfinite(o))
+            return "a volume with an origin that is not a number";
+    keep(double(sum));
+    return {};
+}
+
+std::string checkPointSet(const PointSetObject& p, bool needsTriangles)
+{
+    const unsigned points = p.getNumOfPoints();
+    if (points == 0 || !p.getData())
+        return "a point set without points";
+    const int stride = p.getStride();
+    if (stride < 3)
+        return "a point set whose stride is below three";
+    const float* data = p.getData();
+    double sum = 0;
+    for (size_t i = 0; i < size_t(points) * size_t(stride); ++i)
+        sum += data[i];
+    if (needsTriangles && (p.getNumOfIndice() == 0 || p.getNumOfIndice() % 3 != 0))
+        return "a mesh without whole triangles";
+    const unsigned* idx = p.getIndice();
+    for (unsigned i = 0; i < p.getNumOfIndice(); ++i)
+        if (!idx || idx[i] >= points)
+            return "an index beyond the points";
+    keep(sum);
+    return {};
+}
+
+std::string checkPicture(const Image2DObject& o)
+{
+    const auto& image = o.getImage();
+    if (!image)
+        return "a picture without pixels";
+    const auto size = image->GetBufferedRegion().GetSize();
+    if (size[0] == 0 || size[1] == 0 || !image->GetBufferPointer())
+        return "a picture without pixels";
+    unsigned long sum = 0;
+    const auto* px = image->GetBufferPointer();
+    for (size_t i = 0; i < size_t(size[0]) * size[1]; ++i)
+        sum += px[i][0] + px[i][1] + px[i][2];
+    keep(double(sum));
+    return {};
+}
+
+std::string checkObject(const SceneObject* object)
+{
+    if (auto* v = dynamic_cast<const VolumeObject*>(object))
+        return checkVolume(*v);
+    if (auto* m = dynamic_cast<const MeshObject*>(object))
+        return checkPointSet(*m, true);
+    if (auto* p = dynamic_cast<const PointSetObject*>(object))
+        return checkPointSet(*p, false);
+    if (auto* i = dynamic_cast<const Image2DObject*>(object))
+        return checkPicture(*i);
+    return "an object of an unexpected type";
+}
+
+// The model loader's reader for the file's suffix, called without the loader's catch-all so
+// that an exception leaving the reader itself shows.
+std::unique_ptr<SceneObject> readModel(const QString& path)
+{
+    switch (modelFileKind(path)) {
+    case ModelFileKind::NiftiVolume:
+        return readVolumeFile(path, VolumeFileFormat::Nifti);
+    case ModelFileKind::MetaImageVolume:
+        return readVolumeFile(path, VolumeFileFormat::MetaImage);
+    case ModelFileKind::RawVolume:
+        return readRawVolume(path);
+    case ModelFileKind::StlMesh:
+        return readMeshFile(path, MeshFileFormat::STL);
+    case ModelFileKind::VtkMesh:
+        return readMeshFile(path, MeshFileFormat::LegacyVTK);
+    case ModelFileKind::TriangleMesh:
+        return readTriangleMeshText(path);
+    case ModelFileKind::Polyline:
+        return readPolylinePath(path);
+    case ModelFileKind::PointCloud:
+        return readPointCloudText(path, false);
+    case ModelFileKind::ColouredPointCloud:
+        return readPointCloudText(path, true);
+    case ModelFileKind::TiffImage:
+        return readImage2D(path, Image2DFormat::TIFF);
+    case ModelFileKind::PngImage:
+        return readImage2D(path, Image2DFormat::PNG);
+    case ModelFileKind::JpegImage:
+        return readImage2D(path, Image2DFormat::JPEG);
+    default:
+        return readModelFile(path);
+    }
+}
+
+} // namespace
+
+void setUpLog()
+{
+    static MsgLogger* log = new MsgLogger; // lives as long as the process
+    (void)log;
+}
+
+uint64_t loggedLines()
+{
+    return MsgLogger::NumOfMsg;
+}
+
+std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size_t size, const QString& folder)
+{
+    QDir dir(folder);
+    dir.removeRecursively();
+    QDir().mkpath(folder);
+
+    const QStringList files = QString::fromLatin1(target.files).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const std::vector<std::string> parts = splitInput(data, size, size_t(files.size()));
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const QString& name = files[int(i)];
+        const std::string bytes = name.endsWith(QLatin1String(".gz")) ? gzipped(parts[i]) : parts[i];
+        if (!writeFile(dir.filePath(name), bytes))
+            return "cannot write the input file " + name.toStdString();
+    }
+
+    const uint64_t linesBefore = loggedLines();
+    const std::string reader(target.reader);
+    try {
+        if (reader == "dicomFolder") {
+            // A folder may rightly give nothing without a line (no series in it).
+            for (const auto& volume : readDicomSeriesFolder(folder)) {
+                if (!volume)
+                    return "a null volume handed out";
+                const std::string fault = checkVolume(*volume);
+                if (!fault.empty())
+                    return fault;
+            }
+            return {};
+        }
+        if (reader != "model")
+            return "unknown reader " + reader;
+        std::unique_ptr<SceneObject> object = readModel(dir.filePath(files.front()));
+        if (!object)
+            return loggedLines() > linesBefore ? std::string() : "null without a log line";
+        return checkObject(object.get());
+    } catch (const std::exception& e) {
+        return std::string("exception out of the reader: ") + e.what();
+    } catch (...) {
+        return "unknown exception out of the reader";
+    }
+}
+
+} // namespace fuzzharness

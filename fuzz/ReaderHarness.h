@@ -1,0 +1,44 @@
+#pragma once
+
+// One run of a file reader on arbitrary bytes, shared by the fuzz targets and the regression
+// test that replays the inputs they found.
+//
+// The input is written to the target's files in `folder` (emptied first): split at every
+// separator line kSplitLine into at most as many parts as there are files (the last part takes
+// the rest; files without a part are left out), and a part for a file ending in ".gz" is
+// compressed unless it already starts with the gzip magic bytes. Then the target's reader is
+// called on the first file (or the folder, for "dicomFolder") and its result is checked:
+//  - an object must be complete: a volume with an image whose voxel count matches its
+//    dimensions, a point set with points and indices below the point count, a picture with
+//    pixels; every voxel, coordinate and index is read, so a short buffer shows;
+//  - a refused file (null) must have written at least one log line;
+//  - nothing may be thrown out of the reader.
+// Sanitizer faults (overflows, leaks, undefined behaviour) are the sanitizers' to report.
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fuzzharness {
+
+constexpr const char* kSplitLine = "\n--tarvex-next-file--\n";
+
+struct ReaderTarget {
+    const char* name;   // the fuzz target's name
+    const char* reader; // "model" (the model loader's reader for the first file's suffix) or "dicomFolder"
+    const char* files;  // the files the input is written to, separated by blanks
+};
+
+// Needs a QCoreApplication (or QApplication) and, for the log-line check, the log set up
+// (setUpLog). Returns an empty string when the contract held, else what was broken.
+std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size_t size, const QString& folder);
+
+// Makes the process log to "logger.txt" in the working directory, so refusals can be counted.
+void setUpLog();
+
+// Lines logged since the process started.
+uint64_t loggedLines();
+
+} // namespace fuzzharness

@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""Writes small valid files of every fuzzed format as seed corpora: <out>/<target>/<seed>.
+
+Files that a target reads together (a header and its voxel file, the slices of a DICOM
+series) are joined with the separator line of ReaderHarness.h, as the harness splits them."""
+import io, os, struct, sys, tempfile
+import numpy as np
+
+SEP = b"\n--tarvex-next-file--\n"
+out = sys.argv[1]
+
+
+def put(target, name, data):
+    d = os.path.join(out, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+# ---- the system's text formats ----
+put("txt", "cloud", b"0 0 0\n1 0 0\n0 1 0.5\n-2.5e-1 3 +4\n")
+put("rgb", "cloud", b"0 0 0 255 0 0\n1 0 0 0 255 0\n0 1 0 0 0 255\n")
+put("path", "line", b"0 0 0\n1 0 0\n1 1 0\n1 1 1\n")
+put("tm", "tetra", b"4\n0 0 0 0 0 1 1 0 0\n1 0 0 0 0 1 0 1 0\n0 1 0 0 0 1 0 0 1\n0 0 1 1 0 0 1 1 1\n"
+    b"0 1 2\n0 1 3\n0 2 3\n1 2 3\n")
+put("hdr", "raw", b"4 3 2 0" + SEP + bytes(range(24)))
+put("hdr", "raw_skip", b"2 2 2 5" + SEP + b"HEAD!" + bytes(range(8)))
+
+# ---- NIfTI ----
+import nibabel as nib
+vol = (np.arange(4 * 3 * 2).reshape(4, 3, 2) * 3 - 20)
+aff = np.diag([1.5, -2.0, 2.5, 1.0]); aff[:3, 3] = [10, -5, 3]
+for name, arr, affine in [
+        ("int16", vol.astype(np.int16), aff),
+        ("uint8", vol.clip(0, 255).astype(np.uint8), np.eye(4)),
+        ("float32", vol.astype(np.float32) / 3, aff),
+        ("uint16", (vol + 100).astype(np.uint16), aff),
+        ("4d", np.stack([vol, -vol], axis=-1).astype(np.int16), aff)]:
+    img = nib.Nifti1Image(arr, affine)
+    img.header.set_qform(affine, 1)
+    data = img.to_bytes()
+    put("nii", name, data)
+    put("niigz", name, data)
+big = nib.Nifti1Image(vol.astype(np.dtype(">i2")), aff)
+put("nii", "bigendian", big.to_bytes())
+scaled = nib.Nifti1Image(vol.astype(np.int16), aff)
+scaled.header.set_slope_inter(2.0, -1.0)
+put("nii", "scaled", scaled.to_bytes())
+put("niigz", "gzip", __import__("gzip").compress(nib.Nifti1Image(vol.astype(np.int16), aff).to_bytes()))
+
+# ---- MetaImage ----
+raw = vol.astype(np.int16).tobytes(order="F")
+hdr = (b"ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
+       b"TransformMatrix = 1 0 0 0 -1 0 0 0 1\nOffset = 1 2 3\nElementSpacing = 1 1 2\n"
+       b"DimSize = 4 3 2\nElementType = MET_SHORT\n")
+put("mhd", "separate", hdr + b"ElementDataFile = volume.raw" + SEP + raw)
+put("mhd", "local", hdr + b"ElementDataFile = LOCAL\n" + raw)
+put("mhd", "uchar", hdr.replace(b"MET_SHORT", b"MET_UCHAR") + b"ElementDataFile = volume.raw" + SEP
+    + bytes(range(24)))
+
+# ---- STL and legacy VTK ----
+tris = [((0, 0, 1), (0, 0, 0), (1, 0, 0), (0, 1, 0)), ((0, 0, 1), (1, 0, 0), (1, 1, 0), (0, 1, 0))]
+ascii_stl = "solid s\n"
+for n, a, b, c in tris:
+    ascii_stl += "facet normal %g %g %g\n outer loop\n" % n
+    for p in (a, b, c):
+        ascii_stl += "  vertex %g %g %g\n" % p
+    ascii_stl += " endloop\nendfacet\n"
+ascii_stl += "endsolid s\n"
+put("stl", "ascii", ascii_stl.encode())
+binary = b"binary stl".ljust(80, b" ") + struct.pack("<I", len(tris))
+for t in tris:
+    binary += struct.pack("<12f", *[x for p in t for x in p]) + b"\0\0"
+put("stl", "binary", binary)
+put("vtk", "ascii", b"# vtk DataFile Version 3.0\nsquare\nASCII\nDATASET POLYDATA\nPOINTS 4 float\n"
+    b"0 0 0 1 0 0 1 1 0 0 1 0\nPOLYGONS 2 8\n3 0 1 2\n3 0 2 3\n"
+    b"POINT_DATA 4\nNORMALS n float\n0 0 1 0 0 1 0 0 1 0 0 1\n"
+    b"SCALARS c unsigned_char 3\nLOOKUP_TABLE default\n255 0 0 0 255 0 0 0 255 9 9 9\n")
+put("vtk", "strips", b"# vtk DataFile Version 3.0\nstrip\nASCII\nDATASET POLYDATA\nPOINTS 4 float\n"
+    b"0 0 0 1 0 0 0 1 0 1 1 0\nTRIANGLE_STRIPS 1 5\n4 0 1 2 3\n")
+
+# ---- pictures and the binary forms, written by VTK ----
+import vtk
+from vtk.util import numpy_support
+
+
+def picture(components):
+    img = vtk.vtkImageData()
+    img.SetDimensions(8, 6, 1)
+    pix = (np.arange(8 * 6 * components) * 5 % 256).astype(np.uint8).reshape(-1, components)
+    arr = numpy_support.numpy_to_vtk(pix, deep=True, array_type=vtk.VTK_UNSIGNED_CHAR)
+    img.GetPointData().SetScalars(arr)
+    return img
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    for target, writer in [("png", vtk.vtkPNGWriter), ("jpg", vtk.vtkJPEGWriter), ("tif", vtk.vtkTIFFWriter)]:
+        for comps in (1, 3):
+            path = os.path.join(tmp, "p.%s" % target)
+            w = writer()
+            w.SetInputData(picture(comps))
+            w.SetFileName(path)
+            w.Write()
+            put(target, "c%d" % comps, open(path, "rb").read())
+    src = vtk.vtkSphereSource()
+    src.SetThetaResolution(5)
+    src.SetPhiResolution(4)
+    src.Update()
+    path = os.path.join(tmp, "s.vtk")
+    w = vtk.vtkPolyDataWriter()
+    w.SetInputData(src.GetOutput())
+    w.SetFileName(path)
+    w.SetFileTypeToBinary()
+    w.Write()
+    put("vtk", "binary_sphere", open(path, "rb").read())
+
+# ---- DICOM ----
+import pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, ImplicitVRLittleEndian
+
+CT = "1.2.840.10008.5.1.4.1.1.2"
+
+
+def slice_bytes(k, n_rows=4, n_cols=5, syntax=ExplicitVRLittleEndian, unsigned=False,
+                row=(1, 0, 0), col=(0, 1, 0), series="1.2.3.4.5"):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = CT
+    meta.MediaStorageSOPInstanceUID = "1.2.3.4.6.%d" % k
+    meta.TransferSyntaxUID = syntax
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
+    ds.is_little_endian = True
+    ds.is_implicit_VR = syntax == ImplicitVRLittleEndian
+    ds.SOPClassUID = CT
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID = "1.2.3.4"
+    ds.SeriesInstanceUID = series
+    ds.FrameOfReferenceUID = "1.2.3.4.7"
+    ds.PatientName = "Fuzz^Seed"
+    ds.Modality = "CT"
+    ds.SeriesDate = "20240101"
+    ds.InstanceNumber = k + 1
+    normal = np.cross(row, col)
+    ds.ImagePositionPatient = ["%.3f" % v for v in np.array([1.0, 2.0, 3.0]) + 2.5 * k * normal]
+    ds.ImageOrientationPatient = ["%.3f" % v for v in list(row) + list(col)]
+    ds.PixelSpacing = [0.5, 0.75]
+    ds.SliceThickness = 2.5
+    ds.Rows, ds.Columns = n_rows, n_cols
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit = 16, 16, 15
+    ds.PixelRepresentation = 0 if unsigned else 1
+    ds.RescaleSlope, ds.RescaleIntercept = 1, -1024
+    v = (np.arange(n_rows * n_cols) * 11 + 100 * k).astype(np.uint16 if unsigned else np.int16)
+    ds.PixelData = v.tobytes()
+    buf = io.BytesIO()
+    ds.save_as(buf, write_like_original=False)
+    return buf.getvalue()
+
+
+put("dicom", "one", slice_bytes(0))
+put("dicom", "three", SEP.join(slice_bytes(k) for k in range(3)))
+put("dicom", "implicit", SEP.join(slice_bytes(k, syntax=ImplicitVRLittleEndian, unsigned=True) for k in range(2)))
+put("dicom", "planes", SEP.join([slice_bytes(0), slice_bytes(1, row=(0, 1, 0), col=(0, 0, -1)),
+                                 slice_bytes(2, row=(1, 0, 0), col=(0, 0, -1))]))

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the reader fuzz targets with clang, libFuzzer, ASan and UBSan (build/fuzz) and runs each
+# for SECONDS (default 15) on its corpus, with its dictionary.
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+#   FUZZ_PARALLEL  targets run side by side (default 2)
+#   FUZZ_JOBS      build jobs (default 3)
+# The corpus of each target grows in build/fuzz/corpus/<target> (seeded from the build's seeds);
+# a crash leaves its input in build/fuzz/crashes/<target>/ and fails the script. Replay one with
+#   build/fuzz/fuzz/fuzz_<target> <file>
+# and keep the minimised input as a regression case under tests/fuzz/cases/<target>/.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${TARVEX_FUZZ_BUILD_DIR:-$root/build/fuzz}"
+seconds="${1:-15}"
+shift || true
+parallel="${FUZZ_PARALLEL:-2}"
+jobs="${FUZZ_JOBS:-3}"
+
+export CCACHE_BASEDIR="$root"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARVEX_FUZZ=ON -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target tarvex_fuzzers
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  while read -r name _; do targets+=("$name"); done < "$build/fuzz/targets.txt"
+fi
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=0:allocator_may_return_null=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
+
+run_one() {
+  local name="$1" dict
+  dict="$(awk -v n="$name" '$1 == n { print $2 }' "$build/fuzz/targets.txt")"
+  local corpus="$build/corpus/$name" crashes="$build/crashes/$name" log="$build/logs/$name.log"
+  mkdir -p "$corpus" "$crashes" "$build/logs"
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
+              -print_final_stats=1 -artifact_prefix="$crashes/")
+  [ "$dict" != "-" ] && [ -n "$dict" ] && args+=(-dict="$dict")
+  if "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "$build/fuzz/seeds/$name" >"$log" 2>&1; then
+    echo "fuzz $name: ok $(grep -E '^#[0-9]+.*(DONE|pulse)' "$log" | tail -1 | sed 's/^#[0-9]*[[:space:]]*//')"
+  else
+    echo "fuzz $name: FAILED, see $log and $crashes" >&2
+    tail -40 "$log" >&2
+    return 1
+  fi
+}
+
+status=0
+pids=()
+for name in "${targets[@]}"; do
+  run_one "$name" &
+  pids+=($!)
+  if [ ${#pids[@]} -ge "$parallel" ]; then
+    wait "${pids[0]}" || status=1
+    pids=("${pids[@]:1}")
+  fi
+done
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+exit $status
