@@ -4,7 +4,7 @@
 
 #include "ReaderHarness.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -25,14 +25,12 @@ QString inputFolder;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    // The log is a widget; no screen is needed for it.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(*argc, *argv);
-    // The log file and the inputs go to a folder of this process, removed when it ends.
+    static QCoreApplication app(*argc, *argv);
+    // The log file ("logger.txt", opened by the first line) and the inputs go to a folder of
+    // this process, removed when it ends.
     static QTemporaryDir work(QDir::temp().filePath(QStringLiteral("tarvex-fuzz-XXXXXX")));
     QDir::setCurrent(work.path());
     inputFolder = QDir(work.path()).filePath(QStringLiteral("input"));
-    fuzzharness::setUpLog();
     itk::Object::GlobalWarningDisplayOff();
     vtkObject::GlobalWarningDisplayOff();
     return 0;

@@ -12,7 +12,7 @@
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFile>
@@ -195,15 +195,9 @@ std::unique_ptr<SceneObject> readModel(const QString& path)
 
 } // namespace
 
-void setUpLog()
-{
-    static MsgLogger* log = new MsgLogger; // lives as long as the process
-    (void)log;
-}
-
 uint64_t loggedLines()
 {
-    return MsgLogger::NumOfMsg;
+    return tarvex::log::lineCount();
 }
 
 std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size_t size, const QString& folder)

@@ -31,12 +31,9 @@ struct ReaderTarget {
     const char* files;  // the files the input is written to, separated by blanks
 };
 
-// Needs a QCoreApplication (or QApplication) and, for the log-line check, the log set up
-// (setUpLog). Returns an empty string when the contract held, else what was broken.
+// Needs a QCoreApplication. Returns an empty string when the contract held, else what was
+// broken.
 std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size_t size, const QString& folder);
-
-// Makes the process log to "logger.txt" in the working directory, so refusals can be counted.
-void setUpLog();
 
 // Lines logged since the process started.
 uint64_t loggedLines();
