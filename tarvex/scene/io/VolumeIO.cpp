@@ -65,10 +65,49 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
     return image;
 }
 
+// Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
+// this many times n.
+constexpr long double kMaxDeflateRatio = 1032.0L;
+
+// The bytes of the voxels a read takes: the first volume (three dimensions) of the file.
+long double firstVolumeBytes(const itk::ImageIOBase* io)
+{
+    long double bytes = static_cast<long double>(io->GetComponentSize()) * io->GetNumberOfComponents();
+    for (unsigned d = 0; d < std::min(3u, io->GetNumberOfDimensions()); ++d)
+        bytes *= io->GetDimensions(d);
+    return bytes;
+}
+
+void refuseShortFile(const QString& file, long double holds, long double needed)
+{
+    itkGenericExceptionMacro(<< "The voxels of " << QFile::encodeName(file).constData() << " need "
+                             << static_cast<unsigned long long>(std::min(needed, 1e19L)) << " bytes; the file holds "
+                             << static_cast<unsigned long long>(holds) << (holds < needed ? "" : " compressed")
+                             << ", too few");
+}
+
+// A header may declare any size: a file of a few hundred bytes that claims gigabytes would have
+// the image allocated before the read finds the voxels missing. So the declared voxels are
+// checked against what the file can hold before anything is allocated: a plain file must hold
+// them all, a compressed one cannot hold more than kMaxDeflateRatio times its size.
+void checkNiftiHoldsItsVoxels(const itk::ImageIOBase* io, const std::string& file)
+{
+    const QString path = QFile::decodeName(QByteArray::fromStdString(file));
+    const QFileInfo info(path);
+    if (!info.exists())
+        return; // the reader reports it
+    const bool compressed = path.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive);
+    const long double size = static_cast<long double>(info.size());
+    const long double needed = firstVolumeBytes(io);
+    if (needed > (compressed ? size * kMaxDeflateRatio : size))
+        refuseShortFile(path, size, needed);
+}
+
 // The MetaImage reader accepts a voxel file that is too short (it prints a note and leaves the
-// rest of the image as it was allocated); a volume must not come out of that. Checked for the
-// plain case of one uncompressed voxel file; compressed, listed and in-header data are left
-// to the reader.
+// rest of the image as it was allocated); a volume must not come out of that. A plain voxel
+// file must hold the voxels after its header bytes; compressed voxels (in a file of their own
+// or in the header file) cannot unpack to more than kMaxDeflateRatio times their size. Listed
+// and numbered voxel files are left to the reader.
 void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
 {
     auto* metaIO = dynamic_cast<itk::MetaImageIO*>(io);
@@ -76,17 +115,41 @@ void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
         return;
     const MetaImage* meta = metaIO->GetMetaImagePointer();
     const char* dataName = meta->ElementDataFileName();
-    if (meta->CompressedData() || !dataName)
+    if (!dataName)
         return;
     const QString name = QFile::decodeName(dataName);
-    if (name == QLatin1String("LIST") || name == QLatin1String("LOCAL") || name.contains(QLatin1Char('%')))
+    if (name.contains(QLatin1Char('%'))) {
+        // Numbered voxel files: "<pattern> <first> <last> <step>". The MetaImage library
+        // divides by the step without checking it, so a pattern without a step of its own
+        // never reaches it.
+        const QStringList parts = name.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        bool ok = parts.size() == 4;
+        for (int i = 1; ok && i < 4; ++i)
+            parts[i].toInt(&ok);
+        if (!ok || parts[3].toInt() == 0)
+            itkGenericExceptionMacro(<< "The numbered voxel files \"" << dataName
+                                     << "\" need a first number, a last number and a step that is not 0");
+        return;
+    }
+    if (name == QLatin1String("LIST"))
         return;
     const QFileInfo header(QFile::decodeName(QByteArray::fromStdString(file)));
-    const QFileInfo data(QDir::isAbsolutePath(name) ? name : header.absoluteDir().filePath(name));
-    const qint64 needed = static_cast<qint64>(io->GetImageSizeInBytes()) + std::max(0, meta->HeaderSize());
-    if (!data.exists() || data.size() < needed)
+    const bool local = name == QLatin1String("LOCAL");
+    const QFileInfo data(local ? header : QFileInfo(QDir::isAbsolutePath(name) ? name : header.absoluteDir().filePath(name)));
+    const long double holds = data.exists() ? static_cast<long double>(data.size()) : 0.0L;
+    const long double needed = firstVolumeBytes(io);
+    if (meta->CompressedData()) {
+        if (needed > holds * kMaxDeflateRatio)
+            refuseShortFile(data.filePath(), holds, needed);
+        return;
+    }
+    // Voxels in the header file follow the header; its length is not known here, so only the
+    // voxels themselves are required.
+    const long double withHeader = needed + (local ? 0 : std::max(0, meta->HeaderSize()));
+    if (!data.exists() || holds < withHeader)
         itkGenericExceptionMacro(<< "The voxel file " << QFile::encodeName(data.filePath()).constData() << " holds "
-                                 << (data.exists() ? data.size() : 0) << " bytes, " << needed << " needed");
+                                 << static_cast<unsigned long long>(holds) << " bytes, "
+                                 << static_cast<unsigned long long>(std::min(withHeader, 1e19L)) << " needed");
 }
 
 template <typename T>
@@ -119,6 +182,8 @@ VolumeImagePointer readImage(itk::ImageIOBase* io, const std::string& file, bool
     reader->AddObserver(itk::ProgressEvent(), progress);
     reader->UpdateOutputInformation();
     checkMetaVoxelFile(io, file);
+    if (dynamic_cast<itk::NiftiImageIO*>(io))
+        checkNiftiHoldsItsVoxels(io, file);
 
     const Storage storage = volio::storageOf(io->GetComponentType());
     switch (storage) {

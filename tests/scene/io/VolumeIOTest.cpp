@@ -552,3 +552,43 @@ TEST_F(VolumeIO, CompressedSaveUsesTheFastLevelAndLeavesOnlyTheFile)
     EXPECT_FALSE(writeVolumeNifti(*v, at("saved/folder.nii.gz")));
     EXPECT_EQ(QDir(at("saved")).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("fast.nii.gz")});
 }
+
+namespace {
+
+// A NIfTI header declaring 2000 x 2000 x 500 doubles (16 GB) followed by a few bytes, plain or
+// gzip-compressed.
+const char* kMakeClaimingNifti = R"PY(
+import sys, gzip, numpy as np, nibabel as nib
+out = sys.argv[1]
+hdr = nib.Nifti1Header()
+hdr.set_data_shape((2000, 2000, 500))
+hdr.set_data_dtype(np.float64)
+hdr['vox_offset'] = 352
+raw = hdr.binaryblock + b'\0' * 4 + b'\1' * 4096
+open(out, 'wb').write(gzip.compress(raw) if out.endswith('.gz') else raw)
+)PY";
+
+} // namespace
+
+// A small file whose header claims more voxels than it can hold is refused before the image
+// is allocated, with one line saying so.
+TEST_F(VolumeIO, HeaderClaimingMoreVoxelsThanTheFileHoldsIsRefusedBeforeAllocating)
+{
+    runPython(kMakeClaimingNifti, {at("claims.nii")});
+    runPython(kMakeClaimingNifti, {at("claims.nii.gz")});
+    loadertest::writeText(at("claims.mhd"), "ObjectType = Image\nNDims = 3\nDimSize = 4000 4000 500\n"
+                                             "ElementType = MET_DOUBLE\nCompressedData = True\n"
+                                             "ElementDataFile = claims.zraw\n");
+    loadertest::writeText(at("claims.zraw"), std::string(64, 'x'));
+    loadertest::writeText(at("local.mhd"), "ObjectType = Image\nNDims = 3\nDimSize = 4000 4000 500\n"
+                                            "ElementType = MET_SHORT\nElementDataFile = LOCAL\n" + std::string(300, '\1'));
+    for (const char* name : {"claims.nii", "claims.nii.gz", "claims.mhd", "local.mhd"}) {
+        SCOPED_TRACE(name);
+        LogCapture caseLog;
+        EXPECT_FALSE(readVolumeFile(at(name)));
+        ASSERT_EQ(caseLog.lines().size(), 1) << caseLog.dump();
+        EXPECT_TRUE(caseLog.lines()[0].contains(QStringLiteral("too few"))
+                    || caseLog.lines()[0].contains(QStringLiteral("needed")))
+            << caseLog.dump();
+    }
+}
