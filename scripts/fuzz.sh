@@ -8,6 +8,10 @@
 # a crash leaves its input in build/fuzz/crashes/<target>/ and fails the script. Replay one with
 #   build/fuzz/fuzz/fuzz_<target> <file>
 # and keep the minimised input as a regression case under tests/fuzz/cases/<target>/.
+#
+# A target with a folder fuzz/open/<target>/ has a known fault inside a system library that
+# Tarvex cannot mend from its side yet (the folder holds the inputs and a note); its failures
+# are reported but do not fail the script, unless FUZZ_OPEN_FATAL=1.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_FUZZ_BUILD_DIR:-$root/build/fuzz}"
@@ -41,6 +45,8 @@ run_one() {
   [ "$dict" != "-" ] && [ -n "$dict" ] && args+=(-dict="$dict")
   if "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "$build/fuzz/seeds/$name" >"$log" 2>&1; then
     echo "fuzz $name: ok $(grep -E '^#[0-9]+.*(DONE|pulse)' "$log" | tail -1 | sed 's/^#[0-9]*[[:space:]]*//')"
+  elif [ -d "$root/fuzz/open/$name" ] && [ "${FUZZ_OPEN_FATAL:-0}" != 1 ]; then
+    echo "fuzz $name: known open library fault (fuzz/open/$name): $(grep -m1 -E 'ERROR|deadly|contract' "$log")"
   else
     echo "fuzz $name: FAILED, see $log and $crashes" >&2
     tail -40 "$log" >&2

@@ -2,6 +2,7 @@
 
 #include "scene/images/Image2DObject.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/PictureCheck.h"
 #include "scene/io/VolumeReadSupport.h"
 #include "shell/log/Log.h"
 
@@ -33,10 +34,20 @@ std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat fo
         io = itk::JPEGImageIO::New();
         break;
     }
+    // The image library's PNG and JPEG readers crash on some damaged files (see
+    // PictureCheck.h); such a file is refused before they see it.
+    const std::string file = QFile::encodeName(path).toStdString();
+    const std::string damage = format == Image2DFormat::PNG ? picturecheck::pngDecodeError(file)
+        : format == Image2DFormat::JPEG                     ? picturecheck::jpegDecodeError(file)
+                                                            : std::string();
+    if (!damage.empty()) {
+        LOG << QStringLiteral("Cannot read the picture \"%1\": %2").arg(path, QString::fromLocal8Bit(damage.c_str()));
+        return nullptr;
+    }
     try {
         auto reader = itk::ImageFileReader<Image2DObject::RGBImageType>::New();
         reader->SetImageIO(io);
-        reader->SetFileName(QFile::encodeName(path).toStdString());
+        reader->SetFileName(file);
         reader->UpdateOutputInformation();
         const auto component = io->GetComponentType();
         if (component != itk::IOComponentEnum::UCHAR && component != itk::IOComponentEnum::CHAR)

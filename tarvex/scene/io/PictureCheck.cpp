@@ -1,0 +1,121 @@
+#include "scene/io/PictureCheck.h"
+
+#include <png.h>
+
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <memory>
+#include <vector>
+
+namespace picturecheck {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// State the codecs' error handlers reach through their user pointers. It lives on the heap and
+// is not changed between setjmp and a longjmp, so it is valid after the jump.
+struct Decode {
+    std::string error;
+    std::vector<unsigned char> row;
+    jmp_buf jump;
+};
+
+void pngError(png_structp png, png_const_charp message)
+{
+    auto* d = static_cast<Decode*>(png_get_error_ptr(png));
+    d->error = message ? message : "damaged PNG";
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp)
+{
+}
+
+struct JpegError {
+    jpeg_error_mgr manager;
+    Decode* decode;
+};
+
+void jpegErrorExit(j_common_ptr info)
+{
+    auto* e = reinterpret_cast<JpegError*>(info->err);
+    char text[JMSG_LENGTH_MAX] = {};
+    (*info->err->format_message)(info, text);
+    e->decode->error = text[0] ? text : "damaged JPEG";
+    std::longjmp(e->decode->jump, 1);
+}
+
+void jpegSilent(j_common_ptr, int)
+{
+}
+
+} // namespace
+
+std::string pngDecodeError(const std::string& file)
+{
+    FilePtr fp(std::fopen(file.c_str(), "rb"));
+    if (!fp)
+        return {};
+    auto d = std::make_unique<Decode>();
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d.get(), pngError, pngWarning);
+    if (!png)
+        return "out of memory";
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+        return d->error.empty() ? std::string("damaged PNG") : d->error;
+    }
+    png_init_io(png, fp.get());
+    png_read_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    d->row.resize(png_get_rowbytes(png, info));
+    const png_uint_32 height = png_get_image_height(png, info);
+    for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < height; ++y)
+            png_read_row(png, d->row.data(), nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return {};
+}
+
+std::string jpegDecodeError(const std::string& file)
+{
+    FilePtr fp(std::fopen(file.c_str(), "rb"));
+    if (!fp)
+        return {};
+    auto d = std::make_unique<Decode>();
+    auto cinfo = std::make_unique<jpeg_decompress_struct>();
+    auto err = std::make_unique<JpegError>();
+    cinfo->err = jpeg_std_error(&err->manager);
+    err->manager.error_exit = jpegErrorExit;
+    err->manager.emit_message = jpegSilent;
+    err->decode = d.get();
+    if (setjmp(d->jump)) {
+        jpeg_destroy_decompress(cinfo.get());
+        return d->error;
+    }
+    jpeg_create_decompress(cinfo.get());
+    jpeg_stdio_src(cinfo.get(), fp.get());
+    jpeg_read_header(cinfo.get(), TRUE);
+    jpeg_start_decompress(cinfo.get());
+    d->row.resize(size_t(cinfo->output_width) * size_t(cinfo->output_components));
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW rows[1] = {d->row.data()};
+        jpeg_read_scanlines(cinfo.get(), rows, 1);
+    }
+    jpeg_finish_decompress(cinfo.get());
+    // Warnings (data libjpeg skipped or repaired) are no reason to refuse: it decodes such
+    // files, and so does the reader.
+    jpeg_destroy_decompress(cinfo.get());
+    return {};
+}
+
+} // namespace picturecheck
