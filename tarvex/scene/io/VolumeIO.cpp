@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cmath>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -63,6 +64,33 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
         || nifti_read_buffer(fp, image->GetBufferPointer(), bytes, nim) != bytes)
         itkGenericExceptionMacro(<< "Could not read the voxels of " << file);
     return image;
+}
+
+// The image library's NIfTI reader aborts the process (a failed assertion in its matrix
+// library) on a header whose orientation holds values that are not finite or overflow. So the header is
+// read on its own first and such a file refused with an exception. A header the NIfTI library
+// cannot read at all is left to the reader, which reports it.
+void checkNiftiHeaderFinite(const std::string& file)
+{
+    std::unique_ptr<nifti_image, void (*)(nifti_image*)> nim(nifti_image_read(file.c_str(), 0), nifti_image_free);
+    if (!nim)
+        return;
+    std::vector<double> values;
+    for (int i = 1; i <= 3; ++i)
+        values.push_back(nim->pixdim[i]);
+    // Both forms, whatever their codes say: the reader falls back from one to the other.
+    for (float v : {nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x, nim->qoffset_y, nim->qoffset_z,
+                    nim->qfac})
+        values.push_back(v);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            values.push_back(nim->sto_xyz.m[r][c]);
+    // Values far beyond any scanner (a kilometre is 1e6 mm) overflow in the reader's matrix
+    // arithmetic as surely as infinite ones.
+    for (double v : values)
+        if (!std::isfinite(v) || std::abs(v) > 1e12)
+            itkGenericExceptionMacro(<< "The header of " << file
+                                     << " holds a spacing or orientation that is not a usable number");
 }
 
 // Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
@@ -180,6 +208,8 @@ VolumeImagePointer readImage(itk::ImageIOBase* io, const std::string& file, bool
     reader->SetImageIO(io);
     reader->SetFileName(file);
     reader->AddObserver(itk::ProgressEvent(), progress);
+    if (dynamic_cast<itk::NiftiImageIO*>(io))
+        checkNiftiHeaderFinite(file);
     reader->UpdateOutputInformation();
     checkMetaVoxelFile(io, file);
     if (dynamic_cast<itk::NiftiImageIO*>(io))
