@@ -19,6 +19,7 @@
 #include "vtkSTLReader.h"
 #include "vtkSmartPointer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -43,7 +44,8 @@ public:
 // A binary STL file holds an 80-byte header, a 32-bit triangle count and 50 bytes a triangle.
 // The library reads a short file without complaint and returns the triangles that are there,
 // so a cut-off file is caught here. Files that begin with "solid" are left to the library
-// unless their size matches the binary layout exactly (then they are binary, and whole).
+// unless their size matches the binary layout exactly (then they are binary, and whole) or
+// their first bytes are not all text.
 bool truncatedBinarySTL(const QString& path, QString& why)
 {
     QFile file(path);
@@ -60,8 +62,18 @@ bool truncatedBinarySTL(const QString& path, QString& why)
     const uint64_t needed = 84 + 50 * uint64_t(count);
     if (uint64_t(size) >= needed)
         return false;
-    if (head.trimmed().startsWith("solid"))
-        return false;
+    // A "solid" file with bytes that are no text is read as binary by the library, which then
+    // allocates for the count it finds at byte 80 (a few bytes could ask for gigabytes).
+    if (head.trimmed().startsWith("solid")) {
+        file.seek(0);
+        const QByteArray start = file.read(256);
+        const bool text = std::all_of(start.begin(), start.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return (u >= 0x20 && u < 0x7f) || u == '\t' || u == '\n' || u == '\r' || u == '\f' || u == '\v';
+        });
+        if (text)
+            return false;
+    }
     why = QStringLiteral("the binary file holds %1 bytes, but its %2 triangles need %3").arg(size).arg(count).arg(needed);
     return true;
 }
