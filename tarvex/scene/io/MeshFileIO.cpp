@@ -69,7 +69,7 @@ bool truncatedBinarySTL(const QString& path, QString& why)
         const QByteArray start = file.read(256);
         const bool text = std::all_of(start.begin(), start.end(), [](char c) {
             const auto u = static_cast<unsigned char>(c);
-            return (u >= 0x20 && u < 0x7f) || u == '\t' || u == '\n' || u == '\r' || u == '\f' || u == '\v';
+            return (u >= 0x20 && u < 0x7f) || u == '\t' || u == '\n' || u == '\r';
         });
         if (text)
             return false;
