@@ -34,17 +34,15 @@ std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat fo
         io = itk::JPEGImageIO::New();
         break;
     }
-    // The image library's PNG and JPEG readers crash on some damaged files (see
-    // PictureCheck.h); such a file is refused before they see it.
     const std::string file = QFile::encodeName(path).toStdString();
-    const std::string damage = format == Image2DFormat::PNG ? picturecheck::pngDecodeError(file)
-        : format == Image2DFormat::JPEG                     ? picturecheck::jpegDecodeError(file)
-                                                            : std::string();
-    if (!damage.empty()) {
-        LOG << QStringLiteral("Cannot read the picture \"%1\": %2").arg(path, QString::fromLocal8Bit(damage.c_str()));
-        return nullptr;
-    }
     try {
+        // The image library's PNG and JPEG readers crash on some damaged files (see
+        // PictureCheck.h); such a file is refused before they see it, in the library's words.
+        const std::string damage = format == Image2DFormat::PNG ? picturecheck::pngDecodeError(file)
+            : format == Image2DFormat::JPEG                     ? picturecheck::jpegDecodeError(file)
+                                                                : std::string();
+        if (!damage.empty())
+            itkGenericExceptionMacro(<< "Cannot read the picture " << file << ": " << damage);
         auto reader = itk::ImageFileReader<Image2DObject::RGBImageType>::New();
         reader->SetImageIO(io);
         reader->SetFileName(file);
