@@ -364,11 +364,13 @@ struct Plane {
     int slices;
 };
 
-// Finds the volume whose first direction column is `row` and whose second is `col`.
-VolumeObject* volumeWithOrientation(const std::vector<std::unique_ptr<VolumeObject>>& volumes, const Plane& p)
+// Finds the split volume (named with the prefix) whose first direction column is `row` and
+// whose second is `col`.
+VolumeObject* volumeWithOrientation(const std::vector<std::unique_ptr<VolumeObject>>& volumes, const Plane& p,
+                                    const std::string& prefix)
 {
     for (const auto& v : volumes) {
-        bool same = true;
+        bool same = std::string(v->getName()).rfind(prefix, 0) == 0;
         for (int a = 0; a < 3; ++a)
             same = same && std::abs(v->getDirections()(a, 0) - p.row[a]) < 1e-5
                 && std::abs(v->getDirections()(a, 1) - p.col[a]) < 1e-5;
@@ -435,7 +437,8 @@ TEST_F(DicomImport, SeriesOfNonParallelSlicesSplitsIntoOneVolumePerOrientation)
         for (size_t n = 0; n < tc.planes.size(); ++n) {
             SCOPED_TRACE(n);
             const Plane& p = tc.planes[n];
-            VolumeObject* v = volumeWithOrientation(volumes, p);
+            // The parallel series beside it may share an orientation; it is not one of these.
+            VolumeObject* v = volumeWithOrientation(volumes, p, "Loc^Alpha_");
             ASSERT_TRUE(v);
             ASSERT_EQ(v->width(), 5u);
             ASSERT_EQ(v->height(), 6u);
