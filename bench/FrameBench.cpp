@@ -1,12 +1,16 @@
 // Frames of the GL view base under Xvfb at 800x800: an empty scene, then a scene with a 256³
 // volume made current (its textures uploaded and its gradient computed). Reports the median
-// frame time and the upload time; there is no peer yet, these are the baseline numbers the
-// volume rendering is measured against. llvmpipe's thread count is fixed (LP_NUM_THREADS,
+// frame time and the upload time. The peer of the empty frame is a bare QOpenGLWidget that
+// clears the same multisampled attachments (colour, position and id, primitive, depth),
+// resolves them into single-sample ones and blits the colour to the widget: the least any
+// frame with picking attachments costs. llvmpipe's thread count is fixed (LP_NUM_THREADS,
 // default 2) so that runs compare.
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
 #include "views/GLContextWnd.h"
+
+#include <GL/freeglut.h>
 
 #include <QApplication>
 #include <QDir>
@@ -14,6 +18,8 @@
 #include <QFile>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QOpenGLWidget>
 #include <QSurfaceFormat>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,6 +42,75 @@ public:
 
 BenchView* gView = nullptr;
 Scene* gScene = nullptr;
+
+// The peer: the same four multisampled attachments cleared, resolved by blits, shown.
+class PeerView : public QOpenGLWidget
+{
+public:
+    using QOpenGLWidget::QOpenGLWidget;
+    int samples = 4;
+    void paintGL() override
+    {
+        const int w = width(), h = height();
+        gl->glViewport(0, 0, w, h);
+        gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, msFbo);
+        gl->glDrawBuffers(3, kBuffers);
+        gl->glClearColor(0, 0, 0, 0);
+        gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        gl->glBindFramebuffer(GL_READ_FRAMEBUFFER, msFbo);
+        gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolveFbo);
+        for (int i = 0; i < 3; ++i) {
+            gl->glReadBuffer(kBuffers[i]);
+            gl->glDrawBuffers(1, &kBuffers[i]);
+            gl->glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        }
+        gl->glBindFramebuffer(GL_READ_FRAMEBUFFER, resolveFbo);
+        gl->glReadBuffer(GL_COLOR_ATTACHMENT0);
+        gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+        gl->glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+    }
+
+protected:
+    void initializeGL() override
+    {
+        gl = context()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
+        gl->initializeOpenGLFunctions();
+        const int w = width(), h = height();
+        const GLenum formats[4] = {GL_RGBA32F, GL_RGBA32F, GL_RG32F, GL_DEPTH_COMPONENT24};
+        gl->glGenTextures(4, ms);
+        gl->glGenTextures(4, single);
+        gl->glGenFramebuffers(1, &msFbo);
+        gl->glGenFramebuffers(1, &resolveFbo);
+        for (int i = 0; i < 4; ++i) {
+            gl->glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, ms[i]);
+            gl->glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, samples, formats[i], w, h, GL_TRUE);
+            gl->glBindTexture(GL_TEXTURE_2D, single[i]);
+            gl->glTexStorage2D(GL_TEXTURE_2D, 1, formats[i], w, h);
+        }
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, msFbo);
+        for (int i = 0; i < 3; ++i)
+            gl->glFramebufferTexture2D(GL_FRAMEBUFFER, kBuffers[i], GL_TEXTURE_2D_MULTISAMPLE, ms[i], 0);
+        gl->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D_MULTISAMPLE, ms[3], 0);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, resolveFbo);
+        for (int i = 0; i < 3; ++i)
+            gl->glFramebufferTexture2D(GL_FRAMEBUFFER, kBuffers[i], GL_TEXTURE_2D, single[i], 0);
+        gl->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, single[3], 0);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+    }
+
+private:
+    static constexpr GLenum kBuffers[3] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2};
+    QOpenGLFunctions_4_5_Compatibility* gl = nullptr;
+    GLuint ms[4] = {0, 0, 0, 0};
+    GLuint single[4] = {0, 0, 0, 0};
+    GLuint msFbo = 0;
+    GLuint resolveFbo = 0;
+};
+
+PeerView* gPeer = nullptr;
+double gOurEmptyMs = 0;
+double gPeerMs = 0;
 
 // One whole frame: paintGL in the view's context, then wait until llvmpipe is done.
 double drawFrameMs()
@@ -91,7 +166,35 @@ void BM_EmptySceneFrame(benchmark::State& state)
 {
     gScene->clearAllVolume();
     drawFrameMs();
-    framesOf(state);
+    std::vector<double> frames;
+    for (auto _ : state) {
+        const double ms = drawFrameMs();
+        frames.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    gOurEmptyMs = median(frames);
+    state.counters["median_frame_ms"] = gOurEmptyMs;
+}
+
+void BM_PeerBareWidgetFrame(benchmark::State& state)
+{
+    auto frame = [] {
+        gPeer->makeCurrent();
+        QElapsedTimer timer;
+        timer.start();
+        gPeer->paintGL();
+        gPeer->context()->functions()->glFinish();
+        return timer.nsecsElapsed() / 1e6;
+    };
+    frame();
+    std::vector<double> frames;
+    for (auto _ : state) {
+        const double ms = frame();
+        frames.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    gPeerMs = median(frames);
+    state.counters["median_frame_ms"] = gPeerMs;
 }
 
 void BM_VolumeUpload256(benchmark::State& state)
@@ -125,6 +228,7 @@ void BM_VolumeSceneFrame(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_EmptySceneFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PeerBareWidgetFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VolumeUpload256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_VolumeSceneFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -141,6 +245,7 @@ int main(int argc, char** argv)
     QSurfaceFormat::setDefaultFormat(format);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    glutInit(&argc, argv); // as the application object does; the cursor marker needs it
 
     // "logger.txt" and "font/arial.ttf" are relative to the working directory.
     QTemporaryDir work;
@@ -158,12 +263,24 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "frame_bench: the view got no GL context (is a display set?)\n");
         return 1;
     }
+    PeerView peer;
+    peer.samples = view.getSampleCount();
+    peer.resize(800, 800);
+    peer.show();
+    if (!QTest::qWaitForWindowExposed(&peer)) {
+        std::fprintf(stderr, "frame_bench: the peer widget was not shown\n");
+        return 1;
+    }
+    QTest::qWait(100);
     gView = &view;
     gScene = &scene;
+    gPeer = &peer;
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (gPeerMs > 0 && gOurEmptyMs > 0)
+        std::printf("ratio empty frame / bare widget peer: %.2f\n", gOurEmptyMs / gPeerMs);
     scene.clearAllVolume();
     return 0;
 }

@@ -23,7 +23,7 @@ PACKAGES=(
   # the form's font family and its Chinese tool tip
   fonts-wqy-microhei
   # independent checkers the tests read our files back with
-  locales libtiff-tools python3 python3-numpy python3-nibabel python3-pydicom dcmtk python3-vtk9 python3-scipy
+  locales libtiff-tools python3 python3-numpy python3-nibabel python3-pydicom dcmtk python3-vtk9 python3-scipy python3-tifffile
   # robot kinematics and URDF parsing, as test oracles and benchmark peers
   liborocos-kdl-dev liburdfdom-dev liburdfdom-tools
 )

@@ -38,16 +38,27 @@ void main()
                 colors[j + 1] = c;
             }
 
-    vec4 color = unpackUnorm4x8(colors[count - 1]);
+    // Back to front with premultiplied colour: each nearer fragment covers what lies behind
+    // it by its alpha. Mixing straight colours and then blending the mix once by one alpha
+    // would under-weight the nearer layers.
+    vec4 farthest = unpackUnorm4x8(colors[count - 1]);
+    vec3 premultiplied = farthest.rgb * farthest.a;
+    float transmittance = 1.0 - farthest.a;
     float lastDepth = depths[count - 1];
     for (int i = count - 2; i >= 0; --i) {
         // Adjacent triangles leave two fragments of equal depth on their shared edge;
         // blending both would draw the edge.
         if (abs(depths[i] - lastDepth) > 1e-6) {
             vec4 c = unpackUnorm4x8(colors[i]);
-            color = mix(color, c, c.a);
+            premultiplied = c.rgb * c.a + (1.0 - c.a) * premultiplied;
+            transmittance *= 1.0 - c.a;
             lastDepth = depths[i];
         }
     }
-    fragColor = color;
+    float coverage = 1.0 - transmittance;
+    if (coverage <= 0.0)
+        discard;
+    // Blended over the opaque picture with (alpha, 1 - alpha): the result is the layers'
+    // colour plus the picture seen through all of them.
+    fragColor = vec4(premultiplied / coverage, coverage);
 }

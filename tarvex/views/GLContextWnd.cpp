@@ -40,6 +40,7 @@ GLContextWnd::GLContextWnd(QWidget* parent)
     // then the view behaves as in the normal interaction mode with no tool open.
     if (Scene* scene = Scene::getInstance())
         cursor = scene->getCurosr3D();
+    followSceneDeletions();
 }
 
 GLContextWnd::~GLContextWnd()
@@ -418,10 +419,7 @@ void GLContextWnd::setCurrentVolume(VolumeObject* v)
             } else {
                 resetCamera();
             }
-            // The picking code moves the cursor and the slices together; here the cursor
-            // alone takes the volume's saved position.
-            if (cursor && !masterView)
-                cursor->setPosition(v->getSavedCursorPos());
+            setCursorPos(v->getSavedCursorPos());
         }
     }
     for (GLContextWnd* r : refViews)

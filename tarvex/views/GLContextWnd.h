@@ -19,6 +19,8 @@ class AnnotationObject;
 class Cursor3D;
 class Plane;
 class PointSetObject;
+class QKeyEvent;
+class QMouseEvent;
 class QOpenGLFramebufferObject;
 class VolumeMask;
 class VolumeObject;
@@ -111,6 +113,31 @@ public:
     // Looks along the plane's normal with its up vector; `fit` frames the plane's rectangle.
     void setCameraToViewPlane(Plane* plane, bool fit);
 
+    // ---- picking and view input (views/input/GLViewInput.cpp) ----
+    // The mouse mode every view reads at each event: one process-wide value, NormalMode at
+    // start; the main window and the tools set it.
+    enum InteractionMode {
+        PointMode = 0, NormalMode = 1, LineMode = 2, ROIMode = 3, PlaneMode = 4, SphereMode = 5,
+        PolylineMode = 6, SegmentationMode = 7, MarkMode = 8, PCLMode = 9
+    };
+    static int interactionMode();
+    static void setInteractionMode(int mode);
+    // What lies under widget pixel (x, y) in the last resolved frame: returns the object id
+    // (0 nothing, or (x, y) outside the widget: then nothing is read or emitted) and writes
+    // the primitive and the WORLD position (3 doubles; a point set's model position goes
+    // through its model matrix, a Point3D gives its own position). `window` (w, h pixels)
+    // lets a pick on background or on the current volume take the nearest other object.
+    // Emits pickingObjectEvent for a non-zero id.
+    uint pickObject(double* pos, int& primitiveID, int x, int y, int* window);
+    // Moves the 3-D cursor to the centre of the current volume's voxel holding world point
+    // `xyz`, stores it in the volume and emits selectVoxel; nothing outside the volume.
+    void setCursorPos(const double* xyz);
+    // What a press or an annotation mode holds (null when nothing): the annotation dragged
+    // or being drawn, and the point set grabbed at the press.
+    AnnotationObject* getAnnotationInHand() const { return input.annotationInHand; }
+    PointSetObject* getObjectInHand() const { return input.objectInHand; }
+    unsigned getHoverId() const { return input.hoverId; }
+
     // ---- services for drawing code (GPU objects always come from the top master) ----
     // GL name of program `index`; 0 outside the table or while it is empty.
     unsigned getShaderProgram(int index) const;
@@ -200,6 +227,38 @@ public:
     virtual void updateViewLables(Plane* plane);
 
 protected:
+    // ---- view input (views/input/GLViewInput.cpp) ----
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void enterEvent(QEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    struct InputState {
+        int pressedButton = 0; // 0 none, 1 left, 2 right, 3 middle
+        int pressX = 0, pressY = 0, moveX = 0, moveY = 0;
+        unsigned pickedId = 0;
+        int pickedPrimitive = 0;
+        double pickedPos[3] = {0, 0, 0};
+        double previousPickedPos[3] = {0, 0, 0};
+        unsigned hoverId = 0;
+        int hoverPrimitive = 0;
+        double hoverPos[3] = {0, 0, 0};
+        int windowLevel[2] = {0, 0};
+        AnnotationObject* annotationInHand = nullptr;
+        bool annotationBeingDrawn = false; // made by a click of an annotation mode
+        int drawingMode = 0;               // the mode that made it
+        PointSetObject* objectInHand = nullptr;
+        PointSetObject* pickedBody = nullptr;
+        bool selectedByPress = false;
+        bool hiddenByPress = false;
+        bool clickWithoutMove = false;
+        int dragKind = 0;
+    };
+    InputState input;
+    // Each view drops what it holds when the scene announces that object's deletion.
+    void followSceneDeletions();
+
     void initializeGL() override;
     void resizeGL(int w, int h) override;
     void paintGL() override;

@@ -7,6 +7,7 @@
 #ifdef TARVEX_TEST_GUI
 #include <QApplication>
 #include <QSurfaceFormat>
+#include <GL/freeglut.h>
 using TestApplication = QApplication;
 #else
 #include <QCoreApplication>
@@ -28,6 +29,11 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 #endif
     TestApplication app(argc, argv);
+#ifdef TARVEX_TEST_GUI
+    // The 3-D cursor's origin marker is a freeglut sphere; freeglut ends the process at its
+    // first shape unless it was initialised (the application object does it at start).
+    glutInit(&argc, argv);
+#endif
     TestApplication::setOrganizationName("ORLA");
     TestApplication::setApplicationName("Tarvex");
     const int result = RUN_ALL_TESTS();

@@ -276,8 +276,10 @@ uint32_t bits(float f)
     return u;
 }
 
-// Fragments in list order: at most 20, nearest first (stable), composed back to front,
-// equal depths composed once.
+// Fragments in list order: at most 20, nearest first (stable), composed back to front with
+// premultiplied colour, equal depths composed once. The output is the layers' colour divided
+// by their joint coverage, with that coverage as alpha, so that blending it over the picture
+// (alpha, 1 - alpha) gives exactly the layered result.
 std::array<float, 4> composeReference(std::vector<Fragment> list)
 {
     if (list.size() > 20)
@@ -286,17 +288,21 @@ std::array<float, 4> composeReference(std::vector<Fragment> list)
     auto unpack = [](const Fragment& f) {
         return std::array<float, 4>{f.rgba[0] / 255.f, f.rgba[1] / 255.f, f.rgba[2] / 255.f, f.rgba[3] / 255.f};
     };
-    std::array<float, 4> color = unpack(list.back());
+    const auto far = unpack(list.back());
+    std::array<float, 3> premultiplied = {far[0] * far[3], far[1] * far[3], far[2] * far[3]};
+    float transmittance = 1 - far[3];
     float last = list.back().depth;
     for (int i = int(list.size()) - 2; i >= 0; --i) {
         if (std::abs(list[size_t(i)].depth - last) > 1e-6f) {
             const auto c = unpack(list[size_t(i)]);
-            for (int k = 0; k < 4; ++k)
-                color[size_t(k)] = color[size_t(k)] * (1 - c[3]) + c[size_t(k)] * c[3];
+            for (int k = 0; k < 3; ++k)
+                premultiplied[size_t(k)] = c[size_t(k)] * c[3] + (1 - c[3]) * premultiplied[size_t(k)];
+            transmittance *= 1 - c[3];
             last = list[size_t(i)].depth;
         }
     }
-    return color;
+    const float coverage = 1 - transmittance;
+    return {premultiplied[0] / coverage, premultiplied[1] / coverage, premultiplied[2] / coverage, coverage};
 }
 
 TEST_F(ProgramRender, TransparencyResolveComposesUpToTwentyFragmentsBackToFront)

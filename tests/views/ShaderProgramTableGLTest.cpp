@@ -1,5 +1,5 @@
 // The shader-program table built on a real GL 4.5 compatibility context (Mesa under Xvfb):
-// the twelve programs written so far compile and link without a word, the transform
+// the fifteen programs written so far compile and link without a word, the transform
 // feedback outputs are in place, and every source that is missing fails exactly one
 // program, which keeps its index.
 #include "GLTestSupport.h"
@@ -23,7 +23,7 @@ using namespace viewstest;
 namespace {
 
 // The programs of slice view and volume rendering, written with those views.
-const std::set<int> kNotYetWritten = {1, 2, 3, 14};
+const std::set<int> kNotYetWritten = {1};
 
 std::set<int> failedIndices(const QStringList& records)
 {
@@ -75,7 +75,7 @@ TEST_F(ShaderTableGL, ContextIsOpenGL45Compatibility)
     EXPECT_TRUE(mask & GL_CONTEXT_COMPATIBILITY_PROFILE_BIT) << mask;
 }
 
-TEST_F(ShaderTableGL, TwelveProgramsLinkSilentlyAndTheOthersKeepTheirSlots)
+TEST_F(ShaderTableGL, FifteenProgramsLinkSilentlyAndTheOthersKeepTheirSlots)
 {
     const QStringList records = load();
     ASSERT_EQ(table.size(), 16);

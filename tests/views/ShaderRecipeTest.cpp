@@ -18,7 +18,7 @@ using shaderprograms::Stage;
 
 namespace {
 // Written with the slice view and the volume rendering.
-const std::set<int> kNotYetWritten = {1, 2, 3, 14};
+const std::set<int> kNotYetWritten = {1};
 
 bool resourceExists(const char* name)
 {

@@ -84,7 +84,6 @@ const float* AnnotationObject::drawColor() const
     return highlight ? kHighlightColor : color;
 }
 
-void AnnotationObject::drawSelf(GLContextWnd*) {}
 
 void AnnotationObject::adjust(int, const double*, const double*, VolumeObject*, unsigned int) {}
 

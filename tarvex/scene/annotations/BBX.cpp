@@ -103,8 +103,3 @@ void BBX::restoreState()
     calculateBBX();
 }
 
-void BBX::drawSelf(GLContextWnd*)
-{
-    // Drawn by the views with the annotation program: getBBXf() and getEdgeIndices() as
-    // 24 line indices, width 4 while highlighted, else 2.
-}

@@ -52,9 +52,3 @@ void Contour::restoreState()
     controlPoints = savedControlPoints;
 }
 
-void Contour::drawSelf(GLContextWnd*)
-{
-    // Drawn only in a slice view of this orientation showing this slice: the segments
-    // between consecutive points (plus the closing one when closed), then the points in
-    // green, with the annotation program.
-}

@@ -161,10 +161,3 @@ void Cursor3D::restoreState()
         plane->restoreState();
 }
 
-void Cursor3D::drawSelf(GLContextWnd*)
-{
-    // Drawn by the views: each plane draws itself in a slice view or when visible; in the
-    // 3-D view, when the cursor is visible and the view has a current volume, the origin
-    // marker and getAxisLines() in yellow (magenta while highlighted) with the annotation
-    // program.
-}

@@ -80,8 +80,3 @@ void Line3D::restoreState()
     }
 }
 
-void Line3D::drawSelf(GLContextWnd*)
-{
-    // Drawn by the views with the annotation program as a line of width 2, plus both end
-    // points while highlighted.
-}

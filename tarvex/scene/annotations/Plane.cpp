@@ -201,11 +201,3 @@ void Plane::restoreState()
     copy3(savedRight, right);
 }
 
-void Plane::drawSelf(GLContextWnd*)
-{
-    // Drawn by the views once they own the GL context: only when the view's current volume
-    // is this plane's and has a texture; an unparented plane in a slice view only when it
-    // is perpendicular to the view's plane. getStripVertices() is the vertex buffer; the
-    // outline uses the annotation program (skipped for the view's own plane in a slice
-    // view), the textured face the slice image program.
-}

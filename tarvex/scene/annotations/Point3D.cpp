@@ -39,8 +39,3 @@ void Point3D::serialize(std::ofstream& out)
     out << position[0] << " " << position[1] << " " << position[2] << "\n";
 }
 
-void Point3D::drawSelf(GLContextWnd*)
-{
-    // Drawn by the views as a solid sphere of the radius with the surface program; in a
-    // slice view only on the slice that holds the position.
-}

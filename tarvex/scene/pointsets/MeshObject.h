@@ -63,6 +63,9 @@ public:
     // with nothing written and no signal, when the rows differ from getNumOfPoints() or the
     // columns are fewer than 3 or more than 9. Topology is kept (the triangles are unchanged).
     void updatePointData(const Eigen::MatrixXd& points) override;
+    // Draws the surface (pass 0 opaque, 1 translucent) or its cut with the slice plane (pass
+    // 2); the drawing code lives with the views.
+    void render(GLContextWnd* view, int pass) override;
 
     // ---- geometry ----
 

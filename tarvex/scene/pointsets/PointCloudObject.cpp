@@ -160,8 +160,3 @@ PointSetObject* PointCloudObject::clone()
     return copy;
 }
 
-void PointCloudObject::render(GLContextWnd*, int)
-{
-    // Drawn by the GL views' point-cloud program (instanced spheres over the vertex buffer);
-    // that code lives with the views and is added together with them.
-}

@@ -69,7 +69,6 @@ PointSetObject::~PointSetObject()
 // ---------------------------------------------------------------------------------------
 // Virtual operations
 
-void PointSetObject::render(GLContextWnd*, int) {}
 
 PointSetObject* PointSetObject::clone()
 {

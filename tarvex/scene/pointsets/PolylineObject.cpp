@@ -103,8 +103,3 @@ void PolylineObject::copyTo(PolylineObject* target)
     std::copy(scale, scale + 3, target->scale);
 }
 
-void PolylineObject::render(GLContextWnd*, int)
-{
-    // Drawn by the GL views' polyline program (a line strip with normals or frames per
-    // point); that code lives with the views and is added together with them.
-}

@@ -34,6 +34,9 @@ public:
     PointSetObject* clone() override;
     // The union of the bodies' world bounds; false (bounds untouched) when no body has one.
     bool getBoundsInWorld(double* bounds) override;
+    // Renders every body (in body-name order) with the same view and pass; nothing in a
+    // slice view or while hidden. The drawing code lives with the views.
+    void render(GLContextWnd* view, int pass) override;
 
     // Stores the object to drive (null: none). The subclasses add placement and following.
     virtual void setAttachedObject(PointSetObject* object);

@@ -1,0 +1,118 @@
+// Drawing of the simple annotations: points, lines, boxes and contours.
+#include <GL/glew.h>
+#include <GL/freeglut.h>
+
+#include "scene/annotations/AnnotationObject.h"
+#include "scene/annotations/BBX.h"
+#include "scene/annotations/Contour.h"
+#include "scene/annotations/Line3D.h"
+#include "scene/annotations/Point3D.h"
+#include "views/GLContextWnd.h"
+#include "views/drawing/DrawingSupport.h"
+
+#include <Eigen/Geometry>
+
+namespace {
+
+const float* annotationColour(const AnnotationObject* a)
+{
+    return a->isHighlighted() ? drawing::kMagenta : a->getColor();
+}
+
+// Program 4 with the camera matrix, the colour and the id; false when it cannot draw.
+bool useAnnotationProgram(GLContextWnd* view, const AnnotationObject* a)
+{
+    if (!drawing::programLinked(4))
+        return false;
+    glUseProgram(view->getShaderProgram(4));
+    const Eigen::Matrix4d matrix = view->getCamera().getCameraMatrix();
+    glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
+    glUniform3fv(2, 1, annotationColour(a));
+    glUniform1ui(3, a->getId());
+    return true;
+}
+
+} // namespace
+
+void AnnotationObject::drawSelf(GLContextWnd*) {}
+
+void Point3D::drawSelf(GLContextWnd* view)
+{
+    // On a slice the marker shows only on the slice through it; that comes with the slice view.
+    if (!view || view->isSliceModeOn() || !drawing::programLinked(0))
+        return;
+    MyCamera& camera = view->getCamera();
+    Eigen::Matrix4d translation = Eigen::Matrix4d::Identity();
+    translation.topRightCorner<3, 1>() = Eigen::Vector3d(position[0], position[1], position[2]);
+    const Eigen::Matrix4d matrix = camera.getCameraMatrix() * translation;
+    const Eigen::Vector3d eye = camera.getEye() - Eigen::Vector3d(position[0], position[1], position[2]);
+    glUseProgram(view->getShaderProgram(0));
+    glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
+    glUniform3d(1, eye.x(), eye.y(), eye.z());
+    glUniform4f(2, 0.2f, 0.6f, 0.2f, 0.1f);
+    glUniform3fv(3, 1, annotationColour(this));
+    glUniform1i(4, 0);
+    glUniform1ui(5, getId());
+    glUniform1f(6, 1.0f);
+    glUniform1i(7, 0);
+    glUniform1i(8, 0);
+    glUniform1i(11, 0);
+    // The sphere comes from client-side arrays: no vertex or index buffer may be bound.
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    glutSolidSphere(radius, 50, 50);
+    glUseProgram(0);
+}
+
+void Line3D::drawSelf(GLContextWnd* view)
+{
+    if (!view || !useAnnotationProgram(view, this))
+        return;
+    glDepthFunc(view->isSliceModeOn() ? GL_EQUAL : GL_LEQUAL);
+    glLineWidth(2.f);
+    glBegin(GL_LINES);
+    glVertex3dv(pt1);
+    glVertex3dv(pt2);
+    glEnd();
+    if (isHighlighted()) {
+        glPointSize(4.f);
+        glBegin(GL_POINTS);
+        glVertex3dv(pt1);
+        glVertex3dv(pt2);
+        glEnd();
+        glPointSize(1.f);
+    }
+    glLineWidth(1.f);
+    glDepthFunc(GL_LESS);
+    glUseProgram(0);
+}
+
+void BBX::drawSelf(GLContextWnd* view)
+{
+    if (!view || !useAnnotationProgram(view, this))
+        return;
+    if (view->isSliceModeOn())
+        glDepthFunc(GL_ALWAYS);
+    glLineWidth(isHighlighted() ? 4.f : 2.f);
+    GLuint buffers[2] = {0, 0};
+    glGenBuffers(2, buffers);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    glBufferData(GL_ARRAY_BUFFER, 24 * sizeof(float), getBBXf(), GL_STREAM_DRAW);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, 24 * sizeof(unsigned), getEdgeIndices(), GL_STREAM_DRAW);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+    glDrawElements(GL_LINES, 24, GL_UNSIGNED_INT, nullptr);
+    glDisableVertexAttribArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    glDeleteBuffers(2, buffers);
+    glLineWidth(1.f);
+    glDepthFunc(GL_LESS);
+    glUseProgram(0);
+}
+
+void Contour::drawSelf(GLContextWnd*)
+{
+    // Contours lie on one slice and show only in the slice view of that slice.
+}

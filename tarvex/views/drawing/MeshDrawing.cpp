@@ -1,0 +1,97 @@
+// Drawing of triangle meshes (and so of icospheres, primitives and gizmo parts).
+#include <GL/glew.h>
+
+#include "scene/pointsets/MeshObject.h"
+#include "scene/widgets/PlaneWidget.h"
+#include "views/GLContextWnd.h"
+#include "views/drawing/DrawingSupport.h"
+#include "views/drawing/MeshDrawPlan.h"
+
+#include <Eigen/Geometry>
+
+void PointSetObject::render(GLContextWnd*, int) {}
+
+void MeshObject::render(GLContextWnd* view, int pass)
+{
+    if (!view || !isVisible() || numOfPoints == 0 || numOfIndice == 0)
+        return;
+    if (pass == 0 && opacity < 1.f)
+        return;
+    if (pass == 1 && opacity == 1.f)
+        return;
+    // The cut with a slice plane (pass 2) comes with the slice view.
+    if (view->isSliceModeOn() || pass > 1)
+        return;
+    const GLuint vertexBuffer = view->getBufferId(this, 0);
+    const GLuint indexBuffer = view->getBufferId(this, 1);
+    if (!vertexBuffer || !indexBuffer)
+        return;
+    const int programIndex = (pass == 0 && clippingPlane) ? 15 : 0;
+    if (!drawing::programLinked(programIndex))
+        return;
+
+    const float* colour = selected ? drawing::kRed : getMaterialColor();
+    const Eigen::Matrix4d& model = getModelMatrix();
+    MyCamera& camera = view->getCamera();
+    const Eigen::Matrix4d matrix = camera.getCameraMatrix() * model;
+    const Eigen::Vector3d eye = drawing::worldToModelPoint(model, camera.getEye());
+
+    glDepthFunc(GL_LESS);
+    glUseProgram(view->getShaderProgram(programIndex));
+    glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
+    glUniform3d(1, eye.x(), eye.y(), eye.z());
+    glUniform4f(2, getAmbient(), getDiffuse(), getSpecular(), getPower());
+    glUniform3fv(3, 1, colour);
+    glUniform1i(4, scalarColor ? 1 : 0);
+    glUniform1ui(5, getId());
+    glUniform1f(6, opacity);
+    glUniform1i(7, smoothShading ? 1 : 0);
+    if (clippingPlane) {
+        const Eigen::Vector3d p0(clippingPlane->getOrigin());
+        const Eigen::Vector3d p1(clippingPlane->getPoint1());
+        const Eigen::Vector3d p2(clippingPlane->getPoint2());
+        Eigen::Vector3d n = (p1 - p0).cross(p2 - p0);
+        if (n.norm() > 0)
+            n.normalize();
+        const Eigen::Matrix4d& planeMatrix = clippingPlane->getModelMatrix();
+        const Eigen::Vector3d originWorld = (planeMatrix * p0.homogeneous()).head<3>();
+        const Eigen::Vector3d normalWorld = planeMatrix.topLeftCorner<3, 3>() * n;
+        const Eigen::Vector3d o = drawing::worldToModelPoint(model, originWorld);
+        const Eigen::Vector3d nm = drawing::worldToModelDirection(model, normalWorld);
+        glUniform3d(9, o.x(), o.y(), o.z());
+        glUniform3d(10, nm.x(), nm.y(), nm.z());
+        glUniform1i(11, 1);
+    } else {
+        glUniform1i(11, 0);
+    }
+
+    glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indexBuffer);
+    const int attributes = getNumOfAttrib();
+    for (int i = 0; i < attributes; ++i) {
+        glEnableVertexAttribArray(GLuint(i));
+        glVertexAttribPointer(GLuint(i), getAttribSize(i), GL_FLOAT, GL_FALSE, getStrideInBytes(),
+                              reinterpret_cast<const void*>(uintptr_t(getAttribOffsetInByte(i))));
+    }
+    glPolygonMode(GL_FRONT_AND_BACK, GLenum(representation));
+
+    if (markedCells.empty()) {
+        glUniform1i(8, 0);
+        glDrawElements(GL_TRIANGLES, GLsizei(numOfIndice), GL_UNSIGNED_INT, nullptr);
+    } else {
+        for (const meshdraw::Run& run : meshdraw::plan(markedCells, numOfPrimitives)) {
+            glUniform3fv(3, 1, run.marked ? drawing::kMagenta : colour);
+            glUniform1i(8, int(run.first));
+            glDrawElements(GL_TRIANGLES, GLsizei(run.indexCount()), GL_UNSIGNED_INT,
+                           reinterpret_cast<const void*>(run.byteOffset()));
+        }
+    }
+
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    for (int i = 0; i < attributes; ++i)
+        glDisableVertexAttribArray(GLuint(i));
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    glDepthFunc(GL_LESS);
+    glUseProgram(0);
+}
