@@ -15,15 +15,14 @@
 #include "scene/pointsets/PointSetObject.h"
 #include "scene/model/Scene.h"
 #include "scene/images/VolumeObject.h"
+#include "views/gl/ContextGuard.h"
 #include "views/input/KeyState.h"
 #include "views/input/PickWindow.h"
 #include "views/input/PickedPoint.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
-#include <QSurface>
 
 #include <Eigen/Geometry>
 
@@ -34,34 +33,6 @@
 namespace {
 
 std::atomic<int> currentInteractionMode{GLContextWnd::NormalMode};
-
-// Makes a view's context current and afterwards puts back what was current before: picks
-// run from inside handlers that other views' code may have entered.
-class CurrentContext
-{
-public:
-    explicit CurrentContext(GLContextWnd* view)
-        : previous(QOpenGLContext::currentContext())
-        , previousSurface(previous ? previous->surface() : nullptr)
-        , view(view)
-    {
-        view->makeCurrent();
-    }
-    ~CurrentContext()
-    {
-        if (previous && previousSurface)
-            previous->makeCurrent(previousSurface);
-        else
-            view->doneCurrent();
-    }
-    CurrentContext(const CurrentContext&) = delete;
-    CurrentContext& operator=(const CurrentContext&) = delete;
-
-private:
-    QOpenGLContext* previous;
-    QSurface* previousSurface;
-    GLContextWnd* view;
-};
 
 int buttonNumber(Qt::MouseButton b)
 {
@@ -180,7 +151,7 @@ uint GLContextWnd::pickObject(double* pos, int& primitiveID, int x, int y, int* 
     std::vector<float> positions(n * 4);
     std::vector<float> primitives(n);
     {
-        CurrentContext guard(this);
+        glview::ContextGuard guard(this);
         GLint previousRead = 0;
         glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previousRead);
         glBindFramebuffer(GL_READ_FRAMEBUFFER, resolved->handle());
