@@ -89,6 +89,16 @@ void TextOverlay::draw(const char* text, float penStartX, float penStartY, int s
 {
     if (!program || viewWidth <= 0 || viewHeight <= 0)
         return;
+    glview::drawGlyphRun(ftFace, glyphTex, glyphBuffer, program, text, penStartX, penStartY, size, rgba, viewWidth,
+                         viewHeight);
+}
+
+void glview::drawGlyphRun(void* ftFace, unsigned glyphTex, unsigned glyphBuffer, unsigned program,
+                          const char* text, float penStartX, float penStartY, int size, const float* rgba,
+                          int viewWidth, int viewHeight)
+{
+    if (!ftFace || !text || !program || viewWidth <= 0 || viewHeight <= 0)
+        return;
     auto face = static_cast<FT_Face>(ftFace);
     const float W = float(viewWidth);
     const float H = float(viewHeight);

@@ -41,3 +41,15 @@ private:
     unsigned glyphTex = 0;
     unsigned glyphBuffer = 0;
 };
+
+namespace glview {
+
+// Draws `text` glyph by glyph from FreeType face `ftFace` (an FT_Face, its pixel size already
+// set) with the overlay-text program, one textured quad a glyph through the glyph texture and
+// buffer given; the first baseline starts at (penStartX, penStartY) in pixels of the view.
+// Shared by the scene views' overlay and the 2-D image view. Needs the context current.
+TARVEX_EXPORT void drawGlyphRun(void* ftFace, unsigned glyphTex, unsigned glyphBuffer, unsigned program,
+                                const char* text, float penStartX, float penStartY, int size,
+                                const float* rgba, int viewWidth, int viewHeight);
+
+} // namespace glview

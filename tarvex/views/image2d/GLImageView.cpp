@@ -4,6 +4,7 @@
 
 #include "shell/log/Log.h"
 #include "views/GLTextLayout.h"
+#include "views/gl/TextOverlay.h"
 
 #include <QFile>
 #include <QKeyEvent>
@@ -461,61 +462,8 @@ void GLImageView::drawText(const char* text, float penStartX, float penStartY, i
 {
     if (!programUsable(1) || width() <= 0 || height() <= 0)
         return;
-    auto face = static_cast<FT_Face>(ftFace);
-    const float W = float(width());
-    const float H = float(height());
-    const float white[4] = {1.f, 1.f, 1.f, 1.f};
-
-    glDisable(GL_DEPTH_TEST);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glUseProgram(shaderPrograms[1]->programId());
-    glUniform4fv(0, 1, rgba ? rgba : white);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, glyphTex);
-    glBindBuffer(GL_ARRAY_BUFFER, glyphBuffer);
-    glEnableVertexAttribArray(0);
-    glEnableVertexAttribArray(1);
-    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(0));
-    glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(8));
-
-    float penX = penStartX;
-    float penY = penStartY;
-    for (const char* c = text; *c; ++c) {
-        if (*c == '\n') {
-            penY -= float(size);
-            penX = penStartX;
-            continue;
-        }
-        if (FT_Load_Char(face, FT_ULong(static_cast<unsigned char>(*c)), FT_LOAD_RENDER) != 0)
-            continue;
-        const FT_GlyphSlot g = face->glyph;
-        const int bw = int(g->bitmap.width);
-        const int bh = int(g->bitmap.rows);
-        if (bw > 0 && bh > 0) {
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, bw, bh, 0, GL_RED, GL_UNSIGNED_BYTE, g->bitmap.buffer);
-            const float left = penX + float(g->bitmap_left);
-            const float topEdge = penY + float(g->bitmap_top);
-            const float right = left + float(bw);
-            const float bottom = topEdge - float(bh);
-            auto nx = [W](float px) { return 2.f * px / W - 1.f; };
-            auto ny = [H](float py) { return 2.f * py / H - 1.f; };
-            const float quad[16] = {nx(left),  ny(topEdge), 0.f, 0.f, nx(left),  ny(bottom), 0.f, 1.f,
-                                    nx(right), ny(topEdge), 1.f, 0.f, nx(right), ny(bottom), 1.f, 1.f};
-            glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_DYNAMIC_DRAW);
-            glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        }
-        penX += float(g->advance.x / 64);
-        penY += float(g->advance.y / 64);
-    }
-
-    glDisableVertexAttribArray(0);
-    glDisableVertexAttribArray(1);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
-    glUseProgram(0);
-    glDisable(GL_BLEND);
-    glEnable(GL_DEPTH_TEST);
+    glview::drawGlyphRun(ftFace, glyphTex, glyphBuffer, shaderPrograms[1]->programId(), text, penStartX, penStartY,
+                         size, rgba, width(), height());
 }
 
 // ---------------------------------------------------------------------------------------
