@@ -153,12 +153,15 @@ TEST_F(FrameFixture, OverlayTextSitsAtItsAnchors)
         const Ink ink = findInk(v->grabFramebuffer());
         ASSERT_GE(ink.right, 0) << "no text drawn at anchor " << c.anchor;
         // "H" has no descender: its ink starts on the baseline; it stays below the line top.
-        if (c.left)
+        if (c.left) {
             EXPECT_NEAR(ink.left, 15 + 2, 2) << c.anchor;
-        if (c.right)
+        }
+        if (c.right) {
             EXPECT_NEAR(ink.right, W - 15 - 3, 3) << c.anchor;
-        if (c.bottom)
+        }
+        if (c.bottom) {
             EXPECT_NEAR(ink.bottom, 15, 1) << c.anchor;
+        }
         if (c.top) {
             EXPECT_NEAR(ink.bottom, H - 20 - 15, 1) << c.anchor;
             EXPECT_LE(ink.top, H - 15) << c.anchor;
