@@ -85,6 +85,20 @@ void GLContextWnd::setInteractionMode(int mode)
     currentInteractionMode.store(mode);
 }
 
+namespace {
+ToolBrush currentToolBrush;
+}
+
+const ToolBrush& GLContextWnd::toolBrush()
+{
+    return currentToolBrush;
+}
+
+void GLContextWnd::setToolBrush(const ToolBrush& brush)
+{
+    currentToolBrush = brush;
+}
+
 void GLContextWnd::followSceneDeletions()
 {
     keystate::installKeyStateFilter();
