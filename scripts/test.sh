@@ -2,8 +2,7 @@
 # Installs what is missing, checks that includes follow the folder order, builds Tarvex with
 # AddressSanitizer and UBSan and runs the whole test suite under CTest; then builds the plain
 # Release build users run (no sanitizers, other timing) with the benchmarks and runs the suite
-# again there; then
-# runs every reader fuzz target for a short while. Starts a private Xvfb when no display is
+# again there; then runs every reader fuzz target for a short while. Starts a private Xvfb when no display is
 # set (CI has none). TARVEX_TEST_RELEASE=0 skips the second run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
