@@ -15,6 +15,7 @@
 #include "views/GL3DWnd.h"
 #include "views/GLSliceWnd.h"
 #include "views/ShaderProgramTable.h"
+#include "views/SliceViewMath.h"
 
 #include <QHBoxLayout>
 #include <QOpenGLFramebufferObject>
@@ -284,9 +285,11 @@ TEST_F(SliceView, SteppingAndWheelWithAnisotropicSpacingAndOrigin)
                 continue;
             }
             EXPECT_NEAR(after[o], r.index * sp[o] + org[o], 1e-9) << "o " << o << " index " << r.index;
-            for (unsigned a = 0; a < 3; ++a)
-                if (a != o)
+            for (unsigned a = 0; a < 3; ++a) {
+                if (a != o) {
                     EXPECT_NEAR(after[a], before[a], 1e-9) << "o " << o << " axis " << a;
+                }
+            }
             EXPECT_EQ(slice->getCurrentSlice(), r.index);
             EXPECT_NEAR(slice->getCurrentSlicePos(), r.index * sp[o] + org[o], 1e-9);
         }
@@ -553,4 +556,50 @@ TEST_F(SliceView, MeshCutCloudPointsAndAnnotationsOnTheSlice)
     render();
     EXPECT_EQ(pixel(project({6.5, 1, 5}), 1)[3], float(offSlice->getId()));
     expectColour(pixel(project({6, 2.6, 5})), {0, 0, 0}, "contour of slice 3 from slice 5", 0.05f);
+}
+
+TEST_F(SliceView, RulerTicksOnMultiplesOfTheSpacingAlongTheEdges)
+{
+    window->resize(2 * 320, 320);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return slice->width() == 320 && slice->getCamera().getWidth() == 320; }, 5000));
+    VolumeObject* v = addVolume(8, 8, 8, [](int, int, int) { return short(0); });
+    v->setWindowLevel(100, 1000); // black slice
+    slice->setCursorPosInt(2);
+    slice->renderAnnotationOn();
+    render();
+
+    const int H = slice->height();
+    const float* fp = slice->getCamera().getFocusPlane();
+    const double bottom = fp[1], top = fp[7];
+    const double mx = slice->getCamera().getFPWidth() / slice->width();
+    const double K = sliceview::rulerSpacing(mx);
+    ASSERT_EQ(K, 1.0) << "about 0.03 mm per pixel";
+    const std::vector<double> ticks = sliceview::rulerTicks(bottom, top, K);
+    ASSERT_GE(ticks.size(), 6u);
+    auto rowOf = [&](double y) { return (top - y) / (top - bottom) * H; };
+    auto blueAround = [&](int x, double row) {
+        float best = 0;
+        for (int r = int(std::floor(row)) - 1; r <= int(std::floor(row)) + 1; ++r)
+            best = std::max(best, pixel(QPoint(x, r))[2]);
+        return best;
+    };
+    int checked = 0;
+    for (double y : ticks) {
+        const double row = rowOf(y);
+        // Clear of the texts at the corners and of the left letter at mid-height.
+        if (row < 40 || row > H - 40 || std::fabs(row - H / 2.0) < 20)
+            continue;
+        ++checked;
+        EXPECT_GT(blueAround(3, row), 0.45f) << "left tick at " << y;
+        EXPECT_GT(blueAround(slice->width() - 4, row), 0.45f) << "right tick at " << y;
+        // Past its 10-pixel length, and half-way to the next tick, nothing.
+        EXPECT_LT(blueAround(16, row), 0.05f) << "tick length at " << y;
+        EXPECT_LT(blueAround(3, rowOf(y + K / 2)), 0.05f) << "between ticks after " << y;
+    }
+    EXPECT_GE(checked, 3);
+
+    // Without annotation text the ruler goes too.
+    slice->renderAnnotationOff();
+    render();
+    EXPECT_LT(blueAround(3, rowOf(ticks[ticks.size() / 2])), 0.05f);
 }
