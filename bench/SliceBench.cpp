@@ -16,6 +16,7 @@
 #include <itkIntensityWindowingImageFilter.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -191,9 +192,11 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            const std::string name = r.benchmark_name();
-            const int o = name.back() - '0';
-            (name.rfind("BM_Ours", 0) == 0 ? ours : itk)[o] = r.GetAdjustedRealTime();
+            // Single runs, or the median of repetitions.
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
+            const int o = std::atoi(r.run_name.args.c_str());
+            (r.run_name.function_name == "BM_Ours" ? ours : itk)[o] = r.GetAdjustedRealTime();
         }
     }
     void Finalize() override
