@@ -86,7 +86,8 @@ TEST(MaskBrush, AlignedFootprintEqualsBruteForceScanOfTheSlice)
         {"spacing 0.5 x 2.0, circle", aniso, 2, {7.0, 15.0, 6.0}, 5.0, 1, -1},
         {"spacing 0.5 x 2.0, square", aniso, 2, {7.2, 14.6, 6.0}, 5.0, 0, -1},
         {"spacing 0.5 x 2.0, sagittal", aniso, 0, {2.0, 14.9, 5.3}, 4.0, 1, -1},
-        {"brush below one voxel", iso, 2, {10.2, 10.2, 5}, 0.5, 1, 1},
+        {"brush below one voxel, near the centre", iso, 2, {10.1, 10.1, 5}, 0.5, 1, 1},
+        {"brush below one voxel, off the centre: no centre within reach", iso, 2, {10.2, 10.2, 5}, 0.5, 1, 0},
         {"shape 2 paints nothing", iso, 2, {10, 10, 5}, 5.0, 2, 0},
         {"centre outside the volume", iso, 2, {-2, 10, 5}, 5.0, 1, 0},
         {"zero size", iso, 2, {10, 10, 5}, 0.0, 1, 0},
@@ -94,10 +95,12 @@ TEST(MaskBrush, AlignedFootprintEqualsBruteForceScanOfTheSlice)
     };
     for (const Case& c : cases) {
         const VoxelSet got = toSet(maskbrush::alignedFootprint(c.g, c.orientation, c.centre, c.size, c.shape));
-        if (c.count >= 0)
+        if (c.count >= 0) {
             EXPECT_EQ(int(got.size()), c.count) << c.name;
-        if (c.orientation >= 0 && c.orientation <= 2 && c.size > 0 && c.centre.x() >= 0)
+        }
+        if (c.orientation >= 0 && c.orientation <= 2 && c.size > 0 && c.centre.x() >= 0) {
             EXPECT_EQ(got, bruteForce(c.g, c.orientation, c.centre, c.size, c.shape)) << c.name;
+        }
     }
 }
 
