@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace sliceview {
 
@@ -126,6 +127,27 @@ bool sliceInRange(const unsigned* dims, int o, int s)
     return o >= 0 && o <= 2 && s >= 0 && unsigned(s) < dims[o];
 }
 
+// Runs fn(first, last) over 0..n split into a few parts on their own threads when the work
+// (`voxels`) is large: a slice across the fastest axis reads one voxel per cache line, and
+// its speed is set by how many reads are in flight at once, which more cores raise.
+template <typename Fn>
+void splitRows(size_t n, size_t voxels, Fn fn)
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t parts = voxels < (size_t(1) << 16) ? 1 : std::min<size_t>({cores, 4, n});
+    if (parts <= 1) {
+        fn(size_t(0), n);
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(parts - 1);
+    for (size_t p = 1; p < parts; ++p)
+        threads.emplace_back(fn, n * p / parts, n * (p + 1) / parts);
+    fn(size_t(0), n / parts);
+    for (std::thread& t : threads)
+        t.join();
+}
+
 // Visits slice s of orientation o row by row: `row(src, stride, count, dst)` copies `count`
 // voxels starting at `src`, `stride` voxels apart, into the output row at `dst`.
 template <typename Out, typename Row>
@@ -135,8 +157,10 @@ void forEachRow(const int16_t* volume, const unsigned* dims, int o, int s, Out* 
     const size_t plane = d0 * d1;
     switch (o) {
     case 0: // pixel (j, k) = voxel (s, j, k): rows along z, columns along y
-        for (size_t k = 0; k < d2; ++k)
-            row(volume + size_t(s) + k * plane, d0, d1, out + k * d1);
+        splitRows(d2, d1 * d2, [&](size_t first, size_t last) {
+            for (size_t k = first; k < last; ++k)
+                row(volume + size_t(s) + k * plane, d0, d1, out + k * d1);
+        });
         break;
     case 1: // pixel (i, k) = voxel (i, s, k)
         for (size_t k = 0; k < d2; ++k)
