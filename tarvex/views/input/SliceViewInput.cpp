@@ -315,10 +315,11 @@ int GLSliceWnd::readPositions(const maskbrush::PixelWindow& window, std::vector<
     y1 = std::min(y1, fh - 1);
     if (x1 < x0 || y1 < y0)
         return 0;
-    const int w = x1 - x0 + 1;
-    const int h = y1 - y0 + 1;
+    const maskbrush::PixelWindow inFrame{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    const int w = inFrame.width;
+    const int h = inFrame.height;
     // The frame buffer's rows run bottom-up.
-    const int row0 = fh - 1 - y1;
+    const int row0 = inFrame.bottomRow(fh);
     out.assign(size_t(w) * size_t(h) * 4, 0.f);
     glview::ContextGuard guard(this);
     GLint previousRead = 0;
