@@ -444,6 +444,17 @@ TEST_F(SliceInput, ShiftDragsTurnAndMoveAnObjectUnderARotatedTransformNodeInWorl
         before.push_back(worldOf(m));
 
     keystate::setDown(keystate::Shift, true);
+    // An object not free to drag stays put: the drag sets window and level.
+    cube->setFreeDrag(false);
+    volume->setWindowLevel(400, 40);
+    press(Qt::LeftButton, p);
+    moveTo(p + QPoint(0, 25));
+    release(Qt::LeftButton, p + QPoint(0, 25));
+    EXPECT_EQ(volume->getWindowLevel()[1], 15);
+    EXPECT_TRUE(worldOf(Eigen::Vector3d::Zero()).isApprox(centre, 1e-9));
+    cube->setFreeDrag(true);
+
+    render();
     press(Qt::LeftButton, p);
     const int dy = 25;
     moveTo(p + QPoint(0, dy));
@@ -522,11 +533,14 @@ TEST_F(SliceInput, ContoursAppendOnTheirSliceIgnoreOthersAndCloseOnRightClick)
     EXPECT_EQ(menu.count(), 0) << "the closing click opens no menu";
     EXPECT_EQ(view->getAnnotationInHand(), nullptr);
 
-    // The next left click starts a new contour on the slice shown now.
+    // The next left click starts a new contour on the slice shown now; Esc throws it away.
     click(Qt::LeftButton, c);
     ASSERT_EQ(contours().size(), 2u);
     EXPECT_EQ(contours()[1]->getSliceInd(), 6);
-    click(Qt::RightButton, c);
+    QTest::keyClick(view, Qt::Key_Escape);
+    EXPECT_EQ(contours().size(), 1u);
+    EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+    EXPECT_EQ(view->getAnnotationInHand(), nullptr);
 }
 
 // ---- brush outline ----------------------------------------------------------------------
