@@ -58,6 +58,8 @@ GL3DWnd::GL3DWnd(QWidget* parent)
 {
     volumeRenderingOn = true;
     sliceMode = false;
+    // The menu is requested by the release handler (see the header).
+    setContextMenuPolicy(Qt::PreventContextMenu);
 }
 
 GL3DWnd::~GL3DWnd() = default;
@@ -489,12 +491,3 @@ void GL3DWnd::blueSliceOnOff(bool on)
 }
 
 void GL3DWnd::loadBackground() {}
-
-// ---------------------------------------------------------------------------------------
-// Input
-
-void GL3DWnd::mouseReleaseEvent(QMouseEvent* event)
-{
-    GLContextWnd::mouseReleaseEvent(event);
-    input.pressedButton = 0;
-}
