@@ -58,8 +58,6 @@ GL3DWnd::GL3DWnd(QWidget* parent)
 {
     volumeRenderingOn = true;
     sliceMode = false;
-    // The menu is requested by the release handler (see the header).
-    setContextMenuPolicy(Qt::PreventContextMenu);
 }
 
 GL3DWnd::~GL3DWnd() = default;

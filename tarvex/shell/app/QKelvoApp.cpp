@@ -4,7 +4,9 @@
 #include "shell/MsgLogger.h"
 #include "shell/cipher/ShaderFileCipher.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "tools/ToolWidget.h"
 #include "views/ShaderProgramTable.h"
+#include "views/menu/ViewMenuServices.h"
 
 #include <GL/freeglut.h>
 
@@ -51,6 +53,10 @@ QKelvoApp::QKelvoApp(int& argc, char** argv)
     logWindow = new MsgLogger(nullptr);
     scene = new Scene(nullptr);
     ShaderProgramTable::setDecoder(&ShaderFileCipher::decodeShaderFile);
+    // The views' labelling actions take their labels from the tools' one counter.
+    viewmenu::Services menuServices;
+    menuServices.nextLabel = [] { return ToolWidget::generateNextLabel(); };
+    viewmenu::setServices(menuServices);
     mainWindow = new TarvexGUI(nullptr);
     mainWindow->showMaximized();
     splash->finish(mainWindow);
