@@ -447,8 +447,13 @@ void GLContextWnd::setCurrentMask(VolumeMask* m)
                 r->setCurrentMask(m);
             return;
         }
-        if (!m)
+        if (!m) {
+            // The ref views show the master's mask: they drop it too.
+            for (GLContextWnd* r : refViews)
+                r->setCurrentMask(nullptr);
+            update();
             return;
+        }
         setCurrentVolume(m->getRefVolume());
     }
 }
