@@ -13,7 +13,9 @@
 #include "scene/pointsets/MeshObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/PlaneWidget.h"
+#include "tools/processing/MeshProcessing.h"
 #include "views/GL3DWnd.h"
+#include "views/GLSliceWnd.h"
 #include "views/input/KeyState.h"
 #include "views/menu/SliceRowFill.h"
 #include "views/menu/ViewMenuServices.h"
@@ -23,6 +25,7 @@
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <vtkImageData.h>
@@ -347,6 +350,136 @@ TEST_F(ViewMenu, RightClickRunsTheMenuAndARightDragDoesNot)
     QTest::qWait(100);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].front(), "Delete");
+}
+
+TEST_F(ViewMenu, ConnectedRegionTakesThePickedPieceOfTwo)
+{
+    // Two disjoint boxes in one mesh; the press lands on the second.
+    MeshObject* a = makeBox({-20, -5, -2}, {-10, 5, 2});
+    MeshObject* b = makeBox({5, -5, -2}, {15, 5, 2});
+    std::vector<float> p(a->getData(), a->getData() + a->getNumOfPoints() * 9);
+    std::vector<uint32_t> idx(a->getIndice(), a->getIndice() + a->getNumOfIndice());
+    for (unsigned i = 0; i < b->getNumOfPoints() * 9; ++i)
+        p.push_back(b->getData()[i]);
+    for (unsigned i = 0; i < b->getNumOfIndice(); ++i)
+        idx.push_back(b->getIndice()[i] + a->getNumOfPoints());
+    std::vector<float> positions;
+    for (size_t v = 0; v < p.size(); v += 9)
+        positions.insert(positions.end(), {p[v], p[v + 1], p[v + 2]});
+    delete a;
+    delete b;
+    MeshObject* both = makeMesh(positions, idx);
+    scene->addPolyData(both, false);
+    viewmenu::Services s = viewmenu::services();
+    s.connectedRegion = [](MeshObject* m, Scene* sc, int cell) { connectiveFiltering(m, sc, cell); };
+    viewmenu::setServices(s);
+    const QPoint at = pixel({10, 1, 2});
+    clickAt(at);
+    std::unique_ptr<QMenu> menu(view->buildContextMenu(at));
+    ASSERT_NE(menu, nullptr);
+    actionNamed(menu.get(), "Connected Region")->trigger();
+    const std::vector<PointSetObject*>& all = scene->getPolyDataCollection();
+    ASSERT_EQ(all.size(), 3u);
+    auto* piece = qobject_cast<MeshObject*>(all.back());
+    ASSERT_NE(piece, nullptr);
+    EXPECT_EQ(piece->getNumOfPrimitives(), 12u);
+    double bounds[6];
+    ASSERT_TRUE(piece->getBoundsInWorld(bounds));
+    EXPECT_NEAR(bounds[0], 5, 1e-6);
+    EXPECT_NEAR(bounds[1], 15, 1e-6);
+}
+
+namespace {
+// The slice view's release as the 3-D view's: the held button is cleared after the base's.
+class ReleasingSliceView : public GLSliceWnd
+{
+public:
+    using GLSliceWnd::GLSliceWnd;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        GLSliceWnd::mouseReleaseEvent(event);
+        input.pressedButton = 0;
+    }
+};
+} // namespace
+
+TEST(ViewMenuSlice, SliceViewOffersItsSliceEntriesBeforeTheObjectsOnes)
+{
+    glviewstest::logWindow();
+    glviewstest::installFont();
+    VolumeObject::calGradInCpuOnOff(false);
+    GLContextWnd::setInteractionMode(GLContextWnd::NormalMode);
+    auto scene = std::make_unique<Scene>();
+    for (PointSetObject* obj : scene->getPolyDataCollection())
+        obj->setVisibility(false);
+    auto window = std::make_unique<QWidget>();
+    auto* layout = new QHBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* master = new GL3DWnd(window.get());
+    auto* slice = new ReleasingSliceView(window.get());
+    slice->setMasterView(master);
+    layout->addWidget(master);
+    layout->addWidget(slice);
+    QObject::connect(slice, &GLContextWnd::currentViewChanged, slice, [slice](VolumeObject* v) {
+        if (v)
+            slice->setOrientation(slice->getOrientation());
+    });
+    window->resize(2 * kSide, kSide);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    for (int n = 0; n < 200 && !(master->getResolveFrameBuffer() && slice->getResolveFrameBuffer()); ++n)
+        QTest::qWait(20);
+    ASSERT_NE(slice->getResolveFrameBuffer(), nullptr) << "the slice view got no GL context";
+    slice->renderAnnotationOff();
+
+    scene->addVolume(glviewstest::makeVolume(32, 32, 32, [](int, int, int) { return short(100); }));
+    ASSERT_NE(slice->getCurrentVolume(), nullptr);
+    scene->addPolyData(makeBox({8, 8, 4}, {24, 24, 28}), false);
+    auto project = [&](const Eigen::Vector3d& p) {
+        const Eigen::Vector4d c = slice->getCamera().getCameraMatrix() * p.homogeneous();
+        return QPoint(int(std::floor((c.x() / c.w() + 1) / 2 * slice->width())),
+                      int(std::floor((1 - c.y() / c.w()) / 2 * slice->height())));
+    };
+    const double z = slice->getCurrentSlicePos();
+    auto clickAt = [&](QPoint p) {
+        slice->grabFramebuffer();
+        QMouseEvent down(QEvent::MouseButtonPress, QPointF(p), QPointF(slice->mapToGlobal(p)), Qt::RightButton,
+                         Qt::RightButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(slice, &down);
+    };
+    const Texts sliceEntries = {"Extract Image", "Flip Left-Right", "Flip Top-Down", "Flip Both", "Reset Cursor"};
+
+    const QPoint empty = project({28.3, 28.3, z});
+    clickAt(empty);
+    std::unique_ptr<QMenu> menu(slice->buildContextMenu(empty));
+    EXPECT_EQ(texts(menu.get()), sliceEntries);
+
+    // Through the mesh's cut: the slice entries, then the mesh's.
+    const QPoint onCut = project({8, 16.3, z});
+    QMouseEvent up(QEvent::MouseButtonRelease, QPointF(empty), QPointF(slice->mapToGlobal(empty)), Qt::RightButton,
+                   Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(slice, &up);
+    clickAt(onCut);
+    menu.reset(slice->buildContextMenu(onCut));
+    Texts got = texts(menu.get());
+    ASSERT_GT(got.size(), sliceEntries.size());
+    EXPECT_EQ(Texts(got.begin(), got.begin() + 5), sliceEntries);
+    EXPECT_EQ(got[5], "Delete");
+    EXPECT_EQ(got.back(), "Clipping");
+
+    // The entries act: a flip turns the plane's normal, extraction adds a picture.
+    const Eigen::Vector3d n0(slice->getNormal());
+    actionNamed(menu.get(), "Flip Left-Right")->trigger();
+    EXPECT_NEAR((Eigen::Vector3d(slice->getNormal()) + n0).norm(), 0, 1e-9);
+    const size_t objects = scene->getObjectCollection().size();
+    actionNamed(menu.get(), "Extract Image")->trigger();
+    EXPECT_EQ(scene->getObjectCollection().size(), objects + 1);
+    actionNamed(menu.get(), "Reset Cursor")->trigger();
+    menu.reset(); // a child of the view
+    window.reset();
+    scene.reset();
 }
 
 // ---- section planes -----------------------------------------------------------------------

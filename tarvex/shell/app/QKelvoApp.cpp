@@ -5,6 +5,7 @@
 #include "shell/cipher/ShaderFileCipher.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "tools/ToolWidget.h"
+#include "tools/processing/MeshProcessing.h"
 #include "views/ShaderProgramTable.h"
 #include "views/menu/ViewMenuServices.h"
 
@@ -53,9 +54,11 @@ QKelvoApp::QKelvoApp(int& argc, char** argv)
     logWindow = new MsgLogger(nullptr);
     scene = new Scene(nullptr);
     ShaderProgramTable::setDecoder(&ShaderFileCipher::decodeShaderFile);
-    // The views' labelling actions take their labels from the tools' one counter.
+    // The views' menu: labels from the tools' one counter, connected regions from the mesh
+    // processing functions.
     viewmenu::Services menuServices;
     menuServices.nextLabel = [] { return ToolWidget::generateNextLabel(); };
+    menuServices.connectedRegion = [](MeshObject* mesh, Scene* s, int cellId) { connectiveFiltering(mesh, s, cellId); };
     viewmenu::setServices(menuServices);
     mainWindow = new TarvexGUI(nullptr);
     mainWindow->showMaximized();

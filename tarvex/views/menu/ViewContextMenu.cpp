@@ -5,6 +5,7 @@
 #include "views/GLContextWnd.h"
 
 #include "scene/annotations/Contour.h"
+#include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Line3D.h"
 #include "scene/annotations/Plane.h"
 #include "scene/images/VolumeMask.h"
@@ -15,6 +16,7 @@
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/PlaneWidget.h"
 #include "shell/log/Log.h"
+#include "views/GLSliceWnd.h"
 #include "views/gl/ContextGuard.h"
 #include "views/menu/SliceRowFill.h"
 #include "views/menu/ViewMenuServices.h"
@@ -105,8 +107,28 @@ QMenu* GLContextWnd::buildContextMenu(const QPoint& pos)
     auto menu = std::make_unique<QMenu>(this);
     Scene* scene = Scene::getInstance();
     const bool atPress = pos == QPoint(input.pressX, input.pressY);
-    // Slice views add their slice entries first (extraction, flips, cursor reset) once the
-    // slice view exists; the object and annotation entries below serve every view.
+    if (auto* slice = qobject_cast<GLSliceWnd*>(this); slice && currentVolume && atPress) {
+        QPointer<GLSliceWnd> view = slice;
+        menu->addAction(QStringLiteral("Extract Image"), this, [view] {
+            if (view)
+                view->extractCurrentSlice();
+        });
+        const char* flips[3] = {"Flip Left-Right", "Flip Top-Down", "Flip Both"};
+        for (int type = 0; type < 3; ++type)
+            menu->addAction(QString::fromLatin1(flips[type]), this, [view, type] {
+                if (view) {
+                    view->flipPlane(type);
+                    view->updateAllViews();
+                }
+            });
+        menu->addAction(QStringLiteral("Reset Cursor"), this, [view] {
+            Scene* s = Scene::getInstance();
+            if (view && s && view->getCurrentVolume()) {
+                s->getCurosr3D()->resetOrientation(view->getCurrentVolume());
+                view->updateAllViews();
+            }
+        });
+    }
     if (scene && atPress && input.pickedId != 0) {
         if (PointSetObject* picked = scene->getPolyDataFromId(input.pickedId)) {
             QPointer<PointSetObject> top = picked->getTopObj();
