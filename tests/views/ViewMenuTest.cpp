@@ -477,6 +477,25 @@ TEST(ViewMenuSlice, SliceViewOffersItsSliceEntriesBeforeTheObjectsOnes)
     actionNamed(menu.get(), "Extract Image")->trigger();
     EXPECT_EQ(scene->getObjectCollection().size(), objects + 1);
     actionNamed(menu.get(), "Reset Cursor")->trigger();
+
+    // A contour drawn on the shown slice: the slice entries, then "Mask".
+    auto* contour = new Contour;
+    const double zc = slice->getCurrentSlicePos();
+    for (Eigen::Vector3d p : {Eigen::Vector3d(2, 2, zc), Eigen::Vector3d(6, 2, zc), Eigen::Vector3d(6, 6, zc)})
+        contour->addControlPoint(p.data());
+    contour->setOrientation(2);
+    contour->setSliceInd(slice->getCurrentSlice());
+    contour->setClosedFlag(1);
+    scene->addAnnotation(contour);
+    const QPoint onContour = project({4, 2, zc});
+    QMouseEvent up2(QEvent::MouseButtonRelease, QPointF(onCut), QPointF(slice->mapToGlobal(onCut)), Qt::RightButton,
+                    Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(slice, &up2);
+    clickAt(onContour);
+    menu.reset(slice->buildContextMenu(onContour));
+    got = texts(menu.get());
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got.back(), "Mask");
     menu.reset(); // a child of the view
     window.reset();
     scene.reset();
