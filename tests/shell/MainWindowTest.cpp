@@ -30,14 +30,13 @@
 
 namespace {
 
-// A tool dialog of the test tree: like every tool, it switches the window to its own mode.
+// A tool dialog of the test tree: the tool base switches the window to its mode.
 class TestTool : public ToolWidget
 {
 public:
     TestTool(QWidget* parent, int mode)
         : ToolWidget(parent, mode)
     {
-        TarvexGUI::getInstance()->setInteractionMode(TarvexGUI::InteractionMode(mode));
     }
 };
 
@@ -69,8 +68,9 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
     EXPECT_EQ(gui->objectName(), "TarvexClass");
     EXPECT_EQ(gui->windowTitle(), "Tarvex");
     EXPECT_EQ(gui->font().family(), QString::fromUtf8("微软雅黑"));
-    EXPECT_EQ(gui->getTabWidget()->count(), 1);
+    EXPECT_EQ(gui->getTabWidget()->count(), 2);
     EXPECT_EQ(gui->getTabWidget()->tabText(0), "3D");
+    EXPECT_EQ(gui->getTabWidget()->tabText(1), "2D");
     EXPECT_EQ(gui->getSplitter()->count(), 2);
     EXPECT_EQ(gui->getSplitter()->widget(1), MsgLogger::getInstance());
     EXPECT_EQ(gui->getDockWidget()->windowTitle(), "Modules");
