@@ -60,6 +60,8 @@ struct Fixture
         gui = std::make_unique<TarvexGUI>();
         gui->resize(1400, 1000);
         gui->show();
+        // As the application object does: every tab once, so that every view has its context.
+        gui->activeAllTabs();
         ok = QTest::qWaitForWindowExposed(gui.get()) && waitForViews();
     }
     ~Fixture()
@@ -74,6 +76,7 @@ struct Fixture
             bool all = gui->getMasterGLWnd()->getResolveFrameBuffer() != nullptr;
             for (int o = 0; o < 3; ++o)
                 all = all && gui->getSliceView(o)->getImageView()->getResolveFrameBuffer() != nullptr;
+            all = all && gui->getImageView()->hasContext();
             if (all)
                 return true;
             QTest::qWait(20);
