@@ -18,6 +18,7 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <QSettings>
 #include <QSplitter>
 #include <QStyle>
@@ -28,6 +29,10 @@
 #include <itkImage.h>
 
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -217,6 +222,26 @@ TEST(QKelvoApp, ShaderCipherThroughTheApplication)
     EXPECT_EQ(app->decodeShaderFile("x.glsl"), "void main(){}");
 }
 
+// Until the 3-D view and the three slice views have drawn a frame each.
+void waitForFirstFrames()
+{
+    TarvexGUI* gui = TarvexGUI::getInstance();
+    if (!gui)
+        return;
+    std::vector<GLContextWnd*> views = {gui->getMasterGLWnd()};
+    for (int o = 0; o < 3; ++o)
+        views.push_back(gui->getSliceView(o)->getImageView());
+    for (int n = 0; n < 500; ++n) {
+        bool all = true;
+        for (GLContextWnd* v : views)
+            all = all && v->getResolveFrameBuffer();
+        if (all)
+            break;
+        QTest::qWait(20);
+    }
+    QTest::qWait(200);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -232,7 +257,18 @@ int main(int argc, char** argv)
     int count = int(args.size()) - 1;
     int result = 1;
     {
+        // Mesa's llvmpipe keeps two 56-byte blocks from the first frames of a shown GL widget
+        // until exit, allocated from its generated code (no frames a suppression could name).
+        // Leak tracking pauses on this thread until those frames are drawn; everything built
+        // or loaded afterwards, and the whole shut-down, is checked.
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();
+#endif
         auto* app = new QKelvoApp(count, args.data());
+        waitForFirstFrames();
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
         result = RUN_ALL_TESTS();
         delete app;
     }
