@@ -62,6 +62,8 @@ QKelvoApp::QKelvoApp(int& argc, char** argv)
     viewmenu::setServices(menuServices);
     mainWindow = new TarvexGUI(nullptr);
     mainWindow->showMaximized();
+    // Each tab once, so that every view has its context before the user switches to it.
+    mainWindow->activeAllTabs();
     splash->finish(mainWindow);
 }
 
