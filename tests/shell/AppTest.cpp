@@ -10,6 +10,7 @@
 #include "views/GLContextWnd.h"
 #include "views/GLSliceWnd.h"
 #include "views/image2d/Composite2DView.h"
+#include "views/menu/ViewMenuServices.h"
 #include "views/panels/Composite3DView.h"
 #include "views/panels/SliceViewer.h"
 
@@ -66,6 +67,11 @@ TEST(QKelvoApp, StartsTheWorkstation)
     EXPECT_TRUE(QFile::exists(":/Tarvex/data/icon/open.png"));
     EXPECT_FALSE(QPixmap(":/Tarvex/data/image/splash.png").isNull());
     EXPECT_EQ(gui->getTabWidget()->tabText(gui->getTabWidget()->currentIndex()), "3D");
+    // The views' menu reaches the tools' label counter, the mesh functions and this window's
+    // 3-D view through what the application installed.
+    const viewmenu::Services& menu = viewmenu::services();
+    ASSERT_TRUE(menu.nextLabel && menu.connectedRegion && menu.main3DView);
+    EXPECT_EQ(menu.main3DView(), gui->getMasterGLWnd());
 }
 
 // A 64-cube volume with a labelled mask, current in every view while the window runs and
@@ -142,8 +148,9 @@ TEST(QKelvoApp, WindowArrangesDockTabsViewsAndLog)
         EXPECT_LE(r.right(), view3D.left());
         EXPECT_FALSE(r.intersects(view3D));
         EXPECT_TRUE(tabs.contains(r));
-        if (o > 0)
+        if (o > 0) {
             EXPECT_LE(previous.bottom(), r.top());
+        }
         previous = r;
     }
     EXPECT_GT(view3D.width(), previous.width());

@@ -16,10 +16,12 @@
 #include "views/GLSliceWnd.h"
 #include "views/input/KeyState.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QOpenGLShaderProgram>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <itkImage.h>
 
@@ -389,9 +391,21 @@ TEST_F(SliceInput, RightDragZoomsWithoutMenuAndRightClickAsksOnceAtRelease)
     release(Qt::RightButton, p - QPoint(0, 20));
     EXPECT_EQ(menu.count(), 0) << "a right drag asks for no menu";
 
+    // The view runs its real menu on the request: close it once it shows.
+    bool menuShown = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            menuShown = true;
+            popup->close();
+        }
+    });
+    closer.start(20);
     click(Qt::RightButton, p);
+    closer.stop();
     ASSERT_EQ(menu.count(), 1);
     EXPECT_EQ(menu.at(0).at(0).toPoint(), p);
+    EXPECT_TRUE(menuShown);
     // The button is clear again: the next press is taken.
     press(Qt::LeftButton, p);
     release(Qt::LeftButton, p);

@@ -389,21 +389,6 @@ TEST_F(ViewMenu, ConnectedRegionTakesThePickedPieceOfTwo)
     EXPECT_NEAR(bounds[1], 15, 1e-6);
 }
 
-namespace {
-// The slice view's release as the 3-D view's: the held button is cleared after the base's.
-class ReleasingSliceView : public GLSliceWnd
-{
-public:
-    using GLSliceWnd::GLSliceWnd;
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        GLSliceWnd::mouseReleaseEvent(event);
-        input.pressedButton = 0;
-    }
-};
-} // namespace
 
 TEST(ViewMenuSlice, SliceViewOffersItsSliceEntriesBeforeTheObjectsOnes)
 {
@@ -418,7 +403,10 @@ TEST(ViewMenuSlice, SliceViewOffersItsSliceEntriesBeforeTheObjectsOnes)
     auto* layout = new QHBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     auto* master = new GL3DWnd(window.get());
-    auto* slice = new ReleasingSliceView(window.get());
+    auto* slice = new GLSliceWnd(window.get());
+    // The menus are built and read here, not run: a right click's request would open one
+    // and wait for the user.
+    QObject::disconnect(slice, &QWidget::customContextMenuRequested, nullptr, nullptr);
     slice->setMasterView(master);
     layout->addWidget(master);
     layout->addWidget(slice);

@@ -55,10 +55,14 @@ QKelvoApp::QKelvoApp(int& argc, char** argv)
     scene = new Scene(nullptr);
     ShaderProgramTable::setDecoder(&ShaderFileCipher::decodeShaderFile);
     // The views' menu: labels from the tools' one counter, connected regions from the mesh
-    // processing functions.
+    // processing functions, the 3-D view of the main window for "View" and cut planes.
     viewmenu::Services menuServices;
     menuServices.nextLabel = [] { return ToolWidget::generateNextLabel(); };
     menuServices.connectedRegion = [](MeshObject* mesh, Scene* s, int cellId) { connectiveFiltering(mesh, s, cellId); };
+    menuServices.main3DView = []() -> GLContextWnd* {
+        TarvexGUI* gui = TarvexGUI::getInstance();
+        return gui ? gui->getMasterGLWnd() : nullptr;
+    };
     viewmenu::setServices(menuServices);
     mainWindow = new TarvexGUI(nullptr);
     mainWindow->showMaximized();
