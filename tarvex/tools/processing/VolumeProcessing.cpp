@@ -220,8 +220,10 @@ double dice(VolumeMask* a, VolumeMask* b)
         LOG << "Dice: a mask is missing or has no image; no value";
         return nan;
     }
+    // Voxels correspond only between images of the same dims; an equal count is not enough.
     const size_t n = voxelCountOf(a->getMaskImage());
-    if (n != voxelCountOf(b->getMaskImage())) {
+    if (a->getMaskImage()->GetLargestPossibleRegion().GetSize() !=
+        b->getMaskImage()->GetLargestPossibleRegion().GetSize()) {
         LOG << QString("Dice: masks %1 and %2 differ in size; no value")
                    .arg(QString::fromStdString(nameOf(a)))
                    .arg(QString::fromStdString(nameOf(b)));
