@@ -67,30 +67,83 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
 }
 
 // The image library's NIfTI reader aborts the process (a failed assertion in its matrix
-// library) on a header whose orientation holds values that are not finite or overflow. So the header is
-// read on its own first and such a file refused with an exception. A header the NIfTI library
-// cannot read at all is left to the reader, which reports it.
-void checkNiftiHeaderFinite(const std::string& file)
+// library) on a header whose orientation holds values that are not finite or overflow.
+void checkNiftiGeometryFinite(const nifti_image& nim, const std::string& file)
 {
-    std::unique_ptr<nifti_image, void (*)(nifti_image*)> nim(nifti_image_read(file.c_str(), 0), nifti_image_free);
-    if (!nim)
-        return;
     std::vector<double> values;
     for (int i = 1; i <= 3; ++i)
-        values.push_back(nim->pixdim[i]);
+        values.push_back(nim.pixdim[i]);
     // Both forms, whatever their codes say: the reader falls back from one to the other.
-    for (float v : {nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x, nim->qoffset_y, nim->qoffset_z,
-                    nim->qfac})
+    for (float v : {nim.quatern_b, nim.quatern_c, nim.quatern_d, nim.qoffset_x, nim.qoffset_y, nim.qoffset_z,
+                    nim.qfac})
         values.push_back(v);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
-            values.push_back(nim->sto_xyz.m[r][c]);
+            values.push_back(nim.sto_xyz.m[r][c]);
     // Values far beyond any scanner (a kilometre is 1e6 mm) overflow in the reader's matrix
     // arithmetic as surely as infinite ones.
     for (double v : values)
         if (!std::isfinite(v) || std::abs(v) > 1e12)
             itkGenericExceptionMacro(<< "The header of " << file
                                      << " holds a spacing or orientation that is not a usable number");
+}
+
+// The image library's NIfTI reader copies voxels of more than one value (colour, complex,
+// vectors in the fifth dimension) with sizes it works out in different ways in different
+// places: a colour file with a scale factor, a colour or complex file marked as vectors, or
+// vectors in a colour or time series make it write or read past its buffers. A volume here
+// holds one value a voxel anyway, so only single values are let through, and colour only in
+// the plain form the reader copies whole (no scaling, no intent, at most four dimensions).
+void checkNiftiVoxelKind(const nifti_image& nim, const std::string& file)
+{
+    for (int d = 5; d <= std::min(nim.ndim, 7); ++d)
+        if (nim.dim[d] > 1)
+            itkGenericExceptionMacro(<< file << " holds " << nim.dim[d] << " values in its dimension " << d
+                                     << " (vectors or more than four dimensions); only volumes of single values"
+                                        " and their time series are read");
+    switch (nim.datatype) {
+    case NIFTI_TYPE_UINT8:
+    case NIFTI_TYPE_INT8:
+    case NIFTI_TYPE_INT16:
+    case NIFTI_TYPE_UINT16:
+    case NIFTI_TYPE_INT32:
+    case NIFTI_TYPE_UINT32:
+    case NIFTI_TYPE_INT64:
+    case NIFTI_TYPE_UINT64:
+    case NIFTI_TYPE_FLOAT32:
+    case NIFTI_TYPE_FLOAT64:
+    case NIFTI_TYPE_FLOAT128:
+        return;
+    case NIFTI_TYPE_RGB24:
+    case NIFTI_TYPE_RGBA32: {
+        // The reader takes a slope of 0 for 1, so an offset alone scales too; anything not
+        // plainly "no scaling" (NaN included) counts as scaled.
+        constexpr double eps = 1e-12;
+        const bool plain = (std::abs(nim.scl_slope) <= eps || std::abs(nim.scl_slope - 1.0) <= eps)
+            && std::abs(nim.scl_inter) <= eps;
+        const bool scaled = !plain;
+        if (!scaled && nim.intent_code == 0)
+            return;
+        itkGenericExceptionMacro(<< file << " holds colour voxels with "
+                                 << (scaled ? "a scale factor" : "an intent code")
+                                 << ", which colour voxels cannot have");
+    }
+    default:
+        itkGenericExceptionMacro(<< file << " holds voxels of the type " << nifti_datatype_string(nim.datatype)
+                                 << ", which are not read as a volume");
+    }
+}
+
+// The header is read on its own first (the NIfTI library, no voxels) and what the image
+// library's reader would crash on refused with an exception. A header the NIfTI library
+// cannot read at all is left to the reader, which reports it.
+void checkNiftiHeader(const std::string& file)
+{
+    std::unique_ptr<nifti_image, void (*)(nifti_image*)> nim(nifti_image_read(file.c_str(), 0), nifti_image_free);
+    if (!nim)
+        return;
+    checkNiftiGeometryFinite(*nim, file);
+    checkNiftiVoxelKind(*nim, file);
 }
 
 // Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
@@ -209,7 +262,7 @@ VolumeImagePointer readImage(itk::ImageIOBase* io, const std::string& file, bool
     reader->SetFileName(file);
     reader->AddObserver(itk::ProgressEvent(), progress);
     if (dynamic_cast<itk::NiftiImageIO*>(io))
-        checkNiftiHeaderFinite(file);
+        checkNiftiHeader(file);
     reader->UpdateOutputInformation();
     checkMetaVoxelFile(io, file);
     if (dynamic_cast<itk::NiftiImageIO*>(io))
