@@ -304,6 +304,21 @@ TEST_F(VolumeIO, MalformedFilesGiveOneLineAndNoVolume)
     }();
     loadertest::writeText(at("shortvoxels.nii"), plain.substr(0, plain.size() - 20));
     loadertest::writeText(at("garbage.nii"), std::string(400, 'x'));
+    // Bytes in the middle of the compressed stream overwritten: zlib finds the damage.
+    std::string damaged = good;
+    for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 16 && i < damaged.size(); ++i)
+        damaged[i] = char(0xff);
+    loadertest::writeText(at("damaged.nii.gz"), damaged);
+    // Dimension counts the MetaImage library loops on or overruns its arrays with.
+    auto meta = [&](const char* name, const std::string& dims) {
+        loadertest::writeText(at(name), "ObjectType = Image\n" + dims + "ElementType = MET_SHORT\nElementDataFile = LOCAL\n"
+                                            + std::string(48, '\1'));
+    };
+    meta("negativedims.mhd", "NDims = -1\nDimSize = 4 3 2\n");
+    meta("zerodims.mhd", "NDims = 0\nDimSize = 4 3 2\n");
+    meta("elevendims.mhd", "NDims = 11\nDimSize = 4 3 2 1 1 1 1 1 1 1 1\n");
+    meta("twicedims.mhd", "NDims = 3\nNDims = 2\nDimSize = 4 3 2\n");
+    meta("fewsizes.mhd", "NDims = 3\nDimSize = 4 3\n");
     loadertest::writeText(at("empty.mhd"), "");
     writeMeta(dir, QStringLiteral("noraw"), "MET_SHORT", "");
     writeMeta(dir, QStringLiteral("shortraw"), "MET_FLOAT", rawBytes<float>({1, 2, 3, 4, 5}));
@@ -316,6 +331,12 @@ TEST_F(VolumeIO, MalformedFilesGiveOneLineAndNoVolume)
         {"missing.nii", "ExceptionObject caught !"},
         {"garbage.nii", "ExceptionObject caught !"},
         {"truncated.nii.gz", "ExceptionObject caught !"},
+        {"damaged.nii.gz", "ExceptionObject caught !"},
+        {"negativedims.mhd", "ExceptionObject caught !"},
+        {"zerodims.mhd", "ExceptionObject caught !"},
+        {"elevendims.mhd", "ExceptionObject caught !"},
+        {"twicedims.mhd", "ExceptionObject caught !"},
+        {"fewsizes.mhd", "ExceptionObject caught !"},
         {"shortvoxels.nii", "ExceptionObject caught !"},
         {"empty.mhd", "ExceptionObject caught !"},
         {"noraw.mhd", "ExceptionObject caught !"},
