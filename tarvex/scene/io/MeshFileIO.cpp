@@ -96,10 +96,13 @@ public:
     // Empty when the geometry is whole (or the file is no polydata, for the reader to report).
     QString fault()
     {
-        // Three header lines: version, title, ASCII or BINARY.
+        // The version line and the title are read as lines (of at most 255 bytes: the reader
+        // would take the rest of a longer one for words), then "ASCII" or "BINARY" as a word.
         const QByteArray version = line();
-        line();
-        const QByteArray kind = line().trimmed().toUpper();
+        const QByteArray title = line();
+        if (version.size() > 255 || title.size() > 255)
+            return QStringLiteral("its first lines are longer than the reader takes");
+        const QByteArray kind = word().toUpper();
         if (!kind.startsWith("ASCII") && !kind.startsWith("BINARY"))
             return {};
         binary = kind.startsWith("BINARY");
@@ -116,7 +119,8 @@ public:
                     key = known;
             if (key == "FIELD") {
                 // "FIELD <name> <arrays>", each "<name> <components> <tuples> <type>" and its
-                // values. Arrays of text are the reader's to check, and so is what follows.
+                // values. Arrays of text are the reader's to check, and so is what follows; an
+                // unknown type makes the reader fail half-way, so it is refused here.
                 word();
                 const qint64 arrays = count();
                 if (arrays < 0)
@@ -125,11 +129,14 @@ public:
                     if (word().toUpper().startsWith("NULL_ARRAY"))
                         continue;
                     const qint64 components = count(), tuples = count();
-                    const int width = typeSize(word());
+                    const QByteArray type = word();
+                    const int width = typeSize(type);
                     if (components < 0 || tuples < 0)
                         return QStringLiteral("its FIELD arrays are damaged");
-                    if (width == 0)
+                    if (width == 0 && type.toLower().contains("string"))
                         return {};
+                    if (width == 0)
+                        return QStringLiteral("its FIELD arrays are of a type the reader does not know");
                     if (components > 0 && tuples > std::numeric_limits<int>::max() / components)
                         return QStringLiteral("its FIELD arrays announce more values than a file holds");
                     if (!values(components * tuples, width))
@@ -209,10 +216,14 @@ private:
             ++pos;
         return data.mid(start, pos - start);
     }
+    // A count: digits only (a NUL or other byte inside would end the reader's number early).
     qint64 count()
     {
-        bool ok = false;
-        const qint64 n = word().toLongLong(&ok);
+        const QByteArray w = word();
+        bool ok = !w.isEmpty() && std::all_of(w.begin(), w.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) || c == '+';
+        });
+        const qint64 n = ok ? w.toLongLong(&ok) : -1;
         return ok && n >= 0 ? n : -1;
     }
     static int typeSize(const QByteArray& type)
