@@ -11,8 +11,9 @@
 #
 # --ci mode (scripts/test.sh): every target starts from its seeds and its regression inputs
 # (tests/fuzz/cases/<target>) alone, with the seed FUZZ_SEED, for the number of runs its line in
-# fuzz/FuzzTargets.cmake gives (about 15 s on two cores); Qt's hashing is seeded too. So the
-# same tree makes the same inputs every time, and CI fails on a fault in the readers, not on a
+# fuzz/FuzzTargets.cmake gives (about 15 s on two cores), writing the inputs to a fixed folder
+# of each target, with Qt's hashing seeded, ITK on one thread and no address randomisation. So
+# the same tree makes the same inputs every time, and CI fails on a fault in the readers, not on a
 # lucky mutation. Long timed runs look further; what they find becomes a regression input.
 #
 # A crash leaves its input in build/fuzz/crashes/<target>/ and fails the script. Replay one with
@@ -38,6 +39,7 @@ fi
 parallel="${FUZZ_PARALLEL:-2}"
 jobs="${FUZZ_JOBS:-3}"
 seed="${FUZZ_SEED:-1}"
+norandom=()
 
 export CCACHE_BASEDIR="$root"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -53,7 +55,12 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=0:allo
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
-[ "$mode" = ci ] && export QT_HASH_SEED=0
+if [ "$mode" = ci ]; then
+  # What else steers coverage from run to run: Qt's hash seed, ITK's worker threads and the
+  # addresses the libraries order by (no address randomisation where setarch allows it).
+  export QT_HASH_SEED=0 ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=1
+  setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
+fi
 
 run_one() {
   local name="$1" dict runs
@@ -69,8 +76,9 @@ run_one() {
   if [ "$mode" = ci ]; then
     # A fresh corpus each time: what earlier runs kept would change the inputs made.
     corpus="$build/ci-corpus/$name"
-    rm -rf "$corpus"
-    args+=(-seed="$seed" -runs="$runs")
+    rm -rf "$corpus" "$build/ci-work/$name"
+    export TARVEX_FUZZ_WORK="$build/ci-work/$name"
+    args+=(-seed="$seed" -runs="$runs" -use_cmp=0)
     [ -d "$root/tests/fuzz/cases/$name" ] && inputs+=("$root/tests/fuzz/cases/$name")
   else
     args+=(-max_total_time="$seconds")
@@ -78,7 +86,7 @@ run_one() {
   mkdir -p "$corpus" "$crashes" "$build/logs"
   args+=(-artifact_prefix="$crashes/")
   [ "$dict" != "-" ] && args+=(-dict="$dict")
-  if "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "${inputs[@]}" >"$log" 2>&1; then
+  if "${norandom[@]}" "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "${inputs[@]}" >"$log" 2>&1; then
     echo "fuzz $name: ok $(grep -E '^#[0-9]+.*(DONE|pulse)' "$log" | tail -1 | sed 's/^#[0-9]*[[:space:]]*//')"
   elif [ -d "$root/fuzz/open/$name" ] && [ "${FUZZ_OPEN_FATAL:-0}" != 1 ]; then
     echo "fuzz $name: known open library fault (fuzz/open/$name): $(grep -m1 -E 'ERROR|deadly|contract' "$log")"
