@@ -12,9 +12,11 @@
 # --ci mode (scripts/test.sh): every target starts from its seeds and its regression inputs
 # (tests/fuzz/cases/<target>) alone, with the seed FUZZ_SEED, for the number of runs its line in
 # fuzz/FuzzTargets.cmake gives (about 15 s on two cores), writing the inputs to a fixed folder
-# of each target, with Qt's hashing seeded, ITK on one thread and no address randomisation. So
-# the same tree makes the same inputs every time, and CI fails on a fault in the readers, not on a
-# lucky mutation. Long timed runs look further; what they find becomes a regression input.
+# of each target, with Qt's hashing seeded, ITK on one thread, no address randomisation and no
+# tracing of compared values. So the same tree makes the same inputs, and CI fails on a fault
+# in the readers, not on a lucky mutation. (Some targets still see a few edges more or less
+# from run to run, from state inside the mesh and image libraries, and their later inputs
+# drift a little.) Long timed runs look further; what they find becomes a regression input.
 #
 # A crash leaves its input in build/fuzz/crashes/<target>/ and fails the script. Replay one with
 #   build/fuzz/fuzz/fuzz_<target> <file>

@@ -37,6 +37,6 @@ if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
 fi
 
 # Every file reader on random bytes for a fixed number of runs from a fixed seed (about 15 s a
-# target on two cores), so that a new crash shows at once and the same tree always gives the
-# same result; `scripts/fuzz.sh SECONDS` runs them longer by hand.
+# target on two cores), so that a new crash shows at once and does not come and go with the
+# time of day; `scripts/fuzz.sh SECONDS` runs them longer by hand.
 FUZZ_JOBS="$jobs" FUZZ_PARALLEL="$jobs" bash "$root/scripts/fuzz.sh" --ci
