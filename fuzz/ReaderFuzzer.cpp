@@ -27,10 +27,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     static QCoreApplication app(*argc, *argv);
     // The log file ("logger.txt", opened by the first line) and the inputs go to a folder of
-    // this process, removed when it ends.
-    static QTemporaryDir work(QDir::temp().filePath(QStringLiteral("tarvex-fuzz-XXXXXX")));
-    QDir::setCurrent(work.path());
-    inputFolder = QDir(work.path()).filePath(QStringLiteral("input"));
+    // this process, removed when it ends; TARVEX_FUZZ_WORK names a fixed one instead (the CI
+    // pass: a random folder name would reach the readers' string comparisons, which steer the
+    // mutations, and make two runs of one seed differ).
+    static QTemporaryDir temporary(QDir::temp().filePath(QStringLiteral("tarvex-fuzz-XXXXXX")));
+    const QString fixed = qEnvironmentVariable("TARVEX_FUZZ_WORK");
+    const QString work = fixed.isEmpty() ? temporary.path() : fixed;
+    QDir().mkpath(work);
+    QDir::setCurrent(work);
+    inputFolder = QDir(work).filePath(QStringLiteral("input"));
     itk::Object::GlobalWarningDisplayOff();
     vtkObject::GlobalWarningDisplayOff();
     return 0;

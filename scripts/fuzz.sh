@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Builds the reader fuzz targets with clang, libFuzzer, ASan and UBSan (build/fuzz) and runs each
-# for SECONDS (default 15) on its corpus, with its dictionary.
-# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+# Builds the reader fuzz targets with clang, libFuzzer, ASan and UBSan (build/fuzz) and runs them.
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   each target for SECONDS (default 15) of time
+#        scripts/fuzz.sh --ci [TARGET...]        each target for a fixed number of runs
 #   FUZZ_PARALLEL  targets run side by side (default 2)
 #   FUZZ_JOBS      build jobs (default 3)
-# The corpus of each target grows in build/fuzz/corpus/<target> (seeded from the build's seeds);
-# a crash leaves its input in build/fuzz/crashes/<target>/ and fails the script. Replay one with
+#   FUZZ_SEED      the random seed of --ci runs (default 1)
+#
+# Timed mode (long runs by hand): the corpus of each target grows in build/fuzz/corpus/<target>
+# (seeded from the build's seeds) from one run to the next, with a new random seed each time.
+#
+# --ci mode (scripts/test.sh): every target starts from its seeds and its regression inputs
+# (tests/fuzz/cases/<target>) alone, with the seed FUZZ_SEED, for the number of runs its line in
+# fuzz/FuzzTargets.cmake gives (about 15 s on two cores), writing the inputs to a fixed folder
+# of each target, with Qt's hashing seeded, ITK on one thread, no address randomisation and no
+# tracing of compared values. So the same tree makes the same inputs, and CI fails on a fault
+# in the readers, not on a lucky mutation. (Some targets still see a few edges more or less
+# from run to run, from state inside the mesh and image libraries, and their later inputs
+# drift a little.) Long timed runs look further; what they find becomes a regression input.
+#
+# A crash leaves its input in build/fuzz/crashes/<target>/ and fails the script. Replay one with
 #   build/fuzz/fuzz/fuzz_<target> <file>
-# and keep the minimised input as a regression case under tests/fuzz/cases/<target>/.
+# and keep the minimised input (-minimize_crash=1) as a regression case under
+# tests/fuzz/cases/<target>/.
 #
 # A target with a folder fuzz/open/<target>/ has a known fault inside a system library that
 # Tarvex cannot mend from its side yet (the folder holds the inputs and a note); its failures
@@ -15,10 +29,19 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_FUZZ_BUILD_DIR:-$root/build/fuzz}"
-seconds="${1:-15}"
-shift || true
+mode=timed
+seconds=15
+if [ "${1:-}" = --ci ]; then
+  mode=ci
+  shift
+elif [ $# -gt 0 ]; then
+  seconds="$1"
+  shift
+fi
 parallel="${FUZZ_PARALLEL:-2}"
 jobs="${FUZZ_JOBS:-3}"
+seed="${FUZZ_SEED:-1}"
+norandom=()
 
 export CCACHE_BASEDIR="$root"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -34,16 +57,38 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=0:allo
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
+if [ "$mode" = ci ]; then
+  # What else steers coverage from run to run: Qt's hash seed, ITK's worker threads and the
+  # addresses the libraries order by (no address randomisation where setarch allows it).
+  export QT_HASH_SEED=0 ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=1
+  setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
+fi
 
 run_one() {
-  local name="$1" dict
+  local name="$1" dict runs
   dict="$(awk -v n="$name" '$1 == n { print $2 }' "$build/fuzz/targets.txt")"
+  runs="$(awk -v n="$name" '$1 == n { print $3 }' "$build/fuzz/targets.txt")"
+  if [ -z "$dict" ]; then
+    echo "fuzz $name: no such target (see fuzz/FuzzTargets.cmake)" >&2
+    return 1
+  fi
   local corpus="$build/corpus/$name" crashes="$build/crashes/$name" log="$build/logs/$name.log"
+  local args=(-timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1)
+  local inputs=("$build/fuzz/seeds/$name")
+  if [ "$mode" = ci ]; then
+    # A fresh corpus each time: what earlier runs kept would change the inputs made.
+    corpus="$build/ci-corpus/$name"
+    rm -rf "$corpus" "$build/ci-work/$name"
+    export TARVEX_FUZZ_WORK="$build/ci-work/$name"
+    args+=(-seed="$seed" -runs="$runs" -use_cmp=0)
+    [ -d "$root/tests/fuzz/cases/$name" ] && inputs+=("$root/tests/fuzz/cases/$name")
+  else
+    args+=(-max_total_time="$seconds")
+  fi
   mkdir -p "$corpus" "$crashes" "$build/logs"
-  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
-              -print_final_stats=1 -artifact_prefix="$crashes/")
-  [ "$dict" != "-" ] && [ -n "$dict" ] && args+=(-dict="$dict")
-  if "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "$build/fuzz/seeds/$name" >"$log" 2>&1; then
+  args+=(-artifact_prefix="$crashes/")
+  [ "$dict" != "-" ] && args+=(-dict="$dict")
+  if "${norandom[@]}" "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "${inputs[@]}" >"$log" 2>&1; then
     echo "fuzz $name: ok $(grep -E '^#[0-9]+.*(DONE|pulse)' "$log" | tail -1 | sed 's/^#[0-9]*[[:space:]]*//')"
   elif [ -d "$root/fuzz/open/$name" ] && [ "${FUZZ_OPEN_FATAL:-0}" != 1 ]; then
     echo "fuzz $name: known open library fault (fuzz/open/$name): $(grep -m1 -E 'ERROR|deadly|contract' "$log")"

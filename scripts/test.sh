@@ -36,6 +36,7 @@ if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
   build_and_test "$release" -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON
 fi
 
-# Every file reader on random bytes for a short while (TARVEX_FUZZ_SECONDS, default 15 s a
-# target), so that a new crash shows at once; scripts/fuzz.sh runs them longer by hand.
-FUZZ_JOBS="$jobs" FUZZ_PARALLEL="$jobs" bash "$root/scripts/fuzz.sh" "${TARVEX_FUZZ_SECONDS:-15}"
+# Every file reader on random bytes for a fixed number of runs from a fixed seed (about 15 s a
+# target on two cores), so that a new crash shows at once and does not come and go with the
+# time of day; `scripts/fuzz.sh SECONDS` runs them longer by hand.
+FUZZ_JOBS="$jobs" FUZZ_PARALLEL="$jobs" bash "$root/scripts/fuzz.sh" --ci

@@ -24,7 +24,9 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -35,6 +37,85 @@ using FileList = std::vector<std::string>;
 uint32_t le32(const unsigned char* b)
 {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// The DICOM library (built with its assertions on) aborts the process on some damaged file
+// meta headers (group 0002, always explicit VR little endian): a sequence or an undefined
+// length there, an element cut off by the end of the file, or a file that ends with it. It reads every file of a folder
+// while it collects the series, so each file's meta header is walked here first. Returns an
+// empty string when the header is sound (or absent), else what is wrong.
+std::string damagedMetaHeader(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    const uint64_t size = static_cast<uint64_t>(in.tellg());
+    in.seekg(0);
+    // The meta header is small; 64 KiB holds it whole in any file written by a scanner.
+    std::vector<unsigned char> b(static_cast<size_t>(std::min<uint64_t>(size, 64 * 1024)));
+    if (!in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size())))
+        return {};
+    size_t pos = 0;
+    if (b.size() >= 132 && std::equal(b.begin() + 128, b.begin() + 132, "DICM"))
+        pos = 132;
+    auto u16 = [&](size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8; };
+    static const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    static const char* const kShortVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
+                                            "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+    auto isOneOf = [&](const auto& list, size_t at) {
+        return std::any_of(std::begin(list), std::end(list),
+                           [&](const char* vr) { return b[at] == uint8_t(vr[0]) && b[at + 1] == uint8_t(vr[1]); });
+    };
+    // Past the bytes read here (only in a file larger than them) the library is left to judge.
+    const bool whole = b.size() == size;
+    auto cutOff = [&](size_t end) { return end > b.size(); };
+    while (pos + 4 <= b.size() && u16(pos) == 0x0002) {
+        if (cutOff(pos + 8))
+            return whole ? "an element of its file meta header is cut off" : "";
+        const size_t vr = pos + 4;
+        uint64_t length = 0;
+        size_t value = 0;
+        if (isOneOf(kLongVRs, vr)) {
+            if (b[vr] == 'S' && b[vr + 1] == 'Q')
+                return "its file meta header holds a sequence";
+            if (cutOff(pos + 12))
+                return whole ? "an element of its file meta header is cut off" : "";
+            length = uint64_t(u16(pos + 8)) | uint64_t(u16(pos + 10)) << 16;
+            value = pos + 12;
+        } else if (isOneOf(kShortVRs, vr)) {
+            length = u16(pos + 6);
+            value = pos + 8;
+        } else {
+            return "its file meta header holds an element without a valid value representation";
+        }
+        if (length == 0xffffffffu)
+            return "its file meta header holds an element of undefined length";
+        if (value + length > size)
+            return "an element of its file meta header runs past the end of the file";
+        pos = value + length;
+    }
+    // The library reads on after the meta header: a file that ends within it (or right after
+    // its "DICM" marker or its last element) ends where an element must follow.
+    if (whole && pos > 0 && pos + 4 > b.size())
+        return "the file ends inside its file meta header";
+    return {};
+}
+
+// A folder holding any file the library would abort on is not read at all (one line says
+// which file): the library offers no way to leave single files out of its folder scan.
+bool folderHasDamagedMetaHeader(const QString& folder)
+{
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        const std::string file = QFile::encodeName(dir.filePath(name)).toStdString();
+        const std::string damage = damagedMetaHeader(file);
+        if (!damage.empty()) {
+            LOG << QStringLiteral("Cannot read the DICOM folder %1: %2 is damaged (%3); nothing loaded")
+                       .arg(folder, name, QString::fromStdString(damage));
+            return true;
+        }
+    }
+    return false;
 }
 
 // The DICOM library reads a slice whose pixel data was cut short (an interrupted copy) as if
@@ -276,6 +357,8 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
     const std::string folderName = QFile::encodeName(QDir(cleanFolder).dirName()).toStdString();
 
     int count = 0;
+    if (folderHasDamagedMetaHeader(cleanFolder))
+        return count;
     try {
         itk::Object::GlobalWarningDisplayOff();
         auto names = itk::GDCMSeriesFileNames::New();

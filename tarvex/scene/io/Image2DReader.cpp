@@ -36,11 +36,12 @@ std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat fo
     }
     const std::string file = QFile::encodeName(path).toStdString();
     try {
-        // The image library's PNG and JPEG readers crash on some damaged files (see
-        // PictureCheck.h); such a file is refused before they see it, in the library's words.
+        // The image library's PNG and JPEG readers crash on some damaged files, and its TIFF
+        // reader allocates whatever size a file declares (see PictureCheck.h); such a file is
+        // refused before they see it.
         const std::string damage = format == Image2DFormat::PNG ? picturecheck::pngDecodeError(file)
             : format == Image2DFormat::JPEG                     ? picturecheck::jpegDecodeError(file)
-                                                                : std::string();
+                                                                : picturecheck::tiffSizeError(file);
         if (!damage.empty())
             itkGenericExceptionMacro(<< "Cannot read the picture " << file << ": " << damage);
         auto reader = itk::ImageFileReader<Image2DObject::RGBImageType>::New();

@@ -20,7 +20,11 @@
 #include "vtkSmartPointer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -78,6 +82,218 @@ bool truncatedBinarySTL(const QString& path, QString& why)
     return true;
 }
 
+// The legacy VTK reader goes on after a point or cell list that ends early (its file already
+// closed) and then dereferences the closed stream. So the geometry of a polydata file is
+// walked here first: POINTS and every cell list (VERTICES, LINES, POLYGONS, TRIANGLE_STRIPS;
+// with OFFSETS and CONNECTIVITY from version 5) must hold the numbers their counts announce,
+// as text or as binary blocks within the file. What follows the geometry (point and cell
+// data) is left to the reader, which reports its own faults.
+class LegacyVtkGeometry
+{
+public:
+    explicit LegacyVtkGeometry(QByteArray bytes) : data(std::move(bytes)) {}
+
+    // Empty when the geometry is whole (or the file is no polydata, for the reader to report).
+    QString fault()
+    {
+        // The version line and the title are read as lines (of at most 255 bytes: the reader
+        // would take the rest of a longer one for words), then "ASCII" or "BINARY" as a word.
+        const QByteArray version = line();
+        const QByteArray title = line();
+        if (version.size() > 255 || title.size() > 255)
+            return QStringLiteral("its first lines are longer than the reader takes");
+        const QByteArray kind = word().toUpper();
+        if (!kind.startsWith("ASCII") && !kind.startsWith("BINARY"))
+            return {};
+        binary = kind.startsWith("BINARY");
+        const int at = version.indexOf("Version");
+        newCells = at >= 0 && version.mid(at + 7).trimmed().toDouble() >= 5.0;
+        // Keywords are matched as the reader matches them: by their start, in any case.
+        if (!word().toUpper().startsWith("DATASET") || !word().toUpper().startsWith("POLYDATA"))
+            return {};
+        for (;;) {
+            QByteArray key = word().toUpper();
+            for (const char* known :
+                 {"POINT_DATA", "POINTS", "VERTICES", "LINES", "POLYGONS", "TRIANGLE_STRIPS", "FIELD"})
+                if (key.startsWith(known))
+                    key = known;
+            if (key == "FIELD") {
+                // "FIELD <name> <arrays>", each "<name> <components> <tuples> <type>" and its
+                // values. Arrays of text are the reader's to check, and so is what follows; an
+                // unknown type makes the reader fail half-way, so it is refused here.
+                word();
+                const qint64 arrays = count();
+                if (arrays < 0)
+                    return QStringLiteral("its FIELD line is damaged");
+                for (qint64 a = 0; a < arrays; ++a) {
+                    if (word().toUpper().startsWith("NULL_ARRAY"))
+                        continue;
+                    const qint64 components = count(), tuples = count();
+                    const QByteArray type = word();
+                    const int width = typeSize(type);
+                    if (components < 0 || tuples < 0)
+                        return QStringLiteral("its FIELD arrays are damaged");
+                    if (width == 0 && type.toLower().contains("string"))
+                        return {};
+                    if (width == 0)
+                        return QStringLiteral("its FIELD arrays are of a type the reader does not know");
+                    if (components > 0 && tuples > std::numeric_limits<int>::max() / components)
+                        return QStringLiteral("its FIELD arrays announce more values than a file holds");
+                    if (!values(components * tuples, width))
+                        return QStringLiteral("its FIELD arrays hold fewer values than announced");
+                }
+            } else if (key == "POINTS") {
+                const qint64 n = count();
+                const int size = typeSize(word());
+                if (n < 0 || size == 0)
+                    return QStringLiteral("its POINTS line is damaged");
+                if (!values(3 * n, size))
+                    return QStringLiteral("its POINTS hold fewer than the %1 numbers announced").arg(3 * n);
+            } else if (key == "VERTICES" || key == "LINES" || key == "POLYGONS" || key == "TRIANGLE_STRIPS") {
+                const qint64 cells = count(), size = count();
+                if (cells < 0 || size < 0)
+                    return QStringLiteral("its %1 line is damaged").arg(QString::fromLatin1(key));
+                if (!newCells) {
+                    std::vector<qint64> list;
+                    if (!values(size, 4, &list))
+                        return QStringLiteral("its %1 hold fewer than the %2 numbers announced")
+                            .arg(QString::fromLatin1(key))
+                            .arg(size);
+                    // Each cell: its point count, then that many point numbers, filling the
+                    // list exactly with the announced number of cells.
+                    qint64 at = 0, found = 0;
+                    while (at < size && list[size_t(at)] >= 0 && list[size_t(at)] < size - at) {
+                        at += 1 + list[size_t(at)];
+                        ++found;
+                    }
+                    if (at != size || found != cells)
+                        return QStringLiteral("its %1 do not make the %2 cells announced")
+                            .arg(QString::fromLatin1(key))
+                            .arg(cells);
+                    continue;
+                }
+                // Version 5: "<offsets> <connectivity>", then both lists with their types.
+                std::vector<qint64> offsets;
+                for (const char* list : {"OFFSETS", "CONNECTIVITY"}) {
+                    const bool first = list[0] == 'O';
+                    const qint64 n = first ? cells : size;
+                    const int width = word().toUpper().startsWith(list) ? typeSize(word()) : 0;
+                    if (width == 0 || !values(n, width, first ? &offsets : nullptr))
+                        return QStringLiteral("its %1 %2 are damaged or hold fewer than the %3 numbers announced")
+                            .arg(QString::fromLatin1(key), QString::fromLatin1(list))
+                            .arg(n);
+                }
+                // Offsets run from 0 up to the connectivity's length, never back.
+                bool ordered = offsets.empty() || (offsets.front() == 0 && offsets.back() == size);
+                for (size_t i = 1; ordered && i < offsets.size(); ++i)
+                    ordered = offsets[i] >= offsets[i - 1];
+                if (!ordered)
+                    return QStringLiteral("its %1 OFFSETS do not run from 0 to the %2 point numbers")
+                        .arg(QString::fromLatin1(key))
+                        .arg(size);
+            } else {
+                // The end, point and cell data, or array information (METADATA): the rest is
+                // the reader's to check.
+                return {};
+            }
+        }
+    }
+
+private:
+    QByteArray line()
+    {
+        const int end = data.indexOf('\n', pos);
+        const QByteArray out = data.mid(pos, end < 0 ? -1 : end - pos);
+        pos = end < 0 ? data.size() : end + 1;
+        return out;
+    }
+    QByteArray word()
+    {
+        while (pos < data.size() && std::isspace(static_cast<unsigned char>(data[pos])))
+            ++pos;
+        const int start = pos;
+        while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos])))
+            ++pos;
+        return data.mid(start, pos - start);
+    }
+    // A count: digits only (a NUL or other byte inside would end the reader's number early).
+    qint64 count()
+    {
+        const QByteArray w = word();
+        bool ok = !w.isEmpty() && std::all_of(w.begin(), w.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) || c == '+';
+        });
+        const qint64 n = ok ? w.toLongLong(&ok) : -1;
+        return ok && n >= 0 ? n : -1;
+    }
+    static int typeSize(const QByteArray& type)
+    {
+        const QByteArray t = type.toLower();
+        if (t == "bit" || t == "char" || t == "unsigned_char")
+            return 1;
+        if (t == "short" || t == "unsigned_short")
+            return 2;
+        if (t == "int" || t == "unsigned_int" || t == "float")
+            return 4;
+        if (t == "long" || t == "unsigned_long" || t == "double" || t == "vtktypeint64" || t == "vtktypeuint64"
+            || t == "vtkidtype")
+            return 8;
+        return 0;
+    }
+    // `n` values follow: as many number words (text), or n * width bytes after the end of
+    // the current line (binary, big-endian). When `out` is given, the values are whole
+    // numbers and are kept there.
+    bool values(qint64 n, int width, std::vector<qint64>* out = nullptr)
+    {
+        if (binary) {
+            line();
+            if (n > (data.size() - pos) / width)
+                return false;
+            for (qint64 i = 0; out && i < n; ++i) {
+                quint64 v = 0;
+                for (int b = 0; b < width; ++b)
+                    v = v << 8 | static_cast<unsigned char>(data[pos + int(i) * width + b]);
+                // Sign-extend the narrower widths.
+                const int shift = 64 - 8 * width;
+                out->push_back(shift > 0 ? static_cast<qint64>(v << shift) >> shift : static_cast<qint64>(v));
+            }
+            pos += int(n * width);
+            return true;
+        }
+        for (qint64 i = 0; i < n; ++i) {
+            const QByteArray w = word();
+            // Only what the reader's number scanning takes: digits, signs, a point, exponents.
+            bool ok = !w.isEmpty() && std::all_of(w.begin(), w.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == 'e'
+                    || c == 'E';
+            });
+            if (!ok)
+                return false;
+            if (out) {
+                out->push_back(w.toLongLong(&ok));
+            } else {
+                w.toDouble(&ok);
+            }
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+
+    QByteArray data;
+    int pos = 0;
+    bool binary = false;
+    bool newCells = false;
+};
+
+QString legacyVtkGeometryFault(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > std::numeric_limits<int>::max() / 2)
+        return {}; // the reader reports an unreadable file; a huge one is read as it is
+    return LegacyVtkGeometry(file.readAll()).fault();
+}
+
 bool idsInRange(vtkCellArray* cells, vtkIdType points)
 {
     if (!cells || cells->GetNumberOfCells() == 0)
@@ -107,6 +323,11 @@ std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat for
     QString why;
     if (format == MeshFileFormat::STL && truncatedBinarySTL(path, why))
         return refuse(why);
+    if (format == MeshFileFormat::LegacyVTK) {
+        why = legacyVtkGeometryFault(path);
+        if (!why.isEmpty())
+            return refuse(why);
+    }
 
     vtkSmartPointer<vtkAlgorithm> reader;
     const QByteArray file = QFile::encodeName(path);

@@ -1,11 +1,14 @@
 #include "scene/io/PictureCheck.h"
 
 #include <png.h>
+#include <tiffio.h>
 
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <csetjmp>
 #include <memory>
 #include <vector>
@@ -56,6 +59,18 @@ void jpegSilent(j_common_ptr, int)
 {
 }
 
+// Empty when a picture of width x height pixels of `bytesPerPixel` (at least the 3 bytes of
+// the RGB image a read gives) fits a file of `fileSize` bytes at kMaxPictureRatio.
+std::string sizeError(double width, double height, double bytesPerPixel, long fileSize)
+{
+    const double bytes = width * height * std::max(3.0, bytesPerPixel);
+    if (bytes <= double(std::max(0L, fileSize)) * kMaxPictureRatio)
+        return {};
+    return "the picture declares " + std::to_string(static_cast<unsigned long long>(width)) + " x "
+        + std::to_string(static_cast<unsigned long long>(height)) + " pixels, more than a file of "
+        + std::to_string(fileSize) + " bytes can hold";
+}
+
 } // namespace
 
 std::string pngDecodeError(const std::string& file)
@@ -102,9 +117,19 @@ std::string jpegDecodeError(const std::string& file)
         jpeg_destroy_decompress(cinfo.get());
         return d->error;
     }
+    std::fseek(fp.get(), 0, SEEK_END);
+    const long size = std::ftell(fp.get());
+    std::rewind(fp.get());
     jpeg_create_decompress(cinfo.get());
     jpeg_stdio_src(cinfo.get(), fp.get());
     jpeg_read_header(cinfo.get(), TRUE);
+    // A few bytes of header can declare 65500 x 65500 pixels; the reader would allocate them
+    // all (and decoding them here would take minutes), so the size must fit the file first.
+    d->error = sizeError(cinfo->image_width, cinfo->image_height, 3, size);
+    if (!d->error.empty()) {
+        jpeg_destroy_decompress(cinfo.get());
+        return d->error;
+    }
     jpeg_start_decompress(cinfo.get());
     d->row.resize(size_t(cinfo->output_width) * size_t(cinfo->output_components));
     while (cinfo->output_scanline < cinfo->output_height) {
@@ -116,6 +141,53 @@ std::string jpegDecodeError(const std::string& file)
     // files, and so does the reader.
     jpeg_destroy_decompress(cinfo.get());
     return {};
+}
+
+namespace {
+
+int tiffKeepError(TIFF*, void* user, const char* module, const char* format, va_list args)
+{
+    auto* text = static_cast<std::string*>(user);
+    if (text->empty()) {
+        char line[512] = {};
+        std::vsnprintf(line, sizeof line, format, args);
+        *text = module && *module ? std::string(module) + ": " + line : std::string(line);
+    }
+    return 1;
+}
+
+int tiffIgnore(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+} // namespace
+
+std::string tiffSizeError(const std::string& file)
+{
+    FilePtr probe(std::fopen(file.c_str(), "rb"));
+    if (!probe)
+        return {};
+    std::fseek(probe.get(), 0, SEEK_END);
+    const long size = std::ftell(probe.get());
+    probe.reset();
+
+    std::string error;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffKeepError, &error);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffIgnore, nullptr);
+    TIFF* tif = TIFFOpenExt(file.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (!tif)
+        return error.empty() ? std::string("not a readable TIFF file") : error;
+    uint32_t width = 0, height = 0;
+    uint16_t samples = 1, bits = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFClose(tif);
+    return sizeError(width, height, double(samples) * std::max(1, bits / 8), size);
 }
 
 } // namespace picturecheck

@@ -15,7 +15,10 @@
 #include "itkNiftiImageIO.h"
 #include "nifti1_io.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cmath>
 #include <new>
@@ -67,30 +70,105 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
 }
 
 // The image library's NIfTI reader aborts the process (a failed assertion in its matrix
-// library) on a header whose orientation holds values that are not finite or overflow. So the header is
-// read on its own first and such a file refused with an exception. A header the NIfTI library
-// cannot read at all is left to the reader, which reports it.
-void checkNiftiHeaderFinite(const std::string& file)
+// library) on a header whose orientation holds values that are not finite or overflow.
+void checkNiftiGeometryFinite(const nifti_image& nim, const std::string& file)
 {
-    std::unique_ptr<nifti_image, void (*)(nifti_image*)> nim(nifti_image_read(file.c_str(), 0), nifti_image_free);
-    if (!nim)
-        return;
     std::vector<double> values;
     for (int i = 1; i <= 3; ++i)
-        values.push_back(nim->pixdim[i]);
+        values.push_back(nim.pixdim[i]);
     // Both forms, whatever their codes say: the reader falls back from one to the other.
-    for (float v : {nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x, nim->qoffset_y, nim->qoffset_z,
-                    nim->qfac})
+    for (float v : {nim.quatern_b, nim.quatern_c, nim.quatern_d, nim.qoffset_x, nim.qoffset_y, nim.qoffset_z,
+                    nim.qfac})
         values.push_back(v);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
-            values.push_back(nim->sto_xyz.m[r][c]);
+            values.push_back(nim.sto_xyz.m[r][c]);
     // Values far beyond any scanner (a kilometre is 1e6 mm) overflow in the reader's matrix
     // arithmetic as surely as infinite ones.
     for (double v : values)
         if (!std::isfinite(v) || std::abs(v) > 1e12)
             itkGenericExceptionMacro(<< "The header of " << file
                                      << " holds a spacing or orientation that is not a usable number");
+}
+
+// The image library's NIfTI reader copies voxels of more than one value (colour, complex,
+// vectors in the fifth dimension) with sizes it works out in different ways in different
+// places: a colour file with a scale factor, a colour or complex file marked as vectors, or
+// vectors in a colour or time series make it write or read past its buffers. A volume here
+// holds one value a voxel anyway, so only single values are let through, and colour only in
+// the plain form the reader copies whole (no scaling, no intent, at most four dimensions).
+void checkNiftiVoxelKind(const nifti_image& nim, const std::string& file)
+{
+    for (int d = 5; d <= std::min(nim.ndim, 7); ++d)
+        if (nim.dim[d] > 1)
+            itkGenericExceptionMacro(<< file << " holds " << nim.dim[d] << " values in its dimension " << d
+                                     << " (vectors or more than four dimensions); only volumes of single values"
+                                        " and their time series are read");
+    switch (nim.datatype) {
+    case NIFTI_TYPE_UINT8:
+    case NIFTI_TYPE_INT8:
+    case NIFTI_TYPE_INT16:
+    case NIFTI_TYPE_UINT16:
+    case NIFTI_TYPE_INT32:
+    case NIFTI_TYPE_UINT32:
+    case NIFTI_TYPE_INT64:
+    case NIFTI_TYPE_UINT64:
+    case NIFTI_TYPE_FLOAT32:
+    case NIFTI_TYPE_FLOAT64:
+    case NIFTI_TYPE_FLOAT128:
+        return;
+    case NIFTI_TYPE_RGB24:
+    case NIFTI_TYPE_RGBA32: {
+        // The reader takes a slope of 0 for 1, so an offset alone scales too; anything not
+        // plainly "no scaling" (NaN included) counts as scaled.
+        constexpr double eps = 1e-12;
+        const bool plain = (std::abs(nim.scl_slope) <= eps || std::abs(nim.scl_slope - 1.0) <= eps)
+            && std::abs(nim.scl_inter) <= eps;
+        const bool scaled = !plain;
+        if (!scaled && nim.intent_code == 0)
+            return;
+        itkGenericExceptionMacro(<< file << " holds colour voxels with "
+                                 << (scaled ? "a scale factor" : "an intent code")
+                                 << ", which colour voxels cannot have");
+    }
+    default:
+        itkGenericExceptionMacro(<< file << " holds voxels of the type " << nifti_datatype_string(nim.datatype)
+                                 << ", which are not read as a volume");
+    }
+}
+
+// The NIfTI library's gzip reader takes zlib's error result (-1) for a byte count and reads
+// on for ever when the stream is damaged. So a compressed file is unpacked once here, its
+// bytes thrown away, and refused when zlib finds the stream damaged or cut short (a short
+// stream is reported at its end, a damaged one as a read error).
+void checkGzipStream(const std::string& file)
+{
+    gzFile in = gzopen(file.c_str(), "rb");
+    if (!in)
+        return; // the reader reports it
+    gzbuffer(in, 1 << 16);
+    std::vector<char> chunk(1 << 20);
+    int got = 0;
+    while ((got = gzread(in, chunk.data(), unsigned(chunk.size()))) > 0) {
+    }
+    int code = Z_OK;
+    const char* text = gzerror(in, &code);
+    const std::string message = text ? text : "";
+    gzclose(in);
+    if (got < 0 || (code != Z_OK && code != Z_STREAM_END))
+        itkGenericExceptionMacro(<< "The compressed data of " << file << " is damaged: " << message);
+}
+
+// The header is read on its own first (the NIfTI library, no voxels) and what the image
+// library's reader would crash on refused with an exception. A header the NIfTI library
+// cannot read at all is left to the reader, which reports it.
+void checkNiftiHeader(const std::string& file)
+{
+    std::unique_ptr<nifti_image, void (*)(nifti_image*)> nim(nifti_image_read(file.c_str(), 0), nifti_image_free);
+    if (!nim)
+        return;
+    checkNiftiGeometryFinite(*nim, file);
+    checkNiftiVoxelKind(*nim, file);
 }
 
 // Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
@@ -180,6 +258,84 @@ void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
                                  << static_cast<unsigned long long>(std::min(withHeader, 1e19L)) << " needed");
 }
 
+// The MetaImage library trusts its header: a negative dimension count makes its parser loop
+// for ever, one beyond the ten dimensions its fixed arrays hold (or none) has it write past
+// them, and lines of binary bytes or sizes that are no numbers lead it into allocations of
+// any size and writes past its buffers. So the header lines (up to the voxel file's line,
+// which ends the header) are read here first: each must be "Key = Value" text; "NDims" must
+// be given once, as a whole number from 1 to 10; "DimSize" must hold that many sizes of at
+// least 1; the byte counts and the channel count must be plain whole numbers.
+void checkMetaImageHeader(const std::string& file)
+{
+    QFile f(QFile::decodeName(QByteArray::fromStdString(file)));
+    if (!f.open(QIODevice::ReadOnly))
+        return; // the reader reports it
+    constexpr int kMaxDims = 10;
+    int dimsLines = 0;
+    int dims = 0;
+    QList<QByteArray> sizes;
+    bool sizesGiven = false;
+    // A header is a few hundred bytes; what lies beyond 64 KiB is voxels.
+    const QList<QByteArray> lines = f.read(64 * 1024).split('\n');
+    auto refuse = [&](const std::string& why) {
+        itkGenericExceptionMacro(<< "The header of " << file << " " << why);
+    };
+    auto wholeNumber = [](const QByteArray& value, long long lowest) {
+        bool ok = false;
+        const long long n = value.toLongLong(&ok);
+        return ok && n >= lowest;
+    };
+    for (QByteArray raw : lines) {
+        if (raw.endsWith('\r'))
+            raw.chop(1);
+        if (raw.trimmed().isEmpty())
+            continue;
+        const bool text = std::all_of(raw.begin(), raw.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return (u >= 0x20 && u < 0x7f) || u == '\t';
+        });
+        const int eq = raw.indexOf('=');
+        const QByteArray key = eq < 0 ? QByteArray() : raw.left(eq).trimmed();
+        const QByteArray value = raw.mid(eq + 1).trimmed();
+        const bool keyIsWord = !key.isEmpty() && std::all_of(key.begin(), key.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        });
+        if (!text || !keyIsWord)
+            refuse("holds a line that is not \"Key = Value\" text");
+        if ((key == "CompressedDataSize" || key == "HeaderSize") && !wholeNumber(value, key == "HeaderSize" ? -1 : 0))
+            refuse("gives " + key.toStdString() + " = \"" + value.toStdString() + "\", not a byte count");
+        if (key == "ElementNumberOfChannels" && !wholeNumber(value, 1))
+            refuse("gives ElementNumberOfChannels = \"" + value.toStdString() + "\", not a count of at least 1");
+        if (key == "NDims") {
+            ++dimsLines;
+            bool ok = false;
+            dims = value.toInt(&ok);
+            if (!ok)
+                dims = -1;
+        } else if (key == "DimSize") {
+            sizes = value.simplified().split(' ');
+            sizesGiven = true;
+        } else if (key == "ElementDataFile") {
+            break;
+        }
+    }
+    if (dimsLines == 0)
+        return; // the reader reports the missing field
+    if (dimsLines > 1 || dims < 1 || dims > kMaxDims)
+        itkGenericExceptionMacro(<< "The header of " << file << " gives "
+                                 << (dimsLines > 1 ? std::string("NDims more than once")
+                                                   : "NDims = " + std::to_string(dims))
+                                 << "; a MetaImage has 1 to " << kMaxDims << " dimensions");
+    bool sizesOk = sizesGiven && sizes.size() >= dims;
+    for (int i = 0; sizesOk && i < dims; ++i) {
+        bool ok = false;
+        sizesOk = sizes[i].toLongLong(&ok) >= 1 && ok;
+    }
+    if (sizesGiven && !sizesOk)
+        itkGenericExceptionMacro(<< "The header of " << file << " needs " << dims
+                                 << " sizes of at least 1 in DimSize");
+}
+
 template <typename T>
 VolumeImagePointer readFileAs(itk::ImageIOBase* io, const std::string& file, itk::Command* progress,
                               FitReport& fit)
@@ -208,8 +364,13 @@ VolumeImagePointer readImage(itk::ImageIOBase* io, const std::string& file, bool
     reader->SetImageIO(io);
     reader->SetFileName(file);
     reader->AddObserver(itk::ProgressEvent(), progress);
-    if (dynamic_cast<itk::NiftiImageIO*>(io))
-        checkNiftiHeaderFinite(file);
+    if (dynamic_cast<itk::NiftiImageIO*>(io)) {
+        if (QString::fromStdString(file).endsWith(QLatin1String(".gz"), Qt::CaseInsensitive))
+            checkGzipStream(file);
+        checkNiftiHeader(file);
+    }
+    if (dynamic_cast<itk::MetaImageIO*>(io))
+        checkMetaImageHeader(file);
     reader->UpdateOutputInformation();
     checkMetaVoxelFile(io, file);
     if (dynamic_cast<itk::NiftiImageIO*>(io))

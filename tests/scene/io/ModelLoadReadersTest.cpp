@@ -52,6 +52,10 @@ for name, binary in (('sphere_bin.stl', True), ('sphere_ascii.stl', False)):
     else: w.SetFileTypeToASCII()
     w.Write()
 w = vtk.vtkPolyDataWriter(); w.SetFileName(out + '/sphere.vtk'); w.SetInputData(s.GetOutput()); w.Write()
+w = vtk.vtkPolyDataWriter(); w.SetFileName(out + '/sphere_bin.vtk'); w.SetInputData(s.GetOutput())
+w.SetFileTypeToBinary(); w.Write()
+w = vtk.vtkPolyDataWriter(); w.SetFileName(out + '/sphere_v4.vtk'); w.SetInputData(s.GetOutput())
+w.SetFileVersion(42); w.Write()
 r = vtk.vtkSTLReader(); r.SetFileName(out + '/sphere_bin.stl'); r.Update()
 
 def picture(components):
@@ -68,6 +72,12 @@ for name, writer, components in (('rgb.png', vtk.vtkPNGWriter, 3), ('rgb.tif', v
     w = writer(); w.SetFileName(out + '/' + name); w.SetInputData(picture(components))
     if name.endswith('.jpg'): w.SetQuality(100)
     w.Write()
+# A TIFF of a few hundred bytes whose directory declares 100000 x 100000 RGB pixels.
+import struct
+entries = [(256, 4, 100000), (257, 4, 100000), (258, 3, 8), (259, 3, 1), (262, 3, 2), (273, 4, 8),
+           (277, 3, 3), (278, 4, 100000), (279, 4, 64)]
+ifd = struct.pack('<H', len(entries)) + b''.join(struct.pack('<HHII', t, k, 1, v) for t, k, v in entries) + b'\0' * 4
+open(out + '/huge.tif', 'wb').write(b'II*\0' + struct.pack('<I', 8 + 64) + b'\7' * 64 + ifd)
 data = np.arange(18, dtype=np.int16).reshape((3, 3, 2), order='F') - 5
 nib.save(nib.Nifti1Image(data, np.diag([1.0, 1.0, 2.0, 1.0])), out + '/volume.nii.gz')
 p = s.GetOutput()
@@ -277,6 +287,36 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
                                                          "POLYGONS 2 8\n3 0 1 2\n3 0 1 7\n");
          },
          Kind::None, "beyond the 3 points"},
+        {"binary legacy VTK", "sphere_bin.vtk", [] {}, Kind::Mesh, nullptr,
+         sphere(unsigned(fx[QStringLiteral("points")].toInt()), true)},
+        {"legacy VTK of version 4.2", "sphere_v4.vtk", [] {}, Kind::Mesh, nullptr,
+         sphere(unsigned(fx[QStringLiteral("points")].toInt()), true)},
+        // A cell list that ends before its count made the library read on from a closed file.
+        {"VTK polygons cut short by the next section", "cut.vtk",
+         [&] {
+             write("cut.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
+                                                      "POLYGONS 2 8\n3 0 1 2\n3 0 2\nPOINT_DATA 3\n");
+         },
+         Kind::None, "POLYGONS hold fewer than the 8 numbers"},
+        {"VTK strips cut short", "strips.vtk",
+         [&] {
+             write("strips.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 4 float\n0 0 0 1 0 0 0 1 0 1 1 0\n"
+                                                         "TRIANGLE_STRIPS 1 5\n4 0 1 2");
+         },
+         Kind::None, "TRIANGLE_STRIPS hold fewer than the 5 numbers"},
+        {"binary VTK with its points cut short", "binshort.vtk",
+         [&] {
+             write("binshort.vtk", "# vtk DataFile Version 3.0\nfixture\nBINARY\nDATASET POLYDATA\n"
+                                   "POINTS 3 float\n" + std::string(20, '\0'));
+         },
+         Kind::None, "POINTS hold fewer than the 9 numbers"},
+        {"VTK 5 connectivity cut short", "v5.vtk",
+         [&] {
+             write("v5.vtk", "# vtk DataFile Version 5.1\nfixture\nASCII\nDATASET POLYDATA\nPOINTS 3 float\n"
+                             "0 0 0 1 0 0 0 1 0\nPOLYGONS 2 3\nOFFSETS vtktypeint64\n0 3\n"
+                             "CONNECTIVITY vtktypeint64\n0 1\n");
+         },
+         Kind::None, "POLYGONS CONNECTIVITY are damaged or hold fewer than the 3 numbers"},
         {"VTK of points only", "points.vtk",
          [&] { write("points.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"); },
          Kind::None, "holds no triangles"},
@@ -424,6 +464,7 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
          "ExceptionObject caught !"},
         {"tif of noise", "noise.tif", [&] { write("noise.tif", std::string(300, '\x42')); }, Kind::None,
          "ExceptionObject caught !"},
+        {"tif declaring gigabytes", "huge.tif", [] {}, Kind::None, "more than a file of"},
         {"jpg of noise", "noise.jpg", [&] { write("noise.jpg", std::string(300, '\x42')); }, Kind::None,
          "ExceptionObject caught !"},
 

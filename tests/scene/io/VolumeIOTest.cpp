@@ -304,6 +304,21 @@ TEST_F(VolumeIO, MalformedFilesGiveOneLineAndNoVolume)
     }();
     loadertest::writeText(at("shortvoxels.nii"), plain.substr(0, plain.size() - 20));
     loadertest::writeText(at("garbage.nii"), std::string(400, 'x'));
+    // Bytes in the middle of the compressed stream overwritten: zlib finds the damage.
+    std::string damaged = good;
+    for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 16 && i < damaged.size(); ++i)
+        damaged[i] = char(0xff);
+    loadertest::writeText(at("damaged.nii.gz"), damaged);
+    // Dimension counts the MetaImage library loops on or overruns its arrays with.
+    auto meta = [&](const char* name, const std::string& dims) {
+        loadertest::writeText(at(name), "ObjectType = Image\n" + dims + "ElementType = MET_SHORT\nElementDataFile = LOCAL\n"
+                                            + std::string(48, '\1'));
+    };
+    meta("negativedims.mhd", "NDims = -1\nDimSize = 4 3 2\n");
+    meta("zerodims.mhd", "NDims = 0\nDimSize = 4 3 2\n");
+    meta("elevendims.mhd", "NDims = 11\nDimSize = 4 3 2 1 1 1 1 1 1 1 1\n");
+    meta("twicedims.mhd", "NDims = 3\nNDims = 2\nDimSize = 4 3 2\n");
+    meta("fewsizes.mhd", "NDims = 3\nDimSize = 4 3\n");
     loadertest::writeText(at("empty.mhd"), "");
     writeMeta(dir, QStringLiteral("noraw"), "MET_SHORT", "");
     writeMeta(dir, QStringLiteral("shortraw"), "MET_FLOAT", rawBytes<float>({1, 2, 3, 4, 5}));
@@ -316,6 +331,12 @@ TEST_F(VolumeIO, MalformedFilesGiveOneLineAndNoVolume)
         {"missing.nii", "ExceptionObject caught !"},
         {"garbage.nii", "ExceptionObject caught !"},
         {"truncated.nii.gz", "ExceptionObject caught !"},
+        {"damaged.nii.gz", "ExceptionObject caught !"},
+        {"negativedims.mhd", "ExceptionObject caught !"},
+        {"zerodims.mhd", "ExceptionObject caught !"},
+        {"elevendims.mhd", "ExceptionObject caught !"},
+        {"twicedims.mhd", "ExceptionObject caught !"},
+        {"fewsizes.mhd", "ExceptionObject caught !"},
         {"shortvoxels.nii", "ExceptionObject caught !"},
         {"empty.mhd", "ExceptionObject caught !"},
         {"noraw.mhd", "ExceptionObject caught !"},
@@ -590,5 +611,75 @@ TEST_F(VolumeIO, HeaderClaimingMoreVoxelsThanTheFileHoldsIsRefusedBeforeAllocati
         EXPECT_TRUE(caseLog.lines()[0].contains(QStringLiteral("too few"))
                     || caseLog.lines()[0].contains(QStringLiteral("needed")))
             << caseLog.dump();
+    }
+}
+
+namespace {
+
+// Writes a small NIfTI file of a voxel kind nibabel's arrays cannot all express (colour with
+// a scale factor, vectors in the fifth dimension), by setting the header fields directly.
+const char* kMakeVoxelKind = R"PY(
+import sys, numpy as np, nibabel as nib
+out, kind = sys.argv[1], sys.argv[2]
+shape, code, slope, inter, intent = {
+    'rgb':          ((4, 3, 2), 128, 0.0, 0.0, 0),
+    'rgb-scaled':   ((4, 3, 2), 128, 2.0, 0.0, 0),
+    'rgb-offset':   ((4, 3, 2), 128, 0.0, 100.0, 0),
+    'rgb-vector':   ((4, 3, 2), 128, 0.0, 0.0, 1007),
+    'rgba-scaled':  ((4, 3, 2), 2304, 0.5, 0.0, 0),
+    'complex':      ((4, 3, 2), 32, 0.0, 0.0, 0),
+    'vector-int16': ((4, 3, 2, 1, 3), 4, 0.0, 0.0, 1007),
+    'rgb-5d':       ((4, 3, 2, 1, 2), 128, 0.0, 0.0, 0),
+}[kind]
+bits = {128: 24, 2304: 32, 32: 64, 4: 16}[code]
+hdr = nib.Nifti1Header()
+raw = np.frombuffer(hdr.binaryblock, dtype=hdr.structarr.dtype).copy()
+raw['dim'] = [len(shape)] + list(shape) + [1] * (7 - len(shape))
+raw['datatype'], raw['bitpix'] = code, bits
+raw['pixdim'] = [1] * 8
+raw['vox_offset'], raw['scl_slope'], raw['scl_inter'], raw['intent_code'] = 352, slope, inter, intent
+count = int(np.prod(shape)) * bits // 8
+values = bytes((i * 7) % 251 for i in range(count))
+open(out, 'wb').write(raw.tobytes() + b'\0' * 4 + values)
+)PY";
+
+} // namespace
+
+// The image library's NIfTI reader writes or reads past its buffers on several kinds of
+// voxels of more than one value; those are refused with one line before it sees them. Plain
+// colour (no scale factor, no intent) is read, as grey.
+TEST_F(VolumeIO, NiftiVoxelsOfSeveralValuesAreRefusedUnlessPlainColour)
+{
+    struct Case {
+        const char* kind;
+        const char* says; // in the refusal; null when the file loads
+    };
+    const Case cases[] = {
+        {"rgb", nullptr},
+        {"rgb-scaled", "scale factor"},
+        {"rgb-offset", "scale factor"},
+        {"rgba-scaled", "scale factor"},
+        {"rgb-vector", "intent code"},
+        {"complex", "COMPLEX64"},
+        {"vector-int16", "dimension 5"},
+        {"rgb-5d", "dimension 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const QString file = at(QString::fromLatin1(c.kind) + QStringLiteral(".nii"));
+        runPython(kMakeVoxelKind, {file, QString::fromLatin1(c.kind)});
+        LogCapture caseLog;
+        auto volume = readVolumeFile(file);
+        if (!c.says) {
+            ASSERT_TRUE(volume) << caseLog.dump();
+            const unsigned* d = volume->getDims();
+            EXPECT_EQ(d[0], 4u);
+            EXPECT_EQ(d[1], 3u);
+            EXPECT_EQ(d[2], 2u);
+            continue;
+        }
+        EXPECT_FALSE(volume);
+        ASSERT_EQ(caseLog.lines().size(), 1) << caseLog.dump();
+        EXPECT_TRUE(caseLog.lines()[0].contains(QString::fromLatin1(c.says))) << caseLog.dump();
     }
 }

@@ -175,6 +175,49 @@ TEST_F(DicomImport, FolderCases)
     }
 }
 
+// The DICOM library aborts the process on some damaged file meta headers while it scans a
+// folder; a folder holding such a file is refused with one line naming it, and nothing of it
+// is read. A sound meta header beside a good series is no reason to refuse.
+TEST_F(DicomImport, FolderWithADamagedFileMetaHeaderIsRefusedWithOneLine)
+{
+    // 128-byte preamble, "DICM", then group 0002 elements in explicit VR little endian.
+    const std::string head = std::string(128, '\0') + "DICM";
+    const std::string length4 = std::string("\x04\x00", 2);
+    struct Case {
+        const char* name;
+        std::string meta;  // the bytes after the preamble
+        const char* needle; // null: the folder reads as usual
+    };
+    const Case cases[] = {
+        {"sound", std::string("\x02\x00\x10\x00UI\x14\x00", 8) + std::string("1.2.840.10008.1.2.1\0", 20)
+                      + std::string("\x08\x00\x60\x00" "CS\x02\x00" "CT", 10),
+         nullptr},
+        {"ends after it", std::string("\x02\x00\x10\x00UI", 6) + length4 + "1.2.", "ends inside its file meta header"},
+        {"sequence", std::string("\x02\x00\x01\x00SQ\x00\x00\xff\xff\xff\xff", 12), "holds a sequence"},
+        {"undefined", std::string("\x02\x00\x01\x00OB\x00\x00\xff\xff\xff\xff", 12), "undefined length"},
+        {"past the end", std::string("\x02\x00\x10\x00UI\x40\x00", 8) + "1.2", "past the end of the file"},
+        {"cut off", std::string("\x02\x00\x10\x00", 4), "cut off"},
+        {"no VR", std::string("\x02\x00\x10\x00\x01\x02", 6) + length4 + "1.2.", "valid value representation"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = folder(QStringLiteral("meta/") + QString::fromLatin1(c.name).replace(' ', '_'));
+        makeSeries(dir, {series("a", 0, QJsonObject{{"name", "Good"}})});
+        loadertest::writeText(dir + QStringLiteral("/extra.dcm"), head + c.meta);
+        const int before = log.lines().size();
+        auto volumes = readDicomSeriesFolder(dir);
+        const QStringList added = log.lines().mid(before);
+        if (!c.needle) {
+            EXPECT_EQ(volumes.size(), 1u) << log.dump();
+            continue;
+        }
+        EXPECT_TRUE(volumes.empty());
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].contains(QStringLiteral("extra.dcm"))) << added[0].toStdString();
+        EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.needle))) << added[0].toStdString();
+    }
+}
+
 TEST_F(DicomImport, SeriesSplitByDateKeepTheirSlicesAndUnsignedValuesAreClamped)
 {
     const QString dates = folder(QStringLiteral("splitdates"));
