@@ -14,6 +14,7 @@
 #include "scene/widgets/WidgetObject.h"
 #include "shell/datamanager/DataManagerActions.h"
 #include "shell/datamanager/DataManagerQuestions.h"
+#include "shell/datamanager/ModelModule.h"
 #include "shell/log/Log.h"
 #include "views/GLContextWnd.h"
 
@@ -372,3 +373,33 @@ void runContextMenu(QMenu* menu, const QPoint& globalPos)
     menu->exec(globalPos);
     delete guard.data();
 }
+
+namespace datamanager {
+
+QMenu* buildContextMenu(ModelModule* module, ListKind kind, SceneObject* object)
+{
+    if (!module || !object)
+        return nullptr;
+    DataManagerMenuContext context;
+    context.scene = Scene::getInstance();
+    context.parent = module;
+    context.view = module->getModuleView();
+    QPointer<ModelModule> owner(module);
+    context.loadMask = [owner](VolumeObject* volume) {
+        if (owner)
+            owner->loadVolumeLable(volume);
+    };
+    switch (kind) {
+    case ListKind::PolyData:
+        return buildPolyDataMenu(context, qobject_cast<PointSetObject*>(object));
+    case ListKind::Volumes:
+        return buildVolumeMenu(context, object);
+    case ListKind::Annotations:
+        return buildAnnotationMenu(context, qobject_cast<AnnotationObject*>(object));
+    case ListKind::SceneObjects:
+        return buildSceneObjectMenu(context, object);
+    }
+    return nullptr;
+}
+
+} // namespace datamanager

@@ -10,6 +10,7 @@
 
 class AnnotationObject;
 class GLContextWnd;
+class ModelModule;
 class PointSetObject;
 class QMenu;
 class Scene;
@@ -51,3 +52,19 @@ TARVEX_EXPORT QMenu* buildSceneObjectMenu(const DataManagerMenuContext& context,
 
 // Runs `menu` modally at `globalPos` and deletes it when it closes; nothing for null.
 TARVEX_EXPORT void runContextMenu(QMenu* menu, const QPoint& globalPos);
+
+// The module's entry point. ModelModule finds the object of the row under the mouse and asks
+// here for its menu.
+namespace datamanager {
+
+// Which of the module's four lists a menu was asked for; the object was looked up there:
+// PolyData with Scene::getPolyDataFromId (bodies included), Volumes with getVolumeFromId (a
+// VolumeObject or a VolumeMask), Annotations with getAnnotationFromId (children included),
+// SceneObjects with getSceneObjectFromId.
+enum class ListKind { PolyData, Volumes, Annotations, SceneObjects };
+
+// The menu of that list for `object`, with the module as parent and its view and mask loader
+// in the context (see above); null for no object. The module runs it and deletes it.
+TARVEX_EXPORT QMenu* buildContextMenu(ModelModule* module, ListKind kind, SceneObject* object);
+
+} // namespace datamanager

@@ -3,6 +3,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
+#include "shell/datamanager/ModelModule.h"
 #include "shell/mainwindow/ActionCatalogue.h"
 #include "shell/mainwindow/ToolFactories.h"
 #include "shell/modules/ModulePlugins.h"
@@ -403,8 +404,8 @@ void TarvexGUI::loadPlugin()
 void TarvexGUI::setupModules()
 {
     loadPlugin();
-    // The built-in "Data Manager" module joins the list here, last, once it is part of the
-    // library; until then the dock holds only the plug-in modules.
+    // The built-in module comes last, so that the dock shows it after the loop.
+    modules.push_back(new ModelModule(nullptr));
     QMenu* menuModules = ui->menus.value("menuModules");
     for (ModuleWidget* module : modules) {
         auto* scroll = new QScrollArea(this);

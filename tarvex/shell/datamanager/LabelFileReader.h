@@ -1,0 +1,11 @@
+#pragma once
+
+#include "scene/images/VolumeTypes.h"
+
+#include <QString>
+
+// Reads the NIfTI file `path` (".nii" or ".nii.gz") as a 3-D image of signed 16-bit labels
+// (other voxel types are converted by the toolkit's reader). A file that cannot be read gives
+// one log line, "ExceptionObject caught !" followed by the reader's description, and a null
+// pointer. Kept apart from the widget code: the toolkit's headers bring their own Eigen.
+VolumeImagePointer readLabelImageFile(const QString& path);
