@@ -13,6 +13,7 @@
 #include "scene/widgets/AxisFrameObject.h"
 #include "shell/datamanager/MatrixFile.h"
 #include "shell/log/Log.h"
+#include "tools/processing/MirrorReflection.h"
 #include "views/GLContextWnd.h"
 
 #include <QPointer>
@@ -66,6 +67,18 @@ bool loadObjectMatrix(PointSetObject* object, const QString& path)
     LOG << QStringLiteral("Load Matrix: \"%1\" not used (%2); the pose of %3 is unchanged")
                .arg(path, content.refusal, QString::fromUtf8(object->getName()));
     return false;
+}
+
+PointSetObject* mirrorAcrossCursorPlane(Scene& scene, PointSetObject* object, int plane)
+{
+    Cursor3D* cursor = scene.getCurosr3D();
+    Plane* mirror = cursor ? cursor->getPlane(plane) : nullptr;
+    if (!object || !mirror)
+        return nullptr;
+    PointSetObject* copy = mirrorReflection(object, cursor->getPosition(), mirror->getNormal());
+    if (copy)
+        scene.addPolyData(copy, true);
+    return copy;
 }
 
 bool setPointRadius(PointCloudObject* cloud, double radius)

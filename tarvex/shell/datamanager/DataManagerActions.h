@@ -42,6 +42,12 @@ TARVEX_EXPORT bool saveObjectMatrix(PointSetObject* object, const QString& path)
 // gives one log line naming the file and the reason. Returns whether the pose was set.
 TARVEX_EXPORT bool loadObjectMatrix(PointSetObject* object, const QString& path);
 
+// "Mirror-Red", "Mirror-Green", "Mirror-Blue": a mirrored copy of the object across the 3-D
+// cursor's plane 0, 1 or 2 (through the cursor's position, with that plane's normal), added to
+// the scene with resetCamera true. Returns the copy, or null when there is none (no points, a
+// kind that cannot be copied such as a robot or a widget, a plane index outside 0..2).
+TARVEX_EXPORT PointSetObject* mirrorAcrossCursorPlane(Scene& scene, PointSetObject* object, int plane);
+
 // "Point Size": the cloud's sphere radius (mm) when `radius` is positive and finite;
 // otherwise nothing. Returns whether it was applied.
 TARVEX_EXPORT bool setPointRadius(PointCloudObject* cloud, double radius);

@@ -16,6 +16,9 @@
 #include "shell/datamanager/DataManagerQuestions.h"
 #include "shell/datamanager/ModelModule.h"
 #include "shell/log/Log.h"
+#include "tools/processing/MeshProcessing.h"
+#include "tools/processing/SurfaceExtraction.h"
+#include "tools/processing/VolumeProcessing.h"
 #include "views/GLContextWnd.h"
 
 #include <QActionGroup>
@@ -115,8 +118,9 @@ void addMeshEntries(QMenu* menu, const DataManagerMenuContext& context, MeshObje
             extractPoints(*context.scene, target);
     });
     addEntry(menu, QStringLiteral("Decimate"), [context, target] {
-        if (stillThere(target, "Decimate"))
-            decimatePointSetObject(target, context.scene);
+        const auto percent = askDecimationPercent(context.parent);
+        if (percent && stillThere(target, "Decimate"))
+            decimatePointSetObject(target, context.scene, *percent);
     });
     addEntry(menu, QStringLiteral("Smooth"), [context, target] {
         if (stillThere(target, "Smooth"))

@@ -1,6 +1,7 @@
 #include "shell/datamanager/DataManagerQuestions.h"
 
 #include "scene/ui/LastDirectory.h"
+#include "views/editors/SlideWnd.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -35,6 +36,16 @@ NumberQuestion frameScaleQuestion()
 NumberQuestion pointRadiusQuestion()
 {
     return {QStringLiteral("Point Size"), QStringLiteral("Input Point Radius"), 1, 0, 100000, 3};
+}
+
+std::optional<int> askDecimationPercent(QWidget* parent)
+{
+    SlideWnd dialog(QStringLiteral("Decimation proportion"), true, true, 0, 100, 1, QStringLiteral("%"));
+    if (parent)
+        dialog.setParent(parent, dialog.windowFlags() | Qt::Dialog);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.getThreshold();
 }
 
 namespace {

@@ -33,6 +33,10 @@ TARVEX_EXPORT std::optional<double> askNumber(QWidget* parent, const NumberQuest
 TARVEX_EXPORT NumberQuestion frameScaleQuestion();
 TARVEX_EXPORT NumberQuestion pointRadiusQuestion();
 
+// "Decimate": the slider dialog "Decimation proportion" (0 to 100, step 1, suffix "%", starting
+// at 10, with OK and cancel buttons), modal. The percentage, or empty on Cancel.
+TARVEX_EXPORT std::optional<int> askDecimationPercent(QWidget* parent);
+
 // File dialogs starting in the settings folder "last_directory". On OK the absolute path of
 // the chosen file's folder is stored under "last_directory" and the path is returned; Cancel
 // returns an empty string and stores nothing.

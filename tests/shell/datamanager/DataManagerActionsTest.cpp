@@ -283,6 +283,7 @@ class MaskFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
+        qRegisterMetaType<VolumeMask*>("VolumeMask*"); // for the signal spies
         volume.setImage(makeImage({4, 3, 2}, {2, 1, 1}, {10, 0, 0}));
         volume.setName("ct");
     }

@@ -188,6 +188,8 @@ class Menus : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The program's tests share one working directory.
+        QFile::remove(QStringLiteral("fiducials.txt"));
         scene = std::make_unique<Scene>();
         host = std::make_unique<QWidget>();
         context.scene = scene.get();
@@ -200,12 +202,15 @@ protected:
         host.reset();
     }
 
+public:
+    // Public so that the tests can name them as &Menus::polyMenu.
     using MenuPtr = std::unique_ptr<QMenu>;
     MenuPtr polyMenu(PointSetObject* o) { return MenuPtr(buildPolyDataMenu(context, o)); }
     MenuPtr volumeMenu(SceneObject* o) { return MenuPtr(buildVolumeMenu(context, o)); }
     MenuPtr annotationMenu(AnnotationObject* a) { return MenuPtr(buildAnnotationMenu(context, a)); }
     MenuPtr objectMenu(SceneObject* o) { return MenuPtr(buildSceneObjectMenu(context, o)); }
 
+protected:
     // Builds the menu and triggers the entry, as a click on it would.
     template <typename Build, typename Object>
     void trigger(Build build, Object* object, const char* text)
