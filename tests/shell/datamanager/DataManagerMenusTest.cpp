@@ -22,8 +22,10 @@
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/PlaneWidget.h"
 #include "shell/datamanager/DataManagerActions.h"
+#include "shell/datamanager/ModelModule.h"
 #include "shell/log/Log.h"
 #include "support/DialogAnswer.h"
+#include "views/editors/SlideWnd.h"
 #include "support/TestEnvironment.h"
 
 #include <QApplication>
@@ -35,6 +37,9 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QSpinBox>
+#include <QTest>
+#include <QTreeWidget>
 #include <QTimer>
 #include <QWindow>
 
@@ -52,17 +57,18 @@ namespace {
 
 // ---- answering the number and text dialogs ----
 
-// Waits (from inside the code's exec()) for the next shown, exposed QInputDialog and hands it
-// to `answer`, which must accept or reject it. When none comes within 15 s the test fails and
-// every modal dialog is rejected, so that exec() returns.
-class InputDialogAnswer : public QObject
+// Waits (from inside the code's exec()) for the next shown, exposed dialog of class Dialog and
+// hands it to `answer`, which must accept or reject it. When none comes within the watchdog
+// time the test fails and every modal dialog is rejected, so that exec() returns.
+template <typename Dialog>
+class DialogAnswer : public QObject
 {
 public:
-    explicit InputDialogAnswer(std::function<void(QInputDialog*)> answer)
+    explicit DialogAnswer(std::function<void(Dialog*)> answer)
         : QObject(qApp), answer(std::move(answer))
     {
         clock.start();
-        connect(&timer, &QTimer::timeout, this, &InputDialogAnswer::poll);
+        connect(&timer, &QTimer::timeout, this, &DialogAnswer::poll);
         timer.start(20);
     }
 
@@ -70,7 +76,7 @@ private:
     void poll()
     {
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            auto* dialog = qobject_cast<QInputDialog*>(w);
+            auto* dialog = qobject_cast<Dialog*>(w);
             if (dialog && dialog->isVisible() && dialog->windowHandle() && dialog->windowHandle()->isExposed() &&
                 !dialog->property("answered").toBool()) {
                 dialog->setProperty("answered", true);
@@ -81,7 +87,7 @@ private:
             }
         }
         if (clock.elapsed() > tarvex::test::kDialogWatchdogMs) {
-            ADD_FAILURE() << "no input dialog appeared";
+            ADD_FAILURE() << "no " << Dialog::staticMetaObject.className() << " appeared";
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->isModal())
                     d->reject();
@@ -90,14 +96,19 @@ private:
         }
     }
 
-    std::function<void(QInputDialog*)> answer;
+    std::function<void(Dialog*)> answer;
     QTimer timer;
     QElapsedTimer clock;
 };
 
 void answerNextInputDialog(std::function<void(QInputDialog*)> answer)
 {
-    new InputDialogAnswer(std::move(answer));
+    new DialogAnswer<QInputDialog>(std::move(answer));
+}
+
+void answerNextSlideDialog(std::function<void(SlideWnd*)> answer)
+{
+    new DialogAnswer<SlideWnd>(std::move(answer));
 }
 
 // What a number or text dialog showed.
@@ -789,4 +800,183 @@ TEST_F(Menus, RunningAMenuDeletesItWhenItCloses)
     runContextMenu(menu, QPoint(20, 20));
     EXPECT_TRUE(menu.isNull());
     runContextMenu(nullptr, QPoint(0, 0));
+}
+
+// ---- entries that call the processing functions ----
+
+TEST_F(Menus, MirrorEntriesAddTheReflectionAcrossEachCursorPlane)
+{
+    auto* mesh = makeTriangle();
+    mesh->setPos(0, 0, 5);
+    scene->addPolyData(mesh, false);
+    Cursor3D* cursor = scene->getCurosr3D();
+    const double centre[3] = {3, -2, 7};
+    cursor->setPosition(centre);
+    const Eigen::Vector3d p(cursor->getPosition());
+
+    struct Case {
+        const char* entryText;
+        int plane;
+    };
+    for (const Case c : {Case{"Mirror-Red", 0}, Case{"Mirror-Green", 1}, Case{"Mirror-Blue", 2}}) {
+        SCOPED_TRACE(c.entryText);
+        const Eigen::Vector3d n = Eigen::Vector3d(cursor->getPlane(c.plane)->getNormal()).normalized();
+        // The cursor stands aligned: plane i is across axis i.
+        EXPECT_NEAR(std::abs(n[c.plane]), 1.0, 1e-12);
+        const size_t before = scene->getPolyDataCollection().size();
+        trigger(&Menus::polyMenu, mesh, c.entryText);
+        ASSERT_EQ(scene->getPolyDataCollection().size(), before + 1);
+        PointSetObject* copy = scene->getPolyDataCollection().back();
+        ASSERT_EQ(copy->getNumOfPoints(), 3u);
+        for (unsigned i = 0; i < 3; ++i) {
+            double source[3], mirrored[3];
+            mesh->getPoint(i, source);
+            copy->getPoint(i, mirrored);
+            const Eigen::Vector3d w = (mesh->getModelMatrix() * Eigen::Vector3d(source).homogeneous()).head<3>();
+            const Eigen::Vector3d expected = w - 2 * (w - p).dot(n) * n;
+            const Eigen::Vector3d got = (copy->getModelMatrix() * Eigen::Vector3d(mirrored).homogeneous()).head<3>();
+            EXPECT_LT((got - expected).norm(), 1e-4) << "vertex " << i;
+        }
+    }
+
+    // A robot has no copy to mirror: nothing is added.
+    auto* robot = new MultiBodyObject;
+    scene->addPolyData(robot, false);
+    const size_t before = scene->getPolyDataCollection().size();
+    trigger(&Menus::polyMenu, robot, "Mirror-Red");
+    EXPECT_EQ(scene->getPolyDataCollection().size(), before);
+}
+
+TEST_F(Menus, DecimateAsksForTheProportionFirst)
+{
+    auto* mesh = makeTriangle();
+    mesh->setName("skin");
+    scene->addPolyData(mesh, false);
+
+    struct Seen {
+        QString title, suffix;
+        int minimum = -1, maximum = -1, value = -1;
+        bool modal = false;
+    };
+    struct Case {
+        const char* name;
+        int answer; // -1: Cancel
+        size_t added;
+    };
+    for (const Case c : {Case{"cancelled", -1, 0}, Case{"50 %", 50, 1}}) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        const int answer = c.answer;
+        answerNextSlideDialog([&seen, answer](SlideWnd* d) {
+            seen.title = d->windowTitle();
+            seen.suffix = d->spinBox()->suffix();
+            seen.minimum = d->spinBox()->minimum();
+            seen.maximum = d->spinBox()->maximum();
+            seen.value = d->spinBox()->value();
+            seen.modal = d->isModal();
+            if (answer < 0) {
+                d->reject();
+            } else {
+                d->spinBox()->setValue(answer);
+                d->accept();
+            }
+        });
+        const size_t before = scene->getPolyDataCollection().size();
+        trigger(&Menus::polyMenu, mesh, "Decimate");
+        EXPECT_EQ(seen.title, QStringLiteral("Decimation proportion"));
+        EXPECT_EQ(seen.suffix, QStringLiteral("%"));
+        EXPECT_EQ(seen.minimum, 0);
+        EXPECT_EQ(seen.maximum, 100);
+        EXPECT_EQ(seen.value, 10);
+        EXPECT_TRUE(seen.modal);
+        ASSERT_EQ(scene->getPolyDataCollection().size(), before + c.added);
+        if (c.added)
+            EXPECT_EQ(std::string(scene->getPolyDataCollection().back()->getName()), "skin_decimate");
+    }
+}
+
+TEST_F(Menus, Calculate3DMakesSurfacesOfVolumesAndOfEachMaskLabel)
+{
+    auto* volume = new VolumeObject;
+    volume->setImage(makeImage({12, 12, 12}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [](int i, int j, int k) {
+        return short((i - 6) * (i - 6) + (j - 6) * (j - 6) + (k - 6) * (k - 6) <= 16 ? 100 : 0);
+    }));
+    volume->setName("ball");
+    scene->addVolume(volume);
+    auto* labels = new VolumeMask;
+    labels->setName("m");
+    labels->setMaskImage(makeImage({12, 12, 12}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [](int i, int j, int k) {
+        const bool inside = i > 1 && i < 10 && j > 1 && j < 10 && k > 1 && k < 10;
+        return short(!inside ? 0 : (i < 6 ? 1 : 3));
+    }));
+    volume->addMask(labels);
+
+    auto names = [this] {
+        std::vector<std::string> out;
+        for (PointSetObject* o : scene->getPolyDataCollection())
+            out.push_back(o->getName());
+        return out;
+    };
+    const std::vector<std::string> before = names();
+    trigger(&Menus::volumeMenu, volume, "Calculate 3D");
+    trigger(&Menus::volumeMenu, labels, "Calculate 3D");
+    const std::vector<std::string> surfaces = {"ball", "m-label1", "m-label3"};
+    EXPECT_EQ(names(), before + surfaces);
+}
+
+// ---- the module runs the menus ----
+
+TEST_F(Menus, TheModuleShowsTheMenuOfTheRowUnderTheMouseAndNoneElsewhere)
+{
+    auto* mesh = makeTriangle();
+    mesh->setName("skull");
+    scene->addPolyData(mesh, false);
+    ModelModule module;
+    module.resize(600, 900);
+    module.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&module));
+    QTreeWidget* list = module.polyDataList();
+    QTreeWidgetItem* row = ModelModule::findRow(list, mesh->getId());
+    ASSERT_NE(row, nullptr);
+
+    struct Popup {
+        bool shown = false;
+        std::vector<std::string> entries;
+        QWidget* parent = nullptr;
+    };
+    auto watch = [](Popup* popup) {
+        QTimer::singleShot(300, [popup] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                popup->shown = true;
+                popup->entries = describe(menu);
+                popup->parent = menu->parentWidget();
+                menu->close();
+            }
+        });
+    };
+
+    Popup onRow;
+    watch(&onRow);
+    emit list->customContextMenuRequested(list->visualItemRect(row).center());
+    EXPECT_TRUE(onRow.shown);
+    EXPECT_EQ(onRow.parent, &module);
+    const std::vector<std::string> meshEntries = {"-",          "Extract Points", "Decimate",    "Smooth", "[ ] Shading",
+                                                  "[ ] points", "[ ] frame",      "[x] surface", "-"};
+    EXPECT_EQ(onRow.entries, kCommon + kPoseEntries + meshEntries);
+
+    Popup onEmptySpace;
+    watch(&onEmptySpace);
+    emit list->customContextMenuRequested(QPoint(5, list->viewport()->height() - 5));
+    QTest::qWait(400);
+    EXPECT_FALSE(onEmptySpace.shown);
+
+    // "Load Mask" goes to the module's own mask loader, which asks for a NIfTI file.
+    VolumeObject* volume = addVolume("ct");
+    std::unique_ptr<QMenu> menu(datamanager::buildContextMenu(&module, datamanager::ListKind::Volumes, volume));
+    ASSERT_TRUE(menu);
+    tarvex::test::OpenDialogSeen seen;
+    tarvex::test::answerOpenDialog(QString(), QString(), &seen);
+    entry(menu.get(), "Load Mask")->trigger();
+    EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Model Files (*.nii *.nii.gz)")});
+    EXPECT_EQ(datamanager::buildContextMenu(&module, datamanager::ListKind::Volumes, mesh), nullptr);
 }
