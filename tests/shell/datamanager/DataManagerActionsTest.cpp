@@ -4,6 +4,7 @@
 #include "shell/datamanager/MatrixFile.h"
 
 #include "VolumeTestImages.h"
+#include "robotics/robot/MultiBodyObject.h"
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
@@ -457,4 +458,20 @@ TEST(Fiducials, AFileThatCannotBeOpenedIsLogged)
     const uint32_t before = tarvex::log::lineCount();
     EXPECT_FALSE(appendFiducial(&point, QStringLiteral("no-such-folder/fiducials.txt")));
     EXPECT_EQ(tarvex::log::lineCount(), before + 1);
+}
+
+// ---- robot models ----
+
+TEST(LoadRobot, AFileTheReaderRefusesKeepsTheModelAndIsLoggedOnce)
+{
+    writeText(QStringLiteral("broken.json"), "{ \"dof\": 6, ");
+    writeText(QStringLiteral("empty.json"), "");
+    MultiBodyObject robot;
+    for (const QString path : {QStringLiteral("broken.json"), QStringLiteral("empty.json"), QStringLiteral("missing.json")}) {
+        SCOPED_TRACE(path.toStdString());
+        const uint32_t before = tarvex::log::lineCount();
+        EXPECT_FALSE(loadRobotModel(&robot, path));
+        EXPECT_EQ(robot.getRobotModel(), nullptr);
+        EXPECT_EQ(tarvex::log::lineCount(), before + 1);
+    }
 }
