@@ -38,23 +38,3 @@ double diceFromCounts(const DiceCounts& c)
         return 1.0;
     return 2.0 * double(c.labelledBoth) / double(sum);
 }
-
-double dice(VolumeMask* a, VolumeMask* b)
-{
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    if (!a || !b || !a->getMaskImage() || !b->getMaskImage()) {
-        LOG << "Dice: a mask without an image cannot be compared";
-        return nan;
-    }
-    const auto sizeA = a->getMaskImage()->GetLargestPossibleRegion().GetSize();
-    const auto sizeB = b->getMaskImage()->GetLargestPossibleRegion().GetSize();
-    if (sizeA != sizeB) {
-        LOG << QStringLiteral("Dice: the mask sizes differ (%1x%2x%3 and %4x%5x%6)")
-                   .arg(sizeA[0]).arg(sizeA[1]).arg(sizeA[2])
-                   .arg(sizeB[0]).arg(sizeB[1]).arg(sizeB[2]);
-        return nan;
-    }
-    const size_t n = size_t(sizeA[0]) * sizeA[1] * sizeA[2];
-    return diceFromCounts(countDiceVoxels(a->getMaskImage()->GetBufferPointer(),
-                                          b->getMaskImage()->GetBufferPointer(), n));
-}

@@ -1,23 +1,14 @@
 #pragma once
 
 #include "TarvexExport.h"
+#include "tools/processing/VolumeProcessing.h"
 
 #include <cstddef>
 #include <cstdint>
 
 class VolumeMask;
 
-// The Dice coefficient of two label masks: 2 |A ∩ B| / (|A| + |B|), where A and B are the
-// voxels with a label greater than 0 (any positive label counts, its value does not) and the
-// two label images are compared voxel by voxel in memory order.
-//
-// Conventions:
-//  - two masks whose images differ in size in any direction give NaN and one log line
-//    naming both sizes: their voxels do not correspond, so there is nothing to compare;
-//  - two masks without any labelled voxel give 1: they agree everywhere;
-//  - a null mask, or a mask without an image, gives NaN and a log line.
-// Nothing else is changed.
-TARVEX_EXPORT double dice(VolumeMask* a, VolumeMask* b);
+// dice() itself is the processing function of tools/processing (VolumeProcessing.h).
 
 // The counts behind the coefficient over `n` voxels of two label arrays.
 struct DiceCounts
