@@ -5,7 +5,7 @@
 //
 // Goal: `dice` in at most half the time of the filter at its default thread count.
 #include "scene/images/VolumeMask.h"
-#include "shell/datamanager/MaskDice.h"
+#include "tools/processing/VolumeProcessing.h"
 
 #include <benchmark/benchmark.h>
 

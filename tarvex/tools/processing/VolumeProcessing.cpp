@@ -218,8 +218,10 @@ double dice(VolumeMask* a, VolumeMask* b)
         LOG << "Dice: a mask is missing or has no image; no value";
         return nan;
     }
+    // Equal voxel counts are not enough: a 4x3x2 and a 3x4x2 mask (a permuted volume's)
+    // would be compared voxel by voxel across different places.
     const size_t n = voxelCountOf(a->getMaskImage());
-    if (n != voxelCountOf(b->getMaskImage())) {
+    if (a->getMaskImage()->GetLargestPossibleRegion().GetSize() != b->getMaskImage()->GetLargestPossibleRegion().GetSize()) {
         LOG << QString("Dice: masks %1 and %2 differ in size; no value")
                    .arg(QString::fromStdString(nameOf(a)))
                    .arg(QString::fromStdString(nameOf(b)));

@@ -19,6 +19,7 @@
 #include "shell/log/Log.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "support/DialogAnswer.h"
+#include "views/GL3DWnd.h"
 #include "views/editors/MaterialPropertyWidget.h"
 #include "views/editors/NodeSelector.h"
 #include "views/editors/TransferFuncWidget.h"
@@ -787,6 +788,7 @@ TEST(DataManagerInMainWindow, IsTheLastModuleAndShowsProbeLabelsInTheStatusBar)
 {
     if (!MsgLogger::getInstance())
         new MsgLogger(nullptr); // the window's splitter takes it
+    glviewstest::installFont();
     auto scene = std::make_unique<Scene>();
     auto gui = std::make_unique<TarvexGUI>();
     auto* module = qobject_cast<ModelModule*>(gui->getModule(QStringLiteral("Data Manager")));
@@ -797,10 +799,75 @@ TEST(DataManagerInMainWindow, IsTheLastModuleAndShowsProbeLabelsInTheStatusBar)
 
     // Hovering Dice puts its tip into the status bar.
     module->getActions().at(0)->hover();
-    EXPECT_EQ(gui->statusBar()->currentMessage(),
-              "Calculate DICE coefficients between two selected volume masks");
+    EXPECT_EQ(gui->statusBar()->currentMessage(), "Calculate DICE coefficients between two selected volume masks");
+
+    // A pick inside the current volume with a current mask shows the label there too.
+    {
+        glviewstest::ViewWindow<GLContextWnd> views;
+        ASSERT_TRUE(views.waitReady()) << "the views got no GL context";
+        module->attachViews(views.master, {views.refs[0], views.refs[1], views.refs[2]});
+        VolumeObject* v = makeVolume(4, 3, 2, [](int, int, int) { return short(5); });
+        scene->addVolume(v);
+        VolumeMask* mask = makeMask(v, "labels", [](size_t i) { return short(i == 5 ? 7 : 0); });
+        views.master->setCurrentMask(mask);
+        const double pos[3] = {1, 1, 0}; // voxel (1, 1, 0), offset 5
+        emit views.refs[2]->pickingObjectEvent(v->getId(), 0, pos);
+        EXPECT_EQ(gui->statusBar()->currentMessage(), "Label: 7");
+        EXPECT_EQ(module->findChild<QLineEdit*>("lineEdit_label")->text(), "7");
+        scene->clearAllVolume();
+        module->attachViews(nullptr, {});
+    }
     gui.reset();
     scene.reset();
+}
+
+// A real pick in the 3-D view reaches the probe: the mesh's id, the triangle under the mouse
+// and the world point of the pick.
+class DataManagerOn3DView : public glviewstest::ViewsFixtureT<GL3DWnd>
+{
+};
+
+TEST_F(DataManagerOn3DView, APickOnAMeshShowsItsTriangle)
+{
+    ModelModule module;
+    module.attachViews(views->master, {views->refs[0], views->refs[1], views->refs[2]});
+    for (PointSetObject* obj : scene->getPolyDataCollection())
+        obj->setVisibility(false);
+    Cursor3D* cursor = scene->getCurosr3D();
+    cursor->setVisibility(false);
+    for (int i = 0; i < 3; ++i)
+        cursor->setPlaneVisibility(i, false);
+    // Ten triangles side by side along x, 4 mm wide each, seen from +z.
+    auto* mesh = new MeshObject;
+    std::vector<float> p;
+    std::vector<uint32_t> idx;
+    for (int t = 0; t < 10; ++t) {
+        const float x0 = -20.f + 4.f * t;
+        const uint32_t b = uint32_t(p.size() / 3);
+        p.insert(p.end(), {x0, -5, 0, x0 + 4, -5, 0, x0 + 2, 5, 0});
+        idx.insert(idx.end(), {b, b + 1, b + 2});
+    }
+    mesh->setTriangleMesh(p, idx, {}, {});
+    scene->addPolyData(mesh, false);
+    GL3DWnd* view = views->master;
+    const double eye[3] = {0, 0, 100}, centre[3] = {0, 0, 0}, up[3] = {0, 1, 0};
+    view->getCamera().setCameraPose(eye, centre, up);
+    view->grabFramebuffer();
+
+    const Eigen::Vector4d c = view->getCamera().getCameraMatrix() * Eigen::Vector4d(-6, -2, 0, 1);
+    const int x = int(std::floor((c.x() / c.w() + 1) / 2 * view->width()));
+    const int y = int(std::floor((1 - c.y() / c.w()) / 2 * view->height()));
+    double pos[3];
+    int prim = -1;
+    ASSERT_EQ(view->pickObject(pos, prim, x, y, nullptr), mesh->getId());
+    auto text = [&](const char* name) { return module.findChild<QLineEdit*>(name)->text(); };
+    EXPECT_EQ(text("lineEdit_id"), QString::number(mesh->getId()));
+    EXPECT_EQ(text("lineEdit_v"), "3");
+    EXPECT_NEAR(text("lineEdit_X").toDouble(), -6, 0.5);
+    EXPECT_NEAR(text("lineEdit_Y").toDouble(), -2, 0.5);
+    EXPECT_NEAR(text("lineEdit_Z").toDouble(), 0, 1e-3);
+    for (const char* none : {"lineEdit_i", "lineEdit_j", "lineEdit_k", "lineEdit_label"})
+        EXPECT_EQ(text(none), "None") << none;
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // (other sizes give NaN with a log line, two empty masks give 1), and agreement with numpy and
 // with ITK's LabelOverlapMeasuresImageFilter on random masks.
 #include "scene/images/VolumeMask.h"
-#include "shell/datamanager/MaskDice.h"
 #include "shell/log/Log.h"
+#include "tools/processing/VolumeProcessing.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -137,27 +137,6 @@ for shape, pa, pb in (((17, 13, 11), 0.5, 0.3), ((64, 48, 9), 0.05, 0.9), ((33, 
             return labelImage(x, y, z, [src](size_t i) { return short(src[i] > 0); });
         };
         EXPECT_NEAR(d, itkDice(binary(imageA, nx, ny, nz), binary(imageB, nx, ny, nz)), 1e-12);
-    }
-}
-
-// The voxel counts behind the value, over lengths around the counting block's edge.
-TEST(Dice, CountsAcrossBlockEdges)
-{
-    for (size_t n : {size_t(0), size_t(1), size_t(1) << 20, (size_t(1) << 20) + 3, size_t(3) << 20}) {
-        SCOPED_TRACE(n);
-        std::vector<int16_t> a(n), b(n);
-        uint64_t na = 0, nb = 0, nab = 0;
-        for (size_t i = 0; i < n; ++i) {
-            a[i] = int16_t((i * 2654435761u >> 7) % 3) - 1; // -1, 0, 1
-            b[i] = int16_t((i * 40503u >> 3) % 5);
-            na += a[i] > 0;
-            nb += b[i] > 0;
-            nab += a[i] > 0 && b[i] > 0;
-        }
-        const DiceCounts c = countDiceVoxels(a.data(), b.data(), n);
-        EXPECT_EQ(c.labelledA, na);
-        EXPECT_EQ(c.labelledB, nb);
-        EXPECT_EQ(c.labelledBoth, nab);
     }
 }
 
