@@ -140,4 +140,26 @@ for shape, pa, pb in (((17, 13, 11), 0.5, 0.3), ((64, 48, 9), 0.05, 0.9), ((33, 
     }
 }
 
+// Masks much larger than the counting blocks, with sizes that are no multiple of them: the
+// counts of every block must add up (a lost or doubled block changes the value).
+TEST(Dice, LargeMasksCountEveryBlockOnce)
+{
+    for (unsigned nz : {1u, 4u, 9u}) {
+        SCOPED_TRACE(nz);
+        const unsigned nx = 301, ny = 257;
+        const size_t n = size_t(nx) * ny * nz;
+        auto la = [](size_t i) { return short(int((i * 2654435761u) >> 7) % 3 - 1); }; // -1, 0, 1
+        auto lb = [](size_t i) { return short(((i * 40503u) >> 3) % 5); };
+        uint64_t na = 0, nb = 0, nab = 0;
+        for (size_t i = 0; i < n; ++i) {
+            na += la(i) > 0;
+            nb += lb(i) > 0;
+            nab += la(i) > 0 && lb(i) > 0;
+        }
+        auto a = mask(labelImage(nx, ny, nz, la));
+        auto b = mask(labelImage(nx, ny, nz, lb));
+        EXPECT_DOUBLE_EQ(dice(a.get(), b.get()), 2.0 * double(nab) / double(na + nb));
+    }
+}
+
 } // namespace
