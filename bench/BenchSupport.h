@@ -7,10 +7,10 @@
 // what the load cost. Reported in units of the voxel bytes (1.0 = the image itself, nothing
 // more).
 
+#include "PeakMemory.h"
+
 #include "itkImage.h"
 
-#include <fstream>
-#include <string>
 
 namespace benchsupport {
 
@@ -39,29 +39,7 @@ inline Image::Pointer makeCtLikeVolume(unsigned textureZ)
     return image;
 }
 
-// A field of /proc/self/status in KiB, -1 when missing.
-inline long statusKiB(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
-// Resets the peak and returns the resident size now, in bytes.
-inline double startPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return statusKiB("VmRSS") * 1024.0;
-}
-
-// The peak resident size since startPeak() above its `baseline`, in bytes.
-inline double peakSince(double baseline)
-{
-    return statusKiB("VmHWM") * 1024.0 - baseline;
-}
+using peakmemory::peakSince;
+using peakmemory::startPeak;
 
 } // namespace benchsupport

@@ -1,17 +1,13 @@
 #pragma once
 // What the coherent point drift benchmarks share: point samples of a closed surface and the
-// peak resident memory of a measured span.
-//
-// Peak memory: the kernel's high-water mark of the resident set (VmHWM) is reset through
-// /proc/self/clear_refs before the span; the peak above the resident size at that moment is
-// what the span cost.
+// peak resident memory of a measured span (PeakMemory.h).
+
+#include "PeakMemory.h"
 
 #include <Eigen/Core>
 
 #include <cmath>
-#include <fstream>
 #include <random>
-#include <string>
 
 namespace cpdbench {
 
@@ -33,29 +29,7 @@ inline Eigen::MatrixXd surfaceSample(Eigen::Index count, unsigned seed)
     return points;
 }
 
-// A field of /proc/self/status in KiB, -1 when missing.
-inline long statusKiB(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
-// Resets the peak and returns the resident size now, in bytes.
-inline double startPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return statusKiB("VmRSS") * 1024.0;
-}
-
-// Peak resident bytes since startPeak, above its resident size.
-inline double peakSince(double start)
-{
-    return statusKiB("VmHWM") * 1024.0 - start;
-}
+using peakmemory::peakSince;
+using peakmemory::startPeak;
 
 } // namespace cpdbench

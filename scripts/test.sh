@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that includes follow the folder order, builds Tarvex with
 # AddressSanitizer and UBSan and runs the whole test suite under CTest; then builds the plain
-# Release build users run (no sanitizers, other timing) and runs the suite again there; then
-# runs every reader fuzz target for a short while. Starts a private Xvfb when no display is
+# Release build users run (no sanitizers, other timing) with the benchmarks and runs the suite
+# again there; then runs every reader fuzz target for a short while. Starts a private Xvfb when no display is
 # set (CI has none). TARVEX_TEST_RELEASE=0 skips the second run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,7 +31,9 @@ build_and_test() {
 
 build_and_test "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
-  build_and_test "$release" -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF
+  # The benchmarks are built here too (not run: their figures are taken by hand with
+  # scripts/bench.sh), so that none of them rots unseen.
+  build_and_test "$release" -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON
 fi
 
 # Every file reader on random bytes for a short while (TARVEX_FUZZ_SECONDS, default 15 s a

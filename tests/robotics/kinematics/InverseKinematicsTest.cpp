@@ -188,8 +188,9 @@ TEST(LeastSquaresQR, MatchesSvdSolutionAlsoForNearlyDependentColumns)
         const Eigen::VectorXd x = leastSquaresQR(A, b);
         // Compare residual norms: both minimise |Ax - b|.
         EXPECT_NEAR((A * x - b).norm(), (A * expected - b).norm(), 1e-6 * (A * expected - b).norm()) << trial;
-        if (trial % 3 != 0)
+        if (trial % 3 != 0) {
             EXPECT_LT((x - expected).norm(), 1e-9 * (1 + expected.norm())) << trial;
+        }
     }
 }
 

@@ -135,8 +135,9 @@ TEST_F(Robot, MoveJointTable)
             const std::vector<double> v = values();
             EXPECT_NEAR(v[0], c.expected[0], 1e-12);
             EXPECT_NEAR(v[1], c.expected[1], 1e-12);
-            if (std::string(c.link) != "base")
+            if (std::string(c.link) != "base") {
                 EXPECT_NEAR(v[2], c.expected[2], 1e-12);
+            }
         }
     }
     QSignalSpy spy(robot.get(), &SceneObject::modified);

@@ -130,7 +130,8 @@ TEST_F(RobotJson, MalformedFilesKeepThePreviousModel)
         EXPECT_EQ(robot.getRobotModel(), kept);
         EXPECT_EQ(robot.getRobotModel()->jointCount(), 1);
         EXPECT_EQ(!printed.empty(), c.printsParserMessage) << printed;
-        if (c.printsParserMessage)
+        if (c.printsParserMessage) {
             EXPECT_NE(log.lines().last().indexOf(QStringLiteral("can not read robot json file")), -1) << log.dump();
+        }
     }
 }

@@ -146,7 +146,7 @@ TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
     QSet<QString> sops;
     const Eigen::Vector3d row(D(0, 0), D(1, 0), D(2, 0)), col(D(0, 1), D(1, 1), D(2, 1));
     const Eigen::Vector3d normal = row.cross(col);
-    Eigen::Vector3d first;
+    Eigen::Vector3d first = Eigen::Vector3d::Zero();
     for (int i = 0; i < NZ; ++i) {
         SCOPED_TRACE(i);
         const QJsonObject f = files[i].toObject();

@@ -73,7 +73,7 @@ TEST_F(NodeSelectorTest, ListsByTypeCodeWhetherBuiltBeforeOrAfterTheObjects)
     struct Case {
         int type;
         QStringList expected; // after "None"
-        QStringList followed; // when it differs: a selector built before the objects came
+        QStringList followed = {}; // when it differs: a selector built before the objects came
     };
     const std::vector<Case> cases = {
         {0, QStringList{"Global", "mesh", "cloud", "ico", "plane", "path", "vol"} + cursorItems + QStringList{"pt", "tf", "img"},

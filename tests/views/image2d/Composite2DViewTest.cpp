@@ -217,8 +217,9 @@ TEST_F(PanelTest, SavingWritesTiffsAndRefusesWhatWouldLoseData)
         } else {
             EXPECT_FALSE(QFileInfo::exists(folder + "/mask.tif")) << c.name;
         }
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(image2dtest::logText().contains(QLatin1String(c.logged))) << c.name;
+        }
     }
 }
 

@@ -67,8 +67,9 @@ TEST(ICPFramework, NormalizeCentresAndDividesByTheLargestRadius)
         EXPECT_TRUE(record.movingCentroid.isApprox(cm, 1e-15));
         EXPECT_NEAR(record.fixedScale, sf, 1e-14);
         EXPECT_NEAR(record.movingScale, sm, 1e-14);
-        if (linked)
+        if (linked) {
             EXPECT_EQ(record.fixedScale, record.movingScale);
+        }
         EXPECT_TRUE(f.row(3).isApprox(Eigen::RowVector3d(1, 2, 0) / sf, 1e-14));
         EXPECT_TRUE(p.row(1).isApprox((Eigen::Vector3d(14, 10, 10) - cm).transpose() / sm, 1e-14));
         EXPECT_NEAR(p.rowwise().norm().maxCoeff(), rm / sm, 1e-14);
