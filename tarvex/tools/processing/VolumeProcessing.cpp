@@ -1,0 +1,240 @@
+#include "tools/processing/VolumeProcessing.h"
+
+#include "scene/annotations/BBX.h"
+#include "scene/images/VolumeMask.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/model/Scene.h"
+#include "shell/log/Log.h"
+
+#include "itkCovariantVector.h"
+#include "itkDiscreteGaussianImageFilter.h"
+#include "itkImage.h"
+#include "itkRegionOfInterestImageFilter.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace {
+
+std::string nameOf(SceneObject* o)
+{
+    return o->getName();
+}
+
+// The settings a derived volume inherits so that it looks like its source.
+void copyDisplaySettings(VolumeObject* from, VolumeObject* to)
+{
+    to->copyAxisNames(from->getAxisNames());
+    to->setWindowLevel(from->getWindowLevel());
+    to->setISOValue(from->getISOValue());
+}
+
+// Hands a finished volume to the scene; a null scene leaves it with nobody, so it is freed.
+VolumeObject* hand(std::unique_ptr<VolumeObject> volume, Scene* scene)
+{
+    if (!scene) {
+        LOG << "Volume processing: no scene to add the result to; nothing added";
+        return nullptr;
+    }
+    VolumeObject* raw = volume.release();
+    scene->addVolume(raw);
+    return raw;
+}
+
+size_t voxelCountOf(const VolumeImageType* image)
+{
+    return image ? size_t(image->GetLargestPossibleRegion().GetNumberOfPixels()) : 0;
+}
+
+} // namespace
+
+VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, Scene* scene)
+{
+    if (!image || !mask)
+        return nullptr;
+    const VolumeImagePointer& src = image->getImage();
+    const VolumeImagePointer& sel = mask->getImage();
+    if (!src || !sel) {
+        LOG << "Apply mask: a volume without image; nothing added";
+        return nullptr;
+    }
+    // Reading the mask over the image's voxel count would run past a smaller mask.
+    const auto a = src->GetLargestPossibleRegion().GetSize();
+    const auto b = sel->GetLargestPossibleRegion().GetSize();
+    if (a != b) {
+        LOG << QString("Apply mask: mask %1 is %2 x %3 x %4 voxels, image %5 is %6 x %7 x %8; nothing added")
+                   .arg(QString::fromStdString(nameOf(mask)))
+                   .arg(b[0]).arg(b[1]).arg(b[2])
+                   .arg(QString::fromStdString(nameOf(image)))
+                   .arg(a[0]).arg(a[1]).arg(a[2]);
+        return nullptr;
+    }
+    VolumeImagePointer out;
+    try {
+        out = VolumeImageType::New();
+        out->CopyInformation(src);
+        out->SetRegions(src->GetLargestPossibleRegion());
+        out->Allocate();
+    } catch (const std::exception& e) {
+        LOG << std::string("Apply mask: ") + e.what();
+        return nullptr;
+    }
+    const short* in = src->GetBufferPointer();
+    const short* m = sel->GetBufferPointer();
+    short* o = out->GetBufferPointer();
+    const size_t n = voxelCountOf(src);
+    for (size_t i = 0; i < n; ++i)
+        o[i] = m[i] != 0 ? in[i] : short(-1000);
+
+    auto result = std::make_unique<VolumeObject>();
+    result->setImage(out);
+    result->setName((nameOf(image) + "_mask").c_str());
+    copyDisplaySettings(image, result.get());
+    return hand(std::move(result), scene);
+}
+
+VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene)
+{
+    if (!volume || !box)
+        return nullptr;
+    const VolumeImagePointer& image = volume->getImage();
+    if (!image) {
+        LOG << "Crop: the volume has no image; nothing added";
+        return nullptr;
+    }
+    const double* c = box->getPos();
+    const double* l = box->getSize();
+    const double* o = volume->getOrigin();
+    const double* s = volume->getSpacing();
+    const unsigned* d = volume->getDims();
+
+    VolumeImageType::RegionType region;
+    for (int k = 0; k < 3; ++k) {
+        const double lo = std::round((c[k] - l[k] / 2 - o[k]) / s[k]);
+        const double hi = std::round((c[k] + l[k] / 2 - o[k]) / s[k]);
+        // Compared as doubles: a box far outside must neither wrap nor overflow an integer.
+        const double start = std::max(lo, 0.0);
+        const double end = std::min(hi, double(d[k]) - 1.0);
+        if (!(end >= start)) {
+            LOG << QString("Crop: the box misses volume %1 along axis %2; nothing added")
+                       .arg(QString::fromStdString(nameOf(volume)))
+                       .arg(k);
+            return nullptr;
+        }
+        region.SetIndex(k, itk::IndexValueType(start));
+        region.SetSize(k, itk::SizeValueType(end - start + 1));
+    }
+
+    VolumeImagePointer cropped;
+    VolumeGradientPointer croppedGrad;
+    try {
+        auto roi = itk::RegionOfInterestImageFilter<VolumeImageType, VolumeImageType>::New();
+        roi->SetInput(image);
+        roi->SetRegionOfInterest(region);
+        roi->Update();
+        cropped = roi->GetOutput();
+        cropped->DisconnectPipeline();
+        if (const VolumeGradientPointer& grad = volume->getGrad()) {
+            auto groi = itk::RegionOfInterestImageFilter<VolumeGradientType, VolumeGradientType>::New();
+            groi->SetInput(grad);
+            groi->SetRegionOfInterest(region);
+            groi->Update();
+            croppedGrad = groi->GetOutput();
+            croppedGrad->DisconnectPipeline();
+            grad->SetRequestedRegionToLargestPossibleRegion();
+        }
+    } catch (const std::exception& e) {
+        LOG << std::string("Crop: ") + e.what();
+        image->SetRequestedRegionToLargestPossibleRegion();
+        return nullptr;
+    }
+    // Later users of the source (slice extraction, writers) must see the whole image again.
+    image->SetRequestedRegionToLargestPossibleRegion();
+
+    auto result = std::make_unique<VolumeObject>();
+    if (croppedGrad)
+        result->setImage(cropped, croppedGrad);
+    else
+        result->setImage(cropped);
+    result->copyAxisNames(volume->getAxisNames());
+    result->setName((nameOf(volume) + "_crop").c_str());
+    result->setWindowLevel(volume->getWindowLevel());
+    result->setISOValue(volume->getISOValue());
+    result->setDirections(volume->getDirections());
+    return hand(std::move(result), scene);
+}
+
+VolumeObject* reorient(VolumeObject* volume, Scene* scene)
+{
+    if (!volume)
+        return nullptr;
+    VolumeImagePointer image = volume->getReorientedImage();
+    if (!image) {
+        LOG << QString("Reorient: volume %1 could not be reoriented; nothing added")
+                   .arg(QString::fromStdString(nameOf(volume)));
+        return nullptr;
+    }
+    auto result = std::make_unique<VolumeObject>();
+    result->setImage(image);
+    return hand(std::move(result), scene);
+}
+
+VolumeObject* smoothingVolume(VolumeObject* volume, Scene* scene)
+{
+    if (!volume)
+        return nullptr;
+    const VolumeImagePointer& image = volume->getImage();
+    if (!image) {
+        LOG << "Smoothing: the volume has no image; nothing added";
+        return nullptr;
+    }
+    VolumeImagePointer out;
+    try {
+        auto filter = itk::DiscreteGaussianImageFilter<VolumeImageType, VolumeImageType>::New();
+        filter->SetVariance(0.1);
+        filter->SetInput(image);
+        filter->Update();
+        out = filter->GetOutput();
+        out->DisconnectPipeline();
+    } catch (const std::exception& e) {
+        LOG << std::string("Smoothing: ") + e.what();
+        return nullptr;
+    }
+    auto result = std::make_unique<VolumeObject>();
+    result->setImage(out);
+    result->setName((nameOf(volume) + "_smooth").c_str());
+    copyDisplaySettings(volume, result.get());
+    return hand(std::move(result), scene);
+}
+
+double dice(VolumeMask* a, VolumeMask* b)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!a || !b || !a->getMaskImage() || !b->getMaskImage()) {
+        LOG << "Dice: a mask is missing or has no image; no value";
+        return nan;
+    }
+    const size_t n = voxelCountOf(a->getMaskImage());
+    if (n != voxelCountOf(b->getMaskImage())) {
+        LOG << QString("Dice: masks %1 and %2 differ in size; no value")
+                   .arg(QString::fromStdString(nameOf(a)))
+                   .arg(QString::fromStdString(nameOf(b)));
+        return nan;
+    }
+    const short* pa = a->getMaskImage()->GetBufferPointer();
+    const short* pb = b->getMaskImage()->GetBufferPointer();
+    size_t na = 0, nb = 0, both = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const bool x = pa[i] > 0, y = pb[i] > 0;
+        na += x;
+        nb += y;
+        both += x & y;
+    }
+    if (na + nb == 0)
+        return 1.0;
+    return 2.0 * double(both) / double(na + nb);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "TarvexExport.h"
+
+class BBX;
+class Scene;
+class VolumeMask;
+class VolumeObject;
+
+// Whole-volume processing. Each function leaves its inputs unchanged and hands its result, a
+// new VolumeObject without parent, to `scene` (Scene::addVolume), which owns it from then on.
+// The result is also returned (null when nothing was added) so that callers can select it.
+//
+// Failures add nothing and write one log line: a null argument where stated, a library
+// (ITK) error or failed allocation inside the function, and the refusals listed per function.
+// GUI thread only (the Scene is).
+
+// A copy of `image` where the voxel of `mask` (a volume used as a mask) is non-zero and -1000
+// elsewhere; named "<image>_mask", with the image's axis names, window/level and ISO value.
+// Refused (logged) when either volume is null or without an image, or when the two volumes
+// differ in dimensions.
+TARVEX_EXPORT VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, Scene* scene);
+
+// The voxels of `volume` inside `box` (world mm; centre getPos, edge lengths getSize): per
+// axis, start = round((c - l/2 - origin) / spacing) raised to 0 and end = round((c + l/2 -
+// origin) / spacing) lowered to dims - 1. The crop is named "<volume>_crop", keeps origin and
+// spacing of the kept voxels, the source's axis names, window/level, ISO value and direction
+// matrix, and the gradient cut to the same region when the source has one. Nothing happens
+// without a volume or box; a box that misses the volume (end < start on some axis) adds
+// nothing and is logged. The source's requested region is reset to the whole image.
+TARVEX_EXPORT VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene);
+
+// A new unnamed volume holding VolumeObject::getReorientedImage() of `volume` (the default
+// settings of a new volume otherwise). Nothing happens without a volume; a failed
+// reorientation (logged by the volume) adds nothing.
+TARVEX_EXPORT VolumeObject* reorient(VolumeObject* volume, Scene* scene);
+
+// Discrete Gaussian smoothing with variance 0.1 on every axis (ITK's other defaults); named
+// "<volume>_smooth" with the source's axis names, window/level and ISO value. Nothing happens
+// without a volume.
+TARVEX_EXPORT VolumeObject* smoothingVolume(VolumeObject* volume, Scene* scene);
+
+// Dice overlap 2|A n B| / (|A| + |B|) of the foregrounds (any value > 0) of two masks.
+// Conventions for the cases that would be 0 / 0: two masks without foreground give 1 (they
+// agree everywhere); masks of different voxel counts, or a null mask or one without image,
+// give NaN with one log line (they cannot be compared).
+TARVEX_EXPORT double dice(VolumeMask* a, VolumeMask* b);
