@@ -656,7 +656,7 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
     }
     const QString folder = QDir(QStringLiteral("in")).absolutePath();
 
-    enum class Dialog { Text, Number, Open, Save };
+    enum class Dialog { Text, Number, Open, Save, Folder };
     struct Case {
         const char* name;
         Dialog dialog;
@@ -682,6 +682,23 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
         {"Point Size", Dialog::Number, addCloud, poly, "Point Size", removePolyData},
         {"Load Matrix", Dialog::Open, addMesh, poly, "Load Matrix", removePolyData},
         {"Save Matrix", Dialog::Save, addMesh, poly, "Save Matrix", removePolyData},
+        {"Serialize of a mesh", Dialog::Save, addMesh, poly, "Serialize", removePolyData},
+        {"Serialize of a cloud", Dialog::Save, addCloud, poly, "Serialize", removePolyData},
+        {"Save Volume", Dialog::Save, [this]() -> SceneObject* { return addVolume("s"); },
+         [this](SceneObject* o) { return volumeMenu(o); }, "Save Volume",
+         [this](SceneObject* o) { scene->deleteVolume(qobject_cast<VolumeObject*>(o)); }},
+        {"Save DICOM", Dialog::Folder, [this]() -> SceneObject* { return addVolume("d"); },
+         [this](SceneObject* o) { return volumeMenu(o); }, "Save DICOM",
+         [this](SceneObject* o) { scene->deleteVolume(qobject_cast<VolumeObject*>(o)); }},
+        {"Save Mask", Dialog::Save,
+         [this]() -> SceneObject* {
+             return addMask(addVolume("u"), "m", [](int, int, int) { return short(1); });
+         },
+         [this](SceneObject* o) { return volumeMenu(o); }, "Save Mask",
+         [](SceneObject* o) {
+             auto* m = qobject_cast<VolumeMask*>(o);
+             m->getRefVolume()->removeMask(m);
+         }},
         {"Load Robot", Dialog::Open,
          [this]() -> SceneObject* {
              auto* r = new MultiBodyObject;
@@ -750,6 +767,13 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
                 QMetaObject::invokeMethod(d, "accept");
             });
             break;
+        case Dialog::Folder:
+            tarvex::test::answerNextFileDialog([=](QFileDialog* d) {
+                remove(object);
+                d->setDirectory(folder);
+                QMetaObject::invokeMethod(d, "accept");
+            });
+            break;
         }
         const uint32_t before = tarvex::log::lineCount();
         entry(menu.get(), c.entryText)->trigger();
@@ -757,7 +781,7 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
         EXPECT_EQ(tarvex::log::lineCount(), before + 1);
         EXPECT_NE(tarvex::test::lastLogLine().find("removed meanwhile"), std::string::npos);
     }
-    EXPECT_FALSE(QFile::exists(QStringLiteral("in/new.txt")));
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("pose.txt")});
 }
 
 TEST_F(Menus, TargetDeletedWhileTheMenuIsOpen)
