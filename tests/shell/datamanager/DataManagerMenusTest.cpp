@@ -2,6 +2,7 @@
 // dialogs the entries ask with, and entries whose object goes away while a dialog is open.
 #include "shell/datamanager/DataManagerMenus.h"
 
+#include "RobotTestSupport.h"
 #include "VolumeTestImages.h"
 #include "robotics/robot/MultiBodyObject.h"
 #include "robotics/transforms/RigidTransformObject.h"
@@ -45,6 +46,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -1003,4 +1005,44 @@ TEST_F(Menus, TheModuleShowsTheMenuOfTheRowUnderTheMouseAndNoneElsewhere)
     entry(menu.get(), "Load Mask")->trigger();
     EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Model Files (*.nii *.nii.gz)")});
     EXPECT_EQ(datamanager::buildContextMenu(&module, datamanager::ListKind::Volumes, mesh), nullptr);
+}
+
+// ---- robots ----
+
+TEST_F(Menus, RobotEntriesShowAndHideItsFramesAndLoadItsModel)
+{
+    const QString dir = QDir::current().absoluteFilePath(QStringLiteral("arm"));
+    const robottest::Arm arm = robottest::sixAxisArm();
+    const QString urdf = robottest::writeArm(dir, arm, robottest::fileOrder(arm));
+    auto* robot = new MultiBodyObject;
+    ASSERT_TRUE(robot->loadURDFFile(urdf.toLocal8Bit().constData()));
+    scene->addPolyData(robot, false);
+
+    // (frames shown, frames hidden, links hidden) over the robot's body tree.
+    auto visibility = [robot] {
+        std::array<int, 3> counts = {0, 0, 0};
+        robot->transerseObjectTree([&](PointSetObject* o) {
+            if (o == robot)
+                return;
+            if (qobject_cast<AxisFrameObject*>(o))
+                ++counts[o->isVisible() ? 0 : 1];
+            else if (o->getRefObj() == robot && !o->isVisible())
+                ++counts[2];
+        });
+        return counts;
+    };
+    const int frames = visibility()[0] + visibility()[1];
+    ASSERT_GT(frames, 0);
+    trigger(&Menus::polyMenu, robot, "Hide Frames");
+    EXPECT_EQ(visibility(), (std::array<int, 3>{0, frames, 0}));
+    trigger(&Menus::polyMenu, robot, "Show Frames");
+    EXPECT_EQ(visibility(), (std::array<int, 3>{frames, 0, 0}));
+
+    loadertest::writeText(dir + QStringLiteral("/arm.json"), robottest::armJson(arm));
+    tarvex::test::OpenDialogSeen seen;
+    tarvex::test::answerOpenDialog(dir, QStringLiteral("arm.json"), &seen);
+    trigger(&Menus::polyMenu, robot, "Load Robot");
+    EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Json Files (*.json)")});
+    EXPECT_NE(robot->getRobotModel(), nullptr);
+    EXPECT_EQ(lastDirectory(), dir);
 }
