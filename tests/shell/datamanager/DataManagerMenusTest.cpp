@@ -340,8 +340,9 @@ TEST_F(Menus, CompositionForEveryKind)
         SCOPED_TRACE(c.name);
         std::unique_ptr<QMenu> menu = c.build();
         EXPECT_EQ(describe(menu.get()), c.expected);
-        if (menu)
+        if (menu) {
             EXPECT_EQ(menu->parentWidget(), host.get());
+        }
     }
     EXPECT_EQ(std::string(cursor->getOrigin()->getName()), "Origin");
 }
@@ -916,8 +917,9 @@ TEST_F(Menus, DecimateAsksForTheProportionFirst)
         EXPECT_EQ(seen.value, 10);
         EXPECT_TRUE(seen.modal);
         ASSERT_EQ(scene->getPolyDataCollection().size(), before + c.added);
-        if (c.added)
+        if (c.added) {
             EXPECT_EQ(std::string(scene->getPolyDataCollection().back()->getName()), "skin_decimate");
+        }
     }
 }
 
