@@ -73,13 +73,15 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
     EXPECT_EQ(gui->getTabWidget()->tabText(0), "3D");
     EXPECT_EQ(gui->getSplitter()->count(), 2);
     EXPECT_EQ(gui->getSplitter()->widget(1), MsgLogger::getInstance());
-    EXPECT_EQ(gui->getDockWidget()->windowTitle(), "Modules");
+    // The dock is titled "Modules" until the built-in module, active at start, titles it.
+    EXPECT_EQ(gui->getDockWidget()->windowTitle(), "Data Manager");
     EXPECT_EQ(gui->dockWidgetArea(gui->getDockWidget()), Qt::LeftDockWidgetArea);
     EXPECT_EQ(gui->getStatusLabel()->text(), "Normal Mode");
 
     ASSERT_EQ(actionCatalogue().size(), 44u);
     QList<QAction*> formActions = gui->findChildren<QAction*>(QRegularExpression("^action"));
-    EXPECT_EQ(formActions.size(), 44);
+    // The catalogue's actions and the "Data Manager" module's one action, "actionDice".
+    EXPECT_EQ(formActions.size(), 45);
 
     // Where each action stands: its menu and its tool-bar position.
     QHash<QString, QString> menuOf;
@@ -89,7 +91,8 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
         EXPECT_EQ(menu->title(), m.title);
         QStringList names;
         for (QAction* a : menu->actions())
-            names << a->objectName();
+            if (!a->objectName().isEmpty()) // the entries of the modules have no object name
+                names << a->objectName();
         EXPECT_EQ(names, m.actions) << m.objectName;
         for (const QString& n : m.actions)
             menuOf.insert(n, m.title);
@@ -98,11 +101,16 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
     for (QAction* a : gui->getMenuBar()->actions())
         menuTitles << a->text();
     EXPECT_EQ(menuTitles, QStringList({ "File", "Setting", "Data", "View", "Modules", "Annotation", "Segmentation",
-                                        "Filtering", "Help" }));
+                                        "Filtering", "Help", "Data Manager" }));
+    QStringList moduleEntries;
+    for (QAction* a : gui->findChild<QMenu*>("menuModules")->actions())
+        moduleEntries << a->text();
+    EXPECT_EQ(moduleEntries, QStringList({ "Data Manager" }));
     QStringList bar;
     for (QAction* a : gui->getToolBar()->actions())
         bar << (a->isSeparator() ? QString() : a->objectName());
-    EXPECT_EQ(bar, toolBarCatalogue());
+    // The active module's actions follow the catalogue's.
+    EXPECT_EQ(bar, toolBarCatalogue() + QStringList({ "actionDice" }));
     EXPECT_FALSE(gui->getToolBar()->isMovable());
 
     QHash<QString, QString> toolClass;

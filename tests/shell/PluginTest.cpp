@@ -134,18 +134,20 @@ TEST_F(ModuleSwitchTest, SwitchingFollowsTheModuleRules)
     QStringList entries;
     for (QAction* a : modulesMenu->actions())
         entries << a->text();
-    EXPECT_EQ(entries, QStringList({ "Alpha", "Beta" }));
-    // No built-in module yet: "Data Manager" and D do nothing; the dock shows the last module.
-    EXPECT_EQ(gui->getActiveModule(), nullptr);
-    QTest::keyClick(gui.get(), Qt::Key_D);
-    EXPECT_EQ(gui->getActiveModule(), nullptr);
-    EXPECT_EQ(gui->getDockWidget()->windowTitle(), "Beta");
+    EXPECT_EQ(entries, QStringList({ "Alpha", "Beta", "Data Manager" }));
+    // The built-in module comes last and is active at start, with its Dice action.
+    ASSERT_TRUE(gui->getActiveModule());
+    EXPECT_EQ(gui->getActiveModule()->getModuleName(), "Data Manager");
+    EXPECT_EQ(gui->getDockWidget()->windowTitle(), "Data Manager");
+    EXPECT_EQ(moduleToolBarActions(), QStringList({ "Dice" }));
 
-    const QStringList baseMenus = menuTitles();
+    QStringList baseMenus = menuTitles();
+    ASSERT_EQ(baseMenus.last(), "Data Manager");
+    baseMenus.removeLast();
     struct Step
     {
         const char* name;
-        const char* activate;
+        const char* activate; // a module name, or the keys "D", "Shift+D", "Ctrl+D"
         const char* active;
         QStringList extraMenus;
         QStringList toolBar;
@@ -155,12 +157,26 @@ TEST_F(ModuleSwitchTest, SwitchingFollowsTheModuleRules)
         { "Alpha again changes nothing", "Alpha", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
         { "unknown name", "Gamma", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
         { "Beta removes Alpha's menu and actions", "Beta", "Beta", {}, {} },
-        { "Data Manager is not built", "Data Manager", "Beta", {}, {} },
+        { "D brings Data Manager back from Beta", "D", "Data Manager", { "Data Manager" }, { "Dice" } },
+        { "D again changes nothing", "D", "Data Manager", { "Data Manager" }, { "Dice" } },
         { "back to Alpha", "Alpha", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
+        { "D from Alpha", "D", "Data Manager", { "Data Manager" }, { "Dice" } },
+        { "to Alpha for Shift+D", "Alpha", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
+        { "Shift+D from Alpha", "Shift+D", "Data Manager", { "Data Manager" }, { "Dice" } },
+        { "to Beta for Ctrl+D", "Beta", "Beta", {}, {} },
+        { "Ctrl+D from Beta", "Ctrl+D", "Data Manager", { "Data Manager" }, { "Dice" } },
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        gui->activeModule(s.activate);
+        const QString how = s.activate;
+        if (how == "D")
+            QTest::keyClick(gui.get(), Qt::Key_D);
+        else if (how == "Shift+D")
+            QTest::keyClick(gui.get(), Qt::Key_D, Qt::ShiftModifier);
+        else if (how == "Ctrl+D")
+            QTest::keyClick(gui.get(), Qt::Key_D, Qt::ControlModifier);
+        else
+            gui->activeModule(s.activate);
         ASSERT_TRUE(gui->getActiveModule());
         EXPECT_EQ(gui->getActiveModule()->getModuleName(), s.active);
         EXPECT_EQ(gui->getDockWidget()->windowTitle(), s.active);
