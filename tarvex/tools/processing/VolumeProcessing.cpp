@@ -160,11 +160,13 @@ VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene)
         result->setImage(cropped, croppedGrad);
     else
         result->setImage(cropped);
+    // The direction first: storing it re-derives the axis names from the current ones, so the
+    // source's names, copied afterwards, are what the crop shows.
+    result->setDirections(volume->getDirections());
     result->copyAxisNames(volume->getAxisNames());
     result->setName((nameOf(volume) + "_crop").c_str());
     result->setWindowLevel(volume->getWindowLevel());
     result->setISOValue(volume->getISOValue());
-    result->setDirections(volume->getDirections());
     return hand(std::move(result), scene);
 }
 
