@@ -4,9 +4,24 @@
 #include "scene/io/DicomSeriesWriter.h"
 #include "scene/io/VolumeIO.h"
 #include "scene/ui/LastDirectory.h"
+#include "shell/log/Log.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
+
+namespace {
+
+// A save dialog runs a nested event loop in which a loader or plug-in may delete the item.
+bool stillThere(const QPointer<QObject>& item)
+{
+    if (item)
+        return true;
+    LOG << "Save: the object was removed meanwhile; nothing was written";
+    return false;
+}
+
+} // namespace
 
 QString proposedNiftiPath(const QString& lastDirectory, const QString& name)
 {
@@ -17,21 +32,27 @@ void saveVolumeNiftiWithDialog(VolumeObject& volume)
 {
     const QString proposal = proposedNiftiPath(lastDirectory(),
                                                QString::fromUtf8(volume.getName()));
+    QPointer<QObject> guard(&volume);
     const QString file = QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save Volume"), proposal,
                                                       QStringLiteral("Volume Files (*.*)"));
     if (file.isEmpty())
         return;
     rememberLastDirectory(QFileInfo(file).absolutePath());
+    if (!stillThere(guard))
+        return;
     writeVolumeNifti(volume, file);
 }
 
 void exportDicomSeriesWithDialog(VolumeObject& volume)
 {
+    QPointer<QObject> guard(&volume);
     const QString folder = QFileDialog::getExistingDirectory(
         nullptr, QStringLiteral("Open Directory"), lastDirectory(),
         QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
     if (folder.isEmpty())
         return;
     rememberLastDirectory(QFileInfo(folder).absoluteFilePath());
+    if (!stillThere(guard))
+        return;
     writeDicomSeries(volume, folder);
 }

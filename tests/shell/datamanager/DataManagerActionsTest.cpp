@@ -203,7 +203,7 @@ TEST(MatrixReader, Table)
 TEST(MatrixReader, AFileThatCannotBeReadChangesNothingAndLogsOnce)
 {
     QDir().mkpath(QStringLiteral("a-folder.txt"));
-    for (const QString path : {QStringLiteral("missing.txt"), QStringLiteral("a-folder.txt")}) {
+    for (const QString& path : {QStringLiteral("missing.txt"), QStringLiteral("a-folder.txt")}) {
         SCOPED_TRACE(path.toStdString());
         PointSetObject object;
         setStartPose(object);
@@ -467,7 +467,7 @@ TEST(LoadRobot, AFileTheReaderRefusesKeepsTheModelAndIsLoggedOnce)
     writeText(QStringLiteral("broken.json"), "{ \"dof\": 6, ");
     writeText(QStringLiteral("empty.json"), "");
     MultiBodyObject robot;
-    for (const QString path : {QStringLiteral("broken.json"), QStringLiteral("empty.json"), QStringLiteral("missing.json")}) {
+    for (const QString& path : {QStringLiteral("broken.json"), QStringLiteral("empty.json"), QStringLiteral("missing.json")}) {
         SCOPED_TRACE(path.toStdString());
         const uint32_t before = tarvex::log::lineCount();
         EXPECT_FALSE(loadRobotModel(&robot, path));

@@ -2,6 +2,7 @@
 // dialogs the entries ask with, and entries whose object goes away while a dialog is open.
 #include "shell/datamanager/DataManagerMenus.h"
 
+#include "RobotTestSupport.h"
 #include "VolumeTestImages.h"
 #include "robotics/robot/MultiBodyObject.h"
 #include "robotics/transforms/RigidTransformObject.h"
@@ -45,6 +46,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -338,8 +340,9 @@ TEST_F(Menus, CompositionForEveryKind)
         SCOPED_TRACE(c.name);
         std::unique_ptr<QMenu> menu = c.build();
         EXPECT_EQ(describe(menu.get()), c.expected);
-        if (menu)
+        if (menu) {
             EXPECT_EQ(menu->parentWidget(), host.get());
+        }
     }
     EXPECT_EQ(std::string(cursor->getOrigin()->getName()), "Origin");
 }
@@ -656,7 +659,7 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
     }
     const QString folder = QDir(QStringLiteral("in")).absolutePath();
 
-    enum class Dialog { Text, Number, Open, Save };
+    enum class Dialog { Text, Number, Open, Save, Folder };
     struct Case {
         const char* name;
         Dialog dialog;
@@ -682,6 +685,23 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
         {"Point Size", Dialog::Number, addCloud, poly, "Point Size", removePolyData},
         {"Load Matrix", Dialog::Open, addMesh, poly, "Load Matrix", removePolyData},
         {"Save Matrix", Dialog::Save, addMesh, poly, "Save Matrix", removePolyData},
+        {"Serialize of a mesh", Dialog::Save, addMesh, poly, "Serialize", removePolyData},
+        {"Serialize of a cloud", Dialog::Save, addCloud, poly, "Serialize", removePolyData},
+        {"Save Volume", Dialog::Save, [this]() -> SceneObject* { return addVolume("s"); },
+         [this](SceneObject* o) { return volumeMenu(o); }, "Save Volume",
+         [this](SceneObject* o) { scene->deleteVolume(qobject_cast<VolumeObject*>(o)); }},
+        {"Save DICOM", Dialog::Folder, [this]() -> SceneObject* { return addVolume("d"); },
+         [this](SceneObject* o) { return volumeMenu(o); }, "Save DICOM",
+         [this](SceneObject* o) { scene->deleteVolume(qobject_cast<VolumeObject*>(o)); }},
+        {"Save Mask", Dialog::Save,
+         [this]() -> SceneObject* {
+             return addMask(addVolume("u"), "m", [](int, int, int) { return short(1); });
+         },
+         [this](SceneObject* o) { return volumeMenu(o); }, "Save Mask",
+         [](SceneObject* o) {
+             auto* m = qobject_cast<VolumeMask*>(o);
+             m->getRefVolume()->removeMask(m);
+         }},
         {"Load Robot", Dialog::Open,
          [this]() -> SceneObject* {
              auto* r = new MultiBodyObject;
@@ -750,6 +770,13 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
                 QMetaObject::invokeMethod(d, "accept");
             });
             break;
+        case Dialog::Folder:
+            tarvex::test::answerNextFileDialog([=](QFileDialog* d) {
+                remove(object);
+                d->setDirectory(folder);
+                QMetaObject::invokeMethod(d, "accept");
+            });
+            break;
         }
         const uint32_t before = tarvex::log::lineCount();
         entry(menu.get(), c.entryText)->trigger();
@@ -757,7 +784,7 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
         EXPECT_EQ(tarvex::log::lineCount(), before + 1);
         EXPECT_NE(tarvex::test::lastLogLine().find("removed meanwhile"), std::string::npos);
     }
-    EXPECT_FALSE(QFile::exists(QStringLiteral("in/new.txt")));
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("pose.txt")});
 }
 
 TEST_F(Menus, TargetDeletedWhileTheMenuIsOpen)
@@ -890,8 +917,9 @@ TEST_F(Menus, DecimateAsksForTheProportionFirst)
         EXPECT_EQ(seen.value, 10);
         EXPECT_TRUE(seen.modal);
         ASSERT_EQ(scene->getPolyDataCollection().size(), before + c.added);
-        if (c.added)
+        if (c.added) {
             EXPECT_EQ(std::string(scene->getPolyDataCollection().back()->getName()), "skin_decimate");
+        }
     }
 }
 
@@ -979,4 +1007,44 @@ TEST_F(Menus, TheModuleShowsTheMenuOfTheRowUnderTheMouseAndNoneElsewhere)
     entry(menu.get(), "Load Mask")->trigger();
     EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Model Files (*.nii *.nii.gz)")});
     EXPECT_EQ(datamanager::buildContextMenu(&module, datamanager::ListKind::Volumes, mesh), nullptr);
+}
+
+// ---- robots ----
+
+TEST_F(Menus, RobotEntriesShowAndHideItsFramesAndLoadItsModel)
+{
+    const QString dir = QDir::current().absoluteFilePath(QStringLiteral("arm"));
+    const robottest::Arm arm = robottest::sixAxisArm();
+    const QString urdf = robottest::writeArm(dir, arm, robottest::fileOrder(arm));
+    auto* robot = new MultiBodyObject;
+    ASSERT_TRUE(robot->loadURDFFile(urdf.toLocal8Bit().constData()));
+    scene->addPolyData(robot, false);
+
+    // (frames shown, frames hidden, links hidden) over the robot's body tree.
+    auto visibility = [robot] {
+        std::array<int, 3> counts = {0, 0, 0};
+        robot->transerseObjectTree([&](PointSetObject* o) {
+            if (o == robot)
+                return;
+            if (qobject_cast<AxisFrameObject*>(o))
+                ++counts[o->isVisible() ? 0 : 1];
+            else if (o->getRefObj() == robot && !o->isVisible())
+                ++counts[2];
+        });
+        return counts;
+    };
+    const int frames = visibility()[0] + visibility()[1];
+    ASSERT_GT(frames, 0);
+    trigger(&Menus::polyMenu, robot, "Hide Frames");
+    EXPECT_EQ(visibility(), (std::array<int, 3>{0, frames, 0}));
+    trigger(&Menus::polyMenu, robot, "Show Frames");
+    EXPECT_EQ(visibility(), (std::array<int, 3>{frames, 0, 0}));
+
+    loadertest::writeText(dir + QStringLiteral("/arm.json"), robottest::armJson(arm));
+    tarvex::test::OpenDialogSeen seen;
+    tarvex::test::answerOpenDialog(dir, QStringLiteral("arm.json"), &seen);
+    trigger(&Menus::polyMenu, robot, "Load Robot");
+    EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Json Files (*.json)")});
+    EXPECT_NE(robot->getRobotModel(), nullptr);
+    EXPECT_EQ(lastDirectory(), dir);
 }
