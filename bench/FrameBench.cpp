@@ -1,5 +1,7 @@
 // Frames of the GL view base under Xvfb at 800x800: an empty scene, then a scene with a 256³
-// volume made current (its textures uploaded and its gradient computed). Reports the median
+// volume made current (its textures uploaded and its gradient computed), and a slice view
+// (a ref view of the base view) showing the middle axial slice of a 512x512x400 volume with a
+// labelled mask current, its letters, numbers, names and ruler on (no peer: a baseline). Reports the median
 // frame time and the upload time. The peer of the empty frame is a bare QOpenGLWidget that
 // clears the same multisampled attachments (colour, position and id, primitive, depth),
 // resolves them into single-sample ones and blits the colour to the widget: the least any
@@ -8,7 +10,11 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
+#include "scene/annotations/Cursor3D.h"
+#include "scene/images/VolumeMask.h"
 #include "views/GLContextWnd.h"
+#include "views/GLSliceWnd.h"
+#include "BenchSupport.h"
 
 #include <GL/freeglut.h>
 
@@ -41,6 +47,13 @@ public:
 };
 
 BenchView* gView = nullptr;
+
+class BenchSliceView : public GLSliceWnd
+{
+public:
+    using GLSliceWnd::paintGL;
+};
+BenchSliceView* gSlice = nullptr;
 Scene* gScene = nullptr;
 
 // The peer: the same four multisampled attachments cleared, resolved by blits, shown.
@@ -225,12 +238,52 @@ void BM_VolumeSceneFrame(benchmark::State& state)
     framesOf(state);
 }
 
+void BM_SliceViewFrame(benchmark::State& state)
+{
+    gScene->clearAllVolume();
+    auto* volume = new VolumeObject;
+    volume->setImage(benchsupport::makeCtLikeVolume(3));
+    volume->setWindowLevel(400, 40);
+    gScene->addVolume(volume);
+    auto* mask = new VolumeMask;
+    volume->addMask(mask);
+    short* labels = mask->getMaskImage()->GetBufferPointer();
+    const size_t n = size_t(benchsupport::NX) * benchsupport::NY * benchsupport::NZ;
+    for (size_t v = 0; v < n; ++v) {
+        const size_t x = v % benchsupport::NX, y = (v / benchsupport::NX) % benchsupport::NY;
+        labels[v] = short((x / 64 + y / 64) % 4); // labels 0..3 in blocks
+    }
+    gView->setCurrentMask(mask);
+    gSlice->setOrientation(2);
+    gSlice->resetCamera();
+    gSlice->setCursorPosInt(int(benchsupport::NZ / 2));
+    auto frame = [] {
+        gSlice->makeCurrent();
+        QElapsedTimer timer;
+        timer.start();
+        gSlice->paintGL();
+        gSlice->context()->functions()->glFinish();
+        return timer.nsecsElapsed() / 1e6;
+    };
+    frame();
+    std::vector<double> frames;
+    for (auto _ : state) {
+        const double ms = frame();
+        frames.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    state.counters["median_frame_ms"] = median(frames);
+    state.counters["slice"] = gSlice->getCurrentSlice();
+    gScene->clearAllVolume();
+}
+
 } // namespace
 
 BENCHMARK(BM_EmptySceneFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PeerBareWidgetFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VolumeUpload256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_VolumeSceneFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SliceViewFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv)
 {
@@ -271,7 +324,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "frame_bench: the peer widget was not shown\n");
         return 1;
     }
+    BenchSliceView slice;
+    slice.setMasterView(&view);
+    slice.resize(800, 800);
+    slice.show();
+    if (!QTest::qWaitForWindowExposed(&slice) || !QTest::qWaitFor([&] { return slice.getResolveFrameBuffer(); }, 10000)) {
+        std::fprintf(stderr, "frame_bench: the slice view got no GL context\n");
+        return 1;
+    }
     QTest::qWait(100);
+    gSlice = &slice;
     gView = &view;
     gScene = &scene;
     gPeer = &peer;

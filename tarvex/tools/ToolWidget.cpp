@@ -4,14 +4,27 @@
 
 int ToolWidget::cInd = 0;
 
+namespace {
+std::function<void(int)>& modeRequestHandler()
+{
+    static std::function<void(int)> handler;
+    return handler;
+}
+} // namespace
+
+void ToolWidget::setModeRequestHandler(std::function<void(int)> handler)
+{
+    modeRequestHandler() = std::move(handler);
+}
+
 ToolWidget::ToolWidget(QWidget* parent, int interactionMode)
     : QDialog(parent)
     , scene(Scene::getInstance())
     , interactionMode(interactionMode)
 {
     setAttribute(Qt::WA_DeleteOnClose);
-    // The main window (TarvexGUI::getInstance()) is asked to switch to `interactionMode` here
-    // once the shell exists; until then tools run in the normal interaction mode.
+    if (modeRequestHandler())
+        modeRequestHandler()(interactionMode);
 }
 
 ToolWidget::~ToolWidget() = default;

@@ -94,10 +94,11 @@ void GLContextWnd::initializeGL()
     if (!masterView) {
         LOG << QStringLiteral("OpenGL Version: %1").arg(reinterpret_cast<const char*>(glGetString(GL_VERSION)));
         const QString vendor = QString::fromLatin1(reinterpret_cast<const char*>(glGetString(GL_VENDOR)));
-        if (vendor.contains(QLatin1String("NVIDIA")) || vendor.contains(QLatin1String("ATI")))
+        const bool gpuGradients = vendor.contains(QLatin1String("NVIDIA")) || vendor.contains(QLatin1String("ATI"));
+        if (gpuGradients)
             LOG << "GPU detected";
-        // The gradient mode (GPU gradients for those vendors, processor gradients otherwise)
-        // is handed to the main window (TarvexGUI::setCPUGradMode) once the shell exists.
+        // The main window turns this into its gradient setting (TarvexGUI::setCPUGradMode).
+        emit gradientModeChosen(!gpuGradients);
 
         gpu.createSharedTables();
         shaderPrograms.load(QStringLiteral(":/"), false);
@@ -443,8 +444,13 @@ void GLContextWnd::setCurrentMask(VolumeMask* m)
                 r->setCurrentMask(m);
             return;
         }
-        if (!m)
+        if (!m) {
+            // The ref views show the master's mask: they drop it too.
+            for (GLContextWnd* r : refViews)
+                r->setCurrentMask(nullptr);
+            update();
             return;
+        }
         setCurrentVolume(m->getRefVolume());
     }
 }

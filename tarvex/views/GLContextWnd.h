@@ -48,7 +48,10 @@ class ContextGuard;
 //  - currentViewChanged(v): once per view whose current volume changed (setCurrentVolume);
 //  - currentMaskChanged(m): once per view whose current mask became the non-null `m`;
 //    clearing the mask never signals;
-//  - pickingObjectEvent, clickObjectEvent, selectVoxel: emitted by the picking code.
+//  - pickingObjectEvent, clickObjectEvent, selectVoxel: emitted by the picking code;
+//  - gradientModeChosen(cpu): once, by a view without master when its context is first
+//    initialised: true (gradients on the processor) unless the GL vendor is NVIDIA or ATI.
+//    The main window follows it with its "CPU Grad" / "GPU Grad" pair.
 //
 // Parts. The view keeps its topology (master and ref views), its current data and the frame
 // sequence; it holds three parts by concern: the GPU copies of scene data (GpuCopies, filled
@@ -195,6 +198,7 @@ signals:
     void pickingObjectEvent(uint id, int primitiveID, const double* pos);
     void clickObjectEvent(uint id, int primitiveID, const double* pos);
     void selectVoxel(const int* ijk);
+    void gradientModeChosen(bool cpu);
 
 public slots:
     void setVolumeRenderingOnOff(bool on);

@@ -22,8 +22,8 @@ using namespace viewstest;
 
 namespace {
 
-// The programs of slice view and volume rendering, written with those views.
-const std::set<int> kNotYetWritten = {1};
+// Programs whose sources are not written yet (none: every slot has its program).
+const std::set<int> kNotYetWritten = {};
 
 std::set<int> failedIndices(const QStringList& records)
 {
@@ -75,7 +75,7 @@ TEST_F(ShaderTableGL, ContextIsOpenGL45Compatibility)
     EXPECT_TRUE(mask & GL_CONTEXT_COMPATIBILITY_PROFILE_BIT) << mask;
 }
 
-TEST_F(ShaderTableGL, FifteenProgramsLinkSilentlyAndTheOthersKeepTheirSlots)
+TEST_F(ShaderTableGL, EveryWrittenProgramLinksSilentlyAndTheOthersKeepTheirSlots)
 {
     const QStringList records = load();
     ASSERT_EQ(table.size(), 16);
@@ -177,6 +177,8 @@ TEST_F(ShaderTableGL, MissingSourcesFailOnlyTheirPrograms)
         {"annotationVertex", {4, 8}},
         {"GS_normal", {8}},
         {"vertexDynamic", {11}},
+        {"imageViewFragShader_dicom", {1}},
+        {"labelColor", {1, 3, 14}},
     };
     const QStringList files = QDir(QStringLiteral(":/shaders")).entryList(QDir::Files);
     ASSERT_FALSE(files.isEmpty());

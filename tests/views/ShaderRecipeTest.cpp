@@ -17,8 +17,8 @@
 using shaderprograms::Stage;
 
 namespace {
-// Written with the slice view and the volume rendering.
-const std::set<int> kNotYetWritten = {1};
+// Programs whose sources are not written yet (none now).
+const std::set<int> kNotYetWritten = {};
 
 bool resourceExists(const char* name)
 {

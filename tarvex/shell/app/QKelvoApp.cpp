@@ -53,6 +53,8 @@ QKelvoApp::QKelvoApp(int& argc, char** argv)
     ShaderProgramTable::setDecoder(&ShaderFileCipher::decodeShaderFile);
     mainWindow = new TarvexGUI(nullptr);
     mainWindow->showMaximized();
+    // Each tab once, so that every view has its context before the user switches to it.
+    mainWindow->activeAllTabs();
     splash->finish(mainWindow);
 }
 

@@ -2,18 +2,29 @@
 
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
+#include "scene/ui/LastDirectory.h"
 #include "shell/MsgLogger.h"
 #include "shell/datamanager/ModelModule.h"
+#include "shell/log/Log.h"
 #include "shell/mainwindow/ActionCatalogue.h"
+#include "shell/mainwindow/PackedImage.h"
 #include "shell/mainwindow/ToolFactories.h"
 #include "shell/modules/ModulePlugins.h"
 #include "shell/modules/ModuleWidget.h"
 #include "tools/ToolWidget.h"
+#include "views/GL3DWnd.h"
+#include "views/GLSliceWnd.h"
+#include "views/image2d/Composite2DView.h"
+#include "views/image2d/GLImageView.h"
+#include "views/panels/Composite3DView.h"
+#include "views/panels/SliceViewer.h"
 
 #include <QAction>
 #include <QActionGroup>
 #include <QCoreApplication>
 #include <QDockWidget>
+#include <QFileDialog>
+#include <QImage>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -166,6 +177,11 @@ TarvexGUI::TarvexGUI(QWidget* parent)
     instance = this;
     ui = new Ui_TarvexClass;
     ui->setupUi(this);
+    // A tool asks for its own mode while it is being built, before it is handed over here.
+    ToolWidget::setModeRequestHandler([](int mode) {
+        if (TarvexGUI* gui = TarvexGUI::getInstance())
+            gui->setInteractionMode(InteractionMode(mode));
+    });
     setupMainGUI();
     setupModules();
     activeModule(QStringLiteral("Data Manager"));
@@ -175,6 +191,7 @@ TarvexGUI::~TarvexGUI()
 {
     // Cleared first: the scene and the modules outlive parts of this window while it goes.
     instance = nullptr;
+    ToolWidget::setModeRequestHandler({});
     setToolWidget(nullptr);
     for (ModuleWidget* module : modules)
         delete module;
@@ -182,6 +199,13 @@ TarvexGUI::~TarvexGUI()
     activeModulePtr = nullptr;
     delete ui;
     ui = nullptr;
+    // The ref views go before their master, so none is left looking it up.
+    for (SliceViewer*& viewer : sliceViewers) {
+        delete viewer;
+        viewer = nullptr;
+    }
+    delete view3D;
+    view3D = nullptr;
 }
 
 TarvexGUI* TarvexGUI::getInstance()
@@ -198,10 +222,40 @@ QAction* TarvexGUI::getAction(const QString& objectName) const
     return ui ? ui->actions.value(objectName) : nullptr;
 }
 
+GLContextWnd* TarvexGUI::getMasterGLWnd() const
+{
+    return view3D ? view3D->getView() : nullptr;
+}
+
+GLImageView* TarvexGUI::getImageView() const
+{
+    return view2D ? view2D->getView() : nullptr;
+}
+
+SliceViewer* TarvexGUI::getSliceView(int i) const
+{
+    return i >= 0 && i < 3 ? sliceViewers[i] : nullptr;
+}
+
 void TarvexGUI::setupMainGUI()
 {
-    // The log sits under the tabs; the view panels go into "mainTab" and tab "2D" once they
-    // are part of the library.
+    view3D = new Composite3DView(this);
+    view2D = new Composite2DView(this);
+    ui->gridLayout->addWidget(view3D, 0, 1, 3, 2);
+    GLContextWnd* master = view3D->getView();
+    // The master settles the gradient mode once its context exists (from the GL vendor).
+    connect(master, &GLContextWnd::gradientModeChosen, this, &TarvexGUI::setCPUGradMode);
+    for (int o = 0; o < 3; ++o) {
+        sliceViewers[o] = new SliceViewer(this);
+        sliceViewers[o]->setOrientation(o);
+        sliceViewers[o]->getImageView()->setMasterView(master);
+    }
+    for (int o = 0; o < 3; ++o)
+        ui->gridLayout->addWidget(sliceViewers[o], o, 0);
+    ui->tabWidget->setTabText(0, QStringLiteral("3D"));
+    ui->tabWidget->addTab(view2D, QStringLiteral("2D"));
+
+    // The log sits under the tabs.
     splitter = new QSplitter(Qt::Vertical, this);
     splitter->addWidget(ui->tabWidget);
     if (MsgLogger* log = MsgLogger::getInstance())
@@ -246,7 +300,19 @@ void TarvexGUI::wireActions()
     connect(act("actionExit"), &QAction::triggered, this, &QWidget::close);
     connect(act("actionAdd"), &QAction::triggered, this, withScene(&Scene::loadModel));
     connect(act("actionAddVolume"), &QAction::triggered, this, withScene(&Scene::loadDicomData));
+    connect(act("actionOpen_Image"), &QAction::triggered, this, &TarvexGUI::openImage);
     connect(act("actionModule"), &QAction::triggered, this, &TarvexGUI::showDockWindow);
+    const struct
+    {
+        const char* action;
+        int mode;
+    } layouts[] = { { "actionRed_View", 0 },       { "actionGreen_View", 1 },       { "actionBlue_View", 2 },
+                    { "action3D_View", 3 },        { "actionComposite_View", 4 },   { "action4_View_2", 5 },
+                    { "action3D_2D_View", 6 } };
+    for (const auto& l : layouts) {
+        const int mode = l.mode;
+        connect(act(l.action), &QAction::triggered, this, [this, mode] { setLayoutMode(mode); });
+    }
     connect(act("actionAbout"), &QAction::triggered, this, &TarvexGUI::showAbout);
     connect(act("actionCPU_Grad"), &QAction::triggered, this, [this] { setCPUGradMode(true); });
     connect(act("actionGPU_Grad"), &QAction::triggered, this, [this] { setCPUGradMode(false); });
@@ -312,14 +378,132 @@ void TarvexGUI::setInteractionMode(InteractionMode mode)
         setCursorShape(look.cursor);
         statusLabel->setText(QString::fromUtf8(look.label));
     }
-    // The views read the mode at each mouse event; handing it to them and repainting them
-    // (GLContextWnd::setInteractionMode, updateAllViews) comes with the view panels.
+    // The views read their own copy of the mode at each mouse event.
+    GLContextWnd::setInteractionMode(int(mode));
+    updateAllViews();
 }
 
 void TarvexGUI::setCursorShape(Qt::CursorShape shape)
 {
     cursorShape = shape;
-    // Applied to the 3-D view's GL view and the three slice views once they are built here.
+    if (GLContextWnd* master = getMasterGLWnd())
+        master->setCursor(shape);
+    for (SliceViewer* viewer : sliceViewers)
+        if (viewer)
+            viewer->getImageView()->setCursor(shape);
+}
+
+void TarvexGUI::updateAllViews()
+{
+    if (GLContextWnd* master = getMasterGLWnd())
+        master->updateAllViews();
+}
+
+void TarvexGUI::activeAllTabs()
+{
+    for (int i = ui->tabWidget->count() - 1; i >= 0; --i)
+        ui->tabWidget->setCurrentIndex(i);
+}
+
+void TarvexGUI::setLayoutMode(int mode)
+{
+    QWidget* mainTab = ui->mainTab;
+    QTabWidget* tabs = ui->tabWidget;
+    auto freshGrid = [this, mainTab] {
+        // Deleting a layout leaves its widgets where they are (children of "mainTab").
+        delete mainTab->layout();
+        ui->gridLayout = nullptr;
+        auto* grid = new QGridLayout(mainTab);
+        grid->setObjectName(QStringLiteral("gridLayout"));
+        grid->setContentsMargins(0, 0, 0, 0);
+        grid->setSpacing(0);
+        return grid;
+    };
+    QGridLayout* grid = nullptr;
+    if (mode == 6) {
+        for (SliceViewer* viewer : sliceViewers)
+            viewer->hide();
+        view2D->hide();
+        view3D->hide();
+        grid = freshGrid();
+        const int index = tabs->indexOf(view2D);
+        if (index >= 0)
+            tabs->removeTab(index);
+        grid->addWidget(view3D, 0, 0);
+        grid->addWidget(view2D, 0, 1);
+        view3D->show();
+        view2D->show();
+    } else {
+        if (tabs->indexOf(view2D) < 0) {
+            tabs->addTab(view2D, QStringLiteral("2D"));
+            view2D->show();
+        }
+        if (mode < 0 || mode > 6)
+            return;
+        grid = freshGrid();
+        const bool shown3D = mode >= 3;
+        for (int o = 0; o < 3; ++o)
+            sliceViewers[o]->setVisible(mode == o || mode == 4 || mode == 5);
+        view3D->setVisible(shown3D);
+        switch (mode) {
+        case 0:
+        case 1:
+        case 2: grid->addWidget(sliceViewers[mode], 0, 0); break;
+        case 3: grid->addWidget(view3D, 0, 0); break;
+        case 4:
+            grid->addWidget(sliceViewers[0], 0, 0);
+            grid->addWidget(sliceViewers[1], 0, 1);
+            grid->addWidget(sliceViewers[2], 1, 0);
+            grid->addWidget(view3D, 1, 1);
+            for (int k = 0; k < 2; ++k) {
+                grid->setRowStretch(k, 50);
+                grid->setColumnStretch(k, 50);
+            }
+            break;
+        case 5:
+            for (int o = 0; o < 3; ++o)
+                grid->addWidget(sliceViewers[o], o, 0);
+            grid->addWidget(view3D, 0, 1, 3, 2);
+            break;
+        }
+    }
+    ui->gridLayout = grid;
+    if (tabs->currentWidget() == mainTab) {
+        mainTab->hide();
+        mainTab->show();
+    }
+}
+
+void TarvexGUI::openImage()
+{
+    QFileDialog dialog(nullptr);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setNameFilter(tr("Image Files (*.jpg *.bmp *.JPG *.BMP)"));
+    dialog.setViewMode(QFileDialog::Detail);
+    const QString start = lastDirectory();
+    if (!start.isEmpty())
+        dialog.setDirectory(start);
+    if (!dialog.exec())
+        return;
+    const QStringList files = dialog.selectedFiles();
+    rememberLastDirectory(dialog.directory().absolutePath());
+    if (files.isEmpty())
+        return;
+    showImage(QImage(files.first()));
+}
+
+bool TarvexGUI::showImage(const QImage& image)
+{
+    const PackedImage packed = packImageRows(image);
+    GLImageView* view = getImageView();
+    if (packed.channels == 0 || !view) {
+        LOG << "unsupported image format";
+        return false;
+    }
+    view->setImageSize(packed.width, packed.height, packed.channels, 0.1f, 0.1f, 1);
+    view->updateImage(packed.pixels.constData());
+    view->update();
+    return true;
 }
 
 void TarvexGUI::setToolWidget(ToolWidget* tool)

@@ -7,7 +7,10 @@
 #include "scene/annotations/Contour.h"
 #include "scene/annotations/Line3D.h"
 #include "scene/annotations/Point3D.h"
+#include "scene/images/VolumeObject.h"
 #include "views/GLContextWnd.h"
+#include "views/GLSliceWnd.h"
+#include "views/SliceViewMath.h"
 #include "views/drawing/DrawingSupport.h"
 
 #include <Eigen/Geometry>
@@ -38,9 +41,18 @@ void AnnotationObject::drawSelf(GLContextWnd*) {}
 
 void Point3D::drawSelf(GLContextWnd* view)
 {
-    // On a slice the marker shows only on the slice through it; that comes with the slice view.
-    if (!view || view->isSliceModeOn() || !drawing::programLinked(0))
+    if (!view || !drawing::programLinked(0))
         return;
+    // On a slice the marker shows only on the slice through it.
+    if (auto* sliceView = qobject_cast<GLSliceWnd*>(view)) {
+        VolumeObject* volume = sliceView->getCurrentVolume();
+        if (!volume)
+            return;
+        const unsigned o = sliceView->getOrientation();
+        if (sliceview::sliceIndexAt(position[o], volume->getOrigin()[o], volume->getSpacing()[o]) !=
+            sliceView->getCurrentSlice())
+            return;
+    }
     MyCamera& camera = view->getCamera();
     Eigen::Matrix4d translation = Eigen::Matrix4d::Identity();
     translation.topRightCorner<3, 1>() = Eigen::Vector3d(position[0], position[1], position[2]);
@@ -112,7 +124,32 @@ void BBX::drawSelf(GLContextWnd* view)
     glUseProgram(0);
 }
 
-void Contour::drawSelf(GLContextWnd*)
+void Contour::drawSelf(GLContextWnd* view)
 {
     // Contours lie on one slice and show only in the slice view of that slice.
+    auto* sliceView = qobject_cast<GLSliceWnd*>(view);
+    if (!sliceView || controlPoints.size() < 3 || int(sliceView->getOrientation()) != orientation ||
+        sliceView->getCurrentSlice() != sliceIndex || !useAnnotationProgram(view, this))
+        return;
+    const size_t count = controlPoints.size() / 3;
+    glDepthFunc(GL_ALWAYS);
+    glLineWidth(2.f);
+    glBegin(GL_LINES);
+    const size_t segments = closedFlag ? count : count - 1;
+    for (size_t i = 0; i < segments; ++i) {
+        glVertex3dv(&controlPoints[3 * i]);
+        glVertex3dv(&controlPoints[3 * ((i + 1) % count)]);
+    }
+    glEnd();
+    const float green[3] = {0.f, 1.f, 0.f};
+    glUniform3fv(2, 1, green);
+    glPointSize(6.f);
+    glBegin(GL_POINTS);
+    for (size_t i = 0; i < count; ++i)
+        glVertex3dv(&controlPoints[3 * i]);
+    glEnd();
+    glPointSize(1.f);
+    glLineWidth(1.f);
+    glDepthFunc(GL_LESS);
+    glUseProgram(0);
 }

@@ -4,6 +4,7 @@
 #include "scene/pointsets/MeshObject.h"
 #include "scene/widgets/PlaneWidget.h"
 #include "views/GLContextWnd.h"
+#include "views/GLSliceWnd.h"
 #include "views/drawing/DrawingSupport.h"
 #include "views/drawing/MeshDrawPlan.h"
 
@@ -19,50 +20,81 @@ void MeshObject::render(GLContextWnd* view, int pass)
         return;
     if (pass == 1 && opacity == 1.f)
         return;
-    // The cut with a slice plane (pass 2) comes with the slice view.
-    if (view->isSliceModeOn() || pass > 1)
-        return;
     const GLuint vertexBuffer = view->getBufferId(this, 0);
     const GLuint indexBuffer = view->getBufferId(this, 1);
     if (!vertexBuffer || !indexBuffer)
         return;
-    const int programIndex = (pass == 0 && clippingPlane) ? 15 : 0;
-    if (!drawing::programLinked(programIndex))
-        return;
-
     const float* colour = selected ? drawing::kRed : getMaterialColor();
     const Eigen::Matrix4d& model = getModelMatrix();
     MyCamera& camera = view->getCamera();
     const Eigen::Matrix4d matrix = camera.getCameraMatrix() * model;
-    const Eigen::Vector3d eye = drawing::worldToModelPoint(model, camera.getEye());
 
-    glDepthFunc(GL_LESS);
-    glUseProgram(view->getShaderProgram(programIndex));
-    glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
-    glUniform3d(1, eye.x(), eye.y(), eye.z());
-    glUniform4f(2, getAmbient(), getDiffuse(), getSpecular(), getPower());
-    glUniform3fv(3, 1, colour);
-    glUniform1i(4, scalarColor ? 1 : 0);
-    glUniform1ui(5, getId());
-    glUniform1f(6, opacity);
-    glUniform1i(7, smoothShading ? 1 : 0);
-    if (clippingPlane) {
-        const Eigen::Vector3d p0(clippingPlane->getOrigin());
-        const Eigen::Vector3d p1(clippingPlane->getPoint1());
-        const Eigen::Vector3d p2(clippingPlane->getPoint2());
-        Eigen::Vector3d n = (p1 - p0).cross(p2 - p0);
-        if (n.norm() > 0)
-            n.normalize();
-        const Eigen::Matrix4d& planeMatrix = clippingPlane->getModelMatrix();
-        const Eigen::Vector3d originWorld = (planeMatrix * p0.homogeneous()).head<3>();
-        const Eigen::Vector3d normalWorld = planeMatrix.topLeftCorner<3, 3>() * n;
-        const Eigen::Vector3d o = drawing::worldToModelPoint(model, originWorld);
-        const Eigen::Vector3d nm = drawing::worldToModelDirection(model, normalWorld);
-        glUniform3d(9, o.x(), o.y(), o.z());
-        glUniform3d(10, nm.x(), nm.y(), nm.z());
-        glUniform1i(11, 1);
+    // A slice view draws the line where the mesh crosses its plane, over everything.
+    auto* sliceView = qobject_cast<GLSliceWnd*>(view);
+    GLuint cutCounter = 0;
+    GLint basePidLocation = 8;
+    if (sliceView) {
+        const double* centre = sliceView->getCenter();
+        const double* normal = sliceView->getNormal();
+        if (!sliceView->getCurrentVolume() || !centre || !normal || !drawing::programLinked(shaderprograms::kMeshContour))
+            return;
+        const GLuint program = view->getShaderProgram(shaderprograms::kMeshContour);
+        glUseProgram(program);
+        glLineWidth(2.f);
+        glDepthFunc(GL_ALWAYS);
+        const Eigen::Vector3d op = drawing::worldToModelPoint(model, Eigen::Vector3d(centre[0], centre[1], centre[2]));
+        const Eigen::Vector3d np =
+            drawing::worldToModelDirection(model, Eigen::Vector3d(normal[0], normal[1], normal[2]));
+        glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
+        glUniform3d(1, op.x(), op.y(), op.z());
+        glUniform3d(2, np.x(), np.y(), np.z());
+        glUniform3fv(3, 1, colour);
+        glUniform1ui(4, getId());
+        glUniform1i(5, scalarColor ? 1 : 0);
+        // The cut program counts its vertices; it needs a counter to count on.
+        const GLuint zero = 0;
+        glGenBuffers(1, &cutCounter);
+        glBindBuffer(GL_ATOMIC_COUNTER_BUFFER, cutCounter);
+        glBufferData(GL_ATOMIC_COUNTER_BUFFER, sizeof(zero), &zero, GL_STREAM_DRAW);
+        glBindBufferBase(GL_ATOMIC_COUNTER_BUFFER, 0, cutCounter);
+        // Declared there only for a uniform interface like the surface program's.
+        basePidLocation = glGetUniformLocation(program, "basePID");
     } else {
-        glUniform1i(11, 0);
+        if (pass > 1)
+            return;
+        const int programIndex = (pass == 0 && clippingPlane) ? 15 : 0;
+        if (!drawing::programLinked(programIndex))
+            return;
+        const Eigen::Vector3d eye = drawing::worldToModelPoint(model, camera.getEye());
+
+        glDepthFunc(GL_LESS);
+        glUseProgram(view->getShaderProgram(programIndex));
+        glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
+        glUniform3d(1, eye.x(), eye.y(), eye.z());
+        glUniform4f(2, getAmbient(), getDiffuse(), getSpecular(), getPower());
+        glUniform3fv(3, 1, colour);
+        glUniform1i(4, scalarColor ? 1 : 0);
+        glUniform1ui(5, getId());
+        glUniform1f(6, opacity);
+        glUniform1i(7, smoothShading ? 1 : 0);
+        if (clippingPlane) {
+            const Eigen::Vector3d p0(clippingPlane->getOrigin());
+            const Eigen::Vector3d p1(clippingPlane->getPoint1());
+            const Eigen::Vector3d p2(clippingPlane->getPoint2());
+            Eigen::Vector3d n = (p1 - p0).cross(p2 - p0);
+            if (n.norm() > 0)
+                n.normalize();
+            const Eigen::Matrix4d& planeMatrix = clippingPlane->getModelMatrix();
+            const Eigen::Vector3d originWorld = (planeMatrix * p0.homogeneous()).head<3>();
+            const Eigen::Vector3d normalWorld = planeMatrix.topLeftCorner<3, 3>() * n;
+            const Eigen::Vector3d o = drawing::worldToModelPoint(model, originWorld);
+            const Eigen::Vector3d nm = drawing::worldToModelDirection(model, normalWorld);
+            glUniform3d(9, o.x(), o.y(), o.z());
+            glUniform3d(10, nm.x(), nm.y(), nm.z());
+            glUniform1i(11, 1);
+        } else {
+            glUniform1i(11, 0);
+        }
     }
 
     glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer);
@@ -76,12 +108,14 @@ void MeshObject::render(GLContextWnd* view, int pass)
     glPolygonMode(GL_FRONT_AND_BACK, GLenum(representation));
 
     if (markedCells.empty()) {
-        glUniform1i(8, 0);
+        if (basePidLocation >= 0)
+            glUniform1i(basePidLocation, 0);
         glDrawElements(GL_TRIANGLES, GLsizei(numOfIndice), GL_UNSIGNED_INT, nullptr);
     } else {
         for (const meshdraw::Run& run : meshdraw::plan(markedCells, numOfPrimitives)) {
             glUniform3fv(3, 1, run.marked ? drawing::kMagenta : colour);
-            glUniform1i(8, int(run.first));
+            if (basePidLocation >= 0)
+                glUniform1i(basePidLocation, int(run.first));
             glDrawElements(GL_TRIANGLES, GLsizei(run.indexCount()), GL_UNSIGNED_INT,
                            reinterpret_cast<const void*>(run.byteOffset()));
         }
@@ -92,6 +126,11 @@ void MeshObject::render(GLContextWnd* view, int pass)
         glDisableVertexAttribArray(GLuint(i));
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    if (cutCounter) {
+        glBindBufferBase(GL_ATOMIC_COUNTER_BUFFER, 0, 0);
+        glBindBuffer(GL_ATOMIC_COUNTER_BUFFER, 0);
+        glDeleteBuffers(1, &cutCounter);
+    }
     glDepthFunc(GL_LESS);
     glUseProgram(0);
 }

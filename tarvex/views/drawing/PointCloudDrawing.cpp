@@ -3,7 +3,9 @@
 
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/PointCloudObject.h"
+#include "scene/images/VolumeObject.h"
 #include "views/GLContextWnd.h"
+#include "views/GLSliceWnd.h"
 #include "views/drawing/DrawingSupport.h"
 
 void PointCloudObject::render(GLContextWnd* view, int pass)
@@ -14,8 +16,9 @@ void PointCloudObject::render(GLContextWnd* view, int pass)
         return;
     if (pass == 1 && opacity == 1.f)
         return;
-    // Points near the slice plane (pass 2) come with the slice view.
-    if (view->isSliceModeOn() || pass > 1)
+    // A slice view shows the points near its plane, whatever the pass and opacity.
+    auto* sliceView = qobject_cast<GLSliceWnd*>(view);
+    if ((!sliceView && pass > 1) || (sliceView && !sliceView->getCenter()))
         return;
     ICOSphere* sphere = getSphere();
     if (!sphere || sphere->getNumOfIndice() == 0)
@@ -46,7 +49,23 @@ void PointCloudObject::render(GLContextWnd* view, int pass)
     glUniform1ui(5, getId());
     glUniform1f(6, opacity);
     glUniform1i(7, getStride() / 3);
-    glUniform1i(10, 0);
+    if (sliceView && sliceView->getCenter()) {
+        const double* c = sliceView->getCenter();
+        const double* n = sliceView->getNormal();
+        Eigen::Vector3d normal(n[0], n[1], n[2]);
+        if (normal.norm() > 0)
+            normal.normalize();
+        const Eigen::Vector3d o = drawing::worldToModelPoint(model, Eigen::Vector3d(c[0], c[1], c[2]));
+        const Eigen::Vector3d nm = drawing::worldToModelDirection(model, normal);
+        VolumeObject* volume = sliceView->getCurrentVolume();
+        const float dist = volume ? float(0.5 * volume->getSpacing()[sliceView->getOrientation()]) : 1e-6f;
+        glUniform3d(8, o.x(), o.y(), o.z());
+        glUniform3d(9, nm.x(), nm.y(), nm.z());
+        glUniform1i(10, 1);
+        glUniform1f(11, dist);
+    } else {
+        glUniform1i(10, 0);
+    }
 
     glBindBuffer(GL_ARRAY_BUFFER, sphereVertices);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, sphereIndices);

@@ -1,0 +1,186 @@
+#include "views/panels/SliceViewer.h"
+
+#include "scene/annotations/Cursor3D.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/model/Scene.h"
+#include "views/GLSliceWnd.h"
+#include "views/panels/PanelIcons.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+// White letters on the frame's colour; grey when disabled.
+void setUpEndLabel(QLabel* label, const char* text, QFrame::Shadow shadow)
+{
+    label->setText(QLatin1String(text));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::Active, QPalette::WindowText, Qt::white);
+    palette.setColor(QPalette::Inactive, QPalette::WindowText, Qt::white);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    label->setPalette(palette);
+    label->setFrameShape(QFrame::Box);
+    label->setFrameShadow(shadow);
+    label->setLineWidth(2);
+    label->setMargin(1);
+    label->setSizePolicy(QSizePolicy::Fixed, label->sizePolicy().verticalPolicy());
+}
+
+} // namespace
+
+void Ui_SliceViewer::setupUi(QWidget* panel)
+{
+    if (panel->objectName().isEmpty())
+        panel->setObjectName(QStringLiteral("SliceViewer"));
+    panel->resize(536, 459);
+    panel->setWindowTitle(QStringLiteral("SliceViewer"));
+
+    actionAnotation = new QAction(panel);
+    actionAnotation->setObjectName(QStringLiteral("actionAnotation"));
+    actionAnotation->setText(QStringLiteral("Anotation"));
+    actionAnotation->setIcon(panelicons::icon(QStringLiteral("A_off.png"), QStringLiteral("A_on.png")));
+
+    verticalLayout = new QVBoxLayout(panel);
+    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+    verticalLayout->setSpacing(2);
+    verticalLayout->setContentsMargins(2, 2, 2, 2);
+
+    frame = new QFrame(panel);
+    frame->setObjectName(QStringLiteral("frame"));
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setFrameShadow(QFrame::Raised);
+    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    gridLayout = new QGridLayout(frame);
+    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    gridLayout->setSpacing(6);
+    gridLayout->setContentsMargins(2, 0, 2, 0);
+
+    checkBox_ann = new QCheckBox(frame);
+    checkBox_ann->setObjectName(QStringLiteral("checkBox_ann"));
+    checkBox_ann->setChecked(true);
+    checkBox_ann->setToolTip(QStringLiteral("show annotation"));
+    checkBox_ann->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    gridLayout->addWidget(checkBox_ann, 0, 0);
+
+    label = new QLabel(frame);
+    label->setObjectName(QStringLiteral("label"));
+    setUpEndLabel(label, "L", QFrame::Raised);
+    gridLayout->addWidget(label, 0, 1);
+
+    sliceBar = new QScrollBar(Qt::Horizontal, frame);
+    sliceBar->setObjectName(QStringLiteral("sliceBar"));
+    sliceBar->setMaximum(0);
+    sliceBar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    gridLayout->addWidget(sliceBar, 0, 2);
+
+    label_2 = new QLabel(frame);
+    label_2->setObjectName(QStringLiteral("label_2"));
+    setUpEndLabel(label_2, "R", QFrame::Plain);
+    gridLayout->addWidget(label_2, 0, 3);
+
+    verticalLayout->addWidget(frame);
+}
+
+SliceViewer::SliceViewer(QWidget* parent)
+    : QWidget(parent)
+{
+    ui = new Ui_SliceViewer;
+    ui->setupUi(this);
+    setAutoFillBackground(true);
+    view = new GLSliceWnd(this);
+    ui->verticalLayout->addWidget(view);
+
+    connect(view, &GLContextWnd::currentViewChanged, this, &SliceViewer::onCurrentViewChanged);
+    connect(view, &GLSliceWnd::orientationChanged, this, &SliceViewer::onOrientationChanged);
+    if (Scene* scene = Scene::getInstance())
+        if (Cursor3D* cursor = scene->getCurosr3D())
+            connect(cursor, &SceneObject::modified, this, &SliceViewer::onCursorChanged);
+    connect(ui->sliceBar, &QScrollBar::valueChanged, view, &GLSliceWnd::setCursorPosInt);
+    connect(ui->checkBox_ann, &QCheckBox::stateChanged, view, [this](int state) {
+        if (state != 0)
+            view->renderAnnotationOn();
+        else
+            view->renderAnnotationOff();
+    });
+}
+
+SliceViewer::~SliceViewer()
+{
+    delete ui;
+}
+
+void SliceViewer::setOrientation(int o)
+{
+    static const QColor kColours[3] = {Qt::red, Qt::green, Qt::blue};
+    // An orientation indexes the volume's axes and the cursor's planes: nothing else is one.
+    if (o < 0 || o > 2)
+        return;
+    QPalette p = palette();
+    p.setColor(QPalette::All, QPalette::Window, kColours[o]);
+    setPalette(p);
+    frameColour = kColours[o];
+    update();
+    view->setOrientation(unsigned(o));
+}
+
+void SliceViewer::paintEvent(QPaintEvent*)
+{
+    if (!frameColour.isValid())
+        return;
+    QPainter painter(this);
+    painter.fillRect(rect(), frameColour);
+}
+
+void SliceViewer::onCurrentViewChanged(VolumeObject* v)
+{
+    if (v)
+        view->setOrientation(view->getOrientation());
+    else {
+        const QSignalBlocker blocker(ui->sliceBar);
+        ui->sliceBar->setRange(0, 0);
+        ui->sliceBar->setValue(0);
+    }
+}
+
+void SliceViewer::onOrientationChanged(unsigned int o)
+{
+    VolumeObject* volume = view->getCurrentVolume();
+    if (!volume || o > 2)
+        return;
+    const int last = int(volume->getDims()[o]) - 1;
+    {
+        const QSignalBlocker blocker(ui->sliceBar);
+        ui->sliceBar->setRange(0, std::max(last, 0));
+    }
+    const std::vector<std::string>& names = volume->getAxisNames();
+    if (names.size() == 6) {
+        ui->label->setText(QString::fromStdString(names[o + 3]));
+        ui->label_2->setText(QString::fromStdString(names[o]));
+    }
+}
+
+void SliceViewer::onCursorChanged()
+{
+    auto* cursor = qobject_cast<Cursor3D*>(sender());
+    if (!cursor)
+        return;
+    int ijk[3] = {0, 0, 0};
+    int value = 0;
+    if (view->xyz2ijkv(cursor->getPosition(), ijk, value) != 0)
+        return;
+    const unsigned o = view->getOrientation();
+    if (o > 2)
+        return;
+    const QSignalBlocker blocker(ui->sliceBar);
+    ui->sliceBar->setValue(ijk[o]);
+}
