@@ -20,6 +20,8 @@
 #include "shell/mainwindow/TarvexGUI.h"
 #include "support/DialogAnswer.h"
 #include "views/GL3DWnd.h"
+#include "views/GLSliceWnd.h"
+#include "views/panels/SliceViewer.h"
 #include "views/editors/MaterialPropertyWidget.h"
 #include "views/editors/NodeSelector.h"
 #include "views/editors/TransferFuncWidget.h"
@@ -784,7 +786,7 @@ print(' '.join(str(int(x)) for x in b.flatten(order='F')))
 // ---------------------------------------------------------------------------------------------
 // In the main window
 
-TEST(DataManagerInMainWindow, IsTheLastModuleAndShowsProbeLabelsInTheStatusBar)
+TEST(DataManagerInMainWindow, FollowsTheWindowsViewsAndShowsProbeLabelsInTheStatusBar)
 {
     if (!MsgLogger::getInstance())
         new MsgLogger(nullptr); // the window's splitter takes it
@@ -796,27 +798,39 @@ TEST(DataManagerInMainWindow, IsTheLastModuleAndShowsProbeLabelsInTheStatusBar)
     EXPECT_EQ(gui->getModules().back(), module);
     EXPECT_EQ(gui->getActiveModule(), module);
     EXPECT_EQ(gui->getTabWidget()->currentIndex(), 0);
+    EXPECT_EQ(module->getModuleView(), gui->getMasterGLWnd());
 
     // Hovering Dice puts its tip into the status bar.
     module->getActions().at(0)->hover();
     EXPECT_EQ(gui->statusBar()->currentMessage(), "Calculate DICE coefficients between two selected volume masks");
 
-    // A pick inside the current volume with a current mask shows the label there too.
-    {
-        glviewstest::ViewWindow<GLContextWnd> views;
-        ASSERT_TRUE(views.waitReady()) << "the views got no GL context";
-        module->attachViews(views.master, {views.refs[0], views.refs[1], views.refs[2]});
-        VolumeObject* v = makeVolume(4, 3, 2, [](int, int, int) { return short(5); });
-        scene->addVolume(v);
-        VolumeMask* mask = makeMask(v, "labels", [](size_t i) { return short(i == 5 ? 7 : 0); });
-        views.master->setCurrentMask(mask);
-        const double pos[3] = {1, 1, 0}; // voxel (1, 1, 0), offset 5
-        emit views.refs[2]->pickingObjectEvent(v->getId(), 0, pos);
-        EXPECT_EQ(gui->statusBar()->currentMessage(), "Label: 7");
-        EXPECT_EQ(module->findChild<QLineEdit*>("lineEdit_label")->text(), "7");
-        scene->clearAllVolume();
-        module->attachViews(nullptr, {});
-    }
+    gui->resize(1400, 1000);
+    gui->show();
+    gui->activeAllTabs();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.get()));
+    GLContextWnd* master = gui->getMasterGLWnd();
+    for (int n = 0; n < 300 && !master->getResolveFrameBuffer(); ++n)
+        QTest::qWait(20);
+    ASSERT_TRUE(master->getResolveFrameBuffer()) << "the 3-D view got no GL context";
+
+    // A volume row chosen in the list becomes current in the window's views.
+    VolumeObject* first = makeVolume(4, 3, 2, [](int, int, int) { return short(5); });
+    VolumeObject* second = makeVolume(4, 3, 2, [](int, int, int) { return short(6); });
+    scene->addVolume(first);
+    scene->addVolume(second);
+    QTreeWidget* volumes = module->volumeList();
+    volumes->setCurrentItem(ModelModule::findRow(volumes, first->getId()));
+    EXPECT_EQ(master->getCurrentVolume(), first);
+
+    // A pick in a slice view inside the current volume, with a current mask, shows the label
+    // in the panel and in the status bar.
+    VolumeMask* mask = makeMask(first, "labels", [](size_t i) { return short(i == 5 ? 7 : 0); });
+    master->setCurrentMask(mask);
+    const double pos[3] = {1, 1, 0}; // voxel (1, 1, 0), offset 5
+    emit gui->getSliceView(2)->getImageView()->pickingObjectEvent(first->getId(), 0, pos);
+    EXPECT_EQ(gui->statusBar()->currentMessage(), "Label: 7");
+    EXPECT_EQ(module->findChild<QLineEdit*>("lineEdit_label")->text(), "7");
+    EXPECT_EQ(module->findChild<QLineEdit*>("lineEdit_v")->text(), "5");
     gui.reset();
     scene.reset();
 }
