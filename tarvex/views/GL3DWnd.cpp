@@ -489,12 +489,3 @@ void GL3DWnd::blueSliceOnOff(bool on)
 }
 
 void GL3DWnd::loadBackground() {}
-
-// ---------------------------------------------------------------------------------------
-// Input
-
-void GL3DWnd::mouseReleaseEvent(QMouseEvent* event)
-{
-    GLContextWnd::mouseReleaseEvent(event);
-    input.pressedButton = 0;
-}

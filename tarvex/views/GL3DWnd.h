@@ -5,6 +5,14 @@
 
 #include <QString>
 
+#include <Eigen/Core>
+
+#include <vector>
+
+class MeshObject;
+class PlaneWidget;
+class PointSetObject;
+
 // The 3-D view and master view of the workstation. Each frame (the base frame order) it
 // ray-casts the current volume (compositing through the transfer function, an iso or label
 // surface, or a radiograph), draws the opaque surfaces, then the translucent ones into
@@ -58,10 +66,52 @@ public slots:
     // Kept for the 3-D panel's camera-setting action; does nothing.
     void loadBackground();
 
+    // The rectangle (x, y) .. (x + w - 1, y + h - 1) of the last resolved frame, in frame
+    // pixels with row 0 at the bottom, as (primitive id, object id) integer pairs appended
+    // to `ids` pixel by pixel from the bottom row up. A rectangle that is empty or not wholly
+    // inside the frame appends nothing; so does a view without GL context. `objectId` is not
+    // used (callers filter the pairs themselves).
+    void readCellIds(int x, int y, int w, int h, std::vector<unsigned int>& ids, unsigned int objectId);
+
 protected:
+    // Mouse (views/input/GL3DWndInput.cpp). Every drag step restores the pose saved at the
+    // press (camera, object or robot joints) and applies the whole displacement since the
+    // press, so returning to the press pixel restores the start. Left rotates about the
+    // grabbed point, right zooms, middle pans; in the normal mode the left and middle
+    // buttons drag widgets, robot links and flange targets, and with Shift the object under
+    // the press. Space held makes every drag a camera move whatever the mode. In the mark
+    // mode the left button marks (or unmarks) the triangles of the pressed mesh under the
+    // tool's brush. A second button during a drag is ignored, its release too.
+    //
+    // Context menu: the view takes no context-menu event (X11 sends it at the right PRESS,
+    // which would open a menu at every right-drag zoom and swallow the release). Instead a
+    // right release at the press pixel emits customContextMenuRequested(press position)
+    // once, after the drag state is cleared.
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // The base frame, then in the mark mode (mouse inside, a marking tool open) the brush
+    // outline at the cursor.
+    void paintGL() override;
 
 private:
+    enum class CameraDrag { Rotate, Zoom, Pan };
+    // What the mouse moved since the press, for the pose of the camera as it stands.
+    struct DragStep {
+        Eigen::Vector3d cameraShift; // camera frame: moving the camera by it keeps the point
+                                     // at the reference depth under the cursor
+        Eigen::Vector3d worldShift;  // the same in world coordinates (R cameraShift)
+        double angleDeg = 0;         // 720 degrees for the whole window diagonal
+        Eigen::Vector3d axis;        // rotation axis, camera frame
+    };
+    DragStep dragStep(int x, int y) const;
+    void moveCamera(CameraDrag kind, int x, int y);
+    void dragInNormalMode(int x, int y);
+    void dragPlaneWidgetHandle(PlaneWidget* widget, int x, int y);
+    void turnObject(PointSetObject* object, const DragStep& step);
+    void shiftObject(PointSetObject* object, const DragStep& step);
+    void markUnderBrush(MeshObject* mesh, int x, int y);
+
     // Reads the resolve buffer's attachment `attachment` (camera size) into `out`.
     void readResolved(int attachment, unsigned format, unsigned type, void* out, int bytesPerPixel);
     int oitWidth = 0;

@@ -35,7 +35,11 @@ GLContextWnd::GLContextWnd(QWidget* parent)
 {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_MouseTracking);
-    setContextMenuPolicy(Qt::CustomContextMenu);
+    // X11 delivers the context-menu event at the right PRESS: a menu opened there would come
+    // up at every right-drag zoom and swallow the release. The views take no such event; their
+    // release handlers request the menu after a right click without movement.
+    setContextMenuPolicy(Qt::PreventContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, &GLContextWnd::prepareMenu);
     // The main window (TarvexGUI::getInstance()) is taken here once the shell exists; until
     // then the view behaves as in the normal interaction mode with no tool open.
     if (Scene* scene = Scene::getInstance())

@@ -17,10 +17,13 @@
 #include <vector>
 
 class AnnotationObject;
+class Contour;
 class Cursor3D;
+class Line3D;
 class Plane;
 class PointSetObject;
 class QKeyEvent;
+class QMenu;
 class QMouseEvent;
 class QOpenGLFramebufferObject;
 class VolumeMask;
@@ -145,6 +148,26 @@ public:
     PointSetObject* getObjectInHand() const { return input.objectInHand; }
     unsigned getHoverId() const { return input.hoverId; }
 
+    // ---- context menu and labelling (views/menu/ViewContextMenu.cpp) ----
+    // The menu of a right click at widget pixel `pos`, filled from what the last press
+    // picked (nothing unless `pos` is the press position), not run; null when it would hold
+    // no action. The caller owns it. prepareMenu (connected to customContextMenuRequested)
+    // runs it modally at `pos` and deletes it.
+    QMenu* buildContextMenu(const QPoint& pos);
+    // A section plane through the drawn line and the viewing direction (the opposite
+    // normal when `reverse`) on the current volume, added to the Scene; the main window's
+    // 3-D view then looks at it (viewmenu::Services). Nothing without a current volume; a
+    // line of no length or along the viewing axis adds nothing (log line).
+    void cutPlane(Line3D* line, bool reverse);
+    // Labels the voxels of the current volume inside the closed mesh `obj` (slice by slice:
+    // the mesh is cut on the GPU, the rows filled on the CPU) into a new mask with the next
+    // label, added to the volume, which makes it current. Nothing without a current volume,
+    // for anything but a mesh with a GPU copy, or without a label source (log line).
+    void labelRegionByContour(PointSetObject* obj);
+    // Labels the voxels inside the contour: into the current mask with its label, else into
+    // a new mask with the next label. Nothing without a current volume.
+    void labelVoxelsInContour(Contour* contour);
+
     // ---- services for drawing code (GPU objects always come from the top master) ----
     // GL name of program `index`; 0 outside the table or while it is empty.
     unsigned getShaderProgram(int index) const;
@@ -201,6 +224,7 @@ signals:
     void gradientModeChosen(bool cpu);
 
 public slots:
+    void prepareMenu(const QPoint& pos);
     void setVolumeRenderingOnOff(bool on);
     void updateAllViews();
     void setProjectionMode(bool parallel);

@@ -25,6 +25,8 @@ GLSliceWnd::GLSliceWnd(QWidget* parent) : GLContextWnd(parent)
 {
     camera.setProjectionMode(1);
     sliceMode = true;
+    // X11 asks for the menu at the press; the release handler asks instead.
+    setContextMenuPolicy(Qt::PreventContextMenu);
 }
 
 GLSliceWnd::~GLSliceWnd() = default;

@@ -7,9 +7,16 @@
 #include <QString>
 
 #include <array>
+#include <vector>
 
 class Plane;
+class PointSetObject;
+class QMouseEvent;
 class QWheelEvent;
+
+namespace maskbrush {
+struct PixelWindow;
+}
 
 // The 2-D slice view: shows one of the three section planes of the scene's 3-D cursor
 // head-on through a parallel camera. The plane draws the current volume's slice itself
@@ -77,6 +84,39 @@ protected:
     int getViewOrientation() const override { return int(orientation); }
     // One slice per 120 eighths of a degree; smaller touchpad deltas add up.
     void wheelEvent(QWheelEvent* event) override;
+
+    // ---- mouse, contours and mask brush (views/input/SliceViewInput.cpp) ----
+public:
+    // Paints `label` (or erases, writing 0) into the current mask over the brush footprint at
+    // widget pixel (x, y): a `sizeMm` square (shape 0) or circle (shape 1) of the shown slice's
+    // voxels when the cursor planes are aligned with the volume, else every voxel seen under
+    // the brush's square of pixels, projected onto the plane. Nothing without a current mask;
+    // repaints all views after a change (the mask signals maskModified).
+    void labelRegion(int x, int y, double sizeMm, int shape, short label, bool erase);
+
+protected:
+    // Base handling first, then window/level, zoom, pan, object turn and move in the plane,
+    // the mask brush (SegmentationMode) and contours (PolylineMode). The release clears the
+    // held button and then, for a right click without movement (that closed no contour),
+    // emits customContextMenuRequested(press position); the view's context-menu policy is
+    // Qt::PreventContextMenu, since X11 asks for the menu at the press.
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    // The base frame, then the brush outline at the cursor.
+    void paintGL() override;
+
+private:
+    void dragWindowLevel(int x, int y);
+    void dragZoom(int y);
+    void dragPan(int x, int y);
+    void dragTurnObject(PointSetObject* obj, int y);
+    void dragMoveObject(PointSetObject* obj);
+    // A click of `button` in PolylineMode; true when it closed the contour being drawn.
+    bool contourClick(int button);
+    // The position attachment over a window of widget pixels; returns the pixel count.
+    int readPositions(const maskbrush::PixelWindow& window, std::vector<float>& out);
+    void paintBrushOutline();
 
 private:
     void followPlane();

@@ -603,3 +603,62 @@ TEST_F(SliceView, RulerTicksOnMultiplesOfTheSpacingAlongTheEdges)
     render();
     EXPECT_LT(blueAround(3, rowOf(ticks[ticks.size() / 2])), 0.05f);
 }
+
+TEST_F(SliceView, FreePlanesTexturedInTheMasterAndCrossingLinesInTheSlice)
+{
+    VolumeObject* v = addVolume(8, 8, 8, ramp);
+    v->setWindowLevel(500, 0);
+    slice->setCursorPosInt(3);
+    Cursor3D* cursor = scene->getCurosr3D();
+    cursor->setVisibility(false);
+    for (int i = 0; i < 3; ++i)
+        cursor->setPlaneVisibility(i, false);
+
+    // Perpendicular to the axial slice: a line there; tilted: nothing.
+    auto* upright = new Plane;
+    const double pos[3] = {5.6, 4, 4}, n[3] = {1, 0, 0}, up[3] = {0, 0, 1};
+    upright->setPlane(v, pos, n, up);
+    upright->setColor(1, 1, 0);
+    scene->addAnnotation(upright);
+    auto* tilted = new Plane;
+    const double pos2[3] = {2.4, 4, 4};
+    const double n2[3] = {0.9578, 0, 0.2873}, up2[3] = {-0.2873, 0, 0.9578};
+    tilted->setPlane(v, pos2, n2, up2);
+    tilted->setColor(1, 1, 0);
+    scene->addAnnotation(tilted);
+    render();
+    auto idNear = [this](const Eigen::Vector3d& at, unsigned id) {
+        const QPoint c = project(at);
+        for (int dx = -2; dx <= 2; ++dx)
+            if (pixel(c + QPoint(dx, 0), 1)[3] == float(id))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(idNear({5.6, 2.3, 3}, upright->getId())) << "perpendicular free plane";
+    EXPECT_FALSE(idNear({2.4, 2.3, 3}, tilted->getId())) << "tilted free plane";
+
+    // The master shows the upright plane's face, textured with the volume through program 1.
+    const double eye[3] = {60, 4, 4}, centre[3] = {5.6, 4, 4}, camUp[3] = {0, 0, 1};
+    master->getCamera().setCameraPose(eye, centre, camUp);
+    master->grabFramebuffer();
+    const Eigen::Vector4d c = master->getCamera().getCameraMatrix() * Eigen::Vector4d(5.6, 4.3, 4.3, 1);
+    const int px = int(std::floor((c.x() / c.w() + 1) / 2 * master->width()));
+    const int py = int(std::floor((1 - c.y() / c.w()) / 2 * master->height()));
+    master->makeCurrent();
+    auto* f = master->context()->versionFunctions<GL45>();
+    f->initializeOpenGLFunctions();
+    std::array<float, 4> colour{}, position{};
+    f->glBindFramebuffer(GL_READ_FRAMEBUFFER, master->getResolveFrameBuffer()->handle());
+    const int row = master->getCamera().getHeight() - 1 - py;
+    f->glReadBuffer(GL_COLOR_ATTACHMENT0);
+    f->glReadPixels(px, row, 1, 1, GL_RGBA, GL_FLOAT, colour.data());
+    f->glReadBuffer(GL_COLOR_ATTACHMENT1);
+    f->glReadPixels(px, row, 1, 1, GL_RGBA, GL_FLOAT, position.data());
+    f->glReadBuffer(GL_COLOR_ATTACHMENT0);
+    f->glBindFramebuffer(GL_READ_FRAMEBUFFER, master->defaultFramebufferObject());
+    master->doneCurrent();
+    const float I = windowed(ramp(6, 4, 4), 500, 0);
+    expectColour(colour, {I, I, I}, "free plane face in the 3-D view");
+    EXPECT_NEAR(position[0], 5.6, 1e-3);
+    EXPECT_EQ(position[3], float(v->getId())) << "the face picks as the volume";
+}

@@ -4,7 +4,10 @@
 #include "shell/MsgLogger.h"
 #include "shell/cipher/ShaderFileCipher.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "tools/ToolWidget.h"
+#include "tools/processing/MeshProcessing.h"
 #include "views/ShaderProgramTable.h"
+#include "views/menu/ViewMenuServices.h"
 
 #include <GL/freeglut.h>
 
@@ -51,6 +54,12 @@ QKelvoApp::QKelvoApp(int& argc, char** argv)
     logWindow = new MsgLogger(nullptr);
     scene = new Scene(nullptr);
     ShaderProgramTable::setDecoder(&ShaderFileCipher::decodeShaderFile);
+    // The views' menu: labels from the tools' one counter, connected regions from the mesh
+    // processing functions.
+    viewmenu::Services menuServices;
+    menuServices.nextLabel = [] { return ToolWidget::generateNextLabel(); };
+    menuServices.connectedRegion = [](MeshObject* mesh, Scene* s, int cellId) { connectiveFiltering(mesh, s, cellId); };
+    viewmenu::setServices(menuServices);
     mainWindow = new TarvexGUI(nullptr);
     mainWindow->showMaximized();
     // Each tab once, so that every view has its context before the user switches to it.

@@ -3,6 +3,8 @@
 
 #include "views/GLContextWnd.h"
 
+#include "robotics/robot/JointTransformObject.h"
+#include "robotics/robot/MultiBodyObject.h"
 #include "scene/annotations/AnnotationObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/annotations/BBX.h"
@@ -255,8 +257,17 @@ void GLContextWnd::mousePressEvent(QMouseEvent* event)
                 if (PointSetObject* attached = frame->getAttachedObject())
                     attached->savePose();
             }
-            // Robot links and flange frames take drag kinds 1 and 2 once robot models exist;
-            // until then every drag is of kind 0.
+            if (auto* robot = qobject_cast<MultiBodyObject*>(input.objectInHand)) {
+                AxisFrameObject* flangeFrame = robot->getFlangeFrame();
+                if (flangeFrame && flangeFrame->findBody(body)) {
+                    input.dragKind = 1;
+                    flangeFrame->capturePose();
+                } else if (qobject_cast<MeshObject*>(body) && body != robot->getBaseLink()
+                           && !qobject_cast<FixedJointObject*>(body->getTfObject())) {
+                    input.dragKind = 2;
+                    robot->saveJointPositions();
+                }
+            }
             if (GetKeyState(keystate::Control) < 0 && !input.objectInHand->isSelected()) {
                 input.objectInHand->setSelected(true);
                 input.selectedByPress = true;
