@@ -123,8 +123,7 @@ void ICOSphere::generateSphere(float r, int n)
     }
     // A new radius at the same resolution keeps every triangle, and with them the topology;
     // the tables are rebuilt only when the index array really changes.
-    const bool sameTriangles = reuse && adjacentTriangles.size() == count &&
-                               std::equal(tris.begin(), tris.end(), indice.get());
+    const bool sameTriangles = reuse && std::equal(tris.begin(), tris.end(), indice.get());
     uint32_t* idx = reuse ? indice.get() : new uint32_t[tris.size()];
     std::copy(tris.begin(), tris.end(), idx);
 
@@ -136,7 +135,7 @@ void ICOSphere::generateSphere(float r, int n)
     const double box[6] = {-r, r, -r, r, -r, r};
     std::copy(box, box + 6, bounds);
     if (!sameTriangles)
-        generateTopology();
+        invalidateTopology();
     calNormals(2);
 
     if (reuse)

@@ -206,7 +206,7 @@ void MeshObject::installGeometry(float* vertices, uint32_t count, uint32_t* indi
     replaceIndexArray(indices, 3 * triangles);
     numOfPrimitives = triangles;
     fixEmptyBounds();
-    generateTopology();
+    invalidateTopology();
     if (!haveNormals)
         calNormals(2);
 }
@@ -344,13 +344,43 @@ void MeshObject::setTriangleMesh(const std::vector<float>& positions, const std:
 
 void MeshObject::generateTopology()
 {
+    const std::lock_guard<std::mutex> lock(topologyMutex);
+    buildTopologyLocked();
+}
+
+void MeshObject::buildTopologyLocked() const
+{
     const size_t skipped =
         meshtopo::buildTopology(indice.get(), numOfIndice / 3, numOfPoints, adjacents, adjacentTriangles, edges);
+    topologyCurrent.store(true, std::memory_order_release);
     if (skipped > 0)
         LOG << QString("Mesh %1: %2 triangles name vertices beyond the %3 vertices; left out of the topology")
                    .arg(QString::fromStdString(name))
                    .arg(skipped)
                    .arg(numOfPoints);
+}
+
+void MeshObject::invalidateTopology()
+{
+    const std::lock_guard<std::mutex> lock(topologyMutex);
+    // Freed newest first, the order buildTopology frees them in (see there).
+    edges.clear();
+    adjacentTriangles.clear();
+    adjacentTriangles.shrink_to_fit();
+    adjacents.clear();
+    adjacents.shrink_to_fit();
+    topologyCurrent.store(false, std::memory_order_release);
+}
+
+void MeshObject::ensureTopology() const
+{
+    if (topologyCurrent.load(std::memory_order_acquire))
+        return;
+    // Checked again under the lock: a reader that waited must not rebuild what another one
+    // just built and may be reading.
+    const std::lock_guard<std::mutex> lock(topologyMutex);
+    if (!topologyCurrent.load(std::memory_order_relaxed))
+        buildTopologyLocked();
 }
 
 void MeshObject::calNormals(int attribute)
@@ -363,6 +393,7 @@ void MeshObject::calNormals(int attribute)
 
 void MeshObject::calNormalAt(unsigned v, float* out) const
 {
+    ensureTopology();
     if (v >= numOfPoints || v >= adjacentTriangles.size() || getNumOfAttrib() == 0) {
         out[0] = out[1] = out[2] = 0.f;
         return;
@@ -552,10 +583,16 @@ void MeshObject::copyTo(MeshObject* other)
     PointSetObject::copyTo(other);
     other->smoothShading = smoothShading;
     other->representation = representation;
-    other->adjacents = adjacents;
-    other->edges = edges;
+    if (topologyCurrent.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(topologyMutex);
+        other->adjacents = adjacents;
+        other->edges = edges;
+        other->adjacentTriangles = adjacentTriangles;
+        other->topologyCurrent.store(true, std::memory_order_release);
+    } else {
+        other->invalidateTopology();
+    }
     other->markedCells = markedCells;
-    other->adjacentTriangles = adjacentTriangles;
 }
 
 // ---------------------------------------------------------------------------------------

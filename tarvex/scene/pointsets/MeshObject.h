@@ -2,7 +2,9 @@
 
 #include "scene/pointsets/PointSetObject.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -21,9 +23,11 @@ class vtkPolyData;
 // k is the cell id picking reports. getNumOfPrimitives() is the triangle count.
 //
 // Invariants after any geometry setter (setPolyData, setTriangleMesh, the icosphere
-// generator): every index is below getNumOfPoints(); topology tables and normals match the
-// triangles; the marked set is empty; bounds and gravity centre describe the positions
-// (all zero for a mesh without vertices).
+// generator): every index is below getNumOfPoints(); normals match the triangles; the marked
+// set is empty; bounds and gravity centre describe the positions (all zero for a mesh without
+// vertices). The topology tables match the triangles whenever they are read: a geometry
+// setter only marks them stale, and the first accessor (getAdjacents, getAdjacentTriangles,
+// getEdges, calNormalAt) builds them, so a mesh that is only shown never pays for them.
 //
 // Signals: geometry setters emit polyDataModified(3) once at the end; reverseOrderOfVertices
 // emits polyDataUpdated(2, 0, 0); updatePointData emits exactly one polyDataUpdated(1, 0, 0)
@@ -31,7 +35,9 @@ class vtkPolyData;
 // plane changes emit modified.
 //
 // Bad input is logged and changes nothing (see each operation). GUI thread only, apart from
-// filling a new mesh on a loader thread before it is handed over.
+// filling a new mesh on a loader thread before it is handed over, and reading the topology
+// from a worker while the mesh is not being changed: the build on first use is guarded, so
+// readers on two threads get one build.
 class TARVEX_EXPORT MeshObject : public PointSetObject
 {
     Q_OBJECT
@@ -90,19 +96,32 @@ public:
     void setTriangleMesh(const std::vector<float>& positions, const std::vector<uint32_t>& indices,
                          const std::vector<float>& colours, const std::vector<float>& normals);
 
-    // ---- topology: rebuilt by the geometry setters; kept by reverseOrderOfVertices and
-    // updatePointData (the vertex sets of the triangles do not change) ----
+    // ---- topology: built on first use after a geometry setter; kept by
+    // reverseOrderOfVertices and updatePointData (the vertex sets of the triangles do not
+    // change) ----
 
-    // Rebuilds the three tables from the index array. A triangle naming a vertex outside the
-    // vertex range (possible only after deletePoint) is left out with a log line.
+    // Rebuilds the three tables from the index array now. A triangle naming a vertex outside
+    // the vertex range (possible only after deletePoint) is left out with a log line.
     void generateTopology();
     // Per vertex: the vertices sharing a triangle edge with it, each once, in the order in
     // which the triangles (in index order) first reach them.
-    const AdjacencyList& getAdjacents() const { return adjacents; }
+    const AdjacencyList& getAdjacents() const
+    {
+        ensureTopology();
+        return adjacents;
+    }
     // Per vertex: the triangles that use it, ascending.
-    const AdjacentTriangles& getAdjacentTriangles() const { return adjacentTriangles; }
+    const AdjacentTriangles& getAdjacentTriangles() const
+    {
+        ensureTopology();
+        return adjacentTriangles;
+    }
     // Every triangle edge once, as (smaller vertex, larger vertex).
-    const EdgeSet& getEdges() const { return edges; }
+    const EdgeSet& getEdges() const
+    {
+        ensureTopology();
+        return edges;
+    }
 
     // The normal calNormals would store for vertex v: the plain mean of the unit face
     // normals of its non-degenerate adjacent triangles, normalised; (0, 0, 0) when it has
@@ -167,22 +186,32 @@ protected:
     // place, without a signal. Works from the index array directly; triangles naming a
     // vertex outside the range are skipped.
     void calNormals(int attribute);
-    // Copies the point-set part, then smooth shading, representation, topology tables and
-    // marked cells into `other`. The clipping plane is not copied.
+    // Copies the point-set part, then smooth shading, representation, topology tables (or
+    // their staleness) and marked cells into `other`. The clipping plane is not copied.
     void copyTo(MeshObject* other);
 
     // Installs new geometry: takes ownership of `vertices` (count x 9 floats, new[]) and
     // `indices` (3 x triangles, new[]), clears the marked set, sets counts, bounds (zero for
-    // no vertices) and the attribute table, rebuilds topology and, unless `haveNormals`,
-    // the normals. Emits nothing.
+    // no vertices) and the attribute table, marks the topology stale and, unless
+    // `haveNormals`, computes the normals. Emits nothing.
     void installGeometry(float* vertices, uint32_t count, uint32_t* indices, uint32_t triangles,
                          bool haveNormals);
     // Zero bounds and centre for a mesh without vertices instead of the empty-box sentinels.
     void fixEmptyBounds();
+    // Frees the tables and marks them for building on first use (new triangles).
+    void invalidateTopology();
+    // Builds the tables when they are stale.
+    void ensureTopology() const;
+    // Builds the tables from the index array; the caller holds topologyMutex.
+    void buildTopologyLocked() const;
 
-    AdjacencyList adjacents;
-    AdjacentTriangles adjacentTriangles;
-    EdgeSet edges;
+    // Built lazily from const accessors, hence mutable; topologyCurrent is set (release) only
+    // after a build finished under topologyMutex.
+    mutable AdjacencyList adjacents;
+    mutable AdjacentTriangles adjacentTriangles;
+    mutable EdgeSet edges;
+    mutable std::atomic<bool> topologyCurrent{true};
+    mutable std::mutex topologyMutex;
     std::set<uint32_t> markedCells;
     bool smoothShading = false;
     int representation = RepSurface;
