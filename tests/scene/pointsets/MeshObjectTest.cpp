@@ -22,6 +22,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -434,6 +435,34 @@ TEST(MeshFaces, ReversingTwiceRestoresTheIndices)
     EXPECT_EQ(indicesOf(mesh), before);
     ASSERT_EQ(updated.count(), 2);
     EXPECT_EQ(updated.at(0).at(0).toInt(), 2);
+}
+
+// The tables are built when first read: they follow each new geometry, a clone taken before
+// the first read builds its own, and readers on two threads share one build (the worker of a
+// registration reads the edges while the GUI thread may ask for normals).
+TEST(MeshTopology, BuiltOnFirstReadForEachGeometryAndOncePerReaders)
+{
+    // An icosphere of level l has 30 * 4^l edges.
+    MeshObject mesh;
+    fillWithSphere(mesh, 1);
+    EXPECT_EQ(mesh.getEdges().size(), 120u);
+    fillWithSphere(mesh, 2);
+    std::unique_ptr<PointSetObject> early(mesh.clone());
+    EXPECT_EQ(mesh.getEdges().size(), 480u);
+    auto* copy = dynamic_cast<MeshObject*>(early.get());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->getEdges(), mesh.getEdges());
+    EXPECT_EQ(copy->getAdjacentTriangles(), mesh.getAdjacentTriangles());
+
+    MeshObject big;
+    fillWithSphere(big, 5);
+    size_t seen[2] = {0, 0};
+    std::thread a([&] { seen[0] = big.getEdges().size() + big.getAdjacentTriangles().size(); });
+    std::thread b([&] { seen[1] = big.getEdges().size() + big.getAdjacentTriangles().size(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(seen[0], 30720u + big.getNumOfPoints());
+    EXPECT_EQ(seen[1], seen[0]);
 }
 
 // A clone is a plain MeshObject with its own arrays and the same tables, flags and marks.
