@@ -11,9 +11,10 @@ class VolumeObject;
 // new VolumeObject without parent, to `scene` (Scene::addVolume), which owns it from then on.
 // The result is also returned (null when nothing was added) so that callers can select it.
 //
-// Failures add nothing and write one log line: a null argument where stated, a library
-// (ITK) error or failed allocation inside the function, and the refusals listed per function.
-// GUI thread only (the Scene is).
+// A null volume (or box) does nothing, silently. Other failures add nothing and write one log
+// line: a volume without image, a library (ITK) error or failed allocation inside the
+// function, a null scene, and the refusals listed per function. GUI thread only (the Scene
+// is).
 
 // A copy of `image` where the voxel of `mask` (a volume used as a mask) is non-zero and -1000
 // elsewhere; named "<image>_mask", with the image's axis names, window/level and ISO value.
