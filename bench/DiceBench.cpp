@@ -1,11 +1,12 @@
 // Dice of two overlapping binary masks of 512 x 512 x 400 voxels: Tarvex's `dice` against
-// ITK's LabelOverlapMeasuresImageFilter (its total Dice coefficient) on the same images, with
-// ITK at its default thread count and at one thread. Before timing, the two values must be
-// equal (to 1e-12), or the program stops.
+// ITK's LabelOverlapMeasuresImageFilter (its total Dice coefficient) on the same images, both
+// at one thread and at all cores (argument 1 or 0: ITK's global default thread count, which
+// both sides follow). Before timing, the two values must be equal (to 1e-12), or the program
+// stops.
 //
-// Goal: `dice` in at most half the time of the filter at its default thread count.
+// Goal: `dice` in at most half the time of the filter at the same thread count.
 #include "scene/images/VolumeMask.h"
-#include "shell/datamanager/MaskDice.h"
+#include "tools/processing/VolumeProcessing.h"
 
 #include <benchmark/benchmark.h>
 
@@ -58,11 +59,21 @@ Masks& masks()
     return m;
 }
 
-double itkDice(int threads)
+// 0: all cores, otherwise that many threads, for everything ITK runs from here on.
+void useThreads(int threads)
+{
+    static const int all = int(itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads == 0 ? all : threads);
+}
+
+const char* threadLabel(int threads)
+{
+    return threads == 0 ? "all cores" : "1 thread";
+}
+
+double itkDice()
 {
     auto filter = itk::LabelOverlapMeasuresImageFilter<VolumeImageType>::New();
-    if (threads > 0)
-        filter->SetNumberOfWorkUnits(threads);
     filter->SetSourceImage(masks().a);
     filter->SetTargetImage(masks().b);
     filter->Update();
@@ -72,7 +83,7 @@ double itkDice(int threads)
 void checkEqualValues()
 {
     const double ours = dice(masks().maskA.get(), masks().maskB.get());
-    const double peer = itkDice(0);
+    const double peer = itkDice();
     std::printf("Dice: Tarvex %.15g, LabelOverlapMeasuresImageFilter %.15g\n", ours, peer);
     if (!(std::abs(ours - peer) <= 1e-12)) {
         std::fprintf(stderr, "the two Dice values differ\n");
@@ -83,21 +94,27 @@ void checkEqualValues()
 void BM_TarvexDice(benchmark::State& state)
 {
     Masks& m = masks();
+    const int threads = int(state.range(0));
+    useThreads(threads);
     for (auto _ : state)
         benchmark::DoNotOptimize(dice(m.maskA.get(), m.maskB.get()));
     state.SetBytesProcessed(int64_t(state.iterations()) * 2 * int64_t(NX) * NY * NZ * int64_t(sizeof(short)));
+    state.SetLabel(threadLabel(threads));
+    useThreads(0);
 }
-BENCHMARK(BM_TarvexDice)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TarvexDice)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ItkLabelOverlap(benchmark::State& state)
 {
     masks();
     const int threads = int(state.range(0));
+    useThreads(threads);
     for (auto _ : state)
-        benchmark::DoNotOptimize(itkDice(threads));
-    state.SetLabel(threads == 0 ? "default threads" : "1 thread");
+        benchmark::DoNotOptimize(itkDice());
+    state.SetLabel(threadLabel(threads));
+    useThreads(0);
 }
-BENCHMARK(BM_ItkLabelOverlap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ItkLabelOverlap)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

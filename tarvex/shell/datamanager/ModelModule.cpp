@@ -14,6 +14,8 @@
 #include "shell/datamanager/DataManagerPanels.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "views/GLContextWnd.h"
+#include "views/GLSliceWnd.h"
+#include "views/panels/SliceViewer.h"
 #include "views/editors/MaterialPropertyWidget.h"
 #include "views/editors/NodeSelector.h"
 
@@ -197,8 +199,14 @@ ModelModule::ModelModule(QWidget* parent)
     others->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(others, &QTreeWidget::customContextMenuRequested, this, &ModelModule::prepareSceneObjectMenu);
 
-    if (glView)
-        attachViews(glView, {});
+    // Picks of the 3-D view and of the three slice views reach the probe.
+    if (glView) {
+        std::vector<GLContextWnd*> sliceViews;
+        for (int i = 0; gui && i < 3; ++i)
+            if (SliceViewer* viewer = gui->getSliceView(i))
+                sliceViews.push_back(viewer->getImageView());
+        attachViews(glView, sliceViews);
+    }
 
     if (!scene)
         return;

@@ -50,8 +50,9 @@ class TARVEX_EXPORT ModelModule : public ModuleWidget
 {
     Q_OBJECT
 public:
-    // Lists the Scene's contents and connects to it. The views come from the main window
-    // (`glView`); without them the module works on without a view until attachViews.
+    // Lists the Scene's contents and connects to it. The views come from the main window: its
+    // 3-D view (`glView`) and the GL views of its three slice viewers; without a main window
+    // the module works on without a view until attachViews.
     explicit ModelModule(QWidget* parent = nullptr);
     ~ModelModule() override;
 
@@ -60,7 +61,7 @@ public:
 
     // Makes `master` the module's view (current volume and mask, rendering mode, probe) and
     // follows pickingObjectEvent of `master` and of every view in `pickViews`. Replaces any
-    // earlier views. For a main window built before its view panels, and for tests.
+    // earlier views (null: none). For modules built without a main window, and for tests.
     void attachViews(GLContextWnd* master, const std::vector<GLContextWnd*>& pickViews);
     GLContextWnd* getModuleView() const { return glView; }
 

@@ -11,6 +11,7 @@ ModuleWidget::ModuleWidget(QWidget* parent)
     : QWidget(parent)
     , scene(Scene::getInstance())
     , gui(TarvexGUI::getInstance())
+    , glView(gui ? gui->getMasterGLWnd() : nullptr)
 {
 }
 

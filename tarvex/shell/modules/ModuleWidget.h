@@ -43,8 +43,7 @@ public:
 protected:
     Scene* scene = nullptr;     // Scene::getInstance() at construction
     TarvexGUI* gui = nullptr;   // TarvexGUI::getInstance() at construction
-    // The 3-D view's GL view, the master of the slice views; null until the main window has
-    // its view panels.
+    // The 3-D view's GL view, the master of the slice views; null without a main window.
     GLContextWnd* glView = nullptr;
     QString moduleName = QStringLiteral("Module");
     QList<QAction*> actions;

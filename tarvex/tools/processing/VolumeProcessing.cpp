@@ -9,14 +9,18 @@
 #include "itkCovariantVector.h"
 #include "itkDiscreteGaussianImageFilter.h"
 #include "itkImage.h"
+#include "itkMultiThreaderBase.h"
 #include "itkRegionOfInterestImageFilter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +52,42 @@ VolumeObject* hand(std::unique_ptr<VolumeObject> volume, Scene* scene)
 size_t voxelCountOf(const VolumeImageType* image)
 {
     return image ? size_t(image->GetLargestPossibleRegion().GetNumberOfPixels()) : 0;
+}
+
+struct ForegroundCounts
+{
+    uint64_t a = 0, b = 0, both = 0;
+};
+
+// Voxels above 0 in `pa`, in `pb` and in both, over `n` voxels. Whole masks are hundreds of
+// megabytes, so the count runs in blocks shared among ITK's work units; within a block 32-bit
+// counters and a branch-free body let the compiler vectorise the loop.
+ForegroundCounts countForeground(const short* pa, const short* pb, size_t n)
+{
+    constexpr size_t block = size_t(1) << 18;
+    const size_t blocks = (n + block - 1) / block;
+    std::vector<ForegroundCounts> perBlock(blocks);
+    auto countBlock = [&](itk::SizeValueType k) {
+        const size_t begin = size_t(k) * block;
+        const size_t end = std::min(n, begin + block);
+        uint32_t na = 0, nb = 0, nab = 0;
+        for (size_t i = begin; i < end; ++i) {
+            const uint32_t x = pa[i] > 0;
+            const uint32_t y = pb[i] > 0;
+            na += x;
+            nb += y;
+            nab += x & y;
+        }
+        perBlock[size_t(k)] = {na, nb, nab};
+    };
+    itk::MultiThreaderBase::New()->ParallelizeArray(0, itk::SizeValueType(blocks), countBlock, nullptr);
+    ForegroundCounts total;
+    for (const ForegroundCounts& c : perBlock) {
+        total.a += c.a;
+        total.b += c.b;
+        total.both += c.both;
+    }
+    return total;
 }
 
 } // namespace
@@ -220,25 +260,18 @@ double dice(VolumeMask* a, VolumeMask* b)
         LOG << "Dice: a mask is missing or has no image; no value";
         return nan;
     }
-    // Voxels correspond only between images of the same dims; an equal count is not enough.
+    // Equal voxel counts are not enough: a 4x3x2 and a 3x4x2 mask (a permuted volume's)
+    // would be compared voxel by voxel across different places.
     const size_t n = voxelCountOf(a->getMaskImage());
-    if (a->getMaskImage()->GetLargestPossibleRegion().GetSize() !=
-        b->getMaskImage()->GetLargestPossibleRegion().GetSize()) {
+    if (a->getMaskImage()->GetLargestPossibleRegion().GetSize() != b->getMaskImage()->GetLargestPossibleRegion().GetSize()) {
         LOG << QString("Dice: masks %1 and %2 differ in size; no value")
                    .arg(QString::fromStdString(nameOf(a)))
                    .arg(QString::fromStdString(nameOf(b)));
         return nan;
     }
-    const short* pa = a->getMaskImage()->GetBufferPointer();
-    const short* pb = b->getMaskImage()->GetBufferPointer();
-    size_t na = 0, nb = 0, both = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const bool x = pa[i] > 0, y = pb[i] > 0;
-        na += x;
-        nb += y;
-        both += x & y;
-    }
-    if (na + nb == 0)
+    const ForegroundCounts c =
+        countForeground(a->getMaskImage()->GetBufferPointer(), b->getMaskImage()->GetBufferPointer(), n);
+    if (c.a + c.b == 0)
         return 1.0;
-    return 2.0 * double(both) / double(na + nb);
+    return 2.0 * double(c.both) / double(c.a + c.b);
 }

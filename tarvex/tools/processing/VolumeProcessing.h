@@ -43,6 +43,7 @@ TARVEX_EXPORT VolumeObject* smoothingVolume(VolumeObject* volume, Scene* scene);
 
 // Dice overlap 2|A n B| / (|A| + |B|) of the foregrounds (any value > 0) of two masks.
 // Conventions for the cases that would be 0 / 0: two masks without foreground give 1 (they
-// agree everywhere); masks of different voxel counts, or a null mask or one without image,
-// give NaN with one log line (they cannot be compared).
+// agree everywhere); masks of different sizes (in any direction, also with equal voxel
+// counts), or a null mask or one without image, give NaN with one log line (they cannot be
+// compared).
 TARVEX_EXPORT double dice(VolumeMask* a, VolumeMask* b);

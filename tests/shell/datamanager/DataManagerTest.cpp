@@ -19,6 +19,9 @@
 #include "shell/log/Log.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "support/DialogAnswer.h"
+#include "views/GL3DWnd.h"
+#include "views/GLSliceWnd.h"
+#include "views/panels/SliceViewer.h"
 #include "views/editors/MaterialPropertyWidget.h"
 #include "views/editors/NodeSelector.h"
 #include "views/editors/TransferFuncWidget.h"
@@ -783,10 +786,11 @@ print(' '.join(str(int(x)) for x in b.flatten(order='F')))
 // ---------------------------------------------------------------------------------------------
 // In the main window
 
-TEST(DataManagerInMainWindow, IsTheLastModuleAndShowsProbeLabelsInTheStatusBar)
+TEST(DataManagerInMainWindow, FollowsTheWindowsViewsAndShowsProbeLabelsInTheStatusBar)
 {
     if (!MsgLogger::getInstance())
         new MsgLogger(nullptr); // the window's splitter takes it
+    glviewstest::installFont();
     auto scene = std::make_unique<Scene>();
     auto gui = std::make_unique<TarvexGUI>();
     auto* module = qobject_cast<ModelModule*>(gui->getModule(QStringLiteral("Data Manager")));
@@ -794,13 +798,90 @@ TEST(DataManagerInMainWindow, IsTheLastModuleAndShowsProbeLabelsInTheStatusBar)
     EXPECT_EQ(gui->getModules().back(), module);
     EXPECT_EQ(gui->getActiveModule(), module);
     EXPECT_EQ(gui->getTabWidget()->currentIndex(), 0);
+    EXPECT_EQ(module->getModuleView(), gui->getMasterGLWnd());
 
     // Hovering Dice puts its tip into the status bar.
     module->getActions().at(0)->hover();
-    EXPECT_EQ(gui->statusBar()->currentMessage(),
-              "Calculate DICE coefficients between two selected volume masks");
+    EXPECT_EQ(gui->statusBar()->currentMessage(), "Calculate DICE coefficients between two selected volume masks");
+
+    gui->resize(1400, 1000);
+    gui->show();
+    gui->activeAllTabs();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.get()));
+    GLContextWnd* master = gui->getMasterGLWnd();
+    for (int n = 0; n < 300 && !master->getResolveFrameBuffer(); ++n)
+        QTest::qWait(20);
+    ASSERT_TRUE(master->getResolveFrameBuffer()) << "the 3-D view got no GL context";
+
+    // A volume row chosen in the list becomes current in the window's views.
+    VolumeObject* first = makeVolume(4, 3, 2, [](int, int, int) { return short(5); });
+    VolumeObject* second = makeVolume(4, 3, 2, [](int, int, int) { return short(6); });
+    scene->addVolume(first);
+    scene->addVolume(second);
+    QTreeWidget* volumes = module->volumeList();
+    volumes->setCurrentItem(ModelModule::findRow(volumes, first->getId()));
+    EXPECT_EQ(master->getCurrentVolume(), first);
+
+    // A pick in a slice view inside the current volume, with a current mask, shows the label
+    // in the panel and in the status bar.
+    VolumeMask* mask = makeMask(first, "labels", [](size_t i) { return short(i == 5 ? 7 : 0); });
+    master->setCurrentMask(mask);
+    const double pos[3] = {1, 1, 0}; // voxel (1, 1, 0), offset 5
+    emit gui->getSliceView(2)->getImageView()->pickingObjectEvent(first->getId(), 0, pos);
+    EXPECT_EQ(gui->statusBar()->currentMessage(), "Label: 7");
+    EXPECT_EQ(module->findChild<QLineEdit*>("lineEdit_label")->text(), "7");
+    EXPECT_EQ(module->findChild<QLineEdit*>("lineEdit_v")->text(), "5");
     gui.reset();
     scene.reset();
+}
+
+// A real pick in the 3-D view reaches the probe: the mesh's id, the triangle under the mouse
+// and the world point of the pick.
+class DataManagerOn3DView : public glviewstest::ViewsFixtureT<GL3DWnd>
+{
+};
+
+TEST_F(DataManagerOn3DView, APickOnAMeshShowsItsTriangle)
+{
+    ModelModule module;
+    module.attachViews(views->master, {views->refs[0], views->refs[1], views->refs[2]});
+    for (PointSetObject* obj : scene->getPolyDataCollection())
+        obj->setVisibility(false);
+    Cursor3D* cursor = scene->getCurosr3D();
+    cursor->setVisibility(false);
+    for (int i = 0; i < 3; ++i)
+        cursor->setPlaneVisibility(i, false);
+    // Ten triangles side by side along x, 4 mm wide each, seen from +z.
+    auto* mesh = new MeshObject;
+    std::vector<float> p;
+    std::vector<uint32_t> idx;
+    for (int t = 0; t < 10; ++t) {
+        const float x0 = -20.f + 4.f * t;
+        const uint32_t b = uint32_t(p.size() / 3);
+        p.insert(p.end(), {x0, -5, 0, x0 + 4, -5, 0, x0 + 2, 5, 0});
+        idx.insert(idx.end(), {b, b + 1, b + 2});
+    }
+    mesh->setTriangleMesh(p, idx, {}, {});
+    scene->addPolyData(mesh, false);
+    GL3DWnd* view = views->master;
+    const double eye[3] = {0, 0, 100}, centre[3] = {0, 0, 0}, up[3] = {0, 1, 0};
+    view->getCamera().setCameraPose(eye, centre, up);
+    view->grabFramebuffer();
+
+    const Eigen::Vector4d c = view->getCamera().getCameraMatrix() * Eigen::Vector4d(-6, -2, 0, 1);
+    const int x = int(std::floor((c.x() / c.w() + 1) / 2 * view->width()));
+    const int y = int(std::floor((1 - c.y() / c.w()) / 2 * view->height()));
+    double pos[3];
+    int prim = -1;
+    ASSERT_EQ(view->pickObject(pos, prim, x, y, nullptr), mesh->getId());
+    auto text = [&](const char* name) { return module.findChild<QLineEdit*>(name)->text(); };
+    EXPECT_EQ(text("lineEdit_id"), QString::number(mesh->getId()));
+    EXPECT_EQ(text("lineEdit_v"), "3");
+    EXPECT_NEAR(text("lineEdit_X").toDouble(), -6, 0.5);
+    EXPECT_NEAR(text("lineEdit_Y").toDouble(), -2, 0.5);
+    EXPECT_NEAR(text("lineEdit_Z").toDouble(), 0, 1e-3);
+    for (const char* none : {"lineEdit_i", "lineEdit_j", "lineEdit_k", "lineEdit_label"})
+        EXPECT_EQ(text(none), "None") << none;
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // (other sizes give NaN with a log line, two empty masks give 1), and agreement with numpy and
 // with ITK's LabelOverlapMeasuresImageFilter on random masks.
 #include "scene/images/VolumeMask.h"
-#include "shell/datamanager/MaskDice.h"
 #include "shell/log/Log.h"
+#include "tools/processing/VolumeProcessing.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -140,24 +140,25 @@ for shape, pa, pb in (((17, 13, 11), 0.5, 0.3), ((64, 48, 9), 0.05, 0.9), ((33, 
     }
 }
 
-// The voxel counts behind the value, over lengths around the counting block's edge.
-TEST(Dice, CountsAcrossBlockEdges)
+// Masks much larger than the counting blocks, with sizes that are no multiple of them: the
+// counts of every block must add up (a lost or doubled block changes the value).
+TEST(Dice, LargeMasksCountEveryBlockOnce)
 {
-    for (size_t n : {size_t(0), size_t(1), size_t(1) << 20, (size_t(1) << 20) + 3, size_t(3) << 20}) {
-        SCOPED_TRACE(n);
-        std::vector<int16_t> a(n), b(n);
+    for (unsigned nz : {1u, 4u, 9u}) {
+        SCOPED_TRACE(nz);
+        const unsigned nx = 301, ny = 257;
+        const size_t n = size_t(nx) * ny * nz;
+        auto la = [](size_t i) { return short(int((i * 2654435761u) >> 7) % 3 - 1); }; // -1, 0, 1
+        auto lb = [](size_t i) { return short(((i * 40503u) >> 3) % 5); };
         uint64_t na = 0, nb = 0, nab = 0;
         for (size_t i = 0; i < n; ++i) {
-            a[i] = int16_t((i * 2654435761u >> 7) % 3) - 1; // -1, 0, 1
-            b[i] = int16_t((i * 40503u >> 3) % 5);
-            na += a[i] > 0;
-            nb += b[i] > 0;
-            nab += a[i] > 0 && b[i] > 0;
+            na += la(i) > 0;
+            nb += lb(i) > 0;
+            nab += la(i) > 0 && lb(i) > 0;
         }
-        const DiceCounts c = countDiceVoxels(a.data(), b.data(), n);
-        EXPECT_EQ(c.labelledA, na);
-        EXPECT_EQ(c.labelledB, nb);
-        EXPECT_EQ(c.labelledBoth, nab);
+        auto a = mask(labelImage(nx, ny, nz, la));
+        auto b = mask(labelImage(nx, ny, nz, lb));
+        EXPECT_DOUBLE_EQ(dice(a.get(), b.get()), 2.0 * double(nab) / double(na + nb));
     }
 }
 
