@@ -55,6 +55,8 @@ class ContextGuard;
 //  - gradientModeChosen(cpu): once, by a view without master when its context is first
 //    initialised: true (gradients on the processor) unless the GL vendor is NVIDIA or ATI.
 //    The main window follows it with its "CPU Grad" / "GPU Grad" pair.
+//  - leaveModeRequested(): Esc outside normal mode with no button held and nothing drawn or
+//    held; the main window returns to normal mode.
 //
 // Parts. The view keeps its topology (master and ref views), its current data and the frame
 // sequence; it holds three parts by concern: the GPU copies of scene data (GpuCopies, filled
@@ -222,6 +224,7 @@ signals:
     void clickObjectEvent(uint id, int primitiveID, const double* pos);
     void selectVoxel(const int* ijk);
     void gradientModeChosen(bool cpu);
+    void leaveModeRequested();
 
 public slots:
     void prepareMenu(const QPoint& pos);

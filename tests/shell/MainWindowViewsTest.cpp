@@ -279,6 +279,14 @@ TEST(MainWindowViews, ModeReachesTheViewsAndToolsAskForTheirOwn)
     EXPECT_EQ(GLContextWnd::interactionMode(), int(GLContextWnd::NormalMode));
     for (QWidget* v : views)
         EXPECT_EQ(v->cursor().shape(), Qt::ArrowCursor);
+    // Esc pressed in a view (nothing drawn or held there) leaves the mode as well.
+    for (QWidget* v : {views[0], views[2]}) {
+        gui->getAction("actionPoint")->trigger();
+        ASSERT_EQ(GLContextWnd::interactionMode(), int(GLContextWnd::PointMode));
+        QTest::keyClick(v, Qt::Key_Escape);
+        EXPECT_EQ(GLContextWnd::interactionMode(), int(GLContextWnd::NormalMode));
+        EXPECT_TRUE(gui->getAction("actionCursor")->isChecked());
+    }
 
     // A tool's constructor asks the main window for its mode, with no help of its own.
     auto* tool = new ToolWidget(gui, TarvexGUI::SegmentationMode);

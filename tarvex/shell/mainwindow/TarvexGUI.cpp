@@ -250,6 +250,11 @@ void TarvexGUI::setupMainGUI()
         sliceViewers[o]->setOrientation(o);
         sliceViewers[o]->getImageView()->setMasterView(master);
     }
+    // Esc in any view leaves the current mode, as the mode actions' "Normal" does.
+    for (GLContextWnd* view : {master, static_cast<GLContextWnd*>(sliceViewers[0]->getImageView()),
+                               static_cast<GLContextWnd*>(sliceViewers[1]->getImageView()),
+                               static_cast<GLContextWnd*>(sliceViewers[2]->getImageView())})
+        connect(view, &GLContextWnd::leaveModeRequested, this, [this] { softTriggerAnnotation(0); });
     for (int o = 0; o < 3; ++o)
         ui->gridLayout->addWidget(sliceViewers[o], o, 0);
     ui->tabWidget->setTabText(0, QStringLiteral("3D"));

@@ -505,8 +505,9 @@ void GLContextWnd::keyPressEvent(QKeyEvent* event)
         releaseMouse();
         return;
     }
-    // Leaving the drawing mode is the main window's (softTriggerAnnotation(0)); the view
-    // has none to call before the shell exists.
+    // Nothing in hand: Esc leaves the mode, which the main window owns (it switches back to
+    // normal mode the way its mode actions do).
+    emit leaveModeRequested();
 }
 
 void GLContextWnd::enterEvent(QEvent*)
