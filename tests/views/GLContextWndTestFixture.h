@@ -5,9 +5,11 @@
 // that cannot get the views' GL contexts fails.
 #include "GLTestSupport.h"
 
+#include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
+#include "views/GL3DWnd.h"
 #include "views/GLContextWnd.h"
 
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -138,5 +141,41 @@ protected:
 };
 
 using ViewsFixture = ViewsFixtureT<GLContextWnd>;
+
+// Hides what every fresh Scene shows (the "Global" frame, the 3-D cursor and its planes), so
+// that a test sees only its own objects.
+inline void hideSceneFurniture(Scene& scene)
+{
+    for (PointSetObject* obj : scene.getPolyDataCollection())
+        obj->setVisibility(false);
+    Cursor3D* cursor = scene.getCurosr3D();
+    cursor->setVisibility(false);
+    for (int i = 0; i < 3; ++i)
+        cursor->setPlaneVisibility(i, false);
+}
+
+// One 3-D view filling a new shown top-level `window` of side x side pixels. Null, with a
+// test failure, when the window is not exposed or the view gets no GL context.
+inline GL3DWnd* showLone3DView(std::unique_ptr<QWidget>& window, int side)
+{
+    window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new GL3DWnd(window.get());
+    layout->addWidget(view);
+    window->resize(side, side);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) {
+        ADD_FAILURE() << "the test window was not exposed";
+        return nullptr;
+    }
+    for (int n = 0; n < 200 && !view->getResolveFrameBuffer(); ++n)
+        QTest::qWait(20);
+    if (!view->getResolveFrameBuffer()) {
+        ADD_FAILURE() << "the 3-D view got no GL context";
+        return nullptr;
+    }
+    return view;
+}
 
 } // namespace glviewstest

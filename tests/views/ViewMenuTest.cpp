@@ -122,23 +122,9 @@ protected:
         s.nextLabel = [this] { return ++labels; };
         viewmenu::setServices(s);
         scene = std::make_unique<Scene>();
-        for (PointSetObject* obj : scene->getPolyDataCollection())
-            obj->setVisibility(false);
-        Cursor3D* cursor = scene->getCurosr3D();
-        cursor->setVisibility(false);
-        for (int i = 0; i < 3; ++i)
-            cursor->setPlaneVisibility(i, false);
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        view = new GL3DWnd(window.get());
-        layout->addWidget(view);
-        window->resize(kSide, kSide);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        for (int n = 0; n < 200 && !view->getResolveFrameBuffer(); ++n)
-            QTest::qWait(20);
-        ASSERT_NE(view->getResolveFrameBuffer(), nullptr) << "the 3-D view got no GL context";
+        glviewstest::hideSceneFurniture(*scene);
+        view = glviewstest::showLone3DView(window, kSide);
+        ASSERT_NE(view, nullptr);
         lookDown();
     }
     void TearDown() override
