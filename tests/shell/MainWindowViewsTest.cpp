@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QOpenGLFramebufferObject>
+#include <QPointer>
 #include <QProcess>
 #include <QScrollBar>
 #include <QSettings>
@@ -205,12 +206,13 @@ TEST(MainWindowViews, LayoutTableKeepsThePanelsAndTheirState)
     for (size_t n = 0; n < steps.size(); ++n) {
         const Step& s = steps[n];
         SCOPED_TRACE("step " + std::to_string(n) + ": mode " + std::to_string(s.mode));
-        QLayout* before = f.mainTab()->layout();
+        // Watched, not compared by address: a new grid may take the freed one's memory.
+        QPointer<QLayout> before = f.mainTab()->layout();
         gui->setLayoutMode(s.mode);
         QCoreApplication::processEvents();
         auto* grid = qobject_cast<QGridLayout*>(f.mainTab()->layout());
         ASSERT_TRUE(grid);
-        EXPECT_EQ(grid != before, s.newGrid);
+        EXPECT_EQ(before.isNull(), s.newGrid);
         EXPECT_EQ(grid->contentsMargins(), QMargins(0, 0, 0, 0));
         EXPECT_EQ(grid->spacing(), 0);
         EXPECT_EQ(tabs->indexOf(v2) == 1, s.tab2D);

@@ -11,10 +11,12 @@
 #include "shell/MsgLogger.h"
 #include "views/GL3DWnd.h"
 #include "views/GLContextWnd.h"
+#include "views/GLSliceWnd.h"
 
 #include <QDir>
 #include <QFile>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QTest>
@@ -176,6 +178,44 @@ inline GL3DWnd* showLone3DView(std::unique_ptr<QWidget>& window, int side)
         return nullptr;
     }
     return view;
+}
+
+// A 3-D view and a slice view side by side, each side x side pixels, in a new shown top-level
+// `window`; the slice view is a ref view of the 3-D one. With `reorientOnNewVolume` the slice
+// view sets its orientation up again for each new current volume, as its panel does. False,
+// with a test failure, when the window is not exposed or the slice view gets no GL context.
+inline bool showMasterAndSlice(std::unique_ptr<QWidget>& window, int side, GL3DWnd*& master, GLSliceWnd*& slice,
+                               bool reorientOnNewVolume)
+{
+    window = std::make_unique<QWidget>();
+    auto* layout = new QHBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    master = new GL3DWnd(window.get());
+    slice = new GLSliceWnd(window.get());
+    slice->setMasterView(master);
+    layout->addWidget(master);
+    layout->addWidget(slice);
+    if (reorientOnNewVolume) {
+        GLSliceWnd* view = slice;
+        QObject::connect(view, &GLContextWnd::currentViewChanged, view, [view](VolumeObject* v) {
+            if (v)
+                view->setOrientation(view->getOrientation());
+        });
+    }
+    window->resize(2 * side, side);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) {
+        ADD_FAILURE() << "the test window was not exposed";
+        return false;
+    }
+    for (int n = 0; n < 200 && !(master->getResolveFrameBuffer() && slice->getResolveFrameBuffer()); ++n)
+        QTest::qWait(20);
+    if (!slice->getResolveFrameBuffer()) {
+        ADD_FAILURE() << "the slice view got no GL context";
+        return false;
+    }
+    return true;
 }
 
 } // namespace glviewstest

@@ -55,26 +55,8 @@ protected:
         scene = std::make_unique<Scene>();
         for (PointSetObject* obj : scene->getPolyDataCollection())
             obj->setVisibility(false);
-        window = std::make_unique<QWidget>();
-        auto* layout = new QHBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        master = new GL3DWnd(window.get());
-        slice = new GLSliceWnd(window.get());
-        slice->setMasterView(master);
-        layout->addWidget(master);
-        layout->addWidget(slice);
         // The slice panel's order: a new current volume sets the orientation up again.
-        QObject::connect(slice, &GLContextWnd::currentViewChanged, slice, [this](VolumeObject* v) {
-            if (v)
-                slice->setOrientation(slice->getOrientation());
-        });
-        window->resize(2 * kSide, kSide);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        for (int n = 0; n < 200 && !(master->getResolveFrameBuffer() && slice->getResolveFrameBuffer()); ++n)
-            QTest::qWait(20);
-        ASSERT_NE(slice->getResolveFrameBuffer(), nullptr) << "the slice view got no GL context";
+        ASSERT_TRUE(glviewstest::showMasterAndSlice(window, kSide, master, slice, true));
         ASSERT_TRUE(GLContextWnd::shaderPrograms.program(shaderprograms::kSliceImage)->isLinked());
         ASSERT_EQ(slice->width(), kSide);
         // Letters, numbers and ruler would cover probed pixels; one test turns them on.

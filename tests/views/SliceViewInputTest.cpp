@@ -65,21 +65,7 @@ protected:
         scene = std::make_unique<Scene>();
         for (PointSetObject* obj : scene->getPolyDataCollection())
             obj->setVisibility(false);
-        window = std::make_unique<QWidget>();
-        auto* layout = new QHBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        master = new GL3DWnd(window.get());
-        view = new GLSliceWnd(window.get());
-        view->setMasterView(master);
-        layout->addWidget(master);
-        layout->addWidget(view);
-        window->resize(2 * kSide, kSide);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        for (int n = 0; n < 200 && !(master->getResolveFrameBuffer() && view->getResolveFrameBuffer()); ++n)
-            QTest::qWait(20);
-        ASSERT_NE(view->getResolveFrameBuffer(), nullptr) << "the slice view got no GL context";
+        ASSERT_TRUE(glviewstest::showMasterAndSlice(window, kSide, master, view, false));
         ASSERT_FALSE(GLContextWnd::shaderPrograms.isEmpty());
         ASSERT_TRUE(GLContextWnd::shaderPrograms.program(1)->isLinked());
 

@@ -385,27 +385,13 @@ TEST(ViewMenuSlice, SliceViewOffersItsSliceEntriesBeforeTheObjectsOnes)
     auto scene = std::make_unique<Scene>();
     for (PointSetObject* obj : scene->getPolyDataCollection())
         obj->setVisibility(false);
-    auto window = std::make_unique<QWidget>();
-    auto* layout = new QHBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* master = new GL3DWnd(window.get());
-    auto* slice = new GLSliceWnd(window.get());
+    std::unique_ptr<QWidget> window;
+    GL3DWnd* master = nullptr;
+    GLSliceWnd* slice = nullptr;
+    ASSERT_TRUE(glviewstest::showMasterAndSlice(window, kSide, master, slice, true));
     // The menus are built and read here, not run: a right click's request would open one
     // and wait for the user.
     QObject::disconnect(slice, &QWidget::customContextMenuRequested, nullptr, nullptr);
-    slice->setMasterView(master);
-    layout->addWidget(master);
-    layout->addWidget(slice);
-    QObject::connect(slice, &GLContextWnd::currentViewChanged, slice, [slice](VolumeObject* v) {
-        if (v)
-            slice->setOrientation(slice->getOrientation());
-    });
-    window->resize(2 * kSide, kSide);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    for (int n = 0; n < 200 && !(master->getResolveFrameBuffer() && slice->getResolveFrameBuffer()); ++n)
-        QTest::qWait(20);
-    ASSERT_NE(slice->getResolveFrameBuffer(), nullptr) << "the slice view got no GL context";
     slice->renderAnnotationOff();
 
     scene->addVolume(glviewstest::makeVolume(32, 32, 32, [](int, int, int) { return short(100); }));
