@@ -9,6 +9,8 @@
 #include "support/TestEnvironment.h"
 #include "views/GLContextWnd.h"
 #include "views/GLSliceWnd.h"
+#include "views/editors/NodeSelector.h"
+#include "views/editors/TransferFuncWidget.h"
 #include "views/image2d/Composite2DView.h"
 #include "views/menu/ViewMenuServices.h"
 #include "views/panels/Composite3DView.h"
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QDockWidget>
 #include <QFile>
 #include <QOpenGLContext>
@@ -111,6 +114,31 @@ TEST(QKelvoApp, ShowsAVolumeAndMaskInEveryView)
         const QImage frame = slice->grabFramebuffer();
         EXPECT_FALSE(frame.isNull());
     }
+
+    // The editors reach the master too: a volume chooser makes its choice current in every
+    // view, and the transfer-function editor's "Shading" switches the current volume's.
+    auto small = VolumeImageType::New();
+    VolumeImageType::SizeType smallSize = {{8, 8, 8}};
+    small->SetRegions(smallSize);
+    small->Allocate(true);
+    auto* other = new VolumeObject;
+    other->setImage(small);
+    other->setName("small");
+    Scene::getInstance()->addVolume(other);
+    master->setCurrentVolume(other);
+    NodeSelector chooser(nullptr, 3);
+    chooser.setCurrentNode(volume);
+    EXPECT_EQ(master->getCurrentVolume(), volume);
+    EXPECT_EQ(gui->getSliceView(1)->getImageView()->getCurrentVolume(), volume);
+    TransferFuncWidget editor;
+    auto* shading = editor.findChild<QCheckBox*>(QStringLiteral("checkBoxShading"));
+    ASSERT_TRUE(shading);
+    ASSERT_TRUE(shading->isChecked());
+    shading->click();
+    EXPECT_EQ(volume->getVoxelShadingFlag(), 0);
+    EXPECT_EQ(other->getVoxelShadingFlag(), 1);
+    shading->click();
+    EXPECT_EQ(volume->getVoxelShadingFlag(), 1);
 }
 
 TEST(QKelvoApp, WindowArrangesDockTabsViewsAndLog)

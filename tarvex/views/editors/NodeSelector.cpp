@@ -9,6 +9,8 @@
 #include "scene/pointsets/PointSetObject.h"
 #include "scene/model/Scene.h"
 #include "scene/images/VolumeObject.h"
+#include "views/GLContextWnd.h"
+#include "views/menu/ViewMenuServices.h"
 
 #include <QComboBox>
 #include <QVBoxLayout>
@@ -196,9 +198,13 @@ void NodeSelector::setCurrentNode(SceneObject* node)
 void NodeSelector::onCurrentNodeChanged(int)
 {
     SceneObject* node = getCurrentNode();
-    // Types 0 and 3 make a chosen volume the master view's current volume here, through
-    // the main window (TarvexGUI::getInstance()->getMasterGLWnd()), once the main window
-    // exists; until then there is no master view to tell.
+    // Types 0 and 3 make a chosen volume the current volume of the main window's 3-D view
+    // (the master; its slice views follow). Without a main window there is none to tell.
+    if (type == 0 || type == 3) {
+        if (auto* volume = qobject_cast<VolumeObject*>(node))
+            if (GLContextWnd* master = viewmenu::mainWindow3DView())
+                master->setCurrentVolume(volume);
+    }
     emit currentNodeChanged(node);
 }
 

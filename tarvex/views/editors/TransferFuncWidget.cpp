@@ -1,5 +1,9 @@
 #include "views/editors/TransferFuncWidget.h"
 
+#include "scene/images/VolumeObject.h"
+#include "views/GLContextWnd.h"
+#include "views/menu/ViewMenuServices.h"
+
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
@@ -363,9 +367,11 @@ void TransferFuncWidget::chooseColor()
     showButtonColor(colourNode + 1);
 }
 
-void TransferFuncWidget::shadingClicked(bool)
+void TransferFuncWidget::shadingClicked(bool on)
 {
-    // Switches the voxel shading of the master view's current volume through the main
-    // window (TarvexGUI::getInstance()->getMasterGLWnd()->getCurrentVolume()) once the main
-    // window exists; until then there is no current volume to switch.
+    // The voxel shading of the main window's 3-D view's current volume; the box itself is
+    // not updated from the volume. Without a main window there is no current volume.
+    GLContextWnd* master = viewmenu::mainWindow3DView();
+    if (VolumeObject* volume = master ? master->getCurrentVolume() : nullptr)
+        volume->setVoxelShadingFlag(on ? 1 : 0);
 }

@@ -47,6 +47,11 @@ const Services& services()
     return installed;
 }
 
+GLContextWnd* mainWindow3DView()
+{
+    return installed.main3DView ? installed.main3DView() : nullptr;
+}
+
 } // namespace viewmenu
 
 namespace {
@@ -218,9 +223,9 @@ QMenu* GLContextWnd::buildContextMenu(const QPoint& pos)
                 });
             } else if (Plane* foundPlane = annotationOfKind<Plane>(a)) {
                 QPointer<Plane> plane = foundPlane;
-                if (viewmenu::services().main3DView && viewmenu::services().main3DView()) {
+                if (viewmenu::mainWindow3DView()) {
                     menu->addAction(QStringLiteral("View"), this, [plane] {
-                        GLContextWnd* view = viewmenu::services().main3DView ? viewmenu::services().main3DView() : nullptr;
+                        GLContextWnd* view = viewmenu::mainWindow3DView();
                         if (!plane || !view)
                             return;
                         view->setCameraToViewPlane(plane.data(), true);
@@ -276,7 +281,7 @@ void GLContextWnd::cutPlane(Line3D* line, bool reverse)
     auto* plane = new Plane;
     plane->setPlane(currentVolume, origin.data(), n.data(), up.data());
     scene->addAnnotation(plane);
-    if (GLContextWnd* view = viewmenu::services().main3DView ? viewmenu::services().main3DView() : nullptr) {
+    if (GLContextWnd* view = viewmenu::mainWindow3DView()) {
         view->setCameraToViewPlane(plane, true);
         view->update();
     }

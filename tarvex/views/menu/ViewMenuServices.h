@@ -26,5 +26,8 @@ struct Services {
 
 TARVEX_EXPORT void setServices(const Services& services);
 TARVEX_EXPORT const Services& services();
+// services().main3DView() when installed, else null; the editors reach the master view the
+// same way.
+TARVEX_EXPORT GLContextWnd* mainWindow3DView();
 
 } // namespace viewmenu
