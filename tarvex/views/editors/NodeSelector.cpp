@@ -1,5 +1,6 @@
 #include "views/editors/NodeSelector.h"
 
+#include "robotics/robot/MultiBodyObject.h"
 #include "robotics/transforms/RigidTransformObject.h"
 #include "scene/annotations/AnnotationObject.h"
 #include "scene/images/Image2DObject.h"
@@ -83,7 +84,7 @@ bool NodeSelector::acceptsPolyData(PointSetObject* obj) const
     case 2: return dynamic_cast<MeshObject*>(obj) || dynamic_cast<PointCloudObject*>(obj);
     case 8: return dynamic_cast<PointCloudObject*>(obj) != nullptr;
     case 9: return dynamic_cast<PlaneWidget*>(obj) != nullptr;
-    // Type 6 lists robot models; until that class exists there is none to list.
+    case 6: return dynamic_cast<MultiBodyObject*>(obj) != nullptr;
     default: return false;
     }
 }

@@ -1,5 +1,6 @@
 // The scene node chooser over a live Scene: item lists per type, the moments of
 // currentNodeChanged, and its life next to a Scene that may go first.
+#include "robotics/robot/MultiBodyObject.h"
 #include "robotics/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/annotations/Cursor3D.h"
@@ -57,6 +58,7 @@ protected:
         scene->addPolyData(named(new ICOSphere, "ico"));
         scene->addPolyData(named(new PlaneWidget, "plane"));
         scene->addPolyData(named(new PolylineObject, "path"));
+        scene->addPolyData(named(new MultiBodyObject(nullptr), "robot"));
         scene->addVolume(named(new VolumeObject, "vol"));
         scene->addAnnotation(named(new Point3D, "pt"));
         scene->addSceneObject(named(new RigidTransformObject, "tf"));
@@ -76,14 +78,14 @@ TEST_F(NodeSelectorTest, ListsByTypeCodeWhetherBuiltBeforeOrAfterTheObjects)
         QStringList followed = {}; // when it differs: a selector built before the objects came
     };
     const std::vector<Case> cases = {
-        {0, QStringList{"Global", "mesh", "cloud", "ico", "plane", "path", "vol"} + cursorItems + QStringList{"pt", "tf", "img"},
-         QStringList{"Global"} + cursorItems + QStringList{"mesh", "cloud", "ico", "plane", "path", "vol", "pt", "tf", "img"}},
+        {0, QStringList{"Global", "mesh", "cloud", "ico", "plane", "path", "robot", "vol"} + cursorItems + QStringList{"pt", "tf", "img"},
+         QStringList{"Global"} + cursorItems + QStringList{"mesh", "cloud", "ico", "plane", "path", "robot", "vol", "pt", "tf", "img"}},
         {1, {"mesh", "ico"}},
         {2, {"mesh", "cloud", "ico"}},
         {3, {"vol"}},
         {4, cursorItems + QStringList{"pt"}},
         {5, {"tf"}},
-        {6, {}},
+        {6, {"robot"}},
         {7, {"img"}},
         {8, {"cloud"}},
         {9, {"plane"}},
