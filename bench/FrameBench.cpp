@@ -125,16 +125,18 @@ PeerView* gPeer = nullptr;
 double gOurEmptyMs = 0;
 double gPeerMs = 0;
 
-// One whole frame: paintGL in the view's context, then wait until llvmpipe is done.
-double drawFrameMs()
+// One whole frame of `widget`: paintGL in its context, then wait until llvmpipe is done.
+template <class Widget>
+double drawFrameMs(Widget* widget)
 {
-    gView->makeCurrent();
+    widget->makeCurrent();
     QElapsedTimer timer;
     timer.start();
-    gView->paintGL();
-    gView->context()->functions()->glFinish();
+    widget->paintGL();
+    widget->context()->functions()->glFinish();
     return timer.nsecsElapsed() / 1e6;
 }
+
 
 double median(std::vector<double> v)
 {
@@ -164,50 +166,32 @@ VolumeObject* makeVolume(unsigned n)
     return volume;
 }
 
-void framesOf(benchmark::State& state)
+// Times one frame of `widget` per iteration (after one frame not counted) and reports and
+// returns their median.
+template <class Widget>
+double framesOf(benchmark::State& state, Widget* widget)
 {
+    drawFrameMs(widget);
     std::vector<double> frames;
     for (auto _ : state) {
-        const double ms = drawFrameMs();
+        const double ms = drawFrameMs(widget);
         frames.push_back(ms);
         state.SetIterationTime(ms / 1000.0);
     }
-    state.counters["median_frame_ms"] = median(frames);
+    const double ms = median(frames);
+    state.counters["median_frame_ms"] = ms;
+    return ms;
 }
 
 void BM_EmptySceneFrame(benchmark::State& state)
 {
     gScene->clearAllVolume();
-    drawFrameMs();
-    std::vector<double> frames;
-    for (auto _ : state) {
-        const double ms = drawFrameMs();
-        frames.push_back(ms);
-        state.SetIterationTime(ms / 1000.0);
-    }
-    gOurEmptyMs = median(frames);
-    state.counters["median_frame_ms"] = gOurEmptyMs;
+    gOurEmptyMs = framesOf(state, gView);
 }
 
 void BM_PeerBareWidgetFrame(benchmark::State& state)
 {
-    auto frame = [] {
-        gPeer->makeCurrent();
-        QElapsedTimer timer;
-        timer.start();
-        gPeer->paintGL();
-        gPeer->context()->functions()->glFinish();
-        return timer.nsecsElapsed() / 1e6;
-    };
-    frame();
-    std::vector<double> frames;
-    for (auto _ : state) {
-        const double ms = frame();
-        frames.push_back(ms);
-        state.SetIterationTime(ms / 1000.0);
-    }
-    gPeerMs = median(frames);
-    state.counters["median_frame_ms"] = gPeerMs;
+    gPeerMs = framesOf(state, gPeer);
 }
 
 void BM_VolumeUpload256(benchmark::State& state)
@@ -234,8 +218,7 @@ void BM_VolumeSceneFrame(benchmark::State& state)
 {
     if (gScene->getVolumeCollection().empty())
         gScene->addVolume(makeVolume(256));
-    drawFrameMs();
-    framesOf(state);
+    framesOf(state, gView);
 }
 
 void BM_SliceViewFrame(benchmark::State& state)
@@ -257,22 +240,7 @@ void BM_SliceViewFrame(benchmark::State& state)
     gSlice->setOrientation(2);
     gSlice->resetCamera();
     gSlice->setCursorPosInt(int(benchsupport::NZ / 2));
-    auto frame = [] {
-        gSlice->makeCurrent();
-        QElapsedTimer timer;
-        timer.start();
-        gSlice->paintGL();
-        gSlice->context()->functions()->glFinish();
-        return timer.nsecsElapsed() / 1e6;
-    };
-    frame();
-    std::vector<double> frames;
-    for (auto _ : state) {
-        const double ms = frame();
-        frames.push_back(ms);
-        state.SetIterationTime(ms / 1000.0);
-    }
-    state.counters["median_frame_ms"] = median(frames);
+    framesOf(state, gSlice);
     state.counters["slice"] = gSlice->getCurrentSlice();
     gScene->clearAllVolume();
 }
