@@ -12,7 +12,9 @@ class Mat;
 
 // The live picture source of the 2-D view: a camera by index through Video4Linux, or (for
 // tests and recorded sessions) a video file or an image sequence such as "frame_%02d.png".
-// One process-wide instance, made on first use and destroyed at exit.
+// One process-wide instance, made on first use and destroyed at exit. The capture itself
+// comes from a module loaded on the first open (views/image2d/VideoCaptureModule.h); when
+// that module is missing, the open fails with a log line.
 //
 // open() releases whatever was open first. Sizes are what the capture reports after the
 // request; a source that does not open reports 0 x 0 and read() then gives false.
@@ -46,6 +48,9 @@ public:
     const QString& fileInsteadOfCamera() const { return substitute; }
 
 private:
+    // Releases what is open; makes the capture on the first call. False without the module.
+    bool openCapture();
+
     struct Capture;
     std::unique_ptr<Capture> capture;
     QString substitute;

@@ -33,6 +33,8 @@
 
 #include <memory>
 
+#include <dlfcn.h>
+
 using image2dtest::makeGrey;
 using image2dtest::makeRGB;
 using image2dtest::RGB;
@@ -337,3 +339,26 @@ TEST_F(PanelTest, MissingCameraLogsAndUnchecksVideo)
 }
 
 } // namespace
+
+// Start-up should not pay for OpenCV's video I/O (GStreamer, FFmpeg and some two hundred
+// libraries): libTarvex leaves it to the capture module beside it, loaded on the first open.
+TEST(VideoCaptureModule, VideoLibrariesStayOutOfTheMainLibrary)
+{
+    Dl_info info{};
+    ASSERT_TRUE(dladdr(reinterpret_cast<void*>(&VideoSource::instance), &info));
+    const QString library = QString::fromLocal8Bit(info.dli_fname);
+    const QString module = QFileInfo(library).absolutePath() + "/libtarvex_videoio.so";
+    auto dependencies = [](const QString& path) {
+        QProcess ldd;
+        ldd.start(QStringLiteral("ldd"), {path});
+        EXPECT_TRUE(ldd.waitForFinished(60000));
+        return QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    };
+    const QString ofLibrary = dependencies(library);
+    const QString ofModule = dependencies(module);
+    EXPECT_TRUE(ofLibrary.contains("libQt5Core")) << ofLibrary.toStdString();
+    EXPECT_FALSE(ofLibrary.contains("libopencv_videoio"));
+    EXPECT_FALSE(ofLibrary.contains("libavcodec"));
+    EXPECT_FALSE(ofLibrary.contains("libgstreamer"));
+    EXPECT_TRUE(ofModule.contains("libopencv_videoio")) << ofModule.toStdString();
+}
