@@ -18,6 +18,8 @@
 // function headers, which are incompatible with GLEW (those live in gl/ContextGuard.cpp).
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLShaderProgram>
+#include <QResizeEvent>
+#include <QWindow>
 
 #include <itkImage.h>
 
@@ -804,8 +806,18 @@ void GLContextWnd::paintAnnotationModel()
     }
 }
 
+void GLContextWnd::resizeEvent(QResizeEvent* event)
+{
+    const QWindow* shown = window()->windowHandle();
+    resizingUnseen = !shown || !shown->isExposed();
+    QOpenGLWidget::resizeEvent(event);
+    resizingUnseen = false;
+}
+
 void GLContextWnd::paintGL()
 {
+    if (frameUnseen())
+        return;
     testError(TARVEX_GL_WHERE);
     // Nothing to draw with: the master has not built the programs yet or has cleaned up, or
     // the frame buffers could not be completed (logged when they were built).

@@ -26,6 +26,7 @@ class QKeyEvent;
 class QMenu;
 class QMouseEvent;
 class QOpenGLFramebufferObject;
+class QResizeEvent;
 class VolumeMask;
 class VolumeObject;
 
@@ -297,6 +298,11 @@ protected:
     void initializeGL() override;
     void resizeGL(int w, int h) override;
     void paintGL() override;
+    void resizeEvent(QResizeEvent* event) override;
+    // True inside a paint that nobody will see: Qt paints a GL widget on every resize, also
+    // while its window is not on screen yet (the main window lays itself out several times
+    // before it first shows), and the window's first exposure paints every view again anyway.
+    bool frameUnseen() const { return resizingUnseen; }
 
     // Orientation under which a slice view saves its camera in the volume; 0 in the base.
     virtual int getViewOrientation() const { return 0; }
@@ -332,6 +338,7 @@ protected:
     bool annotationRenderingOn = true;
     bool mouseInside = false;
     bool glReady = false;
+    bool resizingUnseen = false;
 
     Cursor3D* cursor = nullptr;
 

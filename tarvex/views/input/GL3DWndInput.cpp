@@ -365,6 +365,8 @@ void GL3DWnd::markUnderBrush(MeshObject* mesh, int mx, int my)
 void GL3DWnd::paintGL()
 {
     GLContextWnd::paintGL();
+    if (frameUnseen())
+        return;
     const ToolBrush& brush = toolBrush();
     if (interactionMode() != MarkMode || !mouseInside || brush.tool != BrushTool::Mark || !glReady)
         return;

@@ -339,6 +339,8 @@ int GLSliceWnd::readPositions(const maskbrush::PixelWindow& window, std::vector<
 void GLSliceWnd::paintGL()
 {
     GLContextWnd::paintGL();
+    if (frameUnseen())
+        return;
     paintBrushOutline();
 }
 
