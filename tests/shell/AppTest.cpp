@@ -32,6 +32,7 @@
 
 #include <itkImage.h>
 
+#include <cstdlib>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -182,6 +183,15 @@ TEST(QKelvoApp, WindowArrangesDockTabsViewsAndLog)
         previous = r;
     }
     EXPECT_GT(view3D.width(), previous.width());
+    // Gradient backgrounds: blue at the bottom to red at the top in the 3-D view, green to
+    // black in the first slice view.
+    const float blue[3] = {0.f, 0.f, 1.f}, red[3] = {1.f, 0.f, 0.f}, green[3] = {0.f, 1.f, 0.f},
+                black[3] = {0.f, 0.f, 0.f};
+    GLContextWnd* master = gui->getMasterGLWnd();
+    GLContextWnd* axial = gui->getSliceView(0)->getImageView();
+    master->setBKColor(blue, red);
+    axial->setBKColor(green, black);
+    QTest::qWait(200);
     // The window as a picture, kept beside the test program for a look.
     const QImage shot = gui->grab().toImage();
     ASSERT_FALSE(shot.isNull());
@@ -197,6 +207,33 @@ TEST(QKelvoApp, WindowArrangesDockTabsViewsAndLog)
         for (int x = log.left(); x <= log.right(); ++x)
             bright += qGray(shot.pixel(x, y)) > 120;
     EXPECT_GT(bright, 20);
+    // Near the left edge of each view (clear of the image and the overlay text): the bottom
+    // colour near the bottom, the top colour near the top, half of each at the middle.
+    struct Gradient
+    {
+        GLContextWnd* view;
+        QColor bottom, top;
+    };
+    for (const Gradient& g : {Gradient{master, Qt::blue, Qt::red}, Gradient{axial, Qt::green, Qt::black}}) {
+        const QRect r = inWindow(g.view);
+        SCOPED_TRACE(g.view == master ? "3-D view" : "first slice view");
+        const int x = r.left() + r.width() / 20;
+        const QColor nearBottom = shot.pixelColor(x, r.bottom() - r.height() / 20);
+        const QColor middle = shot.pixelColor(x, r.center().y());
+        const QColor nearTop = shot.pixelColor(x, r.top() + r.height() / 20);
+        auto close = [](const QColor& a, const QColor& b, int tolerance) {
+            return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+                   std::abs(a.blue() - b.blue()) <= tolerance;
+        };
+        EXPECT_TRUE(close(nearBottom, g.bottom, 30)) << nearBottom.name().toStdString();
+        EXPECT_TRUE(close(nearTop, g.top, 30)) << nearTop.name().toStdString();
+        const QColor half((g.bottom.red() + g.top.red()) / 2, (g.bottom.green() + g.top.green()) / 2,
+                          (g.bottom.blue() + g.top.blue()) / 2);
+        EXPECT_TRUE(close(middle, half, 20)) << middle.name().toStdString();
+    }
+    const float none[3] = {0.f, 0.f, 0.f};
+    master->setBKColor(none, nullptr);
+    axial->setBKColor(none, nullptr);
 }
 
 TEST(QKelvoApp, LoadStyleSheetAppends)
