@@ -132,7 +132,10 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
             QLatin1String(e.objectName) != QLatin1String("actionGPU_Grad")) {
             EXPECT_EQ(a->isChecked(), e.checked);
         }
-        if (toolClass.contains(e.objectName)) {
+        if (QLatin1String(e.objectName) == QLatin1String("actionReorient")) { // built in: no dialog
+            EXPECT_TRUE(a->isEnabled());
+            EXPECT_TRUE(a->toolTip().isEmpty() || a->toolTip() == a->text()) << a->toolTip().toStdString();
+        } else if (toolClass.contains(e.objectName)) {
             EXPECT_FALSE(a->isEnabled());
             EXPECT_EQ(a->toolTip(), toolClass.value(e.objectName) + " is not built yet");
         } else {

@@ -143,6 +143,46 @@ TEST(MainWindowViews, PanelsAreBuiltAndLinked)
     EXPECT_EQ(frames.size(), 4u);
 }
 
+// "Reorient" adds an axis-aligned copy of the 3-D view's current volume, and nothing without one.
+TEST(MainWindowViews, ReorientAddsAnAxisAlignedCopyOfTheCurrentVolume)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    QAction* action = f.gui->getAction("actionReorient");
+    ASSERT_TRUE(action);
+    EXPECT_TRUE(action->isEnabled());
+    action->trigger();
+    EXPECT_TRUE(f.scene->getVolumeCollection().empty());
+
+    // Stored as read from a file whose first axis runs right to left.
+    VolumeObject* source = makeVolume(12, 10, 8);
+    DirectionMatrix flipX;
+    flipX.SetIdentity();
+    flipX(0, 0) = -1;
+    source->setDirections(flipX);
+    f.scene->addVolume(source);
+    ASSERT_EQ(f.gui->getMasterGLWnd()->getCurrentVolume(), source);
+    action->trigger();
+    ASSERT_EQ(f.scene->getVolumeCollection().size(), 2u);
+    VolumeObject* copy = f.scene->getVolumeCollection()[1];
+    ASSERT_NE(copy, source);
+    EXPECT_EQ(f.gui->getInteractionMode(), TarvexGUI::NormalMode);
+    EXPECT_EQ(f.gui->getToolWidget(), nullptr);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(copy->getDirections()(r, c), r == c ? 1.0 : 0.0) << r << c;
+    VolumeImageType* in = source->getImage().GetPointer();
+    VolumeImageType* out = copy->getImage().GetPointer();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->GetLargestPossibleRegion().GetSize(), in->GetLargestPossibleRegion().GetSize());
+    for (const VolumeImageType::IndexType& at :
+         {VolumeImageType::IndexType{{0, 0, 0}}, VolumeImageType::IndexType{{3, 7, 5}},
+          VolumeImageType::IndexType{{11, 9, 7}}}) {
+        const VolumeImageType::IndexType mirrored = {{11 - at[0], at[1], at[2]}};
+        EXPECT_EQ(out->GetPixel(at), in->GetPixel(mirrored)) << at;
+    }
+}
+
 // Where each panel stands after each layout: its grid cell in tab "3D" (or none), whether it
 // shows, and whether tab "2D" is there.
 TEST(MainWindowViews, LayoutTableKeepsThePanelsAndTheirState)

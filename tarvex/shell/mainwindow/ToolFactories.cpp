@@ -1,6 +1,9 @@
 #include "shell/mainwindow/ToolFactories.h"
 
+#include "scene/model/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "tools/processing/VolumeProcessing.h"
+#include "views/GLContextWnd.h"
 
 #include <QHash>
 
@@ -8,9 +11,22 @@ namespace ToolFactories {
 
 namespace {
 
+// "Reorient" opens no dialog: it adds a reoriented copy of the 3-D view's current volume
+// (nothing without one).
+ToolWidget* reorientCurrentVolume(QWidget*)
+{
+    TarvexGUI* gui = TarvexGUI::getInstance();
+    GLContextWnd* master = gui ? gui->getMasterGLWnd() : nullptr;
+    if (master)
+        reorient(master->getCurrentVolume(), Scene::getInstance());
+    return nullptr;
+}
+
 QHash<QString, Factory>& table()
 {
-    static QHash<QString, Factory> factories;
+    static QHash<QString, Factory> factories = {
+        { QStringLiteral("actionReorient"), reorientCurrentVolume },
+    };
     return factories;
 }
 

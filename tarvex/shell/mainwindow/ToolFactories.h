@@ -16,7 +16,8 @@ class ToolWidget;
 //
 // The factory builds the tool with the main window as parent (its constructor switches the
 // main window to the tool's interaction mode); the main window then hosts it. An action that
-// opens no dialog ("Reorient") registers a factory that does its work and returns null.
+// opens no dialog has a factory that does its work and returns null: "Reorient", built in,
+// adds a reoriented copy of the 3-D view's current volume.
 namespace ToolFactories {
 
 using Factory = std::function<ToolWidget*(QWidget* mainWindow)>;
