@@ -2,10 +2,14 @@
 // copies against `openssl enc` and `base64` run as separate programs.
 #include "shell/cipher/QAESEncryption.h"
 #include "shell/cipher/ShaderFileCipher.h"
+#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include "shell/log/Log.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -238,6 +242,9 @@ TEST_F(ShaderFileCipherTest, CopiesMatchOpensslUnderDefaultAndSetPhrase)
         { "32 bytes, set phrase", text32, QString::fromUtf8("sécret phrase"), "sécret phrase", 32 },
         { "33 bytes, set phrase", text33, QString::fromUtf8("sécret phrase"), "sécret phrase", 48 },
     };
+    // Whatever is logged meanwhile: the set phrase and its key must appear in no line.
+    QStringList lines;
+    const int subscription = tarvex::log::subscribe([&lines](const QString& line) { lines << line; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.setting.isEmpty())
@@ -250,6 +257,14 @@ TEST_F(ShaderFileCipherTest, CopiesMatchOpensslUnderDefaultAndSetPhrase)
         EXPECT_EQ(QByteArray::fromBase64(copy).size(), c.cipherBytes);
         EXPECT_EQ(copy, reference(c.text, c.phrase));
         EXPECT_EQ(ShaderFileCipher::decodeShaderFile(path), QString::fromLatin1(c.text));
+        EXPECT_EQ(ShaderFileCipher::decodeShaderFile(folder + "/missing.glsl"), "wrong");
+    }
+    tarvex::log::unsubscribe(subscription);
+    const QString phrase = QString::fromUtf8("sécret phrase");
+    const QString key = QString::fromLatin1(QCryptographicHash::hash(phrase.toUtf8(), QCryptographicHash::Md5).toHex());
+    for (const QString& line : lines) {
+        EXPECT_FALSE(line.contains(phrase)) << line.toStdString();
+        EXPECT_FALSE(line.contains(key, Qt::CaseInsensitive)) << line.toStdString();
     }
 }
 

@@ -75,7 +75,9 @@ TEST(Launcher, PreparesImagesAndExitsWithTheLoopsCode)
         }
         const std::string log = tarvex::test::readFile((dir + "/logger.txt").toStdString());
         EXPECT_NE(log.find("Exit Module: (author: Test, version: 1)"), std::string::npos);
-        EXPECT_NE(log.find("exit module: quitting with 3"), std::string::npos);
+        const size_t drawn = log.find("exit module: first frame drawn");
+        EXPECT_NE(drawn, std::string::npos);
+        EXPECT_NE(log.find("exit module: quitting with 3", drawn == std::string::npos ? 0 : drawn), std::string::npos);
     }
 }
 

@@ -60,15 +60,17 @@ TEST_F(PluginTest, LoadsModulesInNameOrderAndLogsEveryQtPlugin)
     std::vector<ModuleWidget*> modules = loadModulePlugins(QCoreApplication::applicationDirPath());
     EXPECT_EQ(QDir::currentPath(), before);
 
-    ASSERT_EQ(modules.size(), 2u);
+    ASSERT_EQ(modules.size(), 3u);
     EXPECT_EQ(modules[0]->getModuleName(), "Alpha");
     EXPECT_EQ(modules[0]->getActions().size(), 2);
     EXPECT_EQ(modules[1]->getModuleName(), "Beta");
     EXPECT_TRUE(modules[1]->getActions().isEmpty());
+    EXPECT_EQ(modules[2]->getModuleName(), "Beta"); // the twin, whose file name sorts later
 
     const QStringList lines = moduleLogLines().mid(linesBefore);
     EXPECT_EQ(lines, QStringList({ "Alpha Module: (author: Test Author, version: 1.2)",
                                    "Beta Module: (author: B, version: )",
+                                   "Beta Module: (author: Twin, version: 2)",
                                    "Other Module: (author: O, version: 9)" }));
     for (ModuleWidget* m : modules)
         delete m;
@@ -134,7 +136,7 @@ TEST_F(ModuleSwitchTest, SwitchingFollowsTheModuleRules)
     QStringList entries;
     for (QAction* a : modulesMenu->actions())
         entries << a->text();
-    EXPECT_EQ(entries, QStringList({ "Alpha", "Beta", "Data Manager" }));
+    EXPECT_EQ(entries, QStringList({ "Alpha", "Beta", "Beta", "Data Manager" }));
     // The built-in module comes last and is active at start, with its Dice action.
     ASSERT_TRUE(gui->getActiveModule());
     EXPECT_EQ(gui->getActiveModule()->getModuleName(), "Data Manager");
@@ -182,6 +184,42 @@ TEST_F(ModuleSwitchTest, SwitchingFollowsTheModuleRules)
         EXPECT_EQ(gui->getDockWidget()->windowTitle(), s.active);
         EXPECT_EQ(menuTitles(), baseMenus + s.extraMenus);
         EXPECT_EQ(moduleToolBarActions(), s.toolBar);
+    }
+
+    // Two modules named "Beta": with neither active, the name (or either menu entry) activates
+    // the first; with the first active, the second.
+    const std::vector<ModuleWidget*>& modules = gui->getModules();
+    std::vector<ModuleWidget*> betas;
+    for (ModuleWidget* m : modules)
+        if (m->getModuleName() == "Beta")
+            betas.push_back(m);
+    ASSERT_EQ(betas.size(), 2u);
+    QList<QAction*> betaEntries;
+    for (QAction* a : modulesMenu->actions())
+        if (a->text() == "Beta")
+            betaEntries << a;
+    ASSERT_EQ(betaEntries.size(), 2);
+    struct TwinStep
+    {
+        const char* name;
+        int entry; // -1: activeModule("Beta"); 0 or 1: that menu entry
+        ModuleWidget* active;
+    };
+    const TwinStep twinSteps[] = {
+        { "name from Data Manager: the first", -1, betas[0] },
+        { "name again: the second", -1, betas[1] },
+        { "D, then the second entry: the first", 1, betas[0] },
+        { "first entry while the first is active: the second", 0, betas[1] },
+    };
+    for (const TwinStep& t : twinSteps) {
+        SCOPED_TRACE(t.name);
+        if (t.entry == 1)
+            QTest::keyClick(gui.get(), Qt::Key_D);
+        if (t.entry < 0)
+            gui->activeModule("Beta");
+        else
+            betaEntries[t.entry]->trigger();
+        EXPECT_EQ(gui->getActiveModule(), t.active);
     }
 }
 

@@ -1,6 +1,9 @@
-// Plug-in for the launcher test: quits the event loop with code 3 once it runs.
+// Plug-in for the launcher test: quits with code 3 once the main window's 3-D view has
+// drawn its first frame.
 #include "shell/log/Log.h"
+#include "shell/mainwindow/TarvexGUI.h"
 #include "shell/modules/ModuleWidget.h"
+#include "views/GLContextWnd.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -15,7 +18,19 @@ public:
     ExitModule()
     {
         moduleName = QStringLiteral("Exit");
-        QTimer::singleShot(0, this, &ExitModule::quitOnceLoopRuns);
+        TarvexGUI* gui = TarvexGUI::getInstance();
+        GLContextWnd* master = gui ? gui->getMasterGLWnd() : nullptr;
+        if (!master) {
+            LOG << "exit module: no 3-D view";
+            return;
+        }
+        connect(master, &QOpenGLWidget::frameSwapped, this, [this] {
+            if (frameSeen)
+                return;
+            frameSeen = true;
+            LOG << "exit module: first frame drawn";
+            quitOnceLoopRuns();
+        });
     }
 
 private:
@@ -30,6 +45,8 @@ private:
         LOG << "exit module: quitting with 3";
         QCoreApplication::exit(3);
     }
+
+    bool frameSeen = false;
 };
 
 #include "ExitModule.moc"
