@@ -102,6 +102,24 @@ with tempfile.TemporaryDirectory() as tmp:
             w.SetFileName(path)
             w.Write()
             put(target, "c%d" % comps, open(path, "rb").read())
+    # TIFF layouts the writer above does not make: compressed, tiled, planar, palette.
+    import tifffile
+    from PIL import Image
+    grey = (np.arange(8 * 6) * 5 % 256).astype(np.uint8).reshape(6, 8)
+    rgb = np.stack([grey, 255 - grey, grey // 2], -1)
+    for name, kwargs in [("lzw", {"compression": "tiff_lzw"}), ("packbits", {"compression": "packbits"})]:
+        path = os.path.join(tmp, "p.tif")
+        Image.fromarray(rgb).save(path, **kwargs)
+        put("tif", name, open(path, "rb").read())
+    path = os.path.join(tmp, "p.tif")
+    Image.fromarray(grey % 4).convert("P").save(path)
+    put("tif", "palette", open(path, "rb").read())
+    tifffile.imwrite(path, np.tile(rgb, (3, 2, 1)), photometric="rgb", tile=(16, 16))
+    put("tif", "tiled", open(path, "rb").read())
+    tifffile.imwrite(path, np.moveaxis(rgb, -1, 0), photometric="rgb", planarconfig="separate")
+    put("tif", "planar", open(path, "rb").read())
+    tifffile.imwrite(path, grey.astype(np.uint16) * 300)
+    put("tif", "grey16", open(path, "rb").read())
     src = vtk.vtkSphereSource()
     src.SetThetaResolution(5)
     src.SetPhiResolution(4)
@@ -123,7 +141,7 @@ CT = "1.2.840.10008.5.1.4.1.1.2"
 
 
 def slice_bytes(k, n_rows=4, n_cols=5, syntax=ExplicitVRLittleEndian, unsigned=False,
-                row=(1, 0, 0), col=(0, 1, 0), series="1.2.3.4.5"):
+                row=(1, 0, 0), col=(0, 1, 0), series="1.2.3.4.5", bare=None):
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = CT
     meta.MediaStorageSOPInstanceUID = "1.2.3.4.6.%d" % k
@@ -154,12 +172,21 @@ def slice_bytes(k, n_rows=4, n_cols=5, syntax=ExplicitVRLittleEndian, unsigned=F
     v = (np.arange(n_rows * n_cols) * 11 + 100 * k).astype(np.uint16 if unsigned else np.int16)
     ds.PixelData = v.tobytes()
     buf = io.BytesIO()
-    ds.save_as(buf, write_like_original=False)
+    if bare:
+        # Without the preamble and "DICM"; "meta" keeps the file meta header.
+        ds.preamble = None
+        if bare != "meta":
+            ds.file_meta = FileMetaDataset()
+        ds.save_as(buf, write_like_original=True)
+    else:
+        ds.save_as(buf, write_like_original=False)
     return buf.getvalue()
 
 
 put("dicom", "one", slice_bytes(0))
 put("dicom", "three", SEP.join(slice_bytes(k) for k in range(3)))
 put("dicom", "implicit", SEP.join(slice_bytes(k, syntax=ImplicitVRLittleEndian, unsigned=True) for k in range(2)))
+put("dicom", "bare_meta", SEP.join(slice_bytes(k, bare="meta") for k in range(2)))
+put("dicom", "bare_implicit", SEP.join(slice_bytes(k, syntax=ImplicitVRLittleEndian, bare="data") for k in range(2)))
 put("dicom", "planes", SEP.join([slice_bytes(0), slice_bytes(1, row=(0, 1, 0), col=(0, 0, -1)),
                                  slice_bytes(2, row=(1, 0, 0), col=(0, 0, -1))]))

@@ -14,11 +14,16 @@ namespace dicomtest {
 // column), optional name (Patient's Name; absent means no such element), modality, row and col
 // (Image Orientation direction cosines), spacing [x, y, z], origin, dates (Series Date per
 // slice, cycled), series_uid (to share one UID), unsigned (16-bit unsigned voxels),
-// corrupt_slice (index of a slice whose pixel data is cut in half).
+// corrupt_slice (index of a slice whose pixel data is cut in half), no_preamble (files without
+// the 128-byte preamble and "DICM": "meta" keeps the file meta header, "explicit" and
+// "implicit" write the data set alone in that VR encoding), declared_size ([rows, cols] written
+// over the true size, the pixel data left as it is), compressed_stub (the pixel data replaced by
+// one small RLE fragment).
 inline const char* kMakeSeries = R"PY(
 import sys, json, os, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+from pydicom.encaps import encapsulate
+from pydicom.uid import ExplicitVRLittleEndian, RLELossless, generate_uid
 CT = '1.2.840.10008.5.1.4.1.1.2'
 layout = json.load(open(sys.argv[1]))
 folder = sys.argv[2]
@@ -73,8 +78,24 @@ for s in layout:
         j, i = np.mgrid[0:rows, 0:cols]
         v = s['base'] + i + 7 * j + 50 * k
         ds.PixelData = v.astype(np.uint16 if unsigned else np.int16).tobytes()
+        if 'declared_size' in s:
+            ds.Rows, ds.Columns = s['declared_size']
+        if s.get('compressed_stub'):
+            meta.TransferSyntaxUID = RLELossless
+            ds.PixelData = encapsulate([b'\0' * 64])
+            ds['PixelData'].VR = 'OB'
+            ds['PixelData'].is_undefined_length = True
         path = os.path.join(folder, '%s%03d.dcm' % (s['prefix'], k))
-        ds.save_as(path, write_like_original=False)
+        bare = s.get('no_preamble')
+        if bare:
+            ds.preamble = None
+            if bare == 'implicit':
+                ds.is_implicit_VR = True
+            if bare != 'meta':
+                ds.file_meta = FileMetaDataset()
+            ds.save_as(path, write_like_original=True)
+        else:
+            ds.save_as(path, write_like_original=False)
         if s.get('corrupt_slice') == k:
             size = os.path.getsize(path)
             with open(path, 'r+b') as f:

@@ -3,6 +3,7 @@
 #include "scene/io/DicomTags.h"
 
 #include "scene/images/VolumeObject.h"
+#include "scene/io/DicomFileCheck.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
@@ -10,6 +11,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "itkGDCMImageIO.h"
 #include "itkGDCMSeriesFileNames.h"
@@ -25,7 +28,9 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <new>
+#include <set>
 #include <vector>
 
 namespace {
@@ -39,109 +44,108 @@ uint32_t le32(const unsigned char* b)
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-// The DICOM library (built with its assertions on) aborts the process on some damaged file
-// meta headers (group 0002, always explicit VR little endian): a sequence or an undefined
-// length there, an element cut off by the end of the file, or a file that ends with it. It reads every file of a folder
-// while it collects the series, so each file's meta header is walked here first. Returns an
-// empty string when the header is sound (or absent), else what is wrong.
-std::string damagedMetaHeader(const std::string& file)
+// The folder the library scans for series: `folder` itself when every file of it passes the
+// structure walk (DicomFileCheck.h), else a private folder of links to the files that do. The
+// library's scan reads every file of a folder and cannot be told to pass one over; a file it
+// would abort on, or one that asks it for gigabytes, is left out that way with one line naming
+// it, so notes or index files beside the slices refuse nothing. A series that lost a file so
+// (a slice cut short by an interrupted copy) is not read at all: a volume with a slice missing
+// would look whole. The file names the scan gives back are mapped to `folder` with realFile().
+class ScanFolder
 {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in)
-        return {};
-    const uint64_t size = static_cast<uint64_t>(in.tellg());
-    in.seekg(0);
-    // The meta header is small; 64 KiB holds it whole in any file written by a scanner.
-    std::vector<unsigned char> b(static_cast<size_t>(std::min<uint64_t>(size, 64 * 1024)));
-    if (!in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size())))
-        return {};
-    size_t pos = 0;
-    if (b.size() >= 132 && std::equal(b.begin() + 128, b.begin() + 132, "DICM"))
-        pos = 132;
-    auto u16 = [&](size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8; };
-    static const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-    static const char* const kShortVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
-                                            "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
-    auto isOneOf = [&](const auto& list, size_t at) {
-        return std::any_of(std::begin(list), std::end(list),
-                           [&](const char* vr) { return b[at] == uint8_t(vr[0]) && b[at + 1] == uint8_t(vr[1]); });
-    };
-    // Past the bytes read here (only in a file larger than them) the library is left to judge.
-    const bool whole = b.size() == size;
-    auto cutOff = [&](size_t end) { return end > b.size(); };
-    while (pos + 4 <= b.size() && u16(pos) == 0x0002) {
-        if (cutOff(pos + 8))
-            return whole ? "an element of its file meta header is cut off" : "";
-        const size_t vr = pos + 4;
-        uint64_t length = 0;
-        size_t value = 0;
-        if (isOneOf(kLongVRs, vr)) {
-            if (b[vr] == 'S' && b[vr + 1] == 'Q')
-                return "its file meta header holds a sequence";
-            if (cutOff(pos + 12))
-                return whole ? "an element of its file meta header is cut off" : "";
-            length = uint64_t(u16(pos + 8)) | uint64_t(u16(pos + 10)) << 16;
-            value = pos + 12;
-        } else if (isOneOf(kShortVRs, vr)) {
-            length = u16(pos + 6);
-            value = pos + 8;
-        } else {
-            return "its file meta header holds an element without a valid value representation";
+public:
+    // False (after a line) when the private folder cannot be made.
+    bool prepare(const QString& folder)
+    {
+        folder_ = QDir(folder);
+        QStringList sound;
+        bool leftOut = false;
+        for (const QString& name : folder_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+            const dicomcheck::FileCheck check = dicomcheck::checkFile(QFile::encodeName(folder_.filePath(name)).toStdString());
+            if (check.error.empty()) {
+                sound << name;
+                seriesOf_[name] = check.seriesUid;
+                continue;
+            }
+            QString line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: %3")
+                               .arg(name, folder, QString::fromStdString(check.error));
+            if (!check.seriesUid.empty()) {
+                brokenSeries_.insert(check.seriesUid);
+                line += QStringLiteral("; its series %1 is not read").arg(QString::fromStdString(check.seriesUid));
+            }
+            LOG << line;
+            leftOut = true;
         }
-        if (length == 0xffffffffu)
-            return "its file meta header holds an element of undefined length";
-        if (value + length > size)
-            return "an element of its file meta header runs past the end of the file";
-        pos = value + length;
-    }
-    // The library reads on after the meta header: a file that ends within it (or right after
-    // its "DICM" marker or its last element) ends where an element must follow.
-    if (whole && pos > 0 && pos + 4 > b.size())
-        return "the file ends inside its file meta header";
-    return {};
-}
-
-// A folder holding any file the library would abort on is not read at all (one line says
-// which file): the library offers no way to leave single files out of its folder scan.
-bool folderHasDamagedMetaHeader(const QString& folder)
-{
-    const QDir dir(folder);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
-        const std::string file = QFile::encodeName(dir.filePath(name)).toStdString();
-        const std::string damage = damagedMetaHeader(file);
-        if (!damage.empty()) {
-            LOG << QStringLiteral("Cannot read the DICOM folder %1: %2 is damaged (%3); nothing loaded")
-                       .arg(folder, name, QString::fromStdString(damage));
+        path_ = folder;
+        if (!leftOut)
             return true;
+        links_ = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("tarvex-dicom-XXXXXX")));
+        bool made = links_->isValid();
+        for (const QString& name : sound)
+            made = made && QFile::link(folder_.absoluteFilePath(name), links_->filePath(name));
+        if (!made) {
+            LOG << QStringLiteral("Cannot read the DICOM folder %1: no private folder for its readable files in %2")
+                       .arg(folder, QDir::tempPath());
+            return false;
         }
+        path_ = links_->path();
+        return true;
     }
-    return false;
-}
+
+    std::string path() const { return QFile::encodeName(path_).toStdString(); }
+
+    // Whether the series of `file` (a file the scan gave back) lost a file to the walk.
+    bool lostAFile(const std::string& file) const
+    {
+        const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
+        const auto it = seriesOf_.find(name);
+        return it != seriesOf_.end() && !it->second.empty() && brokenSeries_.count(it->second) > 0;
+    }
+
+    std::string realFile(const std::string& scanned) const
+    {
+        if (!links_)
+            return scanned;
+        const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(scanned))).fileName();
+        return QFile::encodeName(folder_.filePath(name)).toStdString();
+    }
+
+private:
+    QDir folder_;
+    QString path_;
+    std::map<QString, std::string> seriesOf_; // sound file name -> its Series Instance UID
+    std::set<std::string> brokenSeries_;
+    std::unique_ptr<QTemporaryDir> links_;
+};
 
 // The DICOM library reads a slice whose pixel data was cut short (an interrupted copy) as if
-// it were whole, padding it with zeros, and says so only on stderr. This finds such files:
-// the pixel data element must end within the file.
+// it were whole, padding it with zeros, and says so only on stderr; and the volume is allocated
+// from the first slice's header before any pixel data is read, so Rows and Columns can ask for
+// gigabytes the files do not hold. This finds such files: uncompressed pixel data must end
+// within the file and hold the `needed` bytes the header declares (compressed pixel data was
+// held against the file size by the structure walk). Returns what is wrong, or an empty string.
 //
 // Quick test first: uncompressed pixel data is normally the file's last element, so its
-// header sits right before the last `expected` bytes. Only when that does not match (other
-// trailing elements, compressed data, another size, a short file) is the file parsed up to
-// the pixel data to find where it must end.
-bool pixelDataComplete(const std::string& file, uint64_t expected)
+// header sits right before the last `needed` bytes (padded to even length). Only when that
+// does not match (other trailing elements, compressed data, another size, a short file) is the
+// file parsed up to the pixel data to find where it must end.
+std::string pixelDataError(const std::string& file, uint64_t needed)
 {
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in)
-        return true; // unreadable files are the reader's to report
+        return {}; // unreadable files are the reader's to report
     const uint64_t size = static_cast<uint64_t>(in.tellg());
-    if (expected > 0 && size >= expected + 12) {
+    const uint64_t padded = needed + (needed & 1);
+    if (needed > 0 && size >= padded + 12) {
         unsigned char h[12];
-        in.seekg(static_cast<std::streamoff>(size - expected - 12));
+        in.seekg(static_cast<std::streamoff>(size - padded - 12));
         if (in.read(reinterpret_cast<char*>(h), 12)) {
             const bool tagAt0 = h[0] == 0xe0 && h[1] == 0x7f && h[2] == 0x10 && h[3] == 0x00;
             const bool tagAt4 = h[4] == 0xe0 && h[5] == 0x7f && h[6] == 0x10 && h[7] == 0x00;
-            if (tagAt0 && (h[4] == 'O' || h[4] == 'U') && le32(h + 8) == expected)
-                return true; // explicit VR: tag, VR, 2 reserved, 32-bit length
-            if (tagAt4 && le32(h + 8) == expected)
-                return true; // implicit VR: tag, 32-bit length
+            if (tagAt0 && (h[4] == 'O' || h[4] == 'U') && le32(h + 8) == padded)
+                return {}; // explicit VR: tag, VR, 2 reserved, 32-bit length
+            if (tagAt4 && le32(h + 8) == padded)
+                return {}; // implicit VR: tag, 32-bit length
         }
     }
 
@@ -151,20 +155,26 @@ bool pixelDataComplete(const std::string& file, uint64_t expected)
     gdcm::Reader reader;
     reader.SetFileName(file.c_str());
     if (!reader.ReadUpToTag(pixelData, {pixelData}))
-        return true;
+        return {};
     const uint64_t valueStart = reader.GetStreamCurrentPosition();
     unsigned char b[4];
     in.clear();
     in.seekg(static_cast<std::streamoff>(valueStart) - 4);
     if (valueStart < 12 || !in.read(reinterpret_cast<char*>(b), 4))
-        return true;
+        return {};
     const bool big = reader.GetFile().GetHeader().GetDataSetTransferSyntax().GetSwapCode() == gdcm::SwapCode::BigEndian;
     const uint32_t length = big ? (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) : le32(b);
     if (length == 0xffffffffu)
-        return true; // encapsulated (compressed) fragments: the codec checks them
-    return valueStart + length <= size;
+        return {}; // encapsulated (compressed) fragments: the codec checks them
+    if (valueStart + length > size)
+        return "is incomplete";
+    if (length < needed)
+        return "holds " + std::to_string(length) + " bytes where its header declares " + std::to_string(needed);
+    return {};
 }
 
+// The bytes of stored pixels a file of the series holds by its header (unpadded); 0 when the
+// header does not say (or packs bits).
 uint64_t storedSliceBytes(const itk::MetaDataDictionary& tags)
 {
     auto number = [&](const char* key) {
@@ -173,19 +183,24 @@ uint64_t storedSliceBytes(const itk::MetaDataDictionary& tags)
     };
     const uint64_t rows = number(dicomtag::Rows), cols = number(dicomtag::Columns);
     const uint64_t samples = std::max<uint64_t>(1, number(dicomtag::SamplesPerPixel));
+    const uint64_t frames = std::max<uint64_t>(1, number(dicomtag::NumberOfFrames));
     const uint64_t bits = number(dicomtag::BitsAllocated);
     if (bits % 8 != 0)
         return 0;
-    const uint64_t bytes = rows * cols * samples * (bits / 8);
-    return bytes + (bytes & 1); // values are padded to even length
+    // Each factor holds at most 32 bits (frames: 12 digits), so the product is capped first.
+    if (rows > 0xffff || cols > 0xffff || samples > 0xffff || frames > 0xffffffffu || bits > 64)
+        return UINT64_MAX / 2;
+    const double bytes = double(rows) * double(cols) * double(samples) * double(frames) * double(bits / 8);
+    return bytes >= double(UINT64_MAX / 2) ? UINT64_MAX / 2 : uint64_t(bytes);
 }
 
 void checkPixelData(itk::GDCMImageIO* io, const FileList& files)
 {
-    const uint64_t expected = storedSliceBytes(io->GetMetaDataDictionary());
+    const uint64_t needed = storedSliceBytes(io->GetMetaDataDictionary());
     for (const std::string& file : files) {
-        if (!pixelDataComplete(file, expected))
-            itkGenericExceptionMacro(<< "The pixel data of " << file << " is incomplete");
+        const std::string error = pixelDataError(file, needed);
+        if (!error.empty())
+            itkGenericExceptionMacro(<< "The pixel data of " << file << " " << error);
     }
 }
 
@@ -353,11 +368,11 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
 {
     volio::ScopedCNumericLocale cNumbers;
     const QString cleanFolder = QDir::cleanPath(folder);
-    const std::string dir = QFile::encodeName(cleanFolder).toStdString();
     const std::string folderName = QFile::encodeName(QDir(cleanFolder).dirName()).toStdString();
 
     int count = 0;
-    if (folderHasDamagedMetaHeader(cleanFolder))
+    ScanFolder scan;
+    if (!scan.prepare(cleanFolder))
         return count;
     try {
         itk::Object::GlobalWarningDisplayOff();
@@ -365,7 +380,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         names->SetUseSeriesDetails(true);
         names->AddSeriesRestriction(dicomtag::SeriesDate);
         names->SetRecursive(false);
-        names->SetDirectory(dir);
+        names->SetDirectory(scan.path());
         const std::vector<std::string> seriesIds = names->GetSeriesUIDs();
 
         auto progress = itkProgressCommand::New();
@@ -420,8 +435,10 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         for (const std::string& id : seriesIds) {
             if (stopping(monitor))
                 break;
-            const FileList files = names->GetFileNames(id);
-            if (files.empty())
+            FileList files = names->GetFileNames(id);
+            for (std::string& file : files)
+                file = scan.realFile(file);
+            if (files.empty() || scan.lostAFile(files.front()))
                 continue;
             const std::vector<FileList> stacks = parallelGroups(files);
             if (stacks.size() == 1) {

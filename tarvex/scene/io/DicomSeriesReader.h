@@ -16,8 +16,14 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 
 // Reads every DICOM series of `folder` (not its sub-folders) as 16-bit signed volumes, in the
 // order of the image library's series list. Series are told apart by Series Instance UID and
-// the further details the library compares, and split further by Series Date (0008|0021);
-// files that are not DICOM are passed over. A series whose slices are not all parallel (a
+// the further details the library compares, and split further by Series Date (0008|0021).
+// Every file of the folder is walked first (DicomFileCheck.h); a file whose data elements do
+// not all lie whole within it (a damaged header, a file that is no DICOM, such as notes beside
+// the slices) is left out with one line naming it and what is wrong, and the other files are
+// read as usual; when the walk found the file's Series Instance UID, that series is not read
+// at all (the same line says so), since a volume with a slice missing would look whole. Sound
+// files that hold no image are passed over without a line. A slice whose header declares more
+// pixels than its pixel data holds makes its series unreadable (one line). A series whose slices are not all parallel (a
 // localizer of three planes, a radial series) is split: slices whose Image Orientation
 // (Patient) agree within 0.001 form one stack, ordered by position along its normal, and each
 // stack is read as a volume of its own, in the order its first slice appears, named with the

@@ -28,6 +28,7 @@ inline constexpr const char* SliceLocation = "0020|1041";
 inline constexpr const char* SamplesPerPixel = "0028|0002";
 inline constexpr const char* Rows = "0028|0010";
 inline constexpr const char* Columns = "0028|0011";
+inline constexpr const char* NumberOfFrames = "0028|0008";
 inline constexpr const char* PixelSpacing = "0028|0030";
 inline constexpr const char* BitsAllocated = "0028|0100";
 

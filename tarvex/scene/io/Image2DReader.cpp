@@ -3,17 +3,74 @@
 #include "scene/images/Image2DObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/PictureCheck.h"
+#include "scene/io/TiffPicture.h"
 #include "scene/io/VolumeReadSupport.h"
 #include "shell/log/Log.h"
 
 #include <QFile>
+
+#include <cstring>
 
 #include "itkImage.h"
 #include "itkImageFileReader.h"
 #include "itkJPEGImageIO.h"
 #include "itkPNGImageIO.h"
 #include "itkRGBPixel.h"
-#include "itkTIFFImageIO.h"
+
+namespace {
+
+Image2DObject::RGBImagePointer tiffImage(const QString& path)
+{
+    const std::string file = QFile::encodeName(path).toStdString();
+    tiffpicture::Picture picture;
+    std::string error;
+    if (!tiffpicture::readTiff(file, picture, error))
+        itkGenericExceptionMacro(<< "Cannot read the picture " << file << ": " << error);
+    if (!picture.convertedFrom.empty())
+        LOG << QStringLiteral("Warning: the picture \"%1\" has %2 components; converted to 8 bits, values above 255 "
+                              "are not kept")
+                   .arg(path, QString::fromStdString(picture.convertedFrom));
+    auto image = Image2DObject::RGBImageType::New();
+    Image2DObject::RGBImageType::RegionType region;
+    region.SetSize({{picture.width, picture.height}});
+    image->SetRegions(region);
+    const double spacing[2] = {picture.spacing[0], picture.spacing[1]};
+    image->SetSpacing(spacing);
+    image->Allocate();
+    std::memcpy(image->GetBufferPointer(), picture.rgb.data(), picture.rgb.size());
+    return image;
+}
+
+Image2DObject::RGBImagePointer readWithImageLibrary(const QString& path, Image2DFormat format)
+{
+    const std::string file = QFile::encodeName(path).toStdString();
+    itk::ImageIOBase::Pointer io;
+    if (format == Image2DFormat::PNG)
+        io = itk::PNGImageIO::New();
+    else
+        io = itk::JPEGImageIO::New();
+    // The image library's PNG and JPEG readers crash on some damaged files (see
+    // PictureCheck.h); such a file is refused before they see it.
+    const std::string damage = format == Image2DFormat::PNG ? picturecheck::pngDecodeError(file)
+                                                            : picturecheck::jpegDecodeError(file);
+    if (!damage.empty())
+        itkGenericExceptionMacro(<< "Cannot read the picture " << file << ": " << damage);
+    auto reader = itk::ImageFileReader<Image2DObject::RGBImageType>::New();
+    reader->SetImageIO(io);
+    reader->SetFileName(file);
+    reader->UpdateOutputInformation();
+    const auto component = io->GetComponentType();
+    if (component != itk::IOComponentEnum::UCHAR && component != itk::IOComponentEnum::CHAR)
+        LOG << QStringLiteral("Warning: the picture \"%1\" has %2 components; converted to 8 bits, values above 255 "
+                              "are not kept")
+                   .arg(path, QString::fromStdString(itk::ImageIOBase::GetComponentTypeAsString(component)));
+    reader->Update();
+    Image2DObject::RGBImagePointer rgb = reader->GetOutput();
+    rgb->DisconnectPipeline();
+    return rgb;
+}
+
+} // namespace
 
 std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat format, LoadMonitor* monitor)
 {
@@ -22,40 +79,14 @@ std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat fo
             return nullptr;
         monitor->reportProgress(0);
     }
-    itk::ImageIOBase::Pointer io;
-    switch (format) {
-    case Image2DFormat::TIFF:
-        io = itk::TIFFImageIO::New();
-        break;
-    case Image2DFormat::PNG:
-        io = itk::PNGImageIO::New();
-        break;
-    case Image2DFormat::JPEG:
-        io = itk::JPEGImageIO::New();
-        break;
-    }
-    const std::string file = QFile::encodeName(path).toStdString();
     try {
-        // The image library's PNG and JPEG readers crash on some damaged files, and its TIFF
-        // reader allocates whatever size a file declares (see PictureCheck.h); such a file is
-        // refused before they see it.
-        const std::string damage = format == Image2DFormat::PNG ? picturecheck::pngDecodeError(file)
-            : format == Image2DFormat::JPEG                     ? picturecheck::jpegDecodeError(file)
-                                                                : picturecheck::tiffSizeError(file);
-        if (!damage.empty())
-            itkGenericExceptionMacro(<< "Cannot read the picture " << file << ": " << damage);
-        auto reader = itk::ImageFileReader<Image2DObject::RGBImageType>::New();
-        reader->SetImageIO(io);
-        reader->SetFileName(file);
-        reader->UpdateOutputInformation();
-        const auto component = io->GetComponentType();
-        if (component != itk::IOComponentEnum::UCHAR && component != itk::IOComponentEnum::CHAR)
-            LOG << QStringLiteral("Warning: the picture \"%1\" has %2 components; converted to 8 bits, values above 255 "
-                                  "are not kept")
-                       .arg(path, QString::fromStdString(itk::ImageIOBase::GetComponentTypeAsString(component)));
-        reader->Update();
-        Image2DObject::RGBImagePointer rgb = reader->GetOutput();
-        rgb->DisconnectPipeline();
+        Image2DObject::RGBImagePointer rgb;
+        if (format == Image2DFormat::TIFF) {
+            // TIFF files never reach the image library's reader (see TiffPicture.h).
+            rgb = tiffImage(path);
+        } else {
+            rgb = readWithImageLibrary(path, format);
+        }
         if (monitor && monitor->stopRequested())
             return nullptr;
         auto image = std::make_unique<Image2DObject>();
@@ -68,3 +99,4 @@ std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat fo
     }
     return nullptr;
 }
+

@@ -1,14 +1,12 @@
 #include "scene/io/PictureCheck.h"
 
 #include <png.h>
-#include <tiffio.h>
 
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <csetjmp>
 #include <memory>
 #include <vector>
@@ -141,53 +139,6 @@ std::string jpegDecodeError(const std::string& file)
     // files, and so does the reader.
     jpeg_destroy_decompress(cinfo.get());
     return {};
-}
-
-namespace {
-
-int tiffKeepError(TIFF*, void* user, const char* module, const char* format, va_list args)
-{
-    auto* text = static_cast<std::string*>(user);
-    if (text->empty()) {
-        char line[512] = {};
-        std::vsnprintf(line, sizeof line, format, args);
-        *text = module && *module ? std::string(module) + ": " + line : std::string(line);
-    }
-    return 1;
-}
-
-int tiffIgnore(TIFF*, void*, const char*, const char*, va_list)
-{
-    return 1;
-}
-
-} // namespace
-
-std::string tiffSizeError(const std::string& file)
-{
-    FilePtr probe(std::fopen(file.c_str(), "rb"));
-    if (!probe)
-        return {};
-    std::fseek(probe.get(), 0, SEEK_END);
-    const long size = std::ftell(probe.get());
-    probe.reset();
-
-    std::string error;
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffKeepError, &error);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffIgnore, nullptr);
-    TIFF* tif = TIFFOpenExt(file.c_str(), "r", options);
-    TIFFOpenOptionsFree(options);
-    if (!tif)
-        return error.empty() ? std::string("not a readable TIFF file") : error;
-    uint32_t width = 0, height = 0;
-    uint16_t samples = 1, bits = 1;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFClose(tif);
-    return sizeError(width, height, double(samples) * std::max(1, bits / 8), size);
 }
 
 } // namespace picturecheck

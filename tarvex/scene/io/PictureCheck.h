@@ -20,11 +20,8 @@ std::string jpegDecodeError(const std::string& file);
 // RGB image a read gives, and as the samples a TIFF codec decodes) must fit what the file can
 // hold: kMaxPictureRatio bytes from one byte of file, beyond what deflate (1032), PackBits
 // and LZW give, and beyond baseline JPEG. (A nearly blank progressive JPEG or fax TIFF of
-// more than that ratio is refused too.) jpegDecodeError applies it before it decodes.
+// more than that ratio is refused too.) jpegDecodeError applies it before it decodes, and the
+// TIFF reader (TiffPicture.h) before it decodes a TIFF file.
 constexpr double kMaxPictureRatio = 4096.0;
-
-// TIFF: the size check alone (libtiff reads the first directory); libtiff's own words for a
-// directory it cannot read. Empty when the file may be read. Any thread.
-std::string tiffSizeError(const std::string& file);
 
 } // namespace picturecheck

@@ -145,13 +145,23 @@ TEST_F(DicomImport, FolderCases)
         {"noname/knee_ct", {series("a", 0)}, false, {"knee_ct"}, "CT", nullptr},
         {"emptyname/knee_ct", {series("a", 0, QJsonObject{{"name", ""}})}, false, {"knee_ct"}, "CT", nullptr},
         {"modality", {series("a", 0, QJsonObject{{"name", "MM"}, {"modality", "PT"}})}, false, {"MM"}, "PT", nullptr},
-        {"withtext", {series("a", 0, named)}, true, {"Smith "}, "CT", nullptr},
+        {"withtext", {series("a", 0, named)}, true, {"Smith "}, "CT", "notes.txt of the DICOM folder"},
         {"corrupt",
          {series("a", 0, QJsonObject{{"name", "Good"}}), series("b", 0, QJsonObject{{"name", "Bad"}, {"corrupt_slice", 2}})},
-         false, {"Good"}, "CT", "b002.dcm is incomplete"},
+         false, {"Good"}, "CT", "pixel data is incomplete; its series"},
         {"unsigned", {series("a", 32700, QJsonObject{{"name", "UU"}, {"unsigned", true}})}, false, {"UU"}, "CT",
          "do not fit 16-bit signed voxels"},
-        {"empty", {}, true, {}, "CT", nullptr},
+        {"empty", {}, true, {}, "CT", "notes.txt of the DICOM folder"},
+        // A header declaring far more pixels than the file holds is refused before the volume
+        // is allocated from it.
+        {"declared", {series("a", 0, QJsonObject{{"name", "Big"}, {"declared_size", QJsonArray{40000, 40000}}})}, false,
+         {}, "CT", "holds 60 bytes where its header declares 3200000000"},
+        {"compressed", {series("a", 0, QJsonObject{{"name", "Big"}, {"slices", 1}, {"compressed_stub", true},
+                                                   {"declared_size", QJsonArray{60000, 60000}}})},
+         false, {}, "CT", "bytes of compressed data can give; its series"},
+        // An RLE frame without segments (the library divides by their number).
+        {"rle", {series("a", 0, QJsonObject{{"name", "Rle"}, {"slices", 1}, {"compressed_stub", true}})}, false, {}, "CT",
+         "number of segments that does not match"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -175,46 +185,83 @@ TEST_F(DicomImport, FolderCases)
     }
 }
 
-// The DICOM library aborts the process on some damaged file meta headers while it scans a
-// folder; a folder holding such a file is refused with one line naming it, and nothing of it
-// is read. A sound meta header beside a good series is no reason to refuse.
-TEST_F(DicomImport, FolderWithADamagedFileMetaHeaderIsRefusedWithOneLine)
+// The DICOM library aborts the process on some files it cannot read to the end (a damaged file
+// meta header, a file without the "DICM" marker whose encoding it guesses wrongly) and
+// allocates whatever length an element declares, while it scans a folder. Such a file is left
+// out of the scan with one line naming it; the series beside it read as usual.
+TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
 {
     // 128-byte preamble, "DICM", then group 0002 elements in explicit VR little endian.
     const std::string head = std::string(128, '\0') + "DICM";
     const std::string length4 = std::string("\x04\x00", 2);
+    const std::string explicitSyntax = std::string("\x02\x00\x10\x00UI\x14\x00", 8) + std::string("1.2.840.10008.1.2.1\0", 20);
     struct Case {
         const char* name;
-        std::string meta;  // the bytes after the preamble
-        const char* needle; // null: the folder reads as usual
+        std::string bytes;
+        const char* needle; // null: the file is kept (and is no image)
     };
     const Case cases[] = {
-        {"sound", std::string("\x02\x00\x10\x00UI\x14\x00", 8) + std::string("1.2.840.10008.1.2.1\0", 20)
-                      + std::string("\x08\x00\x60\x00" "CS\x02\x00" "CT", 10),
-         nullptr},
-        {"ends after it", std::string("\x02\x00\x10\x00UI", 6) + length4 + "1.2.", "ends inside its file meta header"},
-        {"sequence", std::string("\x02\x00\x01\x00SQ\x00\x00\xff\xff\xff\xff", 12), "holds a sequence"},
-        {"undefined", std::string("\x02\x00\x01\x00OB\x00\x00\xff\xff\xff\xff", 12), "undefined length"},
-        {"past the end", std::string("\x02\x00\x10\x00UI\x40\x00", 8) + "1.2", "past the end of the file"},
-        {"cut off", std::string("\x02\x00\x10\x00", 4), "cut off"},
-        {"no VR", std::string("\x02\x00\x10\x00\x01\x02", 6) + length4 + "1.2.", "valid value representation"},
+        {"sound", head + explicitSyntax + std::string("\x08\x00\x60\x00" "CS\x02\x00" "CT", 10), nullptr},
+        {"ends after it", head + std::string("\x02\x00\x10\x00UI", 6) + length4 + "1.2.", "ends inside its file meta header"},
+        {"sequence", head + std::string("\x02\x00\x01\x00SQ\x00\x00\xff\xff\xff\xff", 12), "holds a sequence"},
+        {"undefined", head + std::string("\x02\x00\x01\x00OB\x00\x00\xff\xff\xff\xff", 12), "undefined length"},
+        {"past the end", head + std::string("\x02\x00\x10\x00UI\x40\x00", 8) + "1.2", "past the end of the file"},
+        {"cut off", head + std::string("\x02\x00\x10\x00", 4), "cut off"},
+        {"no VR", head + std::string("\x02\x00\x10\x00\x01\x02", 6) + length4 + "1.2.", "valid value representation"},
+        // A data set element declaring nearly 4 GiB, which the library would allocate.
+        {"gigabytes", head + explicitSyntax + std::string("\x09\x00\x10\x00OB\x00\x00\xf0\xff\xff\xff", 12) + "xy",
+         "runs past the end of the file"},
+        // Without the marker: zeros (group 0000) and then text, as the fuzzer found it.
+        {"bare zeros", std::string(64, '\0') + "1.000\\2.000 text", "does not start with a data element"},
+        {"bare cut", std::string("\x08\x00\x60\x00" "CS\x02\x00" "CT" "\x10\x00\x10\x00" "PN\x40\x00" "Doe", 21),
+         "runs past the end of the file"},
+        {"bare big endian", std::string("\x00\x08\x00\x60" "CS\x00\x02" "CT", 10), "big endian"},
+        {"bare implicit item", std::string("\x08\x00\x60\x00\x02\x00\x00\x00" "CT" "\xfe\xff\x00\xe0\x00\x00\x00\x00", 18),
+         "item tag"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString dir = folder(QStringLiteral("meta/") + QString::fromLatin1(c.name).replace(' ', '_'));
+        const QString dir = folder(QStringLiteral("leftout/") + QString::fromLatin1(c.name).replace(' ', '_'));
         makeSeries(dir, {series("a", 0, QJsonObject{{"name", "Good"}})});
-        loadertest::writeText(dir + QStringLiteral("/extra.dcm"), head + c.meta);
+        loadertest::writeText(dir + QStringLiteral("/extra.dcm"), c.bytes);
         const int before = log.lines().size();
         auto volumes = readDicomSeriesFolder(dir);
         const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(volumes.size(), 1u) << log.dump();
+        EXPECT_EQ(volumes[0]->depth(), 4u);
         if (!c.needle) {
-            EXPECT_EQ(volumes.size(), 1u) << log.dump();
+            EXPECT_TRUE(added.isEmpty()) << log.dump();
             continue;
         }
-        EXPECT_TRUE(volumes.empty());
         ASSERT_EQ(added.size(), 1) << log.dump();
         EXPECT_TRUE(added[0].contains(QStringLiteral("extra.dcm"))) << added[0].toStdString();
         EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.needle))) << added[0].toStdString();
+    }
+}
+
+// Files without the preamble and "DICM" (as some older writers leave them) read like any
+// other: with their file meta header, or the data set alone in explicit or implicit VR.
+TEST_F(DicomImport, SeriesWithoutPreambleReadTheSameVoxels)
+{
+    for (const char* variant : {"meta", "explicit", "implicit"}) {
+        SCOPED_TRACE(variant);
+        const QString dir = folder(QStringLiteral("bare/") + QString::fromLatin1(variant));
+        makeSeries(dir, {series("a", -40, QJsonObject{{"name", "Bare"}, {"no_preamble", variant},
+                                                      {"spacing", QJsonArray{0.5, 0.75, 2.5}}})});
+        const int before = log.lines().size();
+        auto volumes = readDicomSeriesFolder(dir);
+        ASSERT_EQ(volumes.size(), 1u) << log.dump();
+        EXPECT_TRUE(log.lines().mid(before).isEmpty()) << log.dump();
+        const VolumeObject& v = *volumes[0];
+        ASSERT_EQ(v.width(), 5u);
+        ASSERT_EQ(v.height(), 6u);
+        ASSERT_EQ(v.depth(), 4u);
+        EXPECT_NEAR(v.getSpacing()[2], 2.5, 1e-6);
+        const short* p = v.getImage()->GetBufferPointer();
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 6; ++j)
+                for (int i = 0; i < 5; ++i)
+                    ASSERT_EQ(p[(k * 6 + j) * 5 + i], dicomtest::seriesValue(-40, i, j, k)) << i << j << k;
     }
 }
 

@@ -1,0 +1,351 @@
+#include "scene/io/DicomFileCheck.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+namespace dicomcheck {
+
+namespace {
+
+// Deeper nesting or more elements than this is no image any scanner writes; the bounds keep
+// the walk short on a file made to be slow.
+constexpr int kMaxDepth = 32;
+constexpr uint64_t kMaxElements = uint64_t(1) << 22;
+constexpr uint32_t kUndefinedLength = 0xffffffffu;
+const char* const kRleSyntax = "1.2.840.10008.1.2.5";
+
+const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+const char* const kShortVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
+                                 "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+
+template <typename List>
+bool isOneOf(const List& list, const unsigned char* vr)
+{
+    return std::any_of(std::begin(list), std::end(list),
+                       [&](const char* v) { return vr[0] == uint8_t(v[0]) && vr[1] == uint8_t(v[1]); });
+}
+
+bool isVR(const unsigned char* vr, const char* which)
+{
+    return vr[0] == uint8_t(which[0]) && vr[1] == uint8_t(which[1]);
+}
+
+struct Encoding {
+    bool explicitVR = true;
+    bool big = false;
+};
+
+class Walk
+{
+public:
+    Walk(const unsigned char* bytes, uint64_t size)
+        : b_(bytes)
+        , size_(size)
+    {
+    }
+
+    FileCheck run()
+    {
+        FileCheck out;
+        out.error = walk();
+        out.seriesUid = seriesUid_;
+        return out;
+    }
+
+private:
+    std::string walk()
+    {
+        uint64_t pos = 0;
+        const bool marker = size_ >= 132 && std::memcmp(b_ + 128, "DICM", 4) == 0;
+        if (marker) {
+            pos = 132;
+        } else {
+            if (size_ < 8)
+                return "too short for a DICOM file";
+            const uint16_t first = u16(0, false);
+            if (first < 0x0002 || first == 0xfffe)
+                return "it does not start with a data element";
+            // The library takes these for big endian files without a header: not walked here.
+            if (first == 0x0200 || first == 0x0800)
+                return "it starts like a big endian file without the DICM marker";
+        }
+        std::string syntax;
+        if (!metaHeader(pos, syntax))
+            return error_;
+        if ((marker || pos > 0) && pos + 4 > size_)
+            return "the file ends inside its file meta header";
+
+        Encoding data;
+        rle_ = syntax == kRleSyntax;
+        if (syntax == "1.2.840.10008.1.2") {
+            data.explicitVR = false;
+        } else if (syntax == "1.2.840.10008.1.2.2") {
+            data.big = true;
+        } else if (syntax == "1.2.840.10008.1.2.1.99") {
+            return {}; // deflated: the library inflates it before it parses
+        } else if (syntax.empty()) {
+            data.explicitVR = pos + 6 <= size_ && (isOneOf(kLongVRs, b_ + pos + 4) || isOneOf(kShortVRs, b_ + pos + 4));
+        }
+        if (!dataSet(pos, size_, data, false, 0))
+            return error_;
+        return {};
+    }
+
+    uint16_t u16(uint64_t at, bool big) const
+    {
+        return big ? uint16_t(b_[at] << 8 | b_[at + 1]) : uint16_t(b_[at] | b_[at + 1] << 8);
+    }
+    uint32_t u32(uint64_t at, bool big) const
+    {
+        return big ? uint32_t(u16(at, true)) << 16 | u16(at + 2, true) : uint32_t(u16(at + 2, false)) << 16 | u16(at, false);
+    }
+    bool fail(const char* why)
+    {
+        if (error_.empty())
+            error_ = why;
+        return false;
+    }
+    bool counted()
+    {
+        return ++elements_ <= kMaxElements || fail("it holds more data elements than any image");
+    }
+
+    // Group 0002, always explicit VR little endian; notes the Transfer Syntax UID.
+    bool metaHeader(uint64_t& pos, std::string& syntax)
+    {
+        while (pos + 4 <= size_ && u16(pos, false) == 0x0002) {
+            if (pos + 8 > size_)
+                return fail("an element of its file meta header is cut off");
+            const unsigned char* vr = b_ + pos + 4;
+            uint64_t length = 0, value = 0;
+            if (isOneOf(kLongVRs, vr)) {
+                if (isVR(vr, "SQ"))
+                    return fail("its file meta header holds a sequence");
+                if (pos + 12 > size_)
+                    return fail("an element of its file meta header is cut off");
+                length = u32(pos + 8, false);
+                value = pos + 12;
+            } else if (isOneOf(kShortVRs, vr)) {
+                length = u16(pos + 6, false);
+                value = pos + 8;
+            } else {
+                return fail("its file meta header holds an element without a valid value representation");
+            }
+            if (length == kUndefinedLength)
+                return fail("its file meta header holds an element of undefined length");
+            if (length > size_ - value)
+                return fail("an element of its file meta header runs past the end of the file");
+            if (u16(pos + 2, false) == 0x0010) {
+                syntax.assign(reinterpret_cast<const char*>(b_ + value), size_t(length));
+                while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' '))
+                    syntax.pop_back();
+            }
+            pos = value + length;
+            if (!counted())
+                return false;
+        }
+        return true;
+    }
+
+    // The elements from `pos` to `end`, or up to the item delimiter when `inUndefinedItem`.
+    bool dataSet(uint64_t& pos, uint64_t end, const Encoding& enc, bool inUndefinedItem, int depth)
+    {
+        while (pos < end) {
+            if (!counted())
+                return false;
+            if (end - pos < 8)
+                return fail("an element is cut off");
+            const uint16_t group = u16(pos, enc.big), element = u16(pos + 2, enc.big);
+            if (group == 0xfffe) {
+                if (inUndefinedItem && element == 0xe00d) {
+                    pos += 8;
+                    return true;
+                }
+                return fail("an item tag stands where a data element must");
+            }
+            const unsigned char* vr = b_ + pos + 4;
+            uint64_t length = 0, value = 0;
+            bool sequence = false;
+            if (!enc.explicitVR) {
+                length = u32(pos + 4, enc.big);
+                value = pos + 8;
+                sequence = length == kUndefinedLength;
+            } else if (isOneOf(kLongVRs, vr)) {
+                if (end - pos < 12)
+                    return fail("an element is cut off");
+                length = u32(pos + 8, enc.big);
+                value = pos + 12;
+                sequence = isVR(vr, "SQ");
+            } else if (isOneOf(kShortVRs, vr)) {
+                length = u16(pos + 6, enc.big);
+                value = pos + 8;
+            } else {
+                return fail("an element has no valid value representation");
+            }
+            pos = value;
+            const bool pixelData = group == 0x7fe0 && element == 0x0010;
+            if (length == kUndefinedLength) {
+                if (enc.explicitVR && pixelData && (isVR(vr, "OB") || isVR(vr, "OW"))) {
+                    if (depth == 0 && !compressedSizeFits())
+                        return false;
+                    if (!items(pos, end, enc, true, true, depth + 1))
+                        return false;
+                } else if (sequence || (enc.explicitVR && isVR(vr, "UN"))) {
+                    // An unknown element of undefined length holds implicit VR little endian items.
+                    const Encoding inner = sequence ? enc : Encoding{false, false};
+                    if (!items(pos, end, inner, true, false, depth + 1))
+                        return false;
+                } else {
+                    return fail("an element that is no sequence has an undefined length");
+                }
+                continue;
+            }
+            if (length > end - value)
+                return fail(pixelData && depth == 0 ? "its pixel data is incomplete" : "an element runs past the end of the file");
+            if (depth == 0)
+                note(group, element, value, length, enc);
+            if (sequence) {
+                uint64_t inside = value;
+                if (!items(inside, value + length, enc, false, false, depth + 1))
+                    return false;
+            }
+            pos = value + length;
+        }
+        if (inUndefinedItem)
+            return fail("an item of undefined length has no end");
+        return true;
+    }
+
+    // The items of a sequence (data sets) or of encapsulated pixel data (`fragments`, bytes).
+    bool items(uint64_t& pos, uint64_t end, const Encoding& enc, bool undefined, bool fragments, int depth)
+    {
+        if (depth > kMaxDepth)
+            return fail("its sequences are nested too deep");
+        for (uint64_t index = 0;; ++index) {
+            if (!undefined && pos == end)
+                return true;
+            if (end - pos < 8)
+                return fail(undefined ? "a sequence of undefined length has no end" : "an item is cut off");
+            if (!counted())
+                return false;
+            const uint16_t group = u16(pos, enc.big), element = u16(pos + 2, enc.big);
+            const uint32_t length = u32(pos + 4, enc.big);
+            if (group != 0xfffe || (element != 0xe000 && element != 0xe0dd))
+                return fail("a sequence holds something other than items");
+            pos += 8;
+            if (element == 0xe0dd) {
+                if (!undefined)
+                    return fail("a sequence of defined length holds a sequence delimiter");
+                return true;
+            }
+            if (length == kUndefinedLength) {
+                if (fragments)
+                    return fail("a fragment of the pixel data has an undefined length");
+                if (!dataSet(pos, end, enc, true, depth + 1))
+                    return false;
+                continue;
+            }
+            if (length > end - pos)
+                return fail("an item runs past the end of the file");
+            if (!fragments) {
+                uint64_t inside = pos;
+                if (!dataSet(inside, pos + length, enc, false, depth + 1))
+                    return false;
+            }
+            // The first fragment is the offset table; each further one an RLE frame.
+            if (fragments && rle_ && index > 0 && !rleHeaderSound(pos, length))
+                return false;
+            pos += length;
+        }
+    }
+
+    // Top-level values the pixel checks need.
+    void note(uint16_t group, uint16_t element, uint64_t value, uint64_t length, const Encoding& enc)
+    {
+        if (group == 0x0028 && length == 2) {
+            const uint16_t v = u16(value, enc.big);
+            if (element == 0x0002)
+                samples_ = v;
+            else if (element == 0x0010)
+                rows_ = v;
+            else if (element == 0x0011)
+                columns_ = v;
+            else if (element == 0x0100)
+                bitsAllocated_ = v;
+        } else if (group == 0x0028 && element == 0x0008) {
+            frames_ = 0;
+            for (uint64_t i = 0; i < length && i < 16; ++i)
+                if (b_[value + i] >= '0' && b_[value + i] <= '9')
+                    frames_ = frames_ * 10 + (b_[value + i] - '0');
+        } else if (group == 0x0020 && element == 0x000e) {
+            seriesUid_.assign(reinterpret_cast<const char*>(b_ + value), size_t(std::min<uint64_t>(length, 64)));
+            while (!seriesUid_.empty() && (seriesUid_.back() == '\0' || seriesUid_.back() == ' '))
+                seriesUid_.pop_back();
+        }
+    }
+
+    // The codecs decode a frame into a buffer of the size the header declares; it must be one
+    // the compressed data could give (kMaxCompressionRatio).
+    bool compressedSizeFits()
+    {
+        const double bytes = double(rows_) * columns_ * std::max<uint16_t>(1, samples_)
+            * std::max<uint64_t>(1, frames_) * std::max(1, (bitsAllocated_ + 7) / 8);
+        if (bytes <= double(size_) * double(kMaxCompressionRatio))
+            return true;
+        error_ = "it declares " + std::to_string(uint64_t(bytes)) + " bytes of pixels, more than its "
+            + std::to_string(size_) + " bytes of compressed data can give";
+        return false;
+    }
+
+    // An RLE frame starts with 64 bytes: the number of segments (one for each byte of each
+    // sample) and their offsets, the first right behind these 64 bytes, each further one
+    // beyond the last and within the frame.
+    bool rleHeaderSound(uint64_t at, uint64_t length)
+    {
+        if (length < 64)
+            return fail("an RLE frame is shorter than its header");
+        const uint32_t segments = u32(at, false);
+        const uint32_t expected = std::max<uint16_t>(1, samples_) * std::max(1, (bitsAllocated_ + 7) / 8);
+        if (segments == 0 || segments > 15 || segments != expected)
+            return fail("an RLE frame holds a number of segments that does not match its samples");
+        uint32_t last = 0;
+        for (uint32_t i = 0; i < segments; ++i) {
+            const uint32_t offset = u32(at + 4 + 4 * i, false);
+            if ((i == 0 && offset != 64) || (i > 0 && offset <= last) || offset >= length)
+                return fail("an RLE frame holds a segment outside the frame");
+            last = offset;
+        }
+        return true;
+    }
+
+    const unsigned char* b_;
+    uint64_t size_;
+    bool rle_ = false;
+    uint16_t rows_ = 0, columns_ = 0, samples_ = 0, bitsAllocated_ = 0;
+    uint64_t frames_ = 0;
+    std::string seriesUid_;
+    uint64_t elements_ = 0;
+    std::string error_;
+};
+
+} // namespace
+
+FileCheck checkFile(const std::string& file)
+{
+    QFile f(QFile::decodeName(QByteArray::fromStdString(file)));
+    if (!f.open(QIODevice::ReadOnly))
+        return {"cannot be opened", {}};
+    const uint64_t size = uint64_t(f.size());
+    if (size == 0)
+        return {"the file is empty", {}};
+    const unsigned char* bytes = f.map(0, qint64(size));
+    if (!bytes)
+        return {"cannot be mapped into memory", {}};
+    return Walk(bytes, size).run();
+}
+
+} // namespace dicomcheck

@@ -1,0 +1,44 @@
+#pragma once
+
+// A walk over the data elements of a DICOM file, run before the DICOM library sees the file.
+// Internal to the DICOM reader.
+//
+// The library (built with its assertions on) aborts the process on some files it cannot read
+// to the end: a damaged file meta header, or a file without the "DICM" marker whose encoding it
+// has to guess and whose guess fails half-way. It also allocates whatever length an element
+// declares before it reads the value, so a few bytes can ask for gigabytes. Its folder scan
+// reads every file of the folder, so every file is walked here first.
+
+#include <string>
+
+namespace dicomcheck {
+
+// Lossless codecs give far less than this on any real frame (a blank one included); a header
+// that declares more pixels than its compressed data could give at this ratio asks the codec
+// for memory the file cannot fill.
+constexpr uint64_t kMaxCompressionRatio = 65536;
+
+struct FileCheck {
+    std::string error;     // what is wrong; empty when the file is sound
+    std::string seriesUid; // Series Instance UID (0020,000E) when the walk met it, else empty
+};
+
+// Walks every data element of the file at `file` (local 8-bit path), nested sequences and
+// items included, from the file meta header (after the 128-byte preamble and "DICM", when
+// present; without the marker the file must start with its first element) to the end of the
+// file. The data set is walked in the encoding the meta header's Transfer Syntax UID names
+// (implicit or explicit VR, little or big endian; every compressed syntax is explicit VR
+// little endian); without one, in the encoding the first element shows (explicit VR when it
+// carries a known value representation). A deflated data set is not walked.
+//
+// The file is sound when every element is whole, every defined length lies within its file
+// (or item), undefined lengths stand only on sequences and encapsulated pixel data, the file
+// meta header holds no sequence or undefined length and has a data set after it, a file
+// without the marker starts with a group of 0002 or above, encapsulated pixel data declares
+// (Rows, Columns, Samples per Pixel, Bits Allocated, Number of Frames) no more bytes than its
+// file holds times kMaxCompressionRatio, and every RLE frame's header names one segment for
+// each byte of a pixel, all within the frame. A file that cannot be opened gives "cannot be
+// opened". Memory: the file is mapped, not read. Any thread.
+FileCheck checkFile(const std::string& file);
+
+} // namespace dicomcheck
