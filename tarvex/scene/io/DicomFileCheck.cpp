@@ -92,6 +92,9 @@ private:
         }
         if (!dataSet(pos, size_, data, false, 0))
             return error_;
+        // The library asserts on any other number of samples while it reads the image.
+        if (samplesNoted_ && samples_ != 1 && samples_ != 3 && samples_ != 4)
+            return "its Samples per Pixel (" + std::to_string(samples_) + ") is not 1, 3 or 4";
         return {};
     }
 
@@ -266,11 +269,12 @@ private:
     // Top-level values the pixel checks need.
     void note(uint16_t group, uint16_t element, uint64_t value, uint64_t length, const Encoding& enc)
     {
-        if (group == 0x0028 && length == 2) {
+        if (group == 0x0028 && element == 0x0002) {
+            samplesNoted_ = true;
+            samples_ = length == 2 ? u16(value, enc.big) : 0;
+        } else if (group == 0x0028 && length == 2) {
             const uint16_t v = u16(value, enc.big);
-            if (element == 0x0002)
-                samples_ = v;
-            else if (element == 0x0010)
+            if (element == 0x0010)
                 rows_ = v;
             else if (element == 0x0011)
                 columns_ = v;
@@ -325,6 +329,7 @@ private:
     const unsigned char* b_;
     uint64_t size_;
     bool rle_ = false;
+    bool samplesNoted_ = false;
     uint16_t rows_ = 0, columns_ = 0, samples_ = 0, bitsAllocated_ = 0;
     uint64_t frames_ = 0;
     std::string seriesUid_;
