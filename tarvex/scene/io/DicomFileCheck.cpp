@@ -22,6 +22,33 @@ const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", 
 const char* const kShortVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
                                  "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
 
+// Elements the library reads as typed values while it scans a folder and reads an image,
+// asserting that their value representation is the one it expects: here they must carry it
+// or UN, which some writers leave on empty ones (explicit VR), and numbers of one 16-bit value
+// must be just that.
+struct KnownElement {
+    uint16_t group, element;
+    const char* vr;
+};
+const KnownElement kTypedElements[] = {
+    {0x0008, 0x0016, "UI"}, {0x0008, 0x0018, "UI"}, {0x0008, 0x0021, "DA"}, {0x0008, 0x0060, "CS"},
+    {0x0018, 0x0050, "DS"}, {0x0018, 0x0088, "DS"}, {0x0020, 0x000d, "UI"}, {0x0020, 0x000e, "UI"},
+    {0x0020, 0x0011, "IS"}, {0x0020, 0x0013, "IS"}, {0x0020, 0x0032, "DS"}, {0x0020, 0x0037, "DS"},
+    {0x0020, 0x0052, "UI"}, {0x0028, 0x0002, "US"}, {0x0028, 0x0004, "CS"}, {0x0028, 0x0006, "US"},
+    {0x0028, 0x0008, "IS"}, {0x0028, 0x0010, "US"}, {0x0028, 0x0011, "US"}, {0x0028, 0x0030, "DS"},
+    {0x0028, 0x0100, "US"}, {0x0028, 0x0101, "US"}, {0x0028, 0x0102, "US"}, {0x0028, 0x0103, "US"},
+    {0x0028, 0x1050, "DS"}, {0x0028, 0x1051, "DS"}, {0x0028, 0x1052, "DS"}, {0x0028, 0x1053, "DS"},
+    {0x0028, 0x1054, "LO"},
+};
+
+const KnownElement* typedElement(uint16_t group, uint16_t element)
+{
+    for (const KnownElement& k : kTypedElements)
+        if (k.group == group && k.element == element)
+            return &k;
+    return nullptr;
+}
+
 template <typename List>
 bool isOneOf(const List& list, const unsigned char* vr)
 {
@@ -86,7 +113,8 @@ private:
         } else if (syntax == "1.2.840.10008.1.2.2") {
             data.big = true;
         } else if (syntax == "1.2.840.10008.1.2.1.99") {
-            return {}; // deflated: the library inflates it before it parses
+            // The library asserts on its own inflating stream even for sound files.
+            return "its data set is deflated, which is not read here";
         } else if (syntax.empty()) {
             data.explicitVR = pos + 6 <= size_ && (isOneOf(kLongVRs, b_ + pos + 4) || isOneOf(kShortVRs, b_ + pos + 4));
         }
@@ -95,6 +123,14 @@ private:
         // The library asserts on any other number of samples while it reads the image.
         if (samplesNoted_ && samples_ != 1 && samples_ != 3 && samples_ != 4)
             return "its Samples per Pixel (" + std::to_string(samples_) + ") is not 1, 3 or 4";
+        // The library reads Number of Frames without looking whether it is there when a Frame
+        // Increment Pointer is.
+        if (framePointerNoted_ && !framesNoted_)
+            return "it has a Frame Increment Pointer but no Number of Frames";
+        // Pixel data without a Bits Allocated of 1 or more leaves the library's pixel format
+        // with more bits stored than allocated, which it asserts against.
+        if ((bitsNoted_ || pixelDataSeen_) && bitsAllocated_ == 0)
+            return "it lacks a Bits Allocated of 1 or more";
         return {};
     }
 
@@ -190,7 +226,14 @@ private:
                 return fail("an element has no valid value representation");
             }
             pos = value;
+            if (const KnownElement* known = typedElement(group, element)) {
+                if (enc.explicitVR && !isVR(vr, known->vr) && !isVR(vr, "UN"))
+                    return fail("an element of the image description has an unexpected value representation");
+                if (isVR(reinterpret_cast<const unsigned char*>(known->vr), "US") && length != 2)
+                    return fail("a number of the image description is not one 16-bit value");
+            }
             const bool pixelData = group == 0x7fe0 && element == 0x0010;
+            pixelDataSeen_ = pixelDataSeen_ || (pixelData && depth == 0);
             if (length == kUndefinedLength) {
                 if (enc.explicitVR && pixelData && (isVR(vr, "OB") || isVR(vr, "OW"))) {
                     if (depth == 0 && !compressedSizeFits())
@@ -278,9 +321,14 @@ private:
                 rows_ = v;
             else if (element == 0x0011)
                 columns_ = v;
-            else if (element == 0x0100)
+            else if (element == 0x0100) {
+                bitsNoted_ = true;
                 bitsAllocated_ = v;
+            }
+        } else if (group == 0x0028 && element == 0x0009) {
+            framePointerNoted_ = true;
         } else if (group == 0x0028 && element == 0x0008) {
+            framesNoted_ = true;
             frames_ = 0;
             for (uint64_t i = 0; i < length && i < 16; ++i)
                 if (b_[value + i] >= '0' && b_[value + i] <= '9')
@@ -329,7 +377,8 @@ private:
     const unsigned char* b_;
     uint64_t size_;
     bool rle_ = false;
-    bool samplesNoted_ = false;
+    bool samplesNoted_ = false, bitsNoted_ = false, pixelDataSeen_ = false;
+    bool framesNoted_ = false, framePointerNoted_ = false;
     uint16_t rows_ = 0, columns_ = 0, samples_ = 0, bitsAllocated_ = 0;
     uint64_t frames_ = 0;
     std::string seriesUid_;

@@ -29,7 +29,8 @@ struct FileCheck {
 // file. The data set is walked in the encoding the meta header's Transfer Syntax UID names
 // (implicit or explicit VR, little or big endian; every compressed syntax is explicit VR
 // little endian); without one, in the encoding the first element shows (explicit VR when it
-// carries a known value representation). A deflated data set is not walked.
+// carries a known value representation). A deflated data set is refused (the library
+// asserts on its inflating stream).
 //
 // The file is sound when every element is whole, every defined length lies within its file
 // (or item), undefined lengths stand only on sequences and encapsulated pixel data, the file
@@ -37,7 +38,10 @@ struct FileCheck {
 // without the marker starts with a group of 0002 or above, encapsulated pixel data declares
 // (Rows, Columns, Samples per Pixel, Bits Allocated, Number of Frames) no more bytes than its
 // file holds times kMaxCompressionRatio, and every RLE frame's header names one segment for
-// each byte of a pixel, all within the frame. A file that cannot be opened gives "cannot be
+// each byte of a pixel, all within the frame. The elements the library reads as typed values
+// while it reads an image must suit it: the value representation it expects (or UN), one
+// 16-bit value where it expects one, Samples per Pixel 1, 3 or 4, a Bits Allocated of 1 or
+// more beside pixel data, a Number of Frames beside a Frame Increment Pointer. A file that cannot be opened gives "cannot be
 // opened". Memory: the file is mapped, not read. Any thread.
 FileCheck checkFile(const std::string& file);
 

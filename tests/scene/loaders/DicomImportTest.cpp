@@ -211,6 +211,19 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
         // A data set element declaring nearly 4 GiB, which the library would allocate.
         {"gigabytes", head + explicitSyntax + std::string("\x09\x00\x10\x00OB\x00\x00\xf0\xff\xff\xff", 12) + "xy",
          "runs past the end of the file"},
+        // Image elements the library reads as typed values and asserts on.
+        {"rows as text", head + explicitSyntax + std::string("\x28\x00\x10\x00UI\x02\x00" "1\0", 10),
+         "unexpected value representation"},
+        {"rows of four bytes", head + explicitSyntax + std::string("\x28\x00\x10\x00US\x04\x00\x01\x00\x01\x00", 12),
+         "not one 16-bit value"},
+        {"five samples", head + explicitSyntax + std::string("\x28\x00\x02\x00US\x02\x00\x05\x00", 10),
+         "Samples per Pixel (5)"},
+        {"pixels without bits", head + explicitSyntax + std::string("\xe0\x7f\x10\x00OW\x00\x00\x02\x00\x00\x00\x01\x00", 14),
+         "lacks a Bits Allocated"},
+        {"frame pointer alone", head + explicitSyntax + std::string("\x28\x00\x09\x00" "AT\x04\x00\x04\x30\x0c\x00", 12),
+         "no Number of Frames"},
+        {"deflated", head + std::string("\x02\x00\x10\x00UI\x16\x00", 8) + "1.2.840.10008.1.2.1.99" + "xxxxxxxx",
+         "deflated"},
         // Without the marker: zeros (group 0000) and then text, as the fuzzer found it.
         {"bare zeros", std::string(64, '\0') + "1.000\\2.000 text", "does not start with a data element"},
         {"bare cut", std::string("\x08\x00\x60\x00" "CS\x02\x00" "CT" "\x10\x00\x10\x00" "PN\x40\x00" "Doe", 21),
