@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -254,6 +255,8 @@ private:
                 return fail(pixelData && depth == 0 ? "its pixel data is incomplete" : "an element runs past the end of the file");
             if (depth == 0)
                 note(group, element, value, length, enc);
+            if (pixelData && depth == 0 && !nativeSizeFits(length))
+                return false;
             if (sequence) {
                 uint64_t inside = value;
                 if (!items(inside, value + length, enc, false, false, depth + 1))
@@ -350,6 +353,24 @@ private:
             return true;
         error_ = "it declares " + std::to_string(uint64_t(bytes)) + " bytes of pixels, more than its "
             + std::to_string(size_) + " bytes of compressed data can give";
+        return false;
+    }
+
+    // Uncompressed pixel data must hold what the header declares: the library's decoder
+    // asserts when it runs short, and packed 12-bit samples come in whole groups of 3 bytes.
+    bool nativeSizeFits(uint64_t length)
+    {
+        const uint16_t bits = bitsAllocated_;
+        if (bits != 1 && bits != 12 && bits % 8 != 0)
+            return fail("its Bits Allocated is neither 1, 12 nor a multiple of 8");
+        const double pixels = double(rows_) * columns_ * std::max<uint16_t>(1, samples_) * std::max<uint64_t>(1, frames_);
+        const double needed = std::ceil(pixels * std::max<uint16_t>(1, bits) / 8);
+        if (bits == 12 && length % 3 != 0)
+            return fail("its packed 12-bit pixel data does not hold whole groups of 3 bytes");
+        if (double(length) >= needed)
+            return true;
+        error_ = "its pixel data holds " + std::to_string(length) + " bytes where its header declares "
+            + std::to_string(uint64_t(needed));
         return false;
     }
 

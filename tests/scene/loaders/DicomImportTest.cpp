@@ -154,8 +154,8 @@ TEST_F(DicomImport, FolderCases)
         {"empty", {}, true, {}, "CT", "notes.txt of the DICOM folder"},
         // A header declaring far more pixels than the file holds is refused before the volume
         // is allocated from it.
-        {"declared", {series("a", 0, QJsonObject{{"name", "Big"}, {"declared_size", QJsonArray{40000, 40000}}})}, false,
-         {}, "CT", "holds 60 bytes where its header declares 3200000000"},
+        {"declared", {series("a", 0, QJsonObject{{"name", "Big"}, {"slices", 1}, {"declared_size", QJsonArray{40000, 40000}}})},
+         false, {}, "CT", "holds 60 bytes where its header declares 3200000000"},
         {"compressed", {series("a", 0, QJsonObject{{"name", "Big"}, {"slices", 1}, {"compressed_stub", true},
                                                    {"declared_size", QJsonArray{60000, 60000}}})},
          false, {}, "CT", "bytes of compressed data can give; its series"},
