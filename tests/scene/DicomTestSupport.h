@@ -18,7 +18,7 @@ namespace dicomtest {
 // the 128-byte preamble and "DICM": "meta" keeps the file meta header, "explicit" and
 // "implicit" write the data set alone in that VR encoding), declared_size ([rows, cols] written
 // over the true size, the pixel data left as it is), compressed_stub (the pixel data replaced by
-// one small RLE fragment).
+// one small RLE fragment), no_instance_slice (index of a slice without Instance Number).
 inline const char* kMakeSeries = R"PY(
 import sys, json, os, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
@@ -78,6 +78,8 @@ for s in layout:
         j, i = np.mgrid[0:rows, 0:cols]
         v = s['base'] + i + 7 * j + 50 * k
         ds.PixelData = v.astype(np.uint16 if unsigned else np.int16).tobytes()
+        if s.get('no_instance_slice') == k:
+            del ds.InstanceNumber
         if 'declared_size' in s:
             ds.Rows, ds.Columns = s['declared_size']
         if s.get('compressed_stub'):

@@ -81,6 +81,9 @@ public:
         FileCheck out;
         out.error = walk();
         out.seriesUid = seriesUid_;
+        out.hasImage = pixelDataSeen_;
+        out.hasInstanceNumber = hasInstanceNumber_;
+        out.position = position_;
         return out;
     }
 
@@ -336,6 +339,13 @@ private:
             for (uint64_t i = 0; i < length && i < 16; ++i)
                 if (b_[value + i] >= '0' && b_[value + i] <= '9')
                     frames_ = frames_ * 10 + (b_[value + i] - '0');
+        } else if (group == 0x0020 && element == 0x0013) {
+            for (uint64_t i = 0; i < length; ++i)
+                hasInstanceNumber_ = hasInstanceNumber_ || (b_[value + i] >= '0' && b_[value + i] <= '9');
+        } else if (group == 0x0020 && element == 0x0032) {
+            position_.assign(reinterpret_cast<const char*>(b_ + value), size_t(std::min<uint64_t>(length, 128)));
+            while (!position_.empty() && (position_.back() == '\0' || position_.back() == ' '))
+                position_.pop_back();
         } else if (group == 0x0020 && element == 0x000e) {
             seriesUid_.assign(reinterpret_cast<const char*>(b_ + value), size_t(std::min<uint64_t>(length, 64)));
             while (!seriesUid_.empty() && (seriesUid_.back() == '\0' || seriesUid_.back() == ' '))
@@ -403,6 +413,8 @@ private:
     uint16_t rows_ = 0, columns_ = 0, samples_ = 0, bitsAllocated_ = 0;
     uint64_t frames_ = 0;
     std::string seriesUid_;
+    bool hasInstanceNumber_ = false;
+    std::string position_;
     uint64_t elements_ = 0;
     std::string error_;
 };

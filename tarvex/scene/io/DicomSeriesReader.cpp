@@ -60,22 +60,46 @@ public:
         folder_ = QDir(folder);
         QStringList sound;
         bool leftOut = false;
-        for (const QString& name : folder_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
-            const dicomcheck::FileCheck check = dicomcheck::checkFile(QFile::encodeName(folder_.filePath(name)).toStdString());
-            if (check.error.empty()) {
-                sound << name;
-                seriesOf_[name] = check.seriesUid;
-                continue;
-            }
+        auto leaveOut = [&](const QString& name, const std::string& why, const std::string& series) {
             QString line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: %3")
-                               .arg(name, folder, QString::fromStdString(check.error));
-            if (!check.seriesUid.empty()) {
-                brokenSeries_.insert(check.seriesUid);
-                line += QStringLiteral("; its series %1 is not read").arg(QString::fromStdString(check.seriesUid));
+                               .arg(name, folder, QString::fromStdString(why));
+            if (!series.empty()) {
+                brokenSeries_.insert(series);
+                line += QStringLiteral("; its series %1 is not read").arg(QString::fromStdString(series));
             }
             LOG << line;
             leftOut = true;
+        };
+        std::map<std::string, std::vector<std::pair<QString, dicomcheck::FileCheck>>> images; // by series
+        for (const QString& name : folder_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+            dicomcheck::FileCheck check = dicomcheck::checkFile(QFile::encodeName(folder_.filePath(name)).toStdString());
+            if (!check.error.empty()) {
+                leaveOut(name, check.error, check.seriesUid);
+            } else if (check.hasImage) {
+                images[check.seriesUid].emplace_back(name, std::move(check));
+            } else {
+                sound << name;
+            }
         }
+        // When the positions do not order a series' slices (one missing, two alike), the
+        // library orders them by Instance Number and dereferences the number of a slice that
+        // has none; such slices are left out.
+        for (const auto& [series, files] : images) {
+            std::set<std::string> positions;
+            bool ordered = true;
+            for (const auto& file : files)
+                ordered = ordered && !file.second.position.empty() && positions.insert(file.second.position).second;
+            for (const auto& [name, check] : files) {
+                if (files.size() > 1 && !ordered && !check.hasInstanceNumber) {
+                    leaveOut(name, "it has no Instance Number, and the positions of its series do not order its slices",
+                             series);
+                    continue;
+                }
+                sound << name;
+                seriesOf_[name] = series;
+            }
+        }
+        sound.sort();
         path_ = folder;
         if (!leftOut)
             return true;

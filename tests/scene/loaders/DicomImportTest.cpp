@@ -159,6 +159,10 @@ TEST_F(DicomImport, FolderCases)
         {"compressed", {series("a", 0, QJsonObject{{"name", "Big"}, {"slices", 1}, {"compressed_stub", true},
                                                    {"declared_size", QJsonArray{60000, 60000}}})},
          false, {}, "CT", "bytes of compressed data can give; its series"},
+        // Slices at one position, one without Instance Number: the library would order them by
+        // that number and read it from nothing.
+        {"unordered", {series("a", 0, QJsonObject{{"name", "Same"}, {"spacing", QJsonArray{1, 1, 0}}, {"no_instance_slice", 1}})},
+         false, {}, "CT", "a001.dcm of the DICOM folder"},
         // An RLE frame without segments (the library divides by their number).
         {"rle", {series("a", 0, QJsonObject{{"name", "Rle"}, {"slices", 1}, {"compressed_stub", true}})}, false, {}, "CT",
          "number of segments that does not match"},
