@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <set>
 
 namespace dicomcheck {
 
@@ -127,6 +128,10 @@ private:
         // The library asserts on any other number of samples while it reads the image.
         if (samplesNoted_ && samples_ != 1 && samples_ != 3 && samples_ != 4)
             return "its Samples per Pixel (" + std::to_string(samples_) + ") is not 1, 3 or 4";
+        // A palette picture without its whole palette makes the library assert while it reads
+        // the image.
+        if (palette_ && (paletteParts_ & 0x7) != 0x7)
+            return "it is a palette picture without a whole palette (descriptor and data of red, green and blue)";
         // The library reads Number of Frames without looking whether it is there when a Frame
         // Increment Pointer is.
         if (framePointerNoted_ && !framesNoted_)
@@ -256,7 +261,8 @@ private:
             }
             if (length > end - value)
                 return fail(pixelData && depth == 0 ? "its pixel data is incomplete" : "an element runs past the end of the file");
-            if (depth == 0)
+            // The library keeps the first of two elements with one tag.
+            if (depth == 0 && noted_.insert(uint32_t(group) << 16 | element).second)
                 note(group, element, value, length, enc);
             if (pixelData && depth == 0 && !nativeSizeFits(length))
                 return false;
@@ -321,7 +327,7 @@ private:
         if (group == 0x0028 && element == 0x0002) {
             samplesNoted_ = true;
             samples_ = length == 2 ? u16(value, enc.big) : 0;
-        } else if (group == 0x0028 && length == 2) {
+        } else if (group == 0x0028 && length == 2 && (element == 0x0010 || element == 0x0011 || element == 0x0100)) {
             const uint16_t v = u16(value, enc.big);
             if (element == 0x0010)
                 rows_ = v;
@@ -331,6 +337,20 @@ private:
                 bitsNoted_ = true;
                 bitsAllocated_ = v;
             }
+        } else if (group == 0x0028 && element == 0x0004) {
+            palette_ = length >= 7 && std::memcmp(b_ + value, "PALETTE", 7) == 0;
+            const std::string text(reinterpret_cast<const char*>(b_ + value), size_t(std::min<uint64_t>(length, 16)));
+            // Chroma subsampled colour: two samples a pixel (4:2:2) or one and a half (4:2:0).
+            subsampling_ = text.find("_422") != std::string::npos ? 2.0 / 3 : text.find("_420") != std::string::npos ? 0.5 : 1;
+        } else if (group == 0x0028 && element >= 0x1101 && element <= 0x1103) {
+            // One bit for each colour whose descriptor (three 16-bit values) and data are there.
+            if (length == 6)
+                paletteDescriptors_ |= 1u << (element - 0x1101);
+            paletteParts_ = paletteDescriptors_ & paletteData_;
+        } else if (group == 0x0028 && ((element >= 0x1201 && element <= 0x1203) || (element >= 0x1221 && element <= 0x1223))) {
+            if (length > 0)
+                paletteData_ |= 1u << ((element & 0xf) - 1);
+            paletteParts_ = paletteDescriptors_ & paletteData_;
         } else if (group == 0x0028 && element == 0x0009) {
             framePointerNoted_ = true;
         } else if (group == 0x0028 && element == 0x0008) {
@@ -373,7 +393,8 @@ private:
         const uint16_t bits = bitsAllocated_;
         if (bits != 1 && bits != 12 && bits % 8 != 0)
             return fail("its Bits Allocated is neither 1, 12 nor a multiple of 8");
-        const double pixels = double(rows_) * columns_ * std::max<uint16_t>(1, samples_) * std::max<uint64_t>(1, frames_);
+        const double pixels = double(rows_) * columns_ * std::max<uint16_t>(1, samples_) * std::max<uint64_t>(1, frames_)
+            * (samples_ == 3 ? subsampling_ : 1);
         const double needed = std::ceil(pixels * std::max<uint16_t>(1, bits) / 8);
         if (bits == 12 && length % 3 != 0)
             return fail("its packed 12-bit pixel data does not hold whole groups of 3 bytes");
@@ -414,6 +435,10 @@ private:
     uint64_t frames_ = 0;
     std::string seriesUid_;
     bool hasInstanceNumber_ = false;
+    std::set<uint32_t> noted_;
+    bool palette_ = false;
+    double subsampling_ = 1;
+    unsigned paletteDescriptors_ = 0, paletteData_ = 0, paletteParts_ = 0;
     std::string position_;
     uint64_t elements_ = 0;
     std::string error_;

@@ -226,6 +226,8 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
          "lacks a Bits Allocated"},
         {"frame pointer alone", head + explicitSyntax + std::string("\x28\x00\x09\x00" "AT\x04\x00\x04\x30\x0c\x00", 12),
          "no Number of Frames"},
+        {"palette without palette", head + explicitSyntax + std::string("\x28\x00\x04\x00" "CS\x0e\x00" "PALETTE COLOR ", 22),
+         "without a whole palette"},
         {"deflated", head + std::string("\x02\x00\x10\x00UI\x16\x00", 8) + "1.2.840.10008.1.2.1.99" + "xxxxxxxx",
          "deflated"},
         // Without the marker: zeros (group 0000) and then text, as the fuzzer found it.
