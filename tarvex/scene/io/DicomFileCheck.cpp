@@ -84,7 +84,6 @@ public:
         out.seriesUid = seriesUid_;
         out.hasImage = pixelDataSeen_;
         out.hasInstanceNumber = hasInstanceNumber_;
-        out.position = position_;
         return out;
     }
 
@@ -362,10 +361,6 @@ private:
         } else if (group == 0x0020 && element == 0x0013) {
             for (uint64_t i = 0; i < length; ++i)
                 hasInstanceNumber_ = hasInstanceNumber_ || (b_[value + i] >= '0' && b_[value + i] <= '9');
-        } else if (group == 0x0020 && element == 0x0032) {
-            position_.assign(reinterpret_cast<const char*>(b_ + value), size_t(std::min<uint64_t>(length, 128)));
-            while (!position_.empty() && (position_.back() == '\0' || position_.back() == ' '))
-                position_.pop_back();
         } else if (group == 0x0020 && element == 0x000e) {
             seriesUid_.assign(reinterpret_cast<const char*>(b_ + value), size_t(std::min<uint64_t>(length, 64)));
             while (!seriesUid_.empty() && (seriesUid_.back() == '\0' || seriesUid_.back() == ' '))
@@ -439,7 +434,6 @@ private:
     bool palette_ = false;
     double subsampling_ = 1;
     unsigned paletteDescriptors_ = 0, paletteData_ = 0, paletteParts_ = 0;
-    std::string position_;
     uint64_t elements_ = 0;
     std::string error_;
 };

@@ -23,7 +23,6 @@ struct FileCheck {
     std::string seriesUid; // Series Instance UID (0020,000E) when the walk met it, else empty
     bool hasImage = false;          // pixel data at the top level
     bool hasInstanceNumber = false; // an Instance Number (0020,0013) with a digit
-    std::string position;           // Image Position (Patient) (0020,0032) as written, trimmed
 };
 
 // Walks every data element of the file at `file` (local 8-bit path), nested sequences and

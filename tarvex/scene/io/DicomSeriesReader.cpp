@@ -81,17 +81,13 @@ public:
                 sound << name;
             }
         }
-        // When the positions do not order a series' slices (one missing, two alike), the
-        // library orders them by Instance Number and dereferences the number of a slice that
-        // has none; such slices are left out.
+        // When the positions do not order a series' slices (one missing, two alike along the
+        // normal, ...), the library orders them by Instance Number and dereferences the number
+        // of a slice that has none; so in a series of several slices each needs one.
         for (const auto& [series, files] : images) {
-            std::set<std::string> positions;
-            bool ordered = true;
-            for (const auto& file : files)
-                ordered = ordered && !file.second.position.empty() && positions.insert(file.second.position).second;
             for (const auto& [name, check] : files) {
-                if (files.size() > 1 && !ordered && !check.hasInstanceNumber) {
-                    leaveOut(name, "it has no Instance Number, and the positions of its series do not order its slices",
+                if (files.size() > 1 && !check.hasInstanceNumber) {
+                    leaveOut(name, "it has no Instance Number, which the other slices of its series need to be ordered",
                              series);
                     continue;
                 }

@@ -21,7 +21,9 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // not all lie whole within it (a damaged header, a file that is no DICOM, such as notes beside
 // the slices) is left out with one line naming it and what is wrong, and the other files are
 // read as usual; when the walk found the file's Series Instance UID, that series is not read
-// at all (the same line says so), since a volume with a slice missing would look whole. Sound
+// at all (the same line says so), since a volume with a slice missing would look whole. A
+// slice without Instance Number in a series of several is left out the same way (the library
+// may need the number to order them). Sound
 // files that hold no image are passed over without a line. A slice whose header declares more
 // pixels than its pixel data holds makes its series unreadable (one line). A series whose slices are not all parallel (a
 // localizer of three planes, a radial series) is split: slices whose Image Orientation

@@ -160,7 +160,7 @@ TEST_F(DicomImport, FolderCases)
                                                    {"declared_size", QJsonArray{60000, 60000}}})},
          false, {}, "CT", "bytes of compressed data can give; its series"},
         // Slices at one position, one without Instance Number: the library would order them by
-        // that number and read it from nothing.
+        // that number and read it from nothing. (Any slice of a series of several needs one.)
         {"unordered", {series("a", 0, QJsonObject{{"name", "Same"}, {"spacing", QJsonArray{1, 1, 0}}, {"no_instance_slice", 1}})},
          false, {}, "CT", "a001.dcm of the DICOM folder"},
         // An RLE frame without segments (the library divides by their number).
