@@ -128,6 +128,9 @@ private:
         // The library asserts on any other number of samples while it reads the image.
         if (samplesNoted_ && samples_ != 1 && samples_ != 3 && samples_ != 4)
             return "its Samples per Pixel (" + std::to_string(samples_) + ") is not 1, 3 or 4";
+        // The library asserts that a (retired) Recognition Code names the old standard.
+        if (badRecognitionCode_)
+            return "its Recognition Code does not start with ACR-NEMA";
         // A palette picture without its whole palette makes the library assert while it reads
         // the image.
         if (palette_ && (paletteParts_ & 0x7) != 0x7)
@@ -359,6 +362,9 @@ private:
             for (uint64_t i = 0; i < length && i < 16; ++i)
                 if (b_[value + i] >= '0' && b_[value + i] <= '9')
                     frames_ = frames_ * 10 + (b_[value + i] - '0');
+        } else if (group == 0x0008 && element == 0x0010) {
+            const std::string code(reinterpret_cast<const char*>(b_ + value), size_t(std::min<uint64_t>(length, 16)));
+            badRecognitionCode_ = code.rfind("ACR-NEMA", 0) != 0 && code.rfind("ACRNEMA", 0) != 0;
         } else if (group == 0x0020 && element == 0x0013) {
             for (uint64_t i = 0; i < length; ++i)
                 hasInstanceNumber_ = hasInstanceNumber_ || (b_[value + i] >= '0' && b_[value + i] <= '9');
@@ -433,6 +439,7 @@ private:
     bool hasInstanceNumber_ = false;
     std::set<uint32_t> noted_;
     bool palette_ = false;
+    bool badRecognitionCode_ = false;
     double subsampling_ = 1;
     unsigned paletteDescriptors_ = 0, paletteData_ = 0, paletteParts_ = 0;
     uint64_t elements_ = 0;
