@@ -106,8 +106,18 @@ public:
         if (!kind.startsWith("ASCII") && !kind.startsWith("BINARY"))
             return {};
         binary = kind.startsWith("BINARY");
+        // The reader scans "<major>.<minor>" and takes the cell layout from the major number;
+        // a version it cannot scan leaves it with a layout of its own choosing.
         const int at = version.indexOf("Version");
-        newCells = at >= 0 && version.mid(at + 7).trimmed().toDouble() >= 5.0;
+        const QList<QByteArray> numbers = at < 0 ? QList<QByteArray>() : version.mid(at + 7).trimmed().split('.');
+        auto isNumber = [](const QByteArray& n) {
+            return !n.isEmpty() && n.size() < 9 && std::all_of(n.begin(), n.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            });
+        };
+        if (numbers.size() != 2 || !isNumber(numbers[0]) || !isNumber(numbers[1].trimmed()))
+            return QStringLiteral("its version is not \"<major>.<minor>\"");
+        newCells = numbers[0].toInt() >= 5;
         // Keywords are matched as the reader matches them: by their start, in any case.
         if (!word().toUpper().startsWith("DATASET") || !word().toUpper().startsWith("POLYDATA"))
             return {};

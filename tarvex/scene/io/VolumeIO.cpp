@@ -316,6 +316,10 @@ void checkMetaImageHeader(const std::string& file)
             sizes = value.simplified().split(' ');
             sizesGiven = true;
         } else if (key == "ElementDataFile") {
+            // The reader takes an empty name for a file of its own and then works out the
+            // size of compressed voxels from a file that is not there.
+            if (value.isEmpty())
+                refuse("gives no ElementDataFile (\"LOCAL\" or a file name)");
             break;
         }
     }
