@@ -302,6 +302,10 @@ void checkMetaImageHeader(const std::string& file)
         });
         if (!text || !keyIsWord)
             refuse("holds a line that is not \"Key = Value\" text");
+        // The reader copies text values into fields of 255 bytes without a bound.
+        if (value.size() > 254 && key != "ElementDataFile")
+            refuse("gives " + key.toStdString() + " a value of " + std::to_string(value.size()) +
+                   " bytes, more than the reader holds");
         if ((key == "CompressedDataSize" || key == "HeaderSize") && !wholeNumber(value, key == "HeaderSize" ? -1 : 0))
             refuse("gives " + key.toStdString() + " = \"" + value.toStdString() + "\", not a byte count");
         if (key == "ElementNumberOfChannels" && !wholeNumber(value, 1))
