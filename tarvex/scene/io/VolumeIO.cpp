@@ -302,7 +302,9 @@ void checkMetaImageHeader(const std::string& file)
         });
         if (!text || !keyIsWord)
             refuse("holds a line that is not \"Key = Value\" text");
-        // The reader copies text values into fields of 255 bytes without a bound.
+        // The reader copies keys and text values into fields of 255 bytes without a bound.
+        if (key.size() > 254)
+            refuse("holds a key of " + std::to_string(key.size()) + " bytes, more than the reader holds");
         if (value.size() > 254 && key != "ElementDataFile")
             refuse("gives " + key.toStdString() + " a value of " + std::to_string(value.size()) +
                    " bytes, more than the reader holds");
