@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "itkImageFileReader.h"
 #include "itkMetaImageIO.h"
@@ -235,6 +236,14 @@ void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
         if (!ok || parts[3].toInt() == 0)
             itkGenericExceptionMacro(<< "The numbered voxel files \"" << dataName
                                      << "\" need a first number, a last number and a step that is not 0");
+        // The library prints each file's name from the pattern, after the header's folder,
+        // into 255 bytes: one whole-number field, and room for the longest number.
+        static const QRegularExpression oneNumber(QStringLiteral("^[^%]*%0?[0-9]?d[^%]*$"));
+        const int longest = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).absolutePath().size() +
+                            int(parts[0].size()) + 12;
+        if (!oneNumber.match(parts[0]).hasMatch() || longest > 254)
+            itkGenericExceptionMacro(<< "The numbered voxel files \"" << dataName
+                                     << "\" need a pattern with one number field (such as %03d) and a short name");
         return;
     }
     if (name == QLatin1String("LIST"))

@@ -355,6 +355,32 @@ TEST_F(VolumeIO, MalformedFilesGiveOneLineAndNoVolume)
     EXPECT_TRUE(readVolumeFile(at("good.nii.gz")));
 }
 
+// Numbered voxel files, one slice each, load; patterns the library would print past its
+// 255-byte name or read as more than one number are refused.
+TEST_F(VolumeIO, NumberedVoxelFilesLoadAndOddPatternsAreRefused)
+{
+    loadertest::writeText(at("slice01.raw"), rawBytes<short>({1, 2, 3, 4, 5, 6}));
+    loadertest::writeText(at("slice02.raw"), rawBytes<short>({7, 8, 9, 10, 11, 12}));
+    auto numbered = [&](const char* name, const std::string& files) {
+        loadertest::writeText(at(name), "ObjectType = Image\nNDims = 3\nDimSize = 3 2 2\nBinaryData = True\n"
+                                        "BinaryDataByteOrderMSB = False\nElementType = MET_SHORT\n"
+                                        "ElementDataFile = " + files + "\n");
+    };
+    numbered("good.mhd", "slice%02d.raw 1 2 1");
+    numbered("twofields.mhd", "slice%02d%s.raw 1 2 1");
+    numbered("longname.mhd", "slice" + std::string(300, '2') + "%02d.raw 1 2 1");
+    auto good = readVolumeFile(at("good.mhd"));
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->getImage()->GetPixel({{2, 1, 0}}), 6);
+    EXPECT_EQ(good->getImage()->GetPixel({{0, 0, 1}}), 7);
+    for (const char* bad : {"twofields.mhd", "longname.mhd"}) {
+        SCOPED_TRACE(bad);
+        const int before = log.lines().size();
+        EXPECT_FALSE(readVolumeFile(at(QString::fromLatin1(bad))));
+        EXPECT_EQ(log.lines().size(), before + 1) << log.dump();
+    }
+}
+
 TEST_F(VolumeIO, FailedWriteIsLoggedAndReported)
 {
     makeNifti(at("source.nii"), "int16");
