@@ -317,6 +317,9 @@ void checkMetaImageHeader(const std::string& file)
         if (value.size() > 254 && key != "ElementDataFile")
             refuse("gives " + key.toStdString() + " a value of " + std::to_string(value.size()) +
                    " bytes, more than the reader holds");
+        // Voxels written as text make the library free a buffer it did not allocate.
+        if (key == "BinaryData" && !value.startsWith('T') && !value.startsWith('t') && !value.startsWith('1'))
+            refuse("gives BinaryData = \"" + value.toStdString() + "\": voxels written as text are not read");
         if ((key == "CompressedDataSize" || key == "HeaderSize") && !wholeNumber(value, key == "HeaderSize" ? -1 : 0))
             refuse("gives " + key.toStdString() + " = \"" + value.toStdString() + "\", not a byte count");
         if (key == "ElementNumberOfChannels" && !wholeNumber(value, 1))

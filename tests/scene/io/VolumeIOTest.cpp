@@ -319,6 +319,7 @@ TEST_F(VolumeIO, MalformedFilesGiveOneLineAndNoVolume)
     meta("elevendims.mhd", "NDims = 11\nDimSize = 4 3 2 1 1 1 1 1 1 1 1\n");
     meta("twicedims.mhd", "NDims = 3\nNDims = 2\nDimSize = 4 3 2\n");
     meta("fewsizes.mhd", "NDims = 3\nDimSize = 4 3\n");
+    meta("textvoxels.mhd", "NDims = 3\nDimSize = 2 2 1\nBinaryData = False\n");
     loadertest::writeText(at("empty.mhd"), "");
     writeMeta(dir, QStringLiteral("noraw"), "MET_SHORT", "");
     writeMeta(dir, QStringLiteral("shortraw"), "MET_FLOAT", rawBytes<float>({1, 2, 3, 4, 5}));
@@ -337,6 +338,7 @@ TEST_F(VolumeIO, MalformedFilesGiveOneLineAndNoVolume)
         {"elevendims.mhd", "ExceptionObject caught !"},
         {"twicedims.mhd", "ExceptionObject caught !"},
         {"fewsizes.mhd", "ExceptionObject caught !"},
+        {"textvoxels.mhd", "ExceptionObject caught !"},
         {"shortvoxels.nii", "ExceptionObject caught !"},
         {"empty.mhd", "ExceptionObject caught !"},
         {"noraw.mhd", "ExceptionObject caught !"},
