@@ -1,5 +1,5 @@
 # Debian's ITK headers were generated for GCC only: itk_compiler_detection.h stops any other
-# compiler with "Unsupported compiler". For the clang fuzz build the ITK include folder is
+# compiler with "Unsupported compiler". For clang builds (sanitized tests, fuzzing) the ITK include folder is
 # mirrored as symbolic links into the build tree with those two files patched to treat clang
 # like a current GCC, and put first on the include path. (Quoted includes look beside the
 # including file first, so the whole folder has to be mirrored, not only the one header.)

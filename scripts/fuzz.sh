@@ -2,6 +2,7 @@
 # Builds the reader fuzz targets with clang, libFuzzer, ASan and UBSan (build/fuzz) and runs them.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   each target for SECONDS (default 15) of time
 #        scripts/fuzz.sh --ci [TARGET...]        each target for a fixed number of runs
+#        scripts/fuzz.sh --build-only            builds the targets and their seeds, runs nothing
 #   FUZZ_PARALLEL  targets run side by side (default 2)
 #   FUZZ_JOBS      build jobs (default 3)
 #   FUZZ_SEED      the random seed of --ci runs (default 1)
@@ -34,6 +35,9 @@ seconds=15
 if [ "${1:-}" = --ci ]; then
   mode=ci
   shift
+elif [ "${1:-}" = --build-only ]; then
+  mode=build
+  shift
 elif [ $# -gt 0 ]; then
   seconds="$1"
   shift
@@ -47,6 +51,7 @@ export CCACHE_BASEDIR="$root"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVEX_FUZZ=ON -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target tarvex_fuzzers
+[ "$mode" = build ] && exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -1,42 +1,90 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks that includes follow the folder order, builds Tarvex with
-# AddressSanitizer and UBSan and runs the whole test suite under CTest; then builds the plain
-# Release build users run (no sanitizers, other timing) with the benchmarks and runs the suite
-# again there; then runs every reader fuzz target for a short while. Starts a private Xvfb when no display is
-# set (CI has none). TARVEX_TEST_RELEASE=0 skips the second run.
+# Installs what is missing, checks that includes follow the folder order and that every module
+# and program the tests use is installed by scripts/install-deps.sh, builds Tarvex with
+# AddressSanitizer and UBSan (clang) and runs the whole test suite under CTest; then builds the
+# plain Release build users run (GCC, no sanitizers, other timing) with the benchmarks and runs
+# the suite again there; then runs every reader fuzz target for a fixed number of inputs.
+# Starts a private Xvfb when no display is set (CI has none). TARVEX_TEST_RELEASE=0 skips the
+# second run. Prints the time of each phase at the end, also when a phase fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_TEST_BUILD_DIR:-$root/build/test}"
-release="${TARVEX_RELEASE_BUILD_DIR:-$root/build/release}"
+release="${TARVEX_RELEASE_BUILD_DIR:-$root/build/release-test}"
 jobs="$(nproc)"
 
-bash "$root/scripts/install-deps.sh"
+# phase <name> <command...>: runs the command and records its wall time for the summary.
+phase_names=()
+phase_seconds=()
+phase() {
+  local name="$1" start=$SECONDS
+  shift
+  echo "=== test.sh: $name"
+  phase_names+=("$name")
+  phase_seconds+=(-1)
+  "$@"
+  phase_seconds[-1]=$((SECONDS - start))
+}
+summary() {
+  local status=$? i s
+  [ ${#phase_names[@]} -gt 0 ] || return
+  echo "=== test.sh: phase times ($jobs cores)"
+  for i in "${!phase_names[@]}"; do
+    s="${phase_seconds[$i]}"
+    if [ "$s" -lt 0 ]; then
+      printf '  %-22s failed after %s\n' "${phase_names[$i]}" "$(clock $((SECONDS - start_all)))"
+    else
+      printf '  %-22s %s\n' "${phase_names[$i]}" "$(clock "$s")"
+    fi
+  done
+  printf '  %-22s %s\n' total "$(clock $((SECONDS - start_all)))"
+  return $status
+}
+clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+start_all=$SECONDS
+trap summary EXIT
 
-bash "$root/scripts/check-deps.sh" "$root"
+phase "install" bash "$root/scripts/install-deps.sh"
+phase "include check" bash "$root/scripts/check-deps.sh" "$root"
+phase "test dependencies" /usr/bin/python3 "$root/scripts/check-test-deps.py" "$root"
 
 # Clones in other folders (CI) still hit the compiler cache.
 export CCACHE_BASEDIR="$root"
 
 source "$root/scripts/display.sh"
 
-# build_and_test <build dir> <cmake options...>
-build_and_test() {
-  local dir="$1"
-  shift
-  cmake -S "$root" -B "$dir" -G Ninja -DTARVEX_BUILD_TESTS=ON "$@"
-  cmake --build "$dir" -j "$jobs"
+# configure <build dir> <C compiler> <C++ compiler> <cmake options...>
+configure() {
+  local dir="$1" cc="$2" cxx="$3"
+  shift 3
+  # A folder configured with another compiler cannot switch in place.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/$cxx\$" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+  CC="$cc" CXX="$cxx" cmake -S "$root" -B "$dir" -G Ninja -DTARVEX_BUILD_TESTS=ON "$@"
+}
+build() { cmake --build "$1" -j "$jobs"; }
+run_tests() {
   ensure_display
-  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 900 -j "$jobs")
+  # One job more than cores: the GL programs wait on Xvfb and the checker scripts part of the
+  # time. The slowest programs carry a COST, so they start first instead of last.
+  (cd "$1" && ctest --output-on-failure --no-tests=error --timeout 900 -j $((jobs + 1)))
 }
 
-build_and_test "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
+# The sanitized suite is built with clang: it compiles ASan and UBSan code about twice as fast
+# as GCC, and the Release build below keeps GCC, the compiler users build with.
+phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
+phase "sanitized build" build "$build"
+phase "sanitized tests" run_tests "$build"
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
   # The benchmarks are built here too (not run: their figures are taken by hand with
   # scripts/bench.sh), so that none of them rots unseen.
-  build_and_test "$release" -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON
+  phase "release configure" configure "$release" gcc g++ -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON
+  phase "release build" build "$release"
+  phase "release tests" run_tests "$release"
 fi
 
 # Every file reader on random bytes for a fixed number of runs from a fixed seed (about 15 s a
 # target on two cores), so that a new crash shows at once and does not come and go with the
 # time of day; `scripts/fuzz.sh SECONDS` runs them longer by hand.
-FUZZ_JOBS="$jobs" FUZZ_PARALLEL="$jobs" bash "$root/scripts/fuzz.sh" --ci
+phase "fuzz build" env FUZZ_JOBS="$jobs" bash "$root/scripts/fuzz.sh" --build-only
+phase "fuzz pass" env FUZZ_JOBS="$jobs" FUZZ_PARALLEL="$jobs" bash "$root/scripts/fuzz.sh" --ci
