@@ -35,7 +35,8 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "support/Sanitizers.h"
+#if TARVEX_TEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -333,12 +334,12 @@ int main(int argc, char** argv)
         // until exit, allocated from its generated code (no frames a suppression could name).
         // Leak tracking pauses on this thread until those frames are drawn; everything built
         // or loaded afterwards, and the whole shut-down, is checked.
-#if defined(__SANITIZE_ADDRESS__)
+#if TARVEX_TEST_ASAN
         __lsan_disable();
 #endif
         auto* app = new QKelvoApp(count, args.data());
         waitForFirstFrames();
-#if defined(__SANITIZE_ADDRESS__)
+#if TARVEX_TEST_ASAN
         __lsan_enable();
 #endif
         result = RUN_ALL_TESTS();

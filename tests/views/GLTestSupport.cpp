@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "support/Sanitizers.h"
+#if TARVEX_TEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -100,7 +101,7 @@ void absorbDriverFirstDraw(GL* gl)
     gl->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, tex, 0);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     gl->glViewport(0, 0, 1, 1);
-#if defined(__SANITIZE_ADDRESS__)
+#if TARVEX_TEST_ASAN
     __lsan_disable();
 #endif
     gl->glBegin(GL_TRIANGLES);
@@ -109,7 +110,7 @@ void absorbDriverFirstDraw(GL* gl)
     gl->glVertex2f(-1.f, 3.f);
     gl->glEnd();
     gl->glFinish();
-#if defined(__SANITIZE_ADDRESS__)
+#if TARVEX_TEST_ASAN
     __lsan_enable();
 #endif
     gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
