@@ -67,6 +67,12 @@ void Simulator::setScript(Script script)
     reads = 0;
 }
 
+void Simulator::clearScript()
+{
+    setScript(Script{});
+    scripted = false;
+}
+
 void Simulator::setPoses(const std::string& romName, std::vector<PoseStep> poses)
 {
     for (PoseStep& step : poses)

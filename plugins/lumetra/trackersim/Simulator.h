@@ -78,6 +78,8 @@ public:
     // and call counters at 0. Quaternions are normalised (a zero one becomes the identity).
     void setScript(Script script);
     bool hasScript() const { return scripted; }
+    // Back to no script, so that the next connection reads the file named by the variable.
+    void clearScript();
     const Script& script() const { return current; }
     // Changes a tool's poses in place (tests); normalised as setScript does.
     void setPoses(const std::string& romName, std::vector<PoseStep> poses);

@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLibrary>
 #include <QLineEdit>
 #include <QMenu>
@@ -38,6 +39,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -853,6 +855,36 @@ TEST_F(LumetraTest, DestructionStopsTrackingThenFreesTheTools)
     PointSetObject* still = scene->getPolyDataFromId(meshId);
     ASSERT_TRUE(still);
     EXPECT_EQ(still->getTfObject(), nullptr);
+}
+
+// ---------------------------------------------------------------- the demo
+
+TEST_F(LumetraTest, TheDemoScriptConnectsAndTracks)
+{
+    const QString demo = QStringLiteral(TARVEX_TRACKER_DEMO);
+    sim->clearScript();
+    qputenv(trackersim::kScriptVariable, demo.toLocal8Bit());
+    click("pushButton_connect");
+    qunsetenv(trackersim::kScriptVariable);
+    ASSERT_EQ(button("pushButton_connect")->text(), "Connected");
+    EXPECT_TRUE(logged("tracker simulator: script " + demo));
+    EXPECT_TRUE(logged("support bx2"));
+
+    tarvex::test::OpenDialogSeen seen;
+    tarvex::test::answerOpenDialog(QFileInfo(demo).absolutePath(), "\"probe.rom\" \"tip.rom\" \"reference.rom\"", &seen);
+    click("pushButton_tool");
+    ASSERT_EQ(column(1), QStringList({"probe", "tip", "reference"}));
+    edit("lineEdit_ref")->setText("3");
+    click("pushButton_ref");
+    startTracking();
+    // The probe circles the reference at 50 mm.
+    ASSERT_TRUE(waitReads(5));
+    ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == "OK"; }));
+    const QStringList xyz = rowOf(1)->text(4).mid(1, rowOf(1)->text(4).size() - 2).split(", ");
+    ASSERT_EQ(xyz.size(), 3);
+    EXPECT_NEAR(std::hypot(xyz[0].toDouble(), xyz[1].toDouble()), 50, 0.01);
+    EXPECT_EQ(xyz[2], "0.000");
+    EXPECT_EQ(rowOf(3)->text(4), "(0.000, 0.000, 0.000)");
 }
 
 } // namespace
