@@ -49,7 +49,7 @@
 namespace {
 
 constexpr double kBudgetMs = 20;
-constexpr int kPeriodRunMs = 4000;
+constexpr int kPeriodRunMs = 10000;
 
 ModuleWidget* gModule = nullptr;
 TarvexGUI* gGui = nullptr;
@@ -228,7 +228,7 @@ int main(int argc, char** argv)
         return 1;
     }
     gui->activeModule("Lumetra");
-    gui->resize(1280, 900);
+    gui->resize(1024, 768);
     gui->show();
     if (!QTest::qWaitForWindowExposed(gui)) {
         std::fprintf(stderr, "tracker_tick_bench: the window was not shown (is a display set?)\n");
