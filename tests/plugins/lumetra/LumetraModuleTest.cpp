@@ -629,10 +629,11 @@ TEST_F(LumetraTest, AnUnseenTargetUsesUpThePress)
     s.tools["probe"].poses = poses;
     connectWith(s);
     loadRoms({"probe.rom"});
-    startTracking();
     click("pushButton_collect");
     PointCloudObject* cloud = clouds().at(0);
+    // Held from before the first tick, which sees the tool missing.
     keystate::setDown(keystate::Control, true);
+    startTracking();
     ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == "OK"; }));
     ASSERT_TRUE(waitReads(5));
     EXPECT_EQ(cloud->getNumOfPoints(), 0u);
