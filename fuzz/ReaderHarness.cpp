@@ -14,6 +14,9 @@
 #include "scene/pointsets/PolylineObject.h"
 #include "shell/log/Log.h"
 
+#include "ScriptFile.h"
+#include "ToolRecords.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -193,6 +196,43 @@ std::unique_ptr<SceneObject> readModel(const QString& path)
     }
 }
 
+// The tracker simulator's script: a refused file needs its reason, an accepted one only finite
+// poses with a quaternion that can be normalised.
+std::string checkTrackerScript(const QString& path)
+{
+    std::string error;
+    const std::optional<trackersim::Script> script = trackersim::readScriptFile(path.toStdString(), &error);
+    if (!script)
+        return error.empty() ? "a refused script without a reason" : std::string();
+    for (const auto& [name, tool] : script->tools)
+        for (const trackersim::PoseStep& step : tool.poses) {
+            double n = 0;
+            for (double q : step.q)
+                n += q * q;
+            for (double t : step.t)
+                if (!std::isfinite(t))
+                    return "a pose with a coordinate that is not finite";
+            if (!(n > 0) || !std::isfinite(n))
+                return "a pose whose quaternion cannot be normalised";
+        }
+    trackersim::Simulator simulator;
+    simulator.setScript(*script);
+    return {};
+}
+
+// A tool-centre-point file: three finite numbers, or a refusal with its reason.
+std::string checkToolCentrePoint(const QString& path)
+{
+    double p[3] = {0, 0, 0};
+    std::string why;
+    if (!lumetra::readTcpFile(path.toStdString(), p, &why))
+        return why.empty() ? "a refused file without a reason" : std::string();
+    for (double v : p)
+        if (!std::isfinite(v))
+            return "a tool-centre point that is not finite";
+    return {};
+}
+
 } // namespace
 
 uint64_t loggedLines()
@@ -229,6 +269,10 @@ std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size
             }
             return {};
         }
+        if (reader == "trackerScript")
+            return checkTrackerScript(dir.filePath(files.front()));
+        if (reader == "toolCentrePoint")
+            return checkToolCentrePoint(dir.filePath(files.front()));
         if (reader != "model")
             return "unknown reader " + reader;
         std::unique_ptr<SceneObject> object = readModel(dir.filePath(files.front()));

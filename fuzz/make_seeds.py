@@ -26,6 +26,16 @@ put("tm", "tetra", b"4\n0 0 0 0 0 1 1 0 0\n1 0 0 0 0 1 0 1 0\n0 1 0 0 0 1 0 0 1\
 put("hdr", "raw", b"4 3 2 0" + SEP + bytes(range(24)))
 put("hdr", "raw_skip", b"2 2 2 5" + SEP + b"HEAD!" + bytes(range(8)))
 
+# ---- the tracker plug-in's files ----
+put("trackerscript", "demo", open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plugins",
+                                               "lumetra", "trackersim", "demo", "tracker-demo.json"), "rb").read())
+put("trackerscript", "all_keys", b'{"apiRevision": "G.004", "firmwareVersion": "2", '
+    b'"results": {"connect": [0, 3], "portHandleEnable": [-6]}, "tools": {"p": {"toolId": "P", '
+    b'"serialNumber": "1", "selfDetected": true, "poses": [{"t": [1, 2, 3], "q": [0, 0, 0, 2], '
+    b'"status": 256, "fresh": false, "inReply": false}, {}]}}}')
+put("tcp", "three", b"1 2 3\n")
+put("tcp", "signs", b"+1.5e1\t-2\n0.25 trailing text\n")
+
 # ---- NIfTI ----
 import nibabel as nib
 vol = (np.arange(4 * 3 * 2).reshape(4, 3, 2) * 3 - 20)

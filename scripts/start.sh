@@ -20,5 +20,8 @@ fi
 run="$build/run"
 mkdir -p "$run/font"
 ln -sf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$run/font/arial.ttf"
+# The tracker plug-in talks to the tracker simulator; without a script of the user's own it
+# plays the demo (its tool files "probe.rom", "tip.rom" and "reference.rom" lie beside it).
+export TARVEX_TRACKER_SIM="${TARVEX_TRACKER_SIM:-$root/plugins/lumetra/trackersim/demo/tracker-demo.json}"
 cd "$run"
 exec "$launcher" "$@"

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTest>
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
@@ -137,7 +139,66 @@ private:
     QPointer<QFileDialog> answered;
 };
 
+// One menu answer: polls for an active popup menu that no answer has taken, then answers it.
+class PendingMenuAnswer : public QObject
+{
+public:
+    PendingMenuAnswer(QString choice, QStringList* entries)
+        : QObject(qApp)
+        , choice(std::move(choice))
+        , entries(entries)
+    {
+        clock.start();
+        connect(&timer, &QTimer::timeout, this, &PendingMenuAnswer::poll);
+        timer.start(kPollMs);
+    }
+
+private:
+    void poll()
+    {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu || !menu->isVisible() || isAnswered(menu)) {
+            if (clock.elapsed() > kDialogWatchdogMs) {
+                ADD_FAILURE() << "no context menu to answer appeared within " << kDialogWatchdogMs << " ms";
+                finish();
+            }
+            return;
+        }
+        markAnswered(menu);
+        QAction* chosen = nullptr;
+        entries->clear();
+        for (QAction* a : menu->actions()) {
+            *entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
+            if (!choice.isEmpty() && a->text() == choice)
+                chosen = a;
+        }
+        finish();
+        if (!chosen) {
+            menu->close();
+            return;
+        }
+        menu->setActiveAction(chosen);
+        QTest::keyClick(menu, Qt::Key_Return);
+    }
+
+    void finish()
+    {
+        timer.stop();
+        deleteLater();
+    }
+
+    QString choice;
+    QStringList* entries;
+    QTimer timer;
+    QElapsedTimer clock;
+};
+
 } // namespace
+
+void answerNextMenu(const QString& choice, QStringList* entries)
+{
+    new PendingMenuAnswer(choice, entries);
+}
 
 void answerNextFileDialog(std::function<void(QFileDialog*)> answer)
 {

@@ -1,0 +1,132 @@
+// The tracking loop of the tracker panel: polling every 20 ms, the reference tool, the table's
+// state and measurement columns, the transform nodes and the point collection.
+#include "LumetraModule.h"
+
+#include "ToolRecords.h"
+#include "TrackerProcess.h"
+
+#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/model/Scene.h"
+#include "scene/pointsets/PointCloudObject.h"
+#include "shell/log/Log.h"
+#include "shell/mainwindow/TarvexGUI.h"
+#include "views/input/KeyState.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTreeWidget>
+
+namespace {
+
+int numberOf(const QLineEdit* edit)
+{
+    bool ok = false;
+    const int v = edit->text().toInt(&ok, 10);
+    return ok ? v : 0;
+}
+
+} // namespace
+
+void LumetraModule::onTrackingToggled(bool checked)
+{
+    if (!connected) {
+        buttonTracking->setChecked(false);
+        return;
+    }
+    CombinedApi& api = lumetraProcess()->api;
+    if (checked) {
+        api.startTracking();
+        tracking = true;
+        buttonTracking->setText(QStringLiteral("Stop Tracking"));
+        trackingTimer.start(20);
+    } else {
+        api.stopTracking();
+        tracking = false;
+        trackingTimer.stop();
+        buttonTracking->setText(QStringLiteral("Tracking"));
+    }
+}
+
+void LumetraModule::applyReference()
+{
+    referenceHandle = numberOf(lineEditRef);
+}
+
+void LumetraModule::onCollectToggled()
+{
+    collecting = !collecting;
+    targetHandle = numberOf(lineEditTarget);
+    if (collecting) {
+        buttonCollect->setText(QStringLiteral("Stop Collecting"));
+        auto* cloud = new PointCloudObject(nullptr);
+        cloud->setName("collect points");
+        scene->addPolyData(cloud, false);
+        collectionCloud = cloud;
+    } else {
+        buttonCollect->setText(QStringLiteral("Start Collecting"));
+    }
+}
+
+void LumetraModule::updateTrackingData()
+{
+    LumetraProcess& process = *lumetraProcess();
+    const std::vector<ToolData> reply = process.bx2
+                                            ? process.api.getTrackingDataBX2("--6d=tools --3d=none --sensor=none --1d=none")
+                                            : process.api.getTrackingDataBX(0x0801);
+    for (const ToolData& record : reply)
+        rawRecords[record.transform.toolHandle] = record;
+    toolRecords = lumetra::relativeRecords(rawRecords, referenceHandle);
+}
+
+void LumetraModule::addTargetPoint()
+{
+    const auto node = transforms.find(targetHandle);
+    if (node == transforms.end() || !node->second)
+        return;
+    if (!collectionCloud)
+        return; // deleted from the scene while collecting: dropped until the next start
+    double p[3];
+    node->second->getOffSet(p);
+    if (collectionCloud->getNumOfPoints() == 0)
+        collectionCloud->setPointCloud(std::vector<double>{p[0], p[1], p[2]});
+    else
+        collectionCloud->addPoint(p[0], p[1], p[2]);
+}
+
+void LumetraModule::onTimer()
+{
+    updateTrackingData();
+
+    for (const auto& [handle, record] : toolRecords) {
+        QTreeWidgetItem* row = rowOf(handle);
+        if (!row)
+            continue;
+        const Transform& t = record.transform;
+        row->setText(3, QString::fromLatin1(lumetra::stateText(t)));
+        row->setText(4, QString::fromStdString(lumetra::measurementText(t)));
+        if (t.isMissing())
+            continue;
+        const auto node = transforms.find(handle);
+        if (node != transforms.end() && node->second)
+            node->second->setXYZandQ(t.tx, t.ty, t.tz, t.qx, t.qy, t.qz, t.q0);
+    }
+
+    // Ctrl is read as it is now, not from key events: the panel rarely has the focus.
+    const bool ctrlDown = GetKeyState(keystate::Control) < 0;
+    int& latch = lumetraProcess()->ctrlLatch;
+    const auto target = toolRecords.find(targetHandle);
+    const bool targetSeen = target != toolRecords.end() && !target->second.transform.isMissing();
+    if (!ctrlDown) {
+        latch = 0;
+    } else if (latch == 0) {
+        latch = 1;
+        if (radioOnce->isChecked() && collecting && targetSeen)
+            addTargetPoint();
+    }
+    if (radioContinuous->isChecked() && ctrlDown && collecting && targetSeen)
+        addTargetPoint();
+
+    if (gui)
+        gui->updateAllViews();
+}

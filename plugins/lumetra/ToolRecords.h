@@ -1,0 +1,50 @@
+#pragma once
+
+// The tracking loop's arithmetic on tracker records, as plain functions (no Qt, no scene), so
+// tests and the benchmark run them without a window.
+
+#include "CombinedApi.h"
+
+#include <map>
+#include <string>
+
+namespace lumetra {
+
+// The tool's pose in the reference tool's frame (millimetres, unit quaternions q0, qx, qy, qz):
+// rotation conj(qr) ⊗ q, divided by its norm when that is above 0; translation t − tr turned
+// by conj(qr). The reference's quaternion is used as given, not normalised. Handle, status
+// and the other fields are the tool's.
+Transform relativeTo(const Transform& reference, const Transform& tool);
+
+// The records the table, the transforms and "save pose" see, derived anew from the raw
+// records (the last record the tracker gave for each handle, never rewritten) on each refresh:
+//  - reference 0: the raw records;
+//  - a reference whose raw record is missing, or that has no record at all: every record
+//    marked missing (status bit 0x0100 set), the rest of each record as read;
+//  - otherwise: the reference's own record at the origin with the identity rotation, missing
+//    records as read, every other record relative to the reference (relativeTo).
+// Deriving from the raw records keeps a record the last reply did not renew from being made
+// relative a second time.
+std::map<int, ToolData> relativeRecords(const std::map<int, ToolData>& raw, int referenceHandle);
+
+// Column 3 of a tool row: "Missing", else by status 3 "POV", 9 "OV", 14 "IF", any other "OK".
+const char* stateText(const Transform& t);
+// Column 4: "(-,-, -)" for a missing tool, else "(tx, ty, tz)" each with three decimals
+// (C locale, whatever the process locale); a value that rounds to zero reads "0.000", never
+// "-0.000".
+std::string measurementText(const Transform& t);
+
+// The seven numbers of "pose.txt": tx ty tz qx qy qz q0, each in the shortest general form with
+// six significant digits (as printf's %g in the C locale) followed by one blank; no line end.
+std::string poseFileText(const Transform& t);
+
+// Writes `text` to `path` (truncating it); false when the file cannot be opened or written
+// whole, a half-written file is then removed.
+bool writeTextFile(const std::string& path, const std::string& text);
+
+// A tool-centre point from a text file: the first three white-space separated fields, each a
+// whole finite number in the C locale. False (out untouched, reason in `why`) for a file that
+// cannot be read, is larger than 1 MiB, or holds fewer than three such numbers first.
+bool readTcpFile(const std::string& path, double out[3], std::string* why);
+
+} // namespace lumetra

@@ -1,0 +1,891 @@
+// The tracker panel as a user meets it: the real "Lumetra" plug-in loaded by the main window
+// from this program's own "plugins" folder, driven through its buttons, its table's context
+// menu and file dialogs, with the tracker simulator behind it scripted per test.
+#include "Simulator.h"
+#include "TrackerProcess.h"
+
+#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/model/Scene.h"
+#include "scene/pointsets/MeshObject.h"
+#include "scene/pointsets/PointCloudObject.h"
+#include "shell/MsgLogger.h"
+#include "shell/mainwindow/TarvexGUI.h"
+#include "shell/modules/ModuleWidget.h"
+#include "support/DialogAnswer.h"
+#include "support/TestEnvironment.h"
+#include "views/editors/NodeSelector.h"
+#include "views/input/KeyState.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLibrary>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using trackersim::PoseStep;
+using trackersim::Script;
+using trackersim::ScriptedTool;
+
+PoseStep step(double x, double y, double z, double q0 = 1, double qx = 0, double qy = 0, double qz = 0, uint16_t status = 0)
+{
+    PoseStep s;
+    s.t[0] = x;
+    s.t[1] = y;
+    s.t[2] = z;
+    s.q[0] = q0;
+    s.q[1] = qx;
+    s.q[2] = qy;
+    s.q[3] = qz;
+    s.status = status;
+    return s;
+}
+
+PoseStep missingStep()
+{
+    PoseStep s;
+    s.status = 0x0100;
+    s.fresh = false;
+    return s;
+}
+
+// Waits, processing events, until `condition` holds or `timeoutMs` pass.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 60000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+// Every line of "logger.txt", without number and time.
+QStringList logLines()
+{
+    QStringList lines;
+    QFile f("logger.txt");
+    if (f.open(QIODevice::ReadOnly))
+        for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))
+            if (line.contains(" : "))
+                lines << line.section(" : ", 1);
+    return lines;
+}
+
+// Three decimals; a value that rounds to zero without a sign.
+QString fixed3(double v)
+{
+    const QString text = QString::number(v, 'f', 3);
+    return text == "-0.000" ? "0.000" : text;
+}
+
+// The pose of `tool` in the frame of `ref`, computed with Eigen's quaternions.
+Eigen::Matrix4d relativeMatrix(const Transform& ref, const Transform& tool)
+{
+    const Eigen::Quaterniond qr(ref.q0, ref.qx, ref.qy, ref.qz);
+    const Eigen::Quaterniond q(tool.q0, tool.qx, tool.qy, tool.qz);
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.topLeftCorner<3, 3>() = (qr.conjugate() * q).toRotationMatrix();
+    m.topRightCorner<3, 1>() = qr.conjugate() * (Eigen::Vector3d(tool.tx, tool.ty, tool.tz) - Eigen::Vector3d(ref.tx, ref.ty, ref.tz));
+    return m;
+}
+
+Eigen::Matrix4d rawMatrix(const Transform& tool)
+{
+    Transform identity;
+    identity.status = 0;
+    return relativeMatrix(identity, tool);
+}
+
+const Transform* recordOf(const std::vector<ToolData>& reply, int handle)
+{
+    for (const ToolData& d : reply)
+        if (d.transform.toolHandle == handle)
+            return &d.transform;
+    return nullptr;
+}
+
+class LumetraTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QLibrary library(QCoreApplication::applicationDirPath() + "/plugins/liblumetra.so");
+        auto entry = reinterpret_cast<LumetraProcess* (*)()>(library.resolve("lumetraProcess"));
+        ASSERT_TRUE(entry) << library.errorString().toStdString();
+        process = entry();
+        sim = &trackersim::simulatorOf(process->api);
+        process->bx2 = false;
+        process->ctrlLatch = 0;
+        process->connectWait = [this](int ms) { waits.push_back(ms); };
+        sim->setReadObserver(nullptr);
+        sim->setScript(Script{});
+        sim->clearCalls();
+        keystate::clearAll();
+        QSettings().remove("last_directory");
+
+        log = std::make_unique<MsgLogger>(nullptr);
+        scene = std::make_unique<Scene>(nullptr);
+        gui = std::make_unique<TarvexGUI>();
+        log.release(); // the window's splitter owns the log window now
+        module = gui->getModule("Lumetra");
+        ASSERT_TRUE(module) << "the Lumetra plug-in was not loaded";
+        gui->activeModule("Lumetra");
+        gui->resize(900, 600); // small views: every tick repaints all four on llvmpipe
+        gui->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.get()));
+        table = module->findChild<QTreeWidget*>("treeWidget");
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(romDir.isValid());
+        logMark = logLines().size();
+    }
+
+    void TearDown() override
+    {
+        sim->setReadObserver(nullptr);
+        keystate::clearAll();
+        gui.reset();
+        scene.reset();
+    }
+
+    QPushButton* button(const char* name) const { return module->findChild<QPushButton*>(name); }
+    QLineEdit* edit(const char* name) const { return module->findChild<QLineEdit*>(name); }
+    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+    QStringList newLog() const { return logLines().mid(logMark); }
+    bool logged(const QString& line) const { return newLog().contains(line); }
+
+    void connectWith(const Script& script)
+    {
+        sim->setScript(script);
+        click("pushButton_connect");
+        ASSERT_EQ(button("pushButton_connect")->text(), "Connected");
+    }
+
+    // Chooses `names` (made as files in romDir) in the "Load Tool" dialog.
+    void loadRoms(const QStringList& names, tarvex::test::OpenDialogSeen* seen = nullptr)
+    {
+        QStringList quoted;
+        for (const QString& name : names) {
+            QFile f(romDir.filePath(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("opaque tool definition");
+            quoted << '"' + name + '"';
+        }
+        tarvex::test::OpenDialogSeen ignored;
+        tarvex::test::answerOpenDialog(romDir.path(), quoted.join(' '), seen ? seen : &ignored);
+        click("pushButton_tool");
+    }
+
+    QStringList column(int c) const
+    {
+        QStringList texts;
+        for (int i = 0; i < table->topLevelItemCount(); ++i)
+            texts << table->topLevelItem(i)->text(c);
+        return texts;
+    }
+
+    QTreeWidgetItem* rowOf(int handle) const
+    {
+        for (int i = 0; i < table->topLevelItemCount(); ++i)
+            if (table->topLevelItem(i)->text(0) == QString::number(handle))
+                return table->topLevelItem(i);
+        return nullptr;
+    }
+
+    // A mesh in the scene, chosen in the handle's row and attached with "Attach".
+    MeshObject* attachMesh(int handle)
+    {
+        auto* mesh = new MeshObject(nullptr);
+        scene->addPolyData(mesh, false);
+        auto* selector = qobject_cast<NodeSelector*>(table->itemWidget(rowOf(handle), 5));
+        EXPECT_TRUE(selector);
+        if (selector)
+            selector->setCurrentNode(mesh);
+        if (!button("pushButton_attach")->isChecked())
+            click("pushButton_attach");
+        EXPECT_EQ(button("pushButton_attach")->text(), "Detach");
+        return mesh;
+    }
+
+    void startTracking()
+    {
+        click("pushButton_tracking");
+        ASSERT_TRUE(button("pushButton_tracking")->isChecked());
+        ASSERT_EQ(button("pushButton_tracking")->text(), "Stop Tracking");
+    }
+
+    bool waitReads(uint64_t more)
+    {
+        const uint64_t target = sim->readCount() + more;
+        return waitUntil([&] { return sim->readCount() >= target; });
+    }
+
+    // Right-clicks the row's handle cell and picks `choice` from the menu ("" closes it).
+    QStringList menuOnRow(QTreeWidgetItem* row, const QString& choice)
+    {
+        QStringList entries;
+        tarvex::test::answerNextMenu(choice, &entries);
+        const QPoint pos = table->visualItemRect(row).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, pos, table->viewport()->mapToGlobal(pos));
+        QApplication::sendEvent(table->viewport(), &event);
+        return entries;
+    }
+
+    std::vector<PointCloudObject*> clouds() const
+    {
+        std::vector<PointCloudObject*> out;
+        for (PointSetObject* p : scene->getPolyDataCollection())
+            if (auto* c = dynamic_cast<PointCloudObject*>(p); c && std::string(c->getName()) == "collect points")
+                out.push_back(c);
+        return out;
+    }
+
+    LumetraProcess* process = nullptr;
+    trackersim::Simulator* sim = nullptr;
+    std::vector<int> waits;
+    std::unique_ptr<MsgLogger> log;
+    std::unique_ptr<Scene> scene;
+    std::unique_ptr<TarvexGUI> gui;
+    ModuleWidget* module = nullptr;
+    QTreeWidget* table = nullptr;
+    QTemporaryDir romDir;
+    int logMark = 0;
+};
+
+Script toolsScript()
+{
+    Script s;
+    s.apiRevision = "H.001";
+    s.tools["tip"] = ScriptedTool{"8700449", "4B11C0", {step(1, 2, 3)}, false};
+    s.tools["probe"] = ScriptedTool{"8700340", "3A0B9C", {step(4, 5, 6)}, false};
+    s.tools["ref"] = ScriptedTool{"8700302", "77F0", {step(0, 0, 0)}, false};
+    return s;
+}
+
+// ---------------------------------------------------------------- connect
+
+TEST_F(LumetraTest, FormStartsAsDesigned)
+{
+    EXPECT_EQ(module->getModuleName(), "Lumetra");
+    EXPECT_EQ(module->objectName(), "Form");
+    EXPECT_EQ(edit("lineEdit_ip")->text(), trackersim::kDefaultHost);
+    EXPECT_EQ(button("pushButton_connect")->text(), "Connect Lumetra");
+    EXPECT_EQ(edit("lineEdit_target")->text(), "1");
+    EXPECT_EQ(edit("lineEdit_ref")->text(), "0");
+    EXPECT_TRUE(module->findChild<QRadioButton*>("radioButton_once")->isChecked());
+    EXPECT_EQ(module->findChild<QRadioButton*>("radioButton_continuous")->text(), "Conituous");
+    QStringList headers;
+    for (int c = 0; c < table->columnCount(); ++c)
+        headers << table->headerItem()->text(c);
+    EXPECT_EQ(headers, QStringList({"Handle", "Name", "S/N", "State", "Measurements", "Attachment", ""}));
+    EXPECT_EQ(table->contextMenuPolicy(), Qt::CustomContextMenu);
+}
+
+TEST_F(LumetraTest, RevisionDecidesTheReplyFormatAndIsNeverUnset)
+{
+    const struct {
+        const char* revision;
+        bool bx2;
+    } cases[] = {{"G.002", false}, {"H.005", false}, {"", false}, {"G", false}, {"G.", false}, {"G.003", true}, {"G.001", true}};
+    for (const auto& c : cases) {
+        Script s = toolsScript();
+        s.apiRevision = c.revision;
+        const int mark = logLines().size();
+        waits.clear();
+        connectWith(s);
+        EXPECT_EQ(waits, std::vector<int>{1000}) << c.revision;
+        const QStringList lines = logLines().mid(mark);
+        ASSERT_GE(lines.size(), 2) << c.revision;
+        EXPECT_EQ(lines[0], "Lumetra connected");
+        EXPECT_EQ(lines[1], QString("tracker simulator ") + trackersim::kVersion);
+        EXPECT_EQ(lines.contains("support bx2"), c.bx2 && QString(c.revision) == "G.003") << c.revision;
+        EXPECT_EQ(process->bx2, c.bx2) << c.revision;
+
+        // The tracking read follows the flag.
+        startTracking();
+        ASSERT_TRUE(waitReads(1));
+        click("pushButton_tracking");
+        std::string lastRead;
+        for (const std::string& call : sim->calls())
+            if (call.rfind("getTrackingData", 0) == 0)
+                lastRead = call;
+        EXPECT_EQ(lastRead, c.bx2 ? "getTrackingDataBX2(--6d=tools --3d=none --sensor=none --1d=none)"
+                                  : "getTrackingDataBX(2049)")
+            << c.revision;
+    }
+}
+
+TEST_F(LumetraTest, AFailedConnectionIsReportedAndBlocksTheTools)
+{
+    Script s = toolsScript();
+    s.results["connect"] = {5};
+    sim->setScript(s);
+    edit("lineEdit_ip")->setText("tracker-7");
+    click("pushButton_connect");
+    EXPECT_EQ(sim->calls().front(), "connect(tracker-7)");
+    EXPECT_EQ(button("pushButton_connect")->text(), "Connect");
+    EXPECT_TRUE(logged("Connection Failure!"));
+    EXPECT_FALSE(logged("Lumetra connected"));
+    EXPECT_TRUE(waits.empty());
+
+    // Not connected: "Load Tool" opens no dialog, "Tracking" stays off.
+    sim->clearCalls();
+    click("pushButton_tool");
+    click("pushButton_tracking");
+    EXPECT_FALSE(button("pushButton_tracking")->isChecked());
+    EXPECT_EQ(button("pushButton_tracking")->text(), "Tracking");
+    EXPECT_TRUE(sim->calls().empty());
+}
+
+// ---------------------------------------------------------------- tools
+
+TEST_F(LumetraTest, LoadToolsMakesRowsInSearchOrder)
+{
+    connectWith(toolsScript());
+    QSettings().setValue("last_directory", QDir::tempPath());
+    tarvex::test::OpenDialogSeen seen;
+    loadRoms({"tip.left.rom", "probe.rom"}, &seen);
+    EXPECT_EQ(seen.filters, QStringList{"ROM Files (*.rom)"});
+    EXPECT_TRUE(seen.existingFiles);
+    EXPECT_TRUE(seen.detail);
+    EXPECT_EQ(QDir(seen.directory), QDir(QDir::tempPath()));
+    EXPECT_EQ(QDir(QSettings().value("last_directory").toString()), QDir(romDir.path()));
+
+    EXPECT_EQ(column(0), QStringList({"1", "2"}));
+    EXPECT_EQ(column(1), QStringList({"tip", "probe"}));
+    EXPECT_EQ(column(2), QStringList({"8700449 s/n:4B11C0", "8700340 s/n:3A0B9C"}));
+    for (int i = 0; i < 2; ++i) {
+        auto* selector = qobject_cast<NodeSelector*>(table->itemWidget(table->topLevelItem(i), 5));
+        ASSERT_TRUE(selector);
+        EXPECT_EQ(selector->getType(), 1);
+    }
+    const std::vector<std::string>& calls = sim->calls();
+    auto has = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
+    EXPECT_TRUE(has("portHandleRequest(********, *, 1, 00, **)"));
+    EXPECT_TRUE(has("loadSromToPort(" + QDir(romDir.path()).absoluteFilePath("tip.left.rom").toStdString() + ", 1)"));
+    EXPECT_TRUE(has("portHandleSearchRequest(2)"));
+    EXPECT_TRUE(has("portHandleEnable(2, 68)"));
+}
+
+TEST_F(LumetraTest, FailedRequestsAndInitialisationsAreLoggedAndTheSequenceGoesOn)
+{
+    Script s = toolsScript();
+    s.results["portHandleRequest"] = {-6};
+    s.results["portHandleInitialize"] = {-9};
+    connectWith(s);
+    loadRoms({"tip.rom", "probe.rom"});
+    EXPECT_TRUE(logged("capi.portHandleRequest() failed: tracker simulator: scripted failure"));
+    // The first granted handle failed its initialisation: its row is made all the same,
+    // and enabling it fails after that.
+    EXPECT_TRUE(logged("capi.portHandleInitialize() failed: tracker simulator: error -9"));
+    EXPECT_TRUE(logged("capi.portHandleEnable() failed: tracker simulator: port handle not initialised"));
+    EXPECT_EQ(column(0), QStringList({"1"}));
+    EXPECT_EQ(column(1), QStringList({"probe"}));
+
+    // The next load finds the handle still waiting and gives it a further row.
+    loadRoms({"ref.rom"});
+    EXPECT_EQ(column(0), QStringList({"1", "1", "2"}));
+}
+
+TEST_F(LumetraTest, AHandleNobodyRequestedIsEnabledWithoutARow)
+{
+    Script s = toolsScript();
+    s.tools["wired"] = ScriptedTool{"W-1", "W", {step(0, 0, 0)}, true};
+    connectWith(s); // initialize() finds the wired tool: handle 1
+    loadRoms({"probe.rom"});
+    EXPECT_EQ(column(0), QStringList({"2"}));
+    EXPECT_TRUE(logged("Lumetra: port handle 1 was not requested here; it is enabled without a row"));
+    const std::vector<PortHandleInfo> enabled = process->api.portHandleSearchRequest(PortHandleSearchRequestOption::Enabled);
+    EXPECT_EQ(enabled.size(), 2u);
+
+    // Its records come and go without a row; the table's tool still tracks.
+    startTracking();
+    ASSERT_TRUE(waitUntil([&] { return rowOf(2)->text(4) == "(4.000, 5.000, 6.000)"; }));
+}
+
+// ---------------------------------------------------------------- tracking
+
+TEST_F(LumetraTest, AttachedMeshFollowsTheRelativePoseEveryTick)
+{
+    Script s = toolsScript();
+    std::vector<PoseStep> probe, ref;
+    for (int k = 0; k < 7; ++k) {
+        const double a = 0.4 * k;
+        probe.push_back(step(10 * k, -3.5 + k, 200 - 2 * k, std::cos(a / 2), 0, std::sin(a / 2), 0));
+        ref.push_back(step(-5, 2 * k, 30, std::cos(a / 3), std::sin(a / 3) * 0.6, 0, std::sin(a / 3) * 0.8));
+    }
+    s.tools["probe"].poses = probe;
+    s.tools["ref"].poses = ref;
+    connectWith(s);
+    loadRoms({"probe.rom", "ref.rom"});
+    ASSERT_EQ(column(0), QStringList({"1", "2"}));
+    MeshObject* mesh = attachMesh(1);
+    edit("lineEdit_ref")->setText("2");
+    click("pushButton_ref");
+
+    // At every read, the previous tick's results are on screen: compare them with that
+    // tick's reply.
+    std::vector<ToolData> previous;
+    std::vector<uint64_t> reads;
+    int checked = 0, wrong = 0;
+    sim->setReadObserver([&](uint64_t k, const std::vector<ToolData>& reply) {
+        reads.push_back(k);
+        if (!previous.empty()) {
+            const Transform* p = recordOf(previous, 1);
+            const Transform* r = recordOf(previous, 2);
+            const Eigen::Matrix4d want = relativeMatrix(*r, *p);
+            const double error = (mesh->getModelMatrix() - want).cwiseAbs().maxCoeff();
+            const QString text = QString("(%1, %2, %3)").arg(fixed3(want(0, 3)), fixed3(want(1, 3)), fixed3(want(2, 3)));
+            if (error > 1e-9 || rowOf(1)->text(4) != text || rowOf(2)->text(4) != "(0.000, 0.000, 0.000)")
+                ++wrong;
+            ++checked;
+        }
+        previous = reply;
+    });
+    startTracking();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitUntil([&] { return clock.elapsed() >= 1000 && checked >= 10; }));
+    sim->setReadObserver(nullptr);
+    EXPECT_EQ(wrong, 0) << "of " << checked << " ticks";
+    for (size_t i = 0; i < reads.size(); ++i)
+        ASSERT_EQ(reads[i], i) << "one read per tick, in order";
+
+    // Back to no reference: the next ticks show the tracker's own poses.
+    edit("lineEdit_ref")->setText("0");
+    click("pushButton_ref");
+    sim->setPoses("probe", {step(2.5, -0.25, 100)});
+    ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(4) == "(2.500, -0.250, 100.000)"; }));
+    Transform raw;
+    raw.status = 0;
+    raw.tx = 2.5;
+    raw.ty = -0.25;
+    raw.tz = 100;
+    EXPECT_LT((mesh->getModelMatrix() - rawMatrix(raw)).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+TEST_F(LumetraTest, StateColumnFollowsTheStatusWord)
+{
+    connectWith(toolsScript());
+    loadRoms({"probe.rom"});
+    MeshObject* mesh = attachMesh(1);
+    startTracking();
+    const struct {
+        uint16_t status;
+        const char* state;
+        const char* measurement;
+    } cases[] = {{3, "POV", "(7.000, 8.000, 9.000)"}, {9, "OV", "(7.000, 8.000, 9.000)"},
+                 {14, "IF", "(7.000, 8.000, 9.000)"}, {0, "OK", "(7.000, 8.000, 9.000)"},
+                 {0x0100, "Missing", "(-,-, -)"}};
+    for (const auto& c : cases) {
+        sim->setPoses("probe", {step(7, 8, 9, 1, 0, 0, 0, c.status)});
+        ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == c.state; })) << c.state;
+        EXPECT_EQ(rowOf(1)->text(4), c.measurement) << c.state;
+        // A missing tool's transform keeps its last pose.
+        EXPECT_EQ(mesh->getModelMatrix()(0, 3), 7) << c.state;
+    }
+    sim->setPoses("probe", {step(-1, 0, 0, 1, 0, 0, 0, 0x0100)});
+    ASSERT_TRUE(waitReads(3));
+    EXPECT_EQ(mesh->getModelMatrix()(0, 3), 7);
+}
+
+TEST_F(LumetraTest, AnUnseenOrUnknownReferenceMakesEveryToolMissing)
+{
+    Script s = toolsScript();
+    s.tools["ref"].poses = {missingStep()};
+    connectWith(s);
+    loadRoms({"probe.rom", "ref.rom"});
+    MeshObject* mesh = attachMesh(1);
+    startTracking();
+    ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == "OK"; }));
+    const Eigen::Matrix4d before = mesh->getModelMatrix();
+    for (const char* reference : {"2", "42", "x"}) {
+        edit("lineEdit_ref")->setText(reference);
+        click("pushButton_ref");
+        const bool none = QString(reference) == "x"; // not a number: no reference
+        ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == (none ? "OK" : "Missing"); })) << reference;
+        ASSERT_TRUE(waitReads(2));
+        EXPECT_EQ(rowOf(1)->text(4), none ? "(4.000, 5.000, 6.000)" : "(-,-, -)") << reference;
+        EXPECT_EQ(rowOf(2)->text(3), "Missing") << reference;
+        EXPECT_EQ(mesh->getModelMatrix(), before) << reference;
+        EXPECT_EQ(table->topLevelItemCount(), 2) << "no row is made for a typed handle";
+    }
+}
+
+TEST_F(LumetraTest, AToolLeftOutOfEveryOtherReplyDoesNotDrift)
+{
+    Script s = toolsScript();
+    PoseStep away = step(0, 0, 0);
+    away.inReply = false;
+    const double h = std::sqrt(0.5);
+    s.tools["probe"].poses = {step(110, 20, 30, h, 0, 0, h), away};
+    s.tools["ref"].poses = {step(100, 0, 0, h, 0, 0, h)};
+    connectWith(s);
+    loadRoms({"probe.rom", "ref.rom"});
+    MeshObject* mesh = attachMesh(1);
+    edit("lineEdit_ref")->setText("2");
+    click("pushButton_ref");
+    startTracking();
+    ASSERT_TRUE(waitReads(2));
+    std::vector<QString> texts;
+    std::vector<double> xs;
+    sim->setReadObserver([&](uint64_t, const std::vector<ToolData>&) {
+        texts.push_back(rowOf(1)->text(4));
+        xs.push_back(mesh->getModelMatrix()(0, 3));
+    });
+    ASSERT_TRUE(waitReads(12));
+    sim->setReadObserver(nullptr);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(texts[i], "(20.000, -10.000, 30.000)") << "tick " << i;
+        EXPECT_NEAR(xs[i], 20, 1e-12) << "tick " << i;
+    }
+}
+
+// ---------------------------------------------------------------- collecting
+
+TEST_F(LumetraTest, OnceModeAddsOnePointPerPressOfCtrl)
+{
+    connectWith(toolsScript());
+    loadRoms({"probe.rom"});
+    startTracking();
+    click("pushButton_collect");
+    EXPECT_EQ(button("pushButton_collect")->text(), "Stop Collecting");
+    ASSERT_EQ(clouds().size(), 1u);
+    PointCloudObject* cloud = clouds()[0];
+    QSignalSpy whole(cloud, &PointSetObject::polyDataModified);
+
+    keystate::setDown(keystate::Control, true);
+    ASSERT_TRUE(waitReads(100));
+    EXPECT_EQ(cloud->getNumOfPoints(), 1u);
+    ASSERT_GE(whole.count(), 1);
+    EXPECT_EQ(whole.first().at(0).toInt(), 3) << "the first point goes in through setPointCloud";
+    double p[3];
+    ASSERT_EQ(cloud->getPoint(0, p), 1);
+    EXPECT_EQ(p[0], 4);
+    EXPECT_EQ(p[1], 5);
+    EXPECT_EQ(p[2], 6);
+
+    keystate::setDown(keystate::Control, false);
+    ASSERT_TRUE(waitReads(2));
+    sim->setPoses("probe", {step(-1, -2, -3)});
+    keystate::setDown(keystate::Control, true);
+    ASSERT_TRUE(waitReads(5));
+    keystate::setDown(keystate::Control, false);
+    ASSERT_EQ(cloud->getNumOfPoints(), 2u);
+    ASSERT_EQ(cloud->getPoint(1, p), 1);
+    EXPECT_EQ(p[2], -3);
+}
+
+TEST_F(LumetraTest, ContinuousModeAddsAPointEveryTickWhileCtrlIsDown)
+{
+    connectWith(toolsScript());
+    loadRoms({"probe.rom"});
+    module->findChild<QRadioButton*>("radioButton_continuous")->click();
+    startTracking();
+    click("pushButton_collect");
+    PointCloudObject* cloud = clouds().at(0);
+    // Ctrl goes down at the start of read `from` and up at read `to`: ticks from .. to-1 see it.
+    const uint64_t from = sim->readCount() + 3, to = from + 17;
+    sim->setReadObserver([&](uint64_t k, const std::vector<ToolData>&) {
+        if (k == from)
+            keystate::setDown(keystate::Control, true);
+        if (k == to)
+            keystate::setDown(keystate::Control, false);
+    });
+    ASSERT_TRUE(waitUntil([&] { return sim->readCount() > to + 2; }));
+    sim->setReadObserver(nullptr);
+    EXPECT_EQ(cloud->getNumOfPoints(), to - from);
+}
+
+TEST_F(LumetraTest, AnUnseenTargetUsesUpThePress)
+{
+    Script s = toolsScript();
+    std::vector<PoseStep> poses(10, missingStep());
+    poses.resize(1000, step(4, 5, 6));
+    s.tools["probe"].poses = poses;
+    connectWith(s);
+    loadRoms({"probe.rom"});
+    click("pushButton_collect");
+    PointCloudObject* cloud = clouds().at(0);
+    // Held from before the first tick, which sees the tool missing.
+    keystate::setDown(keystate::Control, true);
+    startTracking();
+    ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == "OK"; }));
+    ASSERT_TRUE(waitReads(5));
+    EXPECT_EQ(cloud->getNumOfPoints(), 0u);
+    keystate::setDown(keystate::Control, false);
+    ASSERT_TRUE(waitReads(2));
+    keystate::setDown(keystate::Control, true);
+    ASSERT_TRUE(waitReads(2));
+    EXPECT_EQ(cloud->getNumOfPoints(), 1u);
+}
+
+TEST_F(LumetraTest, EveryStartMakesANewCloudAndADeletedCloudIsLeftAlone)
+{
+    connectWith(toolsScript());
+    loadRoms({"probe.rom"});
+    module->findChild<QRadioButton*>("radioButton_continuous")->click();
+    startTracking();
+    click("pushButton_collect");
+    click("pushButton_collect");
+    EXPECT_EQ(button("pushButton_collect")->text(), "Start Collecting");
+    click("pushButton_collect");
+    ASSERT_EQ(clouds().size(), 2u);
+    PointCloudObject* older = clouds()[0];
+    PointCloudObject* newer = clouds()[1];
+    keystate::setDown(keystate::Control, true);
+    ASSERT_TRUE(waitReads(3));
+    EXPECT_EQ(older->getNumOfPoints(), 0u);
+    EXPECT_GE(newer->getNumOfPoints(), 2u);
+
+    // The user deletes the cloud being filled: the ticks go on without it.
+    scene->deletePolyData(newer);
+    ASSERT_TRUE(waitReads(5));
+    EXPECT_EQ(clouds().size(), 1u);
+    EXPECT_EQ(older->getNumOfPoints(), 0u);
+    click("pushButton_collect");
+    click("pushButton_collect");
+    ASSERT_EQ(clouds().size(), 2u);
+    ASSERT_TRUE(waitReads(3));
+    EXPECT_GE(clouds()[1]->getNumOfPoints(), 2u);
+}
+
+// ---------------------------------------------------------------- save pose
+
+TEST_F(LumetraTest, SavePoseWritesSevenNumbersOrSaysWhyNot)
+{
+    connectWith(toolsScript());
+    loadRoms({"probe.rom"});
+    QFile::remove("pose.txt");
+
+    // Not tracking: nothing happens, nothing is logged.
+    menuOnRow(rowOf(1), "save pose");
+    EXPECT_FALSE(QFile::exists("pose.txt"));
+    EXPECT_FALSE(newLog().join('\n').contains("save"));
+
+    startTracking();
+    PoseStep stale = step(1, 2, 3);
+    stale.fresh = false;
+    const struct {
+        const char* name;
+        PoseStep pose;
+        const char* file; // null: no file, "save failed"
+    } cases[] = {
+        {"identity at the origin", step(0, 0, 0), "0 0 0 0 0 0 1 "},
+        {"small and large", step(1e-7, 2.5e6, -12.25, 0.5, 0.5, -0.5, 0.5), "1e-07 2.5e+06 -12.25 0.5 -0.5 0.5 0.5 "},
+        {"missing", missingStep(), nullptr},
+        {"stale", stale, nullptr},
+    };
+    for (const auto& c : cases) {
+        QFile::remove("pose.txt");
+        sim->setPoses("probe", {c.pose});
+        const int mark = logLines().size();
+        EXPECT_EQ(menuOnRow(rowOf(1), "save pose"), QStringList({"save pose", "Unload", "Load TCP", "Remove TCP"}));
+        const QStringList lines = logLines().mid(mark);
+        if (c.file) {
+            EXPECT_EQ(QString::fromLatin1(tarvex::test::readFile("pose.txt").c_str()), c.file) << c.name;
+            EXPECT_TRUE(lines.contains("save done")) << c.name;
+        } else {
+            EXPECT_FALSE(QFile::exists("pose.txt")) << c.name;
+            EXPECT_TRUE(lines.contains("save failed")) << c.name;
+            EXPECT_FALSE(lines.contains("save done")) << c.name;
+        }
+    }
+
+    // A folder in the way: the failure is reported, not success.
+    sim->setPoses("probe", {step(1, 2, 3)});
+    ASSERT_TRUE(QDir().mkdir("pose.txt"));
+    const int mark = logLines().size();
+    menuOnRow(rowOf(1), "save pose");
+    const QStringList lines = logLines().mid(mark);
+    EXPECT_TRUE(lines.contains("save failed: cannot write pose.txt"));
+    EXPECT_FALSE(lines.contains("save done"));
+    QDir().rmdir("pose.txt");
+}
+
+// ---------------------------------------------------------------- TCP and menu
+
+TEST_F(LumetraTest, LoadTcpTakesThreeNumbersOrKeepsTheOldPoint)
+{
+    connectWith(toolsScript());
+    loadRoms({"probe.rom"});
+    sim->setPoses("probe", {step(100, 0, 0)});
+    startTracking();
+    click("pushButton_collect");
+    PointCloudObject* cloud = clouds().at(0);
+    // One point per press: the tool-centre point's world position at that tick.
+    auto collect = [&]() -> Eigen::Vector3d {
+        const unsigned before = cloud->getNumOfPoints();
+        keystate::setDown(keystate::Control, true);
+        EXPECT_TRUE(waitUntil([&] { return cloud->getNumOfPoints() > before; }));
+        keystate::setDown(keystate::Control, false);
+        EXPECT_TRUE(waitReads(2));
+        double p[3] = {0, 0, 0};
+        cloud->getPoint(cloud->getNumOfPoints() - 1, p);
+        return Eigen::Vector3d(p[0], p[1], p[2]);
+    };
+    const struct {
+        const char* name;
+        const char* text; // a file that cannot be read at all is the records test's
+        Eigen::Vector3d tip;
+    } cases[] = {
+        {"three numbers", "1 2 3", {101, 2, 3}},
+        {"two numbers", "1 2", {101, 2, 3}},
+        {"decimal comma", "1,5 2 3", {101, 2, 3}},
+        {"not a number", "nan 1 2", {101, 2, 3}},
+        {"empty", "", {101, 2, 3}},
+        {"another point", "-0.5\n0\n10", {99.5, 0, 10}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const QString path = romDir.filePath(QString("tcp%1.txt").arg(i++));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.text);
+        f.close();
+        tarvex::test::OpenDialogSeen seen;
+        tarvex::test::answerOpenDialog(romDir.path(), '"' + QFileInfo(path).fileName() + '"', &seen);
+        const int mark = logLines().size();
+        menuOnRow(rowOf(1), "Load TCP");
+        EXPECT_EQ(seen.filters, QStringList{"Txt Files (*.txt)"}) << c.name;
+        const bool good = QString(c.name) == "three numbers" || QString(c.name) == "another point";
+        EXPECT_EQ(logLines().mid(mark).join('\n').contains("holds no tool-centre point"), !good) << c.name;
+        EXPECT_LT((collect() - c.tip).norm(), 1e-9) << c.name;
+    }
+    menuOnRow(rowOf(1), "Remove TCP");
+    EXPECT_LT((collect() - Eigen::Vector3d(100, 0, 0)).norm(), 1e-9);
+}
+
+TEST_F(LumetraTest, MenuEntriesAndUnloading)
+{
+    Script s = toolsScript();
+    s.results["portHandleInitialize"] = {-9}; // handle 1 gets a second row at the next load
+    connectWith(s);
+    loadRoms({"probe.rom"});
+    loadRoms({"tip.rom"});
+    ASSERT_EQ(column(0), QStringList({"1", "1", "2"}));
+    MeshObject* mesh = attachMesh(1);
+    ASSERT_TRUE(mesh->getTfObject());
+
+    // Nothing under the cursor: no menu (a menu would block here; a timer would close it).
+    bool menuShown = false;
+    QTimer::singleShot(2000, [&] {
+        if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            menuShown = true;
+            m->close();
+        }
+    });
+    const QPoint empty(5, table->viewport()->height() - 5);
+    ASSERT_EQ(table->itemAt(empty), nullptr);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, empty, table->viewport()->mapToGlobal(empty));
+    QApplication::sendEvent(table->viewport(), &event);
+    EXPECT_FALSE(menuShown);
+
+    // "Unload" while tracking does nothing.
+    startTracking();
+    EXPECT_EQ(menuOnRow(rowOf(1), "Unload"), QStringList({"save pose", "Unload", "Load TCP", "Remove TCP"}));
+    EXPECT_EQ(column(0), QStringList({"1", "1", "2"}));
+    click("pushButton_tracking");
+    ASSERT_FALSE(button("pushButton_tracking")->isChecked());
+
+    // Unloaded: one row of the handle and its transform go; the mesh stays, following nothing.
+    sim->clearCalls();
+    menuOnRow(rowOf(1), "Unload");
+    EXPECT_EQ(column(0), QStringList({"1", "2"}));
+    EXPECT_EQ(mesh->getTfObject(), nullptr);
+    EXPECT_NE(std::find(scene->getPolyDataCollection().begin(), scene->getPolyDataCollection().end(), mesh),
+              scene->getPolyDataCollection().end());
+    EXPECT_EQ(sim->calls(), (std::vector<std::string>{"portHandleSearchRequest(4)", "portHandleFree(1)"}));
+
+    // The row left behind has no transform: every entry that needs one says so.
+    {
+        const int mark = logLines().size();
+        menuOnRow(rowOf(1), "Remove TCP");
+        EXPECT_TRUE(logLines().mid(mark).contains("Lumetra: Remove TCP: port handle 1 has no transform"));
+    }
+    QFile tcp(romDir.filePath("tcp.txt"));
+    ASSERT_TRUE(tcp.open(QIODevice::WriteOnly));
+    tcp.write("1 2 3");
+    tcp.close();
+    tarvex::test::OpenDialogSeen seen;
+    tarvex::test::answerOpenDialog(romDir.path(), "\"tcp.txt\"", &seen);
+    const int mark = logLines().size();
+    menuOnRow(rowOf(1), "Load TCP");
+    EXPECT_TRUE(logLines().mid(mark).contains("Lumetra: Load TCP: port handle 1 has no transform"));
+    // "Unload" on it: the tracker no longer reports the handle, nothing happens.
+    menuOnRow(rowOf(1), "Unload");
+    EXPECT_EQ(column(0), QStringList({"1", "2"}));
+}
+
+TEST_F(LumetraTest, DestructionStopsTrackingThenFreesTheTools)
+{
+    connectWith(toolsScript());
+    loadRoms({"probe.rom", "tip.rom"});
+    MeshObject* mesh = attachMesh(1);
+    startTracking();
+    ASSERT_TRUE(waitReads(1));
+    sim->clearCalls();
+    const unsigned meshId = mesh->getId();
+    gui.reset();
+    EXPECT_EQ(sim->calls(), (std::vector<std::string>{"stopTracking()", "portHandleSearchRequest(4)", "portHandleFree(1)",
+                                                      "portHandleFree(2)"}));
+    PointSetObject* still = scene->getPolyDataFromId(meshId);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->getTfObject(), nullptr);
+}
+
+// ---------------------------------------------------------------- the demo
+
+TEST_F(LumetraTest, TheDemoScriptConnectsAndTracks)
+{
+    const QString demo = QStringLiteral(TARVEX_TRACKER_DEMO);
+    sim->clearScript();
+    qputenv(trackersim::kScriptVariable, demo.toLocal8Bit());
+    click("pushButton_connect");
+    qunsetenv(trackersim::kScriptVariable);
+    ASSERT_EQ(button("pushButton_connect")->text(), "Connected");
+    EXPECT_TRUE(logged("tracker simulator: script " + demo));
+    EXPECT_TRUE(logged("support bx2"));
+
+    tarvex::test::OpenDialogSeen seen;
+    tarvex::test::answerOpenDialog(QFileInfo(demo).absolutePath(), "\"probe.rom\" \"tip.rom\" \"reference.rom\"", &seen);
+    click("pushButton_tool");
+    ASSERT_EQ(column(1), QStringList({"probe", "tip", "reference"}));
+    edit("lineEdit_ref")->setText("3");
+    click("pushButton_ref");
+    startTracking();
+    // The probe circles the reference at 50 mm.
+    ASSERT_TRUE(waitReads(5));
+    ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == "OK"; }));
+    const QStringList xyz = rowOf(1)->text(4).mid(1, rowOf(1)->text(4).size() - 2).split(", ");
+    ASSERT_EQ(xyz.size(), 3);
+    EXPECT_NEAR(std::hypot(xyz[0].toDouble(), xyz[1].toDouble()), 50, 0.01);
+    EXPECT_EQ(xyz[2], "0.000");
+    EXPECT_EQ(rowOf(3)->text(4), "(0.000, 0.000, 0.000)");
+}
+
+} // namespace
