@@ -476,6 +476,9 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
             if (stopped)
                 break;
         }
+        // Without this line a folder of other files looks as if nothing happened at all.
+        if (count == 0 && !stopping(monitor))
+            LOG << QStringLiteral("No readable DICOM series in %1").arg(cleanFolder);
     } catch (const itk::ExceptionObject& e) {
         LOG << volio::oneLine(QString::fromLocal8Bit(e.what()));
     }

@@ -7,7 +7,18 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QProgressDialog>
+
+QString chosenFolder(const QFileDialog& dialog)
+{
+    // A full path typed into the name field leaves the dialog showing its old folder: the
+    // folder of the chosen file is the one the user meant.
+    const QStringList files = dialog.selectedFiles();
+    if (!files.isEmpty())
+        return QFileInfo(files.first()).absolutePath();
+    return dialog.directory().absolutePath();
+}
 
 QStringList chooseModelFiles()
 {
@@ -18,8 +29,9 @@ QStringList chooseModelFiles()
     dialog.setDirectory(lastDirectory());
     if (dialog.exec() != QDialog::Accepted)
         return {};
-    rememberLastDirectory(dialog.directory().absolutePath());
-    return dialog.selectedFiles();
+    const QStringList files = dialog.selectedFiles();
+    rememberLastDirectory(chosenFolder(dialog));
+    return files;
 }
 
 QProgressDialog* createDicomProgressDialog()
@@ -48,7 +60,7 @@ QString chooseDicomFolder()
     if (dialog.exec() != QDialog::Accepted)
         return {};
     // The chosen file only points at the folder: every series in it is read.
-    const QString folder = dialog.directory().absolutePath();
+    const QString folder = chosenFolder(dialog);
     rememberLastDirectory(folder);
     return folder;
 }

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 class DicomIOWorkerThread;
+class QFileDialog;
 class QProgressDialog;
 class Scene;
 
@@ -23,10 +24,14 @@ class Scene;
 
 // Runs the model file dialog (no parent, empty caption, several existing files,
 // modelFileFilter, detail view) starting in the settings' "last_directory". Cancelled: an
-// empty list and no setting changed. Accepted: the dialog's folder (absolute) is stored
-// under "last_directory", also when none of the files will load, and the chosen paths are
-// returned.
+// empty list and no setting changed. Accepted: the folder of the first chosen file (absolute;
+// a full path typed into the name field counts) is stored under "last_directory", also when
+// none of the files will load, and the chosen paths are returned.
 TARVEX_EXPORT QStringList chooseModelFiles();
+
+// The folder an accepted open dialog points at: that of its first selected file (absolute),
+// or the dialog's folder when nothing is selected.
+QString chosenFolder(const QFileDialog& dialog);
 
 // The DICOM import's progress dialog: IOWorkerThread::createProgressDialog with the label
 // "Reading DICOM Data..." and the style sheet "color: #b1b1b1; background - color: #323232; ".
@@ -42,8 +47,9 @@ TARVEX_EXPORT QProgressDialog* createDicomProgressDialog();
 TARVEX_EXPORT DicomIOWorkerThread* startDicomImport(Scene* scene, const QString& folder);
 
 // The dialog of Scene::loadDicomData: one existing file (any file of the series' folder,
-// read-only, detail view) starting in "last_directory". Returns the dialog's folder as an
-// absolute path and stores it under "last_directory"; empty when cancelled.
+// read-only, detail view) starting in "last_directory". Returns the folder of the chosen file
+// as an absolute path (also when a full path was typed) and stores it under "last_directory";
+// empty when cancelled.
 TARVEX_EXPORT QString chooseDicomFolder();
 
 // Starts loading `files` into `scene`: creates the thread, connects readVolume to

@@ -3,6 +3,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "scene/ui/LastDirectory.h"
+#include "scene/ui/LoadDialogs.h"
 #include "shell/MsgLogger.h"
 #include "shell/datamanager/ModelModule.h"
 #include "shell/log/Log.h"
@@ -491,7 +492,7 @@ void TarvexGUI::openImage()
     if (!dialog.exec())
         return;
     const QStringList files = dialog.selectedFiles();
-    rememberLastDirectory(dialog.directory().absolutePath());
+    rememberLastDirectory(chosenFolder(dialog));
     if (files.isEmpty())
         return;
     showImage(QImage(files.first()));

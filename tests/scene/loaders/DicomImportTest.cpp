@@ -152,6 +152,7 @@ TEST_F(DicomImport, FolderCases)
         {"unsigned", {series("a", 32700, QJsonObject{{"name", "UU"}, {"unsigned", true}})}, false, {"UU"}, "CT",
          "do not fit 16-bit signed voxels"},
         {"empty", {}, true, {}, "CT", "notes.txt of the DICOM folder"},
+        {"nothing", {}, false, {}, "CT", nullptr},
         // A header declaring far more pixels than the file holds is refused before the volume
         // is allocated from it.
         {"declared", {series("a", 0, QJsonObject{{"name", "Big"}, {"slices", 1}, {"declared_size", QJsonArray{40000, 40000}}})},
@@ -180,12 +181,15 @@ TEST_F(DicomImport, FolderCases)
         for (const auto& v : volumes)
             EXPECT_EQ(v->getModality(), c.modality);
         const QStringList added = log.lines().mid(before);
-        if (c.logNeedle) {
-            ASSERT_EQ(added.size(), 1) << log.dump();
-            EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.logNeedle))) << added[0].toStdString();
-        } else {
-            EXPECT_TRUE(added.isEmpty()) << log.dump();
-        }
+        // A folder that gives no volume says so in a last line of its own.
+        QStringList expected;
+        if (c.logNeedle)
+            expected << QString::fromLatin1(c.logNeedle);
+        if (c.names.empty())
+            expected << QStringLiteral("No readable DICOM series in ") + dir;
+        ASSERT_EQ(added.size(), expected.size()) << log.dump();
+        for (int i = 0; i < expected.size(); ++i)
+            EXPECT_TRUE(added[i].contains(expected[i])) << added[i].toStdString();
     }
 }
 

@@ -305,4 +305,24 @@ TEST_F(ModelLoad, FileDialogStartsInTheLastFolderAndStoresTheChosenOne)
     answerOpenDialog(dir, QStringLiteral("c.xyz"), &seen);
     EXPECT_EQ(chooseModelFiles(), QStringList{at("c.xyz")});
     EXPECT_EQ(QSettings().value("last_directory").toString(), dir);
+
+    // A full path typed while the dialog still shows the start folder: the file's folder counts.
+    QSettings().setValue("last_directory", start);
+    answerOpenDialog(start, at("c.xyz"), &seen);
+    EXPECT_EQ(chooseModelFiles(), QStringList{at("c.xyz")});
+    EXPECT_EQ(QSettings().value("last_directory").toString(), dir);
+}
+
+TEST_F(ModelLoad, DicomDialogTakesTheFolderOfATypedFullPath)
+{
+    const QString start = loadertest::freshFolder(QStringLiteral("dicom-start"));
+    const QString series = loadertest::freshFolder(QStringLiteral("dicom-series"));
+    writeText(series + QStringLiteral("/slice1.dcm"), "not really DICOM");
+    QSettings().setValue("last_directory", start);
+
+    OpenDialogSeen seen;
+    answerOpenDialog(start, series + QStringLiteral("/slice1.dcm"), &seen);
+    EXPECT_EQ(chooseDicomFolder(), series);
+    EXPECT_EQ(seen.directory, start);
+    EXPECT_EQ(QSettings().value("last_directory").toString(), series);
 }
