@@ -27,7 +27,10 @@ constexpr const char* kSplitLine = "\n--tarvex-next-file--\n";
 
 struct ReaderTarget {
     const char* name;   // the fuzz target's name
-    const char* reader; // "model" (the model loader's reader for the first file's suffix) or "dicomFolder"
+    // "model" (the model loader's reader for the first file's suffix), "dicomFolder", or
+    // "controlDatagram" (the robot-control message parser, given the bytes themselves; no
+    // file is written)
+    const char* reader;
     const char* files;  // the files the input is written to, separated by blanks
 };
 
