@@ -64,6 +64,8 @@ public:
     PolylineObject* getPath() const { return recorder.path(); }
     const ChannelStats& getChannelStats() const { return channel->stats(); }
     void setPathVertexLimit(unsigned limit) { recorder.setVertexLimit(limit); }
+    // See ControlChannel::setTimingHook.
+    void setDatagramTimingHook(std::function<void(int64_t)> hook) { channel->setTimingHook(std::move(hook)); }
 
 private:
     MultiBodyObject* toolModel() const;

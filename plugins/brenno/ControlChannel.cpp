@@ -62,6 +62,9 @@ void ControlChannel::drain()
     int taken = 0;
     while (taken < kMaxDatagramsPerTurn && udp->hasPendingDatagrams()) {
         ++taken;
+        QElapsedTimer timing;
+        if (timingHook)
+            timing.start();
         const QNetworkDatagram datagram = udp->receiveDatagram();
         if (!datagram.isValid())
             continue;
@@ -77,6 +80,8 @@ void ControlChannel::drain()
             if (udp->writeDatagram(*reply, sender, port) == reply->size())
                 ++counts.replies;
         }
+        if (timingHook)
+            timingHook(timing.nsecsElapsed());
     }
     counts.largestBatch = std::max(counts.largestBatch, taken);
     if (udp->hasPendingDatagrams() && !againQueued && again) {

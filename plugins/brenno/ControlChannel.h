@@ -53,6 +53,11 @@ public:
 
     void drain();
 
+    // Called after each datagram of the peer with the nanoseconds from taking it off the
+    // socket to the end of its handling, reply included (the benchmark's measure). None by
+    // default.
+    void setTimingHook(std::function<void(int64_t nanoseconds)> hook) { timingHook = std::move(hook); }
+
 private:
     void dropForeign(const QString& sender, quint16 port);
 
@@ -61,6 +66,7 @@ private:
     QUdpSocket* udp;
     Handler handler;
     std::function<void()> again;
+    std::function<void(int64_t)> timingHook;
     bool againQueued = false;
     ChannelStats counts;
     QElapsedTimer clock;
