@@ -9,7 +9,8 @@
 // lateness of a 5 ms GUI timer (median and p99) idle and under the stream, beside the 3-D
 // view's frame time. The peer, in this binary: a bare QUdpSocket receiver that runs the same
 // parser on the same stream and only counts. Goal: no datagram of the peer dropped and a
-// median handler time under 0.2 ms; the ratio of the median handler times is printed.
+// median handler time under 0.2 ms; the ratio of the median handler times is printed. The
+// panel runs once more with the view hidden, to show what the frames add to the lateness.
 #include "BrennoModule.h"
 #include "ControlMessage.h"
 #include "ViewBenchSupport.h"
@@ -87,9 +88,9 @@ struct StreamCounts {
     int replies = 0;
 };
 
-// Sends the stream from `fd` to `toPort` on a fixed schedule and counts the replies; waits
-// half a second after the last datagram for late replies.
-StreamCounts sendStream(int fd, quint16 toPort)
+// Sends the stream from `fd` to `toPort` on a fixed schedule and counts the replies; sets
+// `allSent` after the last datagram and reads replies on until `stop`.
+StreamCounts sendStream(int fd, quint16 toPort, std::atomic<bool>& allSent, const std::atomic<bool>& stop)
 {
     StreamCounts c;
     sockaddr_in to{};
@@ -118,9 +119,14 @@ StreamCounts sendStream(int fd, quint16 toPort)
             ++c.sent;
         readReplies();
     }
+    allSent = true;
     pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 500) > 0)
+    for (;;) {
+        const int ready = ::poll(&p, 1, 50);
         readReplies();
+        if (stop && ready <= 0)
+            break;
+    }
     return c;
 }
 
@@ -154,10 +160,15 @@ void reportLatency(benchmark::State& state, const char* key, const std::vector<d
 {
     state.counters[std::string(key) + "_med_ms"] = percentile(late, 0.5);
     state.counters[std::string(key) + "_p99_ms"] = percentile(late, 0.99);
+    state.counters[std::string(key) + "_max_ms"] = percentile(late, 1.0);
 }
 
+// Argument 1: the 3-D view is shown and redraws the arm as it moves; 0: the view is hidden,
+// which tells the handler's share of the timer's lateness from the frames' share.
 void panelStream(benchmark::State& state)
 {
+    const bool withView = state.range(0) != 0;
+    gView->setVisible(withView);
     for (auto _ : state) {
         quint16 senderPort = 0;
         const int fd = boundSocket(&senderPort);
@@ -174,24 +185,28 @@ void panelStream(benchmark::State& state)
         handlerUs.reserve(kRate * kSeconds);
         module->setDatagramTimingHook([&](int64_t ns) { handlerUs.push_back(ns / 1e3); });
         const quint16 port = module->findChild<QUdpSocket*>()->localPort();
+        state.counters["rcvbuf_bytes"] =
+            module->findChild<QUdpSocket*>()->socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toDouble();
 
         std::vector<double> frames;
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; withView && i < 20; ++i)
             frames.push_back(viewbench::drawFrameMs(gView));
         const std::vector<double> idle = timerLateness(2000);
 
-        std::atomic<bool> done{false};
+        std::atomic<bool> allSent{false}, stop{false};
         StreamCounts counts;
-        std::thread sender([&] {
-            counts = sendStream(fd, port);
-            done = true;
-        });
-        const std::vector<double> loaded = timerLateness(kSeconds * 1000 + 5000, [&] { return done.load(); });
+        std::thread sender([&] { counts = sendStream(fd, port, allSent, stop); });
+        const std::vector<double> loaded = timerLateness(kSeconds * 1000 + 5000, [&] { return allSent.load(); });
+        // What is still queued is handled late, not lost: wait for it before counting.
+        const ChannelStats& stats = module->getChannelStats();
+        QElapsedTimer catchUp;
+        catchUp.start();
+        (void)QTest::qWaitFor([&] { return stats.fromPeer >= uint64_t(kRate * kSeconds); }, 20000);
+        state.counters["catch_up_ms"] = catchUp.elapsed();
+        stop = true;
         sender.join();
-        QTest::qWait(100);
         ::close(fd);
 
-        const ChannelStats& stats = module->getChannelStats();
         state.SetIterationTime(kSeconds);
         state.counters["sent"] = counts.sent;
         state.counters["handled"] = double(stats.fromPeer);
@@ -204,7 +219,8 @@ void panelStream(benchmark::State& state)
         state.counters["path_vertices"] = module->getPath() ? module->getPath()->getNumOfPoints() : 0;
         reportLatency(state, "timer_idle", idle);
         reportLatency(state, "timer_load", loaded);
-        gMedianHandlerUs["panel"] = percentile(handlerUs, 0.5);
+        if (withView)
+            gMedianHandlerUs["panel"] = percentile(handlerUs, 0.5);
         module->findChild<QCheckBox*>("checkBoxRP")->setChecked(false);
         delete module;
     }
@@ -233,16 +249,14 @@ void bareSocketStream(benchmark::State& state)
                 handlerUs.push_back(t.nsecsElapsed() / 1e3);
             }
         });
-        std::atomic<bool> done{false};
+        std::atomic<bool> allSent{false}, stop{false};
         StreamCounts counts;
         const quint16 port = socket.localPort();
-        std::thread sender([&] {
-            counts = sendStream(fd, port);
-            done = true;
-        });
-        const std::vector<double> loaded = timerLateness(kSeconds * 1000 + 5000, [&] { return done.load(); });
+        std::thread sender([&] { counts = sendStream(fd, port, allSent, stop); });
+        const std::vector<double> loaded = timerLateness(kSeconds * 1000 + 5000, [&] { return allSent.load(); });
+        (void)QTest::qWaitFor([&] { return received >= uint64_t(kRate * kSeconds); }, 20000);
+        stop = true;
         sender.join();
-        QTest::qWait(100);
         ::close(fd);
         state.SetIterationTime(kSeconds);
         state.counters["sent"] = counts.sent;
@@ -324,7 +338,13 @@ int main(int argc, char** argv)
     gRobot = robot;
     gView = &view;
 
-    benchmark::RegisterBenchmark("udp_control/panel", panelStream)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("udp_control/panel", panelStream)
+        ->ArgName("view")
+        ->Arg(1)
+        ->Arg(0)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("udp_control/bare_socket", bareSocketStream)
         ->Iterations(1)
         ->UseManualTime()

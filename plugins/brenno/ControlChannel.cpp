@@ -4,7 +4,6 @@
 
 #include <QHostAddress>
 #include <QMetaObject>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -58,25 +57,30 @@ void ControlChannel::dropForeign(const QString& sender, quint16 port)
 void ControlChannel::drain()
 {
     againQueued = false;
+    if (!isBound())
+        return;
     ++counts.drainCalls;
     int taken = 0;
-    while (taken < kMaxDatagramsPerTurn && udp->hasPendingDatagrams()) {
-        ++taken;
+    // Every turn reads at least once, even when nothing seems to be waiting: a turn queued by
+    // the previous one may have emptied the socket before Qt delivered the read notification
+    // it had already seen, and only a read tells the socket to notify again.
+    while (taken < kMaxDatagramsPerTurn) {
         QElapsedTimer timing;
         if (timingHook)
             timing.start();
-        const QNetworkDatagram datagram = udp->receiveDatagram();
-        if (!datagram.isValid())
-            continue;
-        const QHostAddress sender = datagram.senderAddress();
-        const quint16 port = quint16(datagram.senderPort());
+        QHostAddress sender;
+        quint16 port = 0;
+        const qint64 size = udp->readDatagram(buffer.data(), qint64(buffer.size()), &sender, &port);
+        if (size < 0)
+            break; // nothing left
+        ++taken;
         // Checked before a byte of the message is looked at: strangers get nothing.
         if (!isControlPeer(sender, port, config)) {
             dropForeign(sender.toString(), port);
             continue;
         }
         ++counts.fromPeer;
-        if (const std::optional<QByteArray> reply = handler(datagram.data())) {
+        if (const std::optional<QByteArray> reply = handler(QByteArray(buffer.data(), int(size)))) {
             if (udp->writeDatagram(*reply, sender, port) == reply->size())
                 ++counts.replies;
         }
@@ -84,7 +88,7 @@ void ControlChannel::drain()
             timingHook(timing.nsecsElapsed());
     }
     counts.largestBatch = std::max(counts.largestBatch, taken);
-    if (udp->hasPendingDatagrams() && !againQueued && again) {
+    if (taken == kMaxDatagramsPerTurn && udp->hasPendingDatagrams() && !againQueued && again) {
         againQueued = true;
         QMetaObject::invokeMethod(context, again, Qt::QueuedConnection);
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QObject;
 class QUdpSocket;
@@ -67,6 +68,7 @@ private:
     Handler handler;
     std::function<void()> again;
     std::function<void(int64_t)> timingHook;
+    std::vector<char> buffer = std::vector<char>(65536); // the largest UDP payload fits
     bool againQueued = false;
     ChannelStats counts;
     QElapsedTimer clock;

@@ -141,6 +141,27 @@ TEST_F(ControlChannel_, DrainingTakes64AtATimeAndComesBackByItself)
     udp()->blockSignals(false);
 }
 
+// After a burst longer than one batch, the queued turn may empty the socket before Qt
+// delivers the read notification it already saw; that empty turn must still leave the socket
+// listening, or every later datagram would wait forever.
+TEST_F(ControlChannel_, AfterABurstLongerThanABatchTheNextDatagramIsStillHeard)
+{
+    uint64_t sent = 0;
+    for (int burst : {65, 100, 129, 300}) {
+        SCOPED_TRACE(burst);
+        for (int i = 0; i < burst; ++i)
+            peer.send("robot;0;" + QByteArray::number(i % 200) + ";x", panelPort());
+        sent += uint64_t(burst);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return module->getChannelStats().fromPeer == sent; }, 10000))
+            << module->getChannelStats().fromPeer << " of " << sent;
+        for (int round = 0; round < 3; ++round) {
+            peer.send("robot;x", panelPort());
+            ++sent;
+            EXPECT_EQ(peer.receive(), QByteArray("0;") + QByteArray::number((burst - 1) % 200) + ";\n");
+        }
+    }
+}
+
 // 5,000 set messages from another thread, paced to what the socket buffer holds: every one
 // arrives, in order, in batches of at most 64 between which a 5 ms GUI timer keeps ticking.
 TEST_F(ControlChannel_, AFloodIsHandledInOrderWithoutStallingTheGuiThread)
