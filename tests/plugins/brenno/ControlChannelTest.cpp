@@ -109,6 +109,25 @@ TEST_F(ControlChannel_, StrangersGetNothingAndChangeNothing)
         << lines[0].toStdString();
 }
 
+// Without "peer_port" every port of the peer's address may talk, and each query is answered
+// to exactly the port it came from.
+TEST_F(ControlChannel_, AnyPortOfThePeerAddressGetsItsOwnAnswer)
+{
+    module.reset();
+    module = std::make_unique<BrennoModule>(settingsFor(0));
+    chooseRobot();
+    box("checkBoxEC")->setChecked(true);
+    robot->setJointVariable(1, 12.25);
+    brennotest::Peer first, second;
+    first.send("robot;x", panelPort());
+    second.send("robot;y", panelPort());
+    EXPECT_EQ(first.receive(), QByteArray("0;12.25;\n"));
+    EXPECT_EQ(second.receive(), QByteArray("0;12.25;\n"));
+    EXPECT_FALSE(first.hasPending());
+    EXPECT_FALSE(peer.hasPending());
+    EXPECT_EQ(module->getChannelStats().replies, 2u);
+}
+
 // With the socket's signals blocked nothing but the channel itself can bring it back: one call
 // takes 64 datagrams, the rest follow on later turns of the event loop, in order.
 TEST_F(ControlChannel_, DrainingTakes64AtATimeAndComesBackByItself)
