@@ -27,7 +27,7 @@ struct Ui_BrennoModule;
 // ControlMessage.h): while "ExternalControl" is checked, datagrams of the configured peer read
 // and set the joints, and every message that is not a query adds a vertex of the flange pose
 // to the path while "Record Path" is checked (PathRecorder). Datagrams of other senders are
-// dropped unread.
+// dropped before they are parsed.
 //
 // Robot and tool change only through the two selectors (and onToolChanged); a robot or tool
 // deleted from the Scene moves its selector to "None", which runs the handlers. A robot

@@ -17,7 +17,7 @@ class QUdpSocket;
 // What the channel has seen since it was made (for the panel's tests and the benchmark).
 struct ChannelStats {
     uint64_t fromPeer = 0;       // datagrams handed to the handler
-    uint64_t foreign = 0;        // datagrams from other senders, dropped unread
+    uint64_t foreign = 0;        // datagrams from other senders, dropped unparsed
     uint64_t replies = 0;        // replies written to the peer
     uint64_t drainCalls = 0;     // calls of drain()
     int largestBatch = 0;        // most datagrams taken in one call
@@ -26,7 +26,7 @@ struct ChannelStats {
 // The robot-control UDP socket of the "Move It!" panel: bound once at construction to the
 // address and port of the settings, it hands every datagram of the configured peer to
 // `handler` and sends the handler's reply back to that sender. Datagrams of anybody else are
-// dropped before their bytes are read, with at most one log line a second.
+// dropped before they are parsed, with at most one log line a second.
 //
 // drain() takes at most kMaxDatagramsPerTurn datagrams, in arrival order, so a flood never
 // holds the GUI thread for long; when more are waiting it calls `again` through the event
