@@ -1,6 +1,7 @@
 # Every reader of outside bytes, one line each:
 #   tarvex_fuzz_target(<name> <reader> RUNS <count> [DICT <dictionary in dict/>] <file> [<file>...])
-# <reader> is one of the path readers known to ReaderHarness.cpp; the fuzz input is written to
+# <reader> is one of the readers known to ReaderHarness.cpp (controlDatagram takes the bytes
+# themselves and writes no file); the fuzz input is written to
 # the files (split at the separator line of ReaderHarness.h when there are several) in a fresh
 # folder, and the reader is given the first file (or the folder, for dicomFolder). RUNS is the
 # number of inputs CI runs from its fixed seed (scripts/fuzz.sh --ci): about 15 s on two cores.
@@ -20,3 +21,4 @@ tarvex_fuzz_target(tif        model       RUNS 10000             picture.tif)
 tarvex_fuzz_target(dicom      dicomFolder RUNS 1000  DICT dicom  slice0.dcm slice1.dcm slice2.dcm)
 tarvex_fuzz_target(trackerscript trackerScript RUNS 40000 tracker.json)
 tarvex_fuzz_target(tcp        toolCentrePoint RUNS 40000         tcp.txt)
+tarvex_fuzz_target(udp        controlDatagram RUNS 600000 DICT udp message.udp)

@@ -1,5 +1,7 @@
 #include "ReaderHarness.h"
 
+#include "ControlMessage.h"
+
 #include "scene/images/Image2DObject.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
@@ -233,6 +235,47 @@ std::string checkToolCentrePoint(const QString& path)
     return {};
 }
 
+// The robot-control datagram parser: any bytes must give one of its kinds, a set message
+// exactly the addressed model's count of finite values, and the reply to them one ";" a value.
+std::string checkControlDatagram(const uint8_t* data, size_t size)
+{
+    using namespace brenno;
+    const QByteArray datagram(reinterpret_cast<const char*>(data), int(size));
+    const ChosenModels models[] = {{-1, -1}, {0, -1}, {1, -1}, {6, -1}, {6, 2}, {-1, 3}};
+    for (const ChosenModels& chosen : models) {
+        const ControlMessage m = parseControlDatagram(datagram, chosen);
+        switch (m.kind) {
+        case MessageKind::Ignored:
+        case MessageKind::RecordOnly:
+            if (!m.values.empty() || m.target != MessageTarget::None)
+                return "a message that changes nothing carries values or a model";
+            break;
+        case MessageKind::Query:
+        case MessageKind::Rejected:
+            if (!m.values.empty())
+                return "a query or rejected message carries values";
+            break;
+        case MessageKind::Set: {
+            const int dofs = m.target == MessageTarget::Robot ? chosen.robotDoFs
+                             : m.target == MessageTarget::Tool ? chosen.toolDoFs
+                                                               : -2;
+            if (dofs < 0 || m.values.size() != size_t(dofs))
+                return "a set message whose values do not match the model";
+            for (double v : m.values)
+                if (!std::isfinite(v))
+                    return "a set message with a value that is not finite";
+            const QByteArray reply = formatJointReply(m.values);
+            if (reply.count(';') != dofs || !reply.endsWith('\n'))
+                return "a reply that is not one field a value and a line feed";
+            break;
+        }
+        default:
+            return "a message of no known kind";
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 uint64_t loggedLines()
@@ -242,6 +285,13 @@ uint64_t loggedLines()
 
 std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size_t size, const QString& folder)
 {
+    if (std::string(target.reader) == "controlDatagram") {
+        try {
+            return checkControlDatagram(data, size);
+        } catch (...) {
+            return "exception out of the datagram parser";
+        }
+    }
     QDir dir(folder);
     dir.removeRecursively();
     QDir().mkpath(folder);

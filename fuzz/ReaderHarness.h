@@ -28,8 +28,10 @@ constexpr const char* kSplitLine = "\n--tarvex-next-file--\n";
 struct ReaderTarget {
     const char* name;   // the fuzz target's name
     // "model" (the model loader's reader for the first file's suffix), "dicomFolder",
-    // "trackerScript" (the tracker simulator's JSON script) or "toolCentrePoint" (the tracker
-    // panel's tool-centre-point file); the last two refuse with a reason instead of a log line.
+    // "trackerScript" (the tracker simulator's JSON script), "toolCentrePoint" (the tracker
+    // panel's tool-centre-point file) -- these two refuse with a reason instead of a log line --
+    // or "controlDatagram" (the robot-control message parser, given the bytes themselves; no
+    // file is written)
     const char* reader;
     const char* files;  // the files the input is written to, separated by blanks
 };

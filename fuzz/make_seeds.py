@@ -200,3 +200,9 @@ put("dicom", "bare_meta", SEP.join(slice_bytes(k, bare="meta") for k in range(2)
 put("dicom", "bare_implicit", SEP.join(slice_bytes(k, syntax=ImplicitVRLittleEndian, bare="data") for k in range(2)))
 put("dicom", "planes", SEP.join([slice_bytes(0), slice_bytes(1, row=(0, 1, 0), col=(0, 0, -1)),
                                  slice_bytes(2, row=(1, 0, 0), col=(0, 0, -1))]))
+
+# ---- robot-control datagrams ----
+for name, data in [("query", b"robot;x"), ("set6", b"robot;0.1;0.2;0.3;0.4;0.5;0.6;x"),
+                   ("set2_tool", b"tool;3;4;x"), ("record", b"robot;0.1;0.2;0.3;0.4;0.5;0.6;"),
+                   ("bad_number", b"robot;0.1;nan;0.3;0.4;0.5;0.6;x"), ("empty", b";")]:
+    put("udp", name, data)
