@@ -176,3 +176,21 @@ TEST(EStep, DirectAtSmallBandwidthsAgainstNumpy)
         EXPECT_NEAR(p.loss, reference.at("loss")(0, 0), 1e-12 * std::abs(p.loss));
     }
 }
+
+// Switched picks the series above its breakpoint; where the series refuses (a bandwidth far
+// below the spread of the points) it must use the tree instead of failing the E step.
+TEST(EStep, SwitchedNeverFailsWhereTheSeriesRefuses)
+{
+    const Matrix x = cpdtest::randomPoints(400, 1.0, 19);
+    const Matrix y = cpdtest::randomPoints(300, 1.0, 20);
+    for (double h : {0.05, 0.02, 0.01}) {
+        SCOPED_TRACE("h=" + std::to_string(h));
+        const double sigma2 = h * h / 2.0;
+        cpd::Posteriors exact, switched;
+        cpd::GaussTransformDirect().compute(x, y, sigma2, 0.1, exact);
+        ASSERT_NO_THROW(fgtEngine(cpd::SwitchedMethod, 0.0)->compute(x, y, sigma2, 0.1, switched));
+        EXPECT_LE((switched.p1 - exact.p1).cwiseAbs().maxCoeff(), 1e-6);
+        EXPECT_LE((switched.px - exact.px).cwiseAbs().maxCoeff(), 1e-6);
+        EXPECT_NEAR(switched.loss, exact.loss, 1e-7 * std::abs(exact.loss));
+    }
+}
