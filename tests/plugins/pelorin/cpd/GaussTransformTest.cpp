@@ -179,18 +179,19 @@ TEST(EStep, DirectAtSmallBandwidthsAgainstNumpy)
 
 // Switched picks the series above its breakpoint; where the series refuses (a bandwidth far
 // below the spread of the points) it must use the tree instead of failing the E step.
-TEST(EStep, SwitchedNeverFailsWhereTheSeriesRefuses)
+TEST(EStep, SwitchedUsesTheTreeWhereTheSeriesRefuses)
 {
     const Matrix x = cpdtest::randomPoints(400, 1.0, 19);
     const Matrix y = cpdtest::randomPoints(300, 1.0, 20);
     for (double h : {0.05, 0.02, 0.01}) {
         SCOPED_TRACE("h=" + std::to_string(h));
         const double sigma2 = h * h / 2.0;
-        cpd::Posteriors exact, switched;
-        cpd::GaussTransformDirect().compute(x, y, sigma2, 0.1, exact);
+        cpd::Posteriors tree, switched;
+        ASSERT_THROW(fgtEngine(cpd::IfgtMethod)->compute(x, y, sigma2, 0.1, tree), fgt::fgt_error);
+        fgtEngine(cpd::DirectTreeMethod)->compute(x, y, sigma2, 0.1, tree);
         ASSERT_NO_THROW(fgtEngine(cpd::SwitchedMethod, 0.0)->compute(x, y, sigma2, 0.1, switched));
-        EXPECT_LE((switched.p1 - exact.p1).cwiseAbs().maxCoeff(), 1e-6);
-        EXPECT_LE((switched.px - exact.px).cwiseAbs().maxCoeff(), 1e-6);
-        EXPECT_NEAR(switched.loss, exact.loss, 1e-7 * std::abs(exact.loss));
+        EXPECT_EQ(switched.p1, tree.p1);
+        EXPECT_EQ(switched.px, tree.px);
+        EXPECT_EQ(switched.loss, tree.loss);
     }
 }
