@@ -2,7 +2,8 @@
 // RMS radius 1) over bandwidths h = 2 ... 0.02: the exact engine against DirectTree, Ifgt and
 // Switched (breakpoint 0.5) in one binary. Each fast run reports its error against the bound
 // epsilon * sum|w| for both transforms (checked at 300 targets against brute-force sums) and,
-// where an Ifgt is built, its cluster count K, order p and coefficient bytes.
+// where an Ifgt is built, its cluster count K, order p and coefficient bytes. Where the pure
+// Ifgt refuses a bandwidth (fgt_error) its run is reported as skipped with the reason.
 // Goal: at least 10x faster than Direct at h <= 0.05 with the error within the bound.
 #include "CpdBenchSupport.h"
 
@@ -82,13 +83,18 @@ void BM_EStep(benchmark::State& state, int method)
         engine = std::move(fast);
     }
     cpd::Posteriors p;
-    for (auto _ : state) {
-        engine->compute(fixedSet(), movingSet(), sigma2, 0.1, p);
-        benchmark::DoNotOptimize(p.loss);
+    try {
+        for (auto _ : state) {
+            engine->compute(fixedSet(), movingSet(), sigma2, 0.1, p);
+            benchmark::DoNotOptimize(p.loss);
+        }
+        state.counters["h"] = h;
+        if (method >= 0)
+            reportEngine(state, static_cast<const cpd::GaussTransformFgt&>(*engine), h);
+    } catch (const fgt::fgt_error& e) {
+        // The series refuses bandwidths where it cannot keep its bound in reasonable time.
+        state.SkipWithError(e.what());
     }
-    state.counters["h"] = h;
-    if (method >= 0)
-        reportEngine(state, static_cast<const cpd::GaussTransformFgt&>(*engine), h);
 }
 
 void bandwidths(benchmark::internal::Benchmark* b)

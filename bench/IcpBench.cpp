@@ -6,7 +6,8 @@
 //
 // Same rules on every side: nearest neighbour matching, no distance cut-off or rejection, no
 // scale, 30 iterations with the convergence tests off (checked after each run); each timed call
-// builds its fixed-side tree. Every side's final transform is scored by one RMS (nearest fixed
+// builds its fixed-side tree. Same statistic on every side: the least of five single calls
+// (the script times its five calls itself, the C++ sides run five repetitions of one call). Every side's final transform is scored by one RMS (nearest fixed
 // point of every moved point); they must agree to 1e-4 relative.
 
 #include "RegistrationBenchShapes.h"
@@ -21,12 +22,16 @@
 #include <pcl/registration/default_convergence_criteria.h>
 #include <pcl/registration/icp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +43,29 @@ struct Pair
     std::string fixedPath, movingPath;
     std::map<std::string, double> rms; // final RMS per side
 };
+
+// A folder of this run's own under the system temp folder, removed when the program ends.
+const std::string& privateFolder()
+{
+    struct Folder
+    {
+        std::string path;
+        Folder()
+        {
+            std::string pattern = (std::filesystem::temp_directory_path() / "tarvex_icp_bench_XXXXXX").string();
+            if (!mkdtemp(pattern.data()))
+                throw std::runtime_error("cannot make a temporary folder for the point files");
+            path = pattern;
+        }
+        ~Folder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
+}
 
 Pair& pairOf(size_t count)
 {
@@ -52,8 +80,8 @@ Pair& pairOf(size_t count)
                                   .toRotationMatrix();
     for (const auto& q : benchshapes::sampleSurface(triangles, count, 2))
         p.moving.push_back(R * q + Eigen::Vector3f(5, 0, 0));
-    const std::string dir = "/tmp/tarvex_icp_bench_" + std::to_string(count);
-    std::system(("mkdir -p " + dir).c_str());
+    const std::string dir = privateFolder() + "/" + std::to_string(count);
+    std::filesystem::create_directory(dir);
     p.fixedPath = dir + "/fixed.xyz";
     p.movingPath = dir + "/moving.xyz";
     for (auto [path, points] : {std::pair{p.fixedPath, &p.fixed}, std::pair{p.movingPath, &p.moving}})
@@ -200,8 +228,16 @@ void BM_Open3dRegistrationIcp(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_TarvexRigidICP)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarvexIcpFunction)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PclIterativeClosestPoint)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Five repetitions of one call, reported as their least, like the script's five calls.
+void leastOfFive(benchmark::internal::Benchmark* b)
+{
+    b->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+    b->ComputeStatistics("least", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    b->DisplayAggregatesOnly(true);
+}
+
+BENCHMARK(BM_TarvexRigidICP)->Apply(leastOfFive);
+BENCHMARK(BM_TarvexIcpFunction)->Apply(leastOfFive);
+BENCHMARK(BM_PclIterativeClosestPoint)->Apply(leastOfFive);
 BENCHMARK(BM_Open3dRegistrationIcp)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -42,6 +42,8 @@
 #include <cmath>
 #include <cstdint>
 #include <thread>
+
+#include <sched.h>
 #include <vector>
 
 namespace {
@@ -340,7 +342,18 @@ void BM_DiceItkPeer(benchmark::State& state)
     }
 }
 
-const int kCores = int(std::max(1u, std::thread::hardware_concurrency()));
+// "Every core" is every core this process may run on (its affinity mask under taskset or a
+// container's cpuset), not every core of the machine.
+int usableCores()
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0)
+        return std::max(1, CPU_COUNT(&mask));
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+const int kCores = usableCores();
 
 } // namespace
 

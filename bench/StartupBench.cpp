@@ -7,7 +7,9 @@
 // (3-D and three slices) have drawn once. Peer: bench/startup/BareStartup.cpp, a QMainWindow
 // of the same size with one QOpenGLWidget of the same format, marking its first frame.
 //
-// StartUp: spawn to mark. Counters: launcher and bare milliseconds, their ratio (goal <= 5),
+// Every counter is the median over the runs. StartUp: spawn to mark. Counters: launcher and
+// bare milliseconds, their ratio (goal <= 5), the peak resident memory of each process when
+// its start-up is complete (VmHWM, MiB) and their ratio,
 // and the launcher's start-up split into library load (a bare process loading libTarvex),
 // application and window construction (spawn to the plug-in, less the library load), window
 // shown until the master view's context (GL init), programs and first master frame, and the
@@ -24,7 +26,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #ifndef TARVEX_STARTUP_LAUNCHER
 #error "TARVEX_STARTUP_LAUNCHER names the copied launcher"
@@ -90,10 +94,18 @@ QString launcherFolder()
     return kLauncher.left(kLauncher.lastIndexOf(QLatin1Char('/')));
 }
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void BM_StartUp(benchmark::State& state)
 {
-    double launcher = 0, bare = 0, library = 0, window = 0, context = 0, programs = 0, frames = 0;
-    int n = 0;
+    std::vector<double> launcher, bare, library, window, context, programs, frames, launcherPeak, barePeak;
     for (auto _ : state) {
         const Run a = runChild(kLauncher, {}, launcherFolder(), QStringLiteral("startup"));
         const Run b = runChild(kBare, {QStringLiteral("startup")}, launcherFolder(), QString());
@@ -104,32 +116,36 @@ void BM_StartUp(benchmark::State& state)
         }
         const double t = ms(a.marks["STARTED"] - a.spawn);
         state.SetIterationTime(t / 1000);
-        launcher += t;
-        bare += ms(b.marks["STARTED"] - b.spawn);
+        launcher.push_back(t);
+        bare.push_back(ms(b.marks["STARTED"] - b.spawn));
         const double load = ms(l.marks["LOADED"] - l.marks["MAIN"]);
-        library += load;
-        window += ms(a.marks["PLUGIN"] - a.spawn) - load;
-        context += ms(a.marks["GLINIT"] - a.marks["PLUGIN"]);
-        programs += ms(a.marks["MASTERFRAME"] - a.marks["GLINIT"]);
-        frames += ms(a.marks["STARTED"] - a.marks["MASTERFRAME"]);
-        ++n;
+        library.push_back(load);
+        window.push_back(ms(a.marks["PLUGIN"] - a.spawn) - load);
+        context.push_back(ms(a.marks["GLINIT"] - a.marks["PLUGIN"]));
+        programs.push_back(ms(a.marks["MASTERFRAME"] - a.marks["GLINIT"]));
+        frames.push_back(ms(a.marks["STARTED"] - a.marks["MASTERFRAME"]));
+        launcherPeak.push_back(double(a.marks.value("PEAKKB", -1)) / 1024.0);
+        barePeak.push_back(double(b.marks.value("PEAKKB", -1)) / 1024.0);
     }
-    if (n == 0)
+    if (launcher.empty())
         return;
-    state.counters["launcher_ms"] = launcher / n;
-    state.counters["bare_ms"] = bare / n;
-    state.counters["ratio"] = launcher / bare;
-    state.counters["lib_load_ms"] = library / n;
-    state.counters["app_window_ms"] = window / n;
-    state.counters["to_gl_init_ms"] = context / n;
-    state.counters["programs_frame_ms"] = programs / n;
-    state.counters["slice_frames_ms"] = frames / n;
+    // Medians throughout: one slow spawn on a shared machine should not move the figures.
+    state.counters["launcher_ms"] = median(launcher);
+    state.counters["bare_ms"] = median(bare);
+    state.counters["ratio"] = median(launcher) / median(bare);
+    state.counters["launcher_peak_MiB"] = median(launcherPeak);
+    state.counters["bare_peak_MiB"] = median(barePeak);
+    state.counters["peak_ratio"] = median(launcherPeak) / median(barePeak);
+    state.counters["lib_load_ms"] = median(library);
+    state.counters["app_window_ms"] = median(window);
+    state.counters["to_gl_init_ms"] = median(context);
+    state.counters["programs_frame_ms"] = median(programs);
+    state.counters["slice_frames_ms"] = median(frames);
 }
 
 void BM_ShutDown(benchmark::State& state)
 {
-    double launcher = 0, bare = 0;
-    int n = 0;
+    std::vector<double> launcher, bare;
     for (auto _ : state) {
         const Run a = runChild(kLauncher, {}, launcherFolder(), QStringLiteral("shutdown"));
         const Run b = runChild(kBare, {QStringLiteral("shutdown")}, launcherFolder(), QString());
@@ -139,15 +155,14 @@ void BM_ShutDown(benchmark::State& state)
         }
         const double t = ms(a.exited - a.marks["QUIT"]);
         state.SetIterationTime(t / 1000);
-        launcher += t;
-        bare += ms(b.exited - b.marks["QUIT"]);
-        ++n;
+        launcher.push_back(t);
+        bare.push_back(ms(b.exited - b.marks["QUIT"]));
     }
-    if (n == 0)
+    if (launcher.empty())
         return;
-    state.counters["launcher_ms"] = launcher / n;
-    state.counters["bare_ms"] = bare / n;
-    state.counters["ratio"] = launcher / bare;
+    state.counters["launcher_ms"] = median(launcher);
+    state.counters["bare_ms"] = median(bare);
+    state.counters["ratio"] = median(launcher) / median(bare);
 }
 
 BENCHMARK(BM_StartUp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,8 @@
 // Translucent surfaces of the 3-D view (per-pixel fragment lists, one resolve pass) against
 // VTK's depth peeling (20 peels, occlusion ratio 0), both on Mesa's llvmpipe under Xvfb at
 // 800x800 with one LP_NUM_THREADS: the skin of the 256^3 phantom (flying edges at -500,
-// opacity 0.4) over its opaque bone (flying edges at 500), the same meshes and camera.
+// opacity 0.4) over its opaque bone (flying edges at 500), the same meshes and camera, and
+// VTK's window given as many samples per pixel as our view's frame targets (4 on llvmpipe).
 // Reports the median frame times and their ratio (ours / VTK; goal <= 0.5).
 #include "ViewBenchSupport.h"
 
@@ -72,6 +73,7 @@ MeshObject* gSkinMesh = nullptr;
 void BM_Tarvex_TranslucentSkin(benchmark::State& state)
 {
     viewbench::drawFrameMs(gView);
+    state.counters["samples"] = gView->sampleCount();
     runFrames(state, "ours", [] { return viewbench::drawFrameMs(gView); });
 }
 
@@ -111,7 +113,7 @@ void BM_VTK_DepthPeeling(benchmark::State& state)
     renderer->SetOcclusionRatio(0.0);
     vtkNew<vtkRenderWindow> window;
     window->SetAlphaBitPlanes(1);
-    window->SetMultiSamples(0);
+    window->SetMultiSamples(gView->sampleCount());
     window->AddRenderer(renderer);
     window->SetSize(gView->getCamera().getWidth(), gView->getCamera().getHeight());
     MyCamera& ours = gView->getCamera();
@@ -125,6 +127,7 @@ void BM_VTK_DepthPeeling(benchmark::State& state)
     camera->SetViewAngle(ours.getFOV());
     camera->SetClippingRange(0.5, 10000);
     window->Render();
+    state.counters["samples"] = window->GetMultiSamples();
     runFrames(state, "vtk", [&] {
         QElapsedTimer timer;
         timer.start();

@@ -33,6 +33,8 @@ class BenchView : public GL3DWnd
 public:
     using GL3DWnd::GL3DWnd;
     using GLContextWnd::paintGL;
+    // Samples per pixel of the view's frame targets, for the peers to match.
+    int sampleCount() const { return frame.sampleCount(); }
 };
 
 // Environment and formats before the QApplication exists.

@@ -2,7 +2,10 @@
 // llvmpipe under Xvfb at 800x800 with one LP_NUM_THREADS: a 256^3 CT-like phantom of 1 mm
 // voxels (air, tissue, bone shell, noise), the same transfer functions (VTK is handed the
 // volume's own function objects), shading on with the same coefficients, nearest sampling,
-// 1 mm steps without automatic adjustment, jitter on, and VTK's camera set from ours. Reports
+// 1 mm steps without automatic adjustment (ours steps by the smallest spacing, 1 mm here),
+// jitter on, as many samples per pixel as our view's frame targets (4 on llvmpipe), and VTK's
+// camera set from ours. Both sides are timed to the same point: the frame drawn and glFinish
+// returned, with no buffer swap on either side. Reports
 // the median frame times and their ratio (ours / VTK; goal <= 1), then a 512x512x400 CT once.
 #include "BenchSupport.h"
 #include "ViewBenchSupport.h"
@@ -27,6 +30,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -118,6 +122,8 @@ struct VtkScene {
         renderer->AddVolume(volume);
         renderer->SetBackground(0, 0, 0);
         window->AddRenderer(renderer);
+        window->SetMultiSamples(gView->sampleCount());
+        window->SwapBuffersOff(); // ours draws and finishes without a swap too
         window->SetSize(gView->getCamera().getWidth(), gView->getCamera().getHeight());
         MyCamera& ours = gView->getCamera();
         const Eigen::Matrix3d R = ours.getqc().toRotationMatrix();
@@ -161,8 +167,10 @@ VolumeImagePointer phantom256()
 
 void BM_Tarvex_Phantom256(benchmark::State& state)
 {
-    showVolume(phantom256());
+    VolumeObject* v = showVolume(phantom256());
     viewbench::drawFrameMs(gView);
+    state.counters["samples"] = gView->sampleCount();
+    state.counters["sample_mm"] = std::min({v->getSpacing()[0], v->getSpacing()[1], v->getSpacing()[2]});
     runFrames(state, "ours256", [] { return viewbench::drawFrameMs(gView); });
 }
 
@@ -170,6 +178,8 @@ void BM_VTK_Phantom256(benchmark::State& state)
 {
     VolumeObject* v = showVolume(phantom256());
     VtkScene vtk(v);
+    state.counters["samples"] = vtk.window->GetMultiSamples();
+    state.counters["sample_mm"] = vtk.mapper->GetSampleDistance();
     runFrames(state, "vtk256", [&] { return vtk.frameMs(); });
 }
 

@@ -75,6 +75,8 @@ int main(int argc, char** argv)
             return;
         marked = true;
         startupbench::mark(shutdownRun ? "QUIT" : "STARTED");
+        if (!shutdownRun)
+            startupbench::markPeakMemory();
         quitOnceLoopRuns();
     });
     window.show();

@@ -53,6 +53,7 @@ private:
             if (drawn.size() < views.size())
                 return;
             startupbench::mark("STARTED");
+            startupbench::markPeakMemory();
             phase = 1;
             if (!shutdownRun) {
                 quitOnceLoopRuns();

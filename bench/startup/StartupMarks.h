@@ -20,6 +20,22 @@ inline void mark(const char* name)
     std::fflush(stdout);
 }
 
+// "PEAKKB <kB>": the process's peak resident memory so far (VmHWM), printed once the
+// start-up is complete.
+inline void markPeakMemory()
+{
+    long long kb = -1;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1)
+                break;
+        std::fclose(status);
+    }
+    std::printf("PEAKKB %lld\n", kb);
+    std::fflush(stdout);
+}
+
 // 512 x 512 x 400 voxels of 16 bits: what the shut-down runs hold.
 constexpr int kNX = 512, kNY = 512, kNZ = 400;
 

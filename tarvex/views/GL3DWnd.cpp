@@ -72,6 +72,16 @@ void GL3DWnd::createFrameBuffer(int width, int height)
     if (getFrameBufferWidth() >= width && getFrameBufferHeight() >= height)
         return;
     GLContextWnd::createFrameBuffer(width, height);
+    // The translucency lists follow on the first frame that has a translucent object: they
+    // take some 170 bytes a pixel, which a scene of opaque objects never needs.
+}
+
+void GL3DWnd::sizeTranslucencyLists()
+{
+    const int width = getFrameBufferWidth();
+    const int height = getFrameBufferHeight();
+    if (width <= 0 || height <= 0 || (oitWidth >= width && oitHeight >= height))
+        return;
 
     glBindTexture(GL_TEXTURE_2D, frame.listHeadTexture());
     glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, width, height, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
@@ -125,6 +135,8 @@ void GL3DWnd::paintSurfModel()
             continue;
         obj->transerseObjectTree([&](PointSetObject* o) { anyTranslucent = anyTranslucent || o->getOpacity() < 1.f; });
     }
+    if (anyTranslucent)
+        sizeTranslucencyLists();
     if (!anyTranslucent || !oitWidth || !linked(10)) {
         glDrawBuffers(3, kAttachments);
         return;

@@ -58,6 +58,8 @@ public:
     // 1..6: look at the current volume from R, L, S, I, A, P (by its axis names) at three
     // times its extent; 0 or no current volume: nothing.
     void setViewDirection(int d);
+    // Whether the translucency lists hold storage: only once a frame had a translucent object.
+    bool hasTranslucencyLists() const { return oitWidth > 0; }
 
 public slots:
     void redSliceOnOff(bool on);
@@ -114,6 +116,9 @@ private:
 
     // Reads the resolve buffer's attachment `attachment` (camera size) into `out`.
     void readResolved(int attachment, unsigned format, unsigned type, void* out, int bytesPerPixel);
+    // Gives the translucency lists the frame buffer's size, when they are smaller (at first
+    // they have none). Context current.
+    void sizeTranslucencyLists();
     int oitWidth = 0;
     int oitHeight = 0;
 };

@@ -401,6 +401,22 @@ TEST_F(View3D, TranslucencyBuffersGrowWithTheWidgetAndNeverShrink)
     expectColour(pixel(100, 100), {0.5f, 0, 0}, "shrunk widget");
 }
 
+// The lists cost some 170 bytes a pixel: an opaque scene never makes them, and the first
+// translucent object (here one that turns translucent after opaque frames) gets them at once.
+TEST_F(View3D, TranslucencyListsAreMadeForTheFirstTranslucentFrame)
+{
+    const float red[3] = {1, 0, 0};
+    MeshObject* quad = makeQuad(400, 0, red, 1.f);
+    scene->addPolyData(quad, false);
+    render();
+    EXPECT_FALSE(view->hasTranslucencyLists());
+    expectColour(pixel(60, 60), {1, 0, 0}, "opaque");
+    quad->setOpacity(0.5f);
+    render();
+    EXPECT_TRUE(view->hasTranslucencyLists());
+    expectColour(pixel(60, 60), {0.5f, 0, 0}, "translucent");
+}
+
 TEST_F(View3D, ArrowShaftPicksItsBodyAndTheFrameFindsTheArrow)
 {
     auto* frame = new AxisFrameObject(20);

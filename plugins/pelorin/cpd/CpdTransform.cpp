@@ -50,7 +50,12 @@ bool normalize(Matrix& fixed, Matrix& moving, Result& out, bool shared)
                                         / static_cast<double>(fixed.rows()));
     const double movingScale = std::sqrt((moving.rowwise() - movingCentroid.transpose()).rowwise().squaredNorm().sum()
                                          / static_cast<double>(moving.rows()));
-    if (!(fixedScale > 0.0) || !(movingScale > 0.0))
+    // A spread at the rounding level of the coordinates is no shape: dividing by it would blow
+    // rounding noise up to unit size.
+    const auto spreadOut = [](const Matrix& points, double scale) {
+        return scale > kMinimumRelativeSpread * points.rowwise().norm().maxCoeff();
+    };
+    if (!spreadOut(fixed, fixedScale) || !spreadOut(moving, movingScale))
         return false;
 
     out.fixedCentroid = fixedCentroid;

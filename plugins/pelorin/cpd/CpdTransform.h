@@ -78,9 +78,14 @@ struct AffineResult : Result {
 
 struct NonrigidResult : Result {};
 
+// Below this RMS radius, relative to the largest point norm of the set, the points are taken
+// to coincide: what is left is rounding.
+constexpr double kMinimumRelativeSpread = 1e-12;
+
 // Normalises both sets in place and records centroids and scales in out. With `shared` both
 // are divided by the larger of the two scales. Returns false (and changes nothing) when a set
-// is empty or all its points coincide (scale 0): such a set cannot be normalised.
+// is empty or all its points coincide (an RMS radius at or below kMinimumRelativeSpread times
+// its largest point norm): such a set cannot be normalised.
 bool normalize(Matrix& fixed, Matrix& moving, Result& out, bool shared);
 
 // Mean squared distance over all fixed/moving pairs divided by D.

@@ -253,25 +253,47 @@ Vector Ifgt::constantsFor(Eigen::Index dimension, std::int64_t order)
     return constants;
 }
 
-std::int64_t Ifgt::truncationOrderFor(double rx, double r, double h, double epsilon)
+namespace {
+
+struct OrderChoice {
+    std::int64_t order = 0;
+    bool boundMet = false; // the error bound fell to epsilon within the largest order
+};
+
+// The error-bound loop, carried in logarithms: at small h the running factor (rx ry / h^2)^p / p!
+// overflows a double long before the Gaussian factor brings it back, and inf * 0 = NaN would
+// end the loop at once with a far too low order.
+OrderChoice chooseOrder(double rx, double r, double h, double epsilon)
 {
     const double h2 = h * h;
-    std::int64_t p = 0;
-    double temp = 1.0;
-    double error = DBL_MAX;
-    while (error > epsilon && p <= 200) {
-        ++p;
-        const double ry = std::min((rx + std::sqrt(rx * rx + 2.0 * static_cast<double>(p) * h2)) / 2.0, rx + r);
-        temp = temp * 2.0 * rx * ry / (h2 * static_cast<double>(p));
-        error = temp * std::exp(-(rx - ry) * (rx - ry) / h2);
+    const double logEpsilon = std::log(epsilon);
+    OrderChoice choice;
+    double logTemp = 0.0;
+    double logError = std::numeric_limits<double>::infinity();
+    while (!(logError <= logEpsilon) && choice.order <= 200) {
+        ++choice.order;
+        const double p = static_cast<double>(choice.order);
+        const double ry = std::min((rx + std::sqrt(rx * rx + 2.0 * p * h2)) / 2.0, rx + r);
+        logTemp += std::log(2.0 * rx * ry / (h2 * p));
+        logError = logTemp - (rx - ry) * (rx - ry) / h2;
     }
-    return p;
+    choice.boundMet = logError <= logEpsilon;
+    return choice;
+}
+
+} // namespace
+
+std::int64_t Ifgt::truncationOrderFor(double rx, double r, double h, double epsilon)
+{
+    return chooseOrder(rx, r, h, epsilon).order;
 }
 
 Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_) : Transform(source_, h), epsilon(epsilon_)
 {
     if (source_.rows() < 1)
         throw fgt_error("IFGT needs at least one source point.");
+    if (!(epsilon_ > 0.0 && epsilon_ < 1.0))
+        throw fgt_error("IFGT accuracy must lie in (0, 1), got " + std::to_string(epsilon_) + ".");
     const Eigen::Index dims = source_.cols();
     const double r = cutoffRadius(h, epsilon_);
     const long maxClusters = std::lround(20.0 / h);
@@ -280,14 +302,16 @@ Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_) : Transform(source_
 
     double bestCost = DBL_MAX;
     std::int64_t bestK = 0;
-    for (long k = 1; k <= maxClusters; ++k) {
+    for (long k = 1; k <= std::min<long>(maxClusters, kMaxClusters); ++k) {
         // cost > K for every K, so no later K can beat a cost already at or below it.
         if (static_cast<double>(k) >= bestCost)
             break;
         const double rx = std::pow(static_cast<double>(k), -1.0 / static_cast<double>(dims));
         const double n = std::min(static_cast<double>(k), std::pow(r / rx, static_cast<double>(dims)));
-        const std::int64_t p = truncationOrderFor(rx, r, h, epsilon_);
-        const double cost = static_cast<double>(choose(p - 1 + dims, dims)) * (n + 1.0)
+        const OrderChoice order = chooseOrder(rx, r, h, epsilon_);
+        if (!order.boundMet)
+            continue; // this K cannot reach epsilon, whatever it costs
+        const double cost = static_cast<double>(choose(order.order - 1 + dims, dims)) * (n + 1.0)
                             + std::log(static_cast<double>(k)) + static_cast<double>(k);
         if (cost < bestCost) {
             bestCost = cost;
@@ -295,16 +319,25 @@ Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_) : Transform(source_
         }
     }
     if (bestK < 1)
-        throw ifgt_no_clusters();
+        throw ifgt_no_clusters(); // no cluster count reaches epsilon
 
     clusterCount = bestK;
     clusters = cluster(source_, clusterCount, epsilon_);
 
     const double rPrime = std::min(r, std::sqrt(static_cast<double>(dims)));
-    truncationOrder = truncationOrderFor(clusters.maxRadius, rPrime, h, epsilon_);
+    const OrderChoice order = chooseOrder(clusters.maxRadius, rPrime, h, epsilon_);
+    truncationOrder = order.order;
     choose(truncationOrder - 1 + dims, dims); // raises on overflow
     // Every buffer is sized from what the generator writes, not from a separate formula.
     monomialCount = generatedMonomialCount(dims, truncationOrder);
+    if (!order.boundMet)
+        throw fgt_error("IFGT cannot reach the accuracy " + std::to_string(epsilon_) + " at bandwidth "
+                        + std::to_string(h) + ": its clusters are too wide for any truncation order up to 201; "
+                        "use the tree transform.");
+    if (clusterCount * monomialCount > kMaxCoefficients)
+        throw fgt_error("IFGT at bandwidth " + std::to_string(h) + " would need " + std::to_string(clusterCount)
+                        + " clusters of " + std::to_string(monomialCount)
+                        + " series terms, more than it may use; use the tree transform.");
     seriesConstants = constantsFor(dims, truncationOrder);
 
     cutoffSquares.resize(clusterCount);
@@ -366,6 +399,9 @@ void Ifgt::evaluate(const Matrix& target, const Matrix& weights, Matrix& out) co
                 out(j, c) += g * coefficients.col(c).segment(k * count, count).dot(mono);
         }
     }
+    // A series term that overflowed would otherwise come back as inf or NaN sums.
+    if (!out.allFinite())
+        throw fgt_error("IFGT sums at bandwidth " + std::to_string(h) + " are not finite; use the tree transform.");
 }
 
 } // namespace fgt

@@ -99,10 +99,20 @@ struct Clustering {
 // Raises fgt_error when the source is empty or K < 1.
 Clustering cluster(const Matrix& source, std::int64_t clusterCount, double epsilon);
 
+// The series keeps its promise (absolute error at most epsilon * sum|w|) or refuses: the
+// constructor raises ifgt_no_clusters when no cluster count up to kMaxClusters reaches epsilon
+// by the error bound, fgt_error when the real clusters need an order above 201, or when the series would hold
+// more than kMaxCoefficients terms (clusters times monomials, per weight column), which is
+// where an evaluation would take minutes and gigabytes. Small bandwidths relative to the data
+// end here; the tree transform serves them. evaluate raises fgt_error rather than return a
+// non-finite sum.
 class Ifgt final : public Transform {
 public:
-    // Raises ifgt_no_clusters when h > 40 (round(20/h) < 1) or no cluster count qualifies,
-    // fgt_error for an empty source or when the monomial count overflows.
+    static constexpr long kMaxClusters = 1000;
+    static constexpr std::int64_t kMaxCoefficients = 1 << 21;
+
+    // Raises ifgt_no_clusters when h > 40 (round(20/h) < 1) or no cluster count qualifies; fgt_error for an empty source, an
+    // epsilon outside (0, 1), when the monomial count overflows, or for the limits above.
     Ifgt(const Matrix& source, double h, double epsilon);
 
     // The monomials of total degree below `order` of the vector v (dimension entries), in the
@@ -113,7 +123,8 @@ public:
     static std::int64_t generatedMonomialCount(Eigen::Index dimension, std::int64_t order);
     // 2^|alpha| / alpha! for every monomial, in the same order.
     static Vector constantsFor(Eigen::Index dimension, std::int64_t order);
-    // Truncation order for cluster radius rx and cut-off r (the error bound loop, 1..201).
+    // Truncation order for cluster radius rx and cut-off r (the error bound loop, 1..201; 201
+    // also when even that order misses epsilon).
     static std::int64_t truncationOrderFor(double rx, double r, double h, double epsilon);
 
     const double epsilon;

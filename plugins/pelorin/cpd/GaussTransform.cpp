@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 namespace cpd {
 
@@ -21,6 +22,13 @@ double outlierLossFloor()
     return -std::log(DBL_MIN);
 }
 
+double underflowExponent()
+{
+    // Half the smallest subnormal: every exponent below its logarithm rounds to 0. A margin of
+    // one unit keeps the boundary itself on the exp side.
+    return std::log(std::numeric_limits<double>::denorm_min()) - std::log(2.0) - 1.0;
+}
+
 void GaussTransformDirect::compute(const Matrix& X, const Matrix& Y, double sigma2, double w, Posteriors& out)
 {
     const Eigen::Index n = X.rows();
@@ -30,6 +38,9 @@ void GaussTransformDirect::compute(const Matrix& X, const Matrix& Y, double sigm
     out.pt1.setZero(n);
     out.px.setZero(m, dims);
     const double c = outlierConstant(X, Y, sigma2, w);
+    // exp of an exponent below underflowExponent() is exactly 0, but glibc takes its slow path to
+    // find that out; at small sigma2 most pairs are that far apart, so skip them outright.
+    const double farSquared = -underflowExponent() * 2.0 * sigma2;
     Vector k(m);
     double logSum = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -40,7 +51,7 @@ void GaussTransformDirect::compute(const Matrix& X, const Matrix& Y, double sigm
                 const double delta = X(i, d) - Y(j, d);
                 d2 += delta * delta;
             }
-            k(j) = std::exp(-d2 / (2.0 * sigma2));
+            k(j) = d2 > farSquared ? 0.0 : std::exp(-d2 / (2.0 * sigma2));
             sum += k(j);
         }
         const double den = sum + c;
@@ -63,10 +74,32 @@ void GaussTransformDirect::compute(const Matrix& X, const Matrix& Y, double sigm
 
 std::unique_ptr<fgt::Transform> GaussTransformFgt::makeTransform(const Matrix& source, double h) const
 {
-    const bool useIfgt = method == IfgtMethod || (method == SwitchedMethod && h > breakpoint);
-    if (useIfgt)
+    if (method == IfgtMethod)
         return std::make_unique<fgt::Ifgt>(source, h, epsilon);
+    if (method == SwitchedMethod && h > breakpoint) {
+        // The series refuses where it cannot keep its error bound or would take too long;
+        // the tree serves every bandwidth, so Switched never fails for the series' sake.
+        try {
+            return std::make_unique<fgt::Ifgt>(source, h, epsilon);
+        } catch (const fgt::fgt_error&) {
+        }
+    }
     return std::make_unique<fgt::DirectTree>(source, h, epsilon);
+}
+
+void GaussTransformFgt::sums(const Matrix& source, double h, const Matrix& target, const Matrix& weights,
+                             Matrix& out) const
+{
+    const std::unique_ptr<fgt::Transform> transform = makeTransform(source, h);
+    if (method != SwitchedMethod || !dynamic_cast<const fgt::Ifgt*>(transform.get())) {
+        transform->compute(target, weights, out);
+        return;
+    }
+    try {
+        transform->compute(target, weights, out);
+    } catch (const fgt::fgt_error&) {
+        fgt::DirectTree(source, h, epsilon).compute(target, weights, out);
+    }
 }
 
 void GaussTransformFgt::compute(const Matrix& X, const Matrix& Y, double sigma2, double w, Posteriors& out)
@@ -76,8 +109,9 @@ void GaussTransformFgt::compute(const Matrix& X, const Matrix& Y, double sigma2,
     const double h = std::sqrt(2.0 * sigma2);
     const double c = outlierConstant(X, Y, sigma2, w);
 
-    Vector kt1;
-    makeTransform(Y, h)->compute(X, kt1);
+    Matrix unitSums;
+    sums(Y, h, X, Matrix::Ones(Y.rows(), 1), unitSums);
+    const auto kt1 = unitSums.col(0);
 
     // Weights of the second transform: 1/den_n for p1, x_n,d/den_n for the columns of px.
     Matrix weights(n, dims + 1);
@@ -99,10 +133,10 @@ void GaussTransformFgt::compute(const Matrix& X, const Matrix& Y, double sigma2,
         logSum -= std::log(den);
     }
 
-    Matrix sums;
-    makeTransform(X, h)->compute(Y, weights, sums);
-    out.p1 = sums.col(0);
-    out.px = sums.rightCols(dims);
+    Matrix weighted;
+    sums(X, h, Y, weights, weighted);
+    out.p1 = weighted.col(0);
+    out.px = weighted.rightCols(dims);
     out.loss = static_cast<double>(n * dims) / 2.0 * std::log(sigma2) + logSum;
 }
 

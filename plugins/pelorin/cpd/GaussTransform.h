@@ -31,15 +31,20 @@ struct Posteriors {
 // Loss term of a fixed point that no moving point reaches: -ln(DBL_MIN).
 double outlierLossFloor();
 
+// An exponent below this makes exp() return exactly 0 (about -746.1).
+double underflowExponent();
+
 class GaussTransform {
 public:
     virtual ~GaussTransform() = default;
     // Fills out (resizing its members). X: fixed N x D, Y: moving M x D (same D), sigma2 > 0,
-    // 0 <= w < 1. The fast engine lets fgt::fgt_error / fgt::ifgt_no_clusters through.
+    // 0 <= w < 1. The fast engine lets fgt::fgt_error / fgt::ifgt_no_clusters through when
+    // its method is Ifgt; Switched falls back to the tree instead.
     virtual void compute(const Matrix& X, const Matrix& Y, double sigma2, double w, Posteriors& out) = 0;
 };
 
-// Every fixed/moving pair exactly: M*N*D work, one scratch vector of M.
+// Every fixed/moving pair exactly: M*N*D work, one scratch vector of M. Pairs whose exponent
+// lies below underflowExponent() get 0 without calling exp (the same value, much faster).
 class GaussTransformDirect final : public GaussTransform {
 public:
     void compute(const Matrix& X, const Matrix& Y, double sigma2, double w, Posteriors& out) override;
@@ -53,12 +58,18 @@ enum FgtMethod { DirectTreeMethod = 0, IfgtMethod = 1, SwitchedMethod = 2 };
 class GaussTransformFgt final : public GaussTransform {
 public:
     void compute(const Matrix& X, const Matrix& Y, double sigma2, double w, Posteriors& out) override;
-    // DirectTree, Ifgt, or for Switched Ifgt when h > breakpoint (strictly), else DirectTree.
+    // DirectTree, Ifgt, or for Switched Ifgt when h > breakpoint (strictly) and the series
+    // accepts the bandwidth (see fgt::Ifgt), else DirectTree.
     std::unique_ptr<fgt::Transform> makeTransform(const Matrix& source, double h) const;
 
     double breakpoint = 0.3;  // bandwidth (normalised units) where Switched changes method
     double epsilon = 1e-8;    // accuracy handed to the fast transforms
     int method = SwitchedMethod;
+
+private:
+    // The transform of makeTransform evaluated; Switched falls back to DirectTree when the
+    // series refuses during the evaluation as well.
+    void sums(const Matrix& source, double h, const Matrix& target, const Matrix& weights, Matrix& out) const;
 };
 
 // A new GaussTransformFgt with the defaults above.

@@ -48,9 +48,17 @@ void Nonrigid::prepare(const Matrix& /*fixed*/, const Matrix& Y)
     }
 }
 
+Matrix Nonrigid::kernelTimes(const Matrix& W) const
+{
+    if (!lowRankUsed)
+        return kernel * W;
+    // Q S Q^T W, kept to M x K products.
+    return eigenvectors * (inverseEigenvalues.diagonal().cwiseInverse().asDiagonal() * (eigenvectors.transpose() * W));
+}
+
 void Nonrigid::adjustLoss(Posteriors& P)
 {
-    P.loss += lambda / 2.0 * (coefficients.transpose() * kernel * coefficients).trace();
+    P.loss += lambda / 2.0 * (coefficients.transpose() * kernelTimes(coefficients)).trace();
 }
 
 void Nonrigid::maximize(const Matrix& X, const Matrix& Y, const Posteriors& P, double sigma2)
@@ -69,7 +77,9 @@ void Nonrigid::maximize(const Matrix& X, const Matrix& Y, const Posteriors& P, d
         system.diagonal().array() += sigma2 * lambda;
         coefficients = Eigen::HouseholderQR<Matrix>(system).solve(F);
     }
-    result.points = Y + kernel * coefficients;
+    // W solves the system of the kernel in use, so the move must use that kernel too: the
+    // low-rank W applied through the full G moves the points away from the match.
+    result.points = Y + kernelTimes(coefficients);
     const double np = P.p1.sum();
     const double dims = static_cast<double>(X.cols());
     result.sigma2 = std::abs((P.pt1.dot(X.rowwise().squaredNorm()) + P.p1.dot(result.points.rowwise().squaredNorm())

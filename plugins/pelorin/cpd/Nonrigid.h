@@ -2,7 +2,9 @@
 
 // Non-rigid coherent point drift: the moving points move by the smooth field G W, with G the
 // Gaussian kernel matrix of the (normalised) moving points of width beta and W the M x D
-// coefficients; the loss carries lambda/2 tr(W^T G W). The M step solves
+// coefficients; the loss carries lambda/2 tr(W^T G W). With the low-rank solve, G stands for
+// Q S Q^T everywhere (the move and the loss as well as the solve): W is only the minimiser for
+// the kernel it was solved with. The M step solves
 //     (dP1 G + sigma2 lambda I) W = px - dP1 Y
 // exactly (Householder QR of the M x M system) or, with lowRank, through the K largest
 // eigenpairs G ~ Q S Q^T and the matrix-inversion lemma, which costs O(M K^2) per step and
@@ -44,6 +46,9 @@ protected:
     bool sharesScale() const override { return linkedScaling; }
 
 private:
+    // G W, or Q S Q^T W when the low-rank solve is in use.
+    Matrix kernelTimes(const Matrix& W) const;
+
     bool lowRankUsed = false;
 };
 

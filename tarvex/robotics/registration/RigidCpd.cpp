@@ -2,6 +2,7 @@
 
 #include "robotics/registration/PoseRegistration.h"
 #include "scene/pointsets/PointSetObject.h"
+#include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
 
@@ -81,6 +82,20 @@ bool rigidCpdIteration(const Eigen::Matrix3Xd& X, const Eigen::Matrix3Xd& Y, dou
     return Rn.allFinite() && out.t.allFinite() && std::isfinite(out.s) && std::isfinite(out.sigma2);
 }
 
+double pointSpread(const Eigen::Matrix3Xd& P)
+{
+    if (P.cols() == 0)
+        return 0.0;
+    const Eigen::Vector3d mean = P.rowwise().mean();
+    return std::sqrt((P.colwise() - mean).colwise().squaredNorm().mean());
+}
+
+bool hasUsableSpread(const Eigen::Matrix3Xd& P)
+{
+    const double extent = P.cols() > 0 ? P.colwise().norm().maxCoeff() : 0.0;
+    return pointSpread(P) > kMinimumRelativeSpread * extent;
+}
+
 } // namespace registration
 
 namespace {
@@ -130,6 +145,12 @@ void setWorldPose(PointSetObject* source, const Eigen::Matrix4d& world)
     source->setMatrix(inverseT(node) * world);
 }
 
+// An empty set passes: it has its own outcome (no iteration, or the target's "no kd-tree").
+bool spreadOut(const Eigen::Matrix3Xd& points)
+{
+    return points.cols() == 0 || registration::hasUsableSpread(points);
+}
+
 } // namespace
 
 double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, double tolerance, int maxIterations,
@@ -148,13 +169,28 @@ double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, doubl
         T = Mrel;
         return std::numeric_limits<double>::quiet_NaN();
     }
+    // Points that all sit at one place (up to the rounding of their float storage) fix no
+    // rotation or scale: the scale step divides by their rounding noise and flings the source
+    // away. Judged on the stored coordinates, where that rounding happens.
+    const Eigen::Matrix3Xd storedTarget = pointsOf(target, Eigen::Matrix4d::Identity());
+    const char* degenerate = !spreadOut(pointsOf(source, Eigen::Matrix4d::Identity())) ? "source"
+                             : !spreadOut(storedTarget)                                 ? "target"
+                                                                                        : nullptr;
+    if (degenerate)
+    {
+        tarvex::log::write(QStringLiteral("Rigid CPD refused: the %1 points all lie at one place; "
+                                          "the source's pose is unchanged.")
+                               .arg(QString::fromLatin1(degenerate)));
+        T = Mrel;
+        return std::numeric_limits<double>::quiet_NaN();
+    }
     target->buildKDTree();
     double rms = 0.0;
     bool moved = false;
     if (X.cols() > 0)
     {
         rms = rmsToNearest(target, X);
-        const Eigen::Matrix3Xd Y = pointsOf(target, Eigen::Matrix4d::Identity());
+        const Eigen::Matrix3Xd& Y = storedTarget;
         double sigma2 = registration::rigidCpdInitialSigma2(X, Y);
         registration::RigidCpdStep step;
         for (int it = 0; it < maxIterations && rms > tolerance; ++it)

@@ -34,12 +34,24 @@ class PointSetObject;
 // Failure: a target without points has no kd-tree; the first query throws the scene model's
 // std::exception "no kd-tree" before the source's pose changes. An empty source runs no
 // iteration and returns 0.0. A source or target coordinate that is not finite runs nothing:
-// T = M_rel, the pose is unchanged and the result is NaN. Objects must not be null. No other thread may use either object
+// T = M_rel, the pose is unchanged and the result is NaN. The same holds, with a log line, for
+// a non-empty source or target whose points all lie at one place: an RMS spread about their
+// centroid at or below kMinimumRelativeSpread times the largest distance of a stored point from
+// its own origin (coincident points, or points apart only by float rounding). Objects must not be null. No other thread may use either object
 // during the call; setting the pose emits the source's poseChanged.
 TARVEX_EXPORT double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, double tolerance,
                                int maxIterations, Eigen::Matrix4d& T, double& scale);
 
 namespace registration {
+
+// Below this RMS spread, relative to the set's largest coordinate norm, a point set is taken as
+// a single place: float vertices resolve about 6e-8 of their magnitude.
+constexpr double kMinimumRelativeSpread = 1e-6;
+
+// RMS distance of the points (columns) from their centroid; 0 for an empty set.
+TARVEX_EXPORT double pointSpread(const Eigen::Matrix3Xd& points);
+// Whether the spread exceeds kMinimumRelativeSpread times the largest point norm.
+TARVEX_EXPORT bool hasUsableSpread(const Eigen::Matrix3Xd& points);
 
 // One EM iteration of rigid CPD, the numerical core of rigid_cpd.
 struct RigidCpdStep

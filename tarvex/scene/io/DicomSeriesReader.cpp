@@ -24,6 +24,7 @@
 #include "gdcmTransferSyntax.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -31,6 +32,8 @@
 #include <map>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -71,8 +74,11 @@ public:
             leftOut = true;
         };
         std::map<std::string, std::vector<std::pair<QString, dicomcheck::FileCheck>>> images; // by series
-        for (const QString& name : folder_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
-            dicomcheck::FileCheck check = dicomcheck::checkFile(QFile::encodeName(folder_.filePath(name)).toStdString());
+        const QStringList names = folder_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        std::vector<dicomcheck::FileCheck> checks = checkAll(names);
+        for (int i = 0; i < names.size(); ++i) {
+            const QString& name = names[i];
+            dicomcheck::FileCheck& check = checks[size_t(i)];
             if (!check.error.empty()) {
                 leaveOut(name, check.error, check.seriesUid);
             } else if (check.hasImage) {
@@ -131,6 +137,37 @@ public:
     }
 
 private:
+    // The walk of every file, in the order of `names`. The files are independent and the walk
+    // is mostly waiting on page faults, so a few threads share them; the verdicts are used in
+    // name order afterwards, so the lines and the outcome do not depend on the threads.
+    std::vector<dicomcheck::FileCheck> checkAll(const QStringList& names) const
+    {
+        std::vector<dicomcheck::FileCheck> checks(size_t(names.size()));
+        std::vector<std::string> paths;
+        paths.reserve(size_t(names.size()));
+        for (const QString& name : names)
+            paths.push_back(QFile::encodeName(folder_.filePath(name)).toStdString());
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i = next++; i < paths.size(); i = next++)
+                checks[i] = dicomcheck::checkFile(paths[i]);
+        };
+        const size_t helpers = std::min<size_t>(kWalkThreads - 1, paths.size() / 8);
+        std::vector<std::thread> threads;
+        try {
+            for (size_t t = 0; t < helpers; ++t)
+                threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No thread to spare: this one walks what the others do not take.
+        }
+        work();
+        for (std::thread& thread : threads)
+            thread.join();
+        return checks;
+    }
+
+    static constexpr size_t kWalkThreads = 4;
+
     QDir folder_;
     QString path_;
     std::map<QString, std::string> seriesOf_; // sound file name -> its Series Instance UID

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/log/Log.h"
+
+#include <QStringList>
+
 #include <cmath>
 
 using regtest::Points;
@@ -122,5 +126,74 @@ TEST(RigidCpd, NeverSetsANonFinitePose)
         EXPECT_TRUE(std::isfinite(scale));
         EXPECT_TRUE(std::isfinite(rms));
         EXPECT_TRUE(source->getModelMatrix().allFinite()) << source->getModelMatrix();
+    }
+}
+
+// A set whose points all sit at one place fixes no rotation or scale: the scale step divides by
+// rounding noise (six copies of a point once gave s = 3e11 and moved the source by 1e13). Such
+// a set is refused with a log line and the source stays where it was; a set that is merely
+// collinear still registers.
+TEST(RigidCpd, RefusesPointSetsThatAllLieAtOnePlace)
+{
+    const Eigen::Vector3d place(12.5, -3.25, 7.0);
+    const Points coincident(6, place);
+    Points nearlyCoincident;
+    for (int i = 0; i < 6; ++i) // a few float steps apart: rounding, not shape
+        nearlyCoincident.push_back(place + Eigen::Vector3d(2e-6 * i, -1e-6 * (i % 2), 1e-6 * (i % 3)));
+    Points line;
+    for (int i = 0; i < 150; ++i)
+        line.push_back(place + 0.1 * i * Eigen::Vector3d(3, 1, 2));
+    const Points spread = regtest::spacedPoints(30, 40, 8);
+    const Eigen::Matrix4d offset = regtest::pose(4, {0, 0, 1}, {1.5, -1, 0.5});
+    struct Case
+    {
+        const char* name;
+        Points source, target;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"coincident source", coincident, spread, true},
+        {"nearly coincident source", nearlyCoincident, spread, true},
+        {"coincident target", spread, coincident, true},
+        {"nearly coincident target", spread, nearlyCoincident, true},
+        {"collinear source and target", line, line, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto target = regtest::cloudOf(c.target);
+        auto source = regtest::cloudOf(c.source);
+        source->setMatrix(offset);
+        const Eigen::Matrix4d before = source->getModelMatrix();
+        QStringList lines;
+        const int id = tarvex::log::subscribe([&](const QString& line) { lines << line; });
+        Eigen::Matrix4d T;
+        double scale = 0;
+        const double rms = rigid_cpd(source.get(), target.get(), 0.1, 1e-9, 50, T, scale);
+        tarvex::log::unsubscribe(id);
+        if (c.refused)
+        {
+            EXPECT_TRUE(std::isnan(rms)) << rms;
+            EXPECT_EQ(scale, 1.0);
+            EXPECT_TRUE(T.isApprox(before, 1e-12)) << T;
+            EXPECT_EQ(source->getModelMatrix(), before);
+            ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+            EXPECT_TRUE(lines[0].contains(QStringLiteral("Rigid CPD refused"))) << lines[0].toStdString();
+        }
+        else
+        {
+            // Registered, not refused: finite, closer than before, the pose still rigid.
+            EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+            auto unmoved = regtest::cloudOf(c.source);
+            unmoved->setMatrix(offset);
+            Eigen::Matrix4d T0;
+            double scale0 = 0;
+            const double start = rigid_cpd(unmoved.get(), target.get(), 0.1, 1e-9, 0, T0, scale0);
+            EXPECT_LT(rms, 0.5 * start) << "from " << start;
+            EXPECT_TRUE(std::isfinite(scale) && scale > 0) << scale;
+            EXPECT_TRUE(source->getModelMatrix().allFinite());
+            const Eigen::Matrix3d rotation = source->getModelMatrix().topLeftCorner<3, 3>();
+            EXPECT_NEAR(rotation.determinant(), 1.0, 1e-9);
+        }
     }
 }

@@ -184,6 +184,10 @@ TEST(CpdFramework, RefusalsBeforeTheLoop)
     Matrix fixed, moving;
     rigidPair(fixed, moving);
     const Matrix coincident = Matrix::Ones(10, 3);
+    // Six copies of 0.1: the mean comes out a hair off, so the spread is rounding, not zero.
+    const Matrix roundedCoincident = Matrix::Constant(6, 3, 0.1);
+    Matrix nearlyCoincident = Matrix::Constant(6, 3, 250.0);
+    nearlyCoincident.col(0) += Vector::LinSpaced(6, 0.0, 5e-12);
     Matrix withNaN = moving;
     withNaN(3, 1) = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -197,6 +201,8 @@ TEST(CpdFramework, RefusalsBeforeTheLoop)
         {"empty moving", fixed, Matrix(0, 3), 0.1, "The moving point set is empty."},
         {"fixed points coincide", coincident, moving, 0.1, "Point sets cannot be normalised"},
         {"moving points coincide", fixed, coincident, 0.1, "Point sets cannot be normalised"},
+        {"moving points coincide up to rounding", fixed, roundedCoincident, 0.1, "Point sets cannot be normalised"},
+        {"fixed points nearly coincide", nearlyCoincident, moving, 0.1, "Point sets cannot be normalised"},
         {"different dimensions", fixed, Matrix::Ones(5, 2), 0.1, "The fixed and moving points have different"},
         {"non-finite coordinate", fixed, withNaN, 0.1, "The moving point set has non-finite"},
         {"outlier weight 1", fixed, moving, 1.0, "The outlier weight must lie in [0, 1)"},

@@ -287,3 +287,79 @@ TEST(CpdVariants, OneIterationAgainstNumpy)
         EXPECT_NEAR(r.loss, ref.at("loss")(0, 0), 1e-9);
     }
 }
+
+namespace {
+
+// A closed, bumpy surface sampled on a Fibonacci lattice (evenly spread, no clumps).
+Matrix bumpySurface(Eigen::Index count)
+{
+    Matrix points(count, 3);
+    const double golden = M_PI * (3.0 - std::sqrt(5.0));
+    for (Eigen::Index i = 0; i < count; ++i) {
+        const double z = 1.0 - 2.0 * (static_cast<double>(i) + 0.5) / static_cast<double>(count);
+        const double ring = std::sqrt(1.0 - z * z);
+        const double phi = golden * static_cast<double>(i);
+        const Eigen::Vector3d u(ring * std::cos(phi), ring * std::sin(phi), z);
+        const double bump = 1.0 + 0.25 * std::exp(-4.0 * (u - Eigen::Vector3d(0.6, 0.6, 0.5)).squaredNorm());
+        points.row(static_cast<Eigen::Index>(i)) << 1.5 * u.x() * bump, 1.0 * u.y() * bump, 0.7 * u.z() * bump;
+    }
+    return points;
+}
+
+// A smooth, known non-rigid map: a bend about the y axis plus a gentle swelling.
+Matrix smoothlyDeformed(const Matrix& points)
+{
+    Matrix out(points.rows(), 3);
+    for (Eigen::Index i = 0; i < points.rows(); ++i) {
+        const double x = points(i, 0), y = points(i, 1), z = points(i, 2);
+        out.row(i) << x + 0.3 * std::sin(1.2 * y), y + 0.35 * std::sin(0.8 * x), z + 0.4 * std::cos(0.9 * x) - 0.4;
+    }
+    return out;
+}
+
+// Mean distance from every point of `a` to the nearest point of `b` (brute force).
+double meanDistance(const Matrix& a, const Matrix& b)
+{
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < a.rows(); ++i)
+        sum += std::sqrt((b.rowwise() - a.row(i)).rowwise().squaredNorm().minCoeff());
+    return sum / static_cast<double>(a.rows());
+}
+
+} // namespace
+
+// The low-rank coefficients are the minimiser for Q S Q^T, not for G: moving the points with
+// the full kernel (or charging the loss with it) throws the match away. On a smooth known
+// deformation both solves must close most of the gap (in 40 iterations both come within a
+// seventh of the starting distance), stay close to each other, and lower the loss at every
+// iteration, as expectation-maximisation must.
+TEST(NonrigidCpd, LowRankRecoversASmoothDeformationOfASurface)
+{
+    const Matrix moving = bumpySurface(1500);
+    const Matrix fixed = smoothlyDeformed(moving);
+    const double before = meanDistance(moving, fixed);
+    double after[2] = {0.0, 0.0};
+    for (bool lowRank : {true, false}) {
+        SCOPED_TRACE(lowRank ? "low rank" : "exact");
+        cpd::Nonrigid nonrigid;
+        nonrigid.lowRank = lowRank;
+        nonrigid.gaussTransform = engineNamed("Direct");
+        nonrigid.outlierWeight = 0.0;
+        nonrigid.maxIterations = 40;
+        nonrigid.lambda = 1.0;
+        nonrigid.tolerance = 1e-8;
+        std::vector<double> losses;
+        nonrigid.callbacks.push_back([&](const cpd::NonrigidResult& r) { losses.push_back(r.loss); });
+        const cpd::NonrigidResult& r = nonrigid.run(fixed, moving);
+        ASSERT_TRUE(nonrigid.failure().empty()) << nonrigid.failure();
+        ASSERT_EQ(nonrigid.usesLowRank(), lowRank);
+        after[lowRank] = meanDistance(r.points, fixed);
+        EXPECT_LT(after[lowRank], 0.2 * before) << "before " << before << " after " << after[lowRank] << " in "
+                                                 << r.iterations << " iterations";
+        ASSERT_GE(losses.size(), 2u);
+        for (std::size_t i = 1; i < losses.size(); ++i)
+            EXPECT_LE(losses[i], losses[i - 1] + 1e-9 * std::abs(losses[i - 1])) << "iteration " << i + 1;
+    }
+    // The full kernel applied to the low-rank coefficients ends some 2.5 times farther off.
+    EXPECT_LT(after[1], 1.5 * after[0]) << "low rank " << after[1] << " exact " << after[0];
+}

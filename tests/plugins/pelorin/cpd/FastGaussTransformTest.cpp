@@ -207,3 +207,68 @@ TEST(FgtCluster, EmptiedCentreMovesToTheOriginAndStaysACandidate)
     EXPECT_EQ(c.counts, (std::vector<std::int64_t>{1, 1, 1}));
     EXPECT_EQ(c.labels, (std::vector<std::int64_t>{1, 2, 0}));
 }
+
+// The series either keeps its bound epsilon * sum|w| or refuses with fgt_error; it never comes
+// back with NaN or a wrong sum. Small bandwidths once overflowed the error-bound loop (a NaN
+// order) and gave NaN sums, or asked for thousands of clusters of high order (minutes per
+// evaluation). The tree transform keeps the bound at every bandwidth.
+TEST(FgtIfgt, KeepsItsBoundOrRefusesOnAUnitCube)
+{
+    Matrix source = cpdtest::randomPoints(1500, 0.5, 21);
+    Matrix target = cpdtest::randomPoints(1200, 0.5, 22);
+    source.array() += 0.5;
+    target.array() += 0.5;
+    const Vector w = randomWeights(source.rows(), 23);
+    const double epsilon = 1e-8;
+    const double bound = epsilon * w.cwiseAbs().sum();
+    struct Case {
+        double h;
+        bool mustAccept; // the series is the right tool here and must not refuse
+    };
+    for (const Case& c : {Case{2.0, true}, Case{1.0, true}, Case{0.5, true}, Case{0.3, false}, Case{0.2, false},
+                          Case{0.1, false}, Case{0.05, false}, Case{0.02, false}, Case{0.01, false}}) {
+        SCOPED_TRACE("h=" + std::to_string(c.h));
+        const auto reference =
+            cpdtest::numpyReference("gauss", {{"source", source}, {"target", target}, {"weights", w}}, {{"h", c.h}});
+        ASSERT_EQ(reference.count("sums"), 1u);
+        const Vector exact = reference.at("sums").col(0);
+
+        Vector tree;
+        fgt::DirectTree(source, c.h, epsilon).compute(target, w, tree);
+        EXPECT_LE((tree - exact).cwiseAbs().maxCoeff(), bound);
+
+        std::unique_ptr<fgt::Ifgt> ifgt;
+        try {
+            ifgt = std::make_unique<fgt::Ifgt>(source, c.h, epsilon);
+        } catch (const fgt::fgt_error& e) {
+            EXPECT_FALSE(c.mustAccept) << e.what();
+            continue;
+        }
+        EXPECT_LE(ifgt->clusterCount * ifgt->monomialCount, fgt::Ifgt::kMaxCoefficients);
+        Vector sums;
+        try {
+            ifgt->compute(target, w, sums);
+        } catch (const fgt::fgt_error& e) {
+            EXPECT_FALSE(c.mustAccept) << e.what();
+            continue;
+        }
+        ASSERT_TRUE(sums.allFinite());
+        EXPECT_LE((sums - exact).cwiseAbs().maxCoeff(), bound)
+            << "K " << ifgt->clusterCount << " p " << ifgt->truncationOrder;
+    }
+}
+
+// Where a loop without logarithms overflowed (rx ry / h^2 large), the order must still grow
+// until the bound is met, and an order that cannot meet it is reported as the ceiling 201.
+TEST(FgtIfgt, TruncationOrderSurvivesSmallBandwidths)
+{
+    const double epsilon = 1e-8;
+    const double h = 0.02;
+    const double r = fgt::cutoffRadius(h, epsilon);
+    // Clusters as wide as the bandwidth: a modest order suffices.
+    const std::int64_t modest = fgt::Ifgt::truncationOrderFor(h, r, h, epsilon);
+    EXPECT_GT(modest, 10);
+    EXPECT_LT(modest, 201);
+    // Clusters fifty bandwidths wide: no order up to 201 reaches 1e-8.
+    EXPECT_EQ(fgt::Ifgt::truncationOrderFor(1.0, r, h, epsilon), 201);
+}

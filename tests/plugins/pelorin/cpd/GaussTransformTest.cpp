@@ -133,3 +133,65 @@ TEST(EStep, UnreachedFixedPointWithoutOutlierWeightStaysFinite)
         EXPECT_NEAR(with.loss, without.loss - std::log(DBL_MIN) + 1.5 * std::log(sigma2), 1e-6 * std::abs(with.loss));
     }
 }
+
+// The exact engine skips pairs whose Gaussian underflows to 0. The skip must be exactly that:
+// a pair whose exp() is the smallest subnormal still counts, one past it does not.
+TEST(EStep, DirectSkipsOnlyPairsThatUnderflowToZero)
+{
+    struct Case {
+        const char* name;
+        double exponent; // -d^2 / (2 sigma2) of the one pair
+        bool reached;
+    };
+    const double sigma2 = 0.5;
+    for (const Case& c : {Case{"well inside", -700.0, true}, Case{"subnormal result", -745.0, true},
+                          Case{"underflows to zero", -746.5, false}, Case{"far beyond", -1e6, false}}) {
+        SCOPED_TRACE(c.name);
+        Matrix x(1, 3), y(1, 3);
+        x << 0, 0, 0;
+        y << std::sqrt(-c.exponent * 2.0 * sigma2), 0, 0;
+        ASSERT_EQ(std::exp(c.exponent) > 0.0, c.reached);
+        cpd::Posteriors p;
+        cpd::GaussTransformDirect().compute(x, y, sigma2, 0.0, p);
+        EXPECT_EQ(p.pt1(0), c.reached ? 1.0 : 0.0);
+        EXPECT_EQ(p.p1(0), c.reached ? 1.0 : 0.0);
+    }
+}
+
+// At small bandwidths most pairs underflow; the sums must still be those of the formula.
+TEST(EStep, DirectAtSmallBandwidthsAgainstNumpy)
+{
+    const Matrix x = cpdtest::randomPoints(600, 1.0, 17);
+    const Matrix y = cpdtest::randomPoints(500, 1.0, 18);
+    for (double h : {0.1, 0.05, 0.02}) {
+        SCOPED_TRACE("h=" + std::to_string(h));
+        const double sigma2 = h * h / 2.0;
+        const auto reference = cpdtest::numpyReference("estep", {{"X", x}, {"Y", y}}, {{"sigma2", sigma2}, {"w", 0.1}});
+        ASSERT_EQ(reference.size(), 4u);
+        cpd::Posteriors p;
+        cpd::GaussTransformDirect().compute(x, y, sigma2, 0.1, p);
+        EXPECT_LE((p.p1 - reference.at("p1").col(0)).cwiseAbs().maxCoeff(), 1e-12);
+        EXPECT_LE((p.pt1 - reference.at("pt1").col(0)).cwiseAbs().maxCoeff(), 1e-12);
+        EXPECT_LE((p.px - reference.at("px")).cwiseAbs().maxCoeff(), 1e-12);
+        EXPECT_NEAR(p.loss, reference.at("loss")(0, 0), 1e-12 * std::abs(p.loss));
+    }
+}
+
+// Switched picks the series above its breakpoint; where the series refuses (a bandwidth far
+// below the spread of the points) it must use the tree instead of failing the E step.
+TEST(EStep, SwitchedUsesTheTreeWhereTheSeriesRefuses)
+{
+    const Matrix x = cpdtest::randomPoints(400, 1.0, 19);
+    const Matrix y = cpdtest::randomPoints(300, 1.0, 20);
+    for (double h : {0.05, 0.02, 0.01}) {
+        SCOPED_TRACE("h=" + std::to_string(h));
+        const double sigma2 = h * h / 2.0;
+        cpd::Posteriors tree, switched;
+        ASSERT_THROW(fgtEngine(cpd::IfgtMethod)->compute(x, y, sigma2, 0.1, tree), fgt::fgt_error);
+        fgtEngine(cpd::DirectTreeMethod)->compute(x, y, sigma2, 0.1, tree);
+        ASSERT_NO_THROW(fgtEngine(cpd::SwitchedMethod, 0.0)->compute(x, y, sigma2, 0.1, switched));
+        EXPECT_EQ(switched.p1, tree.p1);
+        EXPECT_EQ(switched.px, tree.px);
+        EXPECT_EQ(switched.loss, tree.loss);
+    }
+}

@@ -135,9 +135,7 @@ def main():
             G_used = Q @ np.diag(L) @ Q.T
         else:
             G_used = G
-        W, _, _ = nonrigid_step(X, Y, P, G_used, s['sigma2'], s['lambda'])
-        T = Y + G @ W   # the moved points always use the full kernel
-        sigma2 = weighted_residual(P, X, T) / (P.sum() * X.shape[1])
+        W, T, sigma2 = nonrigid_step(X, Y, P, G_used, s['sigma2'], s['lambda'])
         save(folder, coefficients=W, points=T, sigma2=sigma2, loss=loss)
     else:
         raise SystemExit('unknown command ' + command)
