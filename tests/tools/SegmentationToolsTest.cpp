@@ -328,15 +328,26 @@ TEST(SegmentationTools, ThresholdPreviewFollowsTheValuesAndEndsWithTheTool)
     f.readPreview(on, thr);
     EXPECT_EQ(thr[1], 5000);
 
-    // A handle drag reports its value; the box follows and the preview with it.
-    slider->setLowerValue(500);
-    EXPECT_EQ(low->value(), 500);
+    // A drag of the lower handle: the box follows and the preview with it. The handle's
+    // centre is where the slider draws it (an 11-pixel square at the value's fraction).
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tool));
+    const int handle = int(double(slider->width() - 24) * (330.0 + 3000.0) / 6000.0 + 1) + 5;
+    const QPoint grab(handle, slider->height() / 2);
+    QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, grab);
+    QTest::mouseMove(slider, grab + QPoint(10, 0));
+    QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, grab + QPoint(10, 0));
+    const int dragged = slider->GetLowerValue();
+    EXPECT_GT(dragged, 330);
+    ASSERT_LT(dragged, 1000); // the probe voxel below stays in range
+    EXPECT_EQ(low->value(), dragged);
     f.readPreview(on, thr);
-    EXPECT_EQ(thr[0], 500);
+    EXPECT_EQ(thr[0], dragged);
 
-    // The tint in a slice frame: the centre is in range.
+    // The tint in a slice frame, at a voxel in range away from the cursor's lines.
     GLSliceWnd* axial = f.slice(2);
-    const QPoint centre(axial->width() / 2, axial->height() / 2);
+    const Eigen::Vector4d c =
+        axial->getCamera().getCameraMatrix() * Eigen::Vector4d(8.3, 9.6, axial->getCurrentSlice(), 1);
+    const QPoint centre(int((c.x() / c.w() + 1) / 2 * axial->width()), int((1 - c.y() / c.w()) / 2 * axial->height()));
     const int next = ToolWidget::cInd + 1;
     const Eigen::Vector3d tinted = pixel(axial, centre);
 
