@@ -1,9 +1,13 @@
+// The volume's values run from -1000 to about -430, so the threshold rows' [300, 3000] finds
+// nothing there (the run costs the same); the region and morphology rows work on the shell
+// [-900, -800] instead (radii about 173 to 245 voxels, cut by the z faces), the "bone" below.
+//
 // The segmentation tools' runs on the CT-like 512 x 512 x 400 volume of BenchSupport.h, each
 // against the bare ITK filter it wraps, on the same input, with ITK's global thread count
 // fixed per row (argument `threads`: 1, or 0 for all cores):
 //   - thresholding at [300, 3000] up to the mask added to the volume (no views), against a
 //     bare BinaryThresholdImageFilter;                                        goal <= 1.1
-//   - "3D" region growing on that bone mask seeded in its largest 6-connected piece (filter,
+//   - "3D" region growing on the bone mask seeded in its largest 6-connected piece (filter,
 //     new mask, added), against a bare ConnectedThresholdImageFilter;         goal <= 1.1
 //   - dilate and erode with radius 1..5, the tool's whole run (copy, label removal, filter,
 //     merge, mask), against bare BinaryDilate/BinaryErodeImageFilter with the same ball;
@@ -37,6 +41,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -60,14 +65,14 @@ struct Data
 {
     Scene scene{nullptr};
     VolumeObject* volume = nullptr;
-    VolumeImagePointer bone; // kBone on [300, 3000], 0 elsewhere
+    VolumeImagePointer bone; // kBone on [-900, -800], 0 elsewhere
     VolumeMask boneMask;
     int seed[3] = {0, 0, 0};
     Data()
     {
         volume = new VolumeObject;
         volume->setImage(benchsupport::makeCtLikeVolume(3));
-        bone = segmentation::threshold(volume->getImage(), 300, 3000, kBone);
+        bone = segmentation::threshold(volume->getImage(), -900, -800, kBone);
         boneMask.setMaskImage(bone);
         // The seed: a voxel of the largest 6-connected piece of bone.
         using Labels = itk::Image<unsigned, 3>;
@@ -80,6 +85,10 @@ struct Data
         const unsigned* p = relabel->GetOutput()->GetBufferPointer();
         const size_t n = size_t(NX) * NY * NZ;
         const size_t at = size_t(std::find(p, p + n, 1u) - p);
+        if (at == n) {
+            std::fprintf(stderr, "the bone mask is empty\n");
+            std::exit(1);
+        }
         seed[0] = int(at % NX);
         seed[1] = int(at / NX % NY);
         seed[2] = int(at / (size_t(NX) * NY));

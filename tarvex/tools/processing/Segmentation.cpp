@@ -191,14 +191,25 @@ std::unique_ptr<VolumeMask> morphologyMask(const VolumeMask& source, MorphologyO
         setError(error, QStringLiteral("the mask has no image"));
         return nullptr;
     }
-    // Held here until the caller takes it, so a refused filter leaves nothing behind.
-    auto result = std::make_unique<VolumeMask>();
-    result->setMaskImage(source.cloneMaskImage());
-    result->removeLabel(label);
-    const VolumeImagePointer filtered = morphologyImage(labels, op, label, radius, error);
+    VolumeImagePointer filtered = morphologyImage(labels, op, label, radius, error);
     if (!filtered)
+        return nullptr; // nothing was made yet, so a refusal leaves nothing behind
+    // The copy without `label`, with the filter output merged into its 0 voxels, in one pass
+    // and written into the output (which nothing else holds) instead of a copy of the source:
+    // a voxel keeps its other label, anything else takes the filter's value.
+    const size_t n = labels->GetLargestPossibleRegion().GetNumberOfPixels();
+    if (filtered->GetLargestPossibleRegion().GetNumberOfPixels() != n) {
+        setError(error, QStringLiteral("the filter output has another size"));
         return nullptr;
-    result->unionMaskImage(filtered);
+    }
+    const short* in = labels->GetBufferPointer();
+    short* out = filtered->GetBufferPointer();
+    for (size_t v = 0; v < n; ++v)
+        if (in[v] != 0 && in[v] != label)
+            out[v] = in[v];
+    filtered->CopyInformation(labels);
+    auto result = std::make_unique<VolumeMask>();
+    result->setMaskImage(filtered);
     result->setLabel(label);
     return result;
 }

@@ -47,9 +47,9 @@ TARVEX_EXPORT VolumeImagePointer morphologyImage(const VolumeImagePointer& label
 
 // The morphology tool's whole run on `source`: a new, unbound mask without parent (owned by
 // the caller) holding a copy of the source without `label`, into whose 0 voxels the filter
-// output is merged (VolumeMask::unionMaskImage), its current label set to `label`. So the
-// operation never overwrites another label. The source is unchanged. Null (and `error`) on a
-// refusal, or for a source without image; no mask is left behind then.
+// output is merged (as VolumeMask::unionMaskImage does), its current label set to `label`.
+// So the operation never overwrites another label. The source is unchanged. Null (and
+// `error`) on a refusal, or for a source without image; no mask is left behind then.
 TARVEX_EXPORT std::unique_ptr<VolumeMask> morphologyMask(const VolumeMask& source, MorphologyOp op, short label,
                                                          int radius, QString* error = nullptr);
 
