@@ -349,10 +349,12 @@ BENCHMARK(BM_MorphologyPeer)->Apply(morphologyArgs)->Unit(benchmark::kMillisecon
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    bool scipy = true;
+    // A filtered run is for those rows only, unless TARVEX_BENCH_SCIPY asks for scipy too.
+    bool scipy = std::getenv("TARVEX_BENCH_SCIPY") != nullptr;
+    bool filtered = false;
     for (int n = 1; n < argc; ++n)
-        if (std::string(argv[n]).rfind("--benchmark_filter", 0) == 0)
-            scipy = false; // a filtered run is for those rows only
+        filtered = filtered || std::string(argv[n]).rfind("--benchmark_filter", 0) == 0;
+    scipy = scipy || !filtered;
     benchmark::Initialize(&argc, argv);
     data();
     benchmark::RunSpecifiedBenchmarks();
