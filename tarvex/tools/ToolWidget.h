@@ -3,24 +3,51 @@
 #include "TarvexExport.h"
 
 #include <QDialog>
+#include <QPointer>
 
+#include <array>
 #include <functional>
 
+class GLContextWnd;
 class Scene;
 
 // Base of every image-processing tool dialog. A tool deletes itself when closed
 // (Qt::WA_DeleteOnClose, so closing emits QObject::destroyed) and remembers the interaction
 // mode it asked the main window for.
 //
-// The process-wide label counter `cInd` starts at 0; every new mask label that the views'
-// labelling actions hand out comes from generateNextLabel(). GUI thread only.
+// Host. Tools never include the shell: the main window hands them what they work on through
+// setHost (its own widget, the 3-D panel's GL view, which is the master of the slice views,
+// and the three slice views) and setModeRequestHandler. A tool takes the host at construction;
+// without a host (a bare dialog in a test) `view` and `mainWindow` are null and everything
+// that needs them does nothing.
+//
+// View state. Some tools put state into the views while they are open (the thresholding
+// preview, the brush the views paint with, a placement hook). A new tool is built before the
+// tool it replaces is destroyed, so a destructor may only clear such state while its tool
+// still owns it: claimViewState / ownsViewState / releaseViewState keep one owner per kind.
+//
+// The process-wide label counter `cInd` starts at 0; every new mask label that the tools and
+// the views' labelling actions hand out comes from generateNextLabel(). GUI thread only.
 class TARVEX_EXPORT ToolWidget : public QDialog
 {
     Q_OBJECT
 public:
-    // Builds the dialog with `parent` and no window flags, stores `interactionMode` and asks
-    // for that mode through the installed mode handler (the main window's).
+    // What the main window hands the tools. Slice views are those of orientations 0, 1, 2.
+    struct Host
+    {
+        QWidget* mainWindow = nullptr;
+        GLContextWnd* view = nullptr;
+        std::array<GLContextWnd*, 3> sliceViews{{nullptr, nullptr, nullptr}};
+    };
+
+    // Kinds of state a tool puts into the views, one owner each.
+    enum class ViewState { ThresholdPreview, Brush, Placement, Count };
+
+    // Builds the dialog with `parent` and no window flags, takes the installed host, stores
+    // `interactionMode` and asks for that mode through the installed mode handler.
     ToolWidget(QWidget* parent, int interactionMode);
+    // Gives up whatever view state the tool still owns (without clearing the state itself:
+    // that is the subclass's destructor's business, through releaseViewState).
     ~ToolWidget() override;
 
     int getInteractionMode() const { return interactionMode; }
@@ -29,14 +56,34 @@ public:
     // itself for its lifetime (TarvexGUI::setInteractionMode); an empty handler (the default)
     // leaves the mode alone.
     static void setModeRequestHandler(std::function<void(int)> handler);
+    // The main window installs itself once its views exist and clears the host (a default
+    // Host) before its views go. Tools built afterwards see the new host.
+    static void setHost(const Host& host);
+    static Host host();
 
     // Increments cInd and returns the new value: the first call gives 1.
     static int generateNextLabel();
     static int cInd;
 
+    // The tool that owns `state` now, or null.
+    static ToolWidget* viewStateOwner(ViewState state);
+
 protected:
-    Scene* scene = nullptr;
+    // This tool becomes the owner of `state` (taking it from any other tool).
+    void claimViewState(ViewState state);
+    bool ownsViewState(ViewState state) const;
+    // True when this tool owned `state`; it owns it no longer afterwards. The caller clears
+    // the view state only then, so a replacing tool keeps what it set up.
+    bool releaseViewState(ViewState state);
+
+    // The slice view of orientation o (0..2) from the host; null outside 0..2 or without one.
+    GLContextWnd* sliceView(int o) const;
+
+    QPointer<GLContextWnd> view; // the 3-D view's GL window; never owned
+    Scene* scene = nullptr;      // never owned
+    QPointer<QWidget> mainWindow; // never owned
 
 private:
     int interactionMode = 0;
+    std::array<QPointer<GLContextWnd>, 3> slices;
 };

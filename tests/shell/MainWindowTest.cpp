@@ -113,6 +113,9 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
     EXPECT_EQ(bar, toolBarCatalogue() + QStringList({ "actionDice" }));
     EXPECT_FALSE(gui->getToolBar()->isMovable());
 
+    // The tool dialogs built into the library so far.
+    const QStringList builtTools = { "actionThresholding", "actionRegion", "actionFillHole",
+                                     "actionMaskOp", "actionEdit", "actionMark" };
     QHash<QString, QString> toolClass;
     for (const ToolFactories::Entry& e : ToolFactories::entries())
         toolClass.insert(e.actionName, e.className);
@@ -133,6 +136,9 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
             EXPECT_EQ(a->isChecked(), e.checked);
         }
         if (QLatin1String(e.objectName) == QLatin1String("actionReorient")) { // built in: no dialog
+            EXPECT_TRUE(a->isEnabled());
+            EXPECT_TRUE(a->toolTip().isEmpty() || a->toolTip() == a->text()) << a->toolTip().toStdString();
+        } else if (builtTools.contains(QLatin1String(e.objectName))) {
             EXPECT_TRUE(a->isEnabled());
             EXPECT_TRUE(a->toolTip().isEmpty() || a->toolTip() == a->text()) << a->toolTip().toStdString();
         } else if (toolClass.contains(e.objectName)) {
@@ -183,8 +189,10 @@ TEST(InteractionModes, SequenceOfModesAndTools)
     Fixture f;
     ASSERT_TRUE(f.ok);
     TarvexGUI* gui = f.gui.get();
+    std::vector<ToolFactories::Factory> builtIn; // put back at the end
     for (const auto& r : registered) {
         const int mode = r.mode;
+        builtIn.push_back(ToolFactories::factory(r.action));
         ToolFactories::setFactory(r.action, [mode](QWidget* parent) { return new TestTool(parent, mode); });
         EXPECT_TRUE(gui->getAction(r.action)->isEnabled()) << r.action;
     }
@@ -232,10 +240,10 @@ TEST(InteractionModes, SequenceOfModesAndTools)
           "actionFiducial", false },
         { "closing the tool returns to normal", CloseTool, {}, 0, 1, "Normal Mode", Qt::ArrowCursor, -1,
           "actionCursor", true },
-        { "soft trigger 6 (Mark, not built) does nothing", Soft, {}, 6, 1, "Normal Mode", Qt::ArrowCursor, -1,
-          "actionCursor", false },
-        { "soft trigger 1 is Point", Soft, {}, 1, 0, "Point Mode (Press ESC to Exit)", Qt::CrossCursor, -1,
-          "actionPoint", false },
+        { "soft trigger 6 is Mark, a mode-8 tool", Soft, {}, 6, 8, "Mark Mode (Press ESC to Exit)",
+          Qt::ArrowCursor, 8, "actionMark", false },
+        { "soft trigger 1 is Point and closes it", Soft, {}, 1, 0, "Point Mode (Press ESC to Exit)",
+          Qt::CrossCursor, -1, "actionPoint", true },
         { "Esc from Point", Key, {}, Qt::Key_Escape, 1, "Normal Mode", Qt::ArrowCursor, -1, "actionCursor", false },
     };
     for (const Step& s : steps) {
@@ -279,8 +287,8 @@ TEST(InteractionModes, SequenceOfModesAndTools)
     QPointer<ToolWidget> open = gui->getToolWidget();
     f.gui.reset();
     EXPECT_TRUE(open.isNull());
-    for (const auto& r : registered)
-        ToolFactories::setFactory(r.action, {});
+    for (size_t n = 0; n < std::size(registered); ++n)
+        ToolFactories::setFactory(registered[n].action, builtIn[n]);
 }
 
 TEST(InteractionModes, UnbuiltToolActionsDoNothing)
@@ -288,6 +296,8 @@ TEST(InteractionModes, UnbuiltToolActionsDoNothing)
     Fixture f;
     ASSERT_TRUE(f.ok);
     for (const ToolFactories::Entry& e : ToolFactories::entries()) {
+        if (ToolFactories::factory(e.actionName))
+            continue;
         SCOPED_TRACE(e.actionName.toStdString());
         f.gui->getAction(e.actionName)->trigger();
         EXPECT_EQ(f.gui->getToolWidget(), nullptr);

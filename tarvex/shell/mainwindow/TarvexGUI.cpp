@@ -184,6 +184,13 @@ TarvexGUI::TarvexGUI(QWidget* parent)
             gui->setInteractionMode(InteractionMode(mode));
     });
     setupMainGUI();
+    // What the tools work on: they never include the shell.
+    ToolWidget::Host host;
+    host.mainWindow = this;
+    host.view = getMasterGLWnd();
+    for (int o = 0; o < 3; ++o)
+        host.sliceViews[size_t(o)] = sliceViewers[o] ? sliceViewers[o]->getImageView() : nullptr;
+    ToolWidget::setHost(host);
     setupModules();
     activeModule(QStringLiteral("Data Manager"));
 }
@@ -194,6 +201,7 @@ TarvexGUI::~TarvexGUI()
     instance = nullptr;
     ToolWidget::setModeRequestHandler({});
     setToolWidget(nullptr);
+    ToolWidget::setHost({});
     for (ModuleWidget* module : modules)
         delete module;
     modules.clear();

@@ -3,6 +3,12 @@
 #include "scene/model/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "tools/processing/VolumeProcessing.h"
+#include "tools/segmentation/EditTool.h"
+#include "tools/segmentation/MarkEditTool.h"
+#include "tools/segmentation/MaskOpTool.h"
+#include "tools/segmentation/MorphologyTool.h"
+#include "tools/segmentation/RegionTool.h"
+#include "tools/segmentation/ThresholdingTool.h"
 #include "views/GLContextWnd.h"
 
 #include <QHash>
@@ -22,10 +28,22 @@ ToolWidget* reorientCurrentVolume(QWidget*)
     return nullptr;
 }
 
+template <typename Tool>
+ToolWidget* make(QWidget* mainWindow)
+{
+    return new Tool(mainWindow);
+}
+
 QHash<QString, Factory>& table()
 {
     static QHash<QString, Factory> factories = {
         { QStringLiteral("actionReorient"), reorientCurrentVolume },
+        { QStringLiteral("actionThresholding"), make<ThresholdingTool> },
+        { QStringLiteral("actionRegion"), make<RegionTool> },
+        { QStringLiteral("actionFillHole"), make<MorphologyTool> },
+        { QStringLiteral("actionMaskOp"), make<MaskOpTool> },
+        { QStringLiteral("actionEdit"), make<EditTool> },
+        { QStringLiteral("actionMark"), make<MarkEditTool> },
     };
     return factories;
 }
