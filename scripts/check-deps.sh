@@ -57,7 +57,7 @@ declare -A allowed=(
   [ui]="log math base transforms $items io loaders scene"
   [robotics]="log math base transforms $items io loaders scene"
   [views]="log math base transforms $items io loaders scene ui robotics"
-  [tools]="log math base transforms $items io loaders scene robotics"
+  [tools]="log math base transforms $items io loaders scene robotics views"
   [shell]="log math base transforms $items io loaders scene ui robotics views tools"
 )
 

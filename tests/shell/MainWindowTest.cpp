@@ -135,6 +135,9 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
         if (QLatin1String(e.objectName) == QLatin1String("actionReorient")) { // built in: no dialog
             EXPECT_TRUE(a->isEnabled());
             EXPECT_TRUE(a->toolTip().isEmpty() || a->toolTip() == a->text()) << a->toolTip().toStdString();
+        } else if (QLatin1String(e.objectName) == QLatin1String("actionFiducial")) { // built
+            EXPECT_TRUE(a->isEnabled());
+            EXPECT_NE(a->toolTip(), toolClass.value(e.objectName) + " is not built yet");
         } else if (toolClass.contains(e.objectName)) {
             EXPECT_FALSE(a->isEnabled());
             EXPECT_EQ(a->toolTip(), toolClass.value(e.objectName) + " is not built yet");

@@ -2,7 +2,10 @@
 
 #include "scene/model/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "tools/fiducial/FiducialRegTool.h"
 #include "tools/processing/VolumeProcessing.h"
+#include "views/GLSliceWnd.h"
+#include "views/panels/SliceViewer.h"
 #include "views/GLContextWnd.h"
 
 #include <QHash>
@@ -22,10 +25,27 @@ ToolWidget* reorientCurrentVolume(QWidget*)
     return nullptr;
 }
 
+// The fiducial tool places fiducials where the 3-D view or a slice view reports a click.
+ToolWidget* fiducialTool(QWidget* mainWindow)
+{
+    auto* tool = new FiducialRegTool(mainWindow);
+    if (TarvexGUI* gui = TarvexGUI::getInstance()) {
+        std::vector<GLContextWnd*> views{gui->getMasterGLWnd()};
+        for (int i = 0; i < 3; ++i)
+            if (SliceViewer* viewer = gui->getSliceView(i))
+                views.push_back(viewer->getImageView());
+        for (GLContextWnd* view : views)
+            if (view)
+                QObject::connect(view, &GLContextWnd::clickObjectEvent, tool, &FiducialRegTool::onPicked);
+    }
+    return tool;
+}
+
 QHash<QString, Factory>& table()
 {
     static QHash<QString, Factory> factories = {
         { QStringLiteral("actionReorient"), reorientCurrentVolume },
+        { QStringLiteral("actionFiducial"), fiducialTool },
     };
     return factories;
 }
