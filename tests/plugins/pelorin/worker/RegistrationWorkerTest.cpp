@@ -4,6 +4,7 @@
 
 #include "robotics/registration/RegistrationFixtures.h"
 #include "scene/pointsets/PointCloudObject.h"
+#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -418,13 +419,17 @@ TEST(RegistrationWorker, StopEndsALongRunQuickly)
         ASSERT_TRUE(worker->isRunning()) << "the run ended before it could be stopped";
         QElapsedTimer clock;
         clock.start();
+        const int atStop = iterations.load();
         if (byDeletion) {
             worker.reset();
         } else {
             worker->requestStop();
             ASSERT_TRUE(worker->wait(60000));
         }
-        EXPECT_LT(clock.elapsed(), 2000) << (byDeletion ? "deletion" : "stop request");
+        // The run ends within the iteration under way. Address checking slows one iteration
+        // of this size beyond two seconds, so the time bound is wider there.
+        EXPECT_LE(iterations.load() - atStop, 1) << (byDeletion ? "deletion" : "stop request");
+        EXPECT_LT(clock.elapsed(), TARVEX_TEST_ASAN ? 15000 : 2000) << (byDeletion ? "deletion" : "stop request");
     }
 }
 
