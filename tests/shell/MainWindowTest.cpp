@@ -115,7 +115,7 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
 
     // The tool dialogs built into the library so far.
     const QStringList builtTools = { "actionThresholding", "actionRegion", "actionFillHole",
-                                     "actionMaskOp", "actionEdit", "actionMark" };
+                                     "actionMaskOp", "actionEdit", "actionMark", "actionFiducial" };
     QHash<QString, QString> toolClass;
     for (const ToolFactories::Entry& e : ToolFactories::entries())
         toolClass.insert(e.actionName, e.className);

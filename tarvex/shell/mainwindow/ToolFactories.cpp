@@ -2,6 +2,7 @@
 
 #include "scene/model/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "tools/fiducial/FiducialRegTool.h"
 #include "tools/processing/VolumeProcessing.h"
 #include "tools/segmentation/EditTool.h"
 #include "tools/segmentation/MarkEditTool.h"
@@ -9,6 +10,8 @@
 #include "tools/segmentation/MorphologyTool.h"
 #include "tools/segmentation/RegionTool.h"
 #include "tools/segmentation/ThresholdingTool.h"
+#include "views/GLSliceWnd.h"
+#include "views/panels/SliceViewer.h"
 #include "views/GLContextWnd.h"
 
 #include <QHash>
@@ -34,6 +37,22 @@ ToolWidget* make(QWidget* mainWindow)
     return new Tool(mainWindow);
 }
 
+// The fiducial tool places fiducials where the 3-D view or a slice view reports a click.
+ToolWidget* fiducialTool(QWidget* mainWindow)
+{
+    auto* tool = new FiducialRegTool(mainWindow);
+    if (TarvexGUI* gui = TarvexGUI::getInstance()) {
+        std::vector<GLContextWnd*> views{gui->getMasterGLWnd()};
+        for (int i = 0; i < 3; ++i)
+            if (SliceViewer* viewer = gui->getSliceView(i))
+                views.push_back(viewer->getImageView());
+        for (GLContextWnd* view : views)
+            if (view)
+                QObject::connect(view, &GLContextWnd::clickObjectEvent, tool, &FiducialRegTool::onPicked);
+    }
+    return tool;
+}
+
 QHash<QString, Factory>& table()
 {
     static QHash<QString, Factory> factories = {
@@ -44,6 +63,7 @@ QHash<QString, Factory>& table()
         { QStringLiteral("actionMaskOp"), make<MaskOpTool> },
         { QStringLiteral("actionEdit"), make<EditTool> },
         { QStringLiteral("actionMark"), make<MarkEditTool> },
+        { QStringLiteral("actionFiducial"), fiducialTool },
     };
     return factories;
 }

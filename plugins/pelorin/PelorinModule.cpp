@@ -1,0 +1,398 @@
+#include "PelorinModule.h"
+
+#include "ResultText.h"
+
+#include "robotics/registration/PoseRegistration.h"
+#include "scene/model/Scene.h"
+#include "scene/pointsets/PointSetObject.h"
+#include "shell/log/Log.h"
+#include "views/editors/NodeSelector.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTextEdit>
+
+#include <cmath>
+#include <exception>
+
+namespace {
+
+QString general(double v) { return QString::number(v, 'g', 6); }
+
+Eigen::Matrix4d homogeneous(const Eigen::Matrix3d& A, const Eigen::Vector3d& t)
+{
+    Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
+    M.topLeftCorner<3, 3>() = A;
+    M.topRightCorner<3, 1>() = t;
+    return M;
+}
+
+} // namespace
+
+PelorinModule::PelorinModule(QWidget* parent) : ModuleWidget(parent)
+{
+    moduleName = QStringLiteral("Pelorin");
+    setupUi();
+    worker = new RegistrationWorker(nullptr);
+
+    connect(worker, &RegistrationWorker::regICPFinished, this, &PelorinModule::regICPFinished);
+    connect(worker, &RegistrationWorker::regCPDFinished, this, &PelorinModule::regCPDFinished);
+    connect(worker, &RegistrationWorker::nonrigidICPIterationFinished, this,
+            &PelorinModule::nonrigidICPIterationFinished);
+    connect(worker, &RegistrationWorker::rigidICPIterationFinished, this, &PelorinModule::rigidICPIterationFinished);
+    connect(worker, &RegistrationWorker::rigidCPDIterationFinished, this, &PelorinModule::rigidCPDIterationFinshied);
+    connect(worker, &RegistrationWorker::nonrigidCPDIterationFinished, this,
+            &PelorinModule::nonrigidCPDIterationFinshied);
+    connect(worker, &RegistrationWorker::affineCPDIterationFinished, this, &PelorinModule::affineCPDIterationFinshied);
+    connect(worker, &RegistrationWorker::registrationFailed, this, &PelorinModule::onRegistrationFailed);
+
+    connect(buttonIcpStart, &QPushButton::clicked, this, [this] { startICP(); });
+    connect(buttonCpdStart, &QPushButton::clicked, this, [this] { startCPD(); });
+    connect(buttonIcpAbort, &QPushButton::clicked, this, [this] { abortICP(); });
+    connect(buttonCpdAbort, &QPushButton::clicked, this, [this] { abortCPD(); });
+    if (scene)
+        connect(scene, &Scene::deletePolyDataEvent, this, &PelorinModule::onPolyDataDeleted);
+}
+
+PelorinModule::~PelorinModule()
+{
+    endRun();
+    delete worker;
+}
+
+bool PelorinModule::selectedPair(PointSetObject*& fixed, PointSetObject*& moving) const
+{
+    fixed = qobject_cast<PointSetObject*>(fixedSelector->getCurrentNode());
+    moving = qobject_cast<PointSetObject*>(movingSelector->getCurrentNode());
+    return fixed && moving;
+}
+
+void PelorinModule::addClone(PointSetObject* moving, bool red)
+{
+    PointSetObject* copy = moving->clone();
+    const Eigen::Matrix4d pose = moving->getModelMatrix();
+    // The iteration results pose the clone like the fixed object; a transform node under the
+    // clone would move it a second time.
+    copy->setTransformObject(nullptr);
+    copy->setMatrix(pose);
+    copy->setName((QString::fromUtf8(moving->getName()) + QStringLiteral("_clone")).toUtf8().constData());
+    if (red) {
+        copy->setVisibility(true);
+        copy->setMaterialColor(1.0f, 0.0f, 0.0f);
+    }
+    clone = copy;
+    scene->addPolyData(copy, false);
+}
+
+void PelorinModule::startICP()
+{
+    if (worker->isRunning()) {
+        icpInfo->setText(QStringLiteral("Registration is running!"));
+        return;
+    }
+    PointSetObject *fixed = nullptr, *moving = nullptr;
+    if (!selectedPair(fixed, moving) || !scene)
+        return;
+    fixedObject = fixed;
+    addClone(moving, true);
+    buttonIcpStart->setText(QStringLiteral("ICP Running..."));
+
+    if (comboBoxIcpType->currentIndex() == 0) {
+        RigidICPParams p;
+        p.fixed = fixed;
+        p.moving = clone;
+        p.maxIterations = uint64_t(spinMaxIter->value());
+        p.tolerance = spinEps->value();
+        p.scale = checkScale->isChecked();
+        p.linkedScaling = !checkScale->isChecked();
+        p.normalized = checkIcpNormalized->isChecked();
+        p.levels = 1;
+        worker->setMode(1);
+        worker->setRigidICPParams(p);
+    } else {
+        NonrigidICPParams p;
+        p.fixed = fixed;
+        p.moving = clone;
+        p.maxIterations = uint64_t(spinMaxIter->value());
+        p.tolerance = spinEps->value();
+        p.normalized = checkIcpNormalized->isChecked();
+        p.linkedScaling = false;
+        p.stiffness = stiffnessSchedule(spinStiffness0->value(), spinStiffness1->value(), spinLevels->value());
+        p.levels = int(p.stiffness.size());
+        p.landmarkWeight = spinBeta->value();
+        p.translationWeight = spinGamma->value();
+        p.matchThreshold = spinThreshold->value();
+        worker->setMode(3);
+        worker->setNonrigidICPParams(p);
+    }
+    icpInfo->setText(QStringLiteral("ICP running!"));
+    runningTab = Tab::Icp;
+    worker->start(QThread::InheritPriority);
+}
+
+void PelorinModule::startCPD()
+{
+    if (worker->isRunning()) {
+        cpdInfo->setText(QStringLiteral("Registration is running!"));
+        return;
+    }
+    PointSetObject *fixed = nullptr, *moving = nullptr;
+    if (!selectedPair(fixed, moving) || !scene)
+        return;
+    fixedObject = fixed;
+    addClone(moving, false);
+    buttonCpdStart->setText(QStringLiteral("CPD Running..."));
+
+    CPDParams p;
+    p.fixed = fixed;
+    p.moving = moving;
+    p.type = comboBoxCpdType->currentIndex();
+    p.tolerance = spinCpdEps->value();
+    p.maxIterations = spinCpdIter->value();
+    p.sigma2 = spinCpdSigma2->value();
+    p.beta = spinCpdBeta->value();
+    p.lambda = spinCpdLambda->value();
+    p.outlierWeight = spinCpdOutlier->value();
+    p.scale = checkCpdScale->isChecked();
+    p.useFgt = checkCpdFgt->isChecked();
+    p.lowRank = checkCpdLowRank->isChecked();
+    p.breakpoint = spinCpdBreakpoint->value();
+    p.fgtMethod = comboBoxCpdFgt->currentIndex();
+    worker->setMode(2);
+    worker->setCPDParams(p);
+    runningTab = Tab::Cpd;
+    worker->start(QThread::InheritPriority);
+    cpdInfo->setText(QStringLiteral("CPD running!"));
+}
+
+bool PelorinModule::endRun()
+{
+    if (!worker || !worker->isRunning())
+        return false;
+    worker->requestStop();
+    worker->wait();
+    // What the ended run had already queued for this module (iterations, its end) is dropped:
+    // the module's only queued connections are the worker's.
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    runningTab = Tab::None;
+    return true;
+}
+
+void PelorinModule::abortICP()
+{
+    if (!endRun())
+        return;
+    icpInfo->setText(QStringLiteral("ICP running abort!"));
+    buttonIcpStart->setText(QStringLiteral("ICP Start"));
+}
+
+void PelorinModule::abortCPD()
+{
+    if (!endRun())
+        return;
+    cpdInfo->setText(QStringLiteral("CPD running abort!"));
+    buttonCpdStart->setText(QStringLiteral("CPD Start"));
+}
+
+void PelorinModule::onPolyDataDeleted(PointSetObject* object)
+{
+    if (runningTab == Tab::None || (object != fixedObject.data() && object != clone.data()))
+        return;
+    const Tab tab = runningTab;
+    if (!endRun())
+        return;
+    const QString text = QStringLiteral("Registration ended: %1 was deleted").arg(QString::fromUtf8(object->getName()));
+    LOG << text;
+    if (tab == Tab::Icp) {
+        icpInfo->append(text);
+        buttonIcpStart->setText(QStringLiteral("ICP Start"));
+    } else {
+        cpdInfo->append(text);
+        buttonCpdStart->setText(QStringLiteral("CPD Start"));
+    }
+}
+
+void PelorinModule::onRegistrationFailed(const QString& text)
+{
+    const Tab tab = runningTab;
+    runningTab = Tab::None;
+    LOG << QStringLiteral("Registration failed: %1").arg(text);
+    if (tab == Tab::Icp) {
+        clearIcpFields();
+        icpInfo->append(text);
+        buttonIcpStart->setText(QStringLiteral("ICP Start"));
+    } else if (tab == Tab::Cpd) {
+        clearCpdFields();
+        cpdInfo->append(text);
+        buttonCpdStart->setText(QStringLiteral("CPD Start"));
+    }
+}
+
+void PelorinModule::clearIcpFields()
+{
+    for (QLineEdit* e : {editResidual, editScale, editRuntime, editIcpIter})
+        e->clear();
+}
+
+void PelorinModule::clearCpdFields()
+{
+    for (QLineEdit* e : {editCpdResidual, editCpdScale, editCpdTime, editCpdIter, editCpdSigma2})
+        e->clear();
+}
+
+void PelorinModule::showOnClone(const Eigen::MatrixXd& points)
+{
+    if (!fixedObject || !clone)
+        return;
+    clone->setMatrix(fixedObject->getModelMatrix());
+    if (points.rows() != Eigen::Index(clone->getNumOfPoints()) || points.cols() != 3)
+        return;
+    try {
+        clone->updatePointData(points);
+    } catch (const std::exception& e) {
+        LOG << QStringLiteral("Registration result not shown: %1").arg(QString::fromUtf8(e.what()));
+    }
+}
+
+void PelorinModule::rigidICPIterationFinished(RigidICPResult mRet)
+{
+    if (runningTab == Tab::None)
+        return;
+    icpInfo->append(QStringLiteral("No. %1 Iteration: time %2 ms, residual %3")
+                        .arg(mRet.iterations)
+                        .arg(mRet.iterationTime)
+                        .arg(general(mRet.residual)));
+    mRet.denormalize();
+    showOnClone(mRet.points);
+}
+
+void PelorinModule::nonrigidICPIterationFinished(NonrigidICPResult mRet)
+{
+    if (runningTab == Tab::None)
+        return;
+    icpInfo->append(QStringLiteral("No. %1.%2 Iteration: time %3 ms, residual %4")
+                        .arg(mRet.level)
+                        .arg(mRet.iterations)
+                        .arg(mRet.iterationTime)
+                        .arg(general(mRet.residual)));
+    mRet.denormalize();
+    showOnClone(mRet.points);
+}
+
+namespace {
+
+QString cpdLine(const cpd::Result& r)
+{
+    return QStringLiteral("No. %1 Iteration: BandWidth %2, E step time %3 ms, M step time %4 ms, Loss %5")
+        .arg(r.iterations)
+        .arg(general(std::sqrt(2.0 * r.sigma2)))
+        .arg(r.eStepTime)
+        .arg(r.mStepTime)
+        .arg(general(r.loss));
+}
+
+} // namespace
+
+void PelorinModule::rigidCPDIterationFinshied(cpd::RigidResult mRet)
+{
+    if (runningTab == Tab::None)
+        return;
+    cpdInfo->append(cpdLine(mRet));
+    mRet.denormalize();
+    showOnClone(mRet.points);
+}
+
+void PelorinModule::affineCPDIterationFinshied(cpd::AffineResult mRet)
+{
+    if (runningTab == Tab::None)
+        return;
+    cpdInfo->append(cpdLine(mRet));
+    mRet.denormalize();
+    showOnClone(mRet.points);
+}
+
+void PelorinModule::nonrigidCPDIterationFinshied(cpd::NonrigidResult mRet)
+{
+    if (runningTab == Tab::None)
+        return;
+    cpdInfo->append(cpdLine(mRet));
+    mRet.denormalize();
+    showOnClone(mRet.points);
+}
+
+bool PelorinModule::writeResult(const QString& file, const Eigen::Matrix4d& M, int digits, QTextEdit* log)
+{
+    if (writeMatrixFile(file, M, digits))
+        return true;
+    const QString text = QStringLiteral("cannot write %1").arg(file);
+    LOG << text;
+    log->append(text);
+    return false;
+}
+
+void PelorinModule::regICPFinished()
+{
+    if (runningTab == Tab::None)
+        return;
+    runningTab = Tab::None;
+    if (worker->mode == 1) {
+        const RigidICPResult& r = worker->getRigidICPResult();
+        editResidual->setText(general(r.residual));
+        editScale->setText(general(r.scale));
+        editRuntime->setText(QStringLiteral("%1 ms").arg(r.runtime));
+        editIcpIter->setText(QString::number(r.iterations));
+        const Eigen::Matrix4d M = homogeneous(r.rotation, r.translation);
+        const bool written = writeResult(QStringLiteral("icp_matrix.txt"), M, 15, icpInfo);
+        const bool inverseWritten = writeResult(QStringLiteral("icp_matrix_inverse.txt"), inverseT(M), 15, icpInfo);
+        if (written && inverseWritten)
+            icpInfo->append(QStringLiteral("Results have been writen into icp_matrix.txt"));
+        icpInfo->append(matrixText(M, 6));
+    } else if (worker->mode == 3) {
+        const NonrigidICPResult& r = worker->getNonrigidICPResult();
+        editResidual->setText(general(r.residual));
+        editRuntime->setText(QStringLiteral("%1 ms").arg(r.runtime));
+        editIcpIter->setText(QString::number(r.iterations));
+    }
+    buttonIcpStart->setText(QStringLiteral("ICP Start"));
+}
+
+void PelorinModule::regCPDFinished()
+{
+    if (runningTab == Tab::None)
+        return;
+    runningTab = Tab::None;
+    const auto common = [this](const cpd::Result& r) {
+        editCpdResidual->setText(general(r.residual));
+        editCpdTime->setText(QStringLiteral("%1 s").arg(r.runtime / 1000));
+        editCpdIter->setText(QString::number(r.iterations));
+        editCpdSigma2->setText(general(r.sigma2));
+    };
+    const auto report = [this](const QString& file, const Eigen::Matrix4d& M) {
+        if (writeResult(file, M, 6, cpdInfo))
+            cpdInfo->append(QStringLiteral("Results have been writen into %1").arg(file));
+        cpdInfo->append(matrixText(M, 6));
+    };
+    const int type = worker->getCPDParams().type;
+    if (type == 0) {
+        const cpd::RigidResult& r = worker->getRigidCPDResult();
+        common(r);
+        editCpdScale->setText(general(r.scale));
+        report(QStringLiteral("cpd_rigid_matrix.txt"), homogeneous(r.rotation, r.translation));
+    } else if (type == 1) {
+        const cpd::AffineResult& r = worker->getAffineCPDResult();
+        common(r);
+        editCpdScale->setText(QStringLiteral("1"));
+        report(QStringLiteral("cpd_affine_matrix.txt"), homogeneous(r.matrix, r.translation));
+    } else if (type == 2) {
+        const cpd::NonrigidResult& r = worker->getNonrigidCPDResult();
+        common(r);
+        editCpdScale->setText(QStringLiteral("1"));
+    }
+    buttonCpdStart->setText(QStringLiteral("CPD Start"));
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "RegistrationWorker.h"
+#include "shell/modules/ModuleWidget.h"
+
+#include <QPointer>
+
+class NodeSelector;
+class PointSetObject;
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+class QTextEdit;
+
+// The shape-matching panel "Pelorin": registers a moving point set or mesh onto a fixed one by
+// rigid or non-rigid ICP (tab "ICP") or rigid, affine or non-rigid coherent point drift (tab
+// "CPD") on its RegistrationWorker thread. Every start adds a clone "<moving>_clone" to the
+// Scene; each iteration that arrives rewrites the clone's points (in the fixed object's model
+// space) and poses it like the fixed object. At the end the result fields are filled and the
+// rigid and affine results are written as 4x4 matrices into the working directory
+// ("icp_matrix.txt" and "icp_matrix_inverse.txt", 15 digits; "cpd_rigid_matrix.txt",
+// "cpd_affine_matrix.txt", 6 digits), the scale shown apart and not folded in.
+//
+// Runs: one at a time. The worker reads copies of the objects made at Start, so the Scene may
+// change freely during a run. Abort, deleting the fixed object or the clone, and destroying
+// the module end the run cooperatively and wait for the thread; the signals that run had
+// queued are dropped, so an ended run shows nothing more. A run that fails (refused input,
+// diverged, an exception on the worker) shows its text in the tab's log, clears the tab's
+// result fields, writes no file and restores the start caption.
+//
+// The clone is detached from any transform node, so "posed like the fixed object" puts its
+// points where the fixed object's are in the world. GUI thread only.
+class PelorinModule : public ModuleWidget
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID ModuleWidget_iid FILE "Pelorin.json")
+    Q_INTERFACES(ModuleWidget)
+public:
+    explicit PelorinModule(QWidget* parent = nullptr);
+    // Ends a running registration and waits for it, then deletes the worker.
+    ~PelorinModule() override;
+
+    void startICP();
+    void startCPD();
+    void abortICP();
+    void abortCPD();
+
+public slots:
+    void regICPFinished();
+    void regCPDFinished();
+    void nonrigidICPIterationFinished(NonrigidICPResult mRet);
+    void rigidICPIterationFinished(RigidICPResult mRet);
+    void rigidCPDIterationFinshied(cpd::RigidResult mRet);
+    void affineCPDIterationFinshied(cpd::AffineResult mRet);
+    void nonrigidCPDIterationFinshied(cpd::NonrigidResult mRet);
+
+private:
+    enum class Tab { None, Icp, Cpd };
+
+    void setupUi();
+    // The selected fixed and moving point sets, or false (nothing stored) when either is not one.
+    bool selectedPair(PointSetObject*& fixed, PointSetObject*& moving) const;
+    // A red or plain clone "<moving>_clone", detached, added to the Scene; becomes `clone`.
+    void addClone(PointSetObject* moving, bool red);
+    // Asks the worker to stop, waits, drops what the run had queued; true when a run was going.
+    bool endRun();
+    void onRegistrationFailed(const QString& text);
+    void onPolyDataDeleted(PointSetObject* object);
+    // Shows one iteration's points on the clone (denormalised record points, fixed frame).
+    void showOnClone(const Eigen::MatrixXd& points);
+    // Writes M to `file`; logs "cannot write <file>" when that fails.
+    bool writeResult(const QString& file, const Eigen::Matrix4d& M, int digits, QTextEdit* log);
+    void clearIcpFields();
+    void clearCpdFields();
+
+    NodeSelector* fixedSelector = nullptr;
+    NodeSelector* movingSelector = nullptr;
+    QPointer<PointSetObject> fixedObject;
+    QPointer<PointSetObject> clone;
+    RegistrationWorker* worker = nullptr;
+    Tab runningTab = Tab::None; // the tab whose run is going; None: iteration results are dropped
+
+    // Form
+    QTabWidget* registrationMode = nullptr;
+    QComboBox* comboBoxIcpType = nullptr;
+    QDoubleSpinBox* spinEps = nullptr;
+    QSpinBox* spinMaxIter = nullptr;
+    QDoubleSpinBox* spinStiffness0 = nullptr;
+    QDoubleSpinBox* spinStiffness1 = nullptr;
+    QSpinBox* spinLevels = nullptr;
+    QDoubleSpinBox* spinBeta = nullptr;
+    QDoubleSpinBox* spinGamma = nullptr;
+    QDoubleSpinBox* spinThreshold = nullptr;
+    QCheckBox* checkScale = nullptr;
+    QCheckBox* checkIcpNormalized = nullptr;
+    QPushButton* buttonIcpStart = nullptr;
+    QPushButton* buttonIcpAbort = nullptr;
+    QLineEdit* editResidual = nullptr;
+    QLineEdit* editScale = nullptr;
+    QLineEdit* editRuntime = nullptr;
+    QLineEdit* editIcpIter = nullptr;
+    QTextEdit* icpInfo = nullptr;
+
+    QComboBox* comboBoxCpdType = nullptr;
+    QDoubleSpinBox* spinCpdEps = nullptr;
+    QSpinBox* spinCpdIter = nullptr;
+    QDoubleSpinBox* spinCpdOutlier = nullptr;
+    QDoubleSpinBox* spinCpdSigma2 = nullptr;
+    QDoubleSpinBox* spinCpdBeta = nullptr;
+    QDoubleSpinBox* spinCpdLambda = nullptr;
+    QPushButton* buttonCpdStart = nullptr;
+    QPushButton* buttonCpdAbort = nullptr;
+    QCheckBox* checkCpdScale = nullptr;
+    QCheckBox* checkCpdFgt = nullptr;
+    QComboBox* comboBoxCpdFgt = nullptr;
+    QDoubleSpinBox* spinCpdBreakpoint = nullptr;
+    QCheckBox* checkCpdLowRank = nullptr;
+    QLineEdit* editCpdResidual = nullptr;
+    QLineEdit* editCpdScale = nullptr;
+    QLineEdit* editCpdTime = nullptr;
+    QLineEdit* editCpdIter = nullptr;
+    QLineEdit* editCpdSigma2 = nullptr;
+    QTextEdit* cpdInfo = nullptr;
+};

@@ -1,0 +1,459 @@
+#include "RegistrationWorker.h"
+#include "RigidICPTransform.h"
+#include "cpd/Rigid.h"
+
+#include "robotics/registration/RegistrationFixtures.h"
+#include "scene/pointsets/PointCloudObject.h"
+#include "support/Sanitizers.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+
+#include <memory>
+#include <new>
+#include <random>
+
+using regtest::Points;
+
+namespace {
+
+// Waits for the worker's thread to end and delivers the queued signals it sent.
+void finish(RegistrationWorker& worker)
+{
+    ASSERT_TRUE(worker.wait(120000));
+    QCoreApplication::processEvents();
+}
+
+Points smoothSurface(int side, double spacing)
+{
+    // A gently curved sheet: no symmetry that would let a rigid fit slide.
+    Points out;
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j) {
+            const double x = (i - side / 2) * spacing, y = (j - side / 2) * spacing;
+            out.emplace_back(x, y, 0.002 * x * x - 0.003 * y * y + 0.0005 * x * y);
+        }
+    return out;
+}
+
+Points moved(const Points& points, const Eigen::Matrix4d& m)
+{
+    Points out;
+    for (const auto& p : points)
+        out.push_back(regtest::apply(m, p));
+    return out;
+}
+
+CPDParams cpdSettings(PointSetObject* fixed, PointSetObject* moving, int type)
+{
+    CPDParams p;
+    p.fixed = fixed;
+    p.moving = moving;
+    p.type = type;
+    p.maxIterations = 300;
+    p.tolerance = 1e-12;
+    p.outlierWeight = 0.0;
+    p.sigma2 = 0.0;
+    p.useFgt = false;
+    return p;
+}
+
+// Raw vertex i of `object` (its own coordinates).
+Eigen::Vector3d vertex(PointSetObject* object, unsigned i)
+{
+    double p[3];
+    object->getPoint(i, p);
+    return {p[0], p[1], p[2]};
+}
+
+} // namespace
+
+// The records must map the moving object's own vertices onto the final points in the fixed
+// object's own coordinates, whatever both poses are: the worker folds the pose difference into
+// the engine's transform.
+TEST(RegistrationWorker, RecordsMapRawMovingVerticesOntoFinalPoints)
+{
+    std::mt19937 rng(11);
+    const Points shape = smoothSurface(9, 6.0);
+    for (int type : {0, 1}) {
+        for (int trial = 0; trial < 3; ++trial) {
+            auto fixed = regtest::cloudOf(shape);
+            auto moving = regtest::cloudOf(moved(shape, regtest::pose(4, {0, 1, 1}, {1, -2, 0.5})));
+            fixed->setMatrix(regtest::randomPose(rng, 40));
+            moving->setMatrix(regtest::randomPose(rng, 40));
+            RegistrationWorker worker;
+            worker.setMode(2);
+            CPDParams p = cpdSettings(fixed.get(), moving.get(), type);
+            p.maxIterations = 20;
+            worker.setCPDParams(p);
+            QSignalSpy finished(&worker, &RegistrationWorker::regCPDFinished);
+            worker.start();
+            finish(worker);
+            ASSERT_EQ(finished.count(), 1) << "type " << type;
+            Eigen::Matrix3d A;
+            Eigen::Vector3d t;
+            Eigen::MatrixXd points;
+            if (type == 0) {
+                const cpd::RigidResult& r = worker.getRigidCPDResult();
+                A = r.scale * r.rotation;
+                t = r.translation;
+                points = r.points;
+            } else {
+                const cpd::AffineResult& r = worker.getAffineCPDResult();
+                A = r.matrix;
+                t = r.translation;
+                points = r.points;
+            }
+            ASSERT_EQ(points.rows(), Eigen::Index(shape.size()));
+            double worst = 0;
+            for (unsigned i = 0; i < shape.size(); ++i)
+                worst = std::max(worst, (A * vertex(moving.get(), i) + t - points.row(i).transpose()).norm());
+            EXPECT_LT(worst, 1e-9) << "type " << type << " trial " << trial;
+        }
+    }
+}
+
+// With the fixed object at the identity and the moving one translated by t0, the stored
+// transform is the engine's composed with t0: s·R·t0 + t (rigid), B·t0 + t (affine). The
+// engine's own transform is recovered here from a direct run on the same matrices.
+TEST(RegistrationWorker, TranslationOfTheMovingPoseIsComposed)
+{
+    const Points shape = smoothSurface(8, 5.0);
+    const Eigen::Vector3d t0(12, -7, 3);
+    auto fixed = regtest::cloudOf(moved(shape, regtest::pose(6, {1, 0, 1}, {2, 1, -1})));
+    auto moving = regtest::cloudOf(shape);
+    moving->setPos(t0);
+    Eigen::MatrixXd X(shape.size(), 3), Y(shape.size(), 3);
+    for (unsigned i = 0; i < shape.size(); ++i) {
+        X.row(i) = vertex(fixed.get(), i).transpose();
+        Y.row(i) = (vertex(moving.get(), i) + t0).transpose();
+    }
+
+    RegistrationWorker worker;
+    worker.setMode(2);
+    CPDParams p = cpdSettings(fixed.get(), moving.get(), 0);
+    p.maxIterations = 15;
+    worker.setCPDParams(p);
+    worker.start();
+    finish(worker);
+
+    cpd::Rigid direct;
+    direct.gaussTransform = std::make_unique<cpd::GaussTransformDirect>();
+    direct.maxIterations = 15;
+    direct.tolerance = 1e-12;
+    direct.outlierWeight = 0.0;
+    direct.sigma2 = 0.0;
+    direct.scale = true;
+    const cpd::RigidResult engine = direct.run(X, Y);
+    const cpd::RigidResult& stored = worker.getRigidCPDResult();
+    EXPECT_LT((stored.rotation - engine.rotation).norm(), 1e-9);
+    EXPECT_NEAR(stored.scale, engine.scale, 1e-12);
+    EXPECT_LT((stored.translation - (engine.scale * engine.rotation * t0 + engine.translation)).norm(), 1e-9);
+}
+
+// The residual is the root of the mean squared nearest-vertex distance: 3 and 4 give √12.5,
+// where the mean distance would be 3.5.
+TEST(RegistrationWorker, ResidualIsRootMeanSquare)
+{
+    auto fixed = regtest::cloudOf({{0, 0, 0}, {100, 0, 0}});
+    fixed->buildKDTree();
+    Eigen::MatrixXd points(2, 3);
+    points << 3, 0, 0, 100, 4, 0;
+    EXPECT_NEAR(RegistrationWorker::nearestResidual(points, fixed.get()), std::sqrt(12.5), 1e-12);
+}
+
+// A normalised run (as the worker always makes) maps back exactly once: its matrix equals
+// that of a run without normalisation.
+TEST(RegistrationWorker, NormalisedRunMatchesPlainRun)
+{
+    const Points shape = smoothSurface(10, 4.0);
+    const Eigen::Matrix4d motion = regtest::pose(8, {1, 2, 0}, {5, -3, 2});
+    auto fixed = regtest::cloudOf(moved(shape, motion));
+    auto moving = regtest::cloudOf(shape);
+    RegistrationWorker worker;
+    worker.setMode(2);
+    CPDParams p = cpdSettings(fixed.get(), moving.get(), 0);
+    p.scale = false;
+    worker.setCPDParams(p);
+    worker.start();
+    finish(worker);
+    const cpd::RigidResult& stored = worker.getRigidCPDResult();
+
+    Eigen::MatrixXd X(shape.size(), 3), Y(shape.size(), 3);
+    for (unsigned i = 0; i < shape.size(); ++i) {
+        X.row(i) = vertex(fixed.get(), i).transpose();
+        Y.row(i) = vertex(moving.get(), i).transpose();
+    }
+    cpd::Rigid plain;
+    plain.gaussTransform = std::make_unique<cpd::GaussTransformDirect>();
+    plain.normalized = false;
+    plain.maxIterations = 300;
+    plain.tolerance = 1e-12;
+    plain.outlierWeight = 0.0;
+    plain.scale = false;
+    const cpd::RigidResult reference = plain.run(X, Y);
+    ASSERT_TRUE(plain.failure().empty()) << plain.failure();
+    EXPECT_LT((stored.rotation - reference.rotation).norm(), 1e-6);
+    EXPECT_LT((stored.translation - reference.translation).norm(), 1e-6);
+    // Both found the motion that made the data (independent of either run).
+    EXPECT_LT((stored.rotation - motion.topLeftCorner<3, 3>()).norm(), 1e-6);
+    EXPECT_LT((stored.translation - motion.topRightCorner<3, 1>()).norm(), 1e-6);
+}
+
+// Queued delivery needs the five names; each carries its own deep copy of the record.
+TEST(RegistrationWorker, MetaTypesCarryDeepCopies)
+{
+    RegistrationWorker worker;
+    const char* names[] = {"RigidICPResult", "NonrigidICPResult", "cpd::RigidResult", "cpd::AffineResult",
+                           "cpd::NonrigidResult"};
+    for (const char* name : names) {
+        const int id = QMetaType::type(name);
+        ASSERT_NE(id, QMetaType::UnknownType) << name;
+        EXPECT_STREQ(QMetaType::typeName(id), name);
+    }
+    // A copy made through the meta-type system is independent of its original.
+    {
+        cpd::RigidResult original;
+        original.points = Eigen::MatrixXd::Constant(3, 3, 1.0);
+        void* copy = QMetaType::create(QMetaType::type("cpd::RigidResult"), &original);
+        original.points(0, 0) = 5.0;
+        EXPECT_EQ(static_cast<cpd::RigidResult*>(copy)->points(0, 0), 1.0);
+        QMetaType::destroy(QMetaType::type("cpd::RigidResult"), copy);
+    }
+    {
+        RigidICPResult original;
+        original.points = Eigen::MatrixXd::Constant(2, 3, 1.0);
+        void* copy = QMetaType::create(QMetaType::type("RigidICPResult"), &original);
+        original.points(1, 2) = 5.0;
+        EXPECT_EQ(static_cast<RigidICPResult*>(copy)->points(1, 2), 1.0);
+        QMetaType::destroy(QMetaType::type("RigidICPResult"), copy);
+    }
+
+    // Across threads by a connection named with the type: every iteration's points differ
+    // from the one before (a shared matrix would show the last one everywhere).
+    const Points shape = smoothSurface(8, 5.0);
+    auto fixed = regtest::cloudOf(moved(shape, regtest::pose(10, {0, 0, 1}, {4, 0, 0})));
+    auto moving = regtest::cloudOf(shape);
+    worker.setMode(2);
+    CPDParams p = cpdSettings(fixed.get(), moving.get(), 0);
+    p.maxIterations = 6;
+    worker.setCPDParams(p);
+    QObject receiver;
+    std::vector<cpd::RigidResult> seen;
+    QSignalSpy spy(&worker, SIGNAL(rigidCPDIterationFinished(cpd::RigidResult)));
+    QObject::connect(&worker, &RegistrationWorker::rigidCPDIterationFinished, &receiver,
+                     [&seen](cpd::RigidResult r) { seen.push_back(r); }, Qt::QueuedConnection);
+    worker.start();
+    finish(worker);
+    ASSERT_EQ(seen.size(), 6u);
+    ASSERT_EQ(spy.count(), 6);
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].iterations, i + 1);
+        EXPECT_GT((seen[i].points - seen[i - 1].points).norm(), 0.0) << i;
+    }
+    EXPECT_EQ(qvariant_cast<cpd::RigidResult>(spy.at(5).at(0)).iterations, 6u);
+}
+
+// Every failure ends the run with one failure signal carrying a text, no finished signal, and
+// the stored record of the kind untouched; the process goes on.
+TEST(RegistrationWorker, FailuresEndWithOneFailureSignal)
+{
+    const Points shape = smoothSurface(6, 5.0);
+    struct Case {
+        const char* name;
+        std::function<void(RegistrationWorker&, PointSetObject* fixed, PointSetObject* moving, PointSetObject* empty,
+                           PointSetObject* same)>
+            setUp;
+        const char* text; // expected text, or "" for any non-empty one
+    };
+    const Case cases[] = {
+        {"rigid ICP, empty fixed set",
+         [](RegistrationWorker& w, PointSetObject*, PointSetObject* moving, PointSetObject* empty, PointSetObject*) {
+             RigidICPParams p;
+             p.fixed = empty;
+             p.moving = moving;
+             w.setMode(1);
+             w.setRigidICPParams(p);
+         },
+         "The fixed point set is empty."},
+        {"CPD, empty fixed set",
+         [](RegistrationWorker& w, PointSetObject*, PointSetObject* moving, PointSetObject* empty, PointSetObject*) {
+             w.setMode(2);
+             w.setCPDParams(cpdSettings(empty, moving, 0));
+         },
+         ""},
+        {"CPD, coinciding moving points",
+         [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject*, PointSetObject*, PointSetObject* same) {
+             w.setMode(2);
+             w.setCPDParams(cpdSettings(fixed, same, 1));
+         },
+         ""},
+        {"CPD, Ifgt without clusters",
+         [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject* moving, PointSetObject*, PointSetObject*) {
+             CPDParams p = cpdSettings(fixed, moving, 0);
+             p.useFgt = true;
+             p.fgtMethod = 1;
+             p.sigma2 = 1e7; // bandwidth far beyond what the clustering allows
+             w.setMode(2);
+             w.setCPDParams(p);
+         },
+         "IFGT decided that it didn't need any clusters. These parameters cannot be used for IFGT, try another "
+         "method instead."},
+        {"non-rigid ICP on clouds",
+         [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject* moving, PointSetObject*, PointSetObject*) {
+             NonrigidICPParams p;
+             p.fixed = fixed;
+             p.moving = moving;
+             p.stiffness = {10};
+             w.setMode(3);
+             w.setNonrigidICPParams(p);
+         },
+         ""},
+        {"allocation fails inside an iteration",
+         [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject* moving, PointSetObject*, PointSetObject*) {
+             RigidICPParams p;
+             p.fixed = fixed;
+             p.moving = moving;
+             w.setMode(1);
+             w.setRigidICPParams(p);
+             // Runs on the worker thread, inside the engine's callback.
+             QObject::connect(&w, &RegistrationWorker::rigidICPIterationFinished, &w,
+                              [](const RigidICPResult&) { throw std::bad_alloc(); }, Qt::DirectConnection);
+         },
+         "out of memory"},
+    };
+    for (const Case& c : cases) {
+        auto fixed = regtest::cloudOf(shape);
+        auto moving = regtest::cloudOf(moved(shape, regtest::pose(5, {0, 0, 1}, {1, 1, 0})));
+        PointCloudObject empty;
+        auto same = regtest::cloudOf(Points(20, Eigen::Vector3d(1, 2, 3)));
+        RegistrationWorker worker;
+        c.setUp(worker, fixed.get(), moving.get(), &empty, same.get());
+        QSignalSpy failed(&worker, &RegistrationWorker::registrationFailed);
+        QSignalSpy icpDone(&worker, &RegistrationWorker::regICPFinished);
+        QSignalSpy cpdDone(&worker, &RegistrationWorker::regCPDFinished);
+        worker.start();
+        finish(worker);
+        ASSERT_EQ(failed.count(), 1) << c.name;
+        const QString text = failed.at(0).at(0).toString();
+        EXPECT_FALSE(text.isEmpty()) << c.name;
+        if (*c.text) {
+            EXPECT_EQ(text.toStdString(), c.text) << c.name;
+        }
+        EXPECT_EQ(icpDone.count() + cpdDone.count(), 0) << c.name;
+        EXPECT_EQ(worker.getRigidICPResult().points.rows(), 0) << c.name;
+        EXPECT_EQ(worker.getRigidCPDResult().points.rows(), 0) << c.name;
+        EXPECT_EQ(worker.getAffineCPDResult().points.rows(), 0) << c.name;
+    }
+}
+
+// The run reads copies made when the block is handed over: the caller's objects may change or
+// go away during the run.
+TEST(RegistrationWorker, RunReadsCopiesMadeAtHandOver)
+{
+    // Points 12 apart moved by less than 6: every nearest neighbour is the true partner.
+    const Points shape = regtest::spacedPoints(60, 50, 12);
+    const Eigen::Matrix4d motion = regtest::pose(3, {0, 1, 0}, {1, 0.5, -1});
+    auto fixed = regtest::cloudOf(moved(shape, motion));
+    auto moving = regtest::cloudOf(shape);
+    RegistrationWorker worker;
+    RigidICPParams p;
+    p.fixed = fixed.get();
+    p.moving = moving.get();
+    p.tolerance = 1e-12;
+    p.maxIterations = 200;
+    worker.setMode(1);
+    worker.setRigidICPParams(p);
+    fixed.reset();
+    moving.reset();
+    QSignalSpy done(&worker, &RegistrationWorker::regICPFinished);
+    worker.start();
+    finish(worker);
+    ASSERT_EQ(done.count(), 1);
+    const RigidICPResult& r = worker.getRigidICPResult();
+    EXPECT_LT((r.rotation - motion.topLeftCorner<3, 3>()).norm(), 1e-6);
+    EXPECT_LT((r.translation - motion.topRightCorner<3, 1>()).norm(), 1e-6);
+}
+
+namespace {
+
+// 3000 points of a wavy sheet for a non-rigid CPD that runs for many seconds.
+Points bigSheet()
+{
+    Points out;
+    for (int i = 0; i < 60; ++i)
+        for (int j = 0; j < 50; ++j)
+            out.emplace_back(i * 2.0, j * 2.0, 3.0 * std::sin(i * 0.3) * std::cos(j * 0.2));
+    return out;
+}
+
+} // namespace
+
+// A stop request, or deleting the worker, ends a long non-rigid CPD within one iteration.
+TEST(RegistrationWorker, StopEndsALongRunQuickly)
+{
+    const Points sheet = bigSheet();
+    for (bool byDeletion : {false, true}) {
+        auto fixed = regtest::cloudOf(sheet);
+        auto moving = regtest::cloudOf(moved(sheet, regtest::pose(3, {1, 1, 0}, {2, 1, 0})));
+        auto worker = std::make_unique<RegistrationWorker>();
+        worker->setMode(2);
+        CPDParams p = cpdSettings(fixed.get(), moving.get(), 2);
+        p.maxIterations = 999;
+        p.tolerance = 0.0;
+        p.lowRank = true;
+        p.useFgt = true;
+        worker->setCPDParams(p);
+        std::atomic<int> iterations{0};
+        QObject::connect(worker.get(), &RegistrationWorker::nonrigidCPDIterationFinished, worker.get(),
+                         [&iterations](const cpd::NonrigidResult&) { ++iterations; }, Qt::DirectConnection);
+        worker->start();
+        QElapsedTimer wait;
+        wait.start();
+        while (iterations.load() < 2 && wait.elapsed() < 120000)
+            QThread::msleep(5);
+        ASSERT_GE(iterations.load(), 2) << "the run never got going";
+        ASSERT_TRUE(worker->isRunning()) << "the run ended before it could be stopped";
+        QElapsedTimer clock;
+        clock.start();
+        const int atStop = iterations.load();
+        if (byDeletion) {
+            worker.reset();
+        } else {
+            worker->requestStop();
+            ASSERT_TRUE(worker->wait(60000));
+        }
+        // The run ends within the iteration under way. Address checking slows one iteration
+        // of this size beyond two seconds, so the time bound is wider there.
+        EXPECT_LE(iterations.load() - atStop, 1) << (byDeletion ? "deletion" : "stop request");
+        EXPECT_LT(clock.elapsed(), TARVEX_TEST_ASAN ? 15000 : 2000) << (byDeletion ? "deletion" : "stop request");
+    }
+}
+
+// A stop requested after set-up and before the thread starts is honoured; the next setMode
+// clears it.
+TEST(RegistrationWorker, StopBeforeStartIsHonouredOnce)
+{
+    const Points shape = smoothSurface(8, 5.0);
+    auto fixed = regtest::cloudOf(moved(shape, regtest::pose(5, {0, 1, 0}, {3, 0, -2})));
+    auto moving = regtest::cloudOf(shape);
+    RegistrationWorker worker;
+    RigidICPParams p;
+    p.fixed = fixed.get();
+    p.moving = moving.get();
+    QSignalSpy iterations(&worker, &RegistrationWorker::rigidICPIterationFinished);
+    worker.setMode(1);
+    worker.setRigidICPParams(p);
+    worker.requestStop();
+    worker.start();
+    finish(worker);
+    EXPECT_EQ(iterations.count(), 0);
+    worker.setMode(1);
+    worker.setRigidICPParams(p);
+    worker.start();
+    finish(worker);
+    EXPECT_GT(iterations.count(), 0);
+}
