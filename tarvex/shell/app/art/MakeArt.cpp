@@ -36,6 +36,46 @@ QImage icon(const QString& name)
     return image;
 }
 
+// A check-box indicator of the dark style sheet: a light-edged dark box, with an orange tick
+// when checked; the disabled pair is drawn in dim greys so that it reads as unavailable.
+QImage checkBox(bool checked, bool enabled)
+{
+    QImage image(16, 16, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(enabled ? "#d0d0d0" : "#5c6878"), 1.5));
+    p.setBrush(QColor(enabled ? "#111a28" : "#34445c"));
+    p.drawRoundedRect(QRectF(1.25, 1.25, 13.5, 13.5), 2, 2);
+    if (checked) {
+        p.setPen(QPen(QColor(enabled ? "#ffa02f" : "#8a8f98"), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF tick[3] = {{4, 8.5}, {6.8, 11.2}, {12, 4.8}};
+        p.drawPolyline(tick, 3);
+    }
+    return image;
+}
+
+// Pictures drawn by their own painter instead of a letter tile.
+bool drawSpecial(const QString& name, QImage& image)
+{
+    struct Box {
+        const char* name;
+        bool checked, enabled;
+    };
+    static const Box boxes[] = {
+        {"open.png", true, true},
+        {"closed.png", false, true},
+        {"open_disabled.png", true, false},
+        {"closed_disabled.png", false, false},
+    };
+    for (const Box& b : boxes)
+        if (name == QLatin1String(b.name)) {
+            image = checkBox(b.checked, b.enabled);
+            return true;
+        }
+    return false;
+}
+
 QImage splash()
 {
     QImage image(480, 270, QImage::Format_RGB32);
@@ -72,7 +112,10 @@ int main(int argc, char** argv)
     bool ok = splash().save(out.filePath(QStringLiteral("image/splash.png")));
     for (int i = 2; i < argc; ++i) {
         const QString name = QString::fromLocal8Bit(argv[i]);
-        ok = icon(name).save(out.filePath(QStringLiteral("icon/") + name)) && ok;
+        QImage image;
+        if (!drawSpecial(name, image))
+            image = icon(name);
+        ok = image.save(out.filePath(QStringLiteral("icon/") + name)) && ok;
     }
     return ok ? 0 : 1;
 }
