@@ -82,6 +82,37 @@ void viewPlane(QPainter& p, const QColor& c)
     p.drawLine(QPointF(16, 4), QPointF(16, 28));
 }
 
+void strikeThrough(QPainter& p)
+{
+    p.setPen(pen(QColor(220, 50, 50), 3));
+    p.drawLine(QPointF(5, 27), QPointF(27, 5));
+}
+
+// A volume as a cube; lit when volume rendering is on.
+void cube(QPainter& p, bool on)
+{
+    const QColor edge = on ? kAccent : QColor(150, 150, 150);
+    const QPolygonF front({{5, 11}, {21, 11}, {21, 27}, {5, 27}});
+    p.setPen(pen(edge, 1.8));
+    p.setBrush(on ? QColor(255, 160, 47, 120) : Qt::NoBrush);
+    p.drawPolygon(front);
+    p.drawPolyline(QPolygonF({{5, 11}, {11, 5}, {27, 5}, {27, 21}, {21, 27}}));
+    p.drawLine(QPointF(21, 11), QPointF(27, 5));
+}
+
+// The letter of annotation text, struck through when the text is hidden.
+void annotation(QPainter& p, bool on)
+{
+    QFont font;
+    font.setBold(true);
+    font.setPixelSize(22);
+    p.setFont(font);
+    p.setPen(on ? QColor(255, 230, 60) : QColor(140, 140, 140));
+    p.drawText(QRect(0, 0, kSide, kSide), Qt::AlignCenter, QStringLiteral("A"));
+    if (!on)
+        strikeThrough(p);
+}
+
 using Painter = std::function<void(QPainter&)>;
 
 const std::map<QString, Painter>& drawings()
@@ -258,6 +289,44 @@ const std::map<QString, Painter>& drawings()
              p.drawPolygon(QPolygonF({v[0], v[2], v[5]}));
              p.drawPolygon(QPolygonF({v[3], v[4], v[1]}));
          }},
+        {"frustum",
+         [](QPainter& p) {
+             // Rays that spread from the eye: perspective projection.
+             p.setPen(pen(kInk, 2));
+             p.drawLine(QPointF(4, 16), QPointF(28, 4));
+             p.drawLine(QPointF(4, 16), QPointF(28, 28));
+             p.drawLine(QPointF(28, 4), QPointF(28, 28));
+             p.drawLine(QPointF(16, 10), QPointF(16, 22));
+         }},
+        {"parallel",
+         [](QPainter& p) {
+             // Parallel rays: parallel projection.
+             p.setPen(pen(kInk, 2));
+             p.drawRect(QRectF(4, 6, 24, 20));
+             p.drawLine(QPointF(4, 16), QPointF(28, 16));
+         }},
+        {"volume-on", [](QPainter& p) { cube(p, true); }},
+        {"volume-off",
+         [](QPainter& p) {
+             cube(p, false);
+             strikeThrough(p);
+         }},
+        {"frame",
+         [](QPainter& p) {
+             // Three axes from one origin: x red, y green, z blue.
+             const QPointF o(10, 22);
+             p.setPen(pen(QColor(230, 40, 40), 2.5));
+             p.drawLine(o, QPointF(29, 22));
+             p.setPen(pen(QColor(40, 200, 40), 2.5));
+             p.drawLine(o, QPointF(10, 3));
+             p.setPen(pen(QColor(50, 90, 240), 2.5));
+             p.drawLine(o, QPointF(3, 29));
+             p.setPen(Qt::NoPen);
+             p.setBrush(Qt::white);
+             p.drawEllipse(o, 2.5, 2.5);
+         }},
+        {"annotation-on", [](QPainter& p) { annotation(p, true); }},
+        {"annotation-off", [](QPainter& p) { annotation(p, false); }},
         {"handle",
          [](QPainter& p) {
              p.setPen(Qt::NoPen);

@@ -44,4 +44,19 @@ set(TARVEX_ICON_SOURCES
   "closed_disabled.png=draw:check-off-disabled"
   "handle.png=draw:handle"
   "click_left.png=theme:actions/go-down-symbolic"
+  # 3-D view panel and slice viewers (r, g, b above show the planes there too)
+  "frustum.png=draw:frustum"
+  "parallel.png=draw:parallel"
+  "V.png=draw:volume-on"
+  "Voff.png=draw:volume-off"
+  "capture.png=theme:devices/camera-photo-symbolic"
+  "setting.png=theme:emblems/emblem-system-symbolic"
+  "frame.png=draw:frame"
+  "A_on.png=draw:annotation-on"
+  "A_off.png=draw:annotation-off"
+  # 2-D view
+  "cross.png=theme:ui/window-close-symbolic"
+  "up3d.png=theme:actions/send-to-symbolic"
+  "video.png=theme:devices/camera-video-symbolic"
+  "videoOFF.png=theme:status/camera-disabled-symbolic"
 )
