@@ -745,6 +745,56 @@ TEST_F(VolumeView, RadiographOfABlockPhantomMatchesItsLineIntegral)
     }
 }
 
+TEST_F(VolumeView, BesideARadiographSurfacesInFrontShowAndThoseBehindItsFrontFaceDoNot)
+{
+    // The radiograph is drawn as an opaque picture at the depth of the box's face towards the
+    // camera; around the box it stands at the back of the scene. So a surface in front of the
+    // box shows, one inside or behind it is covered where the box is, and the same surface
+    // shows beside the box.
+    const double origin[3] = {-10, -10, -10}; // 20 voxels of 1 mm: the box spans -10.5..9.5
+    VolumeObject* v = glviewstest::makeVolume(20, 20, 20, [](int, int, int) { return short(0); }, nullptr, origin);
+    scene->addVolume(v);
+    hideCursor();
+    v->setISORenderingMode(false);
+    v->setVolumeRenderingPreset(3);
+    v->setDRRParam(1.f, 0.02f, 1000.f, 0.f);
+    v->setDRRWL(1.f, 0.5f);
+    MyCamera& camera = view->getCamera();
+    camera.setProjectionMode(1);
+    const double eye[3] = {0, 0, 200}, centre[3] = {0, 0, 0}, up[3] = {0, 1, 0};
+    camera.setCameraPose(eye, centre, up);
+    camera.setAbsPosOfParallelPlane(200);
+
+    const float green[3] = {0, 1, 0}, red[3] = {1, 0, 0};
+    MeshObject* front = makeQuad(3, 30, green, 1.f);     // between the camera and the box
+    MeshObject* behind = makeQuad(40, -30, red, 1.f);    // behind the box, wider than it
+    scene->addPolyData(front, false);
+    scene->addPolyData(behind, false);
+    render();
+    const std::array<float, 3> grey = {0, 0, 0};
+    struct Probe {
+        const char* where;
+        Eigen::Vector3d at;
+        std::array<float, 3> colour;
+        bool radiograph; // a grey pixel of the radiograph, whatever its value
+    };
+    const Probe probes[] = {
+        {"surface in front of the box", {0, 0, 30}, {0, 1, 0}, false},
+        {"surface behind the box, inside its outline", {6, 6, -30}, grey, true},
+        {"surface behind the box, beside it", {25, 25, -30}, {1, 0, 0}, false},
+    };
+    for (const Probe& p : probes) {
+        const QPoint px = project(p.at);
+        const auto c = pixel(px.x(), px.y());
+        if (p.radiograph) {
+            EXPECT_NEAR(c[0], c[1], 1.5f / 255) << p.where;
+            EXPECT_NEAR(c[1], c[2], 1.5f / 255) << p.where;
+        } else {
+            expectColour(c, p.colour, p.where);
+        }
+    }
+}
+
 TEST_F(VolumeView, ViewDirectionsFollowTheVolumesAxisNames)
 {
     VolumeObject* v = addBall();
