@@ -22,6 +22,8 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri mesa-utils libglx-mesa0 fonts-dejavu-core
   # the form's font family and its Chinese tool tip
   fonts-wqy-microhei
+  # the icon theme the workstation's icons are made from at build time
+  adwaita-icon-theme
   # independent checkers the tests read our files back with
   locales libtiff-tools python3 python3-numpy python3-nibabel python3-pydicom dcmtk python3-vtk9 python3-scipy python3-tifffile
   python3-pil

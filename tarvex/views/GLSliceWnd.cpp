@@ -119,8 +119,12 @@ void GLSliceWnd::flipPlane(int type)
         plane->setNormal(negN);
     if (type == 1 || type == 2)
         plane->setUp(negU);
-    if (currentVolume)
-        plane->generate(currentVolume);
+    if (!currentVolume)
+        return;
+    plane->generate(currentVolume);
+    // Turning the camera about the cursor (as a plane's move does) would leave a flipped slice
+    // off-centre and cut off when the cursor is away from the slice centre: fit it again.
+    setCameraToViewPlane(plane, true);
 }
 
 void GLSliceWnd::setCursorPosInt(int i)

@@ -51,7 +51,8 @@ public:
     const double* getCenter() const;
     const double* getNormal() const;
     // 0: negate the plane's normal; 1: negate its up vector and normal; 2: negate its up
-    // vector; other values do nothing. Regenerates the plane against a current volume.
+    // vector; other values do nothing. With a current volume, regenerates the plane and fits
+    // the slice into the view again, centred and whole.
     void flipPlane(int type);
     // Orientation colour: red, green, blue for 0, 1, 2.
     static void orientationColor(unsigned int o, float* rgb);

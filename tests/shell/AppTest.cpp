@@ -21,6 +21,7 @@
 #include <QCheckBox>
 #include <QDockWidget>
 #include <QFile>
+#include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
 #include <QSettings>
@@ -41,6 +42,17 @@
 #endif
 
 namespace {
+
+// scripts/screenshots.sh sets TARVEX_SCREENSHOT_DIR to collect the pictures of the README's
+// first steps from this run; without it nothing is written.
+void saveScreenshot(QWidget* window, const char* name)
+{
+    const QString dir = QString::fromLocal8Bit(qgetenv("TARVEX_SCREENSHOT_DIR"));
+    if (dir.isEmpty())
+        return;
+    const QImage shot = window->grab().toImage().scaledToWidth(1280, Qt::SmoothTransformation);
+    EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + QLatin1String(name))) << name;
+}
 
 TEST(QKelvoApp, StartsTheWorkstation)
 {
@@ -116,6 +128,7 @@ TEST(QKelvoApp, ShowsAVolumeAndMaskInEveryView)
         const QImage frame = slice->grabFramebuffer();
         EXPECT_FALSE(frame.isNull());
     }
+    saveScreenshot(gui, "main-window.png");
 
     // The editors reach the master too: a volume chooser makes its choice current in every
     // view, and the transfer-function editor's "Shading" switches the current volume's.

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QImage>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -26,7 +27,9 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -126,7 +129,7 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
         ASSERT_TRUE(a);
         EXPECT_EQ(a->text(), QString::fromUtf8(e.text));
         EXPECT_EQ(a->icon().isNull(), e.icon == nullptr);
-        if (e.icon) { // drawn at build time into the resources
+        if (e.icon) { // made at build time into the resources
             EXPECT_FALSE(a->icon().pixmap(16, 16).isNull());
         }
         EXPECT_EQ(a->isCheckable(), e.checkable);
@@ -148,6 +151,39 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
             EXPECT_TRUE(a->isEnabled());
         }
     }
+    // Every icon is a picture of its own: none is blank, and no two actions show the same one
+    // (the pixels are compared, so a copy under another file name is found too).
+    struct Shown {
+        QString action;
+        QImage image;
+    };
+    std::vector<Shown> shown;
+    for (const ActionEntry& e : actionCatalogue()) {
+        if (!e.icon)
+            continue;
+        const QImage image = gui->getAction(e.objectName)->icon().pixmap(32, 32).toImage().convertToFormat(
+            QImage::Format_ARGB32);
+        ASSERT_EQ(image.size(), QSize(32, 32)) << e.objectName;
+        int drawn = 0;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x)
+                drawn += qAlpha(image.pixel(x, y)) > 128;
+        EXPECT_GT(drawn, 40) << e.objectName << " shows (almost) nothing";
+        shown.push_back({QString::fromLatin1(e.objectName), image});
+    }
+    ASSERT_FALSE(shown.empty());
+    for (size_t i = 0; i < shown.size(); ++i)
+        for (size_t j = i + 1; j < shown.size(); ++j) {
+            int differing = 0;
+            for (int y = 0; y < 32; ++y)
+                for (int x = 0; x < 32; ++x) {
+                    const QRgb a = shown[i].image.pixel(x, y), b = shown[j].image.pixel(x, y);
+                    differing += std::abs(qAlpha(a) - qAlpha(b)) > 60 || std::abs(qRed(a) - qRed(b)) > 60 ||
+                                 std::abs(qGreen(a) - qGreen(b)) > 60 || std::abs(qBlue(a) - qBlue(b)) > 60;
+                }
+            EXPECT_GT(differing, 30) << shown[i].action.toStdString() << " and " << shown[j].action.toStdString()
+                                     << " show the same picture";
+        }
     for (const char* loose : { "actionInitialize", "actionTracking", "actionUnmark", "actionOpen_Image",
                                "actionPoint", "actionSphere", "actionContourLine", "actionMark" })
         EXPECT_FALSE(menuOf.contains(loose)) << loose;

@@ -28,6 +28,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -667,6 +668,147 @@ TEST_F(VolumeView, RadiographOfAUniformSlabMatchesBeerLambert)
     for (int y : {5, h / 4, h / 2 + 10})
         for (float value : pixel(w / 2, y))
             EXPECT_FALSE(std::isnan(value)) << "row " << y;
+}
+
+TEST_F(VolumeView, RadiographOfABlockPhantomMatchesItsLineIntegral)
+{
+    // Air (-1000, no attenuation) around a block whose values change across x and y and stay
+    // the same along z, the viewing axis: every ray then takes the same number of samples of
+    // one value, whatever the jitter, and its line integral is the sum over the voxels of its
+    // column, mu(value) x spacing z, evaluated here from the voxels themselves.
+    const int nx = 24, ny = 20, nz = 8;
+    const double sp[3] = {1.0, 1.0, 2.5};
+    const double origin[3] = {-12, -10, -10};
+    auto value = [](int i, int j, int) {
+        const bool inBlock = i >= 6 && i < 18 && j >= 4 && j < 16;
+        return short(inBlock ? 200 + 90 * (i - 6) + 40 * (j - 4) : -1000);
+    };
+    VolumeObject* v = glviewstest::makeVolume(nx, ny, nz, value, sp, origin);
+    scene->addVolume(v);
+    hideCursor();
+    v->setISORenderingMode(false);
+    v->setVolumeRenderingPreset(3);
+    ASSERT_EQ(v->getRayCastMode(), 1);
+
+    // A parallel camera looking down -z at the volume's centre.
+    MyCamera& camera = view->getCamera();
+    camera.setProjectionMode(1);
+    const double eye[3] = {0, 0, 200}, centre[3] = {0, 0, 0}, up[3] = {0, 1, 0};
+    camera.setCameraPose(eye, centre, up);
+    camera.setAbsPosOfParallelPlane(200);
+    const int w = camera.getWidth(), h = camera.getHeight();
+    const Eigen::Matrix4d toWorld = camera.getCameraMatrix().inverse();
+    // World (x, y) seen at the centre of pixel (px, py), rows from the top.
+    auto worldAt = [&](int px, int py) {
+        const Eigen::Vector4d ndc((px + 0.5) / w * 2 - 1, 1 - (py + 0.5) / h * 2, 0, 1);
+        const Eigen::Vector4d p = toWorld * ndc;
+        return Eigen::Vector2d(p.x() / p.w(), p.y() / p.w());
+    };
+
+    struct Params {
+        const char* name;
+        float I0, muW, scale;
+        int dark;
+        float window, level;
+    };
+    const Params params[] = {
+        {"dark air, narrow window", 1.f, 0.02f, 1000.f, 1, 0.5f, 0.45f},
+        {"bright air, other scale", 0.9f, 0.015f, 800.f, 0, 0.8f, 0.5f},
+        {"dark air, the preset's window", 1.f, 0.005f, 1000.f, 1, 0.3f, 0.4f},
+    };
+    for (const Params& c : params) {
+        SCOPED_TRACE(c.name);
+        v->DRRDarkOnOff(c.dark);
+        v->setDRRParam(c.I0, c.muW, c.scale, 0.f);
+        v->setDRRWL(c.window, c.level);
+        std::vector<unsigned char> out(size_t(w) * size_t(h), 7);
+        view->generateDRRImage(out.data());
+
+        // The formula of the radiograph for a ray with line integral `integral` (rays that
+        // miss the box have none).
+        auto shown = [&](double integral) {
+            const double transmitted = std::exp(-integral) * c.I0;
+            const double I = c.dark ? c.I0 - transmitted : transmitted;
+            return std::clamp((I + c.window / 2 - c.level) / c.window, 0.0, 1.0);
+        };
+        int inside = 0, edges = 0, outside = 0;
+        for (int py = 0; py < h; py += 3)
+            for (int px = 0; px < w; px += 3) {
+                const Eigen::Vector2d at = worldAt(px, py);
+                // Index of the voxel column, and how far the ray is from the column's side.
+                const double fx = (at.x() - origin[0]) / sp[0] + 0.5, fy = (at.y() - origin[1]) / sp[1] + 0.5;
+                const int i = int(std::floor(fx)), j = int(std::floor(fy));
+                const double margin = std::min({fx - i, i + 1 - fx, fy - j, j + 1 - fy});
+                if (margin < 0.2)
+                    continue; // too near a voxel side to say which column the ray samples
+                double integral = 0;
+                const bool hitsBox = i >= 0 && i < nx && j >= 0 && j < ny;
+                if (hitsBox)
+                    for (int k = 0; k < nz; ++k)
+                        integral += (value(i, j, k) / c.scale * c.muW + c.muW) * sp[2];
+                const bool inBlock = hitsBox && value(i, j, 0) > -1000;
+                const bool atEdge = inBlock && (i == 6 || i == 17 || j == 4 || j == 15);
+                inside += inBlock;
+                edges += atEdge;
+                outside += !inBlock;
+                EXPECT_NEAR(out[size_t(py) * w + px], 255.0 * shown(integral), 2.0)
+                    << "pixel " << px << ", " << py << " voxel column " << i << ", " << j
+                    << (atEdge ? " (block edge)" : inBlock ? " (block)" : hitsBox ? " (air)" : " (outside the box)");
+            }
+        EXPECT_GT(inside, 20);
+        EXPECT_GT(edges, 4);
+        EXPECT_GT(outside, 20);
+    }
+}
+
+TEST_F(VolumeView, BesideARadiographSurfacesInFrontShowAndThoseBehindItsFrontFaceDoNot)
+{
+    // The radiograph is drawn as an opaque picture at the depth of the box's face towards the
+    // camera; around the box it stands at the back of the scene. So a surface in front of the
+    // box shows, one inside or behind it is covered where the box is, and the same surface
+    // shows beside the box.
+    const double origin[3] = {-10, -10, -10}; // 20 voxels of 1 mm: the box spans -10.5..9.5
+    VolumeObject* v = glviewstest::makeVolume(20, 20, 20, [](int, int, int) { return short(0); }, nullptr, origin);
+    scene->addVolume(v);
+    hideCursor();
+    v->setISORenderingMode(false);
+    v->setVolumeRenderingPreset(3);
+    v->setDRRParam(1.f, 0.02f, 1000.f, 0.f);
+    v->setDRRWL(1.f, 0.5f);
+    MyCamera& camera = view->getCamera();
+    camera.setProjectionMode(1);
+    const double eye[3] = {0, 0, 200}, centre[3] = {0, 0, 0}, up[3] = {0, 1, 0};
+    camera.setCameraPose(eye, centre, up);
+    camera.setAbsPosOfParallelPlane(200);
+
+    const float green[3] = {0, 1, 0}, red[3] = {1, 0, 0};
+    MeshObject* front = makeQuad(3, 30, green, 1.f);     // between the camera and the box
+    MeshObject* behind = makeQuad(40, -30, red, 1.f);    // behind the box, wider than it
+    scene->addPolyData(front, false);
+    scene->addPolyData(behind, false);
+    render();
+    const std::array<float, 3> grey = {0, 0, 0};
+    struct Probe {
+        const char* where;
+        Eigen::Vector3d at;
+        std::array<float, 3> colour;
+        bool radiograph; // a grey pixel of the radiograph, whatever its value
+    };
+    const Probe probes[] = {
+        {"surface in front of the box", {0, 0, 30}, {0, 1, 0}, false},
+        {"surface behind the box, inside its outline", {6, 6, -30}, grey, true},
+        {"surface behind the box, beside it", {25, 25, -30}, {1, 0, 0}, false},
+    };
+    for (const Probe& p : probes) {
+        const QPoint px = project(p.at);
+        const auto c = pixel(px.x(), px.y());
+        if (p.radiograph) {
+            EXPECT_NEAR(c[0], c[1], 1.5f / 255) << p.where;
+            EXPECT_NEAR(c[1], c[2], 1.5f / 255) << p.where;
+        } else {
+            expectColour(c, p.colour, p.where);
+        }
+    }
 }
 
 TEST_F(VolumeView, ViewDirectionsFollowTheVolumesAxisNames)

@@ -18,6 +18,7 @@
 #include "views/SliceViewMath.h"
 
 #include <QHBoxLayout>
+#include <QImage>
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLShaderProgram>
 #include <QSignalSpy>
@@ -370,6 +371,62 @@ TEST_F(SliceView, OrientationLabelsAndFlips)
                 << "o " << r.o << " flip " << r.flip << " edge " << e;
     }
     scene->getCurosr3D()->resetOrientation(slice->getCurrentVolume());
+}
+
+// The box around the bright pixels of a grabbed frame (the slice of a bright volume on the
+// darker background); a null rectangle when there are none.
+QRect brightBox(const QImage& frame)
+{
+    QRect box;
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x) {
+            const QRgb c = frame.pixel(x, y);
+            if (qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200)
+                box |= QRect(x, y, 1, 1);
+        }
+    return box;
+}
+
+TEST_F(SliceView, FlipsKeepTheSliceCentredAndWhole)
+{
+    // A flat box of unequal sides and spacings, the cursor away from its centre: a flip that
+    // turned the camera about the cursor instead of the slice moved the picture off-centre.
+    const double sp[3] = {1.0, 1.5, 2.0};
+    const double org[3] = {-7, 3, 11};
+    VolumeObject* v = addVolume(12, 6, 4, [](int, int, int) { return short(1000); }, sp, org);
+    v->setWindowLevel(100, 0);
+    const double offCentre[3] = {org[0] + 2 * sp[0], org[1] + 1 * sp[1], org[2] + 1 * sp[2]};
+
+    struct Row {
+        unsigned o;
+        std::vector<int> flips;
+    };
+    const std::vector<Row> rows = {
+        {2, {0}}, {2, {1}}, {2, {2}}, {2, {1, 0, 2, 1}}, {0, {0}}, {0, {1}}, {0, {2}}, {1, {1}}, {1, {0, 2}},
+    };
+    for (const Row& r : rows) {
+        scene->getCurosr3D()->resetOrientation(v);
+        slice->setOrientation(r.o);
+        slice->setCursorPos(offCentre);
+        slice->resetCamera();
+        const QRect fitted = brightBox(slice->grabFramebuffer());
+        const std::string what = "orientation " + std::to_string(r.o);
+        ASSERT_FALSE(fitted.isNull()) << what;
+        // Fitted: whole and centred, touching two opposite edges of the view.
+        EXPECT_NEAR(fitted.center().x(), kSide / 2.0, 1.5) << what;
+        EXPECT_NEAR(fitted.center().y(), kSide / 2.0, 1.5) << what;
+        for (size_t n = 0; n < r.flips.size(); ++n) {
+            slice->flipPlane(r.flips[n]);
+            const QRect flipped = brightBox(slice->grabFramebuffer());
+            const std::string step = what + " after flip " + std::to_string(n) + " (" + std::to_string(r.flips[n]) + ")";
+            ASSERT_FALSE(flipped.isNull()) << step;
+            EXPECT_LE(std::abs(flipped.left() - fitted.left()), 1) << step;
+            EXPECT_LE(std::abs(flipped.right() - fitted.right()), 1) << step;
+            EXPECT_LE(std::abs(flipped.top() - fitted.top()), 1) << step;
+            EXPECT_LE(std::abs(flipped.bottom() - fitted.bottom()), 1) << step;
+        }
+    }
+    scene->getCurosr3D()->resetOrientation(v);
 }
 
 TEST_F(SliceView, ExtractionOfAnIndexVolume)

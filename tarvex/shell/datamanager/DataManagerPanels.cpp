@@ -240,14 +240,21 @@ QString DataManagerPanels::diceMessage(const QString& nameA, const QString& name
 
 void DataManagerPanels::calDice()
 {
+    // Anything but two masks computes nothing; the status bar says what to select, so that the
+    // click is not lost without a word.
+    const QString howTo = QStringLiteral("Dice: select exactly two masks in the volume list (Ctrl+click)");
     const QList<QTreeWidgetItem*> selected = ui->volumeTree->selectedItems();
     Scene* scene = Scene::getInstance();
-    if (selected.size() != 2 || !scene)
+    if (selected.size() != 2 || !scene) {
+        showTip(howTo);
         return;
+    }
     auto* a = qobject_cast<VolumeMask*>(scene->getVolumeFromId(selected[0]->text(0).toUInt()));
     auto* b = qobject_cast<VolumeMask*>(scene->getVolumeFromId(selected[1]->text(0).toUInt()));
-    if (!a || !b)
+    if (!a || !b) {
+        showTip(howTo);
         return;
+    }
     const double value = dice(a, b);
     QMessageBox box(QMessageBox::NoIcon, QString(),
                     diceMessage(QString::fromUtf8(a->getName()), QString::fromUtf8(b->getName()), value),

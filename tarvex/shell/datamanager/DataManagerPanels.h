@@ -35,7 +35,8 @@ public:
     // The probe read-outs for a pick at world point `pos` (mm) of object `id`.
     void probe(unsigned id, int primitiveID, const double* pos);
 
-    // Dice of the two selected mask rows, shown in a message box; any other selection: nothing.
+    // Dice of the two selected mask rows, shown in a message box; any other selection computes
+    // nothing and puts a hint on what to select into the status bar.
     void calDice();
     // The message the Dice box shows for masks named `nameA` and `nameB` and value `value`
     // (NaN: the sizes differ).

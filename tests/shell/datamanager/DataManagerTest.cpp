@@ -803,6 +803,9 @@ TEST(DataManagerInMainWindow, FollowsTheWindowsViewsAndShowsProbeLabelsInTheStat
     // Hovering Dice puts its tip into the status bar.
     module->getActions().at(0)->hover();
     EXPECT_EQ(gui->statusBar()->currentMessage(), "Calculate DICE coefficients between two selected volume masks");
+    // Triggered without two selected masks it shows no box and says what to select.
+    module->getActions().at(0)->trigger();
+    EXPECT_EQ(gui->statusBar()->currentMessage(), "Dice: select exactly two masks in the volume list (Ctrl+click)");
 
     gui->resize(1400, 1000);
     gui->show();

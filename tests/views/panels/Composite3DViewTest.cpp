@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QOpenGLFramebufferObject>
 #include <QProcess>
@@ -19,6 +20,9 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -83,6 +87,7 @@ TEST_F(Panel3D, FormActionsAndToolBarOrder)
         {"actionAnotation", "Anotation", nullptr, true, true, true},
         {"actionFrame", "Frame", nullptr, true, true, false},
     };
+    std::vector<std::pair<std::string, QImage>> pictures; // no two actions look alike
     for (const auto& f : form) {
         SCOPED_TRACE(f.name);
         QAction* a = action(f.name);
@@ -95,6 +100,9 @@ TEST_F(Panel3D, FormActionsAndToolBarOrder)
         const QImage on = a->icon().pixmap(32, QIcon::Normal, QIcon::On).toImage();
         EXPECT_FALSE(off.isNull());
         EXPECT_EQ(off != on, f.twoStates);
+        for (const auto& [other, picture] : pictures)
+            EXPECT_NE(off.convertToFormat(QImage::Format_ARGB32), picture) << "same picture as " << other;
+        pictures.emplace_back(f.name, off.convertToFormat(QImage::Format_ARGB32));
     }
 
     QToolBar* bar = panel->getToolBar();
