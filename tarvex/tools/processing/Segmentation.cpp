@@ -34,10 +34,11 @@ Ball makeBall(int radius)
     return ball;
 }
 
-VolumeImagePointer dilate(const VolumeImagePointer& in, short label, const Ball& ball)
+// Dilation and erosion of one label with a ball, everything else background.
+template <template <typename, typename, typename> class BinaryFilter>
+VolumeImagePointer morph(const VolumeImagePointer& in, short label, const Ball& ball)
 {
-    using Filter = itk::BinaryDilateImageFilter<VolumeImageType, VolumeImageType, Ball>;
-    auto f = Filter::New();
+    auto f = BinaryFilter<VolumeImageType, VolumeImageType, Ball>::New();
     f->SetInput(in);
     f->SetKernel(ball);
     f->SetForegroundValue(label);
@@ -48,18 +49,14 @@ VolumeImagePointer dilate(const VolumeImagePointer& in, short label, const Ball&
     return out;
 }
 
+VolumeImagePointer dilate(const VolumeImagePointer& in, short label, const Ball& ball)
+{
+    return morph<itk::BinaryDilateImageFilter>(in, label, ball);
+}
+
 VolumeImagePointer erode(const VolumeImagePointer& in, short label, const Ball& ball)
 {
-    using Filter = itk::BinaryErodeImageFilter<VolumeImageType, VolumeImageType, Ball>;
-    auto f = Filter::New();
-    f->SetInput(in);
-    f->SetKernel(ball);
-    f->SetForegroundValue(label);
-    f->SetBackgroundValue(0);
-    f->Update();
-    VolumeImagePointer out = f->GetOutput();
-    out->DisconnectPipeline();
-    return out;
+    return morph<itk::BinaryErodeImageFilter>(in, label, ball);
 }
 
 VolumeImagePointer fillHoles(const VolumeImagePointer& in, short label)
