@@ -1,0 +1,267 @@
+// The registration thread as the shape-matching panel drives it, under Xvfb with the main
+// window (3-D view) shown: rigid CPD of 10,000 points onto 10,000 (the CPD benchmarks'
+// surface, known pose, w = 0.1, DirectTree E step, 40 iterations), from start to the delivered
+// end signal, every iteration shown on a clone in the scene as the panel does. Peer:
+// cpd::Rigid::run on the same matrices with the same settings, in this process. Goal: worker
+// over peer <= 1.05.
+//
+// GUI responsiveness: the lateness of a 5 ms GUI timer, idle and during that run (median and
+// p99, counters in ms), beside the 3-D view's median frame time. Goal: p99 during the run
+// <= 1.2 x the frame time. LP_NUM_THREADS is fixed (default 2) so that runs compare.
+#include "CpdBenchSupport.h"
+
+#include "RegistrationWorker.h"
+#include "cpd/Rigid.h"
+
+#include "scene/model/Scene.h"
+#include "scene/pointsets/MeshObject.h"
+#include "shell/MsgLogger.h"
+#include "shell/mainwindow/TarvexGUI.h"
+#include "views/GLContextWnd.h"
+
+#include <GL/freeglut.h>
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Geometry>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSurfaceFormat>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr Eigen::Index kPoints = 10000;
+constexpr int kIterations = 40;
+
+TarvexGUI* gui = nullptr;
+
+struct Pair {
+    Eigen::MatrixXd fixed, moving;
+};
+
+const Pair& pair()
+{
+    static const Pair p = [] {
+        Pair out;
+        out.moving = 50.0 * cpdbench::surfaceSample(kPoints, 3);
+        const Eigen::Matrix3d R = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 0.5).normalized()).toRotationMatrix();
+        out.fixed = ((50.0 * cpdbench::surfaceSample(kPoints, 4) * R.transpose()).rowwise()
+                     + Eigen::RowVector3d(15, -10, 25)).eval();
+        return out;
+    }();
+    return p;
+}
+
+MeshObject* cloudOf(const Eigen::MatrixXd& points)
+{
+    std::vector<float> xyz;
+    xyz.reserve(size_t(points.size()));
+    for (Eigen::Index i = 0; i < points.rows(); ++i)
+        for (int k = 0; k < 3; ++k)
+            xyz.push_back(float(points(i, k)));
+    auto* mesh = new MeshObject;
+    mesh->setTriangleMesh(xyz, {}, {}, {});
+    return mesh;
+}
+
+// The matrices both sides register: the float vertices as the worker reads them.
+Eigen::MatrixXd asStored(const Eigen::MatrixXd& m) { return m.cast<float>().cast<double>(); }
+
+CPDParams settings(PointSetObject* fixed, PointSetObject* moving)
+{
+    CPDParams p;
+    p.fixed = fixed;
+    p.moving = moving;
+    p.type = 0;
+    p.maxIterations = kIterations;
+    p.tolerance = 0.0;
+    p.outlierWeight = 0.1;
+    p.sigma2 = 0.0;
+    p.scale = true;
+    p.useFgt = true;
+    p.fgtMethod = 0;
+    return p;
+}
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+// Lateness of a 5 ms timer while `busy` holds, in ms.
+std::vector<double> timerLateness(const std::function<bool()>& busy, int maxMs)
+{
+    std::vector<double> late;
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer since;
+    since.start();
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(5);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        late.push_back(std::max(0.0, double(since.nsecsElapsed()) / 1e6 - 5.0));
+        since.restart();
+    });
+    timer.start();
+    while (busy() && clock.elapsed() < maxMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    return late;
+}
+
+void BM_WorkerRigidCpd(benchmark::State& state)
+{
+    Scene* scene = Scene::getInstance();
+    MeshObject* fixed = cloudOf(pair().fixed);
+    MeshObject* moving = cloudOf(pair().moving);
+    scene->addPolyData(fixed, false);
+    scene->addPolyData(moving, false);
+    std::vector<double> lateDuring;
+    for (auto _ : state) {
+        PointSetObject* clone = moving->clone();
+        scene->addPolyData(clone, false);
+        RegistrationWorker worker;
+        // What the panel's iteration slot does with each record.
+        QObject::connect(&worker, &RegistrationWorker::rigidCPDIterationFinished, clone,
+                         [fixed, clone](cpd::RigidResult r) {
+                             r.denormalize();
+                             clone->setMatrix(fixed->getModelMatrix());
+                             clone->updatePointData(r.points);
+                         });
+        bool done = false;
+        QObject::connect(&worker, &RegistrationWorker::regCPDFinished, clone, [&done] { done = true; });
+        QObject::connect(&worker, &RegistrationWorker::registrationFailed, clone, [&done](const QString& why) {
+            std::fprintf(stderr, "registration failed: %s\n", qPrintable(why));
+            done = true;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        worker.setMode(2);
+        worker.setCPDParams(settings(fixed, moving));
+        worker.start();
+        const std::vector<double> late = timerLateness([&] { return !done; }, 600000);
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        lateDuring.insert(lateDuring.end(), late.begin(), late.end());
+        scene->deletePolyData(clone);
+    }
+    state.counters["late_median_ms"] = percentile(lateDuring, 0.5);
+    state.counters["late_p99_ms"] = percentile(lateDuring, 0.99);
+    scene->deletePolyData(fixed);
+    scene->deletePolyData(moving);
+}
+
+void BM_PeerRigidCpdRun(benchmark::State& state)
+{
+    const Eigen::MatrixXd fixed = asStored(pair().fixed), moving = asStored(pair().moving);
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        cpd::Rigid rigid;
+        auto fgt = std::make_unique<cpd::GaussTransformFgt>();
+        fgt->method = cpd::DirectTreeMethod;
+        fgt->epsilon = 1e-8;
+        fgt->breakpoint = 0.5;
+        rigid.gaussTransform = std::move(fgt);
+        rigid.maxIterations = kIterations;
+        rigid.tolerance = 0.0;
+        rigid.outlierWeight = 0.1;
+        rigid.scale = true;
+        const cpd::RigidResult& r = rigid.run(fixed, moving);
+        benchmark::DoNotOptimize(r.points.data());
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+    }
+}
+
+void BM_IdleTimerLateness(benchmark::State& state)
+{
+    std::vector<double> late;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        const auto l = timerLateness([] { return true; }, 2000);
+        late.insert(late.end(), l.begin(), l.end());
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+    }
+    state.counters["late_median_ms"] = percentile(late, 0.5);
+    state.counters["late_p99_ms"] = percentile(late, 0.99);
+}
+
+// The 3-D view's frame with the two clouds in the scene, rendered and read back.
+void BM_SceneFrame(benchmark::State& state)
+{
+    Scene* scene = Scene::getInstance();
+    MeshObject* fixed = cloudOf(pair().fixed);
+    MeshObject* moving = cloudOf(pair().moving);
+    scene->addPolyData(fixed, false);
+    scene->addPolyData(moving, false);
+    GLContextWnd* view = gui->getMasterGLWnd();
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        // A grab renders one frame synchronously (and reads it back: an upper bound).
+        benchmark::DoNotOptimize(view->grabFramebuffer());
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+    }
+    scene->deletePolyData(fixed);
+    scene->deletePolyData(moving);
+}
+
+} // namespace
+
+BENCHMARK(BM_WorkerRigidCpd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PeerRigidCpdRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_IdleTimerLateness)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SceneFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("LP_NUM_THREADS"))
+        qputenv("LP_NUM_THREADS", "2");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    QSurfaceFormat format;
+    format.setVersion(4, 5);
+    format.setProfile(QSurfaceFormat::CompatibilityProfile);
+    format.setOption(QSurfaceFormat::DeprecatedFunctions);
+    QSurfaceFormat::setDefaultFormat(format);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    glutInit(&argc, argv);
+    QTemporaryDir work;
+    QDir::setCurrent(work.path());
+    QDir().mkpath("font");
+    QFile::copy("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "font/arial.ttf");
+
+    auto* log = new MsgLogger(nullptr);
+    Scene scene;
+    {
+        TarvexGUI window;
+        (void)log; // the window's splitter owns the log window
+        gui = &window;
+        window.resize(1200, 800);
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window)) {
+            std::fprintf(stderr, "registration_worker_bench: no display\n");
+            return 1;
+        }
+        std::fprintf(stderr, "hardware threads: %u, LP_NUM_THREADS=%s\n", std::thread::hardware_concurrency(),
+                     qgetenv("LP_NUM_THREADS").constData());
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        gui = nullptr;
+    }
+    return 0;
+}
