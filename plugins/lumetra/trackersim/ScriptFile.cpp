@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -177,7 +178,14 @@ std::optional<Script> parseScript(const std::string& text, std::string* error)
     Json::Value root;
     std::string parseErrors;
     std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &root, &parseErrors)) {
+    bool parsed = false;
+    try {
+        parsed = Json::parseFromStream(builder, in, &root, &parseErrors);
+    } catch (const std::exception& e) {
+        // The reader throws instead of reporting for input nested deeper than its stack limit.
+        parseErrors = e.what();
+    }
+    if (!parsed) {
         if (error) {
             while (!parseErrors.empty() && (parseErrors.back() == '\n' || parseErrors.back() == ' '))
                 parseErrors.pop_back();
