@@ -40,6 +40,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QMouseEvent>
 #include <QTest>
 
 #include <Eigen/Dense>
@@ -790,9 +791,16 @@ TEST(SegmentationTools, MarkBrushOutlineInTheThreeDimensionalView)
             }
         return false;
     };
+    // The move is delivered at once: QTest::mouseMove goes through the X server, whose motion
+    // event can arrive after the frame below is grabbed.
+    auto hover = [&] {
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(view->mapToGlobal(at)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &move);
+    };
     QEvent enter(QEvent::Enter);
     QCoreApplication::sendEvent(view, &enter);
-    QTest::mouseMove(view, at);
+    hover();
     QImage img = view->grabFramebuffer();
     // Circle of 200 px: its edge 100 px from the cursor, nothing at the box corner.
     EXPECT_TRUE(white(img, at.x() - 100, at.y()));
@@ -804,7 +812,7 @@ TEST(SegmentationTools, MarkBrushOutlineInTheThreeDimensionalView)
 
     shape->setCurrentIndex(0);
     EXPECT_EQ(GLContextWnd::toolBrush().mark.shape, 0);
-    QTest::mouseMove(view, at);
+    hover();
     img = view->grabFramebuffer();
     EXPECT_TRUE(white(img, at.x() - 100, at.y() - 100)); // the square's corner
     EXPECT_TRUE(white(img, at.x() - 100, at.y()));
