@@ -51,6 +51,10 @@ phase "test dependencies" /usr/bin/python3 "$root/scripts/check-test-deps.py" "$
 export CCACHE_BASEDIR="$root"
 
 source "$root/scripts/display.sh"
+# display.sh stops its Xvfb from an EXIT trap of its own: start it now and chain that trap
+# after the summary, so that neither replaces the other.
+ensure_display
+trap 'summary; status=$?; kill "${TARVEX_XVFB_PID:-}" 2>/dev/null || true; exit $status' EXIT
 
 # configure <build dir> <C compiler> <C++ compiler> <cmake options...>
 configure() {
