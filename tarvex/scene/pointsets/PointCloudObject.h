@@ -59,7 +59,8 @@ public:
     // A new cloud without parent holding copies of the data and a clone of this cloud's
     // sphere as its only body. The caller owns it.
     PointSetObject* clone() override;
-    // Drawing comes with the GL views; until then a cloud draws nothing.
+    // Draws through the drawing table (scene/model/ItemDrawing.h) that the views fill;
+    // without the views a cloud draws nothing.
     void render(GLContextWnd* view, int pass) override;
 
 private:

@@ -52,7 +52,8 @@ public:
     // A new polyline without parent holding copies of the data, the states and the scale.
     // The caller owns it.
     PointSetObject* clone() override;
-    // Drawing comes with the GL views; until then a polyline draws nothing.
+    // Draws through the drawing table (scene/model/ItemDrawing.h) that the views fill;
+    // without the views a polyline draws nothing.
     void render(GLContextWnd* view, int pass) override;
 
 protected:
