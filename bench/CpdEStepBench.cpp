@@ -1,5 +1,5 @@
 // The E step of coherent point drift at N = M = 10,000 (two samples of a closed surface,
-// RMS radius 1) over bandwidths h = 2 ... 0.02: the exact engine against DirectTree, Ifgt and
+// RMS radius 1) over bandwidths h = 2 ... 0.01: the exact engine against DirectTree, Ifgt and
 // Switched (breakpoint 0.5) in one binary. Each fast run reports its error against the bound
 // epsilon * sum|w| for both transforms (checked at 300 targets against brute-force sums) and,
 // where an Ifgt is built, its cluster count K, order p and coefficient bytes. Where the pure
@@ -12,13 +12,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <iterator>
 #include <memory>
 
 namespace {
 
 constexpr Eigen::Index kPoints = 10000;
 constexpr double kEpsilon = 1e-8;
-const double kBandwidths[] = {2, 1, 0.5, 0.2, 0.1, 0.05, 0.02};
+const double kBandwidths[] = {2, 1, 0.5, 0.2, 0.1, 0.05, 0.02, 0.01};
 
 const Eigen::MatrixXd& fixedSet()
 {
@@ -99,7 +100,7 @@ void BM_EStep(benchmark::State& state, int method)
 
 void bandwidths(benchmark::internal::Benchmark* b)
 {
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < static_cast<int>(std::size(kBandwidths)); ++i)
         b->Arg(i);
     b->Unit(benchmark::kMillisecond)->Iterations(1);
 }

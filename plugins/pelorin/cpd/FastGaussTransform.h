@@ -74,6 +74,10 @@ public:
     DirectTree(const Matrix& source, double h, double epsilon);
     ~DirectTree() override;
 
+    // The source rows within the cut-off radius of one point (D values) and their Gaussians
+    // exp(-|point - s_i|^2 / h^2), replacing the contents of both lists (same order).
+    void neighbours(const double* point, std::vector<Eigen::Index>& rows, std::vector<double>& gaussians) const;
+
     const double epsilon;
 
 protected:
