@@ -55,6 +55,8 @@ enum FgtMethod { DirectTreeMethod = 0, IfgtMethod = 1, SwitchedMethod = 2 };
 // The same sums from fast Gauss transforms with bandwidth h = sqrt(2 sigma2): one transform
 // over Y evaluated at X (the denominators), then one over X evaluated at Y for p1 and every
 // column of px together. Absolute error per sum at most epsilon times the summed weights.
+// Where the tree serves both transforms, they keep the same pairs (those within its cut-off),
+// so both sums come from one neighbour search per fixed point, each Gaussian computed once.
 class GaussTransformFgt final : public GaussTransform {
 public:
     void compute(const Matrix& X, const Matrix& Y, double sigma2, double w, Posteriors& out) override;
