@@ -91,17 +91,19 @@ class CellGrid {
 public:
     static constexpr int kAxes = 3;
 
-    // False when the source spans so many cells of side r that they would not fit the cap.
+    // False when the source spans so many cells of side r that they would not fit the cap, or
+    // holds a coordinate that is not finite.
     bool build(const Matrix& source, double r)
     {
         const Eigen::Index n = source.rows();
         const Eigen::Index dims = source.cols();
+        // A coordinate that is no number has no cell (the kd-tree takes such sets).
+        if (!source.allFinite())
+            return false;
         std::array<double, kAxes> low{}, high{};
         for (int a = 0; a < kAxes; ++a) {
             low[a] = a < dims && n > 0 ? source.col(a).minCoeff() : 0.0;
             high[a] = a < dims && n > 0 ? source.col(a).maxCoeff() : 0.0;
-            if (!std::isfinite(low[a]) || !std::isfinite(high[a]))
-                return false;
         }
         // Wider cells only when the cells would outnumber the points: a couple of cells per
         // point keep the memory linear (a fresh table costs page faults on every build) while
