@@ -1,5 +1,7 @@
 #include "shell/registration/RegistrationModule.h"
 
+#include "ItkFailure.h"
+
 #include "robotics/registration/RegistrationFixtures.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
@@ -191,6 +193,31 @@ TEST_F(RegistrationModuleTest, RefusedInputKeepsThePose)
         scene->clearAllPolyData();
         scene->clearAllVolume();
     }
+}
+
+// An ITK exception during the run leaves the moving object where it was; its description is
+// logged after the start line, and no stop condition follows.
+TEST_F(RegistrationModuleTest, ItkExceptionKeepsThePoseAndIsLogged)
+{
+    const Eigen::Matrix4d before = regtest::pose(20, {0, 0, 1}, {7, 7, 7});
+    auto* fixed = regtest::cloudOf(kShape).release();
+    auto* moving = regtest::cloudOf(moved(kShape, regtest::pose(3, {0, 0, 1}, {1, 0, 0}))).release();
+    moving->setMatrix(before);
+    choose(fixed, moving);
+    const int mark = logLines().size();
+    {
+        ItkFailure failure("the metric broke down");
+        module->modelRegApply();
+    }
+    EXPECT_LT((moving->getModelMatrix() - before).cwiseAbs().maxCoeff(), 1e-12);
+    const QStringList lines = logLines().mid(mark);
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], "begin registration!");
+    EXPECT_TRUE(lines[1].contains("the metric broke down")) << lines[1].toStdString();
+
+    // Without the failure the same selection registers: the override is gone.
+    module->modelRegApply();
+    EXPECT_GT((moving->getModelMatrix() - before).cwiseAbs().maxCoeff(), 1e-3);
 }
 
 // Progress on standard output, start and stop condition in the log.
