@@ -23,12 +23,14 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QThread>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
 
 #include <cmath>
 #include <functional>
+#include <set>
 #include <memory>
 #include <random>
 
@@ -222,7 +224,8 @@ TEST_F(PelorinTest, RigidICPThenCPDRecoverTheMotion)
                                                      "M step time \\d+ ms, Loss \\S+$"))
                         .size() > 0)
             << c.type;
-        EXPECT_TRUE(field("lineEdit_cpd_time").endsWith(" s"));
+        EXPECT_TRUE(QRegularExpression("^\\d+ s$").match(field("lineEdit_cpd_time")).hasMatch())
+            << field("lineEdit_cpd_time").toStdString(); // whole seconds
         if (c.scaleIsOne)
             EXPECT_EQ(field("lineEdit_cpd_scale"), "1") << c.type;
         else
@@ -509,6 +512,44 @@ TEST_F(PelorinTest, AbortEndsANonrigidCPD)
     QTest::qWait(300);
     EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList{"CPD running abort!"}) << "the ended run still delivered";
     EXPECT_EQ(field("lineEdit_cpd_iter"), "");
+}
+
+namespace {
+
+// The ids of this process's threads (Linux): a QThread's run is over, and everything it
+// emitted is queued, once its id has gone.
+std::set<QString> threadIds()
+{
+    const QStringList ids = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return std::set<QString>(ids.begin(), ids.end());
+}
+
+} // namespace
+
+// A start right after a run has ended, while that run's last signals still wait in the queue,
+// shows the ended run first; the new run's end is then its own.
+TEST_F(PelorinTest, StartRightAfterARunShowsThatRunFirst)
+{
+    makePair(regtest::spacedPoints(40, 40, 10), regtest::pose(3, {0, 0, 1}, {1, 0, 0}));
+    child<QDoubleSpinBox>("doubleSpinBox_eps")->setValue(0.0);
+    child<QSpinBox>("spinBox_maxiter")->setValue(1);
+    const std::set<QString> before = threadIds();
+    button("pushButton_ICPStart")->click();
+    // Wait for the worker's thread to go without delivering anything it queued.
+    QElapsedTimer guard;
+    guard.start();
+    while (threadIds() != before && guard.elapsed() < 60000)
+        QThread::msleep(2);
+    ASSERT_EQ(threadIds(), before) << "the worker's thread did not end";
+    ASSERT_EQ(field("lineEdit_icp_iter"), "");
+
+    child<QSpinBox>("spinBox_maxiter")->setValue(3);
+    button("pushButton_ICPStart")->click();
+    EXPECT_EQ(field("lineEdit_icp_iter"), "1") << "the ended run was not shown first";
+    EXPECT_TRUE(QFileInfo::exists("icp_matrix.txt"));
+    EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Running...");
+    ASSERT_TRUE(idle("pushButton_ICPStart", "ICP Start"));
+    EXPECT_EQ(field("lineEdit_icp_iter"), "3");
 }
 
 // Start with "None" in a selector does nothing at all.
