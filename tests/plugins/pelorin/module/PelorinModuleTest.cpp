@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -538,9 +539,13 @@ TEST_F(PelorinTest, StartRightAfterARunShowsThatRunFirst)
     // Wait for the worker's thread to go without delivering anything it queued.
     QElapsedTimer guard;
     guard.start();
-    while (threadIds() != before && guard.elapsed() < 60000)
+    const auto onlyOldThreads = [&before] {
+        const std::set<QString> now = threadIds();
+        return std::includes(before.begin(), before.end(), now.begin(), now.end());
+    };
+    while (!onlyOldThreads() && guard.elapsed() < 60000)
         QThread::msleep(2);
-    ASSERT_EQ(threadIds(), before) << "the worker's thread did not end";
+    ASSERT_TRUE(onlyOldThreads()) << "the worker's thread did not end";
     ASSERT_EQ(field("lineEdit_icp_iter"), "");
 
     child<QSpinBox>("spinBox_maxiter")->setValue(3);
