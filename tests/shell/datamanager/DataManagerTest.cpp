@@ -812,9 +812,7 @@ TEST(DataManagerInMainWindow, FollowsTheWindowsViewsAndShowsProbeLabelsInTheStat
     gui->activeAllTabs();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.get()));
     GLContextWnd* master = gui->getMasterGLWnd();
-    for (int n = 0; n < 300 && !master->getResolveFrameBuffer(); ++n)
-        QTest::qWait(20);
-    ASSERT_TRUE(master->getResolveFrameBuffer()) << "the 3-D view got no GL context";
+    ASSERT_TRUE(tarvex::test::waitForFirstFrames({master})) << "the 3-D view got no GL context";
 
     // A volume row chosen in the list becomes current in the window's views.
     VolumeObject* first = makeVolume(4, 3, 2, [](int, int, int) { return short(5); });
