@@ -109,26 +109,27 @@ QCheckBox* checkBoxOf(QTreeWidget* list, QTreeWidgetItem* row, int column)
     return qobject_cast<QCheckBox*>(list->itemWidget(row, column));
 }
 
-// Answers the next modal message box with OK and records its text.
+// Answers the next modal message box with OK and records its text. The polling timer goes
+// once it answered or after 500 polls.
 void answerNextMessageBox(QString* text)
 {
-    QTimer::singleShot(0, [text] {
-        std::function<void()> poll;
-        auto tries = std::make_shared<int>(0);
-        auto step = std::make_shared<std::function<void()>>();
-        *step = [text, tries, step] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                    *text = box->text();
-                    box->accept();
-                    return;
-                }
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, text, tries = 0]() mutable {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                *text = box->text();
+                poll->stop();
+                poll->deleteLater();
+                box->accept();
+                return;
             }
-            if (++*tries < 500)
-                QTimer::singleShot(10, *step);
-        };
-        (*step)();
+        }
+        if (++tries >= 500) {
+            poll->stop();
+            poll->deleteLater();
+        }
     });
+    poll->start(10);
 }
 
 class DataManager : public glviewstest::ViewsFixture
@@ -812,9 +813,7 @@ TEST(DataManagerInMainWindow, FollowsTheWindowsViewsAndShowsProbeLabelsInTheStat
     gui->activeAllTabs();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.get()));
     GLContextWnd* master = gui->getMasterGLWnd();
-    for (int n = 0; n < 300 && !master->getResolveFrameBuffer(); ++n)
-        QTest::qWait(20);
-    ASSERT_TRUE(master->getResolveFrameBuffer()) << "the 3-D view got no GL context";
+    ASSERT_TRUE(tarvex::test::waitForFirstFrames({master})) << "the 3-D view got no GL context";
 
     // A volume row chosen in the list becomes current in the window's views.
     VolumeObject* first = makeVolume(4, 3, 2, [](int, int, int) { return short(5); });

@@ -39,16 +39,8 @@ protected:
         glviewstest::installFont();
         VolumeObject::calGradInCpuOnOff(false);
         scene = std::make_unique<Scene>();
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        view = new GL3DWnd(window.get());
-        layout->addWidget(view);
-        window->resize(200, 160);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        for (int n = 0; n < 200 && !view->getResolveFrameBuffer(); ++n)
-            QTest::qWait(20);
-        ASSERT_NE(view->getResolveFrameBuffer(), nullptr) << "the 3-D view got no GL context";
+        view = glviewstest::showLone3DView(window, 200, 160);
+        ASSERT_TRUE(view);
         context.scene = scene.get();
         context.parent = window.get();
         context.view = view;

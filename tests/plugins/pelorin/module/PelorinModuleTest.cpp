@@ -16,7 +16,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -41,14 +40,7 @@ namespace {
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
+    return QTest::qWaitFor(condition, timeoutMs);
 }
 
 // A 4x4 text matrix read by numpy (an independent reader of the file).
@@ -274,7 +266,9 @@ TEST_F(PelorinTest, CPDAbortEndsAnICPRun)
     EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Running...");
     EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Start");
     const QStringList icpLog = logOf("textEdit_icp_info");
-    QTest::qWait(300);
+    // Abort returns once the run's thread has ended; whatever it had queued is handled now.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_EQ(logOf("textEdit_icp_info"), icpLog) << "the ended run still delivered";
     EXPECT_EQ(field("lineEdit_icp_iter"), "");
     EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
@@ -327,7 +321,9 @@ TEST_F(PelorinTest, DeletingTheModuleMidRunEndsTheRun)
     ASSERT_TRUE(clone);
     gui.reset();
     const Eigen::Matrix4d pose = clone->getModelMatrix();
-    QTest::qWait(100);
+    // Closing ended the run's thread before it returned; what it had queued is handled now.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_EQ(clone->getModelMatrix(), pose);
     EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
 }
