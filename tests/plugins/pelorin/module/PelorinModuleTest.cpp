@@ -295,7 +295,9 @@ TEST_F(PelorinTest, DeletingTheCloneOrTheFixedObjectEndsTheRun)
         EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Start");
         EXPECT_EQ(logOf("textEdit_icp_info").last(), QStringLiteral("Registration ended: %1 was deleted").arg(name));
         const QStringList icpLog = logOf("textEdit_icp_info");
-        QTest::qWait(300);
+        // The run's thread has ended: whatever it queued is posted already.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         EXPECT_EQ(logOf("textEdit_icp_info"), icpLog) << "the ended run still delivered";
         EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
         scene->clearAllPolyData();
@@ -506,7 +508,9 @@ TEST_F(PelorinTest, AbortEndsANonrigidCPD)
     click("pushButton_cpd_abort");
     EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList{"CPD running abort!"});
     EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Start");
-    QTest::qWait(300);
+    // The run's thread has ended: whatever it queued is posted already.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList{"CPD running abort!"}) << "the ended run still delivered";
     EXPECT_EQ(field("lineEdit_cpd_iter"), "");
 }
