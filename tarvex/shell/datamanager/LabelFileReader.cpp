@@ -1,5 +1,6 @@
 #include "shell/datamanager/LabelFileReader.h"
 
+#include "scene/io/VolumeIO.h"
 #include "shell/log/Log.h"
 
 #include <itkImageFileReader.h>
@@ -50,6 +51,8 @@ VolumeImagePointer readLabelImageFile(const QString& path)
 {
     const std::string file = path.toLocal8Bit().toStdString();
     try {
+        // What would crash the image library's reader is refused first, as for volumes.
+        checkNiftiFileForReading(path);
         auto io = itk::NiftiImageIO::New();
         io->SetFileName(file);
         io->ReadImageInformation();
