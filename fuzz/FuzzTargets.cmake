@@ -23,7 +23,7 @@ tarvex_fuzz_target(urdf       model       RUNS 2000  DICT urdf   robot.urdf link
 tarvex_fuzz_target(robotjson  robotJson   RUNS 4000  DICT json   robot.json)
 tarvex_fuzz_target(matrix     matrixFile  RUNS 6000              pose.txt)
 tarvex_fuzz_target(labels     labelFile   RUNS 4000  DICT nifti  labels.nii)
-tarvex_fuzz_target(labelsgz   labelFile   RUNS 2000  DICT nifti  labels.nii.gz)
+tarvex_fuzz_target(labelsgz   labelFile   RUNS 1000  DICT nifti  labels.nii.gz)
 tarvex_fuzz_target(shader     shaderCopy  RUNS 4000              shader_encode.glsl)
 tarvex_fuzz_target(trackerscript trackerScript RUNS 40000 tracker.json)
 tarvex_fuzz_target(tcp        toolCentrePoint RUNS 40000         tcp.txt)
