@@ -783,16 +783,21 @@ print(' '.join(str(int(x)) for x in b.flatten(order='F')))
     EXPECT_EQ(volume->getMasks().size(), before + 2);
 }
 
-// Voxel types that hold values no 16-bit label can: a voxel that is not a number or lies
-// outside -32768..32767 refuses the file with one line (the toolkit's cast of it is undefined,
-// or wraps into another label); whole values of wider types are taken as they are.
+// Voxel types that hold values no 16-bit label can: a voxel outside -32768..32767 or not
+// finite after the header's scaling refuses the file with one line (the toolkit's cast of it
+// is undefined, or wraps into another label); whole values of wider types are taken as they
+// are. (The NIfTI library itself reads stored non-finite floats as 0.)
 TEST_F(LabelFiles, VoxelsThatAreNo16BitLabelsRefuseTheFile)
 {
     python(QStringLiteral(R"(
 import numpy as np, nibabel as nib
 def save(name, a): nib.save(nib.Nifti1Image(a, np.eye(4)), name)
-a = np.zeros((4, 3, 2), np.float32); a[1, 2, 1] = np.nan; save('nan.nii.gz', a)
-a = np.zeros((4, 3, 2), np.float32); a[0, 1, 0] = np.inf; save('inf.nii', a)
+a = np.zeros((4, 3, 2), np.float32); a[1, 2, 1] = np.nan; a[0, 1, 0] = np.inf; save('nan.nii.gz', a)
+import struct
+a = np.zeros((4, 3, 2), np.int16); a[1, 2, 1] = 30000
+d = bytearray(nib.Nifti1Image(a, np.eye(4)).to_bytes())
+d[112:120] = struct.pack('<ff', 1e38, 0.0)  # scl_slope, scl_inter
+open('scaled.nii', 'wb').write(bytes(d))
 a = np.zeros((4, 3, 2), np.int32); a[3, 0, 1] = 70000; save('wide.nii.gz', a)
 a = np.zeros((4, 3, 2), np.uint16); a[2, 2, 1] = 40000; save('unsigned.nii', a)
 a = np.zeros((4, 3, 2), np.float64); a[0, 0, 0] = -32769; save('below.nii', a)
@@ -806,8 +811,9 @@ a = np.zeros((4, 3, 2), np.float32); a[3, 2, 1] = 7.0; a[0, 1, 1] = -2.0; save('
         short expected;
     };
     const Case cases[] = {
-        {"nan.nii.gz", "nan", 0, 0},
-        {"inf.nii", "inf", 0, 0},
+        {"scaled.nii", "inf", 0, 0},
+        {"nan.nii.gz", nullptr, 1 + 2 * 4 + 1 * 12, 0},
+        {"nan.nii.gz", nullptr, 0 + 1 * 4, 0},
         {"wide.nii.gz", "70000", 0, 0},
         {"unsigned.nii", "40000", 0, 0},
         {"below.nii", "-32769", 0, 0},
