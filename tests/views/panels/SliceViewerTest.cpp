@@ -7,6 +7,7 @@
 #include "views/GL3DWnd.h"
 #include "views/GLSliceWnd.h"
 #include "views/panels/SliceViewer.h"
+#include "ui_SliceViewer.h"
 
 #include <QAction>
 #include <QCheckBox>
