@@ -30,8 +30,9 @@ struct ReaderTarget {
     // "model" (the model loader's reader for the first file's suffix), "dicomFolder",
     // "trackerScript" (the tracker simulator's JSON script), "toolCentrePoint" (the tracker
     // panel's tool-centre-point file) -- these two refuse with a reason instead of a log line --
-    // or "controlDatagram" (the robot-control message parser, given the bytes themselves; no
-    // file is written)
+    // "controlDatagram" (the robot-control message parser, given the bytes themselves; no
+    // file is written), or "segmentationArguments" (the outside segmentation program's
+    // argument list, the bytes as the folder; no file is written)
     const char* reader;
     const char* files;  // the files the input is written to, separated by blanks
 };

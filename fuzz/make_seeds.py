@@ -206,3 +206,9 @@ for name, data in [("query", b"robot;x"), ("set6", b"robot;0.1;0.2;0.3;0.4;0.5;0
                    ("set2_tool", b"tool;3;4;x"), ("record", b"robot;0.1;0.2;0.3;0.4;0.5;0.6;"),
                    ("bad_number", b"robot;0.1;nan;0.3;0.4;0.5;0.6;x"), ("empty", b";")]:
     put("udp", name, data)
+
+# ---- folders handed to the outside segmentation program ----
+for name, data in [("plain", b"/media/usb/scan 1"), ("shell", b"a;touch M $(touch M) `touch M` | & *"),
+                   ("utf8", "/data/Größe 日本".encode()), ("dash", b"-x"), ("newline", b"a\nb\"c'd"),
+                   ("empty", b"")]:
+    put("segargs", name, data)
