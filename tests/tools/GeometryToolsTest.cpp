@@ -223,12 +223,13 @@ protected:
         glviewstest::hideSceneFurniture(*scene);
         view = glviewstest::showLone3DView(window, kSide);
         ASSERT_NE(view, nullptr);
-        // A flat grid at z = 0, seen from 150 mm above: half a millimetre a pixel.
+        // A flat grid over [-20, 20]^2 at z = 0, seen from 150 mm above: half a millimetre a
+        // pixel, so the view's corners are 40 pixels from it.
         auto* floor = new MeshObject;
         std::vector<float> p;
         for (int j = 0; j <= 4; ++j)
             for (int i = 0; i <= 4; ++i)
-                p.insert(p.end(), {float(-40 + 20 * i), float(-40 + 20 * j), 0.f});
+                p.insert(p.end(), {float(-20 + 10 * i), float(-20 + 10 * j), 0.f});
         std::vector<uint32_t> idx;
         for (uint32_t j = 0; j < 4; ++j)
             for (uint32_t i = 0; i < 4; ++i) {
@@ -291,7 +292,7 @@ TEST_F(SphereClicks, AClickOnAMeshPlacesTheToolsObjectAtThePickedPoint)
     EXPECT_FALSE(added.at(0).at(1).toBool()); // no camera reset
 
     // A second click away from the first sphere adds a second object of its own.
-    const QPoint second = pixel(-20, 15);
+    const QPoint second = pixel(-12, 15);
     click(second, second);
     ASSERT_EQ(objects(), before + 2);
     PointSetObject* other = scene->getPolyDataCollection().back();
@@ -306,7 +307,7 @@ TEST_F(SphereClicks, DragsBackgroundAndAClosedToolPlaceNothing)
     const QPoint on = pixel(5, 5);
     click(on, on + QPoint(6, 0));
     EXPECT_EQ(objects(), before) << "a drag";
-    click(QPoint(1, 1), QPoint(1, 1)); // the floor ends 40 mm out: the corner shows background
+    click(QPoint(1, 1), QPoint(1, 1)); // the corner: background, nothing within the pick window
     EXPECT_EQ(objects(), before) << "a click on the background";
 
     QSignalSpy gone(tool.get(), &QObject::destroyed);

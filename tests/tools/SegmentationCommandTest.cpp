@@ -50,8 +50,8 @@ std::unique_ptr<VolumeObject> makeVolume()
 std::unique_ptr<BBX> makeBox()
 {
     auto box = std::make_unique<BBX>();
-    box->setPos(37.25, 61.75, 48.75);
-    box->setSize(44.5, 103.5, 62.5);
+    const double centre[3] = {37.25, 61.75, 48.75};
+    box->setPos(centre, 44.5, 103.5, 62.5);
     return box;
 }
 
@@ -120,10 +120,13 @@ TEST(CommandArguments, RangesAreRoundedAndClippedAsWorkedOutByHand)
     } rows[] = {
         {"inside", {37.25, 61.75, 48.75}, {44.5, 103.5, 62.5}, {10, 99, 20, 89, 5, 30}},
         {"reaching past both ends: clipped", {50, 50, 50}, {1000, 1000, 1000}, {0, 199, 0, 99, 0, 39}},
-        {"wholly below the origin: negative ends", {0, -100, -40}, {4, 30, 10}, {0, -16, 0, -47, 0, -16}},
-        {"beyond the far end: starts past the last voxel", {1000, 1000, 1000}, {2, 3, 5}, {1978, 199, 680, 99, 398, 39}},
-        // (c - l/2 - o) / s = 2.5 and (c + l/2 - o) / s = 4.5: halves round away from zero.
-        {"halves", {11.75, -15.25, 23.75}, {1, 3, 5}, {3, 5, 3, 5, 7, 9}},
+        // x: (2 - 10) / 0.5, y: (-85 + 20) / 1.5 = -43.3, z: (-35 - 5) / 2.5
+        {"wholly below the origin: negative ends", {0, -100, -40}, {4, 30, 10}, {0, -16, 0, -43, 0, -16}},
+        // x: (999 - 10) / 0.5, y: (998.5 + 20) / 1.5 = 679, z: (997.5 - 5) / 2.5 = 397
+        {"beyond the far end: starts past the last voxel", {1000, 1000, 1000}, {2, 3, 5}, {1978, 199, 679, 99, 397, 39}},
+        // (c - l/2 - o) / s = 2.5 (6.5 on z) and (c + l/2 - o) / s = 4.5 (8.5 on z): halves
+        // round away from zero.
+        {"halves", {11.75, -14.75, 23.75}, {1, 3, 5}, {3, 5, 3, 5, 7, 9}},
     };
     for (const auto& r : rows)
         EXPECT_EQ(segcommand::voxelRange(kOrigin, kSpacing, kDims, r.centre, r.size), r.range) << r.what;

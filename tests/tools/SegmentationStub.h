@@ -2,7 +2,7 @@
 
 // A stand-in for the outside segmentation program: "data/segment/program/mainapp.py" in the
 // working directory, run by a "python" that is a link to Debian's python3 in a private bin
-// folder put alone on PATH. The stub writes the bytes of its arguments (after the script), hex
+// folder put alone on PATH. The stub writes the bytes of its arguments (the script first), hex
 // coded, as a JSON list to "argv.json" in the working directory, then sleeps `sleepSeconds`.
 #include "support/TestEnvironment.h"
 
@@ -39,7 +39,7 @@ inline bool installScript(double sleepSeconds = 0)
         return false;
     const QByteArray text = QByteArray("import json, os, sys, time\n"
                                        "with open('argv.json.part', 'w') as f:\n"
-                                       "    json.dump([os.fsencode(a).hex() for a in sys.argv[1:]], f)\n"
+                                       "    json.dump([os.fsencode(a).hex() for a in sys.argv], f)\n"
                                        "os.replace('argv.json.part', 'argv.json')\n"
                                        "time.sleep(") +
                             QByteArray::number(sleepSeconds) + ")\n";

@@ -148,6 +148,14 @@ VolumeImagePointer subtractSaturating(const VolumeImagePointer& a, const VolumeI
 {
     if (!a || !b)
         return refuse(error, QStringLiteral("no image"));
+    // The library checks origin, spacing and direction, but takes a larger second image
+    // without a word (it reads the first one's region of it).
+    const auto sizeA = a->GetLargestPossibleRegion().GetSize();
+    const auto sizeB = b->GetLargestPossibleRegion().GetSize();
+    if (sizeA != sizeB)
+        return refuse(error, QStringLiteral("the images differ in size (%1 x %2 x %3, %4 x %5 x %6)")
+                                 .arg(sizeA[0]).arg(sizeA[1]).arg(sizeA[2])
+                                 .arg(sizeB[0]).arg(sizeB[1]).arg(sizeB[2]));
     auto filter = itk::BinaryFunctorImageFilter<VolumeImageType, VolumeImageType, VolumeImageType,
                                                 SaturatingDifference>::New();
     filter->SetInput1(a);

@@ -20,13 +20,15 @@ namespace volumefilters {
 // Another axis is refused.
 TARVEX_EXPORT VolumeImagePointer flip(const VolumeImagePointer& image, int axis, QString* error = nullptr);
 
-// Output axis n is input axis order[n]. The library refuses an entry outside 0..2 or a
-// repeated entry; the identity passes the voxels through unchanged.
+// Output axis n is input axis order[n] (its size and spacing follow; the origin, a physical
+// point, stays). The library refuses an entry outside 0..2 or a repeated entry; the identity
+// passes the voxels through unchanged.
 TARVEX_EXPORT VolumeImagePointer permute(const VolumeImagePointer& image, const std::array<int, 3>& order,
                                          QString* error = nullptr);
 
-// a - b voxel by voxel, saturated to [-32768, 32767] (no wrap-around). The library refuses
-// images that do not share one voxel grid (size, origin, spacing, direction).
+// a - b voxel by voxel, saturated to [-32768, 32767] (no wrap-around). Images that do not
+// share one voxel grid are refused: another size here, another origin, spacing or direction
+// by the library.
 TARVEX_EXPORT VolumeImagePointer subtractSaturating(const VolumeImagePointer& a, const VolumeImagePointer& b,
                                                     QString* error = nullptr);
 

@@ -126,8 +126,8 @@ TEST_F(ViewMenus, BoxEntriesUseTheViewsCurrentVolume)
     ASSERT_TRUE(segstub::installScript());
     segstub::forgetLastRun();
     QSettings().setValue(QStringLiteral("last_directory"), QStringLiteral("/media/scan 1"));
-    box->setPos(0, 1.5, 2);
-    box->setSize(4, 3, 4);
+    const double centre[3] = {0, 1.5, 2};
+    box->setPos(centre, 4, 3, 4); // centre, then the edge lengths
     autoSeg->trigger();
     qputenv("PATH", path);
     QList<QByteArray> got;
