@@ -9,6 +9,9 @@
 #include "shell/log/Log.h"
 #include "tools/geometry/GeometryTool.h"
 #include "tools/geometry/MirrorTool.h"
+#include "tools/volume/FlipTool.h"
+#include "tools/volume/PermutationTool.h"
+#include "tools/volume/SmoothingTool.h"
 #include "views/GL3DWnd.h"
 #include "views/editors/NodeSelector.h"
 
@@ -16,6 +19,7 @@
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -316,6 +320,51 @@ TEST_F(SphereClicks, DragsBackgroundAndAClosedToolPlaceNothing)
     tool.release();
     click(on, on);
     EXPECT_EQ(objects(), before) << "a click after closing";
+}
+
+// The volume tools' "Apply" on the view's current volume: each result becomes current, so
+// the next run starts from it; a refused run leaves the tool open and adds nothing.
+TEST_F(SphereClicks, VolumeDialogsRunOnTheViewsCurrentVolume)
+{
+    GLContextWnd::setInteractionMode(GLContextWnd::NormalMode);
+    ToolWidget::Host host;
+    host.view = view;
+    ToolWidget::setHost(host);
+    auto* source = glviewstest::makeVolume(6, 5, 4, [](int i, int j, int k) { return short(i + 10 * j + 100 * k); });
+    source->setName("ct");
+    scene->addVolume(source);
+    ASSERT_EQ(view->getCurrentVolume(), source);
+    const size_t before = scene->getVolumeCollection().size();
+
+    {
+        FlipTool flip;
+        flip.show();
+        flip.findChild<QPushButton*>("pushButton_apply")->click();
+        flip.findChild<QPushButton*>("pushButton_apply")->click();
+        ASSERT_EQ(scene->getVolumeCollection().size(), before + 2);
+        EXPECT_EQ(std::string(view->getCurrentVolume()->getName()), "ct_flip_flip");
+        EXPECT_EQ(view->getCurrentVolume()->getImage()->GetPixel({{1, 2, 3}}), 321); // twice: the source
+    }
+    {
+        PermutationTool permutation;
+        permutation.show();
+        permutation.findChild<QLineEdit*>("lineEdit0")->setText("0");
+        permutation.findChild<QLineEdit*>("lineEdit1")->setText("0");
+        const uint32_t lines = tarvex::log::lineCount();
+        permutation.findChild<QPushButton*>("pushButton_apply")->click();
+        EXPECT_EQ(scene->getVolumeCollection().size(), before + 2);
+        EXPECT_EQ(tarvex::log::lineCount(), lines + 1);
+        EXPECT_TRUE(permutation.isVisible());
+    }
+    {
+        SmoothingTool smoothing;
+        smoothing.show();
+        smoothing.findChild<QPushButton*>("pushButton_apply")->click();
+        smoothing.findChild<QPushButton*>("pushButton_apply")->click();
+        EXPECT_EQ(std::string(view->getCurrentVolume()->getName()), "ct_flip_flip_smooth_smooth");
+        EXPECT_TRUE(smoothing.isVisible());
+    }
+    ToolWidget::setHost({});
 }
 
 // ---- the mirror tool ---------------------------------------------------------------------

@@ -126,6 +126,7 @@ TEST_F(ViewMenus, BoxEntriesUseTheViewsCurrentVolume)
     ASSERT_TRUE(segstub::installScript());
     segstub::forgetLastRun();
     QSettings().setValue(QStringLiteral("last_directory"), QStringLiteral("/media/scan 1"));
+    view->setCurrentVolume(volume); // the crop above became current
     const double centre[3] = {0, 1.5, 2};
     box->setPos(centre, 4, 3, 4); // centre, then the edge lengths
     autoSeg->trigger();
