@@ -9,7 +9,9 @@
 // The volume's CPU gradient is off for every row (VolumeObject::calGradInCpuOnOff) except the
 // one marked "gradient on", which shows once what computing it in setImage adds to a flip.
 // ITK runs on TARVEX_BENCH_THREADS threads (default 2: the machine is shared). Each row is
-// one run (the diffusions take seconds); the ratios tool / peer are printed at the end.
+// one run (the diffusions take seconds), each tool row right before its peer; the ratios tool /
+// peer, of wall-clock and of process CPU time (steadier on a loaded machine), are printed at
+// the end. TARVEX_BENCH_CASES=0,3,5 runs a subset of the cases (numbers as in `Case`).
 #include "BenchSupport.h"
 
 #include "scene/images/VolumeObject.h"
@@ -214,34 +216,45 @@ void BM_Peer(benchmark::State& state)
     state.SetLabel(kCaseNames[c]);
 }
 
-void toolArgs(benchmark::internal::Benchmark* b)
-{
-    for (int c = 0; c < Count; ++c)
-        b->Args({c, 0});
-    b->Args({Flip0, 1});
-}
-
-void peerArgs(benchmark::internal::Benchmark* b)
-{
-    for (int c = 0; c < Count; ++c)
-        b->Args({c, 0});
-}
-
-BENCHMARK(BM_Tool)->Apply(toolArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Peer)->Apply(peerArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// Keeps each row's time for the ratio table.
+// Keeps each row's wall-clock and process CPU time (every thread) for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& r : runs)
-            seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;
+        for (const Run& r : runs) {
+            real[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;
+            cpu[r.benchmark_name()] = r.GetAdjustedCPUTime() / 1e3;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> real;
+    std::map<std::string, double> cpu;
 };
+
+// Each tool row right before its peer row, so that both see about the same load.
+void registerRows(const std::vector<int>& cases)
+{
+    for (int c : cases) {
+        for (int gradient : {0, 1}) {
+            if (gradient && c != Flip0)
+                continue;
+            benchmark::RegisterBenchmark(("tool/" + std::to_string(c) + "/" + std::to_string(gradient)).c_str(),
+                                         BM_Tool)
+                ->Args({c, gradient})
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->MeasureProcessCPUTime()
+                ->Iterations(1);
+        }
+        benchmark::RegisterBenchmark(("peer/" + std::to_string(c)).c_str(), BM_Peer)
+            ->Args({c})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Iterations(1);
+    }
+}
 
 } // namespace
 
@@ -250,22 +263,44 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const char* threads = std::getenv("TARVEX_BENCH_THREADS");
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(unsigned(threads ? std::atoi(threads) : 2));
+    // TARVEX_BENCH_CASES: a comma-separated subset of the case numbers (default all).
+    std::vector<int> cases;
+    if (const char* subset = std::getenv("TARVEX_BENCH_CASES")) {
+        for (const char* p = subset; *p;) {
+            cases.push_back(std::atoi(p));
+            while (*p && *p != ',')
+                ++p;
+            if (*p == ',')
+                ++p;
+        }
+    } else {
+        for (int c = 0; c < Count; ++c)
+            cases.push_back(c);
+    }
+    registerRows(cases);
     benchmark::Initialize(&argc, argv);
     data();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nTool run / bare ITK filters (goal <= 1.1), %u ITK threads:\n",
+    std::printf("\nTool run / bare ITK filters (goal <= 1.1), %u ITK threads; wall clock and process CPU:\n",
                 unsigned(itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads()));
-    for (int c = 0; c <= Count; ++c) {
-        const int kind = c == Count ? Flip0 : c;
-        const std::string tool = "BM_Tool/" + std::to_string(kind) + "/" + (c == Count ? "1" : "0") +
-                                 "/iterations:1/real_time";
-        const std::string peer = "BM_Peer/" + std::to_string(kind) + "/0/iterations:1/real_time";
-        if (!reporter.seconds.count(tool) || !reporter.seconds.count(peer))
-            continue;
-        std::printf("  %-22s%s  tool %8.3f s  ITK %8.3f s  ratio %.2f\n", kCaseNames[kind],
-                    c == Count ? " (gradient on)" : "              ", reporter.seconds[tool], reporter.seconds[peer],
-                    reporter.seconds[tool] / reporter.seconds[peer]);
+    for (int c : cases) {
+        for (int gradient : {0, 1}) {
+            if (gradient && c != Flip0)
+                continue;
+            const std::string suffix = "/iterations:1/process_time/real_time";
+            const std::string tool = "tool/" + std::to_string(c) + "/" + std::to_string(gradient) + "/" +
+                                     std::to_string(c) + "/" + std::to_string(gradient) + suffix;
+            const std::string peer = "peer/" + std::to_string(c) + "/" + std::to_string(c) + suffix;
+            if (!reporter.real.count(tool) || !reporter.real.count(peer)) {
+                std::printf("  %s: no result (%s)\n", kCaseNames[c], tool.c_str());
+                continue;
+            }
+            std::printf("  %-22s%s  tool %8.3f s (CPU %8.3f s)  ITK %8.3f s (CPU %8.3f s)  ratio %.2f (CPU %.2f)\n",
+                        kCaseNames[c], gradient ? " (gradient on)" : "              ", reporter.real[tool],
+                        reporter.cpu[tool], reporter.real[peer], reporter.cpu[peer],
+                        reporter.real[tool] / reporter.real[peer], reporter.cpu[tool] / reporter.cpu[peer]);
+        }
     }
     return 0;
 }
