@@ -1,7 +1,7 @@
 # Every reader of outside bytes, one line each:
 #   tarvex_fuzz_target(<name> <reader> RUNS <count> [DICT <dictionary in dict/>] <file> [<file>...])
-# <reader> is one of the readers known to ReaderHarness.cpp (controlDatagram takes the bytes
-# themselves and writes no file); the fuzz input is written to
+# <reader> is one of the readers known to ReaderHarness.cpp (controlDatagram and
+# segmentationArguments take the bytes themselves and write no file); the fuzz input is written to
 # the files (split at the separator line of ReaderHarness.h when there are several) in a fresh
 # folder, and the reader is given the first file (or the folder, for dicomFolder). RUNS is the
 # number of inputs CI runs from its fixed seed (scripts/fuzz.sh --ci): about 15 s on two cores.
@@ -28,3 +28,4 @@ tarvex_fuzz_target(shader     shaderCopy  RUNS 4000              shader_encode.g
 tarvex_fuzz_target(trackerscript trackerScript RUNS 40000 tracker.json)
 tarvex_fuzz_target(tcp        toolCentrePoint RUNS 40000         tcp.txt)
 tarvex_fuzz_target(udp        controlDatagram RUNS 600000 DICT udp message.udp)
+tarvex_fuzz_target(segargs    segmentationArguments RUNS 200000 folder.txt)

@@ -20,6 +20,7 @@
 #include "shell/datamanager/LabelFileReader.h"
 #include "shell/datamanager/MatrixFile.h"
 #include "shell/log/Log.h"
+#include "tools/external/SegmentationCommand.h"
 
 #include "ScriptFile.h"
 #include "ToolRecords.h"
@@ -27,6 +28,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include "itkImage.h"
@@ -34,7 +36,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -373,8 +379,57 @@ uint64_t loggedLines()
     return tarvex::log::lineCount();
 }
 
+namespace {
+
+// The outside program's argument list with the bytes as the folder (read as UTF-8, as a
+// folder name comes from the settings) and, from the same bytes, a box that may be anywhere
+// (any doubles, NaN and infinities included) in a fixed volume, and the counter.
+std::string checkSegmentationArguments(const uint8_t* data, size_t size)
+{
+    const QString folder = QString::fromUtf8(reinterpret_cast<const char*>(data), int(size));
+    double box[6] = {10, 20, 30, 5, 5, 5};
+    std::memcpy(box, data, std::min(size, sizeof box));
+    int number = 0;
+    std::memcpy(&number, data, std::min(size, sizeof number));
+    number &= 0x7fffffff;
+    const double origin[3] = {-100, 0, 50};
+    const double spacing[3] = {0.7, 0.7, 2.5};
+    const unsigned dims[3] = {512, 512, 400};
+    const std::array<long long, 6> range = segcommand::voxelRange(origin, spacing, dims, box, box + 3);
+    for (int k = 0; k < 3; ++k) {
+        const long long start = range[size_t(2 * k)];
+        const long long end = range[size_t(2 * k + 1)];
+        if (start < 0 || end > static_cast<long long>(dims[k]) - 1 || start > INT_MAX || end < INT_MIN)
+            return "a range outside what it may hold";
+    }
+    const QStringList args = segcommand::arguments(folder, range, number);
+    const int expected = folder.isEmpty() ? 3 : 4;
+    if (args.size() != expected)
+        return "an argument list of another length";
+    if (args.front() != segcommand::scriptPath())
+        return "the script is not the first argument";
+    if (!folder.isEmpty() && args[1] != folder)
+        return "the folder argument differs from the folder";
+    static const QRegularExpression rangeText(QStringLiteral("^--range=(-?[0-9]+,){6}$"));
+    static const QRegularExpression numberText(QStringLiteral("^--num=[0-9]+$"));
+    if (!rangeText.match(args[expected - 2]).hasMatch())
+        return "a range argument out of pattern";
+    if (!numberText.match(args[expected - 1]).hasMatch() || args[expected - 1] != QStringLiteral("--num=%1").arg(number))
+        return "a counter argument out of pattern";
+    return {};
+}
+
+} // namespace
+
 std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size_t size, const QString& folder)
 {
+    if (std::string(target.reader) == "segmentationArguments") {
+        try {
+            return checkSegmentationArguments(data, size);
+        } catch (...) {
+            return "exception out of the argument list builder";
+        }
+    }
     if (std::string(target.reader) == "controlDatagram") {
         try {
             return checkControlDatagram(data, size);

@@ -32,8 +32,9 @@ struct ReaderTarget {
     // (the tracker panel's tool-centre-point file), "matrixFile" (the Data Manager's "Load
     // Matrix") -- these three refuse with a reason instead of a log line -- "robotJson" (the
     // robot JSON model), "labelFile" (the Data Manager's label files), "shaderCopy" (an
-    // enciphered shader copy, "wrong" when it is none), or "controlDatagram" (the robot-control
-    // message parser, given the bytes themselves; no file is written)
+    // enciphered shader copy, "wrong" when it is none), "controlDatagram" (the robot-control
+    // message parser, given the bytes themselves; no file is written), or "segmentationArguments"
+    // (the outside segmentation program's argument list, the bytes as the folder; no file is written)
     const char* reader;
     const char* files;  // the files the input is written to, separated by blanks
 };

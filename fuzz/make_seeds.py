@@ -266,3 +266,9 @@ put("shader", "two_blocks", base64.b64encode(rng.integers(0, 256, 32, dtype=np.u
 put("shader", "one_block", base64.b64encode(bytes(16)))
 put("shader", "partial_block", base64.b64encode(b"abc"))
 put("shader", "not_base64", b"void main() {}\n")
+
+# ---- folders handed to the outside segmentation program ----
+for name, data in [("plain", b"/media/usb/scan 1"), ("shell", b"a;touch M $(touch M) `touch M` | & *"),
+                   ("utf8", "/data/Größe 日本".encode()), ("dash", b"-x"), ("newline", b"a\nb\"c'd"),
+                   ("empty", b"")]:
+    put("segargs", name, data)

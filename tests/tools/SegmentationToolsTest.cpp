@@ -159,6 +159,12 @@ TEST(SegmentationTools, EachActionOpensItsToolInItsMode)
         {"actionMaskOp", "MaskOpTool", 1, "MaskOpTool"},
         {"actionEdit", "EditTool", 7, "EditTool"},
         {"actionMark", "MarkEditTool", 8, "MarkEditTool"},
+        {"actionFlip", "FlipTool", 1, "FlipTool"},
+        {"actionPermutation", "PermutationTool", 1, "PermutationTool"},
+        {"actionSubtraction", "SubtractTool", 1, ""},
+        {"actionSmoothing", "SmoothingTool", 1, "SmoothingTool"},
+        {"actionSphere", "GeometryTool", 5, "GeometryTool"},
+        {"actionMirror", "MirrorTool", 1, "MirrorTool"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.action);

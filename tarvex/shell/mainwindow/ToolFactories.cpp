@@ -3,6 +3,8 @@
 #include "scene/model/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "tools/fiducial/FiducialRegTool.h"
+#include "tools/geometry/GeometryTool.h"
+#include "tools/geometry/MirrorTool.h"
 #include "tools/processing/VolumeProcessing.h"
 #include "tools/segmentation/EditTool.h"
 #include "tools/segmentation/MarkEditTool.h"
@@ -10,6 +12,10 @@
 #include "tools/segmentation/MorphologyTool.h"
 #include "tools/segmentation/RegionTool.h"
 #include "tools/segmentation/ThresholdingTool.h"
+#include "tools/volume/FlipTool.h"
+#include "tools/volume/PermutationTool.h"
+#include "tools/volume/SmoothingTool.h"
+#include "tools/volume/SubtractTool.h"
 #include "views/GLSliceWnd.h"
 #include "views/panels/SliceViewer.h"
 #include "views/GLContextWnd.h"
@@ -64,6 +70,12 @@ QHash<QString, Factory>& table()
         { QStringLiteral("actionEdit"), make<EditTool> },
         { QStringLiteral("actionMark"), make<MarkEditTool> },
         { QStringLiteral("actionFiducial"), fiducialTool },
+        { QStringLiteral("actionSmoothing"), make<SmoothingTool> },
+        { QStringLiteral("actionSphere"), make<GeometryTool> },
+        { QStringLiteral("actionPermutation"), make<PermutationTool> },
+        { QStringLiteral("actionFlip"), make<FlipTool> },
+        { QStringLiteral("actionSubtraction"), make<SubtractTool> },
+        { QStringLiteral("actionMirror"), make<MirrorTool> },
     };
     return factories;
 }

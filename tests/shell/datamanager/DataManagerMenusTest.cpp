@@ -327,7 +327,7 @@ TEST_F(Menus, CompositionForEveryKind)
         {"line", [&] { return annotationMenu(line); }, {"Rename", "Remove"}},
         {"contour", [&] { return annotationMenu(contour); }, {"Rename", "Remove"}},
         {"point", [&] { return annotationMenu(point); }, {"Rename", "Remove", "save"}},
-        {"box", [&] { return annotationMenu(box); }, {"Rename", "Remove", "set ROI", "Crop ROI", "(off) AutoSeg"}},
+        {"box", [&] { return annotationMenu(box); }, {"Rename", "Remove", "set ROI", "Crop ROI", "AutoSeg"}},
         {"cursor", [&] { return annotationMenu(cursor); }, {"Reset"}},
         {"cursor plane X", [&] { return annotationMenu(cursor->getPlane(0)); }, {"View"}},
         {"cursor plane Z", [&] { return annotationMenu(cursor->getPlane(2)); }, {"View"}},
