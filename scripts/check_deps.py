@@ -53,6 +53,8 @@ UNITS = [
     # other) and any later views folder.
     ("tarvex/views/", "views"),
     ("tarvex/tools/processing/", "processing"),
+    # The outside segmentation program's argument list: a pure function (Qt Core).
+    ("tarvex/tools/external/", "external"),
     # The tool base, fiducial/, segmentation/ and any later tool folder.
     ("tarvex/tools/", "tools"),
     ("tarvex/data/", "art"),
@@ -79,7 +81,7 @@ SCENE = ["log", "math", "base", "transforms", "pointsets", "annotations", "widge
 READERS = ["log", "math", "base", "transforms", "pointsets", "annotations", "widgets", "images", "io"]
 ROBOTICS = ["kinematics", "robotics"]
 VIEWS = ["views", "capture", "editors", "image2d", "panels"]
-TOOLS = ["tools", "processing"]
+TOOLS = ["tools", "processing", "external"]
 # Everything of the library below the shell's main window and modules.
 BELOW_SHELL = SCENE + ["ui"] + ROBOTICS + VIEWS + ["drawing"] + TOOLS + ["shell", "cipher"]
 LIBRARY_UNITS = BELOW_SHELL + ["modules", "datamanager", "shell/registration", "mainwindow", "app"]
@@ -109,7 +111,7 @@ ALLOWED = {
     "image2d": SCENE + ROBOTICS + ["views", "capture", "editors"],
     "panels": SCENE + ROBOTICS + ["views", "editors"],
     "processing": SCENE,
-    "tools": SCENE + ROBOTICS + VIEWS + ["processing"],
+    "tools": SCENE + ROBOTICS + VIEWS + ["processing", "external"],
     "shell": ["log"],
     "cipher": ["log"],
     # The modules and the main window use each other: the main window creates the modules and
@@ -131,8 +133,11 @@ ALLOWED = {
     "brenno/protocol": [],
     "brenno": PUBLIC + ["brenno/protocol"],
     "launcher": PUBLIC,
-    # The fuzz harness runs the readers alone: no loader threads, no dialogs, no views.
-    "fuzz": READERS + ["lumetra/trackersim", "lumetra/records", "brenno/protocol"],
+    "external": [],
+    # The fuzz harness runs the readers alone: no loader threads, no dialogs, no views. The
+    # Data Manager's two file readers are compiled into it from their sources (EXCEPTIONS).
+    "fuzz": READERS + ROBOTICS + ["cipher", "external", "lumetra/trackersim", "lumetra/records",
+                                  "brenno/protocol"],
 }
 # Units that may include the library's headers only (not its sources).
 HEADERS_ONLY = {"pelorin/icp", "pelorin/worker", "pelorin", "lumetra", "brenno", "launcher"}
@@ -150,6 +155,7 @@ QT = {
     "robotics": CORE,
     "capture": CORE,
     "processing": CORE,
+    "external": CORE,
     "shell": WIDGETS,
     "cipher": CORE,
     "art": {"Core", "Gui"},
@@ -164,6 +170,10 @@ QT = {
 
 # (including file, included file, reason): includes allowed against the order.
 EXCEPTIONS = [
+    ("fuzz/ReaderHarness.cpp", "tarvex/shell/datamanager/LabelFileReader.h",
+     "the Data Manager's label file reader is fuzzed alone, compiled into the harness from its source"),
+    ("fuzz/ReaderHarness.cpp", "tarvex/shell/datamanager/MatrixFile.h",
+     "the Data Manager's \"Load Matrix\" reader is fuzzed alone, compiled into the harness from its source"),
     ("tarvex/scene/annotations/Plane.cpp", "tarvex/scene/images/VolumeObject.h",
      "a plane follows the volume it cuts (the volume's box-changed and destroyed signals)"),
     ("tarvex/views/image2d/Composite2DView.cpp", "tarvex/scene/ui/LastDirectory.h",

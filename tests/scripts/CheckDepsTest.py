@@ -41,6 +41,10 @@ CLEAN = {
     "plugins/pelorin/PelorinModule.cpp": '#include "cpd/Rigid.h"\n#include "shell/mainwindow/TarvexGUI.h"\n#include <QWidget>\n',
     "launcher/main.cpp": '#include "shell/mainwindow/TarvexGUI.h"\n#include <QApplication>\n',
     "fuzz/Harness.cpp": '#include "scene/io/Reader.h"\n#include <QCoreApplication>\n',
+    "tarvex/shell/datamanager/LabelFileReader.h": '#include "scene/model/Scene.h"\n',
+    "tarvex/shell/datamanager/MatrixFile.h": '#include <QString>\n',
+    "fuzz/ReaderHarness.cpp": '#include "shell/datamanager/LabelFileReader.h"\n'
+                              '#include "shell/datamanager/MatrixFile.h"\n',
 }
 
 # (name, file, contents, the reason it must fail for)
