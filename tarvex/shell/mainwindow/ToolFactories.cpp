@@ -2,9 +2,11 @@
 
 #include "scene/model/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "tools/brain/BrainExtractionTool.h"
 #include "tools/fiducial/FiducialRegTool.h"
 #include "tools/processing/VolumeProcessing.h"
 #include "tools/segmentation/EditTool.h"
+#include "tools/segmentation/LevelSetTool.h"
 #include "tools/segmentation/MarkEditTool.h"
 #include "tools/segmentation/MaskOpTool.h"
 #include "tools/segmentation/MorphologyTool.h"
@@ -53,6 +55,16 @@ ToolWidget* fiducialTool(QWidget* mainWindow)
     return tool;
 }
 
+// "Choose ROI" of the brain extraction tool starts the main window's box drawing.
+ToolWidget* brainExtractionTool(QWidget* mainWindow)
+{
+    BrainExtractionTool::setChooseRoiHandler([] {
+        if (TarvexGUI* gui = TarvexGUI::getInstance())
+            gui->softTriggerAnnotation(4);
+    });
+    return new BrainExtractionTool(mainWindow);
+}
+
 QHash<QString, Factory>& table()
 {
     static QHash<QString, Factory> factories = {
@@ -64,6 +76,8 @@ QHash<QString, Factory>& table()
         { QStringLiteral("actionEdit"), make<EditTool> },
         { QStringLiteral("actionMark"), make<MarkEditTool> },
         { QStringLiteral("actionFiducial"), fiducialTool },
+        { QStringLiteral("actionLevelSet"), make<LevelSetTool> },
+        { QStringLiteral("actionBET"), brainExtractionTool },
     };
     return factories;
 }
