@@ -15,7 +15,10 @@ Phantom make(unsigned nx, unsigned ny, unsigned nz, double s, unsigned seed)
     for (int a = 0; a < 3; ++a) {
         p.spacing[a] = s;
         p.origin[a] = -double(p.dims[a] / 2) * s;
-        p.centre[a] = p.origin[a] + (p.dims[a] - 1) * s / 2;
+        // Off the grid's symmetry by a fraction of a voxel, so that the brain's centre (and
+        // with it the surface's symmetric vertices) does not sit on voxel boundaries.
+        const double offset[3] = {0.37, -0.21, 0.13};
+        p.centre[a] = p.origin[a] + ((p.dims[a] - 1) / 2.0 + offset[a]) * s;
     }
     // The head fills about 80 % of the field of view; the brain sits inside a 7 % skull
     // shell and a 6 % scalp shell (of the head's semi-axes).

@@ -25,6 +25,15 @@ void store(V a, float* f)
     f[2] = float(a.z);
 }
 
+// Single-precision coordinates of a head (a few hundred millimetres) are good to about 1e-5
+// mm, well inside 1e-5 voxel; a wider band (1e-4 voxel) would flag more than 1 % of vertices
+// with their 21 samples of three coordinates each for no reason.
+constexpr double kBoundaryVoxels = 1e-5;
+// A depth within this many units in the last place of an integer may truncate to either
+// side on the GPU. Its exponential is tiny next to the 1 it is added to near saturation, so
+// GPU and CPU round the quotient alike unless it lies right next to the integer.
+constexpr float kDepthTieUlps = 1.f;
+
 } // namespace
 
 int sample(const Volume& volume, const Parameters& p, const double* q, bool* onBoundary)
@@ -34,7 +43,7 @@ int sample(const Volume& volume, const Parameters& p, const double* q, bool* onB
         // The voxel cube of index i spans [i - 0.5, i + 0.5) voxels around origin + i * spacing.
         const double u = (q[axis] + p.pos[axis] - volume.origin[axis]) / volume.spacing[axis] + 0.5;
         const double f = std::floor(u);
-        if (onBoundary && (u - f < 1e-4 || f + 1 - u < 1e-4))
+        if (onBoundary && (u - f < kBoundaryVoxels || f + 1 - u < kBoundaryVoxels))
             *onBoundary = true;
         if (f < 0 || f >= double(volume.dims[axis]))
             return 0;
@@ -88,9 +97,14 @@ void step(const Volume& volume, const Parameters& p, const float* positions, con
 
         const double angle = std::atan2(c.z, c.y);
         const int limit = (angle < -0.8 * 3.14 || angle > p.theta * 3.14) ? p.d2 : p.d1;
-        const double depthValue = double(limit - 1) / (1.0 + std::exp(-(r - p.b) / p.a));
+        // The depth is truncated, so it is taken in single precision as the rule's numbers
+        // are: on a flat patch the logistic curve saturates, and there single precision gives
+        // exactly d - 1 where double precision stays a hair below and truncates one lower.
+        const float depthValue = float(limit - 1) / (1.0f + std::exp(-(float(r) - float(p.b)) / float(p.a)));
         const int depth = int(depthValue) + 1;
-        if (std::abs(depthValue - std::round(depthValue)) < 1e-4 && depthValue > 0.5)
+        const float nearest = std::round(depthValue);
+        const float ulp = std::nextafter(nearest, 1e30f) - nearest;
+        if (depthValue != nearest && std::abs(depthValue - nearest) <= kDepthTieUlps * ulp)
             tie |= DepthOnInteger;
 
         int iMin = p.tm, iMax = p.t;

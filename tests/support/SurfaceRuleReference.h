@@ -31,9 +31,10 @@ struct Parameters {
 };
 
 // Why a vertex's GPU result may differ from the reference by more than rounding: one of its
-// samples lies within 1e-4 voxel of a voxel boundary (which voxel is read is then down to
-// single-precision rounding), or its search depth lies within 1e-4 of an integer before
-// truncation.
+// samples lies within 1e-5 voxel of a voxel boundary (which voxel is read is then down to
+// single-precision rounding), or its search depth lies within 1 ulp of an integer, but not
+// on it, before truncation (the depth is taken in single precision, as the rule's numbers
+// are).
 enum Tie : unsigned char { None = 0, SampleOnBoundary = 1, DepthOnInteger = 2 };
 
 // One step for `count` vertices: positions and normals three floats each (model
@@ -43,7 +44,7 @@ void step(const Volume& volume, const Parameters& p, const float* positions, con
           const int32_t* table, size_t count, float* newPositions, float* newNormals, unsigned char* ties);
 
 // The voxel value a model point reads (0 outside); `onBoundary` reports a coordinate within
-// 1e-4 voxel of a voxel boundary.
+// 1e-5 voxel of a voxel boundary.
 int sample(const Volume& volume, const Parameters& p, const double* q, bool* onBoundary);
 
 } // namespace surfaceref

@@ -22,6 +22,12 @@
 
 namespace {
 
+QString& sourcePrefix()
+{
+    static QString prefix = QStringLiteral(":/");
+    return prefix;
+}
+
 // One program from resource sources, relinked with interleaved feedback varyings; null
 // (deleted) when a stage fails to compile or the program to link.
 QOpenGLShaderProgram* buildProgram(const std::vector<std::pair<QOpenGLShader::ShaderType, const char*>>& sources,
@@ -31,7 +37,7 @@ QOpenGLShaderProgram* buildProgram(const std::vector<std::pair<QOpenGLShader::Sh
     bool ok = true;
     for (const auto& s : sources) {
         const QString text = ShaderProgramTable::getShaderContents(
-            shaderprograms::sourcePath(QStringLiteral(":/"), QLatin1String(s.second)), false);
+            shaderprograms::sourcePath(sourcePrefix(), QLatin1String(s.second)), false);
         ok = ok && program->addShaderFromSourceCode(s.first, text);
     }
     ok = ok && program->link();
@@ -51,6 +57,11 @@ constexpr int kStrideFloats = 6;
 constexpr float kDegree = float(M_PI / 180.0);
 
 } // namespace
+
+void BrainStripper::setShaderSourcePrefix(const QString& prefix)
+{
+    sourcePrefix() = prefix;
+}
 
 float midpointOnSphere(const float* a, const float* b, float* out, float length)
 {

@@ -7,6 +7,7 @@
 
 #include <itkImage.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -69,6 +70,10 @@ public:
     const std::vector<int32_t>& getNeighbourTable() const { return neighbourTable; }
     int getStepsDone() const { return stepsDone; }
     void setIterations(int n) { iterations = n; }
+    void setCentre(const double* c) { std::copy(c, c + 3, centre); }
+    // Where the GLSL sources are read from: "<prefix>shaders/<name>.glsl", ":/" (the
+    // resources) unless a test points it elsewhere. Takes effect at the next initShaders.
+    static void setShaderSourcePrefix(const QString& prefix);
     void setAutoStop(bool on) { autoStop = on; }
     // Sets the surface directly (positions relative to the centre, three floats a vertex;
     // three indices a triangle) with computed normals and uploads it; no neighbour table.

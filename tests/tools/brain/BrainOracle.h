@@ -16,4 +16,11 @@ QJsonObject oracle(const QString& command, const QJsonObject& request);
 bool writeRaw(const QString& path, const void* data, size_t bytes);
 std::vector<int8_t> readInt8(const QString& path);
 
+// GoogleTest checks of the neighbour table of a closed sphere around the origin (`count`
+// vertices of `stride` floats, position first): 5 or 6 entries a row, -1 only in the 12 base
+// rows, every fan triangle a triangle of the mesh, counter-clockwise about the outward
+// direction.
+void checkSphereTable(const std::vector<int32_t>& table, const float* vertices, int stride, const uint32_t* indices,
+                      size_t triangles, size_t count);
+
 } // namespace braintest

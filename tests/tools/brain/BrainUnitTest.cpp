@@ -131,47 +131,6 @@ TEST(BrainStatistics, NoVoxelsGiveNoStatistics)
 
 // ---- neighbour tables ------------------------------------------------------------------------
 
-// Checks the table of a closed sphere around the origin: 5 or 6 entries a row, -1 only in the
-// 12 base rows, every fan triangle a triangle of the mesh, counter-clockwise about the
-// outward direction.
-void checkTable(const std::vector<int32_t>& table, const float* vertices, int stride, const uint32_t* indices,
-                size_t triangles, size_t count)
-{
-    ASSERT_EQ(table.size(), count * 6);
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> faces;
-    for (size_t f = 0; f < triangles; ++f) {
-        const uint32_t a = indices[3 * f], b = indices[3 * f + 1], c = indices[3 * f + 2];
-        faces.insert({a, b, c});
-        faces.insert({b, c, a});
-        faces.insert({c, a, b});
-    }
-    auto at = [&](uint32_t v) {
-        return Eigen::Vector3d(vertices[size_t(v) * size_t(stride)], vertices[size_t(v) * size_t(stride) + 1],
-                               vertices[size_t(v) * size_t(stride) + 2]);
-    };
-    size_t fiveRows = 0;
-    for (size_t v = 0; v < count; ++v) {
-        const int32_t* row = &table[v * 6];
-        int n = 0;
-        while (n < 6 && row[n] >= 0)
-            ++n;
-        for (int k = n; k < 6; ++k)
-            ASSERT_EQ(row[k], -1) << "row " << v;
-        ASSERT_TRUE(n == 5 || n == 6) << "row " << v << " has " << n;
-        if (n == 5) {
-            ++fiveRows;
-            EXPECT_LT(v, 12u) << "a five-neighbour row outside the base icosahedron";
-        }
-        const Eigen::Vector3d p = at(uint32_t(v));
-        for (int i = 0; i < n; ++i) {
-            const uint32_t a = uint32_t(row[i]), b = uint32_t(row[(i + 1) % n]);
-            EXPECT_TRUE(faces.count({uint32_t(v), a, b})) << "fan triangle " << v << " " << a << " " << b;
-            EXPECT_GT((at(a) - p).cross(at(b) - p).dot(p), 0) << "row " << v << " turns clockwise";
-        }
-    }
-    EXPECT_EQ(fiveRows, 12u);
-}
-
 TEST(DeformableSurface, NeighbourTablesOfLevelsOneToFour)
 {
     for (int level = 1; level <= 4; ++level) {
@@ -181,7 +140,7 @@ TEST(DeformableSurface, NeighbourTablesOfLevelsOneToFour)
         const size_t count = size_t(10) * (size_t(1) << (2 * level)) + 2;
         ASSERT_EQ(sphere.getNumOfPoints(), count);
         EXPECT_EQ(sphere.getMaxNumOfNb(), 6);
-        checkTable(sphere.getNeighbourTable(), sphere.getData(), 9, sphere.getIndice(), sphere.getNumOfPrimitives(),
+        braintest::checkSphereTable(sphere.getNeighbourTable(), sphere.getData(), 9, sphere.getIndice(), sphere.getNumOfPrimitives(),
                    count);
     }
 }
