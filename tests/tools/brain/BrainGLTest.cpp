@@ -21,12 +21,14 @@
 #include "tools/brain/BrainStripper.h"
 #include "views/GLContextWnd.h"
 #include "views/GLSliceWnd.h"
+#include "views/menu/ViewMenuServices.h"
 #include "views/panels/SliceViewer.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QJsonArray>
 #include <QLineEdit>
@@ -103,6 +105,11 @@ struct Fixture {
         qRegisterMetaType<VolumeMask*>("VolumeMask*");
         if (!MsgLogger::getInstance())
             new MsgLogger(nullptr);
+        // "Generate Mask" labels through the views' menu, which takes its labels from the
+        // tools' counter as the application installs it.
+        viewmenu::Services services;
+        services.nextLabel = [] { return ToolWidget::generateNextLabel(); };
+        viewmenu::setServices(services);
         scene = std::make_unique<Scene>(nullptr);
         gui = std::make_unique<TarvexGUI>();
         gui->resize(1000, 800);
@@ -111,6 +118,7 @@ struct Fixture {
     }
     ~Fixture()
     {
+        viewmenu::setServices({});
         gui.reset();
         scene.reset();
     }
@@ -134,6 +142,13 @@ struct Fixture {
     {
         gui->getAction("actionBET")->trigger();
         return qobject_cast<BrainExtractionTool*>(gui->getToolWidget());
+    }
+    void closeTool()
+    {
+        if (ToolWidget* t = gui->getToolWidget()) {
+            t->close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
     }
     QOpenGLFunctions_4_5_Core* gl()
     {
@@ -552,6 +567,199 @@ TEST(BrainGL, StripperSurfaceRasterisationAndPhantom)
         EXPECT_EQ(log.count(QStringLiteral("did not build")), 1);
     }
     f.master()->doneCurrent();
+}
+
+
+template <typename W>
+W* child(QWidget* tool, const char* name)
+{
+    W* w = tool->findChild<W*>(QLatin1String(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+}
+
+TEST(BrainTool, FormFollowsBoxesResetsItsDefaultsAndChainsTheOutlierBoxes)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context";
+    BrainExtractionTool* tool = f.openTool();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(tool->windowTitle(), QStringLiteral("BrainExtractionTool"));
+    EXPECT_EQ(tool->getInteractionMode(), 1);
+    auto* roi = child<QLineEdit>(tool, "lineEditROI");
+
+    // Boxes become the ROI as they are added; points are ignored; removing the ROI clears it.
+    auto* first = new BBX;
+    f.scene->addAnnotation(first);
+    EXPECT_EQ(roi->text(), QString::number(first->getId()));
+    EXPECT_EQ(tool->getRoi(), first);
+    auto* second = new BBX;
+    f.scene->addAnnotation(second);
+    EXPECT_EQ(tool->getRoi(), second);
+    f.scene->deleteAnnotation(first); // not the ROI
+    EXPECT_EQ(tool->getRoi(), second);
+    f.scene->deleteAnnotation(second);
+    EXPECT_EQ(tool->getRoi(), nullptr);
+    EXPECT_TRUE(roi->text().isEmpty());
+
+    // "Choose ROI" starts drawing a box in the main window.
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonROISelect"), Qt::LeftButton);
+    EXPECT_EQ(int(f.gui->getInteractionMode()), int(TarvexGUI::ROIMode));
+
+    // "Default Parameters" resets everything but "step" and the outlier value and its box.
+    auto* outlierTest = child<QCheckBox>(tool, "checkBoxOutlier");
+    auto* specify = child<QCheckBox>(tool, "checkBox_outlier_value");
+    auto* outliers = child<QSpinBox>(tool, "spinBox_outlier_value");
+    auto* step = child<QSpinBox>(tool, "spinBoxStep");
+    const struct {
+        const char* name;
+        double changed, standard;
+    } doubles[] = {{"doubleSpinBox_a", 3, 1},     {"doubleSpinBox_b", 5, 8},          {"doubleSpinBox_alpha", 2, 1},
+                   {"doubleSpinBox_beta", 4, 8},  {"doubleSpinBoxBt", 0.25, 0.5},     {"doubleSpinBox_theta", 0.5, 0},
+                   {"doubleSpinBox_radius", 1.7, 1.3}};
+    const struct {
+        const char* name;
+        int changed, standard;
+    } ints[] = {{"spinBoxD1", 7, 20}, {"spinBoxD2", 9, 20}, {"spinBox", 3, 5}, {"spinBox_sampleStep", 4, 2},
+                {"spinBoxIter", 300, 20000}};
+    for (const auto& d : doubles)
+        child<QDoubleSpinBox>(tool, d.name)->setValue(d.changed);
+    for (const auto& i : ints)
+        child<QSpinBox>(tool, i.name)->setValue(i.changed);
+    child<QCheckBox>(tool, "checkBox_Iter")->setChecked(false);
+    outlierTest->setChecked(true);
+    specify->setChecked(true);
+    outliers->setValue(1234);
+    step->setValue(7);
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonDefault"), Qt::LeftButton);
+    for (const auto& d : doubles)
+        EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(tool, d.name)->value(), d.standard) << d.name;
+    for (const auto& i : ints)
+        EXPECT_EQ(child<QSpinBox>(tool, i.name)->value(), i.standard) << i.name;
+    EXPECT_TRUE(child<QCheckBox>(tool, "checkBox_Iter")->isChecked());
+    EXPECT_FALSE(outlierTest->isChecked());
+    EXPECT_EQ(step->value(), 7);
+    EXPECT_EQ(outliers->value(), 1234);
+    EXPECT_TRUE(specify->isChecked());
+
+    // The enabling chain: "Outlier Test" enables "Specify Outlier Value", which enables
+    // "Outliers"; unchecking "Outlier Test" disables its box but keeps its check state, and
+    // the spin box keeps its enabled state.
+    EXPECT_FALSE(specify->isEnabled());
+    EXPECT_TRUE(outliers->isEnabled());
+    specify->setChecked(false);
+    EXPECT_FALSE(outliers->isEnabled());
+    outlierTest->setChecked(true);
+    EXPECT_TRUE(specify->isEnabled());
+    specify->setChecked(true);
+    EXPECT_TRUE(outliers->isEnabled());
+    outlierTest->setChecked(false);
+    EXPECT_FALSE(specify->isEnabled());
+    EXPECT_TRUE(specify->isChecked());
+    EXPECT_TRUE(outliers->isEnabled());
+
+    // Without a volume or a model the buttons do nothing.
+    tool->extract();
+    tool->extract2();
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonEnvolve"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonMask"), Qt::LeftButton);
+    EXPECT_EQ(tool->getModel(), nullptr);
+}
+
+TEST(BrainTool, ExtractionOnThePhantomThenMaskEvolveAndTheStripper)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context";
+    LogCapture log;
+    const brainphantom::Phantom phantom = brainphantom::make(128, 128, 96, 1.5);
+    VolumeObject* volume = f.show(volumeOf(phantom));
+    volume->setName("head");
+    BrainExtractionTool* tool = f.openTool();
+    ASSERT_NE(tool, nullptr);
+
+    // "Iterations" 0 adds the model without evolving it; the statistics are the shared
+    // function's at the form's sampling and radius factor.
+    child<QSpinBox>(tool, "spinBoxIter")->setValue(0);
+    child<QSpinBox>(tool, "spinBox")->setValue(2);
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonExtract"), Qt::LeftButton);
+    BETModel* still = tool->getModel();
+    ASSERT_NE(still, nullptr);
+    EXPECT_STREQ(still->getName(), "head_brain");
+    const brainstats::Statistics s = brainstats::compute(statsVolume(phantom), 2, 1.3, nullptr);
+    EXPECT_EQ(child<QLineEdit>(tool, "lineEditT2")->text(), QString::number(s.t2));
+    EXPECT_EQ(child<QLineEdit>(tool, "lineEditT98")->text(), QString::number(s.t98));
+    EXPECT_EQ(child<QLineEdit>(tool, "lineEditT")->text(), QString::number(s.t));
+    EXPECT_EQ(child<QLineEdit>(tool, "lineEditTm")->text(), QString::number(s.tm));
+    for (size_t v = 0; v < still->getNumOfPoints(); ++v) {
+        const float* p = still->getData() + v * 9;
+        ASSERT_NEAR(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), s.radius, 1e-3);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("brain extraction finished in")), 1);
+
+    // The default extraction (division 5, 20000 steps, auto stop), then "Generate Mask".
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonDefault"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonExtract"), Qt::LeftButton);
+    BETModel* model = tool->getModel();
+    ASSERT_NE(model, nullptr);
+    ASSERT_NE(model, still);
+    EXPECT_EQ(model->getNumOfPoints(), 10242u);
+    EXPECT_EQ(log.count(QStringLiteral("Iteration Times:")), 1);
+    const int masksBefore = int(volume->getMasks().size());
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonMask"), Qt::LeftButton);
+    ASSERT_EQ(int(volume->getMasks().size()), masksBefore + 1) << log.lines.join(QLatin1Char('\n')).toStdString();
+    VolumeMask* mask = f.master()->getCurrentMask();
+    ASSERT_NE(mask, nullptr);
+    const size_t total = phantom.voxels.size();
+    EXPECT_GE(brainphantom::dice(nonZero(mask->getMaskImage()->GetBufferPointer(), total), phantom.brain), 0.85);
+
+    // "Envolve" steps the model "step" steps further, auto stop off.
+    const std::vector<float> before(model->getData(), model->getData() + model->getNumOfPoints() * 9);
+    child<QSpinBox>(tool, "spinBoxStep")->setValue(3); // four steps
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonEnvolve"), Qt::LeftButton);
+    EXPECT_FALSE(model->getAutoIteration());
+    EXPECT_FALSE(std::equal(before.begin(), before.end(), model->getData()));
+
+    // A deleted model: "Envolve" and "Generate Mask" do nothing.
+    f.scene->deletePolyData(model);
+    EXPECT_EQ(tool->getModel(), nullptr);
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonEnvolve"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonMask"), Qt::LeftButton);
+    EXPECT_EQ(int(volume->getMasks().size()), masksBefore + 1);
+    f.closeTool();
+}
+
+TEST(BrainTool, StripperExtractionAddsAZeroOneVolumeOrNothing)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context";
+    const brainphantom::Phantom phantom = brainphantom::make(48, 48, 36, 4.0);
+    VolumeObject* head = f.show(volumeOf(phantom));
+    BrainExtractionTool* tool = f.openTool();
+    ASSERT_NE(tool, nullptr);
+    const size_t before = f.scene->getVolumeCollection().size();
+
+    // Programs that do not build: nothing is added.
+    BrainStripper::setShaderSourcePrefix(QStringLiteral("nowhere/"));
+    tool->extract2();
+    BrainStripper::setShaderSourcePrefix(QStringLiteral(":/"));
+    EXPECT_EQ(f.scene->getVolumeCollection().size(), before);
+
+    tool->extract2();
+    ASSERT_EQ(f.scene->getVolumeCollection().size(), before + 1);
+    VolumeObject* result = f.scene->getVolumeCollection().back();
+    ASSERT_NE(result, head);
+    const auto image = result->getImage();
+    EXPECT_EQ(image->GetLargestPossibleRegion(), head->getImage()->GetLargestPossibleRegion());
+    EXPECT_EQ(image->GetSpacing(), head->getImage()->GetSpacing());
+    EXPECT_EQ(image->GetOrigin(), head->getImage()->GetOrigin());
+    size_t ones = 0;
+    for (size_t i = 0; i < phantom.voxels.size(); ++i) {
+        const short v = image->GetBufferPointer()[i];
+        ASSERT_TRUE(v == 0 || v == 1);
+        ones += v;
+    }
+    EXPECT_GT(ones, 0u);
+    EXPECT_EQ(QString::fromUtf8(result->getName()), QStringLiteral("%1-%2").arg(result->getType()).arg(result->getId()));
 }
 
 } // namespace
