@@ -54,8 +54,13 @@ struct LevelSetPipeline::Filters {
 };
 
 LevelSetPipeline::LevelSetPipeline()
-    : filters(std::make_unique<Filters>())
 {
+    reset();
+}
+
+void LevelSetPipeline::reset()
+{
+    filters = std::make_unique<Filters>();
     Filters& f = *filters;
     f.fastMarching->SetSpeedConstant(1.0);
     f.sigmoid->SetOutputMinimum(0.0);
@@ -65,6 +70,7 @@ LevelSetPipeline::LevelSetPipeline()
     f.threshold->SetOutsideValue(0);
     f.distanceMap->UseImageSpacingOn();
     f.distanceMap->InsideIsPositiveOff();
+    build(start);
 }
 
 LevelSetPipeline::~LevelSetPipeline() = default;
@@ -149,26 +155,38 @@ SliceImagePointer LevelSetPipeline::run(const SliceImagePointer& slice, const Pa
         f.diffusion->SetInput(slice);
         f.levelSet->SetFeatureImage(f.sigmoid->GetOutput());
     }
-    f.diffusion->SetTimeStep(p.timeStep);
-    f.diffusion->SetNumberOfIterations(asCount(p.smoothIterations));
-    f.diffusion->SetConductanceParameter(p.conductance);
-    f.sigmoid->SetAlpha(p.alpha);
-    f.sigmoid->SetBeta(p.beta);
-    f.gradient->SetSigma(p.sigma);
-    f.levelSet->SetPropagationScaling(float(p.propagation));
-    f.levelSet->SetCurvatureScaling(float(p.curvature));
-    f.levelSet->SetAdvectionScaling(float(p.advection));
-    f.levelSet->SetMaximumRMSError(p.rms);
-    f.levelSet->SetNumberOfIterations(asCount(p.iterations));
-    f.threshold->SetInsideValue(label);
     try {
+        // Setters validate too (a sigma of 0 is refused here), so they run inside the catch.
+        f.diffusion->SetTimeStep(p.timeStep);
+        f.diffusion->SetNumberOfIterations(asCount(p.smoothIterations));
+        f.diffusion->SetConductanceParameter(p.conductance);
+        f.sigmoid->SetAlpha(p.alpha);
+        f.sigmoid->SetBeta(p.beta);
+        f.gradient->SetSigma(p.sigma);
+        f.levelSet->SetPropagationScaling(float(p.propagation));
+        f.levelSet->SetCurvatureScaling(float(p.curvature));
+        f.levelSet->SetAdvectionScaling(float(p.advection));
+        f.levelSet->SetMaximumRMSError(p.rms);
+        f.levelSet->SetNumberOfIterations(asCount(p.iterations));
+        f.threshold->SetInsideValue(label);
         f.threshold->Update();
     } catch (const itk::ExceptionObject& e) {
         LOG << QString("Level set: the segmentation was refused: %1").arg(QString::fromUtf8(e.GetDescription()));
+        // A pipeline interrupted by an exception does not run again: the next extraction
+        // starts from new filters, wired as these were.
+        reset();
         return nullptr;
     }
     SliceImagePointer out = Short2::New();
     out->Graft(f.threshold->GetOutput());
+    // A filter whose failure stays inside ITK's worker threads (a sigma of 0 in the
+    // recursive Gaussian) leaves an output without pixels instead of throwing.
+    if (!out->GetBufferPointer() ||
+        out->GetLargestPossibleRegion().GetNumberOfPixels() != slice->GetLargestPossibleRegion().GetNumberOfPixels()) {
+        LOG << "Level set: the segmentation was refused: the filters gave no image";
+        reset();
+        return nullptr;
+    }
     // A copy of its own: the next run must not write into a slice already handed out.
     SliceImagePointer copy = Short2::New();
     copy->CopyInformation(out);

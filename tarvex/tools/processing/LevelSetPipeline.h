@@ -48,8 +48,9 @@ public:
     Start wiring() const { return start; }
 
     // One segmentation. Null, with one log line, when the library refuses it (e.g. sigma
-    // 0), when the wiring does not match, or for missing input; seeds outside the slice are
-    // left out, and none left gives null (logged).
+    // 0; the filters are then made anew, so the next run works), when the wiring does not
+    // match, or for missing input; seeds outside the slice are left out, and none left gives
+    // null (logged).
     SliceImagePointer runRegion(const SliceImagePointer& slice, const SliceImagePointer& maskSlice,
                                 const Parameters& p, short label);
     SliceImagePointer runSeeds(const SliceImagePointer& slice, const std::vector<Seed>& seeds, const Parameters& p,
@@ -60,6 +61,8 @@ public:
 
 private:
     struct Filters;
+    // New filters with their fixed settings, wired for the current start.
+    void reset();
     SliceImagePointer run(const SliceImagePointer& slice, const Parameters& p, short label);
 
     std::unique_ptr<Filters> filters;
