@@ -118,7 +118,8 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
 
     // The tool dialogs built into the library so far.
     const QStringList builtTools = { "actionThresholding", "actionRegion", "actionFillHole",
-                                     "actionMaskOp", "actionEdit", "actionMark", "actionFiducial" };
+                                     "actionMaskOp", "actionEdit", "actionMark", "actionFiducial",
+                                     "actionLevelSet", "actionBET" };
     QHash<QString, QString> toolClass;
     for (const ToolFactories::Entry& e : ToolFactories::entries())
         toolClass.insert(e.actionName, e.className);
