@@ -738,6 +738,21 @@ TEST(BrainTool, StripperExtractionAddsAZeroOneVolumeOrNothing)
     ASSERT_NE(tool, nullptr);
     const size_t before = f.scene->getVolumeCollection().size();
 
+    // A box that holds no voxel of the volume: no model, one log line.
+    {
+        LogCapture log;
+        auto* away = new BBX;
+        const double far[3] = {5000, 0, 0};
+        away->setPos(far, 10, 10, 10);
+        f.scene->addAnnotation(away);
+        const size_t models = f.scene->getPolyDataCollection().size();
+        tool->extract();
+        EXPECT_EQ(tool->getModel(), nullptr);
+        EXPECT_EQ(f.scene->getPolyDataCollection().size(), models);
+        EXPECT_EQ(log.count(QStringLiteral("no voxel of the volume lies in the box")), 1);
+        f.scene->deleteAnnotation(away);
+    }
+
     // Programs that do not build: nothing is added.
     BrainStripper::setShaderSourcePrefix(QStringLiteral("nowhere/"));
     tool->extract2();
