@@ -750,6 +750,25 @@ TEST(BrainTool, StripperExtractionAddsAZeroOneVolumeOrNothing)
         EXPECT_EQ(tool->getModel(), nullptr);
         EXPECT_EQ(f.scene->getPolyDataCollection().size(), models);
         EXPECT_EQ(log.count(QStringLiteral("no voxel of the volume lies in the box")), 1);
+
+        // A typed id chooses the box afresh at extraction; a stale one means no box.
+        auto* inside = new BBX;
+        const double centre[3] = {4, -6, 2};
+        inside->setPos(centre, 40, 50, 30);
+        f.scene->addAnnotation(inside);
+        f.scene->addAnnotation(new BBX); // becomes the ROI shown
+        child<QSpinBox>(tool, "spinBoxIter")->setValue(0);
+        child<QLineEdit>(tool, "lineEditROI")->setText(QString::number(inside->getId()));
+        tool->extract();
+        ASSERT_NE(tool->getModel(), nullptr);
+        EXPECT_EQ(tool->getModel()->getPos(), Eigen::Vector3d(4, -6, 2));
+        // The box radius is a third of the shortest edge, whatever "radius" says.
+        const float* p = tool->getModel()->getData();
+        EXPECT_NEAR(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 10.0, 1e-4);
+        child<QLineEdit>(tool, "lineEditROI")->setText(QStringLiteral("99999"));
+        tool->extract();
+        const brainstats::Statistics whole = brainstats::compute(statsVolume(phantom), 2, 1.3, nullptr);
+        EXPECT_EQ(tool->getModel()->getPos(), Eigen::Vector3d(whole.centre[0], whole.centre[1], whole.centre[2]));
         f.scene->deleteAnnotation(away);
     }
 
