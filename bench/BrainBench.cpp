@@ -13,6 +13,7 @@
 // llvmpipe runs vertex and geometry stages on one thread, so the "GPU" rows are CPU work too.
 #include "ViewBenchSupport.h"
 
+#include "shell/log/Log.h"
 #include "support/BrainPhantom.h"
 #include "support/SurfaceRuleReference.h"
 #include "tools/brain/BETModel.h"
@@ -276,10 +277,17 @@ int main(int argc, char** argv)
         gModel->setAutoIteration(true);
         gModel->generateIcosphere(float(gStats.radius), 5);
         QCoreApplication::processEvents();
+        QString stopped = QStringLiteral("no stop, 20000 steps");
+        const int id = tarvex::log::subscribe([&stopped](const QString& line) {
+            if (line.contains(QStringLiteral("Iteration Times:")))
+                stopped = line.mid(line.indexOf(QStringLiteral("Iteration Times:")));
+        });
         QElapsedTimer timer;
         timer.start();
         gModel->iterate(&view, 20000);
-        std::printf("default extraction (20000 steps, auto stop): %.2f s\n", timer.nsecsElapsed() / 1e9);
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        tarvex::log::unsubscribe(id);
+        std::printf("default extraction (20000 steps, auto stop): %.2f s (%s)\n", seconds, stopped.toUtf8().constData());
     }
     {
         view.makeCurrent();
