@@ -204,8 +204,12 @@ void LevelSetTool::extractSeeds()
         if (!point)
             continue;
         const double* p = point->getPosition();
-        seeds.push_back({long(std::trunc((p[a0] - origin[a0]) / spacing[a0])),
-                         long(std::trunc((p[a1] - origin[a1]) / spacing[a1]))});
+        const double u = std::trunc((p[a0] - origin[a0]) / spacing[a0]);
+        const double v = std::trunc((p[a1] - origin[a1]) / spacing[a1]);
+        // A point far outside any slice (or not a number) is no seed of this one.
+        if (!(std::abs(u) < 1e9 && std::abs(v) < 1e9))
+            continue;
+        seeds.push_back({long(u), long(v)});
     }
     if (pipeline->wiring() != LevelSetPipeline::Start::Seeds)
         buildPipeline();
