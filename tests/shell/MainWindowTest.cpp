@@ -111,7 +111,8 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
     const QStringList builtTools = { "actionThresholding", "actionRegion", "actionFillHole",
                                      "actionMaskOp", "actionEdit", "actionMark", "actionFiducial",
                                      "actionSmoothing", "actionSphere", "actionPermutation", "actionFlip",
-                                     "actionSubtraction", "actionMirror" };
+                                     "actionSubtraction", "actionMirror",
+                                     "actionLevelSet", "actionBET" };
     QHash<QString, QString> toolClass;
     for (const ToolFactories::Entry& e : ToolFactories::entries())
         toolClass.insert(e.actionName, e.className);

@@ -2,11 +2,13 @@
 
 #include "scene/model/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "tools/brain/BrainExtractionTool.h"
 #include "tools/fiducial/FiducialRegTool.h"
 #include "tools/geometry/GeometryTool.h"
 #include "tools/geometry/MirrorTool.h"
 #include "tools/processing/VolumeProcessing.h"
 #include "tools/segmentation/EditTool.h"
+#include "tools/segmentation/LevelSetTool.h"
 #include "tools/segmentation/MarkEditTool.h"
 #include "tools/segmentation/MaskOpTool.h"
 #include "tools/segmentation/MorphologyTool.h"
@@ -59,6 +61,16 @@ ToolWidget* fiducialTool(QWidget* mainWindow)
     return tool;
 }
 
+// "Choose ROI" of the brain extraction tool starts the main window's box drawing.
+ToolWidget* brainExtractionTool(QWidget* mainWindow)
+{
+    BrainExtractionTool::setChooseRoiHandler([] {
+        if (TarvexGUI* gui = TarvexGUI::getInstance())
+            gui->softTriggerAnnotation(4);
+    });
+    return new BrainExtractionTool(mainWindow);
+}
+
 QHash<QString, Factory>& table()
 {
     static QHash<QString, Factory> factories = {
@@ -76,6 +88,8 @@ QHash<QString, Factory>& table()
         { QStringLiteral("actionFlip"), make<FlipTool> },
         { QStringLiteral("actionSubtraction"), make<SubtractTool> },
         { QStringLiteral("actionMirror"), make<MirrorTool> },
+        { QStringLiteral("actionLevelSet"), make<LevelSetTool> },
+        { QStringLiteral("actionBET"), brainExtractionTool },
     };
     return factories;
 }
