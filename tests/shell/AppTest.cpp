@@ -6,6 +6,7 @@
 #include "shell/MsgLogger.h"
 #include "shell/app/QKelvoApp.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "ScreenshotSupport.h"
 #include "support/LeakTracking.h"
 #include "support/ShownViews.h"
 #include "support/TestEnvironment.h"
@@ -42,17 +43,6 @@
 
 
 namespace {
-
-// scripts/screenshots.sh sets TARVEX_SCREENSHOT_DIR to collect the pictures of the README's
-// first steps from this run; without it nothing is written.
-void saveScreenshot(QWidget* window, const char* name)
-{
-    const QString dir = QString::fromLocal8Bit(qgetenv("TARVEX_SCREENSHOT_DIR"));
-    if (dir.isEmpty())
-        return;
-    const QImage shot = window->grab().toImage().scaledToWidth(1280, Qt::SmoothTransformation);
-    EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + QLatin1String(name))) << name;
-}
 
 TEST(QKelvoApp, StartsTheWorkstation)
 {
