@@ -224,9 +224,11 @@ TEST_F(DicomImport, SeriesWithGeometryTheLibraryCannotTakeIsRefusedWithOneLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         const QString dir = folder(QString::fromLatin1(c.folder));
+        // Appended, not braced: QJsonArray{QJsonArray{...}} is a copy, not a nesting, for clang.
+        QJsonArray rawTags;
+        rawTags.append(QJsonArray{c.slice, c.keyword, c.text});
         makeSeries(dir, {series("a", 0, QJsonObject{{"name", "Good"}}),
-                         series("b", 0, QJsonObject{{"name", "Bad"},
-                                                    {"raw_tags", QJsonArray{QJsonArray{c.slice, c.keyword, c.text}}}})});
+                         series("b", 0, QJsonObject{{"name", "Bad"}, {"raw_tags", rawTags}})});
         const int before = log.lines().size();
         const auto volumes = readDicomSeriesFolder(dir);
         EXPECT_EQ(namesOf(volumes), std::multiset<std::string>{"Good"});
