@@ -494,7 +494,7 @@ Points bigSheet()
 } // namespace
 
 // Abort of a long non-rigid CPD returns once the thread has ended (the worker stops within the
-// iteration under way); the Part's texts, and nothing of the run afterwards.
+// iteration under way); the panel's own abort texts, and nothing of the run afterwards.
 TEST_F(PelorinTest, AbortEndsANonrigidCPD)
 {
     makePair(bigSheet(), regtest::pose(3, {1, 1, 0}, {2, 1, 0}));
