@@ -1,6 +1,5 @@
 #include "BrennoModule.h"
 
-#include "BrennoForm.h"
 #include "ControlMessage.h"
 #include "ModelPanel.h"
 #include "robotics/robot/JointTransformObject.h"
@@ -9,6 +8,7 @@
 #include "scene/pointsets/PolylineObject.h"
 #include "shell/log/Log.h"
 #include "views/editors/NodeSelector.h"
+#include "ui_BrennoForm.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>

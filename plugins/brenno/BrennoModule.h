@@ -17,7 +17,7 @@ class NodeSelector;
 class PolylineObject;
 class QTreeWidget;
 class SceneObject;
-struct Ui_BrennoModule;
+class Ui_BrennoModule;
 
 // The "Move It!" panel of the robot-arm plug-in: the chosen robot's bodies and joints as a
 // tree, one box per movable joint (degrees for revolute joints, millimetres otherwise), the
@@ -76,6 +76,8 @@ private:
 
     NodeSelector* robotSelector = nullptr;
     NodeSelector* toolSelector = nullptr;
+    // The form (BrennoForm.ui); the selectors sit in its frames "frame" and "frame_2", the joint
+    // panels in its grids "gridLayout" and "gridLayout_3".
     std::unique_ptr<Ui_BrennoModule> ui;
     QPointer<MultiBodyObject> robot;
     QPointer<PointSetObject> tool;
