@@ -5,18 +5,13 @@
 #include "scene/pointsets/PointCloudObject.h"
 #include "shell/log/Log.h"
 #include "views/editors/NodeSelector.h"
+#include "ui_FiducialRegTool.h"
 
 #include <QButtonGroup>
-#include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
-#include <QFrame>
-#include <QGridLayout>
-#include <QLabel>
-#include <QPushButton>
-#include <QSpacerItem>
-#include <QTextEdit>
-#include <QVBoxLayout>
 
+#include <iterator>
 #include <sstream>
 
 namespace {
@@ -42,85 +37,46 @@ QString general(double v)
 
 } // namespace
 
-FiducialRegTool::FiducialRegTool(QWidget* parent) : ToolWidget(parent, 9)
+FiducialRegTool::FiducialRegTool(QWidget* parent)
+    : ToolWidget(parent, 9)
+    , ui(new Ui::FiducialRegToolClass)
 {
     setupUi();
-    connect(buttonSrc, &QPushButton::clicked, this, &FiducialRegTool::onCreateSrc);
-    connect(buttonTarget, &QPushButton::clicked, this, &FiducialRegTool::onCreateTarget);
-    connect(buttonApply, &QPushButton::clicked, this, &FiducialRegTool::apply);
+    connect(ui->pushButton_src, &QPushButton::clicked, this, &FiducialRegTool::onCreateSrc);
+    connect(ui->pushButton_target, &QPushButton::clicked, this, &FiducialRegTool::onCreateTarget);
+    connect(ui->pushButton_apply, &QPushButton::clicked, this, &FiducialRegTool::apply);
 }
 
-FiducialRegTool::~FiducialRegTool() = default;
+FiducialRegTool::~FiducialRegTool()
+{
+    delete ui;
+}
 
 void FiducialRegTool::setupUi()
 {
-    setObjectName(QStringLiteral("FiducialRegToolClass"));
-    setWindowTitle(QStringLiteral("FiducialRegTool"));
-    resize(546, 252);
-    auto* grid = new QGridLayout(this);
-    grid->setObjectName(QStringLiteral("gridLayout"));
-    grid->setSpacing(6);
-    grid->setContentsMargins(11, 11, 11, 11);
-
-    const auto frame = [this](const char* name) {
-        auto* f = new QFrame(this);
-        f->setObjectName(QString::fromLatin1(name));
-        f->setFrameShape(QFrame::StyledPanel);
-        f->setFrameShadow(QFrame::Raised);
-        return f;
-    };
-    const auto button = [this](const char* name, const char* text) {
-        auto* b = new QPushButton(QString::fromLatin1(text), this);
-        b->setObjectName(QString::fromLatin1(name));
-        return b;
-    };
-
-    auto* label = new QLabel(QStringLiteral("Source List"), this);
-    label->setObjectName(QStringLiteral("label"));
-    grid->addWidget(label, 0, 0);
-    grid->addWidget(frame("frame"), 0, 1);
+    // The selectors are made first so that they head the focus chain: the first list gets the
+    // focus and "Create" of the source row stays the dialog's default button.
     srcSelector = new NodeSelector(this, 8);
-    grid->addWidget(srcSelector, 0, 1);
-    buttonSrc = button("pushButton_src", "Create");
-    grid->addWidget(buttonSrc, 0, 2);
-
-    QFrame* boxFrame = frame("frame_3");
-    auto* boxLayout = new QVBoxLayout(boxFrame);
-    boxLayout->setObjectName(QStringLiteral("verticalLayout"));
-    boxLayout->setSpacing(6);
-    boxLayout->setContentsMargins(11, 11, 11, 11);
-    checkSrc = new QCheckBox(QStringLiteral("Add Source Point"), boxFrame);
-    checkSrc->setObjectName(QStringLiteral("checkBox_src"));
-    checkTarget = new QCheckBox(QStringLiteral("Add Target Point"), boxFrame);
-    checkTarget->setObjectName(QStringLiteral("checkBox_target"));
-    checkDelete = new QCheckBox(QStringLiteral("Delete Point"), boxFrame);
-    checkDelete->setObjectName(QStringLiteral("checkBox_delete"));
-    boxLayout->addWidget(checkSrc);
-    boxLayout->addWidget(checkTarget);
-    boxLayout->addWidget(checkDelete);
-    grid->addWidget(boxFrame, 0, 3, 2, 2);
-
-    auto* label2 = new QLabel(QStringLiteral("Target List"), this);
-    label2->setObjectName(QStringLiteral("label_2"));
-    grid->addWidget(label2, 1, 0);
-    grid->addWidget(frame("frame_2"), 1, 1);
     targetSelectorWidget = new NodeSelector(this, 8);
-    grid->addWidget(targetSelectorWidget, 1, 1);
-    buttonTarget = button("pushButton_target", "Create");
-    grid->addWidget(buttonTarget, 1, 2);
+    ui->setupUi(this);
+    // Each selector lies over its empty frame, in the same cell, and on top of it.
+    ui->gridLayout->addWidget(srcSelector, 0, 1);
+    ui->gridLayout->addWidget(targetSelectorWidget, 1, 1);
+    srcSelector->raise();
+    targetSelectorWidget->raise();
+    // Tab goes row by row: each list before its "Create" button, the boxes after the first row.
+    QWidget* const tabOrder[] = {srcSelector->comboBox(), ui->pushButton_src, ui->checkBox_src,
+                                 ui->checkBox_target, ui->checkBox_delete, targetSelectorWidget->comboBox(),
+                                 ui->pushButton_target, ui->pushButton_apply, ui->textEdit};
+    for (size_t i = 1; i < std::size(tabOrder); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
-    buttonApply = button("pushButton_apply", "Apply");
-    grid->addWidget(buttonApply, 2, 0, 1, 5);
-    textEdit = new QTextEdit(this);
-    textEdit->setObjectName(QStringLiteral("textEdit"));
-    grid->addWidget(textEdit, 3, 0, 1, 5);
-    grid->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 4, 0);
-
+    // At most one way of handling a click.
     boxes = new QButtonGroup(this);
     boxes->setExclusive(true);
-    boxes->addButton(checkSrc);
-    boxes->addButton(checkTarget);
-    boxes->addButton(checkDelete);
+    boxes->addButton(ui->checkBox_src);
+    boxes->addButton(ui->checkBox_target);
+    boxes->addButton(ui->checkBox_delete);
 }
 
 void FiducialRegTool::addFiducial(PointSetObject* cloud, const double* pos)
@@ -138,17 +94,17 @@ void FiducialRegTool::onPicked(uint id, int primitiveID, const double* pos)
     target = qobject_cast<PointSetObject*>(targetSelectorWidget->getCurrentNode());
     if (id == 0 || !pos)
         return;
-    if (checkSrc->isChecked()) {
+    if (ui->checkBox_src->isChecked()) {
         if (source)
             addFiducial(source, pos);
         return;
     }
-    if (checkTarget->isChecked()) {
+    if (ui->checkBox_target->isChecked()) {
         if (target)
             addFiducial(target, pos);
         return;
     }
-    if (checkDelete->isChecked() && scene && primitiveID >= 0) {
+    if (ui->checkBox_delete->isChecked() && scene && primitiveID >= 0) {
         PointSetObject* hit = scene->getPolyDataFromId(id);
         if (hit && (hit == source || hit == target))
             hit->deletePoint(unsigned(primitiveID));
@@ -188,7 +144,7 @@ void FiducialRegTool::apply()
         return;
     // With fewer than 3 pairs the fit sets nothing: write and show no made-up matrix.
     if (std::min(source->getNumOfPoints(), target->getNumOfPoints()) < 3) {
-        textEdit->setText(QStringLiteral("need at least 3 fiducial pairs"));
+        ui->textEdit->setText(QStringLiteral("need at least 3 fiducial pairs"));
         return;
     }
     Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
@@ -202,5 +158,5 @@ void FiducialRegTool::apply()
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         || file.write(matrixFileText(T).toUtf8()) < 0 || !file.flush())
         LOG << "cannot write fiducial-reg.txt";
-    textEdit->setText(QStringLiteral("residual: ") + general(residual) + QLatin1Char('\n') + rowsText(T));
+    ui->textEdit->setText(QStringLiteral("residual: ") + general(residual) + QLatin1Char('\n') + rowsText(T));
 }

@@ -10,9 +10,9 @@
 class NodeSelector;
 class PointSetObject;
 class QButtonGroup;
-class QCheckBox;
-class QPushButton;
-class QTextEdit;
+namespace Ui {
+class FiducialRegToolClass;
+}
 
 // Paired-point (fiducial) rigid registration, interaction mode 9 (picking). The user collects
 // source and target fiducials into two point clouds by clicking objects in the views (world
@@ -48,6 +48,8 @@ public slots:
     void apply();
 
 private:
+    // The form (FiducialRegTool.ui) with the two selectors over its frames "frame" and
+    // "frame_2"; the tab order goes row by row.
     void setupUi();
     void addFiducial(PointSetObject* cloud, const double* pos);
 
@@ -55,12 +57,6 @@ private:
     NodeSelector* targetSelectorWidget = nullptr;
     PointSetObject* source = nullptr;
     PointSetObject* target = nullptr;
-    QCheckBox* checkSrc = nullptr;
-    QCheckBox* checkTarget = nullptr;
-    QCheckBox* checkDelete = nullptr;
     QButtonGroup* boxes = nullptr;
-    QPushButton* buttonSrc = nullptr;
-    QPushButton* buttonTarget = nullptr;
-    QPushButton* buttonApply = nullptr;
-    QTextEdit* textEdit = nullptr;
+    Ui::FiducialRegToolClass* ui = nullptr;
 };

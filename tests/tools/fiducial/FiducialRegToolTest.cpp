@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -214,6 +215,30 @@ TEST_F(FiducialTest, TwoPairsLeaveTheFileAlone)
     QFile file("fiducial-reg.txt");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("earlier result\n"));
+}
+
+// Tab goes row by row (each list, then its "Create"; the boxes after the source row), and the
+// source row's "Create" is the button Return presses when the dialog opens.
+TEST_F(FiducialTest, TabOrderAndDefaultButton)
+{
+    const auto button = [this](const char* name) { return tool->findChild<QPushButton*>(name); };
+    const std::vector<QWidget*> expected = {
+        tool->sourceSelector()->comboBox(),    button("pushButton_src"),
+        tool->findChild<QCheckBox*>("checkBox_src"), tool->findChild<QCheckBox*>("checkBox_target"),
+        tool->findChild<QCheckBox*>("checkBox_delete"), tool->targetSelector()->comboBox(),
+        button("pushButton_target"),           button("pushButton_apply"),
+        tool->findChild<QTextEdit*>("textEdit"),
+    };
+    std::vector<QWidget*> tabStops;
+    for (QWidget* w = tool->nextInFocusChain(); w != tool; w = w->nextInFocusChain())
+        if (w->focusPolicy() & Qt::TabFocus)
+            tabStops.push_back(w);
+    EXPECT_EQ(tabStops, expected);
+
+    tool->show();
+    EXPECT_TRUE(button("pushButton_src")->isDefault());
+    EXPECT_FALSE(button("pushButton_target")->isDefault());
+    EXPECT_FALSE(button("pushButton_apply")->isDefault());
 }
 
 // The same file text whatever the widths: one width, right-aligned, a final line break.
