@@ -10,19 +10,17 @@
 #include "scene/ui/LastDirectory.h"
 #include "shell/log/Log.h"
 #include "views/editors/NodeSelector.h"
+#include "ui_LumetraForm.h"
 
 #include <QAction>
 #include <QButtonGroup>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGridLayout>
 #include <QHeaderView>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpacerItem>
 #include <QTreeWidget>
 
 namespace {
@@ -43,87 +41,34 @@ int handleOf(const QString& text)
 
 } // namespace
 
-LumetraModule::LumetraModule(QWidget* parent) : ModuleWidget(parent)
+LumetraModule::LumetraModule(QWidget* parent)
+    : ModuleWidget(parent)
+    , ui(std::make_unique<Ui_LumetraModule>())
 {
     setupUi();
     moduleName = QStringLiteral("Lumetra");
 
-    connect(buttonConnect, &QPushButton::clicked, this, [this](bool) { connectTracker(); });
-    connect(buttonTracking, &QPushButton::clicked, this, &LumetraModule::onTrackingToggled);
-    connect(buttonAttach, &QPushButton::clicked, this, &LumetraModule::onAttachToggled);
-    connect(buttonTool, &QPushButton::clicked, this, [this](bool) { loadTools(); });
-    connect(buttonCollect, &QPushButton::clicked, this, [this](bool) { onCollectToggled(); });
-    connect(buttonRef, &QPushButton::clicked, this, [this](bool) { applyReference(); });
-    connect(treeWidget, &QWidget::customContextMenuRequested, this, &LumetraModule::prepareMenu);
+    connect(ui->pushButton_connect, &QPushButton::clicked, this, [this](bool) { connectTracker(); });
+    connect(ui->pushButton_tracking, &QPushButton::clicked, this, &LumetraModule::onTrackingToggled);
+    connect(ui->pushButton_attach, &QPushButton::clicked, this, &LumetraModule::onAttachToggled);
+    connect(ui->pushButton_tool, &QPushButton::clicked, this, [this](bool) { loadTools(); });
+    connect(ui->pushButton_collect, &QPushButton::clicked, this, [this](bool) { onCollectToggled(); });
+    connect(ui->pushButton_ref, &QPushButton::clicked, this, [this](bool) { applyReference(); });
+    connect(ui->treeWidget, &QWidget::customContextMenuRequested, this, &LumetraModule::prepareMenu);
     connect(&trackingTimer, &QTimer::timeout, this, &LumetraModule::onTimer);
 }
 
 void LumetraModule::setupUi()
 {
-    if (objectName().isEmpty())
-        setObjectName(QStringLiteral("Form"));
-    setWindowTitle(QStringLiteral("Form"));
-    resize(356, 300);
-    gridLayout = new QGridLayout(this);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
-
-    auto button = [this](const char* name, const char* text) {
-        auto* b = new QPushButton(QString::fromLatin1(text), this);
-        b->setObjectName(QString::fromLatin1(name));
-        return b;
-    };
-    auto lineEdit = [this](const char* name, const QString& text) {
-        auto* e = new QLineEdit(text, this);
-        e->setObjectName(QString::fromLatin1(name));
-        return e;
-    };
-
-    lineEditIp = lineEdit("lineEdit_ip", QString::fromLatin1(trackersim::kDefaultHost));
-    gridLayout->addWidget(lineEditIp, 0, 1);
-    buttonConnect = button("pushButton_connect", "Connect Lumetra");
-    gridLayout->addWidget(buttonConnect, 0, 2, 1, 2);
-    buttonTracking = button("pushButton_tracking", "Tracking");
-    buttonTracking->setCheckable(true);
-    gridLayout->addWidget(buttonTracking, 2, 1);
-    buttonAttach = button("pushButton_attach", "Attach");
-    buttonAttach->setCheckable(true);
-    gridLayout->addWidget(buttonAttach, 2, 2);
-    buttonTool = button("pushButton_tool", "Load Tool");
-    gridLayout->addWidget(buttonTool, 2, 3);
-    buttonCollect = button("pushButton_collect", "Collect Points");
-    gridLayout->addWidget(buttonCollect, 3, 1);
-    lineEditTarget = lineEdit("lineEdit_target", QStringLiteral("1"));
-    gridLayout->addWidget(lineEditTarget, 3, 2, 1, 2);
-    radioOnce = new QRadioButton(QStringLiteral("Once"), this);
-    radioOnce->setObjectName(QStringLiteral("radioButton_once"));
-    radioOnce->setChecked(true);
-    gridLayout->addWidget(radioOnce, 4, 1);
-    radioContinuous = new QRadioButton(QStringLiteral("Conituous"), this);
-    radioContinuous->setObjectName(QStringLiteral("radioButton_continuous"));
-    gridLayout->addWidget(radioContinuous, 4, 2);
+    ui->setupUi(this);
+    ui->lineEdit_ip->setText(QString::fromLatin1(trackersim::kDefaultHost));
+    // Once or continuous, one at a time.
     modeGroup = new QButtonGroup(this);
-    modeGroup->addButton(radioOnce);
-    modeGroup->addButton(radioContinuous);
-    labelRef = new QLabel(QStringLiteral("Reference Marker"), this);
-    labelRef->setObjectName(QStringLiteral("label"));
-    gridLayout->addWidget(labelRef, 5, 1);
-    lineEditRef = lineEdit("lineEdit_ref", QStringLiteral("0"));
-    gridLayout->addWidget(lineEditRef, 5, 2);
-    buttonRef = button("pushButton_ref", "Apply");
-    gridLayout->addWidget(buttonRef, 5, 3);
-
-    treeWidget = new QTreeWidget(this);
-    treeWidget->setObjectName(QStringLiteral("treeWidget"));
-    treeWidget->setColumnCount(7);
-    treeWidget->setHeaderLabels({QStringLiteral("Handle"), QStringLiteral("Name"), QStringLiteral("S/N"),
-                                 QStringLiteral("State"), QStringLiteral("Measurements"), QStringLiteral("Attachment"),
-                                 QString()});
+    modeGroup->addButton(ui->radioButton_once);
+    modeGroup->addButton(ui->radioButton_continuous);
     const int widths[] = {50, 120, 150, 100, 200};
     for (int c = 0; c < 5; ++c)
-        treeWidget->setColumnWidth(c, widths[c]);
-    treeWidget->setContextMenuPolicy(Qt::CustomContextMenu);
-    gridLayout->addWidget(treeWidget, 6, 1, 1, 3);
-    gridLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 7, 3);
+        ui->treeWidget->setColumnWidth(c, widths[c]);
 }
 
 LumetraModule::~LumetraModule()
@@ -144,13 +89,13 @@ void LumetraModule::checkResult(std::string operation, int result)
 int LumetraModule::connectTracker()
 {
     LumetraProcess& process = *lumetraProcess();
-    if (process.api.connect(lineEditIp->text().toStdString()) != 0) {
+    if (process.api.connect(ui->lineEdit_ip->text().toStdString()) != 0) {
         LOG << "Connection Failure!";
-        buttonConnect->setText(QStringLiteral("Connect"));
+        ui->pushButton_connect->setText(QStringLiteral("Connect"));
         connected = false;
         return -1;
     }
-    buttonConnect->setText(QStringLiteral("Connected"));
+    ui->pushButton_connect->setText(QStringLiteral("Connected"));
     LOG << "Lumetra connected";
     connected = true;
     process.connectWait(1000);
@@ -212,17 +157,17 @@ void LumetraModule::loadTools()
             LOG << QStringLiteral("Lumetra: port handle %1 was not requested here; it is enabled without a row").arg(handle);
             continue;
         }
-        auto* row = new QTreeWidgetItem(treeWidget);
+        auto* row = new QTreeWidgetItem(ui->treeWidget);
         row->setText(0, QString::number(handle));
         row->setText(1, QString::fromLocal8Bit(node->second->getName()));
         row->setText(2, QString::fromStdString(toolInfoText(text)));
-        treeWidget->setItemWidget(row, 5, new NodeSelector(treeWidget, 1));
+        ui->treeWidget->setItemWidget(row, 5, new NodeSelector(ui->treeWidget, 1));
     }
 }
 
 QTreeWidgetItem* LumetraModule::rowOf(int handle) const
 {
-    const QList<QTreeWidgetItem*> rows = treeWidget->findItems(QString::number(handle), Qt::MatchFixedString, 0);
+    const QList<QTreeWidgetItem*> rows = ui->treeWidget->findItems(QString::number(handle), Qt::MatchFixedString, 0);
     return rows.isEmpty() ? nullptr : rows.first();
 }
 
@@ -242,17 +187,17 @@ void LumetraModule::onAttachToggled(bool checked)
         QTreeWidgetItem* row = rowOf(handle);
         if (!row)
             continue;
-        auto* selector = qobject_cast<NodeSelector*>(treeWidget->itemWidget(row, 5));
+        auto* selector = qobject_cast<NodeSelector*>(ui->treeWidget->itemWidget(row, 5));
         auto* mesh = selector ? dynamic_cast<PointSetObject*>(selector->getCurrentNode()) : nullptr;
         if (mesh)
             mesh->setTransformObject(checked ? node : nullptr);
     }
-    buttonAttach->setText(checked ? QStringLiteral("Detach") : QStringLiteral("Attach"));
+    ui->pushButton_attach->setText(checked ? QStringLiteral("Detach") : QStringLiteral("Attach"));
 }
 
 void LumetraModule::prepareMenu(QPoint pos)
 {
-    QTreeWidgetItem* item = treeWidget->itemAt(pos);
+    QTreeWidgetItem* item = ui->treeWidget->itemAt(pos);
     if (!item)
         return;
     const int handle = handleOf(item->text(0));
@@ -268,7 +213,7 @@ void LumetraModule::prepareMenu(QPoint pos)
     });
     connect(tcp, &QAction::triggered, this, [this, handle] { loadTCP(handle); });
     connect(noTcp, &QAction::triggered, this, [this, handle] { removeTCP(handle); });
-    menu.exec(treeWidget->mapToGlobal(pos));
+    menu.exec(ui->treeWidget->mapToGlobal(pos));
 }
 
 void LumetraModule::savePose(int handle)

@@ -7,18 +7,14 @@
 #include <QTimer>
 
 #include <map>
+#include <memory>
 #include <string>
 
 class PointCloudObject;
 class QButtonGroup;
-class QGridLayout;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QRadioButton;
-class QTreeWidget;
 class QTreeWidgetItem;
 class RigidTransformObject;
+class Ui_LumetraModule;
 
 // The optical-tracker panel "Lumetra": connects to the tracker, loads tool definitions
 // ("*.rom") into port handles, gives each tool a transform node and a row in the tool table,
@@ -78,21 +74,10 @@ private:
     RigidTransformObject* transformFor(int handle, const char* action) const;
     void addTargetPoint();
 
-    QGridLayout* gridLayout = nullptr;
-    QLineEdit* lineEditIp = nullptr;
-    QPushButton* buttonConnect = nullptr;
-    QPushButton* buttonTracking = nullptr;
-    QPushButton* buttonAttach = nullptr;
-    QPushButton* buttonTool = nullptr;
-    QPushButton* buttonCollect = nullptr;
-    QLineEdit* lineEditTarget = nullptr;
-    QRadioButton* radioOnce = nullptr;
-    QRadioButton* radioContinuous = nullptr;
+    // The form (LumetraForm.ui): the tool table "treeWidget" and the buttons and fields the
+    // tests find by name; the host field is filled and the mode buttons grouped in code.
+    std::unique_ptr<Ui_LumetraModule> ui;
     QButtonGroup* modeGroup = nullptr;
-    QLabel* labelRef = nullptr;
-    QLineEdit* lineEditRef = nullptr;
-    QPushButton* buttonRef = nullptr;
-    QTreeWidget* treeWidget = nullptr;
 
     QTimer trackingTimer;
     bool connected = false;

@@ -11,6 +11,7 @@
 #include "shell/log/Log.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "views/input/KeyState.h"
+#include "ui_LumetraForm.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -31,40 +32,40 @@ int numberOf(const QLineEdit* edit)
 void LumetraModule::onTrackingToggled(bool checked)
 {
     if (!connected) {
-        buttonTracking->setChecked(false);
+        ui->pushButton_tracking->setChecked(false);
         return;
     }
     CombinedApi& api = lumetraProcess()->api;
     if (checked) {
         api.startTracking();
         tracking = true;
-        buttonTracking->setText(QStringLiteral("Stop Tracking"));
+        ui->pushButton_tracking->setText(QStringLiteral("Stop Tracking"));
         trackingTimer.start(20);
     } else {
         api.stopTracking();
         tracking = false;
         trackingTimer.stop();
-        buttonTracking->setText(QStringLiteral("Tracking"));
+        ui->pushButton_tracking->setText(QStringLiteral("Tracking"));
     }
 }
 
 void LumetraModule::applyReference()
 {
-    referenceHandle = numberOf(lineEditRef);
+    referenceHandle = numberOf(ui->lineEdit_ref);
 }
 
 void LumetraModule::onCollectToggled()
 {
     collecting = !collecting;
-    targetHandle = numberOf(lineEditTarget);
+    targetHandle = numberOf(ui->lineEdit_target);
     if (collecting) {
-        buttonCollect->setText(QStringLiteral("Stop Collecting"));
+        ui->pushButton_collect->setText(QStringLiteral("Stop Collecting"));
         auto* cloud = new PointCloudObject(nullptr);
         cloud->setName("collect points");
         scene->addPolyData(cloud, false);
         collectionCloud = cloud;
     } else {
-        buttonCollect->setText(QStringLiteral("Start Collecting"));
+        ui->pushButton_collect->setText(QStringLiteral("Start Collecting"));
     }
 }
 
@@ -121,10 +122,10 @@ void LumetraModule::onTimer()
         latch = 0;
     } else if (latch == 0) {
         latch = 1;
-        if (radioOnce->isChecked() && collecting && targetSeen)
+        if (ui->radioButton_once->isChecked() && collecting && targetSeen)
             addTargetPoint();
     }
-    if (radioContinuous->isChecked() && ctrlDown && collecting && targetSeen)
+    if (ui->radioButton_continuous->isChecked() && ctrlDown && collecting && targetSeen)
         addTargetPoint();
 
     if (gui)
