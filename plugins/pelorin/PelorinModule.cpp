@@ -7,6 +7,7 @@
 #include "scene/pointsets/PointSetObject.h"
 #include "shell/log/Log.h"
 #include "views/editors/NodeSelector.h"
+#include "ui_PelorinForm.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -35,7 +36,9 @@ Eigen::Matrix4d homogeneous(const Eigen::Matrix3d& A, const Eigen::Vector3d& t)
 
 } // namespace
 
-PelorinModule::PelorinModule(QWidget* parent) : ModuleWidget(parent)
+PelorinModule::PelorinModule(QWidget* parent)
+    : ModuleWidget(parent)
+    , ui(std::make_unique<Ui_PelorinModule>())
 {
     moduleName = QStringLiteral("Pelorin");
     setupUi();
@@ -52,10 +55,10 @@ PelorinModule::PelorinModule(QWidget* parent) : ModuleWidget(parent)
     connect(worker, &RegistrationWorker::affineCPDIterationFinished, this, &PelorinModule::affineCPDIterationFinshied);
     connect(worker, &RegistrationWorker::registrationFailed, this, &PelorinModule::onRegistrationFailed);
 
-    connect(buttonIcpStart, &QPushButton::clicked, this, [this] { startICP(); });
-    connect(buttonCpdStart, &QPushButton::clicked, this, [this] { startCPD(); });
-    connect(buttonIcpAbort, &QPushButton::clicked, this, [this] { abortICP(); });
-    connect(buttonCpdAbort, &QPushButton::clicked, this, [this] { abortCPD(); });
+    connect(ui->pushButton_ICPStart, &QPushButton::clicked, this, [this] { startICP(); });
+    connect(ui->pushButton_CPDStart, &QPushButton::clicked, this, [this] { startCPD(); });
+    connect(ui->pushButton_icp_abort, &QPushButton::clicked, this, [this] { abortICP(); });
+    connect(ui->pushButton_cpd_abort, &QPushButton::clicked, this, [this] { abortCPD(); });
     if (scene)
         connect(scene, &Scene::deletePolyDataEvent, this, &PelorinModule::onPolyDataDeleted);
 }
@@ -93,7 +96,7 @@ void PelorinModule::addClone(PointSetObject* moving, bool red)
 void PelorinModule::startICP()
 {
     if (worker->isRunning()) {
-        icpInfo->setText(QStringLiteral("Registration is running!"));
+        ui->textEdit_icp_info->setText(QStringLiteral("Registration is running!"));
         return;
     }
     deliverEndedRun();
@@ -102,17 +105,17 @@ void PelorinModule::startICP()
         return;
     fixedObject = fixed;
     addClone(moving, true);
-    buttonIcpStart->setText(QStringLiteral("ICP Running..."));
+    ui->pushButton_ICPStart->setText(QStringLiteral("ICP Running..."));
 
-    if (comboBoxIcpType->currentIndex() == 0) {
+    if (ui->comboBox_icp_type->currentIndex() == 0) {
         RigidICPParams p;
         p.fixed = fixed;
         p.moving = clone;
-        p.maxIterations = uint64_t(spinMaxIter->value());
-        p.tolerance = spinEps->value();
-        p.scale = checkScale->isChecked();
-        p.linkedScaling = !checkScale->isChecked();
-        p.normalized = checkIcpNormalized->isChecked();
+        p.maxIterations = uint64_t(ui->spinBox_maxiter->value());
+        p.tolerance = ui->doubleSpinBox_eps->value();
+        p.scale = ui->checkBox_scale->isChecked();
+        p.linkedScaling = !ui->checkBox_scale->isChecked();
+        p.normalized = ui->checkBox_icp_normalized->isChecked();
         p.levels = 1;
         worker->setMode(1);
         worker->setRigidICPParams(p);
@@ -120,19 +123,20 @@ void PelorinModule::startICP()
         NonrigidICPParams p;
         p.fixed = fixed;
         p.moving = clone;
-        p.maxIterations = uint64_t(spinMaxIter->value());
-        p.tolerance = spinEps->value();
-        p.normalized = checkIcpNormalized->isChecked();
+        p.maxIterations = uint64_t(ui->spinBox_maxiter->value());
+        p.tolerance = ui->doubleSpinBox_eps->value();
+        p.normalized = ui->checkBox_icp_normalized->isChecked();
         p.linkedScaling = false;
-        p.stiffness = stiffnessSchedule(spinStiffness0->value(), spinStiffness1->value(), spinLevels->value());
+        p.stiffness = stiffnessSchedule(ui->doubleSpinBox_icp_stiffness0->value(),
+            ui->doubleSpinBox_icp_stiffness1->value(), ui->spinBox_icp_levels->value());
         p.levels = int(p.stiffness.size());
-        p.landmarkWeight = spinBeta->value();
-        p.translationWeight = spinGamma->value();
-        p.matchThreshold = spinThreshold->value();
+        p.landmarkWeight = ui->doubleSpinBox_icp_beta->value();
+        p.translationWeight = ui->doubleSpinBox_icp_gamma->value();
+        p.matchThreshold = ui->doubleSpinBox_icp_threshold->value();
         worker->setMode(3);
         worker->setNonrigidICPParams(p);
     }
-    icpInfo->setText(QStringLiteral("ICP running!"));
+    ui->textEdit_icp_info->setText(QStringLiteral("ICP running!"));
     runningTab = Tab::Icp;
     worker->start(QThread::InheritPriority);
 }
@@ -140,7 +144,7 @@ void PelorinModule::startICP()
 void PelorinModule::startCPD()
 {
     if (worker->isRunning()) {
-        cpdInfo->setText(QStringLiteral("Registration is running!"));
+        ui->textEdit_cpd_info->setText(QStringLiteral("Registration is running!"));
         return;
     }
     deliverEndedRun();
@@ -149,28 +153,28 @@ void PelorinModule::startCPD()
         return;
     fixedObject = fixed;
     addClone(moving, false);
-    buttonCpdStart->setText(QStringLiteral("CPD Running..."));
+    ui->pushButton_CPDStart->setText(QStringLiteral("CPD Running..."));
 
     CPDParams p;
     p.fixed = fixed;
     p.moving = moving;
-    p.type = comboBoxCpdType->currentIndex();
-    p.tolerance = spinCpdEps->value();
-    p.maxIterations = spinCpdIter->value();
-    p.sigma2 = spinCpdSigma2->value();
-    p.beta = spinCpdBeta->value();
-    p.lambda = spinCpdLambda->value();
-    p.outlierWeight = spinCpdOutlier->value();
-    p.scale = checkCpdScale->isChecked();
-    p.useFgt = checkCpdFgt->isChecked();
-    p.lowRank = checkCpdLowRank->isChecked();
-    p.breakpoint = spinCpdBreakpoint->value();
-    p.fgtMethod = comboBoxCpdFgt->currentIndex();
+    p.type = ui->comboBox_cpd_type->currentIndex();
+    p.tolerance = ui->doubleSpinBox_cpd_eps->value();
+    p.maxIterations = ui->spinBox_cpd_iter->value();
+    p.sigma2 = ui->doubleSpinBox_cpd_sigma2->value();
+    p.beta = ui->doubleSpinBox_cpd_beta->value();
+    p.lambda = ui->doubleSpinBox_cpd_lambda->value();
+    p.outlierWeight = ui->doubleSpinBox_cpd_outlier->value();
+    p.scale = ui->checkBox_cpd_scale->isChecked();
+    p.useFgt = ui->checkBox_cpd_fgt->isChecked();
+    p.lowRank = ui->checkBox_cpd_lra->isChecked();
+    p.breakpoint = ui->doubleSpinBox_cpd_bp->value();
+    p.fgtMethod = ui->comboBox_cpd_fgt->currentIndex();
     worker->setMode(2);
     worker->setCPDParams(p);
     runningTab = Tab::Cpd;
     worker->start(QThread::InheritPriority);
-    cpdInfo->setText(QStringLiteral("CPD running!"));
+    ui->textEdit_cpd_info->setText(QStringLiteral("CPD running!"));
 }
 
 void PelorinModule::deliverEndedRun()
@@ -197,16 +201,16 @@ void PelorinModule::abortICP()
 {
     if (!endRun())
         return;
-    icpInfo->setText(QStringLiteral("ICP running abort!"));
-    buttonIcpStart->setText(QStringLiteral("ICP Start"));
+    ui->textEdit_icp_info->setText(QStringLiteral("ICP running abort!"));
+    ui->pushButton_ICPStart->setText(QStringLiteral("ICP Start"));
 }
 
 void PelorinModule::abortCPD()
 {
     if (!endRun())
         return;
-    cpdInfo->setText(QStringLiteral("CPD running abort!"));
-    buttonCpdStart->setText(QStringLiteral("CPD Start"));
+    ui->textEdit_cpd_info->setText(QStringLiteral("CPD running abort!"));
+    ui->pushButton_CPDStart->setText(QStringLiteral("CPD Start"));
 }
 
 void PelorinModule::onPolyDataDeleted(PointSetObject* object)
@@ -219,11 +223,11 @@ void PelorinModule::onPolyDataDeleted(PointSetObject* object)
     const QString text = QStringLiteral("Registration ended: %1 was deleted").arg(QString::fromUtf8(object->getName()));
     LOG << text;
     if (tab == Tab::Icp) {
-        icpInfo->append(text);
-        buttonIcpStart->setText(QStringLiteral("ICP Start"));
+        ui->textEdit_icp_info->append(text);
+        ui->pushButton_ICPStart->setText(QStringLiteral("ICP Start"));
     } else {
-        cpdInfo->append(text);
-        buttonCpdStart->setText(QStringLiteral("CPD Start"));
+        ui->textEdit_cpd_info->append(text);
+        ui->pushButton_CPDStart->setText(QStringLiteral("CPD Start"));
     }
 }
 
@@ -234,24 +238,25 @@ void PelorinModule::onRegistrationFailed(const QString& text)
     LOG << QStringLiteral("Registration failed: %1").arg(text);
     if (tab == Tab::Icp) {
         clearIcpFields();
-        icpInfo->append(text);
-        buttonIcpStart->setText(QStringLiteral("ICP Start"));
+        ui->textEdit_icp_info->append(text);
+        ui->pushButton_ICPStart->setText(QStringLiteral("ICP Start"));
     } else if (tab == Tab::Cpd) {
         clearCpdFields();
-        cpdInfo->append(text);
-        buttonCpdStart->setText(QStringLiteral("CPD Start"));
+        ui->textEdit_cpd_info->append(text);
+        ui->pushButton_CPDStart->setText(QStringLiteral("CPD Start"));
     }
 }
 
 void PelorinModule::clearIcpFields()
 {
-    for (QLineEdit* e : {editResidual, editScale, editRuntime, editIcpIter})
+    for (QLineEdit* e : {ui->lineEdit_residual, ui->lineEdit_scale, ui->lineEdit_runtime, ui->lineEdit_icp_iter})
         e->clear();
 }
 
 void PelorinModule::clearCpdFields()
 {
-    for (QLineEdit* e : {editCpdResidual, editCpdScale, editCpdTime, editCpdIter, editCpdSigma2})
+    for (QLineEdit* e : {ui->lineEdit_cpd_residual, ui->lineEdit_cpd_scale, ui->lineEdit_cpd_time,
+             ui->lineEdit_cpd_iter, ui->lineEdit_cpd_sigma2})
         e->clear();
 }
 
@@ -273,10 +278,10 @@ void PelorinModule::rigidICPIterationFinished(RigidICPResult mRet)
 {
     if (runningTab == Tab::None)
         return;
-    icpInfo->append(QStringLiteral("No. %1 Iteration: time %2 ms, residual %3")
-                        .arg(mRet.iterations)
-                        .arg(mRet.iterationTime)
-                        .arg(general(mRet.residual)));
+    ui->textEdit_icp_info->append(QStringLiteral("No. %1 Iteration: time %2 ms, residual %3")
+                                      .arg(mRet.iterations)
+                                      .arg(mRet.iterationTime)
+                                      .arg(general(mRet.residual)));
     mRet.denormalize();
     showOnClone(mRet.points);
 }
@@ -285,11 +290,11 @@ void PelorinModule::nonrigidICPIterationFinished(NonrigidICPResult mRet)
 {
     if (runningTab == Tab::None)
         return;
-    icpInfo->append(QStringLiteral("No. %1.%2 Iteration: time %3 ms, residual %4")
-                        .arg(mRet.level)
-                        .arg(mRet.iterations)
-                        .arg(mRet.iterationTime)
-                        .arg(general(mRet.residual)));
+    ui->textEdit_icp_info->append(QStringLiteral("No. %1.%2 Iteration: time %3 ms, residual %4")
+                                      .arg(mRet.level)
+                                      .arg(mRet.iterations)
+                                      .arg(mRet.iterationTime)
+                                      .arg(general(mRet.residual)));
     mRet.denormalize();
     showOnClone(mRet.points);
 }
@@ -312,7 +317,7 @@ void PelorinModule::rigidCPDIterationFinshied(cpd::RigidResult mRet)
 {
     if (runningTab == Tab::None)
         return;
-    cpdInfo->append(cpdLine(mRet));
+    ui->textEdit_cpd_info->append(cpdLine(mRet));
     mRet.denormalize();
     showOnClone(mRet.points);
 }
@@ -321,7 +326,7 @@ void PelorinModule::affineCPDIterationFinshied(cpd::AffineResult mRet)
 {
     if (runningTab == Tab::None)
         return;
-    cpdInfo->append(cpdLine(mRet));
+    ui->textEdit_cpd_info->append(cpdLine(mRet));
     mRet.denormalize();
     showOnClone(mRet.points);
 }
@@ -330,7 +335,7 @@ void PelorinModule::nonrigidCPDIterationFinshied(cpd::NonrigidResult mRet)
 {
     if (runningTab == Tab::None)
         return;
-    cpdInfo->append(cpdLine(mRet));
+    ui->textEdit_cpd_info->append(cpdLine(mRet));
     mRet.denormalize();
     showOnClone(mRet.points);
 }
@@ -352,23 +357,24 @@ void PelorinModule::regICPFinished()
     runningTab = Tab::None;
     if (worker->mode == 1) {
         const RigidICPResult& r = worker->getRigidICPResult();
-        editResidual->setText(general(r.residual));
-        editScale->setText(general(r.scale));
-        editRuntime->setText(QStringLiteral("%1 ms").arg(r.runtime));
-        editIcpIter->setText(QString::number(r.iterations));
+        ui->lineEdit_residual->setText(general(r.residual));
+        ui->lineEdit_scale->setText(general(r.scale));
+        ui->lineEdit_runtime->setText(QStringLiteral("%1 ms").arg(r.runtime));
+        ui->lineEdit_icp_iter->setText(QString::number(r.iterations));
         const Eigen::Matrix4d M = homogeneous(r.rotation, r.translation);
-        const bool written = writeResult(QStringLiteral("icp_matrix.txt"), M, 15, icpInfo);
-        const bool inverseWritten = writeResult(QStringLiteral("icp_matrix_inverse.txt"), inverseT(M), 15, icpInfo);
+        const bool written = writeResult(QStringLiteral("icp_matrix.txt"), M, 15, ui->textEdit_icp_info);
+        const bool inverseWritten =
+            writeResult(QStringLiteral("icp_matrix_inverse.txt"), inverseT(M), 15, ui->textEdit_icp_info);
         if (written && inverseWritten)
-            icpInfo->append(QStringLiteral("Results have been writen into icp_matrix.txt"));
-        icpInfo->append(matrixText(M, 6));
+            ui->textEdit_icp_info->append(QStringLiteral("Results have been writen into icp_matrix.txt"));
+        ui->textEdit_icp_info->append(matrixText(M, 6));
     } else if (worker->mode == 3) {
         const NonrigidICPResult& r = worker->getNonrigidICPResult();
-        editResidual->setText(general(r.residual));
-        editRuntime->setText(QStringLiteral("%1 ms").arg(r.runtime));
-        editIcpIter->setText(QString::number(r.iterations));
+        ui->lineEdit_residual->setText(general(r.residual));
+        ui->lineEdit_runtime->setText(QStringLiteral("%1 ms").arg(r.runtime));
+        ui->lineEdit_icp_iter->setText(QString::number(r.iterations));
     }
-    buttonIcpStart->setText(QStringLiteral("ICP Start"));
+    ui->pushButton_ICPStart->setText(QStringLiteral("ICP Start"));
 }
 
 void PelorinModule::regCPDFinished()
@@ -377,31 +383,31 @@ void PelorinModule::regCPDFinished()
         return;
     runningTab = Tab::None;
     const auto common = [this](const cpd::Result& r) {
-        editCpdResidual->setText(general(r.residual));
-        editCpdTime->setText(QStringLiteral("%1 s").arg(r.runtime / 1000));
-        editCpdIter->setText(QString::number(r.iterations));
-        editCpdSigma2->setText(general(r.sigma2));
+        ui->lineEdit_cpd_residual->setText(general(r.residual));
+        ui->lineEdit_cpd_time->setText(QStringLiteral("%1 s").arg(r.runtime / 1000));
+        ui->lineEdit_cpd_iter->setText(QString::number(r.iterations));
+        ui->lineEdit_cpd_sigma2->setText(general(r.sigma2));
     };
     const auto report = [this](const QString& file, const Eigen::Matrix4d& M) {
-        if (writeResult(file, M, 6, cpdInfo))
-            cpdInfo->append(QStringLiteral("Results have been writen into %1").arg(file));
-        cpdInfo->append(matrixText(M, 6));
+        if (writeResult(file, M, 6, ui->textEdit_cpd_info))
+            ui->textEdit_cpd_info->append(QStringLiteral("Results have been writen into %1").arg(file));
+        ui->textEdit_cpd_info->append(matrixText(M, 6));
     };
     const int type = worker->getCPDParams().type;
     if (type == 0) {
         const cpd::RigidResult& r = worker->getRigidCPDResult();
         common(r);
-        editCpdScale->setText(general(r.scale));
+        ui->lineEdit_cpd_scale->setText(general(r.scale));
         report(QStringLiteral("cpd_rigid_matrix.txt"), homogeneous(r.rotation, r.translation));
     } else if (type == 1) {
         const cpd::AffineResult& r = worker->getAffineCPDResult();
         common(r);
-        editCpdScale->setText(QStringLiteral("1"));
+        ui->lineEdit_cpd_scale->setText(QStringLiteral("1"));
         report(QStringLiteral("cpd_affine_matrix.txt"), homogeneous(r.matrix, r.translation));
     } else if (type == 2) {
         const cpd::NonrigidResult& r = worker->getNonrigidCPDResult();
         common(r);
-        editCpdScale->setText(QStringLiteral("1"));
+        ui->lineEdit_cpd_scale->setText(QStringLiteral("1"));
     }
-    buttonCpdStart->setText(QStringLiteral("CPD Start"));
+    ui->pushButton_CPDStart->setText(QStringLiteral("CPD Start"));
 }

@@ -5,16 +5,12 @@
 
 #include <QPointer>
 
+#include <memory>
+
 class NodeSelector;
 class PointSetObject;
-class QCheckBox;
-class QComboBox;
-class QDoubleSpinBox;
-class QLineEdit;
-class QPushButton;
-class QSpinBox;
-class QTabWidget;
 class QTextEdit;
+class Ui_PelorinModule;
 
 // The shape-matching panel "Pelorin": registers a moving point set or mesh onto a fixed one by
 // rigid or non-rigid ICP (tab "ICP") or rigid, affine or non-rigid coherent point drift (tab
@@ -87,45 +83,7 @@ private:
     RegistrationWorker* worker = nullptr;
     Tab runningTab = Tab::None; // the tab whose run is going; None: iteration results are dropped
 
-    // Form
-    QTabWidget* registrationMode = nullptr;
-    QComboBox* comboBoxIcpType = nullptr;
-    QDoubleSpinBox* spinEps = nullptr;
-    QSpinBox* spinMaxIter = nullptr;
-    QDoubleSpinBox* spinStiffness0 = nullptr;
-    QDoubleSpinBox* spinStiffness1 = nullptr;
-    QSpinBox* spinLevels = nullptr;
-    QDoubleSpinBox* spinBeta = nullptr;
-    QDoubleSpinBox* spinGamma = nullptr;
-    QDoubleSpinBox* spinThreshold = nullptr;
-    QCheckBox* checkScale = nullptr;
-    QCheckBox* checkIcpNormalized = nullptr;
-    QPushButton* buttonIcpStart = nullptr;
-    QPushButton* buttonIcpAbort = nullptr;
-    QLineEdit* editResidual = nullptr;
-    QLineEdit* editScale = nullptr;
-    QLineEdit* editRuntime = nullptr;
-    QLineEdit* editIcpIter = nullptr;
-    QTextEdit* icpInfo = nullptr;
-
-    QComboBox* comboBoxCpdType = nullptr;
-    QDoubleSpinBox* spinCpdEps = nullptr;
-    QSpinBox* spinCpdIter = nullptr;
-    QDoubleSpinBox* spinCpdOutlier = nullptr;
-    QDoubleSpinBox* spinCpdSigma2 = nullptr;
-    QDoubleSpinBox* spinCpdBeta = nullptr;
-    QDoubleSpinBox* spinCpdLambda = nullptr;
-    QPushButton* buttonCpdStart = nullptr;
-    QPushButton* buttonCpdAbort = nullptr;
-    QCheckBox* checkCpdScale = nullptr;
-    QCheckBox* checkCpdFgt = nullptr;
-    QComboBox* comboBoxCpdFgt = nullptr;
-    QDoubleSpinBox* spinCpdBreakpoint = nullptr;
-    QCheckBox* checkCpdLowRank = nullptr;
-    QLineEdit* editCpdResidual = nullptr;
-    QLineEdit* editCpdScale = nullptr;
-    QLineEdit* editCpdTime = nullptr;
-    QLineEdit* editCpdIter = nullptr;
-    QLineEdit* editCpdSigma2 = nullptr;
-    QTextEdit* cpdInfo = nullptr;
+    // The form (PelorinForm.ui): the ICP and CPD settings, buttons and result fields by the
+    // object names the tests use.
+    std::unique_ptr<Ui_PelorinModule> ui;
 };

@@ -567,3 +567,17 @@ TEST_F(PelorinTest, StartWithoutSelectionDoesNothing)
     EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Start");
     EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Start");
 }
+
+// Each choice box of the form keeps room for its longest entry, whichever tab it is on.
+TEST_F(PelorinTest, ChoiceBoxesLeaveRoomForTheirEntries)
+{
+    for (const char* name : {"comboBox_icp_type", "comboBox_cpd_type", "comboBox_cpd_fgt"}) {
+        auto* box = module->findChild<QComboBox*>(name);
+        ASSERT_TRUE(box) << name;
+        int widest = 0;
+        for (int i = 0; i < box->count(); ++i)
+            widest = std::max(widest, box->fontMetrics().horizontalAdvance(box->itemText(i)));
+        EXPECT_GT(widest, 0) << name;
+        EXPECT_GE(box->minimumSizeHint().width(), widest) << name;
+    }
+}
