@@ -49,10 +49,7 @@ void LumetraModule::onTrackingToggled(bool checked)
     }
 }
 
-void LumetraModule::applyReference()
-{
-    referenceHandle = numberOf(ui->lineEdit_ref);
-}
+void LumetraModule::applyReference() { referenceHandle = numberOf(ui->lineEdit_ref); }
 
 void LumetraModule::onCollectToggled()
 {

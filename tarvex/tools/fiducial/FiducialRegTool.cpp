@@ -47,10 +47,7 @@ FiducialRegTool::FiducialRegTool(QWidget* parent)
     connect(ui->pushButton_apply, &QPushButton::clicked, this, &FiducialRegTool::apply);
 }
 
-FiducialRegTool::~FiducialRegTool()
-{
-    delete ui;
-}
+FiducialRegTool::~FiducialRegTool() { delete ui; }
 
 void FiducialRegTool::setupUi()
 {
@@ -65,9 +62,9 @@ void FiducialRegTool::setupUi()
     srcSelector->raise();
     targetSelectorWidget->raise();
     // Tab goes row by row: each list before its "Create" button, the boxes after the first row.
-    QWidget* const tabOrder[] = {srcSelector->comboBox(), ui->pushButton_src, ui->checkBox_src,
-                                 ui->checkBox_target, ui->checkBox_delete, targetSelectorWidget->comboBox(),
-                                 ui->pushButton_target, ui->pushButton_apply, ui->textEdit};
+    QWidget* const tabOrder[] = {srcSelector->comboBox(), ui->pushButton_src, ui->checkBox_src, ui->checkBox_target,
+        ui->checkBox_delete, targetSelectorWidget->comboBox(), ui->pushButton_target, ui->pushButton_apply,
+        ui->textEdit};
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 

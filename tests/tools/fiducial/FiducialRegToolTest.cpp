@@ -223,10 +223,14 @@ TEST_F(FiducialTest, TabOrderAndDefaultButton)
 {
     const auto button = [this](const char* name) { return tool->findChild<QPushButton*>(name); };
     const std::vector<QWidget*> expected = {
-        tool->sourceSelector()->comboBox(),    button("pushButton_src"),
-        tool->findChild<QCheckBox*>("checkBox_src"), tool->findChild<QCheckBox*>("checkBox_target"),
-        tool->findChild<QCheckBox*>("checkBox_delete"), tool->targetSelector()->comboBox(),
-        button("pushButton_target"),           button("pushButton_apply"),
+        tool->sourceSelector()->comboBox(),
+        button("pushButton_src"),
+        tool->findChild<QCheckBox*>("checkBox_src"),
+        tool->findChild<QCheckBox*>("checkBox_target"),
+        tool->findChild<QCheckBox*>("checkBox_delete"),
+        tool->targetSelector()->comboBox(),
+        button("pushButton_target"),
+        button("pushButton_apply"),
         tool->findChild<QTextEdit*>("textEdit"),
     };
     std::vector<QWidget*> tabStops;
