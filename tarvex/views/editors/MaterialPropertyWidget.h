@@ -4,10 +4,9 @@
 
 #include <QWidget>
 
-class QDoubleSpinBox;
-class QFormLayout;
-class QLabel;
-class QPushButton;
+#include <memory>
+
+class Ui_MaterialPropertyWidget;
 
 // Edits one Phong material held as the editor's own copy: colour (r, g, b in 0..1), ambient,
 // diffuse, specular, specular power and opacity. It never touches a scene object; the owner
@@ -61,13 +60,7 @@ private:
     float specular = 0.7f;
     float power = 20.f;
 
-    QFormLayout* formLayout_2 = nullptr;
-    QLabel* colorFrame = nullptr;
-    QPushButton* pushButtonColor = nullptr;
-    QDoubleSpinBox* doubleSpinBoxAmbient = nullptr;
-    QDoubleSpinBox* doubleSpinBoxDiffuse = nullptr;
-    QDoubleSpinBox* doubleSpinBoxSpecular = nullptr;
-    QDoubleSpinBox* doubleSpinBoxPower = nullptr;
-    QDoubleSpinBox* doubleSpinBoxOpacity = nullptr;
-    QLabel* labelOpacity = nullptr;
+    // The form (MaterialPropertyWidget.ui): "colorFrame" and "pushButtonColor", then one box
+    // per value ("doubleSpinBoxAmbient" ...) beside its label ("label" ... "label_5").
+    std::unique_ptr<Ui_MaterialPropertyWidget> ui;
 };

@@ -3,13 +3,12 @@
 #include "scene/images/VolumeObject.h"
 #include "views/GLContextWnd.h"
 #include "views/menu/ViewMenuServices.h"
+#include "ui_TransferFuncWidget.h"
 
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDoubleSpinBox>
-#include <QGridLayout>
-#include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -57,63 +56,20 @@ void MyChartView::mousePressEvent(QMouseEvent* event)
 
 TransferFuncWidget::TransferFuncWidget(QWidget* parent)
     : QWidget(parent)
+    , ui(std::make_unique<Ui_TransferFuncWidget>())
 {
-    setObjectName(QStringLiteral("TransferFuncWidget"));
-    resize(456, 220);
-    setWindowTitle(QStringLiteral("TransferFuncWidget"));
-    gridLayout = new QGridLayout(this);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
-    gridLayout->setSpacing(2);
-    gridLayout->setContentsMargins(2, 2, 2, 2);
-
-    chartView = new MyChartView(this);
-    chartView->setObjectName(QStringLiteral("chartView"));
+    ui->setupUi(this);
+    chartView = ui->chartView;
     chartView->setRenderHint(QPainter::Antialiasing);
-    gridLayout->addWidget(chartView, 0, 1, 1, 5);
-    auto addLabel = [this](const char* name, const char* text, int column, Qt::Alignment align) {
-        auto* label = new QLabel(QLatin1String(text), this);
-        label->setObjectName(QLatin1String(name));
-        label->setAlignment(align);
-        gridLayout->addWidget(label, 1, column);
-    };
-    addLabel("label", "CP", 1, Qt::AlignCenter);
-    addLabel("label_2", "Greyvalue", 2, Qt::AlignLeft | Qt::AlignVCenter);
-    addLabel("label_3", "Opacity", 3, Qt::AlignLeft | Qt::AlignVCenter);
-    addLabel("label_4", "Mid", 4, Qt::AlignLeft | Qt::AlignVCenter);
-    addLabel("label_5", "Sharpness", 5, Qt::AlignLeft | Qt::AlignVCenter);
-
-    comboBox = new QComboBox(this);
-    comboBox->setObjectName(QStringLiteral("comboBox"));
-    gridLayout->addWidget(comboBox, 2, 1);
-    spinBox = new QSpinBox(this);
-    spinBox->setObjectName(QStringLiteral("spinBox"));
-    spinBox->setRange(-10000, 10000);
-    spinBox->setSingleStep(10);
-    gridLayout->addWidget(spinBox, 2, 2);
-    auto unitBox = [this](const char* name, int column) {
-        auto* box = new QDoubleSpinBox(this);
-        box->setObjectName(QLatin1String(name));
-        box->setRange(0.0, 1.0);
-        box->setSingleStep(0.1);
-        gridLayout->addWidget(box, 2, column);
-        return box;
-    };
-    doubleSpinBoxOpacity = unitBox("doubleSpinBoxOpacity", 3);
-    doubleSpinBoxMid = unitBox("doubleSpinBoxMid", 4);
-    doubleSpinBoxSharpness = unitBox("doubleSpinBoxSharpness", 5);
-    pushButtonRemove = new QPushButton(QStringLiteral("Del"), this);
-    pushButtonRemove->setObjectName(QStringLiteral("pushButtonRemove"));
-    gridLayout->addWidget(pushButtonRemove, 3, 2);
-    checkBoxAdd = new QCheckBox(QStringLiteral("Add"), this);
-    checkBoxAdd->setObjectName(QStringLiteral("checkBoxAdd"));
-    gridLayout->addWidget(checkBoxAdd, 3, 3);
-    checkBoxShading = new QCheckBox(QStringLiteral("Shading"), this);
-    checkBoxShading->setObjectName(QStringLiteral("checkBoxShading"));
-    checkBoxShading->setChecked(true);
-    gridLayout->addWidget(checkBoxShading, 3, 4);
-    pushButtonColor = new QPushButton(QStringLiteral("Color"), this);
-    pushButtonColor->setObjectName(QStringLiteral("pushButtonColor"));
-    gridLayout->addWidget(pushButtonColor, 3, 5);
+    comboBox = ui->comboBox;
+    spinBox = ui->spinBox;
+    doubleSpinBoxOpacity = ui->doubleSpinBoxOpacity;
+    doubleSpinBoxMid = ui->doubleSpinBoxMid;
+    doubleSpinBoxSharpness = ui->doubleSpinBoxSharpness;
+    pushButtonRemove = ui->pushButtonRemove;
+    checkBoxAdd = ui->checkBoxAdd;
+    checkBoxShading = ui->checkBoxShading;
+    pushButtonColor = ui->pushButtonColor;
 
     chartObject = new QChart;
     chartObject->setTheme(QChart::ChartThemeDark);

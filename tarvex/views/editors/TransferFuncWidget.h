@@ -7,13 +7,14 @@
 #include <QWidget>
 #include <QtCharts/QChartView>
 
+#include <memory>
+
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
-class QGridLayout;
-class QLabel;
 class QPushButton;
 class QSpinBox;
+class Ui_TransferFuncWidget;
 class vtkCallbackCommand;
 class vtkColorTransferFunction;
 class vtkObject;
@@ -71,7 +72,8 @@ public:
     vtkColorTransferFunction* getCtf() const { return ctf; }
     vtkPiecewiseFunction* getOtf() const { return otf; }
 
-    // The form's controls and chart, for the owner's layout and for tests.
+    // The form's controls and chart (TransferFuncWidget.ui, same object names), for the owner's
+    // layout and for tests.
     MyChartView* chartView = nullptr;
     QComboBox* comboBox = nullptr;
     QSpinBox* spinBox = nullptr;
@@ -109,7 +111,7 @@ private:
     unsigned long ctfTag = 0;
     unsigned long otfTag = 0;
 
-    QGridLayout* gridLayout = nullptr;
+    std::unique_ptr<Ui_TransferFuncWidget> ui;
     QtCharts::QChart* chartObject = nullptr;
     QtCharts::QLineSeries* opacityCurve = nullptr;
     QtCharts::QScatterSeries* nodeMarkers = nullptr;
