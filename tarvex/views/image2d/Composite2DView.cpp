@@ -9,11 +9,11 @@
 #include "views/image2d/GLImageView.h"
 #include "views/image2d/Image2DFiles.h"
 #include "views/image2d/VideoSource.h"
+#include "ui_Composite2DView.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QFileDialog>
-#include <QIcon>
 #include <QLabel>
 #include <QScrollArea>
 #include <QToolBar>
@@ -26,25 +26,6 @@
 
 namespace {
 
-QAction* makeAction(QObject* parent, const char* name, const char* text, const char* icon)
-{
-    auto* action = new QAction(parent);
-    action->setObjectName(QLatin1String(name));
-    action->setText(QLatin1String(text));
-    action->setToolTip(QLatin1String(text));
-    if (icon)
-        action->setIcon(QIcon(QLatin1String(icon)));
-    return action;
-}
-
-QIcon onOffIcon(const char* off, const char* on)
-{
-    QIcon icon;
-    icon.addFile(QLatin1String(off), QSize(), QIcon::Normal, QIcon::Off);
-    icon.addFile(QLatin1String(on), QSize(), QIcon::Normal, QIcon::On);
-    return icon;
-}
-
 // A picture the view can show: RGB bytes present.
 bool hasPicture(const Image2DObject* image)
 {
@@ -55,22 +36,14 @@ bool hasPicture(const Image2DObject* image)
 
 Composite2DView::Composite2DView(QWidget* parent)
     : QWidget(parent)
+    , ui(std::make_unique<Ui_Composite2DView>())
 {
-    if (objectName().isEmpty())
-        setObjectName(QStringLiteral("Composite2DView"));
-    resize(693, 669);
-
-    actionRemove = makeAction(this, "actionRemove", "Remove", ":/Tarvex/data/icon/cross.png");
-    actionto3D = makeAction(this, "actionto3D", "to3D", ":/Tarvex/data/icon/up3d.png");
-    actionCapture = makeAction(this, "actionCapture", "capture", ":/Tarvex/data/icon/capture.png");
-    actionAnnotation = makeAction(this, "actionAnnotation", "Annotation", nullptr);
-    actionAnnotation->setIcon(onOffIcon(":/Tarvex/data/icon/A_off.png", ":/Tarvex/data/icon/A_on.png"));
-    actionAnnotation->setCheckable(true);
-    actionAnnotation->setChecked(true);
-    actionVideo = makeAction(this, "actionVideo", "Video", nullptr);
-    actionVideo->setToolTip(QStringLiteral("open camera"));
-    actionVideo->setIcon(onOffIcon(":/Tarvex/data/icon/videoOFF.png", ":/Tarvex/data/icon/video.png"));
-    actionVideo->setCheckable(true);
+    ui->setupUi(this);
+    actionRemove = ui->actionRemove;
+    actionto3D = ui->actionto3D;
+    actionCapture = ui->actionCapture;
+    actionAnnotation = ui->actionAnnotation;
+    actionVideo = ui->actionVideo;
 
     scrollArea = new QScrollArea(this);
     scrollArea->setAlignment(Qt::AlignCenter);

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
+
 class GLImageView;
 class Image2DObject;
 class NodeSelector;
@@ -15,6 +17,7 @@ class QLabel;
 class QScrollArea;
 class QToolBar;
 class SceneObject;
+class Ui_Composite2DView;
 
 // The 2-D panel: a tool bar ("2D", an image chooser of type 7, Remove, to3D, capture,
 // Annotation, Video, the zoom box) above a scroll area holding one GLImageView.
@@ -39,6 +42,7 @@ public:
     QScrollArea* getScrollArea() const { return scrollArea; }
     QComboBox* getZoomBox() const { return zoomBox; }
     QToolBar* getToolBar() const { return toolBar; }
+    // The tool bar's actions, from the form (Composite2DView.ui).
     QAction* actionRemove = nullptr;
     QAction* actionto3D = nullptr;
     QAction* actionCapture = nullptr;
@@ -61,6 +65,7 @@ private slots:
     void on_videoTimer();
 
 private:
+    std::unique_ptr<Ui_Composite2DView> ui;
     QScrollArea* scrollArea = nullptr;
     GLImageView* view = nullptr;
     QToolBar* toolBar = nullptr;
