@@ -75,7 +75,9 @@ void Nonrigid::maximize(const Matrix& X, const Matrix& Y, const Posteriors& P, d
     } else {
         Matrix system = P.p1.asDiagonal() * kernel;
         system.diagonal().array() += sigma2 * lambda;
-        coefficients = Eigen::HouseholderQR<Matrix>(system).solve(F);
+        // sigma2 lambda on the diagonal keeps the system regular even where P1 is 0: an LU
+        // with partial pivoting solves it at half the cost of a QR.
+        coefficients = Eigen::PartialPivLU<Matrix>(system).solve(F);
     }
     // W solves the system of the kernel in use, so the move must use that kernel too: the
     // low-rank W applied through the full G moves the points away from the match.
