@@ -33,6 +33,9 @@ set(TARVEX_PCH_ITKIO <itkImage.h> <itkImageFileReader.h> <itkImageFileWriter.h> 
 # header holding the other.
 set(TARVEX_PCH_ITKIO_REGEX "#include <itk(ImageFile|ImageIO|GDCM|ImageSeries|Symmetric)")
 set(TARVEX_PCH_EIGEN_REGEX "#include [<\"](Eigen/|scene/math/|scene/pointsets/)")
+# VTK's threading headers bring TBB, whose `emit()` Qt's `emit` keyword would rewrite: they
+# must come before any Qt header, which a precompiled header of Qt's cannot allow.
+set(TARVEX_PCH_TBB_REGEX "#include <(vtkSMPTools|vtkSMPThreadLocal|tbb/)")
 
 # tarvex_pch_skip_clashing(<target> <headers hold Eigen: ON/OFF>)
 function(tarvex_pch_skip_clashing target with_eigen)
@@ -43,6 +46,7 @@ function(tarvex_pch_skip_clashing target with_eigen)
   else()
     set(regex "${TARVEX_PCH_EIGEN_REGEX}")
   endif()
+  set(regex "${regex}|${TARVEX_PCH_TBB_REGEX}")
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "\\.cpp$")
       continue()
@@ -87,9 +91,7 @@ function(tarvex_precompile set)
   foreach(target IN LISTS ARGN)
     if(TARGET ${target})
       target_precompile_headers(${target} PRIVATE ${headers})
-      if(set MATCHES "eigen|itkio")
-        tarvex_pch_skip_clashing(${target} ${with_eigen})
-      endif()
+      tarvex_pch_skip_clashing(${target} ${with_eigen})
     endif()
   endforeach()
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git lld
+  build-essential cmake ninja-build ccache pkg-config git lld clang-format
   # Qt 5
   qtbase5-dev qtbase5-dev-tools libqt5opengl5-dev libqt5charts5-dev qttools5-dev qttools5-dev-tools
   # imaging and geometry
