@@ -28,10 +28,10 @@ set(TARVEX_PCH_QTWIDGETS <QWidget> <QDialog> <QLabel> <QPushButton> <QComboBox> 
 set(TARVEX_PCH_ITK <itkImage.h>)
 set(TARVEX_PCH_ITKIO <itkImage.h> <itkImageFileReader.h> <itkImageFileWriter.h> <itkImageIOBase.h>)
 
-# ITK's image IO headers bring ITK's own older copy of Eigen, which shares Eigen's include
-# guards: no file may see both. A file that includes one side compiles without a precompiled
-# header holding the other.
-set(TARVEX_PCH_ITKIO_REGEX "#include <itk(ImageFile|ImageIO|GDCM|ImageSeries|Symmetric)")
+# Most ITK headers (image IO, transforms, filters) bring ITK's own older copy of Eigen, which
+# shares Eigen's include guards: no file may see both. A file that includes one side
+# compiles without a precompiled header holding the other.
+set(TARVEX_PCH_ITKIO_REGEX "#include <itk")
 set(TARVEX_PCH_EIGEN_REGEX "#include [<\"](Eigen/|scene/math/|scene/pointsets/)")
 # VTK's threading headers bring TBB, whose `emit()` Qt's `emit` keyword would rewrite: they
 # must come before any Qt header, which a precompiled header of Qt's cannot allow.
@@ -55,6 +55,8 @@ function(tarvex_pch_skip_clashing target with_eigen)
       set(source "${dir}/${source}")
     endif()
     file(STRINGS "${source}" hits REGEX "${regex}")
+    # Of ITK, the image class alone stays clear of ITK's Eigen.
+    list(FILTER hits EXCLUDE REGEX "#include <itkImage\\.h>")
     if(hits)
       set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
