@@ -31,11 +31,11 @@ set(TARVEX_PCH_ITKIO <itkImage.h> <itkImageFileReader.h> <itkImageFileWriter.h> 
 # Most ITK headers (image IO, transforms, filters) bring ITK's own older copy of Eigen, which
 # shares Eigen's include guards: no file may see both. A file that includes one side
 # compiles without a precompiled header holding the other.
-set(TARVEX_PCH_ITKIO_REGEX "#include <itk")
+set(TARVEX_PCH_ITKIO_REGEX "#include [<\"]itk")
 set(TARVEX_PCH_EIGEN_REGEX "#include [<\"](Eigen/|scene/math/|scene/pointsets/)")
 # VTK's threading headers bring TBB, whose `emit()` Qt's `emit` keyword would rewrite: they
 # must come before any Qt header, which a precompiled header of Qt's cannot allow.
-set(TARVEX_PCH_TBB_REGEX "#include <(vtkSMPTools|vtkSMPThreadLocal|tbb/)")
+set(TARVEX_PCH_TBB_REGEX "#include [<\"](vtkSMPTools|vtkSMPThreadLocal|tbb/)")
 
 # tarvex_pch_skip_clashing(<target> <headers hold Eigen: ON/OFF>)
 function(tarvex_pch_skip_clashing target with_eigen)
@@ -56,7 +56,7 @@ function(tarvex_pch_skip_clashing target with_eigen)
     endif()
     file(STRINGS "${source}" hits REGEX "${regex}")
     # Of ITK, the image class alone stays clear of ITK's Eigen.
-    list(FILTER hits EXCLUDE REGEX "#include <itkImage\\.h>")
+    list(FILTER hits EXCLUDE REGEX "#include [<\"]itkImage\\.h[>\"]")
     if(hits)
       set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
