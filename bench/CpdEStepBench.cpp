@@ -1,10 +1,12 @@
 // The E step of coherent point drift at N = M = 10,000 (two samples of a closed surface,
-// RMS radius 1) over bandwidths h = 2 ... 0.02: the exact engine against DirectTree, Ifgt and
+// RMS radius 1) over bandwidths h = 2 ... 0.01: the exact engine against DirectTree, Ifgt and
 // Switched (breakpoint 0.5) in one binary. Each fast run reports its error against the bound
 // epsilon * sum|w| for both transforms (checked at 300 targets against brute-force sums) and,
 // where an Ifgt is built, its cluster count K, order p and coefficient bytes. Where the pure
 // Ifgt refuses a bandwidth (fgt_error) its run is reported as skipped with the reason.
-// Goal: at least 10x faster than Direct at h <= 0.05 with the error within the bound.
+// Goal: at least 10x faster than Direct at h <= 0.05 with the error within the bound. Each
+// fast run reports that ratio as x_direct, from the thread CPU time of both E steps (on a busy
+// machine the wall time of a single-threaded step mostly measures the other processes).
 #include "CpdBenchSupport.h"
 
 #include "cpd/GaussTransform.h"
@@ -12,13 +14,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <iterator>
+#include <map>
 #include <memory>
 
 namespace {
 
 constexpr Eigen::Index kPoints = 10000;
 constexpr double kEpsilon = 1e-8;
-const double kBandwidths[] = {2, 1, 0.5, 0.2, 0.1, 0.05, 0.02};
+const double kBandwidths[] = {2, 1, 0.5, 0.2, 0.1, 0.05, 0.02, 0.01};
 
 const Eigen::MatrixXd& fixedSet()
 {
@@ -68,6 +74,20 @@ void reportEngine(benchmark::State& state, const cpd::GaussTransformFgt& engine,
     }
 }
 
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// The exact E step's CPU seconds per bandwidth, from its latest run (Direct runs first).
+std::map<std::int64_t, double>& directSeconds()
+{
+    static std::map<std::int64_t, double> seconds;
+    return seconds;
+}
+
 void BM_EStep(benchmark::State& state, int method)
 {
     const double h = kBandwidths[state.range(0)];
@@ -84,10 +104,18 @@ void BM_EStep(benchmark::State& state, int method)
     }
     cpd::Posteriors p;
     try {
+        double cpu = 0.0;
         for (auto _ : state) {
+            const double start = threadSeconds();
             engine->compute(fixedSet(), movingSet(), sigma2, 0.1, p);
             benchmark::DoNotOptimize(p.loss);
+            cpu += threadSeconds() - start;
         }
+        cpu /= static_cast<double>(state.iterations());
+        if (method < 0)
+            directSeconds()[state.range(0)] = cpu;
+        else if (const auto direct = directSeconds().find(state.range(0)); direct != directSeconds().end())
+            state.counters["x_direct"] = direct->second / cpu;
         state.counters["h"] = h;
         if (method >= 0)
             reportEngine(state, static_cast<const cpd::GaussTransformFgt&>(*engine), h);
@@ -99,7 +127,7 @@ void BM_EStep(benchmark::State& state, int method)
 
 void bandwidths(benchmark::internal::Benchmark* b)
 {
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < static_cast<int>(std::size(kBandwidths)); ++i)
         b->Arg(i);
     b->Unit(benchmark::kMillisecond)->Iterations(1);
 }

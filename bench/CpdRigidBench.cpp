@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -60,10 +61,19 @@ void BM_RigidCpd(benchmark::State& state, int method)
             rigid.gaussTransform = std::move(engine);
         }
         const double start = cpdbench::startPeak();
-        result = rigid.run(fixed, moving);
+        try {
+            result = rigid.run(fixed, moving);
+        } catch (const fgt::fgt_error& e) {
+            // The pure series refuses once sigma2 has shrunk below what it can serve.
+            failure = std::string("the series refused: ") + e.what();
+            state.SkipWithError(failure.c_str());
+            break;
+        }
         peak = cpdbench::peakSince(start);
         failure = rigid.failure();
     }
+    if (state.error_occurred())
+        return;
     if (!failure.empty())
         state.SkipWithError(failure.c_str());
     state.counters["iterations"] = static_cast<double>(result.iterations);

@@ -8,6 +8,7 @@
 // GUI responsiveness: the lateness of a 5 ms GUI timer, idle and during that run (median and
 // p99, counters in ms), beside the 3-D view's median frame time. Goal: p99 during the run
 // <= 1.2 x the frame time. LP_NUM_THREADS is fixed (default 2) so that runs compare.
+#include "ViewBenchSupport.h"
 #include "CpdBenchSupport.h"
 
 #include "RegistrationWorker.h"
@@ -228,22 +229,11 @@ BENCHMARK(BM_SceneFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("LP_NUM_THREADS"))
-        qputenv("LP_NUM_THREADS", "2");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    QSurfaceFormat format;
-    format.setVersion(4, 5);
-    format.setProfile(QSurfaceFormat::CompatibilityProfile);
-    format.setOption(QSurfaceFormat::DeprecatedFunctions);
-    QSurfaceFormat::setDefaultFormat(format);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    viewbench::prepareGL();
     QApplication app(argc, argv);
-    glutInit(&argc, argv);
     QTemporaryDir work;
     QDir::setCurrent(work.path());
-    QDir().mkpath("font");
-    QFile::copy("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "font/arial.ttf");
+    viewbench::prepareWorkingDirectory(&argc, argv);
 
     auto* log = new MsgLogger(nullptr);
     Scene scene;

@@ -11,6 +11,7 @@
 //    window for as long; the mean time between its calls.
 // The ratio of the two periods is printed at the end (goal: at most 1.05). llvmpipe's thread
 // count is fixed (LP_NUM_THREADS, default 2) so that runs compare.
+#include "ViewBenchSupport.h"
 #include "Simulator.h"
 #include "TrackerProcess.h"
 
@@ -188,23 +189,12 @@ BENCHMARK(BM_PeerTimerPeriod)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("LP_NUM_THREADS"))
-        qputenv("LP_NUM_THREADS", "2");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    QSurfaceFormat format;
-    format.setVersion(4, 5);
-    format.setProfile(QSurfaceFormat::CompatibilityProfile);
-    format.setOption(QSurfaceFormat::DeprecatedFunctions);
-    QSurfaceFormat::setDefaultFormat(format);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    viewbench::prepareGL();
     QApplication app(argc, argv);
-    glutInit(&argc, argv);
 
     QTemporaryDir work;
     QDir::setCurrent(work.path());
-    QDir().mkpath("font");
-    QFile::copy("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "font/arial.ttf");
+    viewbench::prepareWorkingDirectory(&argc, argv);
 
     QLibrary library(QCoreApplication::applicationDirPath() + "/plugins/liblumetra.so");
     auto entry = reinterpret_cast<LumetraProcess* (*)()>(library.resolve("lumetraProcess"));

@@ -1,7 +1,7 @@
 # Every reader of outside bytes, one line each:
 #   tarvex_fuzz_target(<name> <reader> RUNS <count> [DICT <dictionary in dict/>] <file> [<file>...])
-# <reader> is one of the readers known to ReaderHarness.cpp (controlDatagram takes the bytes
-# themselves and writes no file); the fuzz input is written to
+# <reader> is one of the readers known to ReaderHarness.cpp (controlDatagram and
+# segmentationArguments take the bytes themselves and write no file); the fuzz input is written to
 # the files (split at the separator line of ReaderHarness.h when there are several) in a fresh
 # folder, and the reader is given the first file (or the folder, for dicomFolder). RUNS is the
 # number of inputs CI runs from its fixed seed (scripts/fuzz.sh --ci): about 15 s on two cores.
@@ -19,6 +19,13 @@ tarvex_fuzz_target(png        model       RUNS 52000             picture.png)
 tarvex_fuzz_target(jpg        model       RUNS 33000             picture.jpg)
 tarvex_fuzz_target(tif        model       RUNS 10000             picture.tif)
 tarvex_fuzz_target(dicom      dicomFolder RUNS 1000  DICT dicom  slice0.dcm slice1.dcm slice2.dcm)
+tarvex_fuzz_target(urdf       model       RUNS 2000  DICT urdf   robot.urdf link.stl)
+tarvex_fuzz_target(robotjson  robotJson   RUNS 4000  DICT json   robot.json)
+tarvex_fuzz_target(matrix     matrixFile  RUNS 6000              pose.txt)
+tarvex_fuzz_target(labels     labelFile   RUNS 4000  DICT nifti  labels.nii)
+tarvex_fuzz_target(labelsgz   labelFile   RUNS 1000  DICT nifti  labels.nii.gz)
+tarvex_fuzz_target(shader     shaderCopy  RUNS 4000              shader_encode.glsl)
 tarvex_fuzz_target(trackerscript trackerScript RUNS 40000 tracker.json)
 tarvex_fuzz_target(tcp        toolCentrePoint RUNS 40000         tcp.txt)
 tarvex_fuzz_target(udp        controlDatagram RUNS 600000 DICT udp message.udp)
+tarvex_fuzz_target(segargs    segmentationArguments RUNS 200000 folder.txt)

@@ -14,13 +14,21 @@
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
+#include "robotics/kinematics/RobotModel.h"
+#include "robotics/robot/MultiBodyObject.h"
+#include "shell/cipher/ShaderFileCipher.h"
+#include "shell/datamanager/LabelFileReader.h"
+#include "shell/datamanager/MatrixFile.h"
 #include "shell/log/Log.h"
+#include "tools/external/SegmentationCommand.h"
 
 #include "ScriptFile.h"
 #include "ToolRecords.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include "itkImage.h"
@@ -28,7 +36,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -151,8 +163,25 @@ std::string checkPicture(const Image2DObject& o)
     return {};
 }
 
+// A robot: every link body named in the chain exists, and the joint variables that index
+// the movable joints all resolve.
+std::string checkRobot(const MultiBodyObject& robot)
+{
+    if (!robot.getBaseLink())
+        return "a robot without a base link";
+    for (const std::string& link : robot.getLinkNames())
+        if (!robot.getLink(link.c_str()))
+            return "a robot whose chain names a link it does not hold";
+    for (int i = 0; i < robot.getDoFs(); ++i)
+        if (!robot.getJointVariable(i))
+            return "a robot with a movable joint that does not resolve";
+    return {};
+}
+
 std::string checkObject(const SceneObject* object)
 {
+    if (auto* r = dynamic_cast<const MultiBodyObject*>(object))
+        return checkRobot(*r);
     if (auto* v = dynamic_cast<const VolumeObject*>(object))
         return checkVolume(*v);
     if (auto* m = dynamic_cast<const MeshObject*>(object))
@@ -276,6 +305,73 @@ std::string checkControlDatagram(const uint8_t* data, size_t size)
     return {};
 }
 
+// The robot JSON model through the robot's own entry: a refused file keeps the robot without a
+// model and logs; a model taken has arrays of its joint count.
+std::string checkRobotJson(const QString& path)
+{
+    MultiBodyObject robot;
+    const uint64_t before = loggedLines();
+    if (!robot.loadRobotJsonFile(QFile::encodeName(path).constData()))
+        return loggedLines() > before ? std::string() : "a refused model without a log line";
+    const RobotModel* model = robot.getRobotModel();
+    if (!model)
+        return "a model taken but not kept";
+    const int n = model->jointCount();
+    if (n < 0 || n > 64 || model->mass.size() != n || int(model->inertia.size()) != n || model->A.rows() != n
+        || int(model->M.size()) != n || model->com.rows() != n)
+        return "a model whose arrays differ from its joint count";
+    return {};
+}
+
+// A "Load Matrix" file: a refusal needs its reason, a matrix or pose only finite numbers and a
+// rotation of unit length.
+std::string checkMatrixFile(const QString& path)
+{
+    const MatrixFileContent content = readMatrixFile(path);
+    switch (content.kind) {
+    case MatrixFileContent::Kind::Refused:
+        return content.refusal.isEmpty() ? "a refused file without a reason" : std::string();
+    case MatrixFileContent::Kind::Matrix:
+        return content.matrix.allFinite() ? std::string() : "a matrix with a number that is not finite";
+    case MatrixFileContent::Kind::Pose:
+        if (!content.position.allFinite() || !content.rotation.coeffs().allFinite())
+            return "a pose with a number that is not finite";
+        return std::abs(content.rotation.norm() - 1) < 1e-9 ? std::string() : "a pose whose rotation is not unit";
+    }
+    return "a matrix file of no known kind";
+}
+
+// A label file of the Data Manager: null after a line, or an image holding all its voxels.
+std::string checkLabelFile(const QString& path)
+{
+    const uint64_t before = loggedLines();
+    const VolumeImagePointer image = readLabelImageFile(path);
+    if (!image)
+        return loggedLines() > before ? std::string() : "null without a log line";
+    const auto size = image->GetLargestPossibleRegion().GetSize();
+    if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !image->GetBufferPointer())
+        return "a label image holding only part of its voxels";
+    long long sum = 0;
+    const short* p = image->GetBufferPointer();
+    for (size_t i = 0; i < size_t(size[0]) * size[1] * size[2]; ++i)
+        sum += p[i];
+    keep(double(sum));
+    return {};
+}
+
+// An enciphered shader copy: "wrong" or the text, whatever the bytes (`path` is the copy; the
+// cipher is given the plain file's path beside it).
+std::string checkShaderCopy(const QString& path)
+{
+    const QString plain = QFileInfo(path).dir().filePath(QStringLiteral("shader.glsl"));
+    if (ShaderFileCipher::encodedPath(plain) != path)
+        return "the copy is not where the cipher looks for it";
+    const QString text = ShaderFileCipher::decodeShaderFile(plain);
+    if (text.contains(QChar(0)))
+        return "a text with a zero byte in it";
+    return {};
+}
+
 } // namespace
 
 uint64_t loggedLines()
@@ -283,8 +379,57 @@ uint64_t loggedLines()
     return tarvex::log::lineCount();
 }
 
+namespace {
+
+// The outside program's argument list with the bytes as the folder (read as UTF-8, as a
+// folder name comes from the settings) and, from the same bytes, a box that may be anywhere
+// (any doubles, NaN and infinities included) in a fixed volume, and the counter.
+std::string checkSegmentationArguments(const uint8_t* data, size_t size)
+{
+    const QString folder = QString::fromUtf8(reinterpret_cast<const char*>(data), int(size));
+    double box[6] = {10, 20, 30, 5, 5, 5};
+    std::memcpy(box, data, std::min(size, sizeof box));
+    int number = 0;
+    std::memcpy(&number, data, std::min(size, sizeof number));
+    number &= 0x7fffffff;
+    const double origin[3] = {-100, 0, 50};
+    const double spacing[3] = {0.7, 0.7, 2.5};
+    const unsigned dims[3] = {512, 512, 400};
+    const std::array<long long, 6> range = segcommand::voxelRange(origin, spacing, dims, box, box + 3);
+    for (int k = 0; k < 3; ++k) {
+        const long long start = range[size_t(2 * k)];
+        const long long end = range[size_t(2 * k + 1)];
+        if (start < 0 || end > static_cast<long long>(dims[k]) - 1 || start > INT_MAX || end < INT_MIN)
+            return "a range outside what it may hold";
+    }
+    const QStringList args = segcommand::arguments(folder, range, number);
+    const int expected = folder.isEmpty() ? 3 : 4;
+    if (args.size() != expected)
+        return "an argument list of another length";
+    if (args.front() != segcommand::scriptPath())
+        return "the script is not the first argument";
+    if (!folder.isEmpty() && args[1] != folder)
+        return "the folder argument differs from the folder";
+    static const QRegularExpression rangeText(QStringLiteral("^--range=(-?[0-9]+,){6}$"));
+    static const QRegularExpression numberText(QStringLiteral("^--num=[0-9]+$"));
+    if (!rangeText.match(args[expected - 2]).hasMatch())
+        return "a range argument out of pattern";
+    if (!numberText.match(args[expected - 1]).hasMatch() || args[expected - 1] != QStringLiteral("--num=%1").arg(number))
+        return "a counter argument out of pattern";
+    return {};
+}
+
+} // namespace
+
 std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size_t size, const QString& folder)
 {
+    if (std::string(target.reader) == "segmentationArguments") {
+        try {
+            return checkSegmentationArguments(data, size);
+        } catch (...) {
+            return "exception out of the argument list builder";
+        }
+    }
     if (std::string(target.reader) == "controlDatagram") {
         try {
             return checkControlDatagram(data, size);
@@ -323,6 +468,14 @@ std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size
             return checkTrackerScript(dir.filePath(files.front()));
         if (reader == "toolCentrePoint")
             return checkToolCentrePoint(dir.filePath(files.front()));
+        if (reader == "robotJson")
+            return checkRobotJson(dir.filePath(files.front()));
+        if (reader == "matrixFile")
+            return checkMatrixFile(dir.filePath(files.front()));
+        if (reader == "labelFile")
+            return checkLabelFile(dir.filePath(files.front()));
+        if (reader == "shaderCopy")
+            return checkShaderCopy(dir.filePath(files.front()));
         if (reader != "model")
             return "unknown reader " + reader;
         std::unique_ptr<SceneObject> object = readModel(dir.filePath(files.front()));

@@ -27,11 +27,14 @@ constexpr const char* kSplitLine = "\n--tarvex-next-file--\n";
 
 struct ReaderTarget {
     const char* name;   // the fuzz target's name
-    // "model" (the model loader's reader for the first file's suffix), "dicomFolder",
-    // "trackerScript" (the tracker simulator's JSON script), "toolCentrePoint" (the tracker
-    // panel's tool-centre-point file) -- these two refuse with a reason instead of a log line --
-    // or "controlDatagram" (the robot-control message parser, given the bytes themselves; no
-    // file is written)
+    // "model" (the model loader's reader for the first file's suffix, ".urdf" included),
+    // "dicomFolder", "trackerScript" (the tracker simulator's JSON script), "toolCentrePoint"
+    // (the tracker panel's tool-centre-point file), "matrixFile" (the Data Manager's "Load
+    // Matrix") -- these three refuse with a reason instead of a log line -- "robotJson" (the
+    // robot JSON model), "labelFile" (the Data Manager's label files), "shaderCopy" (an
+    // enciphered shader copy, "wrong" when it is none), "controlDatagram" (the robot-control
+    // message parser, given the bytes themselves; no file is written), or "segmentationArguments"
+    // (the outside segmentation program's argument list, the bytes as the folder; no file is written)
     const char* reader;
     const char* files;  // the files the input is written to, separated by blanks
 };

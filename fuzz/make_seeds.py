@@ -206,3 +206,69 @@ for name, data in [("query", b"robot;x"), ("set6", b"robot;0.1;0.2;0.3;0.4;0.5;0
                    ("set2_tool", b"tool;3;4;x"), ("record", b"robot;0.1;0.2;0.3;0.4;0.5;0.6;"),
                    ("bad_number", b"robot;0.1;nan;0.3;0.4;0.5;0.6;x"), ("empty", b";")]:
     put("udp", name, data)
+
+# ---- robots: URDF (with a mesh of its links) and the robot JSON model ----
+link_stl = ascii_stl.encode()
+urdf_arm = b'''<?xml version="1.0"?>
+<robot name="arm">
+  <link name="base"><visual><origin xyz="0 0 0" rpy="0 0 0"/><geometry><mesh filename="link.stl"/></geometry></visual>
+    <inertial><origin xyz="0 0 0.1" rpy="0 0 0"/><mass value="2"/>
+      <inertia ixx="0.1" ixy="0" ixz="0" iyy="0.1" iyz="0" izz="0.1"/></inertial></link>
+  <link name="upper"><visual><geometry><mesh filename="package://arm/link.stl"/></geometry></visual></link>
+  <link name="lower"/>
+  <link name="tip"/>
+  <joint name="shoulder" type="revolute"><parent link="base"/><child link="upper"/>
+    <origin xyz="0 0 0.2" rpy="0 1.5708 0"/><axis xyz="0 1 0"/><limit lower="-1" upper="1"/>
+    <dynamics damping="0.5" stiffness="2"/></joint>
+  <joint name="slide" type="prismatic"><parent link="upper"/><child link="lower"/>
+    <origin xyz="0.1 0 0"/><axis xyz="1 0 0"/><limit lower="0" upper="0.3"/></joint>
+  <joint name="wrist" type="continuous"><parent link="lower"/><child link="tip"/><axis xyz="0 0 1"/></joint>
+  <joint name="flange" type="fixed"><parent link="tip"/><child link="tool0"/></joint>
+  <link name="tool0"/>
+</robot>
+'''
+put("urdf", "arm", urdf_arm + SEP + link_stl)
+put("urdf", "one_link", b'<robot name="r"><link name="only"/></robot>')
+put("urdf", "no_mesh", b'<robot name="r"><link name="a"><visual><geometry><box size="1 1 1"/></geometry></visual></link>'
+    b'<link name="b"/><joint name="j" type="revolute"><parent link="a"/><child link="b"/></joint></robot>')
+
+import json
+robot_json = {"dof": 2, "mass": [1.0, 0.5],
+              "inertia": [[0.1, 0.1, 0.1, 0, 0, 0], [0.05, 0.05, 0.05, 0, 0, 0]],
+              "M": [[0, 0, 0, 0, 0, 0.2], [0, 1.5708, 0, 0.3, 0, 0]],
+              "A": [[0, 0, 1, 0, 0, 0], [0, 1, 0, -0.2, 0, 0]],
+              "com": [[0, 0, 0.1], [0.15, 0, 0]],
+              "ME": [[1, 0, 0, 0.1], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]],
+              "TCP": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0.05], [0, 0, 0, 1]],
+              "gravity": [0, 0, -9.81]}
+put("robotjson", "two_joints", json.dumps(robot_json).encode())
+put("robotjson", "short_arrays", b'{"dof": 3, "mass": [1], "M": [[0, 0, 1]], "gravity": [0]}')
+put("robotjson", "no_joints", b'{"dof": 0}')
+
+# ---- the Data Manager: "Load Matrix" files and label files ----
+put("matrix", "identity", b"1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1")
+put("matrix", "rotated", b" 0 -1 0 10.5\n 1  0 0 -2\n 0  0 1 3e2\n 0  0 0 1\n")
+put("matrix", "pose", b"10 20 30 0 0 0.7071 0.7071\n")
+put("matrix", "pose_extra", b"1 2 3 0.1 0.2 0.3 0.9 8 9\n")
+put("matrix", "comma", b"1, 0, 0, 0\n")
+labels = (np.arange(6 * 5 * 4).reshape(6, 5, 4) % 4)
+for name, arr in [("int16", labels.astype(np.int16)), ("uint8", labels.astype(np.uint8)),
+                  ("float32", labels.astype(np.float32)), ("int32", labels.astype(np.int32) * 1000)]:
+    img = nib.Nifti1Image(arr, aff)
+    put("labels", name, img.to_bytes())
+    put("labelsgz", name, img.to_bytes())
+put("labels", "4d", nib.Nifti1Image(np.stack([labels, labels], -1).astype(np.int16), aff).to_bytes())
+
+# ---- enciphered shader copies: Base64 of whole 16-byte blocks (any key gives some text) ----
+import base64
+rng = np.random.default_rng(7)
+put("shader", "two_blocks", base64.b64encode(rng.integers(0, 256, 32, dtype=np.uint8).tobytes()) + b"\n")
+put("shader", "one_block", base64.b64encode(bytes(16)))
+put("shader", "partial_block", base64.b64encode(b"abc"))
+put("shader", "not_base64", b"void main() {}\n")
+
+# ---- folders handed to the outside segmentation program ----
+for name, data in [("plain", b"/media/usb/scan 1"), ("shell", b"a;touch M $(touch M) `touch M` | & *"),
+                   ("utf8", "/data/Größe 日本".encode()), ("dash", b"-x"), ("newline", b"a\nb\"c'd"),
+                   ("empty", b"")]:
+    put("segargs", name, data)

@@ -27,6 +27,8 @@ PACKAGES=(
   # independent checkers the tests read our files back with
   locales libtiff-tools python3 python3-numpy python3-nibabel python3-pydicom dcmtk python3-vtk9 python3-scipy python3-tifffile
   python3-pil
+  # "python" on PATH: the outside segmentation program runs as "python <script> ..."
+  python-is-python3
   # robot kinematics and URDF parsing, as test oracles and benchmark peers
   liborocos-kdl-dev liburdfdom-dev liburdfdom-tools
 )

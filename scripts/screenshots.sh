@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the README's screenshots again: builds the application test in the Release build and
 # runs it under a private Xvfb with TARVEX_SCREENSHOT_DIR pointing at docs/screenshots, where
-# the test saves the main window with a volume loaded. The pictures are never edited by hand.
+# the tests save the main window after the steps they check: a volume and mask loaded, a CT
+# in the slice views and ray cast in the 3-D view, a robot. The pictures are never edited by hand.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_RELEASE_BUILD_DIR:-$root/build/release}"

@@ -96,6 +96,7 @@ void PelorinModule::startICP()
         icpInfo->setText(QStringLiteral("Registration is running!"));
         return;
     }
+    deliverEndedRun();
     PointSetObject *fixed = nullptr, *moving = nullptr;
     if (!selectedPair(fixed, moving) || !scene)
         return;
@@ -142,6 +143,7 @@ void PelorinModule::startCPD()
         cpdInfo->setText(QStringLiteral("Registration is running!"));
         return;
     }
+    deliverEndedRun();
     PointSetObject *fixed = nullptr, *moving = nullptr;
     if (!selectedPair(fixed, moving) || !scene)
         return;
@@ -169,6 +171,13 @@ void PelorinModule::startCPD()
     runningTab = Tab::Cpd;
     worker->start(QThread::InheritPriority);
     cpdInfo->setText(QStringLiteral("CPD running!"));
+}
+
+void PelorinModule::deliverEndedRun()
+{
+    // A run that has just ended may still have its last iterations and its end queued; they
+    // are shown now, or the new run would take that end for its own.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 bool PelorinModule::endRun()

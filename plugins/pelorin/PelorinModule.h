@@ -26,7 +26,8 @@ class QTextEdit;
 // "cpd_affine_matrix.txt", 6 digits), the scale shown apart and not folded in.
 //
 // Runs: one at a time. The worker reads copies of the objects made at Start, so the Scene may
-// change freely during a run. Abort, deleting the fixed object or the clone, and destroying
+// change freely during a run. A start first shows what a run that has just ended still had
+// queued, so no run's signals are taken for another's. Abort, deleting the fixed object or the clone, and destroying
 // the module end the run cooperatively and wait for the thread; the signals that run had
 // queued are dropped, so an ended run shows nothing more. A run that fails (refused input,
 // diverged, an exception on the worker) shows its text in the tab's log, clears the tab's
@@ -66,6 +67,8 @@ private:
     bool selectedPair(PointSetObject*& fixed, PointSetObject*& moving) const;
     // A red or plain clone "<moving>_clone", detached, added to the Scene; becomes `clone`.
     void addClone(PointSetObject* moving, bool red);
+    // Delivers what a finished run still has queued (before a new start).
+    void deliverEndedRun();
     // Asks the worker to stop, waits, drops what the run had queued; true when a run was going.
     bool endRun();
     void onRegistrationFailed(const QString& text);

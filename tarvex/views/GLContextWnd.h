@@ -6,6 +6,7 @@
 #include "views/gl/FrameTargets.h"
 #include "views/gl/GpuCopies.h"
 #include "views/gl/TextOverlay.h"
+#include "views/input/PlacementHook.h"
 #include "views/input/ToolBrush.h"
 
 #include <QOpenGLBuffer>
@@ -135,6 +136,10 @@ public:
     // The open tool's brush (BrushTool::None at start); the tools set it, the views read it.
     static const ToolBrush& toolBrush();
     static void setToolBrush(const ToolBrush& brush);
+    // The maker of what a click places in SphereMode (empty at start); the placing tool sets
+    // it, the views call it on a click (views/input/PlacementHook.h).
+    static const PlacementHook& placementHook();
+    static void setPlacementHook(PlacementHook hook);
     // What lies under widget pixel (x, y) in the last resolved frame: returns the object id
     // (0 nothing, or (x, y) outside the widget: then nothing is read or emitted) and writes
     // the primitive and the WORLD position (3 doubles; a point set's model position goes

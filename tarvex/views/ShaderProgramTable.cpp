@@ -35,7 +35,7 @@ const std::vector<Recipe>& recipes()
         /* 8 */ {{{0, 1}, {4, 0}}, {{S::Geometry, "GS_normal"}}, {}},
         /* 9 */ {{}, {{S::Compute, "gradientComputeShader"}}, {}},
         /* 10 */ {{}, {{S::Fragment, "OIT"}}, {}},
-        /* 11 */ {{}, {{S::Vertex, "vertexDynamic"}}, {"newPos", "newColor", "newNormal"}},
+        /* 11 */ {{}, {{S::Vertex, "vertexDynamic"}, {S::Vertex, "surfaceRule"}}, {"newPos", "newColor", "newNormal"}},
         /* 12 */ {{}, {{S::Fragment, "pclFragShader"}, {S::Vertex, "pclVertexShader"}}, {}},
         /* 13 */
         {{},

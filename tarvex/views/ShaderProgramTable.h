@@ -27,7 +27,7 @@ class QOpenGLShaderProgram;
 //                                   G GS_normal
 //   9  volume gradients             C gradientComputeShader
 //  10  translucency resolve         F OIT
-//  11  deformable-surface step      V vertexDynamic; transform feedback "newPos", "newColor",
+//  11  deformable-surface step      V vertexDynamic, V surfaceRule; transform feedback "newPos", "newColor",
 //                                   "newNormal"
 //  12  point clouds                 F pclFragShader, V pclVertexShader
 //  13  polylines                    V polyline_VertexShader, F polyline_FragShader,

@@ -18,7 +18,9 @@ namespace dicomtest {
 // the 128-byte preamble and "DICM": "meta" keeps the file meta header, "explicit" and
 // "implicit" write the data set alone in that VR encoding), declared_size ([rows, cols] written
 // over the true size, the pixel data left as it is), compressed_stub (the pixel data replaced by
-// one small RLE fragment), no_instance_slice (index of a slice without Instance Number).
+// one small RLE fragment), no_instance_slice (index of a slice without Instance Number),
+// raw_tags ([[slice, keyword, text], ...]: the element written with that text as it stands,
+// valid or not, in the VR of its keyword; slice -1 for every slice).
 inline const char* kMakeSeries = R"PY(
 import sys, json, os, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
@@ -80,6 +82,13 @@ for s in layout:
         ds.PixelData = v.astype(np.uint16 if unsigned else np.int16).tobytes()
         if s.get('no_instance_slice') == k:
             del ds.InstanceNumber
+        for k2, keyword, text in s.get('raw_tags', []):
+            if k2 in (k, -1):
+                tag = pydicom.tag.Tag(keyword)
+                raw = text.encode('latin-1')
+                raw += b' ' * (len(raw) % 2)
+                vr = pydicom.datadict.dictionary_VR(tag)
+                ds[tag] = pydicom.dataelem.RawDataElement(tag, vr, len(raw), raw, 0, False, True)
         if 'declared_size' in s:
             ds.Rows, ds.Columns = s['declared_size']
         if s.get('compressed_stub'):

@@ -6,6 +6,9 @@
 #include "shell/MsgLogger.h"
 #include "shell/app/QKelvoApp.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "ScreenshotSupport.h"
+#include "support/LeakTracking.h"
+#include "support/ShownViews.h"
 #include "support/TestEnvironment.h"
 #include "views/GLContextWnd.h"
 #include "views/GLSliceWnd.h"
@@ -25,34 +28,21 @@
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QStyle>
 #include <QSurfaceFormat>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextEdit>
 
 #include <itkImage.h>
 
 #include <cstdlib>
 #include <vector>
 
-#include "support/Sanitizers.h"
-#if TARVEX_TEST_ASAN
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
-
-// scripts/screenshots.sh sets TARVEX_SCREENSHOT_DIR to collect the pictures of the README's
-// first steps from this run; without it nothing is written.
-void saveScreenshot(QWidget* window, const char* name)
-{
-    const QString dir = QString::fromLocal8Bit(qgetenv("TARVEX_SCREENSHOT_DIR"));
-    if (dir.isEmpty())
-        return;
-    const QImage shot = window->grab().toImage().scaledToWidth(1280, Qt::SmoothTransformation);
-    EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + QLatin1String(name))) << name;
-}
 
 TEST(QKelvoApp, StartsTheWorkstation)
 {
@@ -98,9 +88,7 @@ TEST(QKelvoApp, ShowsAVolumeAndMaskInEveryView)
     TarvexGUI* gui = TarvexGUI::getInstance();
     ASSERT_TRUE(gui);
     GLContextWnd* master = gui->getMasterGLWnd();
-    for (int n = 0; n < 300 && !master->getResolveFrameBuffer(); ++n)
-        QTest::qWait(20);
-    ASSERT_TRUE(master->getResolveFrameBuffer()) << "the 3-D view got no GL context";
+    ASSERT_TRUE(tarvex::test::waitForFirstFrames({master})) << "the 3-D view got no GL context";
     auto image = VolumeImageType::New();
     VolumeImageType::SizeType size = {{64, 64, 64}};
     image->SetRegions(size);
@@ -118,7 +106,7 @@ TEST(QKelvoApp, ShowsAVolumeAndMaskInEveryView)
         labels[i] = 1;
     Scene::getInstance()->addVolume(volume);
     master->setCurrentMask(mask);
-    QTest::qWait(100);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return master->getCurrentVolume() == volume && master->getCurrentMask() == mask; }));
     EXPECT_EQ(master->getCurrentVolume(), volume);
     EXPECT_EQ(master->getCurrentMask(), mask);
     for (int o = 0; o < 3; ++o) {
@@ -161,8 +149,9 @@ TEST(QKelvoApp, WindowArrangesDockTabsViewsAndLog)
     TarvexGUI* gui = TarvexGUI::getInstance();
     ASSERT_TRUE(gui);
     LOG << "a line for the log pane";
-    QCoreApplication::processEvents();
-    QTest::qWait(100);
+    auto* pane = MsgLogger::getInstance()->findChild<QTextEdit*>();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(QTest::qWaitFor([pane] { return pane->toPlainText().contains("a line for the log pane"); }));
     auto inWindow = [gui](QWidget* w) { return QRect(w->mapTo(gui, QPoint(0, 0)), w->size()); };
     const QRect dock = inWindow(gui->getDockWidget());
     const QRect tabs = inWindow(gui->getTabWidget());
@@ -203,9 +192,10 @@ TEST(QKelvoApp, WindowArrangesDockTabsViewsAndLog)
                 black[3] = {0.f, 0.f, 0.f};
     GLContextWnd* master = gui->getMasterGLWnd();
     GLContextWnd* axial = gui->getSliceView(0)->getImageView();
+    QSignalSpy masterFrames(master, &QOpenGLWidget::frameSwapped), axialFrames(axial, &QOpenGLWidget::frameSwapped);
     master->setBKColor(blue, red);
     axial->setBKColor(green, black);
-    QTest::qWait(200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return masterFrames.count() > 0 && axialFrames.count() > 0; }));
     // The window as a picture, kept beside the test program for a look.
     const QImage shot = gui->grab().toImage();
     ASSERT_FALSE(shot.isNull());
@@ -308,24 +298,26 @@ TEST(QKelvoApp, ShaderCipherThroughTheApplication)
     EXPECT_EQ(app->decodeShaderFile("x.glsl"), "void main(){}");
 }
 
-// Until the 3-D view and the three slice views have drawn a frame each.
-void waitForFirstFrames()
+// Until the 3-D view and the three slice views have drawn and swapped a frame each.
+bool waitForFirstFrames()
 {
     TarvexGUI* gui = TarvexGUI::getInstance();
     if (!gui)
-        return;
+        return false;
     std::vector<GLContextWnd*> views = {gui->getMasterGLWnd()};
     for (int o = 0; o < 3; ++o)
         views.push_back(gui->getSliceView(o)->getImageView());
-    for (int n = 0; n < 500; ++n) {
-        bool all = true;
-        for (GLContextWnd* v : views)
-            all = all && v->getResolveFrameBuffer();
-        if (all)
-            break;
-        QTest::qWait(20);
-    }
-    QTest::qWait(200);
+    std::vector<std::unique_ptr<QSignalSpy>> swaps;
+    for (GLContextWnd* v : views)
+        swaps.push_back(std::make_unique<QSignalSpy>(v, &QOpenGLWidget::frameSwapped));
+    return QTest::qWaitFor(
+        [&] {
+            for (const auto& s : swaps)
+                if (s->isEmpty())
+                    return false;
+            return true;
+        },
+        tarvex::test::kFirstFramesTimeoutMs);
 }
 
 } // namespace
@@ -343,19 +335,23 @@ int main(int argc, char** argv)
     int count = int(args.size()) - 1;
     int result = 1;
     {
-        // Mesa's llvmpipe keeps two 56-byte blocks from the first frames of a shown GL widget
-        // until exit, allocated from its generated code (no frames a suppression could name).
-        // Leak tracking pauses on this thread until those frames are drawn; everything built
-        // or loaded afterwards, and the whole shut-down, is checked.
-#if TARVEX_TEST_ASAN
-        __lsan_disable();
-#endif
-        auto* app = new QKelvoApp(count, args.data());
-        waitForFirstFrames();
-#if TARVEX_TEST_ASAN
-        __lsan_enable();
-#endif
-        result = RUN_ALL_TESTS();
+        // The application object makes the Qt application itself and its window draws while
+        // it is built, so the shared GUI main's first-frames draw cannot come first: leak
+        // tracking pauses until its views have drawn their first frames (Mesa's one-time
+        // blocks, see support/FirstFrames.h). Everything afterwards and the whole shut-down
+        // are checked here; the window's construction is checked by the main-window programs.
+        QKelvoApp* app = nullptr;
+        bool drawn = false;
+        {
+            tarvex::test::LeakTrackingPause pause;
+            app = new QKelvoApp(count, args.data());
+            drawn = waitForFirstFrames();
+        }
+        if (drawn) {
+            result = RUN_ALL_TESTS();
+        } else {
+            std::fprintf(stderr, "the main window's views drew no frame\n");
+        }
         delete app;
     }
     // Everything the application object made is gone with it.

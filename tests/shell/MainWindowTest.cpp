@@ -3,6 +3,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
+#include "support/ShownViews.h"
 #include "shell/mainwindow/ActionCatalogue.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "shell/mainwindow/ToolFactories.h"
@@ -43,23 +44,13 @@ public:
     }
 };
 
-struct Fixture
+struct Fixture : tarvex::test::MainWindowUnderTest
 {
     Fixture()
     {
-        new MsgLogger(nullptr); // the window's splitter takes it
-        scene = std::make_unique<Scene>(nullptr);
-        gui = std::make_unique<TarvexGUI>();
         gui->show();
         ok = QTest::qWaitForWindowExposed(gui.get());
     }
-    ~Fixture()
-    {
-        gui.reset();
-        scene.reset();
-    }
-    std::unique_ptr<Scene> scene;
-    std::unique_ptr<TarvexGUI> gui;
     bool ok = false;
 };
 
@@ -118,7 +109,10 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
 
     // The tool dialogs built into the library so far.
     const QStringList builtTools = { "actionThresholding", "actionRegion", "actionFillHole",
-                                     "actionMaskOp", "actionEdit", "actionMark", "actionFiducial" };
+                                     "actionMaskOp", "actionEdit", "actionMark", "actionFiducial",
+                                     "actionSmoothing", "actionSphere", "actionPermutation", "actionFlip",
+                                     "actionSubtraction", "actionMirror",
+                                     "actionLevelSet", "actionBET" };
     QHash<QString, QString> toolClass;
     for (const ToolFactories::Entry& e : ToolFactories::entries())
         toolClass.insert(e.actionName, e.className);

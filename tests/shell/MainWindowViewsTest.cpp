@@ -8,6 +8,7 @@
 #include "shell/mainwindow/PackedImage.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "support/DialogAnswer.h"
+#include "support/ShownViews.h"
 #include "tools/ToolWidget.h"
 #include "views/GL3DWnd.h"
 #include "views/GLSliceWnd.h"
@@ -51,42 +52,10 @@ VolumeObject* makeVolume(unsigned nx, unsigned ny, unsigned nz)
     return v;
 }
 
-struct Fixture
+struct Fixture : tarvex::test::MainWindowUnderTest
 {
-    Fixture()
-    {
-        if (!MsgLogger::getInstance())
-            new MsgLogger(nullptr); // the window's splitter takes it
-        scene = std::make_unique<Scene>(nullptr);
-        gui = std::make_unique<TarvexGUI>();
-        gui->resize(1400, 1000);
-        gui->show();
-        // As the application object does: every tab once, so that every view has its context.
-        gui->activeAllTabs();
-        ok = QTest::qWaitForWindowExposed(gui.get()) && waitForViews();
-    }
-    ~Fixture()
-    {
-        gui.reset();
-        scene.reset();
-    }
-    // The master and the three slice views have drawn a frame.
-    bool waitForViews()
-    {
-        for (int n = 0; n < 300; ++n) {
-            bool all = gui->getMasterGLWnd()->getResolveFrameBuffer() != nullptr;
-            for (int o = 0; o < 3; ++o)
-                all = all && gui->getSliceView(o)->getImageView()->getResolveFrameBuffer() != nullptr;
-            all = all && gui->getImageView()->hasContext();
-            if (all)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
+    Fixture() { ok = show(1400, 1000, true); }
     QWidget* mainTab() const { return gui->getTabWidget()->widget(0); }
-    std::unique_ptr<Scene> scene;
-    std::unique_ptr<TarvexGUI> gui;
     bool ok = false;
 };
 
@@ -138,8 +107,7 @@ TEST(MainWindowViews, PanelsAreBuiltAndLinked)
     QCoreApplication::processEvents();
     frames.clear();
     gui->updateAllViews();
-    for (int n = 0; n < 100 && frames.size() < 4; ++n)
-        QTest::qWait(10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frames.size() == 4; }, 10000));
     EXPECT_EQ(frames.size(), 4u);
 }
 

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPluginLoader>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -76,13 +77,48 @@ TEST_F(PluginTest, LoadsModulesInNameOrderAndLogsEveryQtPlugin)
         delete m;
 }
 
+// Every line of "logger.txt", without its time stamp.
+QStringList allLogLines()
+{
+    QStringList lines;
+    QFile f("logger.txt");
+    if (f.open(QIODevice::ReadOnly))
+        for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))
+            if (!line.isEmpty())
+                lines << line.section(" : ", 1);
+    return lines;
+}
+
+// The junk file and the plain library (no Qt plug-in) are each named with the reason Qt's
+// loader gives for them.
+TEST_F(PluginTest, FileThatFailsToLoadIsLoggedWithTheLoadersReason)
+{
+    const int linesBefore = allLogLines().size();
+    std::vector<ModuleWidget*> modules = loadModulePlugins(QCoreApplication::applicationDirPath());
+    EXPECT_EQ(modules.size(), 3u);
+    for (ModuleWidget* m : modules)
+        delete m;
+    QStringList refused;
+    for (const QString& line : allLogLines().mid(linesBefore))
+        if (line.startsWith("The plug-in file "))
+            refused << line;
+    QStringList expected;
+    for (const QString& name : {QStringLiteral("junk.so"), QStringLiteral("libtarvex_test_plain.so")}) {
+        QPluginLoader loader(pluginFolder() + "/" + name);
+        EXPECT_EQ(loader.instance(), nullptr);
+        ASSERT_FALSE(loader.errorString().isEmpty());
+        expected << "The plug-in file " + name + " was not loaded: " + loader.errorString();
+    }
+    EXPECT_EQ(refused, expected);
+}
+
 TEST_F(PluginTest, NoPluginsFolderLoadsNothingSilently)
 {
     QTemporaryDir empty;
-    const int linesBefore = moduleLogLines().size();
+    const int linesBefore = allLogLines().size();
     EXPECT_TRUE(loadModulePlugins(empty.path()).empty());
     EXPECT_TRUE(loadModulePlugins(empty.path() + "/missing").empty());
-    EXPECT_EQ(moduleLogLines().size(), linesBefore);
+    EXPECT_EQ(allLogLines().size(), linesBefore);
 }
 
 // The main window with this program's plug-ins and no built-in module.

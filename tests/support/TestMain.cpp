@@ -1,10 +1,14 @@
 // Entry of every test program. Each run gets its own temporary working directory and its own
 // settings store, so "logger.txt" and "last_directory" never touch a user's files.
+// The GUI entry (every `tarvex_add_test(... GUI ...)` program) also draws the GL driver's first
+// frames before the tests, so that leak checking stays on for the whole program.
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #ifdef TARVEX_TEST_GUI
+#include "support/FirstFrames.h"
+
 #include <QApplication>
 #include <QSurfaceFormat>
 #include <GL/freeglut.h>
@@ -33,6 +37,10 @@ int main(int argc, char** argv)
     // The 3-D cursor's origin marker is a freeglut sphere; freeglut ends the process at its
     // first shape unless it was initialised (the application object does it at start).
     glutInit(&argc, argv);
+    if (!tarvex::test::drawFirstFramesUntracked()) {
+        tarvex::test::leavePrivateWorkingDirectory();
+        return 1;
+    }
 #endif
     TestApplication::setOrganizationName("ORLA");
     TestApplication::setApplicationName("Tarvex");

@@ -4,6 +4,7 @@
 // paint and mark with.
 #define QTEST_QPA_MOUSE_HANDLING
 #include "processing/SegmentationOracle.h"
+#include "support/ShownViews.h"
 
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeMask.h"
@@ -95,37 +96,14 @@ std::vector<short> voxels(const VolumeMask* m)
     return segtest::voxels(m->getMaskImage());
 }
 
-struct Fixture
+struct Fixture : tarvex::test::MainWindowUnderTest
 {
     Fixture()
     {
         qRegisterMetaType<VolumeMask*>("VolumeMask*");
         qRegisterMetaType<const int*>("const int*");
-        if (!MsgLogger::getInstance())
-            new MsgLogger(nullptr);
-        scene = std::make_unique<Scene>(nullptr);
-        gui = std::make_unique<TarvexGUI>();
-        gui->resize(1400, 1000);
-        gui->show();
-        gui->activeAllTabs();
-        ok = QTest::qWaitForWindowExposed(gui.get()) && waitForViews();
-    }
-    ~Fixture()
-    {
-        gui.reset();
-        scene.reset();
-    }
-    bool waitForViews()
-    {
-        for (int n = 0; n < 300; ++n) {
-            bool all = master()->getResolveFrameBuffer() != nullptr && master()->getShaderProgram(1) != 0;
-            for (int o = 0; o < 3; ++o)
-                all = all && slice(o)->getResolveFrameBuffer() != nullptr;
-            if (all)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
+        ok = MainWindowUnderTest::show(1400, 1000, true) &&
+             QTest::qWaitFor([this] { return master()->getShaderProgram(1) != 0; });
     }
     GLContextWnd* master() const { return gui->getMasterGLWnd(); }
     GLSliceWnd* slice(int o) const { return gui->getSliceView(o)->getImageView(); }
@@ -159,8 +137,6 @@ struct Fixture
         gl->glGetUniformiv(program, 6, thr.data());
         master()->doneCurrent();
     }
-    std::unique_ptr<Scene> scene;
-    std::unique_ptr<TarvexGUI> gui;
     bool ok = false;
 };
 
@@ -183,6 +159,12 @@ TEST(SegmentationTools, EachActionOpensItsToolInItsMode)
         {"actionMaskOp", "MaskOpTool", 1, "MaskOpTool"},
         {"actionEdit", "EditTool", 7, "EditTool"},
         {"actionMark", "MarkEditTool", 8, "MarkEditTool"},
+        {"actionFlip", "FlipTool", 1, "FlipTool"},
+        {"actionPermutation", "PermutationTool", 1, "PermutationTool"},
+        {"actionSubtraction", "SubtractTool", 1, ""},
+        {"actionSmoothing", "SmoothingTool", 1, "SmoothingTool"},
+        {"actionSphere", "GeometryTool", 5, "GeometryTool"},
+        {"actionMirror", "MirrorTool", 1, "MirrorTool"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.action);

@@ -3,6 +3,7 @@
 // the mark brush at automatic and fixed camera resolutions, the brush outline, and the
 // context-menu request through the X11 window path.
 #include "GLContextWndTestFixture.h"
+#include "support/BoxMesh.h"
 
 #include "robotics/robot/MultiBodyObject.h"
 #include "robotics/transforms/RigidTransformObject.h"
@@ -52,17 +53,7 @@ MeshObject* makeGrid(double x0, double y0, double z, int n, double c)
     return m;
 }
 
-MeshObject* makeBox(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
-{
-    auto* m = new MeshObject;
-    std::vector<float> p;
-    for (int c = 0; c < 8; ++c)
-        p.insert(p.end(), {float((c & 1) ? hi.x() : lo.x()), float((c & 2) ? hi.y() : lo.y()), float((c & 4) ? hi.z() : lo.z())});
-    const std::vector<uint32_t> idx = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                                       2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    m->setTriangleMesh(p, idx, {}, {});
-    return m;
-}
+using tarvex::test::makeBox;
 
 // Angle in degrees of the rotation taking a to b.
 double angleBetween(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b)

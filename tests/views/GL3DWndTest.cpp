@@ -2,6 +2,7 @@
 // translucency, volume ray casting and radiographs, picking, mouse input and captures, all
 // rendered for real (Xvfb, llvmpipe), read back and checked against closed-form answers.
 #include "GLContextWndTestFixture.h"
+#include "support/BoxMesh.h"
 
 #include "robotics/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
@@ -51,17 +52,7 @@ MeshObject* makeQuad(double half, double z, const float* rgb, float opacity)
     return m;
 }
 
-MeshObject* makeCube(double half)
-{
-    auto* m = new MeshObject;
-    std::vector<float> p;
-    for (int c = 0; c < 8; ++c)
-        p.insert(p.end(), {float((c & 1) ? half : -half), float((c & 2) ? half : -half), float((c & 4) ? half : -half)});
-    const std::vector<uint32_t> idx = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                                       2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    m->setTriangleMesh(p, idx, {}, {});
-    return m;
-}
+using tarvex::test::makeCube;
 
 class View3D : public ::testing::Test
 {
@@ -78,17 +69,8 @@ protected:
         // The scene's own "Global" axis frame stands at the origin, where the probes look.
         for (PointSetObject* obj : scene->getPolyDataCollection())
             obj->setVisibility(false);
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        view = new GL3DWnd(window.get());
-        layout->addWidget(view);
-        window->resize(w, h);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        for (int n = 0; n < 200 && !view->getResolveFrameBuffer(); ++n)
-            QTest::qWait(20);
-        ASSERT_NE(view->getResolveFrameBuffer(), nullptr) << "the 3-D view got no GL context";
+        view = glviewstest::showLone3DView(window, w, h);
+        ASSERT_TRUE(view);
         ASSERT_FALSE(GLContextWnd::shaderPrograms.isEmpty());
         for (int i : {0, 2, 3, 4, 10, 12, 14, 15})
             ASSERT_TRUE(GLContextWnd::shaderPrograms.program(i)->isLinked()) << "program " << i;
@@ -388,14 +370,14 @@ TEST_F(View3D, TranslucencyBuffersGrowWithTheWidgetAndNeverShrink)
     // The buffers were first made at the camera's initial size; grow past it.
     const int w = view->getFrameBufferWidth() + 80, h = view->getFrameBufferHeight() + 40;
     window->resize(w, h);
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->size() == QSize(w, h); }));
     render();
     ASSERT_EQ(view->getFrameBufferWidth(), w);
     ASSERT_EQ(view->getFrameBufferHeight(), h);
     // Beyond the first size: still composed.
     expectColour(pixel(w - 10, 10), {0.5f, 0, 0}, "grown frame");
     window->resize(120, 120);
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->size() == QSize(120, 120); }));
     render();
     EXPECT_EQ(view->getFrameBufferWidth(), w);
     EXPECT_EQ(view->getFrameBufferHeight(), h);
@@ -1085,17 +1067,9 @@ TEST(View3DCapture, CaptureScreenWritesTheFixedCameraResolution)
     glviewstest::logWindow();
     glviewstest::installFont();
     auto scene = std::make_unique<Scene>();
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new GL3DWnd(&window);
-    layout->addWidget(view);
-    window.resize(640, 480);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    for (int n = 0; n < 200 && !view->getResolveFrameBuffer(); ++n)
-        QTest::qWait(20);
-    ASSERT_NE(view->getResolveFrameBuffer(), nullptr);
+    std::unique_ptr<QWidget> window;
+    GL3DWnd* view = glviewstest::showLone3DView(window, 640, 480);
+    ASSERT_TRUE(view);
     view->setCameraParameters(320, 240, 400, 400, 159.5, 119.5);
     const float bottom[3] = {0, 0, 1}, top[3] = {1, 0, 0};
     view->setBKColor(bottom, top);

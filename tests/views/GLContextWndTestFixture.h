@@ -4,6 +4,7 @@
 // with DejaVu Sans at "font/arial.ttf" and the log window writing "logger.txt". A fixture
 // that cannot get the views' GL contexts fails.
 #include "GLTestSupport.h"
+#include "support/ShownViews.h"
 
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
@@ -89,17 +90,7 @@ public:
     }
     bool waitReady()
     {
-        if (!QTest::qWaitForWindowExposed(&window))
-            return false;
-        for (int n = 0; n < 200; ++n) {
-            bool all = master->getResolveFrameBuffer() != nullptr;
-            for (View* r : refs)
-                all = all && r->getResolveFrameBuffer() != nullptr;
-            if (all)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
+        return QTest::qWaitForWindowExposed(&window) && tarvex::test::waitForFirstFrames(all());
     }
     std::vector<GLContextWnd*> all() const { return {master, refs[0], refs[1], refs[2]}; }
 
@@ -156,29 +147,7 @@ inline void hideSceneFurniture(Scene& scene)
         cursor->setPlaneVisibility(i, false);
 }
 
-// One 3-D view filling a new shown top-level `window` of side x side pixels. Null, with a
-// test failure, when the window is not exposed or the view gets no GL context.
-inline GL3DWnd* showLone3DView(std::unique_ptr<QWidget>& window, int side)
-{
-    window = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new GL3DWnd(window.get());
-    layout->addWidget(view);
-    window->resize(side, side);
-    window->show();
-    if (!QTest::qWaitForWindowExposed(window.get())) {
-        ADD_FAILURE() << "the test window was not exposed";
-        return nullptr;
-    }
-    for (int n = 0; n < 200 && !view->getResolveFrameBuffer(); ++n)
-        QTest::qWait(20);
-    if (!view->getResolveFrameBuffer()) {
-        ADD_FAILURE() << "the 3-D view got no GL context";
-        return nullptr;
-    }
-    return view;
-}
+using tarvex::test::showLone3DView;
 
 // A 3-D view and a slice view side by side, each side x side pixels, in a new shown top-level
 // `window`; the slice view is a ref view of the 3-D one. With `reorientOnNewVolume` the slice
@@ -209,9 +178,7 @@ inline bool showMasterAndSlice(std::unique_ptr<QWidget>& window, int side, GL3DW
         ADD_FAILURE() << "the test window was not exposed";
         return false;
     }
-    for (int n = 0; n < 200 && !(master->getResolveFrameBuffer() && slice->getResolveFrameBuffer()); ++n)
-        QTest::qWait(20);
-    if (!slice->getResolveFrameBuffer()) {
+    if (!tarvex::test::waitForFirstFrames({master, slice})) {
         ADD_FAILURE() << "the slice view got no GL context";
         return false;
     }

@@ -65,6 +65,8 @@ TEST(ShaderRecipes, SourcesOfTheWrittenProgramsAreInTheResources)
     // The 2-D image view builds its own image program from these two (with the text shaders).
     used.insert("imageViewVertexShader");
     used.insert("imageViewFragShader");
+    // The brain stripper links its update program from this one and the surface rule.
+    used.insert("stripperUpdate");
     // No stray file: every resource is a source of some program.
     for (const QString& f : QDir(QStringLiteral(":/shaders")).entryList(QDir::Files)) {
         ASSERT_TRUE(f.endsWith(QStringLiteral(".glsl"))) << f.toStdString();

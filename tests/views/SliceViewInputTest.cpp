@@ -5,6 +5,7 @@
 // pixels, drags against closed-form window/level, camera and pose changes.
 #define QTEST_QPA_MOUSE_HANDLING
 #include "GLContextWndTestFixture.h"
+#include "support/BoxMesh.h"
 
 #include "robotics/transforms/RigidTransformObject.h"
 #include "scene/annotations/Contour.h"
@@ -39,17 +40,7 @@ constexpr int kNx = 21, kNy = 21, kNz = 11;
 using Voxel = std::tuple<int, int, int>;
 using VoxelSet = std::set<Voxel>;
 
-MeshObject* makeCube(double half)
-{
-    auto* m = new MeshObject;
-    std::vector<float> p;
-    for (int c = 0; c < 8; ++c)
-        p.insert(p.end(), {float((c & 1) ? half : -half), float((c & 2) ? half : -half), float((c & 4) ? half : -half)});
-    const std::vector<uint32_t> idx = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                                       2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    m->setTriangleMesh(p, idx, {}, {});
-    return m;
-}
+using tarvex::test::makeCube;
 
 class SliceInput : public ::testing::Test
 {

@@ -3,6 +3,7 @@
 // planes through lines, a closed mesh cut into a mask on the GPU against VTK's stencil, and
 // contour labelling.
 #include "GLContextWndTestFixture.h"
+#include "support/BoxMesh.h"
 
 #include "robotics/transforms/RigidTransformObject.h"
 #include "scene/annotations/Contour.h"
@@ -52,14 +53,7 @@ MeshObject* makeMesh(const std::vector<float>& p, const std::vector<uint32_t>& i
     return m;
 }
 
-// A closed box, two triangles a face.
-MeshObject* makeBox(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
-{
-    std::vector<float> p;
-    for (int c = 0; c < 8; ++c)
-        p.insert(p.end(), {float((c & 1) ? hi.x() : lo.x()), float((c & 2) ? hi.y() : lo.y()), float((c & 4) ? hi.z() : lo.z())});
-    return makeMesh(p, {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4, 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5});
-}
+using tarvex::test::makeBox;
 
 vtkSmartPointer<vtkPolyData> sphere(double r, const Eigen::Vector3d& c)
 {
@@ -326,14 +320,18 @@ TEST_F(ViewMenu, RightClickRunsTheMenuAndARightDragDoesNot)
     QTest::mousePress(handle, Qt::RightButton, Qt::NoModifier, inWindow);
     QTest::mouseMove(handle, inWindow + QPoint(0, -30));
     QTest::mouseRelease(handle, Qt::RightButton, Qt::NoModifier, inWindow + QPoint(0, -30));
-    QTest::qWait(100);
+    // The release is handled before it returns (a menu would run modally inside it); what it
+    // may have posted is handled too.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 
     lookDown();
     view->grabFramebuffer();
     QTest::mousePress(handle, Qt::RightButton, Qt::NoModifier, inWindow);
     QTest::mouseRelease(handle, Qt::RightButton, Qt::NoModifier, inWindow);
-    QTest::qWait(100);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown.empty(); }));
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].front(), "Delete");
 }

@@ -187,6 +187,15 @@ TEST(TiffWriter, FilesReadBackWithAnIndependentReader)
         << error.toStdString();
     EXPECT_EQ(readBackWithTifffile(QStringLiteral("points.tif"), QStringLiteral("a.shape, a.dtype, a[0,0].tolist(), a[1,1].tolist()")),
               std::string("(2, 2, 4) float32 [1.5, -2.0, 3.25, 7.0] [-1.0, 0.0010000000474974513, 250.0, 42.0]"));
+    // The tags of the capture: little-endian, uncompressed RGB in one strip of interleaved
+    // samples, the fourth an unspecified extra sample, IEEE floats.
+    EXPECT_EQ(readBackWithTifffile(QStringLiteral("points.tif"),
+                                   QStringLiteral("tifffile.TiffFile(sys.argv[1]).byteorder, [(t.code, [int(v) for v in t.value] "
+                                                  "if isinstance(t.value, tuple) else int(t.value)) for t in sorted("
+                                                  "tifffile.TiffFile(sys.argv[1]).pages[0].tags.values(), key=lambda t: t.code) "
+                                                  "if t.code not in (273, 279)]")),
+              std::string("< [(256, 2), (257, 2), (258, [32, 32, 32, 32]), (259, 1), (262, 2), (277, 4), (278, 2), "
+                          "(284, 1), (338, [0]), (339, [3, 3, 3, 3])]"));
 
     // A folder that does not exist: refused with a message, nothing written.
     EXPECT_FALSE(tiffwriter::write(QStringLiteral("no/such/folder/x.tif"), 3, 2, 3, tiffwriter::SampleType::UInt8, rgb,

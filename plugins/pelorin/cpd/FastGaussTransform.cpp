@@ -3,6 +3,7 @@
 #include <nanoflann.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -80,39 +81,185 @@ void Transform::compute(const Matrix& target, const Matrix& weights, Matrix& out
 
 using KdTree = nanoflann::KDTreeEigenMatrixAdaptor<Matrix, -1, nanoflann::metric_L2>;
 
+namespace {
+
+// Sources in up to three dimensions bucketed into cubic cells no smaller than the cut-off
+// radius, each cell's members stored together: the neighbours of a point lie in the at most
+// 3 x 3 x 3 cells about it, and every row of cells along x is one contiguous run. Scanning
+// those runs beats a kd-tree descent per query at the small bandwidths the tree serves.
+class CellGrid {
+public:
+    static constexpr int kAxes = 3;
+
+    // False when the source spans so many cells of side r that they would not fit the cap, or
+    // holds a coordinate that is not finite.
+    bool build(const Matrix& source, double r)
+    {
+        const Eigen::Index n = source.rows();
+        const Eigen::Index dims = source.cols();
+        // A coordinate that is no number has no cell (the kd-tree takes such sets).
+        if (!source.allFinite())
+            return false;
+        std::array<double, kAxes> low{}, high{};
+        for (int a = 0; a < kAxes; ++a) {
+            low[a] = a < dims && n > 0 ? source.col(a).minCoeff() : 0.0;
+            high[a] = a < dims && n > 0 ? source.col(a).maxCoeff() : 0.0;
+        }
+        // Wider cells only when the cells would outnumber the points: a couple of cells per
+        // point keep the memory linear (a fresh table costs page faults on every build) while
+        // the runs stay short.
+        const double cap = 2.0 * static_cast<double>(n) + 64.0;
+        side = r;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            double cells = 1.0;
+            for (int a = 0; a < kAxes; ++a)
+                cells *= std::floor((high[a] - low[a]) / side) + 1.0;
+            if (cells <= cap)
+                break;
+            side *= 1.5;
+        }
+        std::int64_t total = 1;
+        for (int a = 0; a < kAxes; ++a) {
+            const double count = std::floor((high[a] - low[a]) / side) + 1.0;
+            if (!(count <= cap))
+                return false;
+            origin[a] = low[a];
+            size[a] = static_cast<std::int64_t>(count);
+            total *= size[a];
+        }
+        if (!(static_cast<double>(total) <= cap))
+            return false;
+
+        std::vector<std::int64_t> cellOf(static_cast<std::size_t>(n));
+        start.assign(static_cast<std::size_t>(total) + 1, 0);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            std::int64_t cell = 0;
+            for (int a = kAxes - 1; a >= 0; --a) {
+                const double x = a < dims ? source(i, a) : 0.0;
+                cell = cell * size[a] + axisCell(a, x);
+            }
+            cellOf[static_cast<std::size_t>(i)] = cell;
+            ++start[static_cast<std::size_t>(cell) + 1];
+        }
+        for (std::size_t c = 1; c < start.size(); ++c)
+            start[c] += start[c - 1];
+        std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+        coords.resize(static_cast<std::size_t>(n) * kAxes);
+        rows.resize(static_cast<std::size_t>(n));
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const auto slot = static_cast<std::size_t>(next[static_cast<std::size_t>(cellOf[static_cast<std::size_t>(i)])]++);
+            for (int a = 0; a < kAxes; ++a)
+                coords[slot * kAxes + static_cast<std::size_t>(a)] = a < dims ? source(i, a) : 0.0;
+            rows[slot] = i;
+        }
+        return true;
+    }
+
+    // Calls visit(row, d2) for every source row with d2 = |point - s|^2 < r2 (strictly).
+    template <class Visit>
+    void within(const double* point, Eigen::Index dims, double r, double r2, Visit&& visit) const
+    {
+        std::array<double, kAxes> p{};
+        std::array<std::int64_t, kAxes> first{}, last{};
+        for (int a = 0; a < kAxes; ++a) {
+            p[a] = a < dims ? point[a] : 0.0;
+            // Cells as doubles first: a far point must not overflow the integer cast.
+            const double lo = std::floor((p[a] - r - origin[a]) / side);
+            const double hi = std::floor((p[a] + r - origin[a]) / side);
+            if (!(hi >= 0.0) || !(lo < static_cast<double>(size[a])))
+                return;
+            first[a] = lo < 0.0 ? 0 : static_cast<std::int64_t>(lo);
+            last[a] = std::min(static_cast<std::int64_t>(hi), size[a] - 1);
+        }
+        for (std::int64_t z = first[2]; z <= last[2]; ++z) {
+            for (std::int64_t y = first[1]; y <= last[1]; ++y) {
+                const std::int64_t row = (z * size[1] + y) * size[0];
+                const auto begin = static_cast<std::size_t>(start[static_cast<std::size_t>(row + first[0])]);
+                const auto end = static_cast<std::size_t>(start[static_cast<std::size_t>(row + last[0] + 1)]);
+                for (std::size_t s = begin; s < end; ++s) {
+                    const double* q = &coords[s * kAxes];
+                    const double dx = p[0] - q[0];
+                    const double dy = p[1] - q[1];
+                    const double dz = p[2] - q[2];
+                    const double d2 = dx * dx + dy * dy + dz * dz;
+                    if (d2 < r2)
+                        visit(rows[s], d2);
+                }
+            }
+        }
+    }
+
+private:
+    std::int64_t axisCell(int a, double x) const
+    {
+        const auto cell = static_cast<std::int64_t>(std::floor((x - origin[a]) / side));
+        return std::clamp<std::int64_t>(cell, 0, size[a] - 1);
+    }
+
+    double side = 1.0;
+    std::array<double, kAxes> origin{};
+    std::array<std::int64_t, kAxes> size{};
+    std::vector<std::int64_t> start;    // first slot of every cell, x fastest; one past the end last
+    std::vector<double> coords;         // the sources by cell, three coordinates each
+    std::vector<Eigen::Index> rows;     // source row of every slot
+};
+
+} // namespace
+
+// A grid where the points have at most three coordinates and fit one, a kd-tree otherwise.
 struct DirectTree::Tree {
-    explicit Tree(const Matrix& m) : index(m.cols(), std::cref(m), 10) {}
-    KdTree index;
+    CellGrid grid;
+    std::unique_ptr<KdTree> index;
 };
 
 DirectTree::DirectTree(const Matrix& source_, double h, double epsilon_)
-    : Transform(source_, h), epsilon(epsilon_), tree(std::make_unique<Tree>(source_))
+    : Transform(source_, h), epsilon(epsilon_), tree(std::make_unique<Tree>())
 {
+    const double r = cutoffRadius(h, epsilon_);
+    if (source_.cols() > CellGrid::kAxes || !(r > 0.0) || !std::isfinite(r) || !tree->grid.build(source_, r))
+        tree->index = std::make_unique<KdTree>(source_.cols(), std::cref(source_), 10);
 }
 
 DirectTree::~DirectTree() = default;
+
+void DirectTree::neighbours(const double* point, std::vector<Eigen::Index>& rows,
+                            std::vector<double>& gaussians) const
+{
+    rows.clear();
+    gaussians.clear();
+    const double r = cutoffRadius(bandwidth, epsilon);
+    const double r2 = r * r;
+    const double h2 = bandwidth * bandwidth;
+    if (!tree->index) {
+        tree->grid.within(point, source.cols(), r, r2, [&](Eigen::Index i, double d2) {
+            rows.push_back(i);
+            gaussians.push_back(std::exp(-d2 / h2));
+        });
+        return;
+    }
+    std::vector<std::pair<Eigen::Index, double>> found;
+    tree->index->index->radiusSearch(point, r2, found, nanoflann::SearchParams(32, 0, false));
+    for (const auto& [i, d2] : found) {
+        rows.push_back(i);
+        gaussians.push_back(std::exp(-d2 / h2));
+    }
+}
 
 void DirectTree::evaluate(const Matrix& target, const Matrix& weights, Matrix& out) const
 {
     const Eigen::Index columns = weights.cols();
     out.setZero(target.rows(), columns);
-    const double r = cutoffRadius(bandwidth, epsilon);
-    const double r2 = r * r;
-    const double h2 = bandwidth * bandwidth;
-    const nanoflann::SearchParams params(32, 0, false);
-    std::vector<std::pair<Eigen::Index, double>> found;
+    std::vector<Eigen::Index> rows;
+    std::vector<double> gaussians;
     std::vector<double> query(static_cast<std::size_t>(target.cols()));
     for (Eigen::Index j = 0; j < target.rows(); ++j) {
         for (Eigen::Index d = 0; d < target.cols(); ++d)
             query[static_cast<std::size_t>(d)] = target(j, d);
-        found.clear();
         // One search serves every weight column.
-        tree->index.index->radiusSearch(query.data(), r2, found, params);
-        for (const auto& [i, d2] : found) {
-            const double g = std::exp(-d2 / h2);
+        neighbours(query.data(), rows, gaussians);
+        for (std::size_t k = 0; k < rows.size(); ++k)
             for (Eigen::Index c = 0; c < columns; ++c)
-                out(j, c) += weights(i, c) * g;
-        }
+                out(j, c) += weights(rows[k], c) * gaussians[k];
     }
 }
 

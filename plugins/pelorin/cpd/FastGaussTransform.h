@@ -5,7 +5,8 @@
 // over the source points s_i, approximated to an absolute error of at most
 // epsilon * sum_i |w_i|. Two engines share one interface:
 //   - DirectTree sums only the sources within the cut-off radius r = h*sqrt(ln(1/eps))
-//     (found with a kd-tree); every term it drops is below eps*|w_i|.
+//     (found in cells no smaller than r for up to three coordinates, with a kd-tree beyond);
+//     every term it drops is below eps*|w_i|.
 //   - Ifgt (improved fast Gauss transform) clusters the sources with k-means and replaces
 //     each cluster's contribution by a truncated Taylor series in monomials; cluster count
 //     and truncation order follow from h and eps.
@@ -73,6 +74,10 @@ class DirectTree final : public Transform {
 public:
     DirectTree(const Matrix& source, double h, double epsilon);
     ~DirectTree() override;
+
+    // The source rows within the cut-off radius of one point (D values) and their Gaussians
+    // exp(-|point - s_i|^2 / h^2), replacing the contents of both lists (same order).
+    void neighbours(const double* point, std::vector<Eigen::Index>& rows, std::vector<double>& gaussians) const;
 
     const double epsilon;
 

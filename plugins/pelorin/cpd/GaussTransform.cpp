@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace cpd {
 
@@ -74,6 +75,13 @@ void GaussTransformDirect::compute(const Matrix& X, const Matrix& Y, double sigm
 
 std::unique_ptr<fgt::Transform> GaussTransformFgt::makeTransform(const Matrix& source, double h) const
 {
+    if (std::unique_ptr<fgt::Transform> series = seriesFor(source, h))
+        return series;
+    return std::make_unique<fgt::DirectTree>(source, h, epsilon);
+}
+
+std::unique_ptr<fgt::Transform> GaussTransformFgt::seriesFor(const Matrix& source, double h) const
+{
     if (method == IfgtMethod)
         return std::make_unique<fgt::Ifgt>(source, h, epsilon);
     if (method == SwitchedMethod && h > breakpoint) {
@@ -84,22 +92,66 @@ std::unique_ptr<fgt::Transform> GaussTransformFgt::makeTransform(const Matrix& s
         } catch (const fgt::fgt_error&) {
         }
     }
-    return std::make_unique<fgt::DirectTree>(source, h, epsilon);
+    return nullptr;
 }
 
-void GaussTransformFgt::sums(const Matrix& source, double h, const Matrix& target, const Matrix& weights,
-                             Matrix& out) const
+void GaussTransformFgt::sums(const fgt::Transform* series, const Matrix& source, double h, const Matrix& target,
+                             const Matrix& weights, Matrix& out) const
 {
-    const std::unique_ptr<fgt::Transform> transform = makeTransform(source, h);
-    if (method != SwitchedMethod || !dynamic_cast<const fgt::Ifgt*>(transform.get())) {
-        transform->compute(target, weights, out);
+    if (!series) {
+        fgt::DirectTree(source, h, epsilon).compute(target, weights, out);
+        return;
+    }
+    if (method != SwitchedMethod) {
+        series->compute(target, weights, out);
         return;
     }
     try {
-        transform->compute(target, weights, out);
+        series->compute(target, weights, out);
     } catch (const fgt::fgt_error&) {
         fgt::DirectTree(source, h, epsilon).compute(target, weights, out);
     }
+}
+
+double GaussTransformFgt::treeSums(const Matrix& X, const Matrix& Y, double h, double c, Posteriors& out) const
+{
+    const Eigen::Index n = X.rows();
+    const Eigen::Index dims = X.cols();
+    const fgt::DirectTree tree(Y, h, epsilon);
+    out.p1.setZero(Y.rows());
+    out.pt1.resize(n);
+    // Row-major while scattering: a moving point's D sums sit together.
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> px = Matrix::Zero(Y.rows(), dims);
+    std::vector<Eigen::Index> rows;
+    std::vector<double> gaussians;
+    std::vector<double> point(static_cast<std::size_t>(dims));
+    double logSum = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (Eigen::Index d = 0; d < dims; ++d)
+            point[static_cast<std::size_t>(d)] = X(i, d);
+        tree.neighbours(point.data(), rows, gaussians);
+        double sum = 0.0;
+        for (const double g : gaussians)
+            sum += g;
+        const double den = sum + c;
+        if (den <= 0.0) {
+            // Nothing reaches this point (only with w = 0): an outlier, as in the exact engine.
+            out.pt1(i) = 0.0;
+            logSum += outlierLossFloor();
+            continue;
+        }
+        out.pt1(i) = 1.0 - c / den;
+        const double inverse = 1.0 / den;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const double share = gaussians[k] * inverse;
+            out.p1(rows[k]) += share;
+            for (Eigen::Index d = 0; d < dims; ++d)
+                px(rows[k], d) += share * point[static_cast<std::size_t>(d)];
+        }
+        logSum -= std::log(den);
+    }
+    out.px = px;
+    return logSum;
 }
 
 void GaussTransformFgt::compute(const Matrix& X, const Matrix& Y, double sigma2, double w, Posteriors& out)
@@ -108,9 +160,19 @@ void GaussTransformFgt::compute(const Matrix& X, const Matrix& Y, double sigma2,
     const Eigen::Index dims = X.cols();
     const double h = std::sqrt(2.0 * sigma2);
     const double c = outlierConstant(X, Y, sigma2, w);
+    const double lossScale = static_cast<double>(n * dims) / 2.0 * std::log(sigma2);
+
+    const std::unique_ptr<fgt::Transform> seriesOverY = seriesFor(Y, h);
+    const std::unique_ptr<fgt::Transform> seriesOverX = seriesFor(X, h);
+    if (!seriesOverY && !seriesOverX) {
+        // The tree for both sums: the pairs within its cut-off are the same either way round,
+        // so one neighbour search per fixed point and one Gaussian per pair serve both.
+        out.loss = lossScale + treeSums(X, Y, h, c, out);
+        return;
+    }
 
     Matrix unitSums;
-    sums(Y, h, X, Matrix::Ones(Y.rows(), 1), unitSums);
+    sums(seriesOverY.get(), Y, h, X, Matrix::Ones(Y.rows(), 1), unitSums);
     const auto kt1 = unitSums.col(0);
 
     // Weights of the second transform: 1/den_n for p1, x_n,d/den_n for the columns of px.
@@ -134,10 +196,10 @@ void GaussTransformFgt::compute(const Matrix& X, const Matrix& Y, double sigma2,
     }
 
     Matrix weighted;
-    sums(X, h, Y, weights, weighted);
+    sums(seriesOverX.get(), X, h, Y, weights, weighted);
     out.p1 = weighted.col(0);
     out.px = weighted.rightCols(dims);
-    out.loss = static_cast<double>(n * dims) / 2.0 * std::log(sigma2) + logSum;
+    out.loss = lossScale + logSum;
 }
 
 std::unique_ptr<GaussTransform> defaultGaussTransform()

@@ -55,6 +55,8 @@ enum FgtMethod { DirectTreeMethod = 0, IfgtMethod = 1, SwitchedMethod = 2 };
 // The same sums from fast Gauss transforms with bandwidth h = sqrt(2 sigma2): one transform
 // over Y evaluated at X (the denominators), then one over X evaluated at Y for p1 and every
 // column of px together. Absolute error per sum at most epsilon times the summed weights.
+// Where the tree serves both transforms, they keep the same pairs (those within its cut-off),
+// so both sums come from one neighbour search per fixed point, each Gaussian computed once.
 class GaussTransformFgt final : public GaussTransform {
 public:
     void compute(const Matrix& X, const Matrix& Y, double sigma2, double w, Posteriors& out) override;
@@ -67,9 +69,16 @@ public:
     int method = SwitchedMethod;
 
 private:
-    // The transform of makeTransform evaluated; Switched falls back to DirectTree when the
-    // series refuses during the evaluation as well.
-    void sums(const Matrix& source, double h, const Matrix& target, const Matrix& weights, Matrix& out) const;
+    // The series for this source where the method asks for it and the series accepts the
+    // bandwidth, else nullptr (the tree). Ifgt lets the series' refusal through.
+    std::unique_ptr<fgt::Transform> seriesFor(const Matrix& source, double h) const;
+    // The series' sums, or the tree's where series is null; Switched falls back to the tree
+    // when the series refuses during the evaluation as well.
+    void sums(const fgt::Transform* series, const Matrix& source, double h, const Matrix& target,
+              const Matrix& weights, Matrix& out) const;
+    // p1, pt1 and px of the E step with the tree for both sums; returns the loss's sum of
+    // logarithms (without the sigma2 term).
+    double treeSums(const Matrix& X, const Matrix& Y, double h, double c, Posteriors& out) const;
 };
 
 // A new GaussTransformFgt with the defaults above.

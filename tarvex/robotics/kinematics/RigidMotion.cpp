@@ -111,17 +111,6 @@ Eigen::Matrix3d rightJacobian(const Eigen::Vector3d& w)
         + ((theta - std::sin(theta)) / (theta * theta * theta)) * W * W;
 }
 
-Eigen::Matrix<double, 6, 6> adjointOfInverse(const Eigen::Matrix4d& T)
-{
-    const Eigen::Matrix3d Rt = T.topLeftCorner<3, 3>().transpose();
-    const Eigen::Vector3d p = -Rt * T.block<3, 1>(0, 3);
-    Eigen::Matrix<double, 6, 6> Ad = Eigen::Matrix<double, 6, 6>::Zero();
-    Ad.topLeftCorner<3, 3>() = Rt;
-    Ad.bottomRightCorner<3, 3>() = Rt;
-    Ad.bottomLeftCorner<3, 3>() = skew(p) * Rt;
-    return Ad;
-}
-
 void forwardKinematics(const RobotModel& model, const Eigen::VectorXd& q, Eigen::Matrix4d& T, Eigen::MatrixXd& J)
 {
     const int n = model.jointCount();

@@ -54,9 +54,6 @@ TARVEX_EXPORT Eigen::Vector3d orientationError(const Eigen::Vector3d& wt, const 
 // Right Jacobian of the rotation group at w; the identity at 0.
 TARVEX_EXPORT Eigen::Matrix3d rightJacobian(const Eigen::Vector3d& w);
 
-// Ad(T^-1): re-expresses a twist given in frame F in frame B, T the pose of B in F.
-TARVEX_EXPORT Eigen::Matrix<double, 6, 6> adjointOfInverse(const Eigen::Matrix4d& T);
-
 // T(q) = M1 exp([A1] q1) ... Mn exp([An] qn) ME and the body Jacobian (6 x n, angular rows
 // first, end-effector frame). q must hold model.jointCount() values.
 TARVEX_EXPORT void forwardKinematics(const RobotModel& model, const Eigen::VectorXd& q, Eigen::Matrix4d& T,

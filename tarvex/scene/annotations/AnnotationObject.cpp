@@ -99,3 +99,6 @@ void AnnotationObject::onChildModified()
 {
     emit modified();
 }
+
+// The base kind draws nothing; the kinds below it draw themselves.
+void AnnotationObject::drawSelf(GLContextWnd*) {}

@@ -50,7 +50,7 @@ public:
     bool isHighlighted() const { return highlight; }
 
     // Draws into the given view while it paints with its GL context current. Nothing here;
-    // the kinds draw with the views' shader programs.
+    // the kinds draw through the table of scene/model/ItemDrawing.h, filled by the views.
     virtual void drawSelf(GLContextWnd* view);
     // Reshapes or moves the annotation by a drag from world point `from` to world point `to`
     // (3 doubles each). `volume` is the view's current volume (may be null).

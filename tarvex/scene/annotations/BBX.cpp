@@ -1,5 +1,7 @@
 #include "scene/annotations/BBX.h"
 
+#include "scene/model/ItemDrawing.h"
+
 #include <cmath>
 
 namespace {
@@ -103,3 +105,8 @@ void BBX::restoreState()
     calculateBBX();
 }
 
+
+void BBX::drawSelf(GLContextWnd* view)
+{
+    drawItem(itemDrawing().box, *this, view);
+}

@@ -1,5 +1,7 @@
 #include "scene/annotations/Contour.h"
 
+#include "scene/model/ItemDrawing.h"
+
 Contour::Contour(QObject* parent)
     : AnnotationObject(parent)
 {
@@ -52,3 +54,8 @@ void Contour::restoreState()
     controlPoints = savedControlPoints;
 }
 
+
+void Contour::drawSelf(GLContextWnd* view)
+{
+    drawItem(itemDrawing().contour, *this, view);
+}

@@ -3,6 +3,7 @@
 #include "scene/annotations/Plane.h"
 #include "scene/annotations/Point3D.h"
 #include "scene/math/PlaneGeometry.h"
+#include "scene/model/ItemDrawing.h"
 
 #include <Eigen/Geometry>
 
@@ -161,3 +162,8 @@ void Cursor3D::restoreState()
         plane->restoreState();
 }
 
+
+void Cursor3D::drawSelf(GLContextWnd* view)
+{
+    drawItem(itemDrawing().cursor, *this, view);
+}

@@ -1,5 +1,7 @@
 #include "scene/annotations/Line3D.h"
 
+#include "scene/model/ItemDrawing.h"
+
 #include <cmath>
 
 namespace {
@@ -80,3 +82,8 @@ void Line3D::restoreState()
     }
 }
 
+
+void Line3D::drawSelf(GLContextWnd* view)
+{
+    drawItem(itemDrawing().line, *this, view);
+}

@@ -2,6 +2,7 @@
 
 #include "scene/images/VolumeObject.h"
 #include "scene/math/PlaneGeometry.h"
+#include "scene/model/ItemDrawing.h"
 #include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
@@ -201,3 +202,8 @@ void Plane::restoreState()
     copy3(savedRight, right);
 }
 
+
+void Plane::drawSelf(GLContextWnd* view)
+{
+    drawItem(itemDrawing().plane, *this, view);
+}

@@ -1,5 +1,7 @@
 #include "scene/annotations/Point3D.h"
 
+#include "scene/model/ItemDrawing.h"
+
 Point3D::Point3D(QObject* parent)
     : AnnotationObject(parent)
 {
@@ -39,3 +41,8 @@ void Point3D::serialize(std::ofstream& out)
     out << position[0] << " " << position[1] << " " << position[2] << "\n";
 }
 
+
+void Point3D::drawSelf(GLContextWnd* view)
+{
+    drawItem(itemDrawing().point, *this, view);
+}

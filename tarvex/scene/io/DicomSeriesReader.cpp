@@ -365,6 +365,94 @@ bool readSliceGeometry(const std::string& file, SliceGeometry& g)
     return true;
 }
 
+// ---- Geometry the series reader cannot take ----
+//
+// The image library turns the slices' positions, orientation and spacings into the volume's
+// spacing and direction and inverts that matrix; a value that is not finite (a position of
+// "1.-1e308000") or a degenerate one (spacing 0, row and column directions parallel) makes it
+// abort the process inside its matrix code rather than throw. So every slice's geometry is
+// checked first: present values must be the right count of finite numbers within reach of a
+// scanner, spacings positive, the orientation two directions that span a plane. Absent or
+// empty elements are left to the library's defaults.
+
+constexpr double kLargestLength = 1e6; // mm: a kilometre, beyond any scanner
+
+// The numbers of the element `tag` of `ds`: an empty list when it is absent or empty, and
+// false when its text is not a list of decimal numbers.
+bool elementNumbers(const gdcm::DataSet& ds, const gdcm::Tag& tag, std::vector<double>& values)
+{
+    values.clear();
+    if (!ds.FindDataElement(tag))
+        return true;
+    const gdcm::ByteValue* bv = ds.GetDataElement(tag).GetByteValue();
+    if (!bv || !bv->GetPointer() || bv->GetLength() == 0)
+        return true;
+    if (bv->GetLength() > 1024)
+        return false;
+    QString text = QString::fromLatin1(bv->GetPointer(), int(bv->GetLength()));
+    text.remove(QLatin1Char('\0'));
+    if (text.trimmed().isEmpty())
+        return true;
+    for (const QString& part : text.split(QLatin1Char('\\'))) {
+        bool ok = false;
+        values.push_back(part.trimmed().toDouble(&ok));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// What is wrong with the geometry of `file`, or an empty string.
+std::string geometryFault(const std::string& file)
+{
+    const gdcm::Tag thickness(0x0018, 0x0050), between(0x0018, 0x0088), position(0x0020, 0x0032),
+        orientation(0x0020, 0x0037), pixelSpacing(0x0028, 0x0030);
+    gdcm::Reader reader;
+    reader.SetFileName(file.c_str());
+    if (!reader.ReadSelectedTags({thickness, between, position, orientation, pixelSpacing}))
+        return {}; // unreadable files are the reader's to report
+    const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
+    struct Element {
+        gdcm::Tag tag;
+        const char* name;
+        size_t count;
+        double lowest; // the smallest value allowed (lengths), or -kLargestLength
+        bool zeroAllowed;
+    };
+    const Element elements[] = {
+        {position, "Image Position (Patient)", 3, -kLargestLength, true},
+        {orientation, "Image Orientation (Patient)", 6, -kLargestLength, true},
+        {pixelSpacing, "Pixel Spacing", 2, 0, false},
+        {thickness, "Slice Thickness", 1, 0, true},
+        {between, "Spacing Between Slices", 1, 0, false},
+    };
+    std::vector<double> v;
+    for (const Element& e : elements) {
+        if (!elementNumbers(ds, e.tag, v))
+            return std::string(e.name) + " is not a list of numbers";
+        if (v.empty())
+            continue;
+        if (v.size() != e.count)
+            return std::string(e.name) + " holds " + std::to_string(v.size()) + " numbers, not "
+                + std::to_string(e.count);
+        for (double x : v) {
+            if (!std::isfinite(x) || x > kLargestLength || x < e.lowest || (x == 0 && !e.zeroAllowed))
+                return std::string(e.name) + " holds a value that is not finite or out of range";
+        }
+        if (e.tag == orientation) {
+            const double* r = v.data();
+            const double* c = v.data() + 3;
+            const double n[3] = {r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2], r[0] * c[1] - r[1] * c[0]};
+            const double lr = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+            const double lc = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+            const double ln = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            if (!(lr > 1e-3 && lc > 1e-3 && ln > 1e-3 * lr * lc))
+                return "Image Orientation (Patient) does not span a plane";
+        }
+    }
+    return {};
+}
+
 bool sameOrientation(const SliceGeometry& a, const SliceGeometry& b)
 {
     for (int i = 0; i < 3; ++i) {
@@ -497,6 +585,22 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 file = scan.realFile(file);
             if (files.empty() || scan.lostAFile(files.front()))
                 continue;
+            std::string fault;
+            std::string faulty;
+            for (const std::string& file : files) {
+                fault = geometryFault(file);
+                if (!fault.empty()) {
+                    faulty = file;
+                    break;
+                }
+            }
+            if (!fault.empty()) {
+                LOG << QStringLiteral("The DICOM series %1 of %2 is not read: in %3, %4")
+                           .arg(QString::fromStdString(id), cleanFolder,
+                                QFileInfo(QFile::decodeName(QByteArray::fromStdString(faulty))).fileName(),
+                                QString::fromStdString(fault));
+                continue;
+            }
             const std::vector<FileList> stacks = parallelGroups(files);
             if (stacks.size() == 1) {
                 if (!readStack(id, files, std::string()))

@@ -25,7 +25,13 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // slice without Instance Number in a series of several is left out the same way (the library
 // may need the number to order them). Sound
 // files that hold no image are passed over without a line. A slice whose header declares more
-// pixels than its pixel data holds makes its series unreadable (one line). A series whose slices are not all parallel (a
+// pixels than its pixel data holds makes its series unreadable (one line). So does a slice
+// whose geometry is not finite or degenerate, checked before the library sees the series: an
+// Image Position (Patient), Image Orientation (Patient), Pixel Spacing, Slice Thickness or
+// Spacing Between Slices that is present but not 3, 6, 2, 1 and 1 finite numbers within 1 km,
+// a Pixel Spacing or Spacing Between Slices that is not positive, a negative Slice Thickness,
+// or row and column directions that do not span a plane (one line naming the file and the
+// element). A series whose slices are not all parallel (a
 // localizer of three planes, a radial series) is split: slices whose Image Orientation
 // (Patient) agree within 0.001 form one stack, ordered by position along its normal, and each
 // stack is read as a volume of its own, in the order its first slice appears, named with the

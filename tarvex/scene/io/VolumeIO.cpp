@@ -496,6 +496,18 @@ std::unique_ptr<VolumeObject> readWithIO(itk::ImageIOBase* io, const QString& pa
 
 } // namespace
 
+void checkNiftiFileForReading(const QString& path)
+{
+    const std::string file = QFile::encodeName(path).toStdString();
+    if (path.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive))
+        checkGzipStream(file);
+    checkNiftiHeader(file);
+    auto io = itk::NiftiImageIO::New();
+    io->SetFileName(file);
+    io->ReadImageInformation();
+    checkNiftiHoldsItsVoxels(io, file);
+}
+
 std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileFormat format, LoadMonitor* monitor)
 {
     if (format == VolumeFileFormat::Nifti) {

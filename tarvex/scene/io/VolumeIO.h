@@ -49,6 +49,13 @@ TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, 
 // "Unsupported File" and null.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, LoadMonitor* monitor = nullptr);
 
+// The checks the NIfTI reading above makes before the image library's reader sees the file,
+// for readers of NIfTI files of their own (label files): a damaged gzip stream, a header whose
+// spacing or orientation is not a usable number (the library's reader would abort the
+// process), voxel kinds the reader copies past its buffers, and voxels the file cannot hold.
+// Throws itk::ExceptionObject with the reason; returns when the file may be read.
+TARVEX_EXPORT void checkNiftiFileForReading(const QString& path);
+
 // As readVolumeFile with an image IO the caller has created and configured (for instance a
 // raw IO with sizes from a header of its own). The IO is used for this one read.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeWithImageIO(itk::ImageIOBase* io, const QString& path,

@@ -1,6 +1,7 @@
 #include "scene/loaders/IOWorkerThread.h"
 
 #include "scene/io/ErrorLines.h"
+#include "scene/loaders/ProgressDialogs.h"
 #include "shell/log/Log.h"
 
 #include <QCoreApplication>
@@ -94,6 +95,43 @@ void IOWorkerThread::stopAllLoaders()
         if (t != self)
             t->wait();
     }
+}
+
+void IOWorkerThread::setProgressDialog(QProgressDialog* dialog)
+{
+    ProgressDialogs& dialogs = progressDialogs();
+    if (dialog && !dialogs.asObject) {
+        LOG << "Loader progress: no progress dialogs in this program";
+        dialog = nullptr;
+    }
+    dialog_ = dialog;
+    dialogObject_ = dialog ? dialogs.asObject(dialog) : nullptr;
+}
+
+QProgressDialog* IOWorkerThread::getProgressDialog() const
+{
+    return dialogObject_ ? dialog_ : nullptr;
+}
+
+void IOWorkerThread::startLoading(Scene* scene, QProgressDialog* dialog)
+{
+    setScene(scene);
+    setProgressDialog(dialog);
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    if (QObject* shown = dialogObject_.data()) {
+        connect(this, &QThread::finished, shown, &QObject::deleteLater);
+        if (auto follow = progressDialogs().follow)
+            follow(*this, dialog_);
+    }
+    start(QThread::InheritPriority);
+}
+
+QProgressDialog* IOWorkerThread::createProgressDialog(const QString& label)
+{
+    if (auto create = progressDialogs().create)
+        return create(label);
+    LOG << QStringLiteral("%1: no progress dialogs in this program").arg(label);
+    return nullptr;
 }
 
 int IOWorkerThread::loaderCount()

@@ -47,8 +47,8 @@ public:
     ~IOWorkerThread() override;
 
     // Set by the starter; the thread itself never reads them. The members that touch the
-    // progress dialog (from setProgressDialog to createProgressDialog) are defined in
-    // scene/ui/LoaderProgress.cpp, in the ui target, so the threads need no widgets.
+    // progress dialog (from setProgressDialog to createProgressDialog) reach the widget code
+    // through the table of scene/loaders/ProgressDialogs.h, so the threads need no widgets.
     void setScene(Scene* scene) { scene_ = scene; }
     Scene* getScene() const { return scene_; }
     void setProgressDialog(QProgressDialog* dialog);
@@ -63,6 +63,7 @@ public:
 
     // The modal progress dialog of a loader, without parent: no cancel button, `label`, range
     // 0 to 100, minimum width 300, automatic reset off, deleted when closed. Not shown yet.
+    // Null, with a log line, in a program without the dialogs (no scene/ui).
     static QProgressDialog* createProgressDialog(const QString& label);
 
     // LoadMonitor: emits finishedStep(min(percent, 100)) on the calling thread.
@@ -97,7 +98,9 @@ private:
     void run() final;
 
     Scene* scene_ = nullptr;
-    QPointer<QProgressDialog> dialog_;
+    // The dialog, valid while dialogObject_ (the same object, seen as a QObject) is not null.
+    QProgressDialog* dialog_ = nullptr;
+    QPointer<QObject> dialogObject_;
     // Not QThread's interruption flag: that one ignores requests before start() and is
     // cleared by it.
     std::atomic<bool> stop_{false};

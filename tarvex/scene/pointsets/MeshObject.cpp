@@ -2,6 +2,7 @@
 
 #include "scene/model/FileDialogs.h"
 #include "scene/math/MeshTopology.h"
+#include "scene/model/ItemDrawing.h"
 #include "shell/log/Log.h"
 
 #include <QSignalBlocker>
@@ -629,3 +630,8 @@ void MeshObject::onClippingPlaneDestroyed()
 }
 
 void MeshObject::onClippingPlaneChanged() {}
+
+void MeshObject::render(GLContextWnd* view, int pass)
+{
+    drawItem(itemDrawing().mesh, *this, view, pass);
+}

@@ -70,7 +70,7 @@ public:
     // columns are fewer than 3 or more than 9. Topology is kept (the triangles are unchanged).
     void updatePointData(const Eigen::MatrixXd& points) override;
     // Draws the surface (pass 0 opaque, 1 translucent) or its cut with the slice plane (pass
-    // 2); the drawing code lives with the views.
+    // 2), through the drawing table (scene/model/ItemDrawing.h) that the views fill.
     void render(GLContextWnd* view, int pass) override;
 
     // ---- geometry ----

@@ -1,5 +1,6 @@
 #include "scene/pointsets/PointCloudObject.h"
 
+#include "scene/model/ItemDrawing.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "shell/log/Log.h"
 
@@ -160,3 +161,8 @@ PointSetObject* PointCloudObject::clone()
     return copy;
 }
 
+
+void PointCloudObject::render(GLContextWnd* view, int pass)
+{
+    drawItem(itemDrawing().pointCloud, *this, view, pass);
+}

@@ -59,7 +59,7 @@ public:
     // A new cloud without parent holding copies of the data and a clone of this cloud's
     // sphere as its only body. The caller owns it.
     PointSetObject* clone() override;
-    // Drawing comes with the GL views; until then a cloud draws nothing.
+    // Draws through the table of scene/model/ItemDrawing.h; without the views, nothing.
     void render(GLContextWnd* view, int pass) override;
 
 private:

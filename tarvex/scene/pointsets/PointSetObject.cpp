@@ -642,3 +642,6 @@ void PointSetObject::serialize()
 {
     openFileDialog(fileDialogs().savePointSet, *this, "Saving a point set");
 }
+
+// The base kind draws nothing; the kinds below it draw themselves.
+void PointSetObject::render(GLContextWnd*, int) {}

@@ -61,7 +61,7 @@ public:
     // and writes it with exportWorldPoints. Cancel writes nothing.
     void serialize() override;
     // Draws the item into `view` for render pass `pass` (0 opaque, 1 translucent, 2 slice
-    // views). The base draws nothing; the kinds draw themselves.
+    // views). The base draws nothing; the kinds draw through scene/model/ItemDrawing.h.
     virtual void render(GLContextWnd* view, int pass);
     // A new object of the same kind holding copies of the data (see copyTo); the caller
     // owns it. The base clones into a plain PointSetObject.

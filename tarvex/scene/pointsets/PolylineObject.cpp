@@ -1,5 +1,6 @@
 #include "scene/pointsets/PolylineObject.h"
 
+#include "scene/model/ItemDrawing.h"
 #include "shell/log/Log.h"
 
 #include <QString>
@@ -103,3 +104,8 @@ void PolylineObject::copyTo(PolylineObject* target)
     std::copy(scale, scale + 3, target->scale);
 }
 
+
+void PolylineObject::render(GLContextWnd* view, int pass)
+{
+    drawItem(itemDrawing().polyline, *this, view, pass);
+}

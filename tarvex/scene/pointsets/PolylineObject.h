@@ -52,7 +52,7 @@ public:
     // A new polyline without parent holding copies of the data, the states and the scale.
     // The caller owns it.
     PointSetObject* clone() override;
-    // Drawing comes with the GL views; until then a polyline draws nothing.
+    // Draws through the table of scene/model/ItemDrawing.h; without the views, nothing.
     void render(GLContextWnd* view, int pass) override;
 
 protected:

@@ -1,33 +1,13 @@
-// The progress-dialog members of IOWorkerThread. They are the only widget code of the loaders,
-// so they are compiled into the ui target: the loader threads themselves need Qt Core only.
+// The loaders' progress dialog. The loader threads need Qt Core only and reach it through the
+// table of scene/loaders/ProgressDialogs.h, which this file fills when the library is loaded.
 #include "scene/loaders/IOWorkerThread.h"
+#include "scene/loaders/ProgressDialogs.h"
 
 #include <QProgressDialog>
 
-void IOWorkerThread::setProgressDialog(QProgressDialog* dialog)
-{
-    dialog_ = dialog;
-}
+namespace {
 
-QProgressDialog* IOWorkerThread::getProgressDialog() const
-{
-    return dialog_.data();
-}
-
-void IOWorkerThread::startLoading(Scene* scene, QProgressDialog* dialog)
-{
-    setScene(scene);
-    setProgressDialog(dialog);
-    connect(this, &QThread::finished, this, &QObject::deleteLater);
-    if (dialog) {
-        connect(this, &QThread::finished, dialog, &QObject::deleteLater);
-        connect(this, &IOWorkerThread::finishedStep, dialog, &QProgressDialog::setValue);
-        dialog->show();
-    }
-    start(QThread::InheritPriority);
-}
-
-QProgressDialog* IOWorkerThread::createProgressDialog(const QString& label)
+QProgressDialog* createLoaderDialog(const QString& label)
 {
     auto* dialog = new QProgressDialog();
     dialog->setCancelButton(nullptr);
@@ -39,3 +19,24 @@ QProgressDialog* IOWorkerThread::createProgressDialog(const QString& label)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
 }
+
+QObject* dialogAsObject(QProgressDialog* dialog)
+{
+    return dialog;
+}
+
+void followLoader(IOWorkerThread& thread, QProgressDialog* dialog)
+{
+    QObject::connect(&thread, &IOWorkerThread::finishedStep, dialog, &QProgressDialog::setValue);
+    dialog->show();
+}
+
+const bool registered = [] {
+    ProgressDialogs& d = progressDialogs();
+    d.create = &createLoaderDialog;
+    d.asObject = &dialogAsObject;
+    d.follow = &followLoader;
+    return true;
+}();
+
+} // namespace

@@ -1,6 +1,7 @@
 #include "scene/widgets/WidgetObject.h"
 
 #include "robotics/transforms/RigidTransformObject.h"
+#include "scene/model/ItemDrawing.h"
 
 WidgetObject::WidgetObject(QObject* parent)
     : PointSetObject(parent)
@@ -82,4 +83,9 @@ void WidgetObject::capturePose()
     const double* t = attachedTransform->getGlobalXYZ();
     savedQo = Eigen::Quaterniond(q[3], q[0], q[1], q[2]);
     savedPos = Eigen::Vector3d(t[0], t[1], t[2]);
+}
+
+void WidgetObject::render(GLContextWnd* view, int pass)
+{
+    drawItem(itemDrawing().widget, *this, view, pass);
 }

@@ -35,7 +35,7 @@ public:
     // The union of the bodies' world bounds; false (bounds untouched) when no body has one.
     bool getBoundsInWorld(double* bounds) override;
     // Renders every body (in body-name order) with the same view and pass; nothing in a
-    // slice view or while hidden. The drawing code lives with the views.
+    // slice view or while hidden. Drawn through the drawing table (scene/model/ItemDrawing.h).
     void render(GLContextWnd* view, int pass) override;
 
     // Stores the object to drive (null: none). The subclasses add placement and following.

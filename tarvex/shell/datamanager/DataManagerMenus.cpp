@@ -16,6 +16,7 @@
 #include "shell/datamanager/DataManagerQuestions.h"
 #include "shell/datamanager/ModelModule.h"
 #include "shell/log/Log.h"
+#include "tools/SegmentationNN.h"
 #include "tools/processing/MeshProcessing.h"
 #include "tools/processing/SurfaceExtraction.h"
 #include "tools/processing/VolumeProcessing.h"
@@ -250,9 +251,12 @@ void addBoxEntries(QMenu* menu, const DataManagerMenuContext& context, BBX* box)
         if (volume && stillThere(target, "Crop ROI"))
             cropVolume(volume, target, context.scene);
     });
-    // The outside segmentation program is not part of this build yet.
-    QAction* autoSeg = menu->addAction(QStringLiteral("AutoSeg"));
-    autoSeg->setEnabled(false);
+    // The outside segmentation program on the box; without a current volume it refuses
+    // with a log line.
+    addEntry(menu, QStringLiteral("AutoSeg"), [context, target] {
+        if (stillThere(target, "AutoSeg"))
+            segmentationNN(currentVolumeOf(context), context.scene, target);
+    });
 }
 
 } // namespace

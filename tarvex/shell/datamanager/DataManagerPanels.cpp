@@ -4,7 +4,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "scene/ui/LastDirectory.h"
-#include "shell/datamanager/DataManagerForm.h"
+#include "ui_DataManagerForm.h"
 #include "shell/datamanager/LabelFileReader.h"
 #include "shell/datamanager/ModelModule.h"
 #include "shell/log/Log.h"

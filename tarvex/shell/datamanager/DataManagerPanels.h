@@ -6,7 +6,7 @@ class MaterialPropertyWidget;
 class ModelModule;
 class VolumeMask;
 class VolumeObject;
-struct Ui_ModelModule;
+class Ui_ModelModule;
 
 // The working panels of the "Data Manager": the rendering panel (method, ISO value and ISO
 // material, presets, transfer functions), the window/level and radiograph controls, the probe,

@@ -73,13 +73,6 @@ bool writeMatrixFile(const QString& path, const Eigen::Matrix4d& m)
     return true;
 }
 
-std::vector<double> parseLeadingNumbers(const QString& text, int maxCount)
-{
-    QString copy = text;
-    QTextStream in(&copy, QIODevice::ReadOnly);
-    return readLeadingNumbers(in, maxCount);
-}
-
 MatrixFileContent interpretMatrixNumbers(const std::vector<double>& numbers)
 {
     MatrixFileContent content;

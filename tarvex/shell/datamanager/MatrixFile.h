@@ -44,9 +44,6 @@ TARVEX_EXPORT QString formatMatrixText(const Eigen::Matrix4d& m);
 // fails. Returns false after one log line naming the file when it cannot be written.
 TARVEX_EXPORT bool writeMatrixFile(const QString& path, const Eigen::Matrix4d& m);
 
-// The leading numbers of `text`, at most `maxCount` of them (reading stops there).
-TARVEX_EXPORT std::vector<double> parseLeadingNumbers(const QString& text, int maxCount);
-
 // What the numbers mean by the read rules above; logs nothing.
 TARVEX_EXPORT MatrixFileContent interpretMatrixNumbers(const std::vector<double>& numbers);
 

@@ -10,7 +10,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/datamanager/DataManagerForm.h"
+#include "ui_DataManagerForm.h"
 #include "shell/datamanager/DataManagerPanels.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "views/GLContextWnd.h"

@@ -19,7 +19,7 @@ class QTreeWidgetItem;
 class SceneObject;
 class VolumeMask;
 class VolumeObject;
-struct Ui_ModelModule;
+class Ui_ModelModule;
 
 // The built-in module "Data Manager": four lists that mirror the Scene (poly data with their
 // bodies, volumes with their masks, annotations with their children, other scene objects),

@@ -7,8 +7,9 @@
 
 #include <vector>
 
-// The main window's actions, menus and tool bar as data: the form is built from these tables
-// and the tests compare against them.
+// The main window's actions, menus and tool bar as data: the form (TarvexGUI.ui) holds them,
+// the window finds its actions and menus by these names and the tests compare the form
+// against them. A new action goes into both.
 struct TARVEX_EXPORT ActionEntry
 {
     const char* objectName;

@@ -12,6 +12,7 @@
 #include "shell/mainwindow/ToolFactories.h"
 #include "shell/modules/ModulePlugins.h"
 #include "shell/modules/ModuleWidget.h"
+#include "ui_TarvexGUI.h"
 #include "tools/ToolWidget.h"
 #include "views/GL3DWnd.h"
 #include "views/GLSliceWnd.h"
@@ -40,8 +41,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-const char kFontFamily[] = "微软雅黑";
 
 struct ModeLook
 {
@@ -83,101 +82,26 @@ const char* const kAnnotationActions[] = { "actionCursor", "actionPoint",       
 
 TarvexGUI* TarvexGUI::instance = nullptr;
 
-void Ui_TarvexClass::setupUi(QMainWindow* window)
-{
-    window->setObjectName(QStringLiteral("TarvexClass"));
-    window->resize(1656, 1034);
-    window->setWindowTitle(QStringLiteral("Tarvex"));
-    QFont font = window->font();
-    font.setFamily(QString::fromUtf8(kFontFamily));
-    window->setFont(font);
-    window->setWindowOpacity(1.0);
-
-    for (const ActionEntry& e : actionCatalogue()) {
-        auto* action = new QAction(window);
-        action->setObjectName(QLatin1String(e.objectName));
-        action->setText(QString::fromUtf8(e.text));
-        if (e.icon)
-            action->setIcon(QIcon(QStringLiteral(":/Tarvex/data/icon/") + QLatin1String(e.icon)));
-        action->setCheckable(e.checkable);
-        action->setChecked(e.checked);
-        actions.insert(action->objectName(), action);
-    }
-    actions.value("actionCPU_Grad")->setToolTip(QString::fromUtf8("使用CPU计算图像梯度"));
-
-    centralWidget = new QWidget(window);
-    centralWidget->setObjectName(QStringLiteral("centralWidget"));
-    verticalLayout = new QVBoxLayout(centralWidget);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    verticalLayout->setSpacing(6);
-    verticalLayout->setContentsMargins(1, 1, 1, 1);
-    tabWidget = new QTabWidget(centralWidget);
-    tabWidget->setObjectName(QStringLiteral("tabWidget"));
-    tabWidget->setFont(font);
-    tabWidget->setTabShape(QTabWidget::Rounded);
-    mainTab = new QWidget();
-    mainTab->setObjectName(QStringLiteral("mainTab"));
-    gridLayout = new QGridLayout(mainTab);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
-    gridLayout->setSpacing(0);
-    gridLayout->setContentsMargins(0, 0, 0, 0);
-    tabWidget->addTab(mainTab, QStringLiteral("3D"));
-    verticalLayout->addWidget(tabWidget);
-    window->setCentralWidget(centralWidget);
-
-    menuBar = new QMenuBar(window);
-    menuBar->setObjectName(QStringLiteral("menuBar"));
-    window->setMenuBar(menuBar);
-    for (const MenuEntry& m : menuCatalogue()) {
-        auto* menu = new QMenu(menuBar);
-        menu->setObjectName(QLatin1String(m.objectName));
-        menu->setTitle(QString::fromUtf8(m.title));
-        for (const QString& name : m.actions)
-            menu->addAction(actions.value(name));
-        menuBar->addAction(menu->menuAction());
-        menus.insert(menu->objectName(), menu);
-    }
-
-    toolBar = new QToolBar(window);
-    toolBar->setObjectName(QStringLiteral("toolBar"));
-    toolBar->setWindowTitle(QStringLiteral("toolBar"));
-    toolBar->setMovable(false);
-    toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    toolBar->setContextMenuPolicy(Qt::PreventContextMenu);
-    window->addToolBar(Qt::TopToolBarArea, toolBar);
-    for (const QString& name : toolBarCatalogue()) {
-        if (name.isEmpty())
-            toolBar->addSeparator();
-        else
-            toolBar->addAction(actions.value(name));
-    }
-    // No context menu on the bar means no way to hide it from the main window's menu either.
-    window->setContextMenuPolicy(Qt::NoContextMenu);
-
-    statusBar = new QStatusBar(window);
-    statusBar->setObjectName(QStringLiteral("statusBar"));
-    window->setStatusBar(statusBar);
-
-    const auto& groups = actionGroupCatalogue();
-    gradGroup = new QActionGroup(window);
-    modeGroup = new QActionGroup(window);
-    QActionGroup* made[] = { gradGroup, modeGroup };
-    for (size_t g = 0; g < groups.size(); ++g) {
-        made[g]->setExclusive(true);
-        for (const QString& name : groups[g]) {
-            QAction* action = actions.value(name);
-            action->setCheckable(true);
-            made[g]->addAction(action);
-        }
-    }
-}
-
 TarvexGUI::TarvexGUI(QWidget* parent)
     : QMainWindow(parent)
 {
     instance = this;
     ui = new Ui_TarvexClass;
     ui->setupUi(this);
+    for (const ActionEntry& e : actionCatalogue())
+        actionsByName.insert(QLatin1String(e.objectName), findChild<QAction*>(QLatin1String(e.objectName)));
+    for (const MenuEntry& m : menuCatalogue())
+        menusByName.insert(QLatin1String(m.objectName), findChild<QMenu*>(QLatin1String(m.objectName)));
+    // The exclusive groups: gradient on the CPU or the GPU, and the interaction modes.
+    for (const QStringList& names : actionGroupCatalogue()) {
+        auto* group = new QActionGroup(this);
+        group->setExclusive(true);
+        for (const QString& name : names) {
+            QAction* action = actionsByName.value(name);
+            action->setCheckable(true);
+            group->addAction(action);
+        }
+    }
     // A tool asks for its own mode while it is being built, before it is handed over here.
     ToolWidget::setModeRequestHandler([](int mode) {
         if (TarvexGUI* gui = TarvexGUI::getInstance())
@@ -228,7 +152,7 @@ QToolBar* TarvexGUI::getToolBar() const { return ui->toolBar; }
 
 QAction* TarvexGUI::getAction(const QString& objectName) const
 {
-    return ui ? ui->actions.value(objectName) : nullptr;
+    return ui ? actionsByName.value(objectName) : nullptr;
 }
 
 GLContextWnd* TarvexGUI::getMasterGLWnd() const
@@ -341,7 +265,7 @@ void TarvexGUI::wireActions()
         refreshToolAction(name);
     }
 
-    for (QAction* action : ui->actions) {
+    for (QAction* action : actionsByName) {
         for (const ActionEntry& e : actionCatalogue()) {
             if (e.hoverText && action->objectName() == QLatin1String(e.objectName)) {
                 const QString text = QString::fromUtf8(e.hoverText);
@@ -604,7 +528,7 @@ void TarvexGUI::setupModules()
     loadPlugin();
     // The built-in module comes last, so that the dock shows it after the loop.
     modules.push_back(new ModelModule(nullptr));
-    QMenu* menuModules = ui->menus.value("menuModules");
+    QMenu* menuModules = menusByName.value("menuModules");
     for (ModuleWidget* module : modules) {
         auto* scroll = new QScrollArea(this);
         scroll->setWidgetResizable(true);

@@ -28,26 +28,11 @@ class ModuleWidget;
 class SliceViewer;
 class ToolWidget;
 
-// The widgets and actions of the main window's form, built in code from the catalogue
-// (shell/mainwindow/ActionCatalogue.h). Owned by the window; the widgets it names are the
-// window's children.
-struct Ui_TarvexClass
-{
-    QWidget* centralWidget = nullptr;
-    QVBoxLayout* verticalLayout = nullptr;
-    QTabWidget* tabWidget = nullptr;
-    QWidget* mainTab = nullptr;
-    QGridLayout* gridLayout = nullptr;
-    QMenuBar* menuBar = nullptr;
-    QToolBar* toolBar = nullptr;
-    QStatusBar* statusBar = nullptr;
-    QHash<QString, QAction*> actions; // by object name
-    QHash<QString, QMenu*> menus;     // by object name
-    QActionGroup* gradGroup = nullptr;
-    QActionGroup* modeGroup = nullptr;
-
-    void setupUi(QMainWindow* window);
-};
+// The main window's form (TarvexGUI.ui): the central tab widget "tabWidget" whose tab
+// "mainTab" holds the views' grid "gridLayout", the menu bar "menuBar", the tool bar
+// "toolBar", the status bar "statusBar" and the actions, menus and tool-bar entries of the
+// catalogue (shell/mainwindow/ActionCatalogue.h), which the tests hold the form against.
+class Ui_TarvexClass;
 
 // The main window: one per process, reached through getInstance(), built by the application
 // object after the log window and the scene. It holds the view panels (the 3-D panel, whose
@@ -179,4 +164,6 @@ private:
     ModuleWidget* activeModulePtr = nullptr;
     QLabel* statusLabel = nullptr;
     Ui_TarvexClass* ui = nullptr;
+    QHash<QString, QAction*> actionsByName; // the form's actions by object name
+    QHash<QString, QMenu*> menusByName;     // the menu bar's menus by object name
 };

@@ -2,14 +2,22 @@
 
 #include "scene/model/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "tools/brain/BrainExtractionTool.h"
 #include "tools/fiducial/FiducialRegTool.h"
+#include "tools/geometry/GeometryTool.h"
+#include "tools/geometry/MirrorTool.h"
 #include "tools/processing/VolumeProcessing.h"
 #include "tools/segmentation/EditTool.h"
+#include "tools/segmentation/LevelSetTool.h"
 #include "tools/segmentation/MarkEditTool.h"
 #include "tools/segmentation/MaskOpTool.h"
 #include "tools/segmentation/MorphologyTool.h"
 #include "tools/segmentation/RegionTool.h"
 #include "tools/segmentation/ThresholdingTool.h"
+#include "tools/volume/FlipTool.h"
+#include "tools/volume/PermutationTool.h"
+#include "tools/volume/SmoothingTool.h"
+#include "tools/volume/SubtractTool.h"
 #include "views/GLSliceWnd.h"
 #include "views/panels/SliceViewer.h"
 #include "views/GLContextWnd.h"
@@ -53,6 +61,16 @@ ToolWidget* fiducialTool(QWidget* mainWindow)
     return tool;
 }
 
+// "Choose ROI" of the brain extraction tool starts the main window's box drawing.
+ToolWidget* brainExtractionTool(QWidget* mainWindow)
+{
+    BrainExtractionTool::setChooseRoiHandler([] {
+        if (TarvexGUI* gui = TarvexGUI::getInstance())
+            gui->softTriggerAnnotation(4);
+    });
+    return new BrainExtractionTool(mainWindow);
+}
+
 QHash<QString, Factory>& table()
 {
     static QHash<QString, Factory> factories = {
@@ -64,6 +82,14 @@ QHash<QString, Factory>& table()
         { QStringLiteral("actionEdit"), make<EditTool> },
         { QStringLiteral("actionMark"), make<MarkEditTool> },
         { QStringLiteral("actionFiducial"), fiducialTool },
+        { QStringLiteral("actionSmoothing"), make<SmoothingTool> },
+        { QStringLiteral("actionSphere"), make<GeometryTool> },
+        { QStringLiteral("actionPermutation"), make<PermutationTool> },
+        { QStringLiteral("actionFlip"), make<FlipTool> },
+        { QStringLiteral("actionSubtraction"), make<SubtractTool> },
+        { QStringLiteral("actionMirror"), make<MirrorTool> },
+        { QStringLiteral("actionLevelSet"), make<LevelSetTool> },
+        { QStringLiteral("actionBET"), brainExtractionTool },
     };
     return factories;
 }

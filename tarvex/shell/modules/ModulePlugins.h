@@ -13,7 +13,9 @@ class ModuleWidget;
 // tried as a Qt plug-in; each one that yields an instance is logged as
 // "<name> Module: (author: <author>, version: <version>)" from its "MetaData", and those whose
 // instance answers "orla.Tarvex.ModuleWidget" are returned in that order (the caller owns
-// them). Files that are no Qt plug-in, fail to load or are missing are skipped without a
-// message; an instance of another interface is logged and left alone. Libraries are never
-// unloaded. GUI thread only (the modules' constructors run here).
+// them). A file that yields no instance (no Qt plug-in, or one that fails to load) is skipped
+// after one line, "The plug-in file <file name> was not loaded: <the loader's error text>";
+// a missing "plugins" folder gives nothing and no line. An instance of another interface is
+// logged and left alone. Libraries are never unloaded. GUI thread only (the modules'
+// constructors run here).
 TARVEX_EXPORT std::vector<ModuleWidget*> loadModulePlugins(const QString& executableFolder);

@@ -144,7 +144,7 @@ bool RegistrationModule::registerPointSets(PointSetObject* fixed, PointSetObject
     double rowMajor[16];
     std::string error;
     if (!itkRigidPointSetRegistration(fixedVertices, movingVertices, rowMajor, error)) {
-        why = QString::fromStdString(error);
+        why = QStringLiteral("registration failed: %1").arg(QString::fromStdString(error));
         return false;
     }
     for (int r = 0; r < 4; ++r)

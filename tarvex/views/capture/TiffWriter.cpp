@@ -3,132 +3,96 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <tiffio.h>
+
+#include <cstdarg>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace tiffwriter {
 namespace {
 
-void put16(std::vector<char>& b, uint16_t v)
+// libtiff reports through a handler; the first message becomes the caller's error text.
+int keepFirstError(TIFF*, void* user, const char* module, const char* format, va_list args)
 {
-    b.push_back(char(v & 0xff));
-    b.push_back(char(v >> 8));
+    auto* text = static_cast<std::string*>(user);
+    if (text->empty()) {
+        char buffer[512];
+        std::vsnprintf(buffer, sizeof buffer, format, args);
+        *text = std::string(module ? module : "libtiff") + ": " + buffer;
+    }
+    return 1;
 }
 
-void put32(std::vector<char>& b, uint32_t v)
+int ignoreWarning(TIFF*, void*, const char*, const char*, va_list)
 {
-    for (int i = 0; i < 4; ++i)
-        b.push_back(char((v >> (8 * i)) & 0xff));
+    return 1;
 }
-
-struct Entry {
-    uint16_t tag;
-    uint16_t type; // 3 SHORT, 4 LONG
-    uint32_t count;
-    uint32_t value; // the value itself (count 1) or the offset of the values
-};
 
 } // namespace
 
 bool write(const QString& path, int width, int height, int samples, SampleType type, const void* pixels, QString* error)
 {
-    if (width <= 0 || height <= 0 || samples < 3 || !pixels) {
+    auto fail = [&](const QString& why) {
         if (error)
-            *error = QStringLiteral("no image to write to %1").arg(path);
+            *error = why;
         return false;
-    }
+    };
+    if (width <= 0 || height <= 0 || samples < 3 || !pixels)
+        return fail(QStringLiteral("no image to write to %1").arg(path));
     const uint32_t bytesPerSample = type == SampleType::UInt8 ? 1u : 4u;
-    const uint64_t imageBytes = uint64_t(width) * uint64_t(height) * uint64_t(samples) * bytesPerSample;
-    if (imageBytes > 0xF0000000ull) {
-        if (error)
-            *error = QStringLiteral("image too large for %1").arg(path);
-        return false;
-    }
-    // Layout: header (8), per-sample arrays (bits, formats, 2 bytes each sample, extra
-    // samples), the IFD, then the pixels.
-    std::vector<char> head;
-    put16(head, 0x4949); // "II"
-    put16(head, 42);
-    put32(head, 0); // IFD offset, patched below
-    const uint32_t bitsOffset = uint32_t(head.size());
-    for (int s = 0; s < samples; ++s)
-        put16(head, uint16_t(8 * bytesPerSample));
-    const uint32_t formatOffset = uint32_t(head.size());
-    for (int s = 0; s < samples; ++s)
-        put16(head, type == SampleType::UInt8 ? 1 : 3);
-    const int extra = samples - 3;
-    const uint32_t extraOffset = uint32_t(head.size());
-    for (int s = 0; s < extra; ++s)
-        put16(head, 0); // unspecified data
-    if (head.size() % 2)
-        head.push_back(0);
+    const uint64_t rowBytes = uint64_t(width) * uint64_t(samples) * bytesPerSample;
+    // One strip holds the image; its byte count is a 32-bit field of the classic format.
+    if (rowBytes * uint64_t(height) > 0xF0000000ull)
+        return fail(QStringLiteral("image too large for %1").arg(path));
 
-    std::vector<Entry> entries = {
-        {256, 4, 1, uint32_t(width)},
-        {257, 4, 1, uint32_t(height)},
-        {258, 3, uint32_t(samples), bitsOffset},
-        {259, 3, 1, 1},
-        {262, 3, 1, 2},
-        {273, 4, 1, 0}, // strip offset, patched below
-        {277, 3, 1, uint32_t(samples)},
-        {278, 4, 1, uint32_t(height)},
-        {279, 4, 1, uint32_t(imageBytes)},
-        {284, 3, 1, 1},
-    };
-    if (extra > 0)
-        entries.push_back({338, 3, uint32_t(extra), extra == 1 ? 0u : extraOffset});
-    entries.push_back({339, 3, uint32_t(samples), formatOffset});
-    // Arrays that fit in four bytes are stored in the entry itself.
-    auto inlineValue = [&](Entry& e, uint32_t arrayOffset) {
-        const uint32_t bytes = e.count * (e.type == 3 ? 2u : 4u);
-        if (bytes <= 4 && e.value == arrayOffset) {
-            uint32_t v = 0;
-            std::memcpy(&v, head.data() + arrayOffset, bytes);
-            e.value = v;
-        }
-    };
-    for (Entry& e : entries) {
-        if (e.tag == 258)
-            inlineValue(e, bitsOffset);
-        if (e.tag == 339)
-            inlineValue(e, formatOffset);
-        if (e.tag == 338 && extra > 1)
-            inlineValue(e, extraOffset);
-    }
-    const uint32_t ifdOffset = uint32_t(head.size());
-    const uint32_t pixelOffset = ifdOffset + 2 + uint32_t(entries.size()) * 12 + 4;
-    for (Entry& e : entries)
-        if (e.tag == 273)
-            e.value = pixelOffset;
-    std::memcpy(head.data() + 4, &ifdOffset, 4);
-    put16(head, uint16_t(entries.size()));
-    for (const Entry& e : entries) {
-        put16(head, e.tag);
-        put16(head, e.type);
-        put32(head, e.count);
-        if (e.type == 3 && e.count == 1) {
-            put16(head, uint16_t(e.value));
-            put16(head, 0);
-        } else {
-            put32(head, e.value);
-        }
-    }
-    put32(head, 0); // no next IFD
-
+    // libtiff writes to the descriptor of a save file, so an earlier file stays whole until
+    // the new one is complete.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = QStringLiteral("cannot open %1 for writing: %2").arg(path, file.errorString());
-        return false;
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(QStringLiteral("cannot open %1 for writing: %2").arg(path, file.errorString()));
+    std::string libraryError;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keepFirstError, &libraryError);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
+    // "l": little-endian, as the captures have always been; "w": classic TIFF.
+    TIFF* tif = TIFFFdOpenExt(file.handle(), QFile::encodeName(path).constData(), "wl", options);
+    TIFFOpenOptionsFree(options);
+    if (!tif)
+        return fail(QStringLiteral("cannot write %1: %2").arg(path, QString::fromStdString(libraryError)));
+
+    // Uncompressed RGB, one strip, interleaved samples; samples past the third are extra
+    // samples of unspecified meaning.
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(samples));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(8 * bytesPerSample));
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, type == SampleType::UInt8 ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(height));
+    if (samples > 3) {
+        const std::vector<uint16_t> extra(size_t(samples - 3), EXTRASAMPLE_UNSPECIFIED);
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(extra.size()), extra.data());
     }
-    file.write(head.data(), qint64(head.size()));
-    file.write(static_cast<const char*>(pixels), qint64(imageBytes));
-    if (!file.commit()) {
-        if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        return false;
+    const auto* bytes = static_cast<const unsigned char*>(pixels);
+    bool written = true;
+    for (int row = 0; row < height && written; ++row)
+        written = TIFFWriteScanline(tif, const_cast<unsigned char*>(bytes + uint64_t(row) * rowBytes), uint32_t(row))
+            == 1;
+    written = written && TIFFWriteDirectory(tif) == 1;
+    // Frees the handle without closing the descriptor: it belongs to the save file, which
+    // closes it on commit.
+    TIFFCleanup(tif);
+    if (!written) {
+        file.cancelWriting();
+        return fail(QStringLiteral("cannot write %1: %2").arg(path, QString::fromStdString(libraryError)));
     }
+    if (!file.commit())
+        return fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
     return true;
 }
 

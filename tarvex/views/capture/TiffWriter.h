@@ -5,7 +5,7 @@
 #include <QString>
 
 // Uncompressed little-endian baseline TIFF of one image in one strip, interleaved samples,
-// rows top first as given. Used by the view captures.
+// rows top first as given, written by libtiff. Used by the view captures.
 namespace tiffwriter {
 
 enum class SampleType { UInt8, Float32 };

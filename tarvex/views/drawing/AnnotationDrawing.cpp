@@ -8,6 +8,7 @@
 #include "scene/annotations/Line3D.h"
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/model/ItemDrawing.h"
 #include "views/GLContextWnd.h"
 #include "views/GLSliceWnd.h"
 #include "views/SliceViewMath.h"
@@ -35,14 +36,12 @@ bool useAnnotationProgram(GLContextWnd* view, const AnnotationObject* a)
     return true;
 }
 
-} // namespace
 
-void AnnotationObject::drawSelf(GLContextWnd*) {}
-
-void Point3D::drawSelf(GLContextWnd* view)
+void drawPoint(Point3D& point, GLContextWnd* view)
 {
     if (!view || !drawing::programLinked(0))
         return;
+    const double* position = point.getPosition();
     // On a slice the marker shows only on the slice through it.
     if (auto* sliceView = qobject_cast<GLSliceWnd*>(view)) {
         VolumeObject* volume = sliceView->getCurrentVolume();
@@ -62,9 +61,9 @@ void Point3D::drawSelf(GLContextWnd* view)
     glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
     glUniform3d(1, eye.x(), eye.y(), eye.z());
     glUniform4f(2, 0.2f, 0.6f, 0.2f, 0.1f);
-    glUniform3fv(3, 1, annotationColour(this));
+    glUniform3fv(3, 1, annotationColour(&point));
     glUniform1i(4, 0);
-    glUniform1ui(5, getId());
+    glUniform1ui(5, point.getId());
     glUniform1f(6, 1.0f);
     glUniform1i(7, 0);
     glUniform1i(8, 0);
@@ -72,25 +71,25 @@ void Point3D::drawSelf(GLContextWnd* view)
     // The sphere comes from client-side arrays: no vertex or index buffer may be bound.
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-    glutSolidSphere(radius, 50, 50);
+    glutSolidSphere(point.getRadius(), 50, 50);
     glUseProgram(0);
 }
 
-void Line3D::drawSelf(GLContextWnd* view)
+void drawLine(Line3D& line, GLContextWnd* view)
 {
-    if (!view || !useAnnotationProgram(view, this))
+    if (!view || !useAnnotationProgram(view, &line))
         return;
     glDepthFunc(view->isSliceModeOn() ? GL_EQUAL : GL_LEQUAL);
     glLineWidth(2.f);
     glBegin(GL_LINES);
-    glVertex3dv(pt1);
-    glVertex3dv(pt2);
+    glVertex3dv(line.getPt1());
+    glVertex3dv(line.getPt2());
     glEnd();
-    if (isHighlighted()) {
+    if (line.isHighlighted()) {
         glPointSize(4.f);
         glBegin(GL_POINTS);
-        glVertex3dv(pt1);
-        glVertex3dv(pt2);
+        glVertex3dv(line.getPt1());
+        glVertex3dv(line.getPt2());
         glEnd();
         glPointSize(1.f);
     }
@@ -99,19 +98,19 @@ void Line3D::drawSelf(GLContextWnd* view)
     glUseProgram(0);
 }
 
-void BBX::drawSelf(GLContextWnd* view)
+void drawBox(BBX& box, GLContextWnd* view)
 {
-    if (!view || !useAnnotationProgram(view, this))
+    if (!view || !useAnnotationProgram(view, &box))
         return;
     if (view->isSliceModeOn())
         glDepthFunc(GL_ALWAYS);
-    glLineWidth(isHighlighted() ? 4.f : 2.f);
+    glLineWidth(box.isHighlighted() ? 4.f : 2.f);
     GLuint buffers[2] = {0, 0};
     glGenBuffers(2, buffers);
     glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
-    glBufferData(GL_ARRAY_BUFFER, 24 * sizeof(float), getBBXf(), GL_STREAM_DRAW);
+    glBufferData(GL_ARRAY_BUFFER, 24 * sizeof(float), box.getBBXf(), GL_STREAM_DRAW);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
-    glBufferData(GL_ELEMENT_ARRAY_BUFFER, 24 * sizeof(unsigned), getEdgeIndices(), GL_STREAM_DRAW);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, 24 * sizeof(unsigned), BBX::getEdgeIndices(), GL_STREAM_DRAW);
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
     glDrawElements(GL_LINES, 24, GL_UNSIGNED_INT, nullptr);
@@ -124,18 +123,19 @@ void BBX::drawSelf(GLContextWnd* view)
     glUseProgram(0);
 }
 
-void Contour::drawSelf(GLContextWnd* view)
+void drawContour(Contour& contour, GLContextWnd* view)
 {
     // Contours lie on one slice and show only in the slice view of that slice.
     auto* sliceView = qobject_cast<GLSliceWnd*>(view);
-    if (!sliceView || controlPoints.size() < 3 || int(sliceView->getOrientation()) != orientation ||
-        sliceView->getCurrentSlice() != sliceIndex || !useAnnotationProgram(view, this))
+    const std::vector<double>& controlPoints = contour.getControlPoints();
+    if (!sliceView || controlPoints.size() < 3 || int(sliceView->getOrientation()) != contour.getOrientation() ||
+        sliceView->getCurrentSlice() != contour.getSliceInd() || !useAnnotationProgram(view, &contour))
         return;
     const size_t count = controlPoints.size() / 3;
     glDepthFunc(GL_ALWAYS);
     glLineWidth(2.f);
     glBegin(GL_LINES);
-    const size_t segments = closedFlag ? count : count - 1;
+    const size_t segments = contour.isPolygonClosed() ? count : count - 1;
     for (size_t i = 0; i < segments; ++i) {
         glVertex3dv(&controlPoints[3 * i]);
         glVertex3dv(&controlPoints[3 * ((i + 1) % count)]);
@@ -153,3 +153,15 @@ void Contour::drawSelf(GLContextWnd* view)
     glDepthFunc(GL_LESS);
     glUseProgram(0);
 }
+
+// Fills this file's entries of the items' drawing table when the library is loaded.
+const bool registered = [] {
+    ItemDrawing& table = itemDrawing();
+    table.point = &drawPoint;
+    table.line = &drawLine;
+    table.box = &drawBox;
+    table.contour = &drawContour;
+    return true;
+}();
+
+} // namespace

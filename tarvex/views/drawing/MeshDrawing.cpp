@@ -1,6 +1,7 @@
 // Drawing of triangle meshes (and so of icospheres, primitives and gizmo parts).
 #include <GL/glew.h>
 
+#include "scene/model/ItemDrawing.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/widgets/PlaneWidget.h"
 #include "views/GLContextWnd.h"
@@ -10,22 +11,22 @@
 
 #include <Eigen/Geometry>
 
-void PointSetObject::render(GLContextWnd*, int) {}
+namespace {
 
-void MeshObject::render(GLContextWnd* view, int pass)
+void drawMesh(MeshObject& mesh, GLContextWnd* view, int pass)
 {
-    if (!view || !isVisible() || numOfPoints == 0 || numOfIndice == 0)
+    if (!view || !mesh.isVisible() || mesh.getNumOfPoints() == 0 || mesh.getNumOfIndice() == 0)
         return;
-    if (pass == 0 && opacity < 1.f)
+    if (pass == 0 && mesh.getOpacity() < 1.f)
         return;
-    if (pass == 1 && opacity == 1.f)
+    if (pass == 1 && mesh.getOpacity() == 1.f)
         return;
-    const GLuint vertexBuffer = view->getBufferId(this, 0);
-    const GLuint indexBuffer = view->getBufferId(this, 1);
+    const GLuint vertexBuffer = view->getBufferId(&mesh, 0);
+    const GLuint indexBuffer = view->getBufferId(&mesh, 1);
     if (!vertexBuffer || !indexBuffer)
         return;
-    const float* colour = selected ? drawing::kRed : getMaterialColor();
-    const Eigen::Matrix4d& model = getModelMatrix();
+    const float* colour = mesh.isSelected() ? drawing::kRed : mesh.getMaterialColor();
+    const Eigen::Matrix4d& model = mesh.getModelMatrix();
     MyCamera& camera = view->getCamera();
     const Eigen::Matrix4d matrix = camera.getCameraMatrix() * model;
 
@@ -49,8 +50,8 @@ void MeshObject::render(GLContextWnd* view, int pass)
         glUniform3d(1, op.x(), op.y(), op.z());
         glUniform3d(2, np.x(), np.y(), np.z());
         glUniform3fv(3, 1, colour);
-        glUniform1ui(4, getId());
-        glUniform1i(5, scalarColor ? 1 : 0);
+        glUniform1ui(4, mesh.getId());
+        glUniform1i(5, mesh.getScalarColor() ? 1 : 0);
         // The cut program counts its vertices; it needs a counter to count on.
         const GLuint zero = 0;
         glGenBuffers(1, &cutCounter);
@@ -62,7 +63,7 @@ void MeshObject::render(GLContextWnd* view, int pass)
     } else {
         if (pass > 1)
             return;
-        const int programIndex = (pass == 0 && clippingPlane) ? 15 : 0;
+        const int programIndex = (pass == 0 && mesh.getClippingPlane()) ? 15 : 0;
         if (!drawing::programLinked(programIndex))
             return;
         const Eigen::Vector3d eye = drawing::worldToModelPoint(model, camera.getEye());
@@ -71,13 +72,13 @@ void MeshObject::render(GLContextWnd* view, int pass)
         glUseProgram(view->getShaderProgram(programIndex));
         glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
         glUniform3d(1, eye.x(), eye.y(), eye.z());
-        glUniform4f(2, getAmbient(), getDiffuse(), getSpecular(), getPower());
+        glUniform4f(2, mesh.getAmbient(), mesh.getDiffuse(), mesh.getSpecular(), mesh.getPower());
         glUniform3fv(3, 1, colour);
-        glUniform1i(4, scalarColor ? 1 : 0);
-        glUniform1ui(5, getId());
-        glUniform1f(6, opacity);
-        glUniform1i(7, smoothShading ? 1 : 0);
-        if (clippingPlane) {
+        glUniform1i(4, mesh.getScalarColor() ? 1 : 0);
+        glUniform1ui(5, mesh.getId());
+        glUniform1f(6, mesh.getOpacity());
+        glUniform1i(7, mesh.getSmoothShading() ? 1 : 0);
+        if (PlaneWidget* clippingPlane = mesh.getClippingPlane()) {
             const Eigen::Vector3d p0(clippingPlane->getOrigin());
             const Eigen::Vector3d p1(clippingPlane->getPoint1());
             const Eigen::Vector3d p2(clippingPlane->getPoint2());
@@ -99,20 +100,20 @@ void MeshObject::render(GLContextWnd* view, int pass)
 
     glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indexBuffer);
-    const int attributes = getNumOfAttrib();
+    const int attributes = mesh.getNumOfAttrib();
     for (int i = 0; i < attributes; ++i) {
         glEnableVertexAttribArray(GLuint(i));
-        glVertexAttribPointer(GLuint(i), getAttribSize(i), GL_FLOAT, GL_FALSE, getStrideInBytes(),
-                              reinterpret_cast<const void*>(uintptr_t(getAttribOffsetInByte(i))));
+        glVertexAttribPointer(GLuint(i), mesh.getAttribSize(i), GL_FLOAT, GL_FALSE, mesh.getStrideInBytes(),
+                              reinterpret_cast<const void*>(uintptr_t(mesh.getAttribOffsetInByte(i))));
     }
-    glPolygonMode(GL_FRONT_AND_BACK, GLenum(representation));
+    glPolygonMode(GL_FRONT_AND_BACK, GLenum(mesh.getRep()));
 
-    if (markedCells.empty()) {
+    if (mesh.getMarkedCells().empty()) {
         if (basePidLocation >= 0)
             glUniform1i(basePidLocation, 0);
-        glDrawElements(GL_TRIANGLES, GLsizei(numOfIndice), GL_UNSIGNED_INT, nullptr);
+        glDrawElements(GL_TRIANGLES, GLsizei(mesh.getNumOfIndice()), GL_UNSIGNED_INT, nullptr);
     } else {
-        for (const meshdraw::Run& run : meshdraw::plan(markedCells, numOfPrimitives)) {
+        for (const meshdraw::Run& run : meshdraw::plan(mesh.getMarkedCells(), mesh.getNumOfPrimitives())) {
             glUniform3fv(3, 1, run.marked ? drawing::kMagenta : colour);
             if (basePidLocation >= 0)
                 glUniform1i(basePidLocation, int(run.first));
@@ -134,3 +135,12 @@ void MeshObject::render(GLContextWnd* view, int pass)
     glDepthFunc(GL_LESS);
     glUseProgram(0);
 }
+
+// Fills this file's entries of the items' drawing table when the library is loaded.
+const bool registered = [] {
+    ItemDrawing& table = itemDrawing();
+    table.mesh = &drawMesh;
+    return true;
+}();
+
+} // namespace

@@ -5,6 +5,7 @@
 #include "scene/annotations/Plane.h"
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/model/ItemDrawing.h"
 #include "views/GLContextWnd.h"
 #include "views/GLSliceWnd.h"
 #include "views/drawing/DrawingSupport.h"
@@ -81,23 +82,24 @@ void drawTexturedFace(GLContextWnd* view, const VolumeObject* volume, bool offse
     glUseProgram(0);
 }
 
-} // namespace
 
-void Plane::drawSelf(GLContextWnd* view)
+void drawPlane(Plane& plane, GLContextWnd* view)
 {
+    const VolumeObject* volume = plane.getVolume();
     if (!view || !view->getCurrentTex() || !volume || view->getCurrentVolume() != volume)
         return;
     auto* sliceView = qobject_cast<GLSliceWnd*>(view);
-    const bool ownPlane = sliceView && sliceView->getPlane() == this;
-    const bool freePlane = getParent() == nullptr;
+    const bool ownPlane = sliceView && sliceView->getPlane() == &plane;
+    const bool freePlane = plane.getParent() == nullptr;
     if (sliceView && freePlane && !ownPlane) {
         // A free plane shows in a slice view only as the line where it crosses the slice.
         const double* vn = sliceView->getNormal();
+        const double* normal = plane.getNormal();
         if (!vn || std::fabs(normal[0] * vn[0] + normal[1] * vn[1] + normal[2] * vn[2]) > 1e-9)
             return;
     }
     float vertices[24];
-    getStripVertices(vertices);
+    plane.getStripVertices(vertices);
     GLuint buffer = 0;
     glGenBuffers(1, &buffer);
     glBindBuffer(GL_ARRAY_BUFFER, buffer);
@@ -111,9 +113,9 @@ void Plane::drawSelf(GLContextWnd* view)
         glUseProgram(view->getShaderProgram(shaderprograms::kAnnotation));
         const Eigen::Matrix4d matrix = view->getCamera().getCameraMatrix();
         glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
-        glUniform3fv(2, 1, isHighlighted() ? drawing::kMagenta : getColor());
-        glUniform1ui(3, getId());
-        glLineWidth(!sliceView || isHighlighted() ? 2.f : 1.f);
+        glUniform3fv(2, 1, plane.isHighlighted() ? drawing::kMagenta : plane.getColor());
+        glUniform1ui(3, plane.getId());
+        glLineWidth(!sliceView || plane.isHighlighted() ? 2.f : 1.f);
         if (sliceView) {
             // Seen edge-on the quad has no area; its edges as a loop still give the line.
             const GLubyte loop[4] = {0, 1, 3, 2};
@@ -136,7 +138,7 @@ void Plane::drawSelf(GLContextWnd* view)
     glDeleteBuffers(1, &buffer);
 }
 
-void Cursor3D::drawSelf(GLContextWnd* view)
+void drawCursor(Cursor3D& cursor, GLContextWnd* view)
 {
     if (!view)
         return;
@@ -144,27 +146,27 @@ void Cursor3D::drawSelf(GLContextWnd* view)
     // through it (at the same depth) stay on top.
     auto* sliceView = qobject_cast<GLSliceWnd*>(view);
     Plane* own = sliceView ? sliceView->getPlane() : nullptr;
-    if (own && (own == planes[0] || own == planes[1] || own == planes[2]))
+    if (own && (own == cursor.getPlane(0) || own == cursor.getPlane(1) || own == cursor.getPlane(2)))
         own->drawSelf(view);
     for (int i = 0; i < 3; ++i) {
-        Plane* plane = getPlane(i);
+        Plane* plane = cursor.getPlane(i);
         if (plane && plane != own && (view->isSliceModeOn() || plane->isVisible()))
             plane->drawSelf(view);
     }
-    if (view->isSliceModeOn() || !isVisible() || !view->getCurrentVolume())
+    if (view->isSliceModeOn() || !cursor.isVisible() || !view->getCurrentVolume())
         return;
-    if (Point3D* marker = getOrigin(); marker && marker->isVisible())
+    if (Point3D* marker = cursor.getOrigin(); marker && marker->isVisible())
         marker->drawSelf(view);
     if (!drawing::programLinked(4))
         return;
     std::vector<double> lines;
-    getAxisLines(lines);
+    cursor.getAxisLines(lines);
     glUseProgram(view->getShaderProgram(4));
     const Eigen::Matrix4d matrix = view->getCamera().getCameraMatrix();
     glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
     const float yellow[3] = {1.f, 1.f, 0.f};
-    glUniform3fv(2, 1, isHighlighted() ? drawing::kMagenta : yellow);
-    glUniform1ui(3, getId());
+    glUniform3fv(2, 1, cursor.isHighlighted() ? drawing::kMagenta : yellow);
+    glUniform1ui(3, cursor.getId());
     glLineWidth(2.f);
     glBegin(GL_LINES);
     for (size_t i = 0; i + 2 < lines.size(); i += 3)
@@ -173,3 +175,13 @@ void Cursor3D::drawSelf(GLContextWnd* view)
     glLineWidth(1.f);
     glUseProgram(0);
 }
+
+// Fills this file's entries of the items' drawing table when the library is loaded.
+const bool registered = [] {
+    ItemDrawing& table = itemDrawing();
+    table.plane = &drawPlane;
+    table.cursor = &drawCursor;
+    return true;
+}();
+
+} // namespace

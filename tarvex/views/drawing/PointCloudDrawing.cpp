@@ -1,6 +1,7 @@
 // Drawing of point clouds: one instanced sphere mesh per point.
 #include <GL/glew.h>
 
+#include "scene/model/ItemDrawing.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/images/VolumeObject.h"
@@ -8,24 +9,26 @@
 #include "views/GLSliceWnd.h"
 #include "views/drawing/DrawingSupport.h"
 
-void PointCloudObject::render(GLContextWnd* view, int pass)
+namespace {
+
+void drawPointCloud(PointCloudObject& cloud, GLContextWnd* view, int pass)
 {
-    if (!view || !isVisible() || numOfPoints == 0)
+    if (!view || !cloud.isVisible() || cloud.getNumOfPoints() == 0)
         return;
-    if (pass == 0 && opacity < 1.f)
+    if (pass == 0 && cloud.getOpacity() < 1.f)
         return;
-    if (pass == 1 && opacity == 1.f)
+    if (pass == 1 && cloud.getOpacity() == 1.f)
         return;
     // A slice view shows the points near its plane, whatever the pass and opacity.
     auto* sliceView = qobject_cast<GLSliceWnd*>(view);
     if ((!sliceView && pass > 1) || (sliceView && !sliceView->getCenter()))
         return;
-    ICOSphere* sphere = getSphere();
+    ICOSphere* sphere = cloud.getSphere();
     if (!sphere || sphere->getNumOfIndice() == 0)
         return;
     const GLuint sphereVertices = view->getBufferId(sphere, 0);
     const GLuint sphereIndices = view->getBufferId(sphere, 1);
-    const GLuint pointBuffer = view->getBufferId(this, 0);
+    const GLuint pointBuffer = view->getBufferId(&cloud, 0);
     if (!sphereVertices || !sphereIndices || !pointBuffer || !drawing::programLinked(12))
         return;
 
@@ -37,18 +40,18 @@ void PointCloudObject::render(GLContextWnd* view, int pass)
     glBindTexture(GL_TEXTURE_BUFFER, pointTexture);
     glTexBuffer(GL_TEXTURE_BUFFER, GL_RGB32F, pointBuffer);
 
-    const Eigen::Matrix4d& model = getModelMatrix();
+    const Eigen::Matrix4d& model = cloud.getModelMatrix();
     MyCamera& camera = view->getCamera();
     const Eigen::Matrix4d matrix = camera.getCameraMatrix() * model;
     const Eigen::Vector3d eye = drawing::worldToModelPoint(model, camera.getEye());
     glUniformMatrix4dv(0, 1, GL_FALSE, matrix.data());
     glUniform3d(1, eye.x(), eye.y(), eye.z());
-    glUniform3fv(2, 1, selected ? drawing::kRed : getMaterialColor());
-    glUniform4f(3, getAmbient(), getDiffuse(), getSpecular(), getPower());
-    glUniform1i(4, scalarColor ? 1 : 0);
-    glUniform1ui(5, getId());
-    glUniform1f(6, opacity);
-    glUniform1i(7, getStride() / 3);
+    glUniform3fv(2, 1, cloud.isSelected() ? drawing::kRed : cloud.getMaterialColor());
+    glUniform4f(3, cloud.getAmbient(), cloud.getDiffuse(), cloud.getSpecular(), cloud.getPower());
+    glUniform1i(4, cloud.getScalarColor() ? 1 : 0);
+    glUniform1ui(5, cloud.getId());
+    glUniform1f(6, cloud.getOpacity());
+    glUniform1i(7, cloud.getStride() / 3);
     if (sliceView && sliceView->getCenter()) {
         const double* c = sliceView->getCenter();
         const double* n = sliceView->getNormal();
@@ -76,7 +79,7 @@ void PointCloudObject::render(GLContextWnd* view, int pass)
                               reinterpret_cast<const void*>(uintptr_t(sphere->getAttribOffsetInByte(i))));
     }
     glDrawElementsInstanced(GL_TRIANGLES, GLsizei(sphere->getNumOfIndice()), GL_UNSIGNED_INT, nullptr,
-                            GLsizei(numOfPoints));
+                            GLsizei(cloud.getNumOfPoints()));
     for (int i = 0; i < attributes; ++i)
         glDisableVertexAttribArray(GLuint(i));
     glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -86,3 +89,12 @@ void PointCloudObject::render(GLContextWnd* view, int pass)
     glDepthFunc(GL_LESS);
     glUseProgram(0);
 }
+
+// Fills this file's entries of the items' drawing table when the library is loaded.
+const bool registered = [] {
+    ItemDrawing& table = itemDrawing();
+    table.pointCloud = &drawPointCloud;
+    return true;
+}();
+
+} // namespace

@@ -26,8 +26,10 @@ const VideoCaptureFunctions* captureFunctions()
 {
     static const VideoCaptureFunctions* functions = [] {
         const QString path = libraryFolder() + QStringLiteral("/" TARVEX_VIDEO_CAPTURE_MODULE);
-        // Never unloaded: the process-wide source holds a capture of it until exit.
-        auto* library = new QLibrary(path);
+        // Never unloaded: the process-wide source holds a capture of it until exit. Kept in a
+        // static, so that it stays reachable (not a leak) to the end.
+        static QLibrary* library = nullptr;
+        library = new QLibrary(path);
         using Entry = const VideoCaptureFunctions* (*)();
         const auto entry = reinterpret_cast<Entry>(library->resolve(TARVEX_VIDEO_CAPTURE_ENTRY));
         const VideoCaptureFunctions* table = entry ? entry() : nullptr;

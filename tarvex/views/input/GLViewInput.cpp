@@ -101,6 +101,20 @@ void GLContextWnd::setToolBrush(const ToolBrush& brush)
     currentToolBrush = brush;
 }
 
+namespace {
+PlacementHook currentPlacementHook;
+}
+
+const PlacementHook& GLContextWnd::placementHook()
+{
+    return currentPlacementHook;
+}
+
+void GLContextWnd::setPlacementHook(PlacementHook hook)
+{
+    currentPlacementHook = std::move(hook);
+}
+
 void GLContextWnd::followSceneDeletions()
 {
     keystate::installKeyStateFilter();
@@ -469,9 +483,18 @@ void GLContextWnd::mouseReleaseEvent(QMouseEvent* event)
             grabMouse();
         }
         break;
+    case SphereMode: {
+        // A copy: the maker may run code that replaces the installed one.
+        const PlacementHook make = placementHook();
+        PointSetObject* placed = make ? make() : nullptr;
+        if (placed) {
+            placed->setPos(input.pickedPos[0], input.pickedPos[1], input.pickedPos[2]);
+            scene->addPolyData(placed, false);
+        }
+        break;
+    }
     default:
-        // Sphere mode places the geometry tool's object once tools exist; mark mode only
-        // released the mesh above.
+        // Mark mode only released the mesh above.
         break;
     }
 }

@@ -18,6 +18,7 @@
 #include "shell/log/Log.h"
 #include "views/GLSliceWnd.h"
 #include "views/gl/ContextGuard.h"
+#include "views/menu/SliceCut.h"
 #include "views/menu/SliceRowFill.h"
 #include "views/menu/ViewMenuServices.h"
 
@@ -56,7 +57,6 @@ GLContextWnd* mainWindow3DView()
 
 namespace {
 
-constexpr GLsizeiptr kFeedbackBytes = 4 * 1024 * 1024;
 constexpr int kContourProgram = 6;
 
 // A label image like the volume's (region, spacing, origin, direction), all 0.
@@ -309,95 +309,25 @@ void GLContextWnd::labelRegionByContour(PointSetObject* obj)
     if (!nextLabel(label))
         return;
 
-    // Mesh model <-> world through the whole model matrix (pose and transform node).
-    const Eigen::Matrix4d toWorld = mesh->getModelMatrix();
-    const Eigen::Matrix4d toModel = toWorld.inverse();
-    const Eigen::Vector3d planeNormal = (toModel.topLeftCorner<3, 3>() * Eigen::Vector3d::UnitZ()).normalized();
     slicefill::Grid grid;
     for (int i = 0; i < 3; ++i) {
         grid.dims[i] = int(dims[i]);
         grid.spacing[i] = spacing[i];
         grid.origin[i] = origin[i];
     }
-    short* labels = image->GetBufferPointer();
-    const size_t capacityPoints = size_t(kFeedbackBytes) / (3 * sizeof(float));
-
-    ContextGuard guard(this);
-    GLint previousProgram = 0, previousArray = 0, previousVao = 0;
-    glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);
-    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previousArray);
-    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &previousVao);
-    GLuint feedback = 0, counter = 0, query = 0, vao = 0;
-    glGenVertexArrays(1, &vao);
-    glBindVertexArray(vao);
-    glGenBuffers(1, &counter);
-    glBindBuffer(GL_ATOMIC_COUNTER_BUFFER, counter);
-    const GLuint zero = 0;
-    glBufferData(GL_ATOMIC_COUNTER_BUFFER, sizeof(zero), &zero, GL_DYNAMIC_COPY);
-    glGenBuffers(1, &feedback);
-    glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, feedback);
-    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, kFeedbackBytes, nullptr, GL_DYNAMIC_COPY);
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, feedback);
-    glBindBufferBase(GL_ATOMIC_COUNTER_BUFFER, 0, counter);
-    glGenQueries(1, &query);
-    glEnable(GL_RASTERIZER_DISCARD);
-
-    glUseProgram(program);
-    glBindBuffer(GL_ARRAY_BUFFER, vertices);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indices);
-    glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, mesh->getAttribSize(0), GL_FLOAT, GL_FALSE, mesh->getStrideInBytes(),
-                          reinterpret_cast<const void*>(intptr_t(mesh->getAttribOffsetInByte(0))));
-    const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
-    glUniformMatrix4dv(0, 1, GL_FALSE, identity.data());
-    glUniform3d(2, planeNormal.x(), planeNormal.y(), planeNormal.z());
-
-    std::vector<Eigen::Vector3d> points;
-    for (int k = 0; k < grid.dims[2]; ++k) {
-        glBindBuffer(GL_ATOMIC_COUNTER_BUFFER, counter);
-        glBufferSubData(GL_ATOMIC_COUNTER_BUFFER, 0, sizeof(zero), &zero);
-        const Eigen::Vector4d onPlane(origin[0] + double(dims[0] / 2) * spacing[0], origin[1] + double(dims[1] / 2) * spacing[1],
-                                      origin[2] + k * spacing[2], 1.0);
-        const Eigen::Vector3d planePoint = (toModel * onPlane).head<3>();
-        glUniform3d(1, planePoint.x(), planePoint.y(), planePoint.z());
-        // Segments are counted as primitives written: the emitted-vertex counter also counts
-        // the single points of strips that make no segment.
-        glBeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, query);
-        glBeginTransformFeedback(GL_LINES);
-        glDrawElements(GL_TRIANGLES, GLsizei(mesh->getNumOfIndice()), GL_UNSIGNED_INT, nullptr);
-        glEndTransformFeedback();
-        glEndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
-        GLuint segments = 0;
-        glGetQueryObjectuiv(query, GL_QUERY_RESULT, &segments);
-        const size_t n = std::min(capacityPoints & ~size_t(1), size_t(segments) * 2);
-        if (n == 0)
-            continue;
-        points.resize(n);
-        glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, feedback);
-        const auto* p = static_cast<const float*>(
-            glMapBufferRange(GL_TRANSFORM_FEEDBACK_BUFFER, 0, GLsizeiptr(n * 3 * sizeof(float)), GL_MAP_READ_BIT));
-        if (!p)
-            continue;
-        for (size_t i = 0; i < n; ++i)
-            points[i] = (toWorld * Eigen::Vector4d(p[3 * i], p[3 * i + 1], p[3 * i + 2], 1.0)).head<3>();
-        glUnmapBuffer(GL_TRANSFORM_FEEDBACK_BUFFER);
-        slicefill::fillSlice(points, grid, k, short(label), labels);
+    slicefill::CutMesh cut;
+    cut.program = program;
+    cut.vertexBuffer = vertices;
+    cut.indexBuffer = indices;
+    cut.indexCount = mesh->getNumOfIndice();
+    cut.strideBytes = mesh->getStrideInBytes();
+    cut.positionOffsetBytes = mesh->getAttribOffsetInByte(0);
+    // Mesh model <-> world through the whole model matrix (pose and transform node).
+    cut.toWorld = mesh->getModelMatrix();
+    {
+        ContextGuard guard(this);
+        slicefill::cutAndFill(cut, grid, short(label), image->GetBufferPointer());
     }
-
-    glDisableVertexAttribArray(0);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
-    glBindBufferBase(GL_ATOMIC_COUNTER_BUFFER, 0, 0);
-    glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, 0);
-    glBindBuffer(GL_ATOMIC_COUNTER_BUFFER, 0);
-    glDisable(GL_RASTERIZER_DISCARD);
-    glDeleteQueries(1, &query);
-    glDeleteBuffers(1, &feedback);
-    glDeleteBuffers(1, &counter);
-    glBindVertexArray(GLuint(previousVao));
-    glDeleteVertexArrays(1, &vao);
-    glBindBuffer(GL_ARRAY_BUFFER, GLuint(previousArray));
-    glUseProgram(GLuint(previousProgram));
 
     addMask(currentVolume, image, label);
 }

@@ -5,7 +5,7 @@
 #include "scene/model/Scene.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "views/GL3DWnd.h"
-#include "views/panels/PanelIcons.h"
+#include "ui_Composite3DView.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -13,47 +13,6 @@
 #include <QScrollArea>
 #include <QToolBar>
 #include <QVBoxLayout>
-
-namespace {
-
-QAction* makeAction(QWidget* panel, const char* name, const char* text, const char* toolTip, bool checkable,
-                    bool checked, const QIcon& icon)
-{
-    auto* action = new QAction(panel);
-    action->setObjectName(QLatin1String(name));
-    action->setText(QLatin1String(text));
-    if (toolTip)
-        action->setToolTip(QLatin1String(toolTip));
-    action->setCheckable(checkable);
-    action->setChecked(checked);
-    action->setIcon(icon);
-    return action;
-}
-
-} // namespace
-
-void Ui_Composite3DView::setupUi(QWidget* panel)
-{
-    if (panel->objectName().isEmpty())
-        panel->setObjectName(QStringLiteral("Composite3DView"));
-    panel->resize(693, 669);
-    panel->setWindowTitle(QStringLiteral("Composite3DView"));
-    using panelicons::icon;
-    actionProjectionMode = makeAction(panel, "actionProjectionMode", "P", "Projection Mode", true, false,
-                                      icon(QStringLiteral("frustum.png"), QStringLiteral("parallel.png")));
-    actionvolumeRendering = makeAction(panel, "actionvolumeRendering", "V", "Volume Rendering", true, true,
-                                       icon(QStringLiteral("Voff.png"), QStringLiteral("V.png")));
-    actionRed = makeAction(panel, "actionRed", "Red", nullptr, true, true, icon(QStringLiteral("r.png")));
-    actionGreen = makeAction(panel, "actionGreen", "Green", nullptr, true, true, icon(QStringLiteral("g.png")));
-    actionBlue = makeAction(panel, "actionBlue", "Blue", nullptr, true, true, icon(QStringLiteral("b.png")));
-    actionCapture = makeAction(panel, "actionCapture", "capture", nullptr, false, false,
-                               icon(QStringLiteral("capture.png")));
-    actioncameraSetting = makeAction(panel, "actioncameraSetting", "cameraSetting", "Camera Setting", false, false,
-                                     icon(QStringLiteral("setting.png")));
-    actionAnotation = makeAction(panel, "actionAnotation", "Anotation", nullptr, true, true,
-                                 icon(QStringLiteral("A_off.png"), QStringLiteral("A_on.png")));
-    actionFrame = makeAction(panel, "actionFrame", "Frame", nullptr, true, true, icon(QStringLiteral("frame.png")));
-}
 
 Composite3DView::Composite3DView(QWidget* parent)
     : QWidget(parent)

@@ -10,21 +10,13 @@ class QComboBox;
 class QScrollArea;
 class QToolBar;
 
-// The actions of the 3-D panel's form, children of the panel. Owned by the panel.
-struct Ui_Composite3DView
-{
-    QAction* actionProjectionMode = nullptr; // "P", checkable, off: perspective
-    QAction* actionvolumeRendering = nullptr; // "V", checkable, on
-    QAction* actionRed = nullptr;             // checkable, on: cursor plane 0 shown
-    QAction* actionGreen = nullptr;           // plane 1
-    QAction* actionBlue = nullptr;            // plane 2
-    QAction* actionCapture = nullptr;
-    QAction* actioncameraSetting = nullptr;   // built but placed in no bar
-    QAction* actionAnotation = nullptr;       // checkable, on
-    QAction* actionFrame = nullptr;           // checkable, on: the scene's "Global" frame
-
-    void setupUi(QWidget* panel);
-};
+// The 3-D panel's form (Composite3DView.ui): its actions, children of the panel:
+// "actionProjectionMode" ("P", checkable, off: perspective), "actionvolumeRendering" ("V",
+// checkable, on), "actionRed", "actionGreen", "actionBlue" (checkable, on: cursor planes 0,
+// 1, 2 shown), "actionCapture", "actioncameraSetting" (built but placed in no bar),
+// "actionAnotation" (checkable, on) and "actionFrame" (checkable, on: the scene's "Global"
+// frame).
+class Ui_Composite3DView;
 
 // The panel that holds the 3-D view, the master view of the workstation: a tool bar
 // ("3D", projection, volume rendering, annotation text, capture, global frame, the three

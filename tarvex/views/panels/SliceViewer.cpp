@@ -4,7 +4,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "views/GLSliceWnd.h"
-#include "views/panels/PanelIcons.h"
+#include "ui_SliceViewer.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -17,79 +17,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-namespace {
-
-// White letters on the frame's colour; grey when disabled.
-void setUpEndLabel(QLabel* label, const char* text, QFrame::Shadow shadow)
-{
-    label->setText(QLatin1String(text));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::Active, QPalette::WindowText, Qt::white);
-    palette.setColor(QPalette::Inactive, QPalette::WindowText, Qt::white);
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
-    label->setPalette(palette);
-    label->setFrameShape(QFrame::Box);
-    label->setFrameShadow(shadow);
-    label->setLineWidth(2);
-    label->setMargin(1);
-    label->setSizePolicy(QSizePolicy::Fixed, label->sizePolicy().verticalPolicy());
-}
-
-} // namespace
-
-void Ui_SliceViewer::setupUi(QWidget* panel)
-{
-    if (panel->objectName().isEmpty())
-        panel->setObjectName(QStringLiteral("SliceViewer"));
-    panel->resize(536, 459);
-    panel->setWindowTitle(QStringLiteral("SliceViewer"));
-
-    actionAnotation = new QAction(panel);
-    actionAnotation->setObjectName(QStringLiteral("actionAnotation"));
-    actionAnotation->setText(QStringLiteral("Anotation"));
-    actionAnotation->setIcon(panelicons::icon(QStringLiteral("A_off.png"), QStringLiteral("A_on.png")));
-
-    verticalLayout = new QVBoxLayout(panel);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    verticalLayout->setSpacing(2);
-    verticalLayout->setContentsMargins(2, 2, 2, 2);
-
-    frame = new QFrame(panel);
-    frame->setObjectName(QStringLiteral("frame"));
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setFrameShadow(QFrame::Raised);
-    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    gridLayout = new QGridLayout(frame);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
-    gridLayout->setSpacing(6);
-    gridLayout->setContentsMargins(2, 0, 2, 0);
-
-    checkBox_ann = new QCheckBox(frame);
-    checkBox_ann->setObjectName(QStringLiteral("checkBox_ann"));
-    checkBox_ann->setChecked(true);
-    checkBox_ann->setToolTip(QStringLiteral("show annotation"));
-    checkBox_ann->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    gridLayout->addWidget(checkBox_ann, 0, 0);
-
-    label = new QLabel(frame);
-    label->setObjectName(QStringLiteral("label"));
-    setUpEndLabel(label, "L", QFrame::Raised);
-    gridLayout->addWidget(label, 0, 1);
-
-    sliceBar = new QScrollBar(Qt::Horizontal, frame);
-    sliceBar->setObjectName(QStringLiteral("sliceBar"));
-    sliceBar->setMaximum(0);
-    sliceBar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    gridLayout->addWidget(sliceBar, 0, 2);
-
-    label_2 = new QLabel(frame);
-    label_2->setObjectName(QStringLiteral("label_2"));
-    setUpEndLabel(label_2, "R", QFrame::Plain);
-    gridLayout->addWidget(label_2, 0, 3);
-
-    verticalLayout->addWidget(frame);
-}
 
 SliceViewer::SliceViewer(QWidget* parent)
     : QWidget(parent)

@@ -6,30 +6,14 @@
 #include <QWidget>
 
 class GLSliceWnd;
-class QAction;
-class QCheckBox;
-class QFrame;
-class QGridLayout;
-class QLabel;
 class QPaintEvent;
-class QScrollBar;
-class QVBoxLayout;
 class VolumeObject;
 
-// The widgets of the slice viewer's form, children of the panel. Owned by the panel.
-struct Ui_SliceViewer
-{
-    QAction* actionAnotation = nullptr; // built, placed in no bar
-    QVBoxLayout* verticalLayout = nullptr;
-    QFrame* frame = nullptr;             // the control row
-    QGridLayout* gridLayout = nullptr;
-    QCheckBox* checkBox_ann = nullptr;   // annotation text of the view, on
-    QLabel* label = nullptr;             // name of the negative end of the slice axis
-    QScrollBar* sliceBar = nullptr;      // the slice index
-    QLabel* label_2 = nullptr;           // name of the positive end
-
-    void setupUi(QWidget* panel);
-};
+// The slice viewer's form (SliceViewer.ui): the control row "frame" with the annotation check
+// box "checkBox_ann" (on), the end names "label" (negative end of the slice axis) and
+// "label_2" (positive end) around the slice bar "sliceBar"; and "actionAnotation", built but
+// placed in no bar. The widgets are the panel's children.
+class Ui_SliceViewer;
 
 // The panel around one slice view: a control row (annotation check box, the slice bar
 // between the names of the two ends of the orientation's volume axis) above the view, inside

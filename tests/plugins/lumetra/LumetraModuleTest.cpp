@@ -74,14 +74,7 @@ PoseStep missingStep()
 // Waits, processing events, until `condition` holds or `timeoutMs` pass.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 60000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
+    return QTest::qWaitFor(condition, timeoutMs);
 }
 
 // Every line of "logger.txt", without number and time.

@@ -24,6 +24,13 @@ Eigen::Isometry3d poseOf(RigidTransformObject& node)
     return T;
 }
 
+// A node that tells how many connections listen to its changes and its destruction.
+class ListenedNode : public RigidTransformObject
+{
+public:
+    int listeners() const { return receivers(SIGNAL(modified())) + receivers(SIGNAL(destroyed(QObject*))); }
+};
+
 } // namespace
 
 TEST(RigidTransform, NewNodeIsIdentityAndClean)
@@ -126,14 +133,23 @@ TEST(RigidTransform, DestroyedParentLeavesLocalPoseAsGlobal)
 
 TEST(RigidTransform, DestroyedChildDetachesFromParent)
 {
-    RigidTransformObject parent;
+    ListenedNode parent;
+    const int unwatched = parent.listeners();
+    RigidTransformObject sibling;
+    sibling.setParentTransform(&parent);
+    const int withSibling = parent.listeners();
+    ASSERT_GT(withSibling, unwatched);
     auto* child = new RigidTransformObject;
     child->setParentTransform(&parent);
-    QSignalSpy spy(child, &SceneObject::modified);
+    ASSERT_GT(parent.listeners(), withSibling);
     delete child;
-    // The parent's later changes must not reach the deleted child.
+    // The parent's later changes reach only the child that is left.
+    EXPECT_EQ(parent.listeners(), withSibling);
+    QSignalSpy siblingChanges(&sibling, &SceneObject::modified);
     double xyz[3] = {1, 1, 1}, q[4] = {0, 0, 0, 1};
     parent.setXYZandQ(xyz, q);
+    EXPECT_EQ(siblingChanges.count(), 1);
+    EXPECT_EQ(vec(sibling.getGlobalXYZ()), Eigen::Vector3d(1, 1, 1));
 }
 
 TEST(RigidTransform, QuaternionNormalisationOnlyUnderAParent)

@@ -193,6 +193,53 @@ TEST_F(DicomImport, FolderCases)
     }
 }
 
+// The image library aborts the process (inside its matrix code) on a series whose geometry is
+// not finite or degenerate; such a series is refused with one line naming the file and the
+// element, and a sound series beside it is read as usual.
+TEST_F(DicomImport, SeriesWithGeometryTheLibraryCannotTakeIsRefusedWithOneLine)
+{
+    struct Case {
+        const char* folder;
+        int slice; // the slice given the text; -1 for all (the library splits a series by thickness)
+        const char* keyword;
+        const char* text;
+        const char* needle;
+    };
+    const Case cases[] = {
+        // What a fuzzer wrote: the position's text reads as an overflowing exponent.
+        {"overflow", 2, "ImagePositionPatient", "1.-1e308000\\3.000",
+         "Image Position (Patient) is not a list of numbers"},
+        {"infinite", 1, "ImagePositionPatient", "0\\0\\inf", "Image Position (Patient) holds a value that is not finite"},
+        {"nan", 0, "ImagePositionPatient", "nan\\0\\0", "Image Position (Patient) holds a value that is not finite"},
+        {"far", 3, "ImagePositionPatient", "1e300\\0\\0", "Image Position (Patient) holds a value that is not finite or out of range"},
+        {"short", 1, "ImagePositionPatient", "1\\2", "Image Position (Patient) holds 2 numbers, not 3"},
+        {"parallel", 0, "ImageOrientationPatient", "1\\0\\0\\1\\0\\0", "Image Orientation (Patient) does not span a plane"},
+        {"zero_row", 2, "ImageOrientationPatient", "0\\0\\0\\0\\1\\0", "Image Orientation (Patient) does not span a plane"},
+        {"zero_pixel", 0, "PixelSpacing", "0\\0.5", "Pixel Spacing holds a value that is not finite or out of range"},
+        {"one_pixel", 0, "PixelSpacing", "0.5", "Pixel Spacing holds 1 numbers, not 2"},
+        {"thickness", -1, "SliceThickness", "-2.5", "Slice Thickness holds a value that is not finite or out of range"},
+        {"between", 0, "SpacingBetweenSlices", "0", "Spacing Between Slices holds a value that is not finite or out of range"},
+        {"between_inf", 3, "SpacingBetweenSlices", "1e999", "Spacing Between Slices is not a list of numbers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString dir = folder(QString::fromLatin1(c.folder));
+        // Appended, not braced: QJsonArray{QJsonArray{...}} is a copy, not a nesting, for clang.
+        QJsonArray rawTags;
+        rawTags.append(QJsonArray{c.slice, c.keyword, c.text});
+        makeSeries(dir, {series("a", 0, QJsonObject{{"name", "Good"}}),
+                         series("b", 0, QJsonObject{{"name", "Bad"}, {"raw_tags", rawTags}})});
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string>{"Good"});
+        const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].contains(QStringLiteral(" is not read: in b%1.dcm, ").arg(std::max(c.slice, 0), 3, 10, QLatin1Char('0'))))
+            << added[0].toStdString();
+        EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.needle))) << added[0].toStdString();
+    }
+}
+
 // The DICOM library aborts the process on some files it cannot read to the end (a damaged file
 // meta header, a file without the "DICM" marker whose encoding it guesses wrongly) and
 // allocates whatever length an element declares, while it scans a folder. Such a file is left

@@ -31,6 +31,13 @@ public:
     using PointSetObject::addBody;
 };
 
+// A node that tells how many connections listen to its changes and its destruction.
+class ListenedNode : public RigidTransformObject
+{
+public:
+    int listeners() const { return receivers(SIGNAL(modified())) + receivers(SIGNAL(destroyed(QObject*))); }
+};
+
 Eigen::Matrix4d globalPose(RigidTransformObject& node)
 {
     const double* q = node.getGlobalQ();
@@ -131,12 +138,20 @@ TEST(WidgetObject, SwitchingOrDroppingTheNodeStopsFollowingTheOldOne)
 
 TEST(WidgetObject, DestroyedWhileFollowingLeavesTheNodeUsable)
 {
-    RigidTransformObject node;
+    ListenedNode node;
+    const int unwatched = node.listeners();
     auto widget = std::make_unique<Probe>();
     widget->setAttachedTransform(&node);
+    ASSERT_GT(node.listeners(), unwatched);
     widget.reset();
+    // Nothing of the widget still listens, and the node moves and is followed by a new one.
+    EXPECT_EQ(node.listeners(), unwatched);
     node.setXYZandQ(1, 1, 1, 0, 0, 0, 1);
-    SUCCEED();
+    EXPECT_EQ(Eigen::Vector3d(node.getGlobalXYZ()[0], node.getGlobalXYZ()[1], node.getGlobalXYZ()[2]),
+              Eigen::Vector3d(1, 1, 1));
+    Probe next;
+    next.setAttachedTransform(&node);
+    EXPECT_EQ(next.getPos(), Eigen::Vector3d(1, 1, 1));
 }
 
 TEST(WidgetObject, FindBodyWalksUpTheChainOfReferenceObjects)

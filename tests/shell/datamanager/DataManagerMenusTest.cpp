@@ -327,7 +327,7 @@ TEST_F(Menus, CompositionForEveryKind)
         {"line", [&] { return annotationMenu(line); }, {"Rename", "Remove"}},
         {"contour", [&] { return annotationMenu(contour); }, {"Rename", "Remove"}},
         {"point", [&] { return annotationMenu(point); }, {"Rename", "Remove", "save"}},
-        {"box", [&] { return annotationMenu(box); }, {"Rename", "Remove", "set ROI", "Crop ROI", "(off) AutoSeg"}},
+        {"box", [&] { return annotationMenu(box); }, {"Rename", "Remove", "set ROI", "Crop ROI", "AutoSeg"}},
         {"cursor", [&] { return annotationMenu(cursor); }, {"Reset"}},
         {"cursor plane X", [&] { return annotationMenu(cursor->getPlane(0)); }, {"View"}},
         {"cursor plane Z", [&] { return annotationMenu(cursor->getPlane(2)); }, {"View"}},
@@ -967,13 +967,16 @@ TEST_F(Menus, TheModuleShowsTheMenuOfTheRowUnderTheMouseAndNoneElsewhere)
     QTreeWidgetItem* row = ModelModule::findRow(list, mesh->getId());
     ASSERT_NE(row, nullptr);
 
+    // The request runs the menu modally: a timer reads and closes whatever menu it opened.
     struct Popup {
         bool shown = false;
         std::vector<std::string> entries;
         QWidget* parent = nullptr;
+        QTimer closer;
     };
     auto watch = [](Popup* popup) {
-        QTimer::singleShot(300, [popup] {
+        popup->closer.setSingleShot(true);
+        QObject::connect(&popup->closer, &QTimer::timeout, [popup] {
             if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
                 popup->shown = true;
                 popup->entries = describe(menu);
@@ -981,6 +984,7 @@ TEST_F(Menus, TheModuleShowsTheMenuOfTheRowUnderTheMouseAndNoneElsewhere)
                 menu->close();
             }
         });
+        popup->closer.start(300);
     };
 
     Popup onRow;
@@ -995,8 +999,9 @@ TEST_F(Menus, TheModuleShowsTheMenuOfTheRowUnderTheMouseAndNoneElsewhere)
     Popup onEmptySpace;
     watch(&onEmptySpace);
     emit list->customContextMenuRequested(QPoint(5, list->viewport()->height() - 5));
-    QTest::qWait(400);
+    // No menu ran while the request was handled, and none is left open.
     EXPECT_FALSE(onEmptySpace.shown);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 
     // "Load Mask" goes to the module's own mask loader, which asks for a NIfTI file.
     VolumeObject* volume = addVolume("ct");

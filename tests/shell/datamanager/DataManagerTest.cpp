@@ -109,26 +109,27 @@ QCheckBox* checkBoxOf(QTreeWidget* list, QTreeWidgetItem* row, int column)
     return qobject_cast<QCheckBox*>(list->itemWidget(row, column));
 }
 
-// Answers the next modal message box with OK and records its text.
+// Answers the next modal message box with OK and records its text. The polling timer goes
+// once it answered or after 500 polls.
 void answerNextMessageBox(QString* text)
 {
-    QTimer::singleShot(0, [text] {
-        std::function<void()> poll;
-        auto tries = std::make_shared<int>(0);
-        auto step = std::make_shared<std::function<void()>>();
-        *step = [text, tries, step] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                    *text = box->text();
-                    box->accept();
-                    return;
-                }
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, text, tries = 0]() mutable {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                *text = box->text();
+                poll->stop();
+                poll->deleteLater();
+                box->accept();
+                return;
             }
-            if (++*tries < 500)
-                QTimer::singleShot(10, *step);
-        };
-        (*step)();
+        }
+        if (++tries >= 500) {
+            poll->stop();
+            poll->deleteLater();
+        }
     });
+    poll->start(10);
 }
 
 class DataManager : public glviewstest::ViewsFixture
@@ -783,6 +784,68 @@ print(' '.join(str(int(x)) for x in b.flatten(order='F')))
     EXPECT_EQ(volume->getMasks().size(), before + 2);
 }
 
+// Voxel types that hold values no 16-bit label can: a voxel outside -32768..32767 or not
+// finite after the header's scaling refuses the file with one line (the toolkit's cast of it
+// is undefined, or wraps into another label); whole values of wider types are taken as they
+// are. (The NIfTI library itself reads stored non-finite floats as 0.)
+TEST_F(LabelFiles, VoxelsThatAreNo16BitLabelsRefuseTheFile)
+{
+    python(QStringLiteral(R"(
+import numpy as np, nibabel as nib
+def save(name, a): nib.save(nib.Nifti1Image(a, np.eye(4)), name)
+a = np.zeros((4, 3, 2), np.float32); a[1, 2, 1] = np.nan; a[0, 1, 0] = np.inf; save('nan.nii.gz', a)
+import struct
+a = np.zeros((4, 3, 2), np.int16); a[1, 2, 1] = 30000
+d = bytearray(nib.Nifti1Image(a, np.eye(4)).to_bytes())
+d[112:120] = struct.pack('<ff', 1e38, 0.0)  # scl_slope, scl_inter
+open('scaled.nii', 'wb').write(bytes(d))
+a = np.zeros((4, 3, 2), np.int32); a[3, 0, 1] = 70000; save('wide.nii.gz', a)
+a = np.zeros((4, 3, 2), np.uint16); a[2, 2, 1] = 40000; save('unsigned.nii', a)
+a = np.zeros((4, 3, 2), np.float64); a[0, 0, 0] = -32769; save('below.nii', a)
+a = np.zeros((4, 3, 2), np.int32); a[1, 0, 0] = -32768; a[2, 0, 0] = 32767; save('edges.nii', a)
+a = np.zeros((4, 3, 2), np.float32); a[3, 2, 1] = 7.0; a[0, 1, 1] = -2.0; save('float.nii', a)
+)"));
+    struct Case {
+        const char* file;
+        const char* value; // in the refusal line; null: loaded
+        size_t index;      // of a voxel to check when loaded (x fastest)
+        short expected;
+    };
+    const Case cases[] = {
+        {"scaled.nii", "inf", 0, 0},
+        {"nan.nii.gz", nullptr, 1 + 2 * 4 + 1 * 12, 0},
+        {"nan.nii.gz", nullptr, 0 + 1 * 4, 0},
+        {"wide.nii.gz", "70000", 0, 0},
+        {"unsigned.nii", "40000", 0, 0},
+        {"below.nii", "-32769", 0, 0},
+        {"edges.nii", nullptr, 1, -32768},
+        {"edges.nii", nullptr, 2, 32767},
+        {"float.nii", nullptr, 3 + 2 * 4 + 1 * 12, 7},
+        {"float.nii", nullptr, 0 + 1 * 4 + 1 * 12, -2},
+    };
+    QStringList lines;
+    const int subscription = tarvex::log::subscribe([&lines](const QString& line) { lines << line; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const size_t masks = volume->getMasks().size();
+        lines.clear();
+        VolumeMask* mask = DataManagerPanels::loadMaskFile(volume, QString::fromLatin1(c.file));
+        if (c.value) {
+            EXPECT_EQ(mask, nullptr);
+            EXPECT_EQ(volume->getMasks().size(), masks);
+            ASSERT_EQ(lines.size(), 1);
+            EXPECT_TRUE(lines[0].contains(QStringLiteral("Cannot load the label file %1: a voxel holds %2, which is no "
+                                                         "16-bit label").arg(QString::fromLatin1(c.file), QString::fromLatin1(c.value))))
+                << lines[0].toStdString();
+            continue;
+        }
+        ASSERT_TRUE(mask);
+        EXPECT_EQ(mask->getMaskImage()->GetBufferPointer()[c.index], c.expected);
+        EXPECT_TRUE(lines.isEmpty());
+    }
+    tarvex::log::unsubscribe(subscription);
+}
+
 // ---------------------------------------------------------------------------------------------
 // In the main window
 
@@ -812,9 +875,7 @@ TEST(DataManagerInMainWindow, FollowsTheWindowsViewsAndShowsProbeLabelsInTheStat
     gui->activeAllTabs();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.get()));
     GLContextWnd* master = gui->getMasterGLWnd();
-    for (int n = 0; n < 300 && !master->getResolveFrameBuffer(); ++n)
-        QTest::qWait(20);
-    ASSERT_TRUE(master->getResolveFrameBuffer()) << "the 3-D view got no GL context";
+    ASSERT_TRUE(tarvex::test::waitForFirstFrames({master})) << "the 3-D view got no GL context";
 
     // A volume row chosen in the list becomes current in the window's views.
     VolumeObject* first = makeVolume(4, 3, 2, [](int, int, int) { return short(5); });

@@ -4,6 +4,7 @@
 #include "shell/datamanager/DataManagerMenus.h"
 
 #include "GLContextWndTestFixture.h"
+#include "SegmentationStub.h"
 #include "VolumeTestImages.h"
 #include "scene/annotations/BBX.h"
 #include "scene/annotations/Cursor3D.h"
@@ -11,6 +12,7 @@
 #include "views/GL3DWnd.h"
 
 #include <QMenu>
+#include <QSettings>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -39,16 +41,8 @@ protected:
         glviewstest::installFont();
         VolumeObject::calGradInCpuOnOff(false);
         scene = std::make_unique<Scene>();
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        view = new GL3DWnd(window.get());
-        layout->addWidget(view);
-        window->resize(200, 160);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        for (int n = 0; n < 200 && !view->getResolveFrameBuffer(); ++n)
-            QTest::qWait(20);
-        ASSERT_NE(view->getResolveFrameBuffer(), nullptr) << "the 3-D view got no GL context";
+        view = glviewstest::showLone3DView(window, 200, 160);
+        ASSERT_TRUE(view);
         context.scene = scene.get();
         context.parent = window.get();
         context.view = view;
@@ -114,11 +108,27 @@ TEST_F(ViewMenus, BoxEntriesUseTheViewsCurrentVolume)
     ASSERT_EQ(scene->getVolumeCollection().size(), volumes + 2);
     EXPECT_EQ(std::string(scene->getVolumeCollection().back()->getName()), "ct_crop");
 
-    // The outside segmentation program is not built: its entry cannot be chosen.
+    // "AutoSeg" hands the box of the current volume to the outside program (here the stub).
     std::unique_ptr<QMenu> menu = menuOf(box);
     QAction* autoSeg = menu->actions().back();
     EXPECT_EQ(autoSeg->text(), QStringLiteral("AutoSeg"));
-    EXPECT_FALSE(autoSeg->isEnabled());
+    EXPECT_TRUE(autoSeg->isEnabled());
+    const QByteArray path = qgetenv("PATH");
+    ASSERT_TRUE(segstub::installPython(true));
+    ASSERT_TRUE(segstub::installScript());
+    segstub::forgetLastRun();
+    QSettings().setValue(QStringLiteral("last_directory"), QStringLiteral("/media/scan 1"));
+    view->setCurrentVolume(volume); // the crop above became current
+    const double centre[3] = {0, 1.5, 2};
+    box->setPos(centre, 4, 3, 4); // centre, then the edge lengths
+    autoSeg->trigger();
+    qputenv("PATH", path);
+    QList<QByteArray> got;
+    ASSERT_TRUE(segstub::lastArguments(got)) << "the program did not run";
+    ASSERT_EQ(got.size(), 4);
+    EXPECT_EQ(got[1], QByteArray("/media/scan 1"));
+    // The volume: 10 x 8 x 6 voxels, spacing (1, 1, 2), origin (-5, 0, 0).
+    EXPECT_EQ(got[2], QByteArray("--range=3,7,0,3,0,2,"));
 }
 
 TEST_F(ViewMenus, ResetTurnsTheCursorBackToTheVolumeAxes)

@@ -1,6 +1,9 @@
 #include "shell/registration/RegistrationModule.h"
 
+#include "ItkFailure.h"
+
 #include "robotics/registration/RegistrationFixtures.h"
+#include "robotics/transforms/RigidTransformObject.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
@@ -102,15 +105,24 @@ TEST_F(RegistrationModuleTest, RecoversASmallMotionOntoThePosedFixedObject)
         const char* name;
         Eigen::Matrix4d A;
         Eigen::Matrix4d fixedPose;
+        bool movingUnderNode; // the moving object follows a transform node, which stays put
     };
     const Case cases[] = {
-        {"5 degrees and 3 mm", regtest::pose(5, {1, 2, 3}, {3, 0, 0}), Eigen::Matrix4d::Identity()},
-        {"identical copy", Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity()},
-        {"posed fixed object", regtest::pose(5, {0, 1, 0}, {0, 2, -2}), regtest::pose(40, {1, 0, 1}, {100, 20, -5})},
+        {"5 degrees and 3 mm", regtest::pose(5, {1, 2, 3}, {3, 0, 0}), Eigen::Matrix4d::Identity(), false},
+        {"identical copy", Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), false},
+        {"posed fixed object", regtest::pose(5, {0, 1, 0}, {0, 2, -2}), regtest::pose(40, {1, 0, 1}, {100, 20, -5}),
+         false},
+        {"moving object under a transform node", regtest::pose(5, {0, 1, 0}, {0, 2, -2}),
+         regtest::pose(40, {1, 0, 1}, {100, 20, -5}), true},
     };
+    const Eigen::Matrix4d nodePose = regtest::pose(25, {0, 1, 1}, {-30, 12, 4});
     for (const Case& c : cases) {
         auto* fixed = regtest::cloudOf(kShape).release();
         auto* moving = regtest::cloudOf(moved(kShape, c.A)).release();
+        RigidTransformObject node;
+        node.setMatrix(nodePose);
+        if (c.movingUnderNode)
+            moving->setTransformObject(&node);
         fixed->setMatrix(c.fixedPose);
         moving->setMatrix(regtest::pose(20, {0, 0, 1}, {7, 7, 7})); // any pose before: replaced
         choose(fixed, moving);
@@ -125,6 +137,10 @@ TEST_F(RegistrationModuleTest, RecoversASmallMotionOntoThePosedFixedObject)
         for (unsigned i = 0; i < kShape.size(); ++i)
             worst = std::max(worst, (worldPoint(moving, i) - worldPoint(fixed, i)).norm());
         EXPECT_LT(worst, 1e-2) << c.name;
+        if (c.movingUnderNode) {
+            EXPECT_LT((Eigen::Vector3d(node.getXYZ()) - nodePose.topRightCorner<3, 1>()).norm(), 1e-12) << "the node moved";
+            moving->setTransformObject(nullptr);
+        }
         module.reset();
         scene->clearAllPolyData();
     }
@@ -191,6 +207,31 @@ TEST_F(RegistrationModuleTest, RefusedInputKeepsThePose)
         scene->clearAllPolyData();
         scene->clearAllVolume();
     }
+}
+
+// An ITK exception during the run leaves the moving object where it was; its description is
+// logged after the start line, and no stop condition follows.
+TEST_F(RegistrationModuleTest, ItkExceptionKeepsThePoseAndIsLogged)
+{
+    const Eigen::Matrix4d before = regtest::pose(20, {0, 0, 1}, {7, 7, 7});
+    auto* fixed = regtest::cloudOf(kShape).release();
+    auto* moving = regtest::cloudOf(moved(kShape, regtest::pose(3, {0, 0, 1}, {1, 0, 0}))).release();
+    moving->setMatrix(before);
+    choose(fixed, moving);
+    const int mark = logLines().size();
+    {
+        ItkFailure failure("the metric broke down");
+        module->modelRegApply();
+    }
+    EXPECT_LT((moving->getModelMatrix() - before).cwiseAbs().maxCoeff(), 1e-12);
+    const QStringList lines = logLines().mid(mark);
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], "begin registration!");
+    EXPECT_TRUE(lines[1].contains("the metric broke down")) << lines[1].toStdString();
+
+    // Without the failure the same selection registers: the override is gone.
+    module->modelRegApply();
+    EXPECT_GT((moving->getModelMatrix() - before).cwiseAbs().maxCoeff(), 1e-3);
 }
 
 // Progress on standard output, start and stop condition in the log.

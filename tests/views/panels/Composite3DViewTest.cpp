@@ -40,9 +40,7 @@ protected:
         panel->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
         view = panel->getView();
-        for (int n = 0; n < 200 && !view->getResolveFrameBuffer(); ++n)
-            QTest::qWait(20);
-        ASSERT_NE(view->getResolveFrameBuffer(), nullptr) << "the 3-D view got no GL context";
+        ASSERT_TRUE(tarvex::test::waitForFirstFrames({view})) << "the 3-D view got no GL context";
     }
     void TearDown() override
     {
@@ -51,12 +49,13 @@ protected:
     }
     QAction* action(const char* name) { return panel->findChild<QAction*>(QLatin1String(name)); }
     void choose(int index) { emit panel->getResolutionBox()->activated(index); }
-    // Lets the scroll area lay its widget out.
+    // Lets the scroll area lay its widget out: its layout requests are posted events, and
+    // laying out may post more.
     void settle()
     {
         for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
-            QTest::qWait(10);
         }
     }
 

@@ -7,6 +7,7 @@
 #include "views/GL3DWnd.h"
 #include "views/GLSliceWnd.h"
 #include "views/panels/SliceViewer.h"
+#include "ui_SliceViewer.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -43,17 +44,9 @@ protected:
         window->resize(500, 600);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        for (int n = 0; n < 300; ++n) {
-            bool all = master->getResolveFrameBuffer() != nullptr;
-            for (SliceViewer* p : panels)
-                all = all && p->getImageView()->getResolveFrameBuffer() != nullptr;
-            if (all)
-                break;
-            QTest::qWait(20);
-        }
-        ASSERT_NE(master->getResolveFrameBuffer(), nullptr) << "the views got no GL context";
-        for (SliceViewer* p : panels)
-            ASSERT_NE(p->getImageView()->getResolveFrameBuffer(), nullptr) << "a slice view got no GL context";
+        ASSERT_TRUE(tarvex::test::waitForFirstFrames({master, panels[0]->getImageView(), panels[1]->getImageView(),
+                                                      panels[2]->getImageView()}))
+            << "the views got no GL context";
         for (int o = 0; o < 3; ++o)
             spies[o] = std::make_unique<QSignalSpy>(bar(o), &QScrollBar::valueChanged);
     }

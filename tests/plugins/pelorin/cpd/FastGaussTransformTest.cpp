@@ -272,3 +272,52 @@ TEST(FgtIfgt, TruncationOrderSurvivesSmallBandwidths)
     // Clusters fifty bandwidths wide: no order up to 201 reaches 1e-8.
     EXPECT_EQ(fgt::Ifgt::truncationOrderFor(1.0, r, h, epsilon), 201);
 }
+
+// The tree transform finds its neighbours in cells of the cut-off radius for up to three
+// coordinates and with a kd-tree beyond. Layouts that stress the cells: fewer axes than three,
+// a far outlier that makes the cells coarse, targets outside the sources' box, sources that
+// all coincide, and four coordinates. Every sum must keep the bound against numpy.
+TEST(FgtTransforms, TreeKeepsItsBoundOnAwkwardLayouts)
+{
+    const double epsilon = 1e-8;
+    struct Case {
+        const char* name;
+        Matrix source, target;
+        double h;
+    };
+    auto columns = [](const Matrix& m, Eigen::Index count) { return Matrix(m.leftCols(count)); };
+    const Matrix cloud = cpdtest::randomPoints(1500, 1.0, 31);
+    const Matrix probes = cpdtest::randomPoints(800, 1.3, 32);
+    Matrix withOutlier = cloud;
+    withOutlier.row(0) << 1e6, -1e6, 3e5;
+    Matrix coincident = Matrix::Constant(300, 3, 0.25);
+    Matrix farTargets = probes;
+    farTargets.col(0).array() += 5.0;
+    farTargets.topRows(400).col(0).array() -= 5.0; // half of them back among the sources
+    Matrix fourD(1200, 4);
+    fourD << cpdtest::randomPoints(1200, 1.0, 33), cpdtest::randomPoints(1200, 1.0, 34).col(0);
+    Matrix fourDProbes(600, 4);
+    fourDProbes << cpdtest::randomPoints(600, 1.0, 35), cpdtest::randomPoints(600, 1.0, 36).col(0);
+    const Case cases[] = {
+        {"one coordinate", columns(cloud, 1), columns(probes, 1), 0.01},
+        {"two coordinates", columns(cloud, 2), columns(probes, 2), 0.03},
+        {"three coordinates", cloud, probes, 0.05},
+        {"a far outlier coarsens the cells", withOutlier, probes, 0.02},
+        {"targets beyond the sources' box", cloud, farTargets, 0.1},
+        {"every source in one place", coincident, probes, 0.3},
+        {"four coordinates", fourD, fourDProbes, 0.4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Vector w = randomWeights(c.source.rows(), 37);
+        const auto reference =
+            cpdtest::numpyReference("gauss", {{"source", c.source}, {"target", c.target}, {"weights", w}}, {{"h", c.h}});
+        ASSERT_EQ(reference.count("sums"), 1u);
+        const Vector exact = reference.at("sums").col(0);
+        ASSERT_GT(exact.cwiseAbs().maxCoeff(), 1e-3); // some target does reach a source
+        Vector sums;
+        fgt::DirectTree(c.source, c.h, epsilon).compute(c.target, w, sums);
+        ASSERT_EQ(sums.size(), c.target.rows());
+        EXPECT_LE((sums - exact).cwiseAbs().maxCoeff(), epsilon * w.cwiseAbs().sum());
+    }
+}

@@ -195,3 +195,31 @@ TEST(EStep, SwitchedUsesTheTreeWhereTheSeriesRefuses)
         EXPECT_EQ(switched.loss, tree.loss);
     }
 }
+
+// The tree engine computes both sums of the E step from one neighbour search per fixed point.
+// At small bandwidths most pairs lie beyond its cut-off; what it keeps must still give the
+// formula's posteriors, with and without the outlier weight. Every fixed point has a moving
+// partner well within h, so den_n > 1/2 and each sum's bound epsilon * sum|weights| is below
+// epsilon * 2N.
+TEST(EStep, TreeAtSmallBandwidthsAgainstNumpy)
+{
+    const Matrix x = cpdtest::randomPoints(600, 1.0, 21);
+    const double epsilon = 1e-8; // the engine's default
+    const double bound = epsilon * 2.0 * static_cast<double>(x.rows());
+    for (double h : {0.05, 0.02}) {
+        const Matrix y = x + cpdtest::randomPoints(600, 0.1 * h, 22);
+        for (double w : {0.1, 0.0}) {
+            SCOPED_TRACE("h=" + std::to_string(h) + " w=" + std::to_string(w));
+            const double sigma2 = h * h / 2.0;
+            const auto reference = cpdtest::numpyReference("estep", {{"X", x}, {"Y", y}}, {{"sigma2", sigma2}, {"w", w}});
+            ASSERT_EQ(reference.size(), 4u);
+            cpd::Posteriors p;
+            fgtEngine(cpd::DirectTreeMethod)->compute(x, y, sigma2, w, p);
+            EXPECT_LE((p.p1 - reference.at("p1").col(0)).cwiseAbs().maxCoeff(), bound);
+            EXPECT_LE((p.pt1 - reference.at("pt1").col(0)).cwiseAbs().maxCoeff(), bound);
+            EXPECT_LE((p.px - reference.at("px")).cwiseAbs().maxCoeff(), bound);
+            EXPECT_NEAR(p.loss, reference.at("loss")(0, 0), 1e-7 * std::abs(p.loss));
+            EXPECT_NEAR(p.p1.sum(), p.pt1.sum(), bound);
+        }
+    }
+}

@@ -2,7 +2,9 @@
 // window from this program's own "plugins" folder, driven through its form with QTest.
 #include "robotics/registration/RegistrationFixtures.h"
 #include "scene/model/Scene.h"
+#include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/MeshObject.h"
+#include "scene/pointsets/PointCloudObject.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "shell/modules/ModuleWidget.h"
@@ -14,18 +16,21 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QThread>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <set>
 #include <memory>
 #include <random>
 
@@ -35,14 +40,7 @@ namespace {
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
+    return QTest::qWaitFor(condition, timeoutMs);
 }
 
 // A 4x4 text matrix read by numpy (an independent reader of the file).
@@ -219,7 +217,8 @@ TEST_F(PelorinTest, RigidICPThenCPDRecoverTheMotion)
                                                      "M step time \\d+ ms, Loss \\S+$"))
                         .size() > 0)
             << c.type;
-        EXPECT_TRUE(field("lineEdit_cpd_time").endsWith(" s"));
+        EXPECT_TRUE(QRegularExpression("^\\d+ s$").match(field("lineEdit_cpd_time")).hasMatch())
+            << field("lineEdit_cpd_time").toStdString(); // whole seconds
         if (c.scaleIsOne)
             EXPECT_EQ(field("lineEdit_cpd_scale"), "1") << c.type;
         else
@@ -267,7 +266,9 @@ TEST_F(PelorinTest, CPDAbortEndsAnICPRun)
     EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Running...");
     EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Start");
     const QStringList icpLog = logOf("textEdit_icp_info");
-    QTest::qWait(300);
+    // Abort returns once the run's thread has ended; whatever it had queued is handled now.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_EQ(logOf("textEdit_icp_info"), icpLog) << "the ended run still delivered";
     EXPECT_EQ(field("lineEdit_icp_iter"), "");
     EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
@@ -277,25 +278,56 @@ TEST_F(PelorinTest, CPDAbortEndsAnICPRun)
     EXPECT_EQ(logOf("textEdit_icp_info"), icpLog);
 }
 
-// Deleting the clone mid-run ends the run; nothing touches the deleted object afterwards.
-TEST_F(PelorinTest, DeletingTheCloneEndsTheRun)
+// Deleting the clone or the fixed object mid-run ends the run; nothing touches the deleted
+// object afterwards (address checking watches), and the module is usable again.
+TEST_F(PelorinTest, DeletingTheCloneOrTheFixedObjectEndsTheRun)
+{
+    for (const bool deleteClone : {true, false}) {
+        SCOPED_TRACE(deleteClone ? "clone" : "fixed object");
+        makePair(bigBall(), kMotion);
+        child<QDoubleSpinBox>("doubleSpinBox_eps")->setValue(0.0);
+        child<QSpinBox>("spinBox_maxiter")->setValue(1000);
+        click("pushButton_ICPStart");
+        ASSERT_TRUE(waitUntil([&] { return logOf("textEdit_icp_info").size() >= 2; }));
+        PointSetObject* victim = deleteClone ? cloneObject() : fixed;
+        const QString name = QString::fromUtf8(victim->getName());
+        scene->deletePolyData(victim);
+        EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Start");
+        EXPECT_EQ(logOf("textEdit_icp_info").last(), QStringLiteral("Registration ended: %1 was deleted").arg(name));
+        const QStringList icpLog = logOf("textEdit_icp_info");
+        // The run's thread has ended: whatever it queued is posted already.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(logOf("textEdit_icp_info"), icpLog) << "the ended run still delivered";
+        EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
+        scene->clearAllPolyData();
+    }
+
+    makePair(regtest::spacedPoints(40, 40, 10), regtest::pose(3, {0, 0, 1}, {1, 0, 0}));
+    child<QSpinBox>("spinBox_maxiter")->setValue(2);
+    click("pushButton_ICPStart");
+    ASSERT_TRUE(idle("pushButton_ICPStart", "ICP Start"));
+    EXPECT_EQ(field("lineEdit_icp_iter"), "2");
+}
+
+// Closing the workstation (the main window deletes the module) during a run stops the run and
+// waits for it; nothing of it arrives afterwards at the deleted module.
+TEST_F(PelorinTest, DeletingTheModuleMidRunEndsTheRun)
 {
     makePair(bigBall(), kMotion);
     child<QDoubleSpinBox>("doubleSpinBox_eps")->setValue(0.0);
     child<QSpinBox>("spinBox_maxiter")->setValue(1000);
     click("pushButton_ICPStart");
     ASSERT_TRUE(waitUntil([&] { return logOf("textEdit_icp_info").size() >= 2; }));
-    scene->deletePolyData(cloneObject());
-    EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Start");
-    EXPECT_TRUE(logOf("textEdit_icp_info").last().startsWith("Registration ended"));
-    QTest::qWait(300);
+    PointSetObject* clone = cloneObject();
+    ASSERT_TRUE(clone);
+    gui.reset();
+    const Eigen::Matrix4d pose = clone->getModelMatrix();
+    // Closing ended the run's thread before it returned; what it had queued is handled now.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(clone->getModelMatrix(), pose);
     EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
-
-    // The module is usable again.
-    child<QSpinBox>("spinBox_maxiter")->setValue(2);
-    click("pushButton_ICPStart");
-    ASSERT_TRUE(idle("pushButton_ICPStart", "ICP Start"));
-    EXPECT_EQ(field("lineEdit_icp_iter"), "2");
 }
 
 // A result file that cannot be written is reported, not announced as written.
@@ -329,6 +361,200 @@ TEST_F(PelorinTest, RefusedRunIsNotShownAsAResult)
     EXPECT_GE(logOf("textEdit_icp_info").size(), 2);
     EXPECT_NE(logOf("textEdit_icp_info").last(), "ICP running!");
     EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
+}
+
+// CPD refusals: an empty fixed cloud (a tracker's fresh "collect points" cloud), coinciding
+// moving points, a non-finite coordinate. Each shows the engine's text after a good run had
+// filled the fields: the fields are cleared, no file is written, the caption returns.
+TEST_F(PelorinTest, RefusedCPDRunsAreNotShownAsResults)
+{
+    makePair(regtest::spacedPoints(40, 40, 10), regtest::pose(3, {0, 0, 1}, {1, 0, 0}));
+    child<QTabWidget>("RegistrationMode")->setCurrentIndex(1);
+    child<QComboBox>("comboBox_cpd_type")->setCurrentIndex(0);
+    child<QSpinBox>("spinBox_cpd_iter")->setValue(5);
+    click("pushButton_CPDStart");
+    ASSERT_TRUE(idle("pushButton_CPDStart", "CPD Start"));
+    ASSERT_FALSE(field("lineEdit_cpd_residual").isEmpty());
+    ASSERT_TRUE(QFile::remove("cpd_rigid_matrix.txt"));
+
+    auto* emptyCloud = new PointCloudObject;
+    emptyCloud->setName("collect points");
+    auto* same = regtest::cloudOf(Points(20, Eigen::Vector3d(1, 2, 3))).release();
+    Points withNan = regtest::spacedPoints(40, 40, 10);
+    withNan[7].y() = std::nan("");
+    auto* nonFinite = regtest::cloudOf(withNan).release();
+    for (PointSetObject* o : std::initializer_list<PointSetObject*>{emptyCloud, same, nonFinite})
+        scene->addPolyData(o, false);
+    struct Case {
+        const char* name;
+        PointSetObject* fixedObject;
+        PointSetObject* movingObject;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"empty fixed cloud", emptyCloud, moving, ""},
+        {"coinciding moving points", fixed, same, "Point sets cannot be normalised: all points of one set coincide."},
+        {"non-finite moving point", fixed, nonFinite, "The moving point set has non-finite coordinates."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixedSelector->setCurrentNode(c.fixedObject);
+        movingSelector->setCurrentNode(c.movingObject);
+        ASSERT_EQ(fixedSelector->getCurrentNode(), c.fixedObject);
+        ASSERT_EQ(movingSelector->getCurrentNode(), c.movingObject);
+        click("pushButton_CPDStart");
+        ASSERT_TRUE(idle("pushButton_CPDStart", "CPD Start"));
+        const QStringList log = logOf("textEdit_cpd_info");
+        ASSERT_GE(log.size(), 2);
+        EXPECT_EQ(log.first(), "CPD running!");
+        if (*c.text) {
+            EXPECT_EQ(log.last(), c.text);
+        }
+        EXPECT_FALSE(log.last().startsWith("No. ")) << log.last().toStdString();
+        for (const char* f : {"lineEdit_cpd_residual", "lineEdit_cpd_scale", "lineEdit_cpd_time", "lineEdit_cpd_iter",
+                              "lineEdit_cpd_sigma2"})
+            EXPECT_EQ(field(f), "") << f;
+        EXPECT_FALSE(QFileInfo::exists("cpd_rigid_matrix.txt"));
+    }
+}
+
+// Non-rigid ICP on two meshes with the stiffness schedule from 10 down to 2 over 4 levels: one
+// numbered line per iteration of every level, in level order; the result fields but no file,
+// and the scale field left alone.
+TEST_F(PelorinTest, NonrigidICPRunsEveryLevelAndWritesNoFile)
+{
+    auto* sphere = new ICOSphere;
+    sphere->generateSphere(50.f, 2);
+    sphere->setName("fixed");
+    auto* other = new ICOSphere;
+    other->generateSphere(50.f, 2);
+    other->setName("moving");
+    const Eigen::Matrix4d fixedPose = regtest::pose(30, {1, 1, 0}, {40, -20, 10});
+    sphere->setMatrix(fixedPose);
+    other->setMatrix(fixedPose * regtest::pose(4, {0, 1, 0}, {2, -1, 1}));
+    scene->addPolyData(sphere, false);
+    scene->addPolyData(other, false);
+    fixedSelector->setCurrentNode(sphere);
+    movingSelector->setCurrentNode(other);
+    child<QComboBox>("comboBox_icp_type")->setCurrentIndex(1);
+    child<QSpinBox>("spinBox_maxiter")->setValue(4);
+    ASSERT_EQ(child<QDoubleSpinBox>("doubleSpinBox_icp_stiffness0")->value(), 2.0);
+    ASSERT_EQ(child<QDoubleSpinBox>("doubleSpinBox_icp_stiffness1")->value(), 10.0);
+    ASSERT_EQ(child<QSpinBox>("spinBox_icp_levels")->value(), 4);
+    click("pushButton_ICPStart");
+    EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Running...");
+    ASSERT_TRUE(idle("pushButton_ICPStart", "ICP Start"));
+
+    const QRegularExpression line("^No\\. (\\d+)\\.(\\d+) Iteration: time \\d+ ms, residual (\\S+)$");
+    int level = 0, iteration = 0, lines = 0;
+    double firstResidual = NAN, lastResidual = NAN;
+    for (const QString& text : logOf("textEdit_icp_info")) {
+        const QRegularExpressionMatch m = line.match(text);
+        if (!m.hasMatch())
+            continue;
+        const int l = m.captured(1).toInt(), i = m.captured(2).toInt();
+        if (l != level) {
+            EXPECT_EQ(l, level + 1) << text.toStdString();
+            EXPECT_GT(iteration, 0) << "level " << level << " ran no iteration";
+            level = l;
+            iteration = 0;
+        }
+        EXPECT_EQ(i, ++iteration) << text.toStdString();
+        lastResidual = m.captured(3).toDouble();
+        if (std::isnan(firstResidual))
+            firstResidual = lastResidual;
+        ++lines;
+    }
+    EXPECT_EQ(level, 3);
+    EXPECT_GT(iteration, 0);
+    EXPECT_LT(lastResidual, firstResidual);
+    EXPECT_FALSE(field("lineEdit_residual").isEmpty());
+    EXPECT_TRUE(field("lineEdit_runtime").endsWith(" ms"));
+    EXPECT_FALSE(field("lineEdit_icp_iter").isEmpty());
+    EXPECT_EQ(field("lineEdit_scale"), "");
+    EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
+    EXPECT_FALSE(QFileInfo::exists("icp_matrix_inverse.txt"));
+    PointSetObject* clone = cloneObject();
+    ASSERT_TRUE(clone);
+    EXPECT_LT((clone->getModelMatrix() - fixedPose).norm(), 1e-12);
+}
+
+namespace {
+
+// 3000 points of a wavy sheet: a non-rigid CPD on it runs for many seconds.
+Points bigSheet()
+{
+    Points out;
+    for (int i = 0; i < 60; ++i)
+        for (int j = 0; j < 50; ++j)
+            out.emplace_back(i * 2.0, j * 2.0, 3.0 * std::sin(i * 0.3) * std::cos(j * 0.2));
+    return out;
+}
+
+} // namespace
+
+// Abort of a long non-rigid CPD returns once the thread has ended (the worker stops within the
+// iteration under way); the panel's own abort texts, and nothing of the run afterwards.
+TEST_F(PelorinTest, AbortEndsANonrigidCPD)
+{
+    makePair(bigSheet(), regtest::pose(3, {1, 1, 0}, {2, 1, 0}));
+    child<QTabWidget>("RegistrationMode")->setCurrentIndex(1);
+    ASSERT_EQ(child<QComboBox>("comboBox_cpd_type")->currentText(), "NonRigid");
+    child<QSpinBox>("spinBox_cpd_iter")->setValue(999);
+    child<QDoubleSpinBox>("doubleSpinBox_cpd_eps")->setValue(0.0);
+    click("pushButton_CPDStart");
+    EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Running...");
+    ASSERT_TRUE(waitUntil([&] { return logOf("textEdit_cpd_info").size() >= 3; })) << "no iteration arrived";
+    click("pushButton_cpd_abort");
+    EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList{"CPD running abort!"});
+    EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Start");
+    // The run's thread has ended: whatever it queued is posted already.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList{"CPD running abort!"}) << "the ended run still delivered";
+    EXPECT_EQ(field("lineEdit_cpd_iter"), "");
+}
+
+namespace {
+
+// The ids of this process's threads (Linux): a QThread's run is over, and everything it
+// emitted is queued, once its id has gone.
+std::set<QString> threadIds()
+{
+    const QStringList ids = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return std::set<QString>(ids.begin(), ids.end());
+}
+
+} // namespace
+
+// A start right after a run has ended, while that run's last signals still wait in the queue,
+// shows the ended run first; the new run's end is then its own.
+TEST_F(PelorinTest, StartRightAfterARunShowsThatRunFirst)
+{
+    makePair(regtest::spacedPoints(40, 40, 10), regtest::pose(3, {0, 0, 1}, {1, 0, 0}));
+    child<QDoubleSpinBox>("doubleSpinBox_eps")->setValue(0.0);
+    child<QSpinBox>("spinBox_maxiter")->setValue(1);
+    const std::set<QString> before = threadIds();
+    button("pushButton_ICPStart")->click();
+    // Wait for the worker's thread to go without delivering anything it queued.
+    QElapsedTimer guard;
+    guard.start();
+    const auto onlyOldThreads = [&before] {
+        const std::set<QString> now = threadIds();
+        return std::includes(before.begin(), before.end(), now.begin(), now.end());
+    };
+    while (!onlyOldThreads() && guard.elapsed() < 60000)
+        QThread::msleep(2);
+    ASSERT_TRUE(onlyOldThreads()) << "the worker's thread did not end";
+    ASSERT_EQ(field("lineEdit_icp_iter"), "");
+
+    child<QSpinBox>("spinBox_maxiter")->setValue(3);
+    button("pushButton_ICPStart")->click();
+    EXPECT_EQ(field("lineEdit_icp_iter"), "1") << "the ended run was not shown first";
+    EXPECT_TRUE(QFileInfo::exists("icp_matrix.txt"));
+    EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Running...");
+    ASSERT_TRUE(idle("pushButton_ICPStart", "ICP Start"));
+    EXPECT_EQ(field("lineEdit_icp_iter"), "3");
 }
 
 // Start with "None" in a selector does nothing at all.

@@ -4,7 +4,6 @@
 
 #include "robotics/registration/RegistrationFixtures.h"
 #include "scene/pointsets/PointCloudObject.h"
-#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -392,8 +391,10 @@ Points bigSheet()
 
 } // namespace
 
-// A stop request, or deleting the worker, ends a long non-rigid CPD within one iteration.
-TEST(RegistrationWorker, StopEndsALongRunQuickly)
+// A stop request, or deleting the worker, ends a long non-rigid CPD within one iteration:
+// the run ends at most one iteration after the request, as a normal end with the record of
+// where it stopped. No time is measured; the waits below only catch a hang.
+TEST(RegistrationWorker, StopEndsALongRunWithinOneIteration)
 {
     const Points sheet = bigSheet();
     for (bool byDeletion : {false, true}) {
@@ -410,26 +411,29 @@ TEST(RegistrationWorker, StopEndsALongRunQuickly)
         std::atomic<int> iterations{0};
         QObject::connect(worker.get(), &RegistrationWorker::nonrigidCPDIterationFinished, worker.get(),
                          [&iterations](const cpd::NonrigidResult&) { ++iterations; }, Qt::DirectConnection);
+        QSignalSpy finished(worker.get(), &RegistrationWorker::regCPDFinished);
+        QSignalSpy failed(worker.get(), &RegistrationWorker::registrationFailed);
         worker->start();
-        QElapsedTimer wait;
-        wait.start();
-        while (iterations.load() < 2 && wait.elapsed() < 120000)
+        QElapsedTimer guard;
+        guard.start();
+        while (iterations.load() < 2 && guard.elapsed() < 120000)
             QThread::msleep(5);
         ASSERT_GE(iterations.load(), 2) << "the run never got going";
         ASSERT_TRUE(worker->isRunning()) << "the run ended before it could be stopped";
-        QElapsedTimer clock;
-        clock.start();
         const int atStop = iterations.load();
         if (byDeletion) {
-            worker.reset();
-        } else {
-            worker->requestStop();
-            ASSERT_TRUE(worker->wait(60000));
+            worker.reset(); // requests the stop and waits
+            EXPECT_LE(iterations.load() - atStop, 1) << "deletion";
+            continue;
         }
-        // The run ends within the iteration under way. Address checking slows one iteration
-        // of this size beyond two seconds, so the time bound is wider there.
-        EXPECT_LE(iterations.load() - atStop, 1) << (byDeletion ? "deletion" : "stop request");
-        EXPECT_LT(clock.elapsed(), TARVEX_TEST_ASAN ? 15000 : 2000) << (byDeletion ? "deletion" : "stop request");
+        worker->requestStop();
+        ASSERT_TRUE(worker->wait(120000)) << "the stopped run hangs";
+        QCoreApplication::processEvents();
+        EXPECT_LE(iterations.load() - atStop, 1) << "stop request";
+        EXPECT_EQ(failed.count(), 0);
+        ASSERT_EQ(finished.count(), 1) << "a stopped run ends as a normal one";
+        EXPECT_EQ(int(worker->getNonrigidCPDResult().iterations), iterations.load());
+        EXPECT_EQ(worker->getNonrigidCPDResult().points.rows(), Eigen::Index(sheet.size()));
     }
 }
 

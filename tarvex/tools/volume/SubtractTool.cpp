@@ -1,0 +1,68 @@
+#include "tools/volume/SubtractTool.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/model/Scene.h"
+#include "shell/log/Log.h"
+#include "tools/processing/VolumeFilters.h"
+#include "views/editors/NodeSelector.h"
+
+#include "itkImage.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+SubtractTool::SubtractTool(QWidget* parent)
+    : ToolWidget(parent, 1)
+{
+    setMinimumWidth(250);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(QStringLiteral("From :"), this));
+    fromNode = new NodeSelector(this, 3);
+    layout->addWidget(fromNode);
+    layout->addWidget(new QLabel(QStringLiteral("Subtract :"), this));
+    subtractNode = new NodeSelector(this, 3);
+    layout->addWidget(subtractNode);
+    applyBtn = new QPushButton(QStringLiteral("Apply"), this);
+    layout->addWidget(applyBtn);
+    connect(applyBtn, &QPushButton::clicked, this, &SubtractTool::apply);
+}
+
+SubtractTool::~SubtractTool()
+{
+    delete fromNode;
+    delete subtractNode;
+}
+
+VolumeObject* SubtractTool::subtract(VolumeObject* from, VolumeObject* subtracted, Scene* scene)
+{
+    if (!from || !subtracted || from == subtracted || !scene)
+        return nullptr;
+    const QString names = QStringLiteral("%1 - %2")
+                              .arg(QString::fromUtf8(from->getName()), QString::fromUtf8(subtracted->getName()));
+    if (!from->getImage() || !subtracted->getImage()) {
+        LOG << QStringLiteral("Subtraction %1: a volume without image, nothing added").arg(names);
+        return nullptr;
+    }
+    QString error;
+    VolumeImagePointer difference = volumefilters::subtractSaturating(from->getImage(), subtracted->getImage(), &error);
+    if (!difference) {
+        LOG << QStringLiteral("Subtraction %1 refused, nothing added: %2").arg(names, error);
+        return nullptr;
+    }
+    auto result = std::make_unique<VolumeObject>();
+    result->setName((std::string(from->getName()) + "-subtract-" + subtracted->getName()).c_str());
+    result->copyAxisNames(from->getAxisNames());
+    result->setImage(difference);
+    VolumeObject* added = result.release();
+    scene->addVolume(added);
+    return added;
+}
+
+void SubtractTool::apply()
+{
+    subtract(qobject_cast<VolumeObject*>(fromNode->getCurrentNode()),
+             qobject_cast<VolumeObject*>(subtractNode->getCurrentNode()), scene);
+}

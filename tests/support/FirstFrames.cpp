@@ -1,0 +1,58 @@
+#include "support/FirstFrames.h"
+
+#include "support/LeakTracking.h"
+
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QOpenGLWidget>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cstdio>
+
+namespace tarvex::test {
+
+namespace {
+
+// Clears and draws one triangle through the fixed-function path, as the views' first frames do.
+class FirstFrameWidget : public QOpenGLWidget
+{
+protected:
+    void paintGL() override
+    {
+        auto* f = context()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
+        if (!f || !f->initializeOpenGLFunctions())
+            return;
+        f->glClearColor(0.2f, 0.3f, 0.4f, 1.f);
+        f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        f->glBegin(GL_TRIANGLES);
+        f->glVertex2f(-1.f, -1.f);
+        f->glVertex2f(3.f, -1.f);
+        f->glVertex2f(-1.f, 3.f);
+        f->glEnd();
+        ++frames;
+        if (frames < 2)
+            update();
+    }
+
+public:
+    int frames = 0;
+};
+
+} // namespace
+
+bool drawFirstFramesUntracked()
+{
+    LeakTrackingPause pause;
+    FirstFrameWidget widget;
+    widget.resize(32, 32);
+    QSignalSpy swapped(&widget, &QOpenGLWidget::frameSwapped);
+    widget.show();
+    const bool drawn = QTest::qWaitFor([&] { return swapped.count() >= 2; }, 30000);
+    if (!drawn)
+        std::fprintf(stderr, "no GL frame was drawn on this display: %s\n",
+                     widget.isValid() ? "the widget never swapped" : "no GL context");
+    return drawn;
+}
+
+} // namespace tarvex::test

@@ -1,0 +1,380 @@
+// The level-set tool in the real main window under Xvfb: one slice of a bright, noisy disk
+// segmented from a seed and from a region, written into a new mask or the current one, the
+// wiring switches, the seed list, refusals, and the free function's "test.png".
+#include "scene/annotations/BBX.h"
+#include "scene/annotations/Contour.h"
+#include "scene/annotations/Point3D.h"
+#include "scene/images/VolumeMask.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/model/Scene.h"
+#include "shell/MsgLogger.h"
+#include "shell/log/Log.h"
+#include "shell/mainwindow/TarvexGUI.h"
+#include "support/TestEnvironment.h"
+#include "tools/segmentation/LevelSetTool.h"
+#include "views/GLContextWnd.h"
+#include "views/GLSliceWnd.h"
+#include "views/panels/SliceViewer.h"
+
+#include <gtest/gtest.h>
+
+#include <itkImage.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace {
+
+constexpr int kSize = 128, kDepth = 5;
+constexpr double kCx = 64.3, kCy = 63.6, kRadius = 20;
+
+bool inDisk(int i, int j)
+{
+    return (i - kCx) * (i - kCx) + (j - kCy) * (j - kCy) <= kRadius * kRadius;
+}
+
+// 128 x 128 x 5 at 1 mm: the same bright noisy disk on every z slice.
+VolumeObject* diskVolume()
+{
+    auto image = VolumeImageType::New();
+    VolumeImageType::SizeType size = {{kSize, kSize, kDepth}};
+    image->SetRegions(size);
+    image->Allocate();
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0, 15);
+    short* p = image->GetBufferPointer();
+    for (int k = 0; k < kDepth; ++k)
+        for (int j = 0; j < kSize; ++j)
+            for (int i = 0; i < kSize; ++i)
+                *p++ = short(std::lround((inDisk(i, j) ? 600 : 50) + noise(random)));
+    auto* v = new VolumeObject;
+    v->setImage(image);
+    return v;
+}
+
+// A mask of `v` from f(i, j, k), with `label`, added to the volume (it becomes current).
+VolumeMask* addMask(VolumeObject* v, short label, short (*f)(int, int, int))
+{
+    auto image = VolumeImageType::New();
+    image->SetRegions(v->getImage()->GetLargestPossibleRegion());
+    image->Allocate();
+    short* p = image->GetBufferPointer();
+    for (int k = 0; k < kDepth; ++k)
+        for (int j = 0; j < kSize; ++j)
+            for (int i = 0; i < kSize; ++i)
+                *p++ = f(i, j, k);
+    auto* m = new VolumeMask;
+    m->setLabel(label);
+    m->setMaskImage(image);
+    v->addMask(m);
+    QCoreApplication::processEvents();
+    return m;
+}
+
+std::vector<short> voxels(const VolumeMask* m)
+{
+    const short* p = m->getMaskImage()->GetBufferPointer();
+    return std::vector<short>(p, p + size_t(kSize) * kSize * kDepth);
+}
+
+// Dice of the non-zero voxels of slice k against the disk.
+double diskDice(const std::vector<short>& v, int k)
+{
+    size_t both = 0, ours = 0, disk = 0;
+    for (int j = 0; j < kSize; ++j)
+        for (int i = 0; i < kSize; ++i) {
+            const bool in = v[(size_t(k) * kSize + size_t(j)) * kSize + size_t(i)] != 0;
+            ours += in;
+            disk += inDisk(i, j);
+            both += in && inDisk(i, j);
+        }
+    return ours + disk == 0 ? 0 : 2.0 * double(both) / double(ours + disk);
+}
+
+bool sliceEmpty(const std::vector<short>& v, int k)
+{
+    for (size_t i = 0; i < size_t(kSize) * kSize; ++i)
+        if (v[size_t(k) * kSize * kSize + i] != 0)
+            return false;
+    return true;
+}
+
+struct LogCapture {
+    LogCapture()
+    {
+        id = tarvex::log::subscribe([this](const QString& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines << line;
+        });
+    }
+    ~LogCapture() { tarvex::log::unsubscribe(id); }
+    int count(const QString& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const QString& l : lines)
+            n += l.contains(text);
+        return n;
+    }
+    int id = 0;
+    std::mutex mutex;
+    QStringList lines;
+};
+
+struct Fixture {
+    Fixture()
+    {
+        qRegisterMetaType<VolumeMask*>("VolumeMask*");
+        if (!MsgLogger::getInstance())
+            new MsgLogger(nullptr);
+        scene = std::make_unique<Scene>(nullptr);
+        gui = std::make_unique<TarvexGUI>();
+        gui->resize(1000, 800);
+        gui->show();
+        ok = QTest::qWaitForWindowExposed(gui.get()) && waitForViews();
+        if (!ok)
+            return;
+        volume = diskVolume();
+        scene->addVolume(volume);
+        QCoreApplication::processEvents();
+        // The blue slice view (orientation 2) shows slice 2.
+        blue()->setCursorPosInt(2);
+        ok = blue()->getOrientation() == 2 && blue()->getCurrentSlice() == 2;
+    }
+    ~Fixture()
+    {
+        gui.reset();
+        scene.reset();
+    }
+    bool waitForViews()
+    {
+        for (int n = 0; n < 300; ++n) {
+            if (master()->getResolveFrameBuffer() && blue()->getResolveFrameBuffer())
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+    GLContextWnd* master() const { return gui->getMasterGLWnd(); }
+    GLSliceWnd* blue() const { return gui->getSliceView(2)->getImageView(); }
+    LevelSetTool* open()
+    {
+        gui->getAction("actionLevelSet")->trigger();
+        auto* tool = qobject_cast<LevelSetTool*>(gui->getToolWidget());
+        if (tool) {
+            tool->findChild<QRadioButton*>(QStringLiteral("radioButton_blue"))->setChecked(true);
+            // The form's propagation (0.2) only balances the curvature of a 5 mm start
+            // circle; ten times that lets the contour grow to the edge it should stop at.
+            tool->findChild<QLineEdit*>(QStringLiteral("lineEdit_p"))->setText(QStringLiteral("2"));
+        }
+        return tool;
+    }
+    Point3D* seed(double x, double y)
+    {
+        auto* p = new Point3D;
+        const double at[3] = {x, y, 2};
+        p->setPosition(at);
+        scene->addAnnotation(p);
+        return p;
+    }
+    std::unique_ptr<Scene> scene;
+    std::unique_ptr<TarvexGUI> gui;
+    VolumeObject* volume = nullptr;
+    bool ok = false;
+};
+
+template <typename W>
+W* child(QWidget* tool, const char* name)
+{
+    W* w = tool->findChild<W*>(QLatin1String(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+}
+
+void click(QWidget* tool, const char* button)
+{
+    QTest::mouseClick(child<QPushButton>(tool, button), Qt::LeftButton);
+}
+
+TEST(LevelSetTool, SeedsAndRegionSegmentTheDiskIntoANewMaskOfOneSlice)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context or the blue view is not on slice 2";
+    LevelSetTool* tool = f.open();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(tool->windowTitle(), QStringLiteral("LevelSetTool"));
+    EXPECT_EQ(tool->getInteractionMode(), 1);
+    EXPECT_TRUE(child<QRadioButton>(tool, "radioButton_Contour")->isChecked());
+
+    // Seeds follow the point annotations added while the tool is open; boxes are ignored.
+    Point3D* centre = f.seed(kCx, kCy);
+    auto* list = child<QListWidget>(tool, "listWidget_Seeds");
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_EQ(list->item(0)->text(), QString::number(centre->getId()));
+    f.scene->addAnnotation(new BBX);
+    Point3D* extra = f.seed(3, 3);
+    EXPECT_EQ(list->count(), 2);
+    f.scene->deleteAnnotation(extra);
+    ASSERT_EQ(list->count(), 1);
+
+    // "Seeds", Distance 5: a new mask holding only slice 2.
+    child<QRadioButton>(tool, "radioButton_Seeds")->setChecked(true);
+    click(tool, "pushButton_Extraction");
+    ASSERT_EQ(f.volume->getMasks().size(), 1u);
+    const std::vector<short> seeds = voxels(f.volume->getMasks()[0]);
+    EXPECT_GE(diskDice(seeds, 2), 0.9);
+    for (int k : {0, 1, 3, 4})
+        EXPECT_TRUE(sliceEmpty(seeds, k)) << k;
+    const short seedLabel = f.volume->getMasks()[0]->getLabel();
+    EXPECT_GT(seedLabel, 0);
+
+    // "Region" from a small square inside the disk (the current mask), into a new mask.
+    addMask(f.volume, 7, [](int i, int j, int k) -> short { return k == 2 && std::abs(i - 64) <= 3 && std::abs(j - 64) <= 3 ? 7 : 0; });
+    child<QRadioButton>(tool, "radioButton_Contour")->setChecked(true);
+    click(tool, "pushButton_Extraction");
+    ASSERT_EQ(f.volume->getMasks().size(), 3u);
+    const std::vector<short> region = voxels(f.volume->getMasks()[2]);
+    EXPECT_GE(diskDice(region, 2), 0.9);
+    for (int k : {0, 1, 3, 4})
+        EXPECT_TRUE(sliceEmpty(region, k)) << k;
+
+    // Back to "Seeds": the same result as the first run, and as a fresh tool's.
+    child<QRadioButton>(tool, "radioButton_Seeds")->setChecked(true);
+    click(tool, "pushButton_Extraction");
+    ASSERT_EQ(f.volume->getMasks().size(), 4u);
+    std::vector<short> again = voxels(f.volume->getMasks()[3]);
+    for (short& v : again)
+        v = v ? seedLabel : 0;
+    EXPECT_EQ(again, seeds);
+    tool->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    LevelSetTool* fresh = f.open();
+    ASSERT_NE(fresh, nullptr);
+    f.seed(kCx, kCy);
+    child<QRadioButton>(fresh, "radioButton_Seeds")->setChecked(true);
+    click(fresh, "pushButton_Extraction");
+    ASSERT_EQ(f.volume->getMasks().size(), 5u);
+    std::vector<short> freshSeeds = voxels(f.volume->getMasks()[4]);
+    for (short& v : freshSeeds)
+        v = v ? seedLabel : 0;
+    EXPECT_EQ(freshSeeds, seeds);
+}
+
+TEST(LevelSetTool, UncheckedWritesTheSliceOfTheCurrentMaskOnly)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context or the blue view is not on slice 2";
+    LevelSetTool* tool = f.open();
+    ASSERT_NE(tool, nullptr);
+    child<QCheckBox>(tool, "checkBox_new")->setChecked(false);
+
+    // Label 4 in a square inside the disk on slice 2, label 9 elsewhere on that slice and on
+    // the other slices.
+    VolumeMask* m = addMask(f.volume, 4, [](int i, int j, int k) -> short {
+        if (k == 2 && std::abs(i - 64) <= 3 && std::abs(j - 64) <= 3)
+            return 4;
+        return (i + j + k) % 5 == 0 ? 9 : 0;
+    });
+    const std::vector<short> before = voxels(m);
+    click(tool, "pushButton_Extraction");
+    ASSERT_EQ(f.volume->getMasks().size(), 1u);
+    const std::vector<short> after = voxels(m);
+    EXPECT_GE(diskDice(after, 2), 0.9);
+    for (size_t i = 0; i < size_t(kSize) * kSize; ++i)
+        ASSERT_TRUE(after[2 * size_t(kSize) * kSize + i] == 0 || after[2 * size_t(kSize) * kSize + i] == 4);
+    for (int k : {0, 1, 3, 4})
+        EXPECT_TRUE(std::equal(before.begin() + k * kSize * kSize, before.begin() + (k + 1) * kSize * kSize,
+                               after.begin() + k * kSize * kSize))
+            << "slice " << k << " changed";
+
+    // A current mask nobody labelled (label 0) gets a new label instead of a wiped slice.
+    VolumeMask* unlabelled = addMask(f.volume, 0, [](int i, int j, int k) -> short {
+        return k == 2 && std::abs(i - 64) <= 3 && std::abs(j - 64) <= 3 ? 1 : 0;
+    });
+    ASSERT_EQ(f.master()->getCurrentMask(), unlabelled);
+    click(tool, "pushButton_Extraction");
+    EXPECT_EQ(f.volume->getMasks().size(), 2u);
+    EXPECT_GT(unlabelled->getLabel(), 0);
+    const std::vector<short> kept = voxels(unlabelled);
+    EXPECT_GE(diskDice(kept, 2), 0.9);
+}
+
+TEST(LevelSetTool, RefusalsLogAndWriteNothing)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context or the blue view is not on slice 2";
+    LogCapture log;
+    LevelSetTool* tool = f.open();
+    ASSERT_NE(tool, nullptr);
+
+    // "Region" without a current mask, "Seeds" without seeds or with seeds off the slice.
+    click(tool, "pushButton_Extraction");
+    child<QRadioButton>(tool, "radioButton_Seeds")->setChecked(true);
+    click(tool, "pushButton_Extraction");
+    f.seed(-40, 500);
+    click(tool, "pushButton_Extraction");
+    EXPECT_EQ(log.count(QStringLiteral("no seed lies in the slice")), 2);
+    EXPECT_TRUE(f.volume->getMasks().empty());
+
+    // Sigma 0: the library refuses, one line, nothing written, the tool stays.
+    f.seed(kCx, kCy);
+    child<QLineEdit>(tool, "lineEdit_sigma")->setText(QStringLiteral("0"));
+    click(tool, "pushButton_Extraction");
+    EXPECT_EQ(log.count(QStringLiteral("Level set: the segmentation was refused")), 1);
+    EXPECT_TRUE(f.volume->getMasks().empty());
+    EXPECT_EQ(f.gui->getToolWidget(), tool);
+    // The next run with a valid sigma works.
+    child<QLineEdit>(tool, "lineEdit_sigma")->setText(QStringLiteral("1"));
+    click(tool, "pushButton_Extraction");
+    ASSERT_EQ(f.volume->getMasks().size(), 1u) << log.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_GE(diskDice(voxels(f.volume->getMasks()[0]), 2), 0.9);
+}
+
+TEST(LevelSetTool, FreeFunctionWritesItsStartAsAPng)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context or the blue view is not on slice 2";
+    Contour contour;
+    const double a[3] = {50, 50, 2}, b[3] = {70, 70, 2};
+    contour.addControlPoint(a);
+    contour.setSliceInd(2);
+    // One point only, or no current mask: nothing.
+    levelSet(f.volume, f.master(), &contour, f.scene.get());
+    contour.addControlPoint(b);
+    levelSet(f.volume, f.master(), &contour, f.scene.get());
+    EXPECT_TRUE(f.volume->getMasks().empty());
+    EXPECT_FALSE(QFile::exists(QStringLiteral("test.png")));
+
+    addMask(f.volume, 2, [](int i, int j, int k) -> short {
+        return k == 2 && std::abs(i - 64) <= 5 && std::abs(j - 64) <= 5 ? 2 : 0;
+    });
+    levelSet(f.volume, f.master(), &contour, f.scene.get());
+    ASSERT_EQ(f.volume->getMasks().size(), 2u);
+    const std::vector<short> out = voxels(f.volume->getMasks()[1]);
+    for (int k : {0, 1, 3, 4})
+        EXPECT_TRUE(sliceEmpty(out, k)) << k;
+    EXPECT_FALSE(sliceEmpty(out, 2));
+
+    QProcess python;
+    python.start(QString::fromLatin1(tarvex::test::kDebianPython),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("from PIL import Image\nimport numpy\nimage = Image.open('test.png')\n"
+                                 "a = numpy.asarray(image)\nprint(image.mode, a.shape[1], a.shape[0], a.min(), a.max())")});
+    ASSERT_TRUE(python.waitForFinished(60000));
+    EXPECT_EQ(QString::fromLatin1(python.readAllStandardOutput()).trimmed(), QStringLiteral("L 128 128 0 255"))
+        << python.readAllStandardError().constData();
+}
+
+} // namespace
