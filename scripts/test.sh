@@ -84,8 +84,10 @@ phase "sanitized build" build "$build"
 phase "sanitized tests" run_tests "$build"
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
   # The benchmarks are built here too (not run: their figures are taken by hand with
-  # scripts/bench.sh), so that none of them rots unseen.
-  phase "release configure" configure "$release" gcc g++ -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON
+  # scripts/bench.sh), so that none of them rots unseen. As above, the test programs' own code
+  # at -O0: the library under test keeps the Release flags users build with.
+  phase "release configure" configure "$release" gcc g++ -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON \
+    -DTARVEX_TEST_OPT=-O0
   phase "release build" build "$release"
   phase "release tests" run_tests "$release"
 fi
