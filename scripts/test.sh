@@ -76,18 +76,14 @@ run_tests() {
 
 # The sanitized suite is built with clang: it compiles ASan and UBSan code about twice as fast
 # as GCC, and the Release build below keeps GCC, the compiler users build with.
-# The test programs' own code at -O0: half the compile time of -O2, and the library they call
-# keeps -O2. The reader fuzz targets are built here too (see fuzz/).
-phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON \
-  -DTARVEX_TEST_OPT=-O0
+# The reader fuzz targets are built here too (see fuzz/).
+phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
 phase "sanitized build" build "$build"
 phase "sanitized tests" run_tests "$build"
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
   # The benchmarks are built here too (not run: their figures are taken by hand with
-  # scripts/bench.sh), so that none of them rots unseen. As above, the test programs' own code
-  # at -O0: the library under test keeps the Release flags users build with.
-  phase "release configure" configure "$release" gcc g++ -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON \
-    -DTARVEX_TEST_OPT=-O0
+  # scripts/bench.sh), so that none of them rots unseen.
+  phase "release configure" configure "$release" gcc g++ -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON
   phase "release build" build "$release"
   phase "release tests" run_tests "$release"
 fi
