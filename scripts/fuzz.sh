@@ -65,7 +65,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   while read -r name _; do targets+=("$name"); done < "$build/fuzz/targets.txt"
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=0:allocator_may_return_null=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=2:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
