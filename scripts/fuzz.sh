@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Builds the reader fuzz targets with clang, libFuzzer, ASan and UBSan (build/fuzz) and runs them.
+# TARVEX_FUZZ_BUILD_DIR may name the sanitized clang build of scripts/test.sh instead, which
+# carries the targets (the readers there have the coverage hooks): it is used as it is.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   each target for SECONDS (default 15) of time
 #        scripts/fuzz.sh --ci [TARGET...]        each target for a fixed number of runs
 #        scripts/fuzz.sh --build-only            builds the targets and their seeds, runs nothing
@@ -48,8 +50,13 @@ seed="${FUZZ_SEED:-1}"
 norandom=()
 
 export CCACHE_BASEDIR="$root"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVEX_FUZZ=ON -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF >/dev/null
+if [ -f "$build/fuzz/targets.txt" ] && grep -q '^TARVEX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  # The sanitized clang build of scripts/test.sh carries the targets: use it as it is.
+  :
+else
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARVEX_FUZZ=ON -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF >/dev/null
+fi
 cmake --build "$build" -j "$jobs" --target tarvex_fuzzers
 [ "$mode" = build ] && exit 0
 
@@ -58,7 +65,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   while read -r name _; do targets+=("$name"); done < "$build/fuzz/targets.txt"
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=0:allocator_may_return_null=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=2:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8

@@ -76,6 +76,7 @@ run_tests() {
 
 # The sanitized suite is built with clang: it compiles ASan and UBSan code about twice as fast
 # as GCC, and the Release build below keeps GCC, the compiler users build with.
+# The reader fuzz targets are built here too (see fuzz/).
 phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
 phase "sanitized build" build "$build"
 phase "sanitized tests" run_tests "$build"
@@ -90,5 +91,6 @@ fi
 # Every file reader on random bytes for a fixed number of runs from a fixed seed (about 15 s a
 # target on two cores), so that a new crash shows at once and does not come and go with the
 # time of day; `scripts/fuzz.sh SECONDS` runs them longer by hand.
-phase "fuzz build" env FUZZ_JOBS="$jobs" bash "$root/scripts/fuzz.sh" --build-only
-phase "fuzz pass" env FUZZ_JOBS="$jobs" FUZZ_PARALLEL="$jobs" bash "$root/scripts/fuzz.sh" --ci
+# The targets were built with the sanitized suite.
+phase "fuzz pass" env TARVEX_FUZZ_BUILD_DIR="$build" FUZZ_JOBS="$jobs" FUZZ_PARALLEL="$jobs" \
+  bash "$root/scripts/fuzz.sh" --ci

@@ -28,7 +28,7 @@ LauncherRun runLauncher(const QString& workingDirectory)
     env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
     // The launcher's own leaks are checked in the application test's process; here a plug-in
     // of Qt, unloaded before the leak check runs, would be reported with no module to suppress.
-    env.insert("ASAN_OPTIONS", "detect_leaks=0:detect_odr_violation=0");
+    env.insert("ASAN_OPTIONS", "detect_leaks=0:detect_odr_violation=2");
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(TARVEX_LAUNCHER_COPY), QStringList());
     LauncherRun run;

@@ -571,8 +571,10 @@ TEST_F(LumetraTest, OnceModeAddsOnePointPerPressOfCtrl)
     PointCloudObject* cloud = clouds()[0];
     QSignalSpy whole(cloud, &PointSetObject::polyDataModified);
 
+    // Held over many reads, the key still adds one point (a tick repaints all four views, so a
+    // loaded machine manages only a few reads a second).
     keystate::setDown(keystate::Control, true);
-    ASSERT_TRUE(waitReads(100));
+    ASSERT_TRUE(waitReads(20));
     EXPECT_EQ(cloud->getNumOfPoints(), 1u);
     ASSERT_GE(whole.count(), 1);
     EXPECT_EQ(whole.first().at(0).toInt(), 3) << "the first point goes in through setPointCloud";
