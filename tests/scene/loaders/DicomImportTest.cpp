@@ -250,6 +250,9 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
     const std::string head = std::string(128, '\0') + "DICM";
     const std::string length4 = std::string("\x04\x00", 2);
     const std::string explicitSyntax = std::string("\x02\x00\x10\x00UI\x14\x00", 8) + std::string("1.2.840.10008.1.2.1\0", 20);
+    const std::string modalityCT("\x08\x00\x60\x00" "CS\x02\x00" "CT", 10);
+    // Encapsulated Document (0042,0011) of 70000 bytes (0x11170).
+    const std::string longElement = std::string("\x42\x00\x11\x00OB\x00\x00\x70\x11\x01\x00", 12) + std::string(70000, 'x');
     struct Case {
         const char* name;
         std::string bytes;
@@ -288,6 +291,14 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
         {"bare big endian", std::string("\x00\x08\x00\x60" "CS\x00\x02" "CT", 10), "big endian"},
         {"bare implicit item", std::string("\x08\x00\x60\x00\x02\x00\x00\x00" "CT" "\xfe\xff\x00\xe0\x00\x00\x00\x00", 18),
          "item tag"},
+        // Elements beyond the first 64 KiB of the file, which the walk reads first: a sound one
+        // and a fault are found all the same.
+        {"sound past the head", head + explicitSyntax + modalityCT + longElement + std::string("\x50\x00\x04\x00" "CS\x02\x00" "NO", 10),
+         nullptr},
+        {"fault past the head", head + explicitSyntax + modalityCT + longElement + std::string("\x28\x00\x10\x00US\x04\x00\x01\x00\x01\x00", 12),
+         "not one 16-bit value"},
+        {"cut off past the head", head + explicitSyntax + modalityCT + longElement + std::string("\x50\x00\x04\x00" "CS\x08\x00" "NO", 10),
+         "runs past the end of the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
