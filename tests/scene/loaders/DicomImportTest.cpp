@@ -320,6 +320,42 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
     }
 }
 
+// The files of a folder and the slices of a series are checked side by side; what is reported
+// follows the order of the files all the same: one line for each bad file in name order, and
+// for a series with several slices of bad geometry the first of them.
+TEST_F(DicomImport, SeveralBadFilesAreReportedInFileOrder)
+{
+    const QString walked = folder(QStringLiteral("order/walk"));
+    makeSeries(walked, {series("a", 0, QJsonObject{{"name", "Good"}, {"slices", 20}})});
+    const int bad = 12;
+    for (int i = 0; i < bad; ++i)
+        loadertest::writeText(walked + QStringLiteral("/x%1.dcm").arg(i, 2, 10, QLatin1Char('0')),
+                              std::string(128, '\0') + "DICM" + std::string("\x02\x00\x10\x00", 4));
+    int before = log.lines().size();
+    auto volumes = readDicomSeriesFolder(walked);
+    ASSERT_EQ(volumes.size(), 1u) << log.dump();
+    EXPECT_EQ(volumes[0]->depth(), 20u);
+    QStringList added = log.lines().mid(before);
+    ASSERT_EQ(added.size(), bad) << log.dump();
+    for (int i = 0; i < bad; ++i)
+        EXPECT_TRUE(added[i].contains(QStringLiteral("The file x%1.dcm of").arg(i, 2, 10, QLatin1Char('0'))))
+            << added[i].toStdString();
+
+    const QString geometry = folder(QStringLiteral("order/geometry"));
+    QJsonArray rawTags;
+    rawTags.append(QJsonArray{7, "ImagePositionPatient", "1\\2"});
+    rawTags.append(QJsonArray{19, "ImageOrientationPatient", "1\\0\\0\\1\\0\\0"});
+    rawTags.append(QJsonArray{21, "PixelSpacing", "0\\0.5"});
+    makeSeries(geometry, {series("b", 0, QJsonObject{{"name", "Bad"}, {"slices", 24}, {"raw_tags", rawTags}})});
+    before = log.lines().size();
+    volumes = readDicomSeriesFolder(geometry);
+    EXPECT_TRUE(volumes.empty());
+    added = log.lines().mid(before);
+    ASSERT_EQ(added.size(), 2) << log.dump(); // the series, and the folder that gave nothing
+    EXPECT_TRUE(added[0].contains(QStringLiteral(" is not read: in b007.dcm, Image Position (Patient) holds 2 numbers")))
+        << added[0].toStdString();
+}
+
 // Files without the preamble and "DICM" (as some older writers leave them) read like any
 // other: with their file meta header, or the data set alone in explicit or implicit VR.
 TEST_F(DicomImport, SeriesWithoutPreambleReadTheSameVoxels)
