@@ -52,6 +52,9 @@ struct Series {
         if (!writeDicomSeries(volume, QString::fromStdString(parent.string()), &written))
             std::abort();
         folder = written.toStdString();
+        // The 200 MB just written would otherwise go to the disk while the first benchmark runs
+        // and slow it alone.
+        ::sync();
         // The first import of a process pays for loading the DICOM dictionaries and first
         // touches of memory, whichever path runs it; keep that out of both measurements.
         readDicomSeriesFolder(written);

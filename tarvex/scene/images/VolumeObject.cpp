@@ -206,11 +206,13 @@ bool VolumeObject::takeImage(const VolumeImagePointer& image, bool fromFileDirec
 
     const short* voxels = image->GetBufferPointer();
     const size_t count = volimg::voxelCount(dims);
-    // A plain loop vectorises; std::minmax_element is several times slower on large volumes.
+    // A plain loop over values vectorises; std::minmax_element, or std::min on references
+    // (a branch on which one to load), runs a voxel at a time and is several times slower.
     short lo = count ? voxels[0] : 0, hi = lo;
     for (size_t i = 0; i < count; ++i) {
-        lo = std::min(lo, voxels[i]);
-        hi = std::max(hi, voxels[i]);
+        const short v = voxels[i];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
     }
     const int minimum = lo, maximum = hi;
     intensityRange[0] = maximum;

@@ -18,6 +18,8 @@ namespace {
 constexpr int kMaxDepth = 32;
 constexpr uint64_t kMaxElements = uint64_t(1) << 22;
 constexpr uint32_t kUndefinedLength = 0xffffffffu;
+// The bytes read first from each file: the elements before the pixel data of nearly every image.
+constexpr uint64_t kHeadBytes = 64 * 1024;
 const char* const kRleSyntax = "1.2.840.10008.1.2.5";
 
 const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
@@ -69,30 +71,36 @@ struct Encoding {
     bool big = false;
 };
 
+// The walk of a file of `size` bytes whose first `loaded` bytes are at `bytes`. Every byte is
+// read through have(); a walk that needs a byte beyond the loaded ones stops, and
+// run() says so: its verdict counts for nothing, and the file must be walked again with all of
+// its bytes. A walk that stayed within them read the very bytes a walk of the whole file reads,
+// so its verdict is that walk's.
 class Walk
 {
 public:
-    Walk(const unsigned char* bytes, uint64_t size)
+    Walk(const unsigned char* bytes, uint64_t loaded, uint64_t size)
         : b_(bytes)
+        , loaded_(std::min(loaded, size))
         , size_(size)
     {
     }
 
-    FileCheck run()
+    // False when the walk needed more than the loaded bytes.
+    bool run(FileCheck& out)
     {
-        FileCheck out;
         out.error = walk();
         out.seriesUid = seriesUid_;
         out.hasImage = pixelDataSeen_;
         out.hasInstanceNumber = hasInstanceNumber_;
-        return out;
+        return !beyondLoaded_;
     }
 
 private:
     std::string walk()
     {
         uint64_t pos = 0;
-        const bool marker = size_ >= 132 && std::memcmp(b_ + 128, "DICM", 4) == 0;
+        const bool marker = size_ >= 132 && have(128, 4) && std::memcmp(b_ + 128, "DICM", 4) == 0;
         if (marker) {
             pos = 132;
         } else {
@@ -121,7 +129,7 @@ private:
             // The library asserts on its own inflating stream even for sound files.
             return "its data set is deflated, which is not read here";
         } else if (syntax.empty()) {
-            data.explicitVR = pos + 6 <= size_ && (isOneOf(kLongVRs, b_ + pos + 4) || isOneOf(kShortVRs, b_ + pos + 4));
+            data.explicitVR = pos + 6 <= size_ && (isOneOf(kLongVRs, vrAt(pos)) || isOneOf(kShortVRs, vrAt(pos)));
         }
         if (!dataSet(pos, size_, data, false, 0))
             return error_;
@@ -146,11 +154,35 @@ private:
         return {};
     }
 
-    uint16_t u16(uint64_t at, bool big) const
+    // Whether the bytes [at, at + n) are loaded; when not, the walk has gone beyond them and
+    // stops at the next element.
+    bool have(uint64_t at, uint64_t n)
     {
+        if (at <= loaded_ && n <= loaded_ - at)
+            return true;
+        beyondLoaded_ = true;
+        return false;
+    }
+    uint8_t byte(uint64_t at) { return have(at, 1) ? b_[at] : 0; }
+    uint16_t u16(uint64_t at, bool big)
+    {
+        if (!have(at, 2))
+            return 0;
         return big ? uint16_t(b_[at] << 8 | b_[at + 1]) : uint16_t(b_[at] | b_[at + 1] << 8);
     }
-    uint32_t u32(uint64_t at, bool big) const
+    // The value representation of the element at `pos` (explicit VR); two blanks, which no
+    // value representation is, when it is not loaded.
+    const unsigned char* vrAt(uint64_t pos)
+    {
+        static const unsigned char kNone[2] = {' ', ' '};
+        return have(pos + 4, 2) ? b_ + pos + 4 : kNone;
+    }
+    // The text of `n` bytes at `at`; empty when they are not loaded.
+    std::string text(uint64_t at, uint64_t n)
+    {
+        return have(at, n) ? std::string(reinterpret_cast<const char*>(b_ + at), size_t(n)) : std::string();
+    }
+    uint32_t u32(uint64_t at, bool big)
     {
         return big ? uint32_t(u16(at, true)) << 16 | u16(at + 2, true) : uint32_t(u16(at + 2, false)) << 16 | u16(at, false);
     }
@@ -162,6 +194,8 @@ private:
     }
     bool counted()
     {
+        if (beyondLoaded_)
+            return fail("the walk needs more of the file");
         return ++elements_ <= kMaxElements || fail("it holds more data elements than any image");
     }
 
@@ -171,7 +205,7 @@ private:
         while (pos + 4 <= size_ && u16(pos, false) == 0x0002) {
             if (pos + 8 > size_)
                 return fail("an element of its file meta header is cut off");
-            const unsigned char* vr = b_ + pos + 4;
+            const unsigned char* vr = vrAt(pos);
             uint64_t length = 0, value = 0;
             if (isOneOf(kLongVRs, vr)) {
                 if (isVR(vr, "SQ"))
@@ -191,7 +225,7 @@ private:
             if (length > size_ - value)
                 return fail("an element of its file meta header runs past the end of the file");
             if (u16(pos + 2, false) == 0x0010) {
-                syntax.assign(reinterpret_cast<const char*>(b_ + value), size_t(length));
+                syntax = text(value, length);
                 while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' '))
                     syntax.pop_back();
             }
@@ -218,7 +252,7 @@ private:
                 }
                 return fail("an item tag stands where a data element must");
             }
-            const unsigned char* vr = b_ + pos + 4;
+            const unsigned char* vr = vrAt(pos);
             uint64_t length = 0, value = 0;
             bool sequence = false;
             if (!enc.explicitVR) {
@@ -341,10 +375,12 @@ private:
                 bitsAllocated_ = v;
             }
         } else if (group == 0x0028 && element == 0x0004) {
-            palette_ = length >= 7 && std::memcmp(b_ + value, "PALETTE", 7) == 0;
-            const std::string text(reinterpret_cast<const char*>(b_ + value), size_t(std::min<uint64_t>(length, 16)));
+            const std::string photometric = text(value, std::min<uint64_t>(length, 16));
+            palette_ = photometric.compare(0, 7, "PALETTE") == 0;
             // Chroma subsampled colour: two samples a pixel (4:2:2) or one and a half (4:2:0).
-            subsampling_ = text.find("_422") != std::string::npos ? 2.0 / 3 : text.find("_420") != std::string::npos ? 0.5 : 1;
+            subsampling_ = photometric.find("_422") != std::string::npos ? 2.0 / 3
+                : photometric.find("_420") != std::string::npos              ? 0.5
+                                                                             : 1;
         } else if (group == 0x0028 && element >= 0x1101 && element <= 0x1103) {
             // One bit for each colour whose descriptor (three 16-bit values) and data are there.
             if (length == 6)
@@ -360,16 +396,16 @@ private:
             framesNoted_ = true;
             frames_ = 0;
             for (uint64_t i = 0; i < length && i < 16; ++i)
-                if (b_[value + i] >= '0' && b_[value + i] <= '9')
-                    frames_ = frames_ * 10 + (b_[value + i] - '0');
+                if (byte(value + i) >= '0' && byte(value + i) <= '9')
+                    frames_ = frames_ * 10 + (byte(value + i) - '0');
         } else if (group == 0x0008 && element == 0x0010) {
-            const std::string code(reinterpret_cast<const char*>(b_ + value), size_t(std::min<uint64_t>(length, 16)));
+            const std::string code = text(value, std::min<uint64_t>(length, 16));
             badRecognitionCode_ = code.rfind("ACR-NEMA", 0) != 0 && code.rfind("ACRNEMA", 0) != 0;
         } else if (group == 0x0020 && element == 0x0013) {
-            for (uint64_t i = 0; i < length; ++i)
+            for (uint64_t i = 0; i < length && have(value + i, 1); ++i)
                 hasInstanceNumber_ = hasInstanceNumber_ || (b_[value + i] >= '0' && b_[value + i] <= '9');
         } else if (group == 0x0020 && element == 0x000e) {
-            seriesUid_.assign(reinterpret_cast<const char*>(b_ + value), size_t(std::min<uint64_t>(length, 64)));
+            seriesUid_ = text(value, std::min<uint64_t>(length, 64));
             while (!seriesUid_.empty() && (seriesUid_.back() == '\0' || seriesUid_.back() == ' '))
                 seriesUid_.pop_back();
         }
@@ -429,7 +465,9 @@ private:
     }
 
     const unsigned char* b_;
+    uint64_t loaded_;
     uint64_t size_;
+    bool beyondLoaded_ = false;
     bool rle_ = false;
     bool samplesNoted_ = false, bitsNoted_ = false, pixelDataSeen_ = false;
     bool framesNoted_ = false, framePointerNoted_ = false;
@@ -451,15 +489,31 @@ private:
 FileCheck checkFile(const std::string& file)
 {
     QFile f(QFile::decodeName(QByteArray::fromStdString(file)));
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return {"cannot be opened", {}};
     const uint64_t size = uint64_t(f.size());
     if (size == 0)
         return {"the file is empty", {}};
+    // The elements of an image sit before its pixel data, which the walk passes over, so the
+    // file's head is read first: mapping a file costs far more than reading a few pages of it
+    // (above all its unmapping, which every core that ran a thread of the process must hear of).
+    FileCheck out;
+    const QByteArray head = f.read(qint64(std::min(size, kHeadBytes)));
+    const auto* headBytes = reinterpret_cast<const unsigned char*>(head.constData());
+    if (Walk(headBytes, uint64_t(head.size()), size).run(out))
+        return out;
+    if (uint64_t(head.size()) >= size) {
+        // The whole file was there: the walk looked past its end.
+        if (out.error.empty())
+            out.error = "an element is cut off";
+        return out;
+    }
     const unsigned char* bytes = f.map(0, qint64(size));
     if (!bytes)
         return {"cannot be mapped into memory", {}};
-    return Walk(bytes, size).run();
+    out = FileCheck();
+    Walk(bytes, size, size).run(out);
+    return out;
 }
 
 } // namespace dicomcheck

@@ -47,7 +47,8 @@ struct FileCheck {
 // in a palette picture, a Recognition Code (when there) starting with ACR-NEMA; uncompressed
 // pixel data as long as the header declares at least (Bits Allocated 1, 12 or a multiple of
 // 8; packed 12-bit data in whole groups of 3 bytes). A file that cannot be opened gives "cannot be
-// opened". Memory: the file is mapped, not read. Any thread.
+// opened". Memory: the first 64 KiB of the file are read (the elements of nearly every image lie
+// there); only a file whose walk needs more is mapped whole. Any thread.
 FileCheck checkFile(const std::string& file);
 
 } // namespace dicomcheck

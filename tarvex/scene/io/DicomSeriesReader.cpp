@@ -27,14 +27,18 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace {
 
@@ -45,6 +49,55 @@ using FileList = std::vector<std::string>;
 uint32_t le32(const unsigned char* b)
 {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// The cores this process may run on (its affinity mask), at least one.
+size_t usableCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return size_t(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Calls work(i) for every i below n, on this thread and a few others when there are enough
+// items to share (at most one thread for each usable core). The files of a folder or series
+// are independent, and each check of one mostly waits on the system; callers keep the results
+// by index and use them in order afterwards, so what they report does not depend on the
+// threads. The first exception a call throws is thrown here once all threads are done.
+template <typename Work>
+void forEachIndex(size_t n, const Work& work)
+{
+    constexpr size_t kItemsPerThread = 8; // fewer: starting a thread costs more than it saves
+    constexpr size_t kMaxThreads = 8;
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto run = [&] {
+        for (size_t i = next++; i < n; i = next++) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failureLock);
+                if (!failure)
+                    failure = std::current_exception();
+                next = n;
+            }
+        }
+    };
+    const size_t helpers = std::min({usableCores(), kMaxThreads, n / kItemsPerThread + 1}) - 1;
+    std::vector<std::thread> threads;
+    try {
+        for (size_t t = 0; t < helpers; ++t)
+            threads.emplace_back(run);
+    } catch (const std::system_error&) {
+        // No thread to spare: this one does what the others do not take.
+    }
+    run();
+    for (std::thread& thread : threads)
+        thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 // The folder the library scans for series: `folder` itself when every file of it passes the
@@ -137,9 +190,8 @@ public:
     }
 
 private:
-    // The walk of every file, in the order of `names`. The files are independent and the walk
-    // is mostly waiting on page faults, so a few threads share them; the verdicts are used in
-    // name order afterwards, so the lines and the outcome do not depend on the threads.
+    // The walk of every file, in the order of `names`, shared by a few threads; the verdicts
+    // are used in name order afterwards.
     std::vector<dicomcheck::FileCheck> checkAll(const QStringList& names) const
     {
         std::vector<dicomcheck::FileCheck> checks(size_t(names.size()));
@@ -147,26 +199,9 @@ private:
         paths.reserve(size_t(names.size()));
         for (const QString& name : names)
             paths.push_back(QFile::encodeName(folder_.filePath(name)).toStdString());
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t i = next++; i < paths.size(); i = next++)
-                checks[i] = dicomcheck::checkFile(paths[i]);
-        };
-        const size_t helpers = std::min<size_t>(kWalkThreads - 1, paths.size() / 8);
-        std::vector<std::thread> threads;
-        try {
-            for (size_t t = 0; t < helpers; ++t)
-                threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            // No thread to spare: this one walks what the others do not take.
-        }
-        work();
-        for (std::thread& thread : threads)
-            thread.join();
+        forEachIndex(paths.size(), [&](size_t i) { checks[i] = dicomcheck::checkFile(paths[i]); });
         return checks;
     }
-
-    static constexpr size_t kWalkThreads = 4;
 
     QDir folder_;
     QString path_;
@@ -251,13 +286,15 @@ uint64_t storedSliceBytes(const itk::MetaDataDictionary& tags)
     return bytes >= double(UINT64_MAX / 2) ? UINT64_MAX / 2 : uint64_t(bytes);
 }
 
+// Throws for the first file, in the order of `files`, whose pixel data is wrong.
 void checkPixelData(itk::GDCMImageIO* io, const FileList& files)
 {
     const uint64_t needed = storedSliceBytes(io->GetMetaDataDictionary());
-    for (const std::string& file : files) {
-        const std::string error = pixelDataError(file, needed);
-        if (!error.empty())
-            itkGenericExceptionMacro(<< "The pixel data of " << file << " " << error);
+    std::vector<std::string> errors(files.size());
+    forEachIndex(files.size(), [&](size_t i) { errors[i] = pixelDataError(files[i], needed); });
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!errors[i].empty())
+            itkGenericExceptionMacro(<< "The pixel data of " << files[i] << " " << errors[i]);
     }
 }
 
@@ -347,16 +384,13 @@ std::vector<double> decimalStrings(const gdcm::DataSet& ds, const gdcm::Tag& tag
     return values;
 }
 
-bool readSliceGeometry(const std::string& file, SliceGeometry& g)
+const gdcm::Tag kSliceThickness(0x0018, 0x0050), kSpacingBetweenSlices(0x0018, 0x0088),
+    kImagePosition(0x0020, 0x0032), kImageOrientation(0x0020, 0x0037), kPixelSpacing(0x0028, 0x0030);
+
+bool sliceGeometry(const gdcm::DataSet& ds, SliceGeometry& g)
 {
-    const gdcm::Tag position(0x0020, 0x0032), orientation(0x0020, 0x0037);
-    gdcm::Reader reader;
-    reader.SetFileName(file.c_str());
-    if (!reader.ReadSelectedTags({position, orientation}))
-        return false;
-    const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
-    const std::vector<double> p = decimalStrings(ds, position);
-    const std::vector<double> o = decimalStrings(ds, orientation);
+    const std::vector<double> p = decimalStrings(ds, kImagePosition);
+    const std::vector<double> o = decimalStrings(ds, kImageOrientation);
     if (p.size() != 3 || o.size() != 6)
         return false;
     std::copy(o.begin(), o.begin() + 3, g.row);
@@ -402,16 +436,9 @@ bool elementNumbers(const gdcm::DataSet& ds, const gdcm::Tag& tag, std::vector<d
     return true;
 }
 
-// What is wrong with the geometry of `file`, or an empty string.
-std::string geometryFault(const std::string& file)
+// What is wrong with the geometry a slice's data set holds, or an empty string.
+std::string geometryFault(const gdcm::DataSet& ds)
 {
-    const gdcm::Tag thickness(0x0018, 0x0050), between(0x0018, 0x0088), position(0x0020, 0x0032),
-        orientation(0x0020, 0x0037), pixelSpacing(0x0028, 0x0030);
-    gdcm::Reader reader;
-    reader.SetFileName(file.c_str());
-    if (!reader.ReadSelectedTags({thickness, between, position, orientation, pixelSpacing}))
-        return {}; // unreadable files are the reader's to report
-    const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
     struct Element {
         gdcm::Tag tag;
         const char* name;
@@ -420,11 +447,11 @@ std::string geometryFault(const std::string& file)
         bool zeroAllowed;
     };
     const Element elements[] = {
-        {position, "Image Position (Patient)", 3, -kLargestLength, true},
-        {orientation, "Image Orientation (Patient)", 6, -kLargestLength, true},
-        {pixelSpacing, "Pixel Spacing", 2, 0, false},
-        {thickness, "Slice Thickness", 1, 0, true},
-        {between, "Spacing Between Slices", 1, 0, false},
+        {kImagePosition, "Image Position (Patient)", 3, -kLargestLength, true},
+        {kImageOrientation, "Image Orientation (Patient)", 6, -kLargestLength, true},
+        {kPixelSpacing, "Pixel Spacing", 2, 0, false},
+        {kSliceThickness, "Slice Thickness", 1, 0, true},
+        {kSpacingBetweenSlices, "Spacing Between Slices", 1, 0, false},
     };
     std::vector<double> v;
     for (const Element& e : elements) {
@@ -439,7 +466,7 @@ std::string geometryFault(const std::string& file)
             if (!std::isfinite(x) || x > kLargestLength || x < e.lowest || (x == 0 && !e.zeroAllowed))
                 return std::string(e.name) + " holds a value that is not finite or out of range";
         }
-        if (e.tag == orientation) {
+        if (e.tag == kImageOrientation) {
             const double* r = v.data();
             const double* c = v.data() + 3;
             const double n[3] = {r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2], r[0] * c[1] - r[1] * c[0]};
@@ -451,6 +478,37 @@ std::string geometryFault(const std::string& file)
         }
     }
     return {};
+}
+
+// What a series needs to know of one slice before the library reads it, from one read of the
+// slice's header.
+struct SliceCheck {
+    std::string fault;       // what is wrong with its geometry, or empty
+    bool hasGeometry = false; // position and orientation were read
+    SliceGeometry geometry{};
+};
+
+SliceCheck checkSlice(const std::string& file)
+{
+    SliceCheck out;
+    {
+        gdcm::Reader reader;
+        reader.SetFileName(file.c_str());
+        if (reader.ReadSelectedTags(
+                {kSliceThickness, kSpacingBetweenSlices, kImagePosition, kImageOrientation, kPixelSpacing})) {
+            const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
+            out.fault = geometryFault(ds);
+            out.hasGeometry = sliceGeometry(ds, out.geometry);
+            return out;
+        }
+    }
+    // Unreadable up to the pixel spacing: no fault (the reader reports what it cannot read),
+    // and the position and orientation, which come first, may still be read.
+    gdcm::Reader reader;
+    reader.SetFileName(file.c_str());
+    if (reader.ReadSelectedTags({kImagePosition, kImageOrientation}))
+        out.hasGeometry = sliceGeometry(reader.GetFile().GetDataSet(), out.geometry);
+    return out;
 }
 
 bool sameOrientation(const SliceGeometry& a, const SliceGeometry& b)
@@ -465,18 +523,20 @@ bool sameOrientation(const SliceGeometry& a, const SliceGeometry& b)
 
 // The series' files split into groups of parallel slices, each ordered along its normal; the
 // groups in the order their first slice appears. One group (the whole series, in the given
-// order) when every slice is parallel or when a slice's geometry cannot be read.
-std::vector<FileList> parallelGroups(const FileList& files)
+// order) when every slice is parallel or when a slice's geometry cannot be read. `slices`
+// holds the check of each file.
+std::vector<FileList> parallelGroups(const FileList& files, const std::vector<SliceCheck>& slices)
 {
     struct Group {
         SliceGeometry orientation;
         std::vector<std::pair<double, std::string>> slices; // position along the normal, file
     };
     std::vector<Group> groups;
-    for (const std::string& file : files) {
-        SliceGeometry g;
-        if (!readSliceGeometry(file, g))
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& file = files[i];
+        if (!slices[i].hasGeometry)
             return {files};
+        const SliceGeometry& g = slices[i].geometry;
         const double n[3] = {g.row[1] * g.col[2] - g.row[2] * g.col[1], g.row[2] * g.col[0] - g.row[0] * g.col[2],
                              g.row[0] * g.col[1] - g.row[1] * g.col[0]};
         const double along = n[0] * g.position[0] + n[1] * g.position[1] + n[2] * g.position[2];
@@ -585,23 +645,19 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 file = scan.realFile(file);
             if (files.empty() || scan.lostAFile(files.front()))
                 continue;
-            std::string fault;
-            std::string faulty;
-            for (const std::string& file : files) {
-                fault = geometryFault(file);
-                if (!fault.empty()) {
-                    faulty = file;
-                    break;
-                }
-            }
-            if (!fault.empty()) {
+            std::vector<SliceCheck> slices(files.size());
+            forEachIndex(files.size(), [&](size_t i) { slices[i] = checkSlice(files[i]); });
+            const auto faulty = std::find_if(slices.begin(), slices.end(),
+                                             [](const SliceCheck& slice) { return !slice.fault.empty(); });
+            if (faulty != slices.end()) {
+                const std::string& file = files[size_t(faulty - slices.begin())];
                 LOG << QStringLiteral("The DICOM series %1 of %2 is not read: in %3, %4")
                            .arg(QString::fromStdString(id), cleanFolder,
-                                QFileInfo(QFile::decodeName(QByteArray::fromStdString(faulty))).fileName(),
-                                QString::fromStdString(fault));
+                                QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName(),
+                                QString::fromStdString(faulty->fault));
                 continue;
             }
-            const std::vector<FileList> stacks = parallelGroups(files);
+            const std::vector<FileList> stacks = parallelGroups(files, slices);
             if (stacks.size() == 1) {
                 if (!readStack(id, files, std::string()))
                     break;

@@ -250,6 +250,9 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
     const std::string head = std::string(128, '\0') + "DICM";
     const std::string length4 = std::string("\x04\x00", 2);
     const std::string explicitSyntax = std::string("\x02\x00\x10\x00UI\x14\x00", 8) + std::string("1.2.840.10008.1.2.1\0", 20);
+    const std::string modalityCT("\x08\x00\x60\x00" "CS\x02\x00" "CT", 10);
+    // Encapsulated Document (0042,0011) of 70000 bytes (0x11170).
+    const std::string longElement = std::string("\x42\x00\x11\x00OB\x00\x00\x70\x11\x01\x00", 12) + std::string(70000, 'x');
     struct Case {
         const char* name;
         std::string bytes;
@@ -288,6 +291,14 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
         {"bare big endian", std::string("\x00\x08\x00\x60" "CS\x00\x02" "CT", 10), "big endian"},
         {"bare implicit item", std::string("\x08\x00\x60\x00\x02\x00\x00\x00" "CT" "\xfe\xff\x00\xe0\x00\x00\x00\x00", 18),
          "item tag"},
+        // Elements beyond the first 64 KiB of the file, which the walk reads first: a sound one
+        // and a fault are found all the same.
+        {"sound past the head", head + explicitSyntax + modalityCT + longElement + std::string("\x50\x00\x04\x00" "CS\x02\x00" "NO", 10),
+         nullptr},
+        {"fault past the head", head + explicitSyntax + modalityCT + longElement + std::string("\x28\x00\x10\x00US\x04\x00\x01\x00\x01\x00", 12),
+         "not one 16-bit value"},
+        {"cut off past the head", head + explicitSyntax + modalityCT + longElement + std::string("\x50\x00\x04\x00" "CS\x08\x00" "NO", 10),
+         "runs past the end of the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,6 +318,42 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
         EXPECT_TRUE(added[0].contains(QStringLiteral("extra.dcm"))) << added[0].toStdString();
         EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.needle))) << added[0].toStdString();
     }
+}
+
+// The files of a folder and the slices of a series are checked side by side; what is reported
+// follows the order of the files all the same: one line for each bad file in name order, and
+// for a series with several slices of bad geometry the first of them.
+TEST_F(DicomImport, SeveralBadFilesAreReportedInFileOrder)
+{
+    const QString walked = folder(QStringLiteral("order/walk"));
+    makeSeries(walked, {series("a", 0, QJsonObject{{"name", "Good"}, {"slices", 20}})});
+    const int bad = 12;
+    for (int i = 0; i < bad; ++i)
+        loadertest::writeText(walked + QStringLiteral("/x%1.dcm").arg(i, 2, 10, QLatin1Char('0')),
+                              std::string(128, '\0') + "DICM" + std::string("\x02\x00\x10\x00", 4));
+    int before = log.lines().size();
+    auto volumes = readDicomSeriesFolder(walked);
+    ASSERT_EQ(volumes.size(), 1u) << log.dump();
+    EXPECT_EQ(volumes[0]->depth(), 20u);
+    QStringList added = log.lines().mid(before);
+    ASSERT_EQ(added.size(), bad) << log.dump();
+    for (int i = 0; i < bad; ++i)
+        EXPECT_TRUE(added[i].contains(QStringLiteral("The file x%1.dcm of").arg(i, 2, 10, QLatin1Char('0'))))
+            << added[i].toStdString();
+
+    const QString geometry = folder(QStringLiteral("order/geometry"));
+    QJsonArray rawTags;
+    rawTags.append(QJsonArray{7, "ImagePositionPatient", "1\\2"});
+    rawTags.append(QJsonArray{19, "ImageOrientationPatient", "1\\0\\0\\1\\0\\0"});
+    rawTags.append(QJsonArray{21, "PixelSpacing", "0\\0.5"});
+    makeSeries(geometry, {series("b", 0, QJsonObject{{"name", "Bad"}, {"slices", 24}, {"raw_tags", rawTags}})});
+    before = log.lines().size();
+    volumes = readDicomSeriesFolder(geometry);
+    EXPECT_TRUE(volumes.empty());
+    added = log.lines().mid(before);
+    ASSERT_EQ(added.size(), 2) << log.dump(); // the series, and the folder that gave nothing
+    EXPECT_TRUE(added[0].contains(QStringLiteral(" is not read: in b007.dcm, Image Position (Patient) holds 2 numbers")))
+        << added[0].toStdString();
 }
 
 // Files without the preamble and "DICM" (as some older writers leave them) read like any
