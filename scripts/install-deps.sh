@@ -29,6 +29,8 @@ PACKAGES=(
   python3-pil
   # "python" on PATH: the outside segmentation program runs as "python <script> ..."
   python-is-python3
+  # nm, which reads the library's dynamic symbol table in the exported-symbols test
+  binutils
   # robot kinematics and URDF parsing, as test oracles and benchmark peers
   liborocos-kdl-dev liburdfdom-dev liburdfdom-tools
 )

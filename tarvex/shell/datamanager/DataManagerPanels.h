@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TarvexExport.h"
+
 #include <QString>
 
 class MaterialPropertyWidget;
@@ -16,7 +18,7 @@ class Ui_ModelModule;
 // Refills (from a volume that became current, or from the current volume's own `modified`)
 // block each control's signals while it is set, so a refill never writes back to the volume.
 // Owned by the module; the widgets belong to the module's form.
-class DataManagerPanels
+class TARVEX_EXPORT DataManagerPanels
 {
 public:
     DataManagerPanels(ModelModule* module, Ui_ModelModule* ui, MaterialPropertyWidget* isoMaterial);

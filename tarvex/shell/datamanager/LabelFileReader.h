@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TarvexExport.h"
 #include "scene/images/VolumeTypes.h"
 
 #include <QString>
@@ -11,4 +12,4 @@
 // file with a voxel that is not a number or lies outside -32768..32767
 // ("Cannot load the label file <path>: a voxel holds <value>, which is no 16-bit label").
 // Kept apart from the widget code: the toolkit's headers bring their own Eigen.
-VolumeImagePointer readLabelImageFile(const QString& path);
+TARVEX_EXPORT VolumeImagePointer readLabelImageFile(const QString& path);

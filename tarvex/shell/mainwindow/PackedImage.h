@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TarvexExport.h"
+
 #include <QByteArray>
 
 class QImage;
@@ -16,4 +18,4 @@ struct PackedImage
 
 // 24-bit RGB as is, 32-bit RGB (with or without alpha) converted to 24-bit RGB, 8-bit grey
 // as one channel. Any other format, or a null image, gives channels 0 and no pixels.
-PackedImage packImageRows(const QImage& image);
+TARVEX_EXPORT PackedImage packImageRows(const QImage& image);

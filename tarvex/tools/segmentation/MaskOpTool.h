@@ -17,7 +17,7 @@ class MaskOpToolClass;
 // followed volume's masks: rebuilt when the view's current volume changes, and following
 // maskAdd / maskDelete. A user's choice in either list makes that mask current in the views.
 // Items carry the mask's address as a 64-bit integer in their user data.
-class MaskOpTool : public ToolWidget
+class TARVEX_EXPORT MaskOpTool : public ToolWidget
 {
     Q_OBJECT
 public:
