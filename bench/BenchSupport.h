@@ -11,7 +11,6 @@
 
 #include "itkImage.h"
 
-
 namespace benchsupport {
 
 using Image = itk::Image<short, 3>;

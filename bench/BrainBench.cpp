@@ -120,7 +120,7 @@ void BM_EvolveCpuReference(benchmark::State& state)
         timer.start();
         for (int s = 0; s < 1000; ++s) {
             surfaceref::step(volume, p, pos.data(), nrm.data(), gModel->getNeighbourTable().data(), n, nextPos.data(),
-                             nextNrm.data(), ties.data());
+                nextNrm.data(), ties.data());
             pos.swap(nextPos);
             nrm.swap(nextNrm);
         }
@@ -163,8 +163,8 @@ void BM_RasterizeVtk(benchmark::State& state)
     vtkNew<vtkPoints> points;
     for (size_t v = 0; v < surface.getVertexCount(); ++v)
         points->InsertNextPoint(surface.getVertexArray()[v * 6] + gStats.centre[0],
-                                surface.getVertexArray()[v * 6 + 1] + gStats.centre[1],
-                                surface.getVertexArray()[v * 6 + 2] + gStats.centre[2]);
+            surface.getVertexArray()[v * 6 + 1] + gStats.centre[1],
+            surface.getVertexArray()[v * 6 + 2] + gStats.centre[2]);
     vtkNew<vtkCellArray> cells;
     const std::vector<uint32_t>& tri = surface.getIndexArray();
     for (size_t t = 0; t + 2 < tri.size(); t += 3) {
@@ -188,8 +188,8 @@ void BM_RasterizeVtk(benchmark::State& state)
         stencil->SetInputData(mesh);
         stencil->SetOutputOrigin(gPhantom.origin);
         stencil->SetOutputSpacing(gPhantom.spacing);
-        stencil->SetOutputWholeExtent(0, int(gPhantom.dims[0]) - 1, 0, int(gPhantom.dims[1]) - 1, 0,
-                                      int(gPhantom.dims[2]) - 1);
+        stencil->SetOutputWholeExtent(
+            0, int(gPhantom.dims[0]) - 1, 0, int(gPhantom.dims[1]) - 1, 0, int(gPhantom.dims[2]) - 1);
         vtkNew<vtkImageStencil> apply;
         apply->SetInputData(ones);
         apply->SetStencilConnection(stencil->GetOutputPort());
@@ -206,13 +206,29 @@ void BM_RasterizeVtk(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_EvolveGpu)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)
+BENCHMARK(BM_EvolveGpu)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_EvolveCpuReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)
+BENCHMARK(BM_EvolveCpuReference)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_RasterizeStripper)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)
+BENCHMARK(BM_RasterizeStripper)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_RasterizeVtk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)
+BENCHMARK(BM_RasterizeVtk)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
@@ -264,11 +280,11 @@ int main(int argc, char** argv)
     std::printf("LP_NUM_THREADS=%s\n", qgetenv("LP_NUM_THREADS").constData());
     if (gMedians.count("evolve gpu") && gMedians.count("evolve cpu"))
         std::printf("ratio BETModel::iterate / CPU reference (1000 steps, 10242 vertices): %.3f\n",
-                    gMedians["evolve gpu"] / gMedians["evolve cpu"]);
+            gMedians["evolve gpu"] / gMedians["evolve cpu"]);
     if (gMedians.count("raster ours") && gMedians.count("raster vtk"))
         std::printf("ratio rasterizeSurface / vtkPolyDataToImageStencil+vtkImageStencil (20480 triangles, 180 "
                     "slices): %.3f\n",
-                    gMedians["raster ours"] / gMedians["raster vtk"]);
+            gMedians["raster ours"] / gMedians["raster vtk"]);
     if (!gOurMask.empty() && gOurMask.size() == gVtkMask.size())
         std::printf("Dice of the two rasterisations: %.4f\n", brainphantom::dice(gOurMask, gVtkMask));
 
@@ -287,7 +303,8 @@ int main(int argc, char** argv)
         gModel->iterate(&view, 20000);
         const double seconds = timer.nsecsElapsed() / 1e9;
         tarvex::log::unsubscribe(id);
-        std::printf("default extraction (20000 steps, auto stop): %.2f s (%s)\n", seconds, stopped.toUtf8().constData());
+        std::printf(
+            "default extraction (20000 steps, auto stop): %.2f s (%s)\n", seconds, stopped.toUtf8().constData());
     }
     {
         view.makeCurrent();
@@ -301,7 +318,7 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < mask.size(); ++i)
             mask[i] = stripper.getMaskImage()->GetBufferPointer()[i] != 0;
         std::printf("BrainStripper::strip: %.2f s (%d steps), Dice against the brain %.4f\n", seconds,
-                    stripper.getStepsDone(), brainphantom::dice(mask, gPhantom.brain));
+            stripper.getStepsDone(), brainphantom::dice(mask, gPhantom.brain));
         view.doneCurrent();
     }
     return 0;

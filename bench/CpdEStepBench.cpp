@@ -76,7 +76,7 @@ void reportEngine(benchmark::State& state, const cpd::GaussTransformFgt& engine,
 
 double threadSeconds()
 {
-    timespec now{};
+    timespec now {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }

@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::uint64_t kIterations = 40;
 
-struct Pose {
+struct Pose
+{
     Eigen::MatrixXd rotation;
     Eigen::VectorXd translation;
     double scale;
@@ -32,8 +33,8 @@ std::map<Eigen::Index, Pose>& directPoses()
 
 double poseDistance(const Pose& a, const Eigen::MatrixXd& r, const Eigen::VectorXd& t, double s)
 {
-    return std::max({(a.rotation - r).cwiseAbs().maxCoeff(), (a.translation - t).cwiseAbs().maxCoeff(),
-                     std::abs(a.scale - s)});
+    return std::max(
+        {(a.rotation - r).cwiseAbs().maxCoeff(), (a.translation - t).cwiseAbs().maxCoeff(), std::abs(a.scale - s)});
 }
 
 void BM_RigidCpd(benchmark::State& state, int method)
@@ -79,7 +80,8 @@ void BM_RigidCpd(benchmark::State& state, int method)
     state.counters["iterations"] = static_cast<double>(result.iterations);
     state.counters["peakMB"] = peak / 1e6;
     state.counters["NxM_MB"] = static_cast<double>(n) * static_cast<double>(n) * 8.0 / 1e6;
-    state.counters["poseErr"] = poseDistance({rotation, translation, 1.2}, result.rotation, result.translation, result.scale);
+    state.counters["poseErr"] =
+        poseDistance({rotation, translation, 1.2}, result.rotation, result.translation, result.scale);
     if (method < 0)
         directPoses()[n] = {result.rotation, result.translation, result.scale};
     else if (directPoses().count(n))

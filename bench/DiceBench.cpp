@@ -66,10 +66,7 @@ void useThreads(int threads)
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads == 0 ? all : threads);
 }
 
-const char* threadLabel(int threads)
-{
-    return threads == 0 ? "all cores" : "1 thread";
-}
+const char* threadLabel(int threads) { return threads == 0 ? "all cores" : "1 thread"; }
 
 double itkDice()
 {

@@ -36,7 +36,8 @@ using benchsupport::NZ;
 using benchsupport::peakSince;
 using benchsupport::startPeak;
 
-struct Series {
+struct Series
+{
     std::filesystem::path parent;
     std::string folder;
 

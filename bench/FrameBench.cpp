@@ -126,8 +126,7 @@ double gOurEmptyMs = 0;
 double gPeerMs = 0;
 
 // One whole frame of `widget`: paintGL in its context, then wait until llvmpipe is done.
-template <class Widget>
-double drawFrameMs(Widget* widget)
+template <class Widget> double drawFrameMs(Widget* widget)
 {
     widget->makeCurrent();
     QElapsedTimer timer;
@@ -136,7 +135,6 @@ double drawFrameMs(Widget* widget)
     widget->context()->functions()->glFinish();
     return timer.nsecsElapsed() / 1e6;
 }
-
 
 double median(std::vector<double> v)
 {
@@ -168,8 +166,7 @@ VolumeObject* makeVolume(unsigned n)
 
 // Times one frame of `widget` per iteration (after one frame not counted) and reports and
 // returns their median.
-template <class Widget>
-double framesOf(benchmark::State& state, Widget* widget)
+template <class Widget> double framesOf(benchmark::State& state, Widget* widget)
 {
     drawFrameMs(widget);
     std::vector<double> frames;
@@ -189,10 +186,7 @@ void BM_EmptySceneFrame(benchmark::State& state)
     gOurEmptyMs = framesOf(state, gView);
 }
 
-void BM_PeerBareWidgetFrame(benchmark::State& state)
-{
-    gPeerMs = framesOf(state, gPeer);
-}
+void BM_PeerBareWidgetFrame(benchmark::State& state) { gPeerMs = framesOf(state, gPeer); }
 
 void BM_VolumeUpload256(benchmark::State& state)
 {
@@ -296,7 +290,8 @@ int main(int argc, char** argv)
     slice.setMasterView(&view);
     slice.resize(800, 800);
     slice.show();
-    if (!QTest::qWaitForWindowExposed(&slice) || !QTest::qWaitFor([&] { return slice.getResolveFrameBuffer(); }, 10000)) {
+    if (!QTest::qWaitForWindowExposed(&slice) ||
+        !QTest::qWaitFor([&] { return slice.getResolveFrameBuffer(); }, 10000)) {
         std::fprintf(stderr, "frame_bench: the slice view got no GL context\n");
         return 1;
     }

@@ -7,8 +7,8 @@
 // Same rules on every side: nearest neighbour matching, no distance cut-off or rejection, no
 // scale, 30 iterations with the convergence tests off (checked after each run); each timed call
 // builds its fixed-side tree. Same statistic on every side: the least of five single calls
-// (the script times its five calls itself, the C++ sides run five repetitions of one call). Every side's final transform is scored by one RMS (nearest fixed
-// point of every moved point); they must agree to 1e-4 relative.
+// (the script times its five calls itself, the C++ sides run five repetitions of one call). Every side's final
+// transform is scored by one RMS (nearest fixed point of every moved point); they must agree to 1e-4 relative.
 
 #include "RegistrationBenchShapes.h"
 #include "RigidICPTransform.h"
@@ -76,16 +76,15 @@ Pair& pairOf(size_t count)
     static const std::vector<Eigen::Vector3f> triangles = benchshapes::boneTriangles();
     Pair& p = pairs[count];
     p.fixed = benchshapes::sampleSurface(triangles, count, 1);
-    const Eigen::Matrix3f R = Eigen::AngleAxisf(float(10 * M_PI / 180), Eigen::Vector3f(1, 2, 0.5).normalized())
-                                  .toRotationMatrix();
+    const Eigen::Matrix3f R =
+        Eigen::AngleAxisf(float(10 * M_PI / 180), Eigen::Vector3f(1, 2, 0.5).normalized()).toRotationMatrix();
     for (const auto& q : benchshapes::sampleSurface(triangles, count, 2))
         p.moving.push_back(R * q + Eigen::Vector3f(5, 0, 0));
     const std::string dir = privateFolder() + "/" + std::to_string(count);
     std::filesystem::create_directory(dir);
     p.fixedPath = dir + "/fixed.xyz";
     p.movingPath = dir + "/moving.xyz";
-    for (auto [path, points] : {std::pair{p.fixedPath, &p.fixed}, std::pair{p.movingPath, &p.moving}})
-    {
+    for (auto [path, points] : {std::pair {p.fixedPath, &p.fixed}, std::pair {p.movingPath, &p.moving}}) {
         FILE* f = std::fopen(path.c_str(), "w");
         for (const auto& q : *points)
             std::fprintf(f, "%.9g %.9g %.9g\n", q.x(), q.y(), q.z());
@@ -100,8 +99,7 @@ double scoreRms(Pair& p, const Eigen::Matrix4d& T)
     auto fixed = benchshapes::cloudOf(p.fixed);
     fixed->buildKDTree();
     double sum = 0;
-    for (const auto& q : p.moving)
-    {
+    for (const auto& q : p.moving) {
         const Eigen::Vector3d m = T.topLeftCorner<3, 3>() * q.cast<double>() + T.topRightCorner<3, 1>();
         double c[3], d2 = 0;
         fixed->findNNPoint(m.data(), c, d2);
@@ -126,8 +124,7 @@ void BM_TarvexRigidICP(benchmark::State& state)
     auto fixed = benchshapes::cloudOf(p.fixed);
     auto moving = benchshapes::cloudOf(p.moving);
     RigidICPResult result;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         RigidICPTransform t;
         t.params.fixed = fixed.get();
         t.params.moving = moving.get();
@@ -149,8 +146,7 @@ void BM_TarvexIcpFunction(benchmark::State& state)
     auto fixed = benchshapes::cloudOf(p.fixed);
     auto moving = benchshapes::cloudOf(p.moving);
     Eigen::Matrix4d T;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         Eigen::Matrix<double, Eigen::Dynamic, 3> moved;
         benchmark::DoNotOptimize(icp(moving.get(), fixed.get(), T, -1.0, kIterations, moved));
     }
@@ -160,28 +156,28 @@ void BM_TarvexIcpFunction(benchmark::State& state)
 void BM_PclIterativeClosestPoint(benchmark::State& state)
 {
     Pair& p = pairOf(size_t(state.range(0)));
-    pcl::PointCloud<pcl::PointXYZ>::Ptr target(new pcl::PointCloud<pcl::PointXYZ>), source(new pcl::PointCloud<pcl::PointXYZ>);
+    pcl::PointCloud<pcl::PointXYZ>::Ptr target(new pcl::PointCloud<pcl::PointXYZ>),
+        source(new pcl::PointCloud<pcl::PointXYZ>);
     for (const auto& q : p.fixed)
         target->push_back(pcl::PointXYZ(q.x(), q.y(), q.z()));
     for (const auto& q : p.moving)
         source->push_back(pcl::PointXYZ(q.x(), q.y(), q.z()));
     Eigen::Matrix4f T = Eigen::Matrix4f::Identity();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         pcl::IterativeClosestPoint<pcl::PointXYZ, pcl::PointXYZ> icp; // a fresh target tree each call
         icp.setInputSource(source);
         icp.setInputTarget(target);
         icp.setMaximumIterations(kIterations);
         icp.setMaxCorrespondenceDistance(1e9);
-        icp.setTransformationEpsilon(-1);      // translation test never met
+        icp.setTransformationEpsilon(-1);        // translation test never met
         icp.setTransformationRotationEpsilon(2); // cosine never reaches 2
-        icp.setEuclideanFitnessEpsilon(-1);    // relative MSE test off
+        icp.setEuclideanFitnessEpsilon(-1);      // relative MSE test off
         icp.getConvergeCriteria()->setAbsoluteMSE(-1);
         pcl::PointCloud<pcl::PointXYZ> aligned;
         icp.align(aligned);
         T = icp.getFinalTransformation();
-        if (icp.getConvergeCriteria()->getConvergenceState()
-            != pcl::registration::DefaultConvergenceCriteria<float>::CONVERGENCE_CRITERIA_ITERATIONS)
+        if (icp.getConvergeCriteria()->getConvergenceState() !=
+            pcl::registration::DefaultConvergenceCriteria<float>::CONVERGENCE_CRITERIA_ITERATIONS)
             state.SkipWithError("PCL stopped before its iteration limit");
     }
     report(state, p, "pcl", T.cast<double>());
@@ -193,18 +189,16 @@ void BM_Open3dRegistrationIcp(benchmark::State& state)
 {
     Pair& p = pairOf(size_t(state.range(0)));
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-    for (auto _ : state)
-    {
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 '" TARVEX_OPEN3D_SCRIPT "' '" + p.fixedPath
-                                    + "' '" + p.movingPath + "' " + std::to_string(kIterations) + " 5";
+    for (auto _ : state) {
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 '" TARVEX_OPEN3D_SCRIPT "' '" + p.fixedPath +
+                                    "' '" + p.movingPath + "' " + std::to_string(kIterations) + " 5";
         FILE* pipe = popen(command.c_str(), "r");
         std::string out;
         char buffer[4096];
         size_t n;
         while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
             out.append(buffer, n);
-        if (!pipe || pclose(pipe) != 0)
-        {
+        if (!pipe || pclose(pipe) != 0) {
             state.SkipWithError("the Open3D script failed (python3-open3d installed?)");
             return;
         }
@@ -213,8 +207,7 @@ void BM_Open3dRegistrationIcp(benchmark::State& state)
         std::vector<double> values;
         for (double v; in >> v;)
             values.push_back(v);
-        if (values.size() != 5 + 16)
-        {
+        if (values.size() != 5 + 16) {
             state.SkipWithError(("unexpected script output: " + out).c_str());
             return;
         }
@@ -239,5 +232,10 @@ void leastOfFive(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_TarvexRigidICP)->Apply(leastOfFive);
 BENCHMARK(BM_TarvexIcpFunction)->Apply(leastOfFive);
 BENCHMARK(BM_PclIterativeClosestPoint)->Apply(leastOfFive);
-BENCHMARK(BM_Open3dRegistrationIcp)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open3dRegistrationIcp)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

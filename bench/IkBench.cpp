@@ -37,10 +37,7 @@ struct Problem
     KDL::Frame targetFrame;
 };
 
-std::vector<kintest::DH> arm(int which)
-{
-    return which == 0 ? kintest::offsetWrist6R() : kintest::sphericalJoints7R();
-}
+std::vector<kintest::DH> arm(int which) { return which == 0 ? kintest::offsetWrist6R() : kintest::sphericalJoints7R(); }
 
 const std::vector<Problem>& problems(int which, bool drag)
 {
@@ -129,7 +126,8 @@ void kdl(benchmark::State& state, bool defaults)
     const KDL::Chain chain = kintest::chainFromDH(arm(which));
     const auto& list = problems(which, drag);
     Eigen::Matrix<double, 6, 1> L = Eigen::Matrix<double, 6, 1>::Ones();
-    auto solver = defaults ? std::make_unique<KDL::ChainIkSolverPos_LMA>(chain) : std::make_unique<KDL::ChainIkSolverPos_LMA>(chain, L, 1e-6);
+    auto solver = defaults ? std::make_unique<KDL::ChainIkSolverPos_LMA>(chain)
+                           : std::make_unique<KDL::ChainIkSolverPos_LMA>(chain, L, 1e-6);
     const unsigned n = chain.getNrOfJoints();
     for (auto _ : state) {
         std::vector<double> times;
@@ -160,7 +158,13 @@ void BM_KdlL1Eps1e6(benchmark::State& state) { kdl(state, false); }
 // Args: arm (0 = 6R offset wrist, 1 = 7R), seeds (0 = global, 1 = drag).
 void arms(benchmark::internal::Benchmark* b)
 {
-    b->ArgNames({"arm7R", "drag"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
+    b->ArgNames({"arm7R", "drag"})
+        ->Args({0, 0})
+        ->Args({0, 1})
+        ->Args({1, 0})
+        ->Args({1, 1})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_Ours)->Apply(arms);

@@ -56,15 +56,15 @@ public:
         initializeOpenGLFunctions();
         program = std::make_unique<QOpenGLShaderProgram>();
         program->addShaderFromSourceCode(QOpenGLShader::Vertex,
-                                         "#version 450\n"
-                                         "const vec2 corners[4] = vec2[](vec2(-1,-1), vec2(1,-1), vec2(-1,1), vec2(1,1));\n"
-                                         "out vec2 st;\n"
-                                         "void main() { st = corners[gl_VertexID] * 0.5 + 0.5;"
-                                         " st.y = 1.0 - st.y; gl_Position = vec4(corners[gl_VertexID], 0, 1); }\n");
+            "#version 450\n"
+            "const vec2 corners[4] = vec2[](vec2(-1,-1), vec2(1,-1), vec2(-1,1), vec2(1,1));\n"
+            "out vec2 st;\n"
+            "void main() { st = corners[gl_VertexID] * 0.5 + 0.5;"
+            " st.y = 1.0 - st.y; gl_Position = vec4(corners[gl_VertexID], 0, 1); }\n");
         program->addShaderFromSourceCode(QOpenGLShader::Fragment,
-                                         "#version 450\n"
-                                         "in vec2 st; uniform sampler2D tex; out vec4 colour;\n"
-                                         "void main() { colour = vec4(texture(tex, st).rgb, 1.0); }\n");
+            "#version 450\n"
+            "in vec2 st; uniform sampler2D tex; out vec4 colour;\n"
+            "void main() { colour = vec4(texture(tex, st).rgb, 1.0); }\n");
         program->link();
     }
     void paintGL() override
@@ -241,10 +241,12 @@ int main(int argc, char** argv)
         return p > 0 ? gMedians[ours] / p : 0.0;
     };
     if (gMedians.count("photo_ours") && gMedians.count("photo_peer"))
-        std::printf("ratio open photo 4000x3000 (ours / peer): %.2f (goal <= 0.8)\n", ratio("photo_ours", "photo_peer"));
+        std::printf(
+            "ratio open photo 4000x3000 (ours / peer): %.2f (goal <= 0.8)\n", ratio("photo_ours", "photo_peer"));
     if (gMedians.count("video_ours") && gMedians.count("video_peer"))
-        std::printf("ratio video tick 1920x1080 (ours / peer): %.2f (goal <= 1.3); our median tick %.1f ms (goal < 20)\n",
-                    ratio("video_ours", "video_peer"), gMedians["video_ours"]);
+        std::printf(
+            "ratio video tick 1920x1080 (ours / peer): %.2f (goal <= 1.3); our median tick %.1f ms (goal < 20)\n",
+            ratio("video_ours", "video_peer"), gMedians["video_ours"]);
     peer.makeCurrent();
     peer.texture.reset();
     peer.program.reset();

@@ -69,11 +69,11 @@ struct Adaptor
     const std::vector<float>& pts;
     size_t kdtree_get_point_count() const { return pts.size() / 3; }
     float kdtree_get_pt(size_t i, size_t dim) const { return pts[3 * i + dim]; }
-    template <class BBox>
-    bool kdtree_get_bbox(BBox&) const { return false; }
+    template <class BBox> bool kdtree_get_bbox(BBox&) const { return false; }
 };
 
-using NanoTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Adaptor, float>, Adaptor, 3, uint32_t>;
+using NanoTree =
+    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Adaptor, float>, Adaptor, 3, uint32_t>;
 
 BenchCloud& tarvexTree()
 {
@@ -85,7 +85,7 @@ BenchCloud& tarvexTree()
 
 NanoTree& nanoTree()
 {
-    static Adaptor adaptor{data().points};
+    static Adaptor adaptor {data().points};
     static NanoTree tree(3, adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
     return tree;
 }
@@ -104,7 +104,7 @@ void checkAgreement()
         for (int k = 0; k < kNeighbours; ++k)
             if (std::abs(pairs[size_t(k)].second - double(dist[k])) > 1e-3 * (1 + dist[k])) {
                 std::fprintf(stderr, "kdtree_bench: query %zu rank %d: Tarvex %g, nanoflann %g\n", i, k,
-                             pairs[size_t(k)].second, double(dist[k]));
+                    pairs[size_t(k)].second, double(dist[k]));
                 std::exit(1);
             }
     }
@@ -122,7 +122,7 @@ void Build_Tarvex(benchmark::State& state)
 
 void Build_Nanoflann(benchmark::State& state)
 {
-    Adaptor adaptor{data().points};
+    Adaptor adaptor {data().points};
     for (auto _ : state) {
         NanoTree tree(3, adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
         benchmark::DoNotOptimize(tree.root_node);
@@ -198,11 +198,31 @@ void Nearest8_Nanoflann(benchmark::State& state)
 double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 BENCHMARK(Build_Tarvex)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
-BENCHMARK(Build_Nanoflann)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
-BENCHMARK(Nearest_Tarvex)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
-BENCHMARK(Nearest_Nanoflann)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
-BENCHMARK(Nearest8_Tarvex)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
-BENCHMARK(Nearest8_Nanoflann)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
+BENCHMARK(Build_Nanoflann)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", least);
+BENCHMARK(Nearest_Tarvex)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", least);
+BENCHMARK(Nearest_Nanoflann)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", least);
+BENCHMARK(Nearest8_Tarvex)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", least);
+BENCHMARK(Nearest8_Nanoflann)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", least);
 
 // Prints as usual and keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter

@@ -162,15 +162,9 @@ void runVtkNormals(benchmark::State& state, bool defaults)
     label(state, pd);
 }
 
-void BM_Vtk_PolyDataNormals_Defaults(benchmark::State& state)
-{
-    runVtkNormals(state, true);
-}
+void BM_Vtk_PolyDataNormals_Defaults(benchmark::State& state) { runVtkNormals(state, true); }
 
-void BM_Vtk_PolyDataNormals_NoSplitNoConsistency(benchmark::State& state)
-{
-    runVtkNormals(state, false);
-}
+void BM_Vtk_PolyDataNormals_NoSplitNoConsistency(benchmark::State& state) { runVtkNormals(state, false); }
 
 } // namespace
 

@@ -64,7 +64,7 @@ const QString& stlFile()
         std::string bytes(80, '\0');
         bytes.append(reinterpret_cast<const char*>(&triangles), 4);
         bytes.reserve(84 + size_t(triangles) * 50);
-        auto facet = [&](const int (*c)[2]) {
+        auto facet = [&](const int(*c)[2]) {
             float f[12] = {0, 0, 1};
             for (int k = 0; k < 3; ++k)
                 vertex(c[k][0], c[k][1], f + 3 + 3 * k);

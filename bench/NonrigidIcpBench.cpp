@@ -21,16 +21,15 @@ struct Setup
         moving = std::make_unique<ICOSphere>();
         moving->generateSphere(50.f, 5);
         std::vector<float> xyz;
-        for (unsigned i = 0; i < moving->getNumOfPoints(); ++i)
-        {
+        for (unsigned i = 0; i < moving->getNumOfPoints(); ++i) {
             double p[3];
             moving->getPoint(i, p);
             const double bump = 1 + 0.05 * std::sin(3 * std::atan2(p[1], p[0])) * std::cos(2 * std::acos(p[2] / 50));
             xyz.insert(xyz.end(), {float(1.15 * p[0] * bump), float(0.9 * p[1] * bump), float(p[2] * bump)});
         }
         fixed = std::make_unique<MeshObject>();
-        fixed->setTriangleMesh(xyz, std::vector<uint32_t>(moving->getIndice(), moving->getIndice() + moving->getNumOfIndice()),
-                               {}, {});
+        fixed->setTriangleMesh(
+            xyz, std::vector<uint32_t>(moving->getIndice(), moving->getIndice() + moving->getNumOfIndice()), {}, {});
         transform.params.fixed = fixed.get();
         transform.params.moving = moving.get();
         transform.params.stiffness = {10.0};
@@ -50,8 +49,7 @@ Setup& setup()
 void BM_Assembly(benchmark::State& state)
 {
     Setup& s = setup();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         nricp::setDataTerm(s.transform.system, s.transform.result.points, s.transform.matched, s.transform.weights);
         benchmark::DoNotOptimize(nricp::assemble(s.transform.system));
     }
@@ -74,8 +72,7 @@ void BM_Ordering(benchmark::State& state)
     Setup& s = setup();
     const nricp::SparseMatrix A = nricp::assemble(s.transform.system);
     const nricp::SparseMatrix AtA = nricp::NormalEquationSolver().normalMatrix(A);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         nricp::NormalEquationSolver solver; // fresh: no ordering to reuse
         solver.order(AtA);
     }
@@ -113,8 +110,7 @@ void BM_WholeIteration(benchmark::State& state)
     Setup& s = setup();
     NonrigidICPTransform& t = s.transform;
     const auto start = t.result.points;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         state.PauseTiming();
         t.result.points = start;
         state.ResumeTiming();

@@ -28,9 +28,6 @@ inline double startPeak()
 }
 
 // The peak resident size since startPeak() above its `baseline`, in bytes.
-inline double peakSince(double baseline)
-{
-    return statusKiB("VmHWM") * 1024.0 - baseline;
-}
+inline double peakSince(double baseline) { return statusKiB("VmHWM") * 1024.0 - baseline; }
 
 } // namespace peakmemory

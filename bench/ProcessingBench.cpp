@@ -65,10 +65,7 @@ VolumeImagePointer newImage()
 }
 
 // A smooth step from 0 to 1 over about two voxels around d = 0 (partial volume).
-double ramp(double d)
-{
-    return std::clamp(0.5 - d / 2, 0.0, 1.0);
-}
+double ramp(double d) { return std::clamp(0.5 - d / 2, 0.0, 1.0); }
 
 // Air outside an elliptic body of soft tissue, a spine, two rows of ribs and a skull-like
 // shell of bone (700 HU), plus a fine texture as noise.
@@ -81,10 +78,12 @@ const VolumeImagePointer& ctVolume()
             for (unsigned y = 0; y < NY; ++y)
                 for (unsigned x = 0; x < NX; ++x) {
                     const double dx = x - 256.0, dy = y - 256.0, dz = z - 200.0;
-                    const double body = std::sqrt((dx / 220) * (dx / 220) + (dy / 170) * (dy / 170) + (dz / 190) * (dz / 190));
+                    const double body =
+                        std::sqrt((dx / 220) * (dx / 220) + (dy / 170) * (dy / 170) + (dz / 190) * (dz / 190));
                     double hu = -1000 + 1040 * ramp((body - 1) * 180);
                     const double spine = std::hypot(dx, dy - 90) - 25;
-                    const double rib = std::hypot(std::hypot(dx / 1.3, dy) - 140, std::fmod(std::abs(dz) + 1000, 40) - 20) - 6;
+                    const double rib =
+                        std::hypot(std::hypot(dx / 1.3, dy) - 140, std::fmod(std::abs(dz) + 1000, 40) - 20) - 6;
                     const double shell = std::abs(std::sqrt(dx * dx + dy * dy + (dz - 120) * (dz - 120)) - 60) - 4;
                     const double bone = std::max({ramp(spine), ramp(rib), ramp(shell)});
                     hu += 660 * bone * ramp((body - 1) * 180);
@@ -101,13 +100,20 @@ const VolumeImagePointer& labelImage()
     static const VolumeImagePointer image = [] {
         VolumeImagePointer im = newImage();
         im->FillBuffer(0);
-        struct Blob {
+        struct Blob
+        {
             double c[3], r[3];
         };
         const Blob blobs[10] = {
-            {{150, 200, 150}, {60, 40, 50}}, {{260, 200, 150}, {50, 50, 70}}, {{360, 220, 160}, {40, 60, 45}},
-            {{200, 330, 230}, {70, 35, 40}}, {{330, 330, 240}, {45, 45, 45}}, {{250, 120, 260}, {30, 30, 80}},
-            {{120, 350, 300}, {25, 40, 30}}, {{400, 380, 300}, {35, 25, 50}}, {{260, 260, 320}, {55, 50, 30}},
+            {{150, 200, 150}, {60, 40, 50}},
+            {{260, 200, 150}, {50, 50, 70}},
+            {{360, 220, 160}, {40, 60, 45}},
+            {{200, 330, 230}, {70, 35, 40}},
+            {{330, 330, 240}, {45, 45, 45}},
+            {{250, 120, 260}, {30, 30, 80}},
+            {{120, 350, 300}, {25, 40, 30}},
+            {{400, 380, 300}, {35, 25, 50}},
+            {{260, 260, 320}, {55, 50, 30}},
             {{180, 120, 80}, {40, 30, 35}},
         };
         short* p = im->GetBufferPointer();
@@ -127,7 +133,7 @@ const VolumeImagePointer& labelImage()
     return image;
 }
 
-const std::vector<short> kLabels{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+const std::vector<short> kLabels {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
 vtkSmartPointer<vtkImageData> vtkView(const VolumeImagePointer& image)
 {
@@ -291,7 +297,8 @@ void BM_LabelWholeCall(benchmark::State& state)
 
 // ---- Dice ----
 
-struct DiceMasks {
+struct DiceMasks
+{
     VolumeObject* volume = nullptr;
     VolumeMask* a = nullptr;
     VolumeMask* b = nullptr;

@@ -35,7 +35,7 @@ inline double boneDistance(double x, double y, double z)
     const double shaft = capsule(x, y, z, 70, 11 + 0.03 * z);
     const double head = std::sqrt((x - 18) * (x - 18) + y * y + (z - 85) * (z - 85)) - 22;
     const double condyles = std::min(std::sqrt((x - 12) * (x - 12) + (y + 4) * (y + 4) + (z + 78) * (z + 78)) - 19,
-                                     std::sqrt((x + 14) * (x + 14) + (y - 3) * (y - 3) + (z + 80) * (z + 80)) - 17);
+        std::sqrt((x + 14) * (x + 14) + (y - 3) * (y - 3) + (z + 80) * (z + 80)) - 17);
     return std::min({shaft, head, condyles});
 }
 
@@ -67,8 +67,7 @@ inline std::vector<Eigen::Vector3f> boneTriangles()
     auto polys = surface->GetPolys();
     for (polys->InitTraversal(); polys->GetNextCell(n, ids);)
         if (n == 3)
-            for (int c = 0; c < 3; ++c)
-            {
+            for (int c = 0; c < 3; ++c) {
                 double p[3];
                 surface->GetPoint(ids[c], p);
                 corners.emplace_back(float(p[0]), float(p[1]), float(p[2]));
@@ -77,13 +76,12 @@ inline std::vector<Eigen::Vector3f> boneTriangles()
 }
 
 // `count` points on the surface, uniform by area, from `seed`.
-inline std::vector<Eigen::Vector3f> sampleSurface(const std::vector<Eigen::Vector3f>& corners, size_t count,
-                                                  unsigned seed)
+inline std::vector<Eigen::Vector3f> sampleSurface(
+    const std::vector<Eigen::Vector3f>& corners, size_t count, unsigned seed)
 {
     std::vector<double> cumulative;
     double total = 0;
-    for (size_t t = 0; t + 2 < corners.size(); t += 3)
-    {
+    for (size_t t = 0; t + 2 < corners.size(); t += 3) {
         total += 0.5 * (corners[t + 1] - corners[t]).cross(corners[t + 2] - corners[t]).norm();
         cumulative.push_back(total);
     }
@@ -91,12 +89,11 @@ inline std::vector<Eigen::Vector3f> sampleSurface(const std::vector<Eigen::Vecto
     std::uniform_real_distribution<double> u(0, 1);
     std::vector<Eigen::Vector3f> out;
     out.reserve(count);
-    while (out.size() < count)
-    {
-        const size_t t = size_t(std::lower_bound(cumulative.begin(), cumulative.end(), u(rng) * total) - cumulative.begin());
+    while (out.size() < count) {
+        const size_t t =
+            size_t(std::lower_bound(cumulative.begin(), cumulative.end(), u(rng) * total) - cumulative.begin());
         double a = u(rng), b = u(rng);
-        if (a + b > 1)
-        {
+        if (a + b > 1) {
             a = 1 - a;
             b = 1 - b;
         }

@@ -46,7 +46,8 @@ constexpr int kIterations = 40;
 
 TarvexGUI* gui = nullptr;
 
-struct Pair {
+struct Pair
+{
     Eigen::MatrixXd fixed, moving;
 };
 
@@ -56,8 +57,9 @@ const Pair& pair()
         Pair out;
         out.moving = 50.0 * cpdbench::surfaceSample(kPoints, 3);
         const Eigen::Matrix3d R = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 0.5).normalized()).toRotationMatrix();
-        out.fixed = ((50.0 * cpdbench::surfaceSample(kPoints, 4) * R.transpose()).rowwise()
-                     + Eigen::RowVector3d(15, -10, 25)).eval();
+        out.fixed =
+            ((50.0 * cpdbench::surfaceSample(kPoints, 4) * R.transpose()).rowwise() + Eigen::RowVector3d(15, -10, 25))
+                .eval();
         return out;
     }();
     return p;
@@ -136,12 +138,12 @@ void BM_WorkerRigidCpd(benchmark::State& state)
         scene->addPolyData(clone, false);
         RegistrationWorker worker;
         // What the panel's iteration slot does with each record.
-        QObject::connect(&worker, &RegistrationWorker::rigidCPDIterationFinished, clone,
-                         [fixed, clone](cpd::RigidResult r) {
-                             r.denormalize();
-                             clone->setMatrix(fixed->getModelMatrix());
-                             clone->updatePointData(r.points);
-                         });
+        QObject::connect(
+            &worker, &RegistrationWorker::rigidCPDIterationFinished, clone, [fixed, clone](cpd::RigidResult r) {
+                r.denormalize();
+                clone->setMatrix(fixed->getModelMatrix());
+                clone->updatePointData(r.points);
+            });
         bool done = false;
         QObject::connect(&worker, &RegistrationWorker::regCPDFinished, clone, [&done] { done = true; });
         QObject::connect(&worker, &RegistrationWorker::registrationFailed, clone, [&done](const QString& why) {
@@ -248,7 +250,7 @@ int main(int argc, char** argv)
             return 1;
         }
         std::fprintf(stderr, "hardware threads: %u, LP_NUM_THREADS=%s\n", std::thread::hardware_concurrency(),
-                     qgetenv("LP_NUM_THREADS").constData());
+            qgetenv("LP_NUM_THREADS").constData());
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         gui = nullptr;

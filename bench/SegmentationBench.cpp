@@ -63,7 +63,7 @@ void useThreads(int threads)
 
 struct Data
 {
-    Scene scene{nullptr};
+    Scene scene {nullptr};
     VolumeObject* volume = nullptr;
     VolumeImagePointer bone; // kBone on [-900, -800], 0 elsewhere
     VolumeMask boneMask;
@@ -101,10 +101,7 @@ Data& data()
     return d;
 }
 
-void dropMasks()
-{
-    data().volume->removeAllMasks();
-}
+void dropMasks() { data().volume->removeAllMasks(); }
 
 // ---- thresholding ---------------------------------------------------------------------
 
@@ -202,8 +199,7 @@ void BM_Morphology(benchmark::State& state)
     useThreads(0);
 }
 
-template <typename Filter>
-VolumeImagePointer bareFilter(int r)
+template <typename Filter> VolumeImagePointer bareFilter(int r)
 {
     auto f = Filter::New();
     f->SetInput(data().bone);
@@ -310,7 +306,8 @@ void compareWithScipy()
     }
     useThreads(1);
     std::printf("\nMorphology at one ITK thread against scipy.ndimage on the central %u x %u x %u voxels of the bone "
-                "mask (median of 3 runs each):\n", CX, CY, CZ);
+                "mask (median of 3 runs each):\n",
+        CX, CY, CZ);
     char op[16];
     int r = 0;
     double scipySeconds = 0;
@@ -321,8 +318,8 @@ void compareWithScipy()
             auto m = segmentation::morphologyMask(cropMask, which, kBone, r);
             benchmark::DoNotOptimize(m.get());
         });
-        std::printf("  %-6s r=%d  tool run %.3f s  scipy %.3f s  ratio %.2f\n", op, r, ours, scipySeconds,
-                    ours / scipySeconds);
+        std::printf(
+            "  %-6s r=%d  tool run %.3f s  scipy %.3f s  ratio %.2f\n", op, r, ours, scipySeconds, ours / scipySeconds);
         std::fflush(stdout);
     }
     pclose(pipe);
@@ -333,18 +330,48 @@ void compareWithScipy()
 
 } // namespace
 
-BENCHMARK(BM_Thresholding)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)
+BENCHMARK(BM_Thresholding)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ThresholdPeer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)
+BENCHMARK(BM_ThresholdPeer)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Region3D)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)
+BENCHMARK(BM_Region3D)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Region3DPeer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)
+BENCHMARK(BM_Region3DPeer)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Morphology)->Apply(morphologyArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MorphologyPeer)->Apply(morphologyArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Morphology)
+    ->Apply(morphologyArgs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_MorphologyPeer)
+    ->Apply(morphologyArgs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {

@@ -171,8 +171,8 @@ bool agree(int o)
         return false;
     for (size_t n = 0; n < grey.size(); ++n) {
         if (std::abs(int(grey[n]) - int(itkGrey[n])) > 1 || mask[n] != itkMask[n]) {
-            std::fprintf(stderr, "orientation %d differs at pixel %zu: grey %d / %d, mask %d / %d\n", o, n,
-                         grey[n], itkGrey[n], mask[n], itkMask[n]);
+            std::fprintf(stderr, "orientation %d differs at pixel %zu: grey %d / %d, mask %d / %d\n", o, n, grey[n],
+                itkGrey[n], mask[n], itkMask[n]);
             return false;
         }
     }

@@ -80,19 +80,13 @@ Run runChild(const QString& program, const QStringList& args, const QString& fol
     return run;
 }
 
-double ms(long long ns)
-{
-    return double(ns) / 1e6;
-}
+double ms(long long ns) { return double(ns) / 1e6; }
 
 const QString kLauncher = QStringLiteral(TARVEX_STARTUP_LAUNCHER);
 const QString kBare = QStringLiteral(TARVEX_STARTUP_BARE);
 const QString kLibrary = QStringLiteral(TARVEX_STARTUP_LIBRARY);
 
-QString launcherFolder()
-{
-    return kLauncher.left(kLauncher.lastIndexOf(QLatin1Char('/')));
-}
+QString launcherFolder() { return kLauncher.left(kLauncher.lastIndexOf(QLatin1Char('/'))); }
 
 double median(std::vector<double> values)
 {

@@ -73,10 +73,7 @@ double meanPeriod(const std::vector<qint64>& stampsNs)
     return double(stampsNs.back() - stampsNs.front()) / 1e6 / double(stampsNs.size() - 1);
 }
 
-QPushButton* button(const char* name)
-{
-    return gModule->findChild<QPushButton*>(name);
-}
+QPushButton* button(const char* name) { return gModule->findChild<QPushButton*>(name); }
 
 void BM_TickHandler(benchmark::State& state)
 {
@@ -199,7 +196,8 @@ int main(int argc, char** argv)
     QLibrary library(QCoreApplication::applicationDirPath() + "/plugins/liblumetra.so");
     auto entry = reinterpret_cast<LumetraProcess* (*)()>(library.resolve("lumetraProcess"));
     if (!entry) {
-        std::fprintf(stderr, "tracker_tick_bench: no plug-in beside the program: %s\n", qPrintable(library.errorString()));
+        std::fprintf(
+            stderr, "tracker_tick_bench: no plug-in beside the program: %s\n", qPrintable(library.errorString()));
         return 1;
     }
     LumetraProcess* process = entry();
@@ -270,9 +268,10 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (gOurPeriodMs > 0 && gPeerPeriodMs > 0)
-        std::printf("tick period with repaint: %.2f ms (%.1f ticks/s, 20 ms %s); peer %.2f ms; ratio %.3f (goal <= 1.05)\n",
-                    gOurPeriodMs, 1000.0 / gOurPeriodMs, gOurPeriodMs <= 20.5 ? "met" : "not met", gPeerPeriodMs,
-                    gOurPeriodMs / gPeerPeriodMs);
+        std::printf(
+            "tick period with repaint: %.2f ms (%.1f ticks/s, 20 ms %s); peer %.2f ms; ratio %.3f (goal <= 1.05)\n",
+            gOurPeriodMs, 1000.0 / gOurPeriodMs, gOurPeriodMs <= 20.5 ? "met" : "not met", gPeerPeriodMs,
+            gOurPeriodMs / gPeerPeriodMs);
     delete gui;
     delete scene;
     return 0;

@@ -198,7 +198,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     if (gMedians.count("ours") && gMedians.count("vtk") && gMedians["vtk"] > 0)
         std::printf("ratio Tarvex / VTK depth peeling (median frame): %.3f; skin %lld triangles\n",
-                    gMedians["ours"] / gMedians["vtk"], static_cast<long long>(gSkin->GetNumberOfPolys()));
+            gMedians["ours"] / gMedians["vtk"], static_cast<long long>(gSkin->GetNumberOfPolys()));
     scene.clearAllPolyData();
     return 0;
 }

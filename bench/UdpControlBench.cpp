@@ -52,7 +52,7 @@
 
 namespace {
 
-constexpr int kRate = 1000;    // datagrams a second
+constexpr int kRate = 1000; // datagrams a second
 constexpr int kSeconds = 10;
 constexpr int kTimerMs = 5;
 
@@ -72,7 +72,7 @@ double percentile(std::vector<double> v, double p)
 int boundSocket(quint16* port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -82,7 +82,8 @@ int boundSocket(quint16* port)
     return fd;
 }
 
-struct StreamCounts {
+struct StreamCounts
+{
     int sent = 0;
     int queries = 0;
     int replies = 0;
@@ -93,7 +94,7 @@ struct StreamCounts {
 StreamCounts sendStream(int fd, quint16 toPort, std::atomic<bool>& allSent, const std::atomic<bool>& stop)
 {
     StreamCounts c;
-    sockaddr_in to{};
+    sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons(toPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -120,7 +121,7 @@ StreamCounts sendStream(int fd, quint16 toPort, std::atomic<bool>& allSent, cons
         readReplies();
     }
     allSent = true;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p {fd, POLLIN, 0};
     for (;;) {
         const int ready = ::poll(&p, 1, 50);
         readReplies();
@@ -193,7 +194,7 @@ void panelStream(benchmark::State& state)
             frames.push_back(viewbench::drawFrameMs(gView));
         const std::vector<double> idle = timerLateness(2000);
 
-        std::atomic<bool> allSent{false}, stop{false};
+        std::atomic<bool> allSent {false}, stop {false};
         StreamCounts counts;
         std::thread sender([&] { counts = sendStream(fd, port, allSent, stop); });
         const std::vector<double> loaded = timerLateness(kSeconds * 1000 + 5000, [&] { return allSent.load(); });
@@ -243,13 +244,13 @@ void bareSocketStream(benchmark::State& state)
                 QElapsedTimer t;
                 t.start();
                 const QNetworkDatagram d = socket.receiveDatagram();
-                const brenno::ControlMessage m = brenno::parseControlDatagram(d.data(), brenno::ChosenModels{6, -1});
+                const brenno::ControlMessage m = brenno::parseControlDatagram(d.data(), brenno::ChosenModels {6, -1});
                 ++received;
                 sets += m.kind == brenno::MessageKind::Set ? 1 : 0;
                 handlerUs.push_back(t.nsecsElapsed() / 1e3);
             }
         });
-        std::atomic<bool> allSent{false}, stop{false};
+        std::atomic<bool> allSent {false}, stop {false};
         StreamCounts counts;
         const quint16 port = socket.localPort();
         std::thread sender([&] { counts = sendStream(fd, port, allSent, stop); });
@@ -354,8 +355,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     if (gMedianHandlerUs["bare"] > 0)
         std::printf("ratio panel / bare socket (median handler time): %.2f (%.1f us / %.1f us)\n",
-                    gMedianHandlerUs["panel"] / gMedianHandlerUs["bare"], gMedianHandlerUs["panel"],
-                    gMedianHandlerUs["bare"]);
+            gMedianHandlerUs["panel"] / gMedianHandlerUs["bare"], gMedianHandlerUs["panel"], gMedianHandlerUs["bare"]);
     scene.clearAllPolyData();
     return 0;
 }

@@ -36,10 +36,7 @@ QTemporaryDir& folder()
     return dir;
 }
 
-std::string meshPath(int i)
-{
-    return (folder().path() + QStringLiteral("/meshes/link%1.stl").arg(i)).toStdString();
-}
+std::string meshPath(int i) { return (folder().path() + QStringLiteral("/meshes/link%1.stl").arg(i)).toStdString(); }
 
 // Six spheres of 50,000 triangles each (theta 250 x phi 102 facets), a chain of revolute joints.
 const std::string& urdfPath()
@@ -59,12 +56,15 @@ const std::string& urdfPath()
         }
         std::string urdf = "<robot name=\"bench\">\n";
         for (int i = 0; i < kLinks; ++i)
-            urdf += "<link name=\"link" + std::to_string(i) + "\"><visual><geometry><mesh filename=\"meshes/link" + std::to_string(i)
-                + ".stl\"/></geometry></visual><inertial><mass value=\"1\"/><inertia ixx=\"1\" ixy=\"0\" ixz=\"0\" iyy=\"1\" iyz=\"0\" izz=\"1\"/></inertial></link>\n";
+            urdf += "<link name=\"link" + std::to_string(i) + "\"><visual><geometry><mesh filename=\"meshes/link" +
+                    std::to_string(i) +
+                    ".stl\"/></geometry></visual><inertial><mass value=\"1\"/><inertia ixx=\"1\" ixy=\"0\" ixz=\"0\" "
+                    "iyy=\"1\" iyz=\"0\" izz=\"1\"/></inertial></link>\n";
         for (int i = 1; i < kLinks; ++i)
-            urdf += "<joint name=\"j" + std::to_string(i) + "\" type=\"revolute\"><parent link=\"link" + std::to_string(i - 1)
-                + "\"/><child link=\"link" + std::to_string(i) + "\"/><origin xyz=\"0 0 0.2\" rpy=\"0 0.3 0\"/><axis xyz=\"0 1 0\"/>"
-                  "<limit lower=\"-2\" upper=\"2\" effort=\"1\" velocity=\"1\"/></joint>\n";
+            urdf += "<joint name=\"j" + std::to_string(i) + "\" type=\"revolute\"><parent link=\"link" +
+                    std::to_string(i - 1) + "\"/><child link=\"link" + std::to_string(i) +
+                    "\"/><origin xyz=\"0 0 0.2\" rpy=\"0 0.3 0\"/><axis xyz=\"0 1 0\"/>"
+                    "<limit lower=\"-2\" upper=\"2\" effort=\"1\" velocity=\"1\"/></joint>\n";
         urdf += "</robot>\n";
         const std::string file = (folder().path() + QStringLiteral("/bench.urdf")).toStdString();
         std::ofstream(file) << urdf;

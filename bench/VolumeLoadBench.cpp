@@ -33,7 +33,8 @@ using benchsupport::NZ;
 using benchsupport::peakSince;
 using benchsupport::startPeak;
 
-struct Files {
+struct Files
+{
     std::filesystem::path dir;
     std::string nii, niigz;
 

@@ -86,7 +86,8 @@ VolumeObject* showVolume(const VolumeImagePointer& image)
 }
 
 // VTK's side: its own window, the same volume and functions, our camera.
-struct VtkScene {
+struct VtkScene
+{
     vtkNew<vtkImageData> data;
     vtkNew<vtkOpenGLGPUVolumeRayCastMapper> mapper;
     vtkNew<vtkVolumeProperty> property;
@@ -227,7 +228,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (gMedians.count("ours256") && gMedians.count("vtk256") && gMedians["vtk256"] > 0)
-        std::printf("ratio Tarvex / VTK (256^3 phantom, median frame): %.3f\n", gMedians["ours256"] / gMedians["vtk256"]);
+        std::printf(
+            "ratio Tarvex / VTK (256^3 phantom, median frame): %.3f\n", gMedians["ours256"] / gMedians["vtk256"]);
     scene.clearAllVolume();
     return 0;
 }

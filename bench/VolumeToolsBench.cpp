@@ -48,14 +48,24 @@ namespace {
 using volumefilters::SmoothingSettings;
 using FloatImage = itk::Image<float, 3>;
 
-enum Case { Gaussian, GradientDiffusion, CurvatureDiffusion, GradientMagnitude, Sigmoid, Flip0, Flip2, Permute, Count };
+enum Case
+{
+    Gaussian,
+    GradientDiffusion,
+    CurvatureDiffusion,
+    GradientMagnitude,
+    Sigmoid,
+    Flip0,
+    Flip2,
+    Permute,
+    Count
+};
 const char* const kCaseNames[Count] = {"recursive Gaussian", "gradient diffusion", "curvature diffusion",
-                                       "gradient magnitude", "sigmoid", "flip axis 0", "flip axis 2",
-                                       "permutation (2,1,0)"};
+    "gradient magnitude", "sigmoid", "flip axis 0", "flip axis 2", "permutation (2,1,0)"};
 
 struct Data
 {
-    Scene scene{nullptr};
+    Scene scene {nullptr};
     VolumeObject* volume = nullptr;
     Data()
     {
@@ -77,11 +87,21 @@ SmoothingSettings settingsOf(int c)
 {
     SmoothingSettings s;
     switch (c) {
-    case GradientDiffusion: s.method = SmoothingSettings::Method::GradientDiffusion; break;
-    case CurvatureDiffusion: s.method = SmoothingSettings::Method::CurvatureDiffusion; break;
-    case GradientMagnitude: s.method = SmoothingSettings::Method::GradientMagnitude; break;
-    case Sigmoid: s.method = SmoothingSettings::Method::Sigmoid; break;
-    default: s.method = SmoothingSettings::Method::RecursiveGaussian; break;
+    case GradientDiffusion:
+        s.method = SmoothingSettings::Method::GradientDiffusion;
+        break;
+    case CurvatureDiffusion:
+        s.method = SmoothingSettings::Method::CurvatureDiffusion;
+        break;
+    case GradientMagnitude:
+        s.method = SmoothingSettings::Method::GradientMagnitude;
+        break;
+    case Sigmoid:
+        s.method = SmoothingSettings::Method::Sigmoid;
+        break;
+    default:
+        s.method = SmoothingSettings::Method::RecursiveGaussian;
+        break;
     }
     return s;
 }
@@ -90,22 +110,24 @@ VolumeObject* runTool(int c)
 {
     Data& d = data();
     switch (c) {
-    case Flip0: return FlipTool::flip(d.volume, 0, &d.scene);
-    case Flip2: return FlipTool::flip(d.volume, 2, &d.scene);
-    case Permute: return PermutationTool::permute(d.volume, {2, 1, 0}, &d.scene);
-    default: return SmoothingTool::smooth(d.volume, settingsOf(c), &d.scene);
+    case Flip0:
+        return FlipTool::flip(d.volume, 0, &d.scene);
+    case Flip2:
+        return FlipTool::flip(d.volume, 2, &d.scene);
+    case Permute:
+        return PermutationTool::permute(d.volume, {2, 1, 0}, &d.scene);
+    default:
+        return SmoothingTool::smooth(d.volume, settingsOf(c), &d.scene);
     }
 }
 
-template <typename Filter>
-void finish(Filter* last)
+template <typename Filter> void finish(Filter* last)
 {
     last->Update();
     benchmark::DoNotOptimize(last->GetOutput()->GetBufferPointer());
 }
 
-template <typename Diffusion>
-void diffusionPeer(const VolumeImagePointer& in)
+template <typename Diffusion> void diffusionPeer(const VolumeImagePointer& in)
 {
     auto f = Diffusion::New();
     f->SetInput(in);
@@ -185,7 +207,8 @@ void runPeer(int c)
         finish(f.GetPointer());
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -239,8 +262,8 @@ void registerRows(const std::vector<int>& cases)
         for (int gradient : {0, 1}) {
             if (gradient && c != Flip0)
                 continue;
-            benchmark::RegisterBenchmark(("tool/" + std::to_string(c) + "/" + std::to_string(gradient)).c_str(),
-                                         BM_Tool)
+            benchmark::RegisterBenchmark(
+                ("tool/" + std::to_string(c) + "/" + std::to_string(gradient)).c_str(), BM_Tool)
                 ->Args({c, gradient})
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
@@ -283,7 +306,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nTool run / bare ITK filters (goal <= 1.1), %u ITK threads; wall clock and process CPU:\n",
-                unsigned(itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads()));
+        unsigned(itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads()));
     for (int c : cases) {
         for (int gradient : {0, 1}) {
             if (gradient && c != Flip0)
@@ -297,9 +320,9 @@ int main(int argc, char** argv)
                 continue;
             }
             std::printf("  %-22s%s  tool %8.3f s (CPU %8.3f s)  ITK %8.3f s (CPU %8.3f s)  ratio %.2f (CPU %.2f)\n",
-                        kCaseNames[c], gradient ? " (gradient on)" : "              ", reporter.real[tool],
-                        reporter.cpu[tool], reporter.real[peer], reporter.cpu[peer],
-                        reporter.real[tool] / reporter.real[peer], reporter.cpu[tool] / reporter.cpu[peer]);
+                kCaseNames[c], gradient ? " (gradient on)" : "              ", reporter.real[tool], reporter.cpu[tool],
+                reporter.real[peer], reporter.cpu[peer], reporter.real[tool] / reporter.real[peer],
+                reporter.cpu[tool] / reporter.cpu[peer]);
         }
     }
     return 0;

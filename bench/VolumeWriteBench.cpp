@@ -44,7 +44,8 @@ for _ in range(runs):
     print(time.perf_counter() - t)
 )PY";
 
-struct Setup {
+struct Setup
+{
     std::filesystem::path dir;
     std::unique_ptr<VolumeObject> volume;
     std::string source; // the volume as ".nii", nibabel's input

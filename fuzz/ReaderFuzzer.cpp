@@ -18,7 +18,7 @@
 
 namespace {
 
-const fuzzharness::ReaderTarget kTarget{TARVEX_FUZZ_NAME, TARVEX_FUZZ_READER, TARVEX_FUZZ_FILES};
+const fuzzharness::ReaderTarget kTarget {TARVEX_FUZZ_NAME, TARVEX_FUZZ_READER, TARVEX_FUZZ_FILES};
 QString inputFolder;
 
 } // namespace

@@ -49,375 +49,370 @@ namespace fuzzharness {
 
 namespace {
 
-std::vector<std::string> splitInput(const uint8_t* data, size_t size, size_t parts)
-{
-    std::vector<std::string> out;
-    const std::string all(reinterpret_cast<const char*>(data), size);
-    const std::string sep(kSplitLine);
-    size_t start = 0;
-    while (out.size() + 1 < parts) {
-        const size_t at = all.find(sep, start);
-        if (at == std::string::npos)
-            break;
-        out.push_back(all.substr(start, at - start));
-        start = at + sep.size();
-    }
-    out.push_back(all.substr(start));
-    return out;
-}
-
-std::string gzipped(const std::string& raw)
-{
-    if (raw.size() >= 2 && uint8_t(raw[0]) == 0x1f && uint8_t(raw[1]) == 0x8b)
-        return raw;
-    z_stream z{};
-    // windowBits 15 + 16: a gzip wrapper, as gzip and the NIfTI library write it.
-    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return raw;
-    std::string out(deflateBound(&z, raw.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-    z.avail_in = static_cast<uInt>(raw.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-// Keeps the sums of the read-everything loops from being optimised away.
-volatile double keepSink = 0;
-void keep(double v)
-{
-    keepSink = v;
-}
-
-bool writeFile(const QString& path, const std::string& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
-}
-
-// Reads every voxel, so that a buffer shorter than the dimensions shows under the sanitizers.
-std::string checkVolume(const VolumeObject& v)
-{
-    const VolumeImagePointer& image = v.getImage();
-    if (!image)
-        return "a volume without an image";
-    const unsigned* d = v.getDims();
-    const auto size = image->GetLargestPossibleRegion().GetSize();
-    if (d[0] == 0 || d[1] == 0 || d[2] == 0 || d[0] != size[0] || d[1] != size[1] || d[2] != size[2])
-        return "a volume whose dimensions differ from its image";
-    if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !image->GetBufferPointer())
-        return "a volume whose image holds only part of its voxels";
-    const size_t n = size_t(d[0]) * d[1] * d[2];
-    const short* p = image->GetBufferPointer();
-    long long sum = 0;
-    for (size_t i = 0; i < n; ++i)
-        sum += p[i];
-    for (double s : image->GetSpacing())
-        if (!(std::isfinite(s) && s > 0))
-            return "a volume with a spacing that is not a positive number";
-    for (double o : image->GetOrigin())
-        if (!std::isfinite(o))
-            return "a volume with an origin that is not a number";
-    keep(double(sum));
-    return {};
-}
-
-std::string checkPointSet(const PointSetObject& p, bool needsTriangles)
-{
-    const unsigned points = p.getNumOfPoints();
-    if (points == 0 || !p.getData())
-        return "a point set without points";
-    const int stride = p.getStride();
-    if (stride < 3)
-        return "a point set whose stride is below three";
-    const float* data = p.getData();
-    double sum = 0;
-    for (size_t i = 0; i < size_t(points) * size_t(stride); ++i)
-        sum += data[i];
-    if (needsTriangles && (p.getNumOfIndice() == 0 || p.getNumOfIndice() % 3 != 0))
-        return "a mesh without whole triangles";
-    const unsigned* idx = p.getIndice();
-    for (unsigned i = 0; i < p.getNumOfIndice(); ++i)
-        if (!idx || idx[i] >= points)
-            return "an index beyond the points";
-    keep(sum);
-    return {};
-}
-
-std::string checkPicture(const Image2DObject& o)
-{
-    const auto& image = o.getImage();
-    if (!image)
-        return "a picture without pixels";
-    const auto size = image->GetBufferedRegion().GetSize();
-    if (size[0] == 0 || size[1] == 0 || !image->GetBufferPointer())
-        return "a picture without pixels";
-    unsigned long sum = 0;
-    const auto* px = image->GetBufferPointer();
-    for (size_t i = 0; i < size_t(size[0]) * size[1]; ++i)
-        sum += px[i][0] + px[i][1] + px[i][2];
-    keep(double(sum));
-    return {};
-}
-
-// A robot: every link body named in the chain exists, and the joint variables that index
-// the movable joints all resolve.
-std::string checkRobot(const MultiBodyObject& robot)
-{
-    if (!robot.getBaseLink())
-        return "a robot without a base link";
-    for (const std::string& link : robot.getLinkNames())
-        if (!robot.getLink(link.c_str()))
-            return "a robot whose chain names a link it does not hold";
-    for (int i = 0; i < robot.getDoFs(); ++i)
-        if (!robot.getJointVariable(i))
-            return "a robot with a movable joint that does not resolve";
-    return {};
-}
-
-std::string checkObject(const SceneObject* object)
-{
-    if (auto* r = dynamic_cast<const MultiBodyObject*>(object))
-        return checkRobot(*r);
-    if (auto* v = dynamic_cast<const VolumeObject*>(object))
-        return checkVolume(*v);
-    if (auto* m = dynamic_cast<const MeshObject*>(object))
-        return checkPointSet(*m, true);
-    if (auto* p = dynamic_cast<const PointSetObject*>(object))
-        return checkPointSet(*p, false);
-    if (auto* i = dynamic_cast<const Image2DObject*>(object))
-        return checkPicture(*i);
-    return "an object of an unexpected type";
-}
-
-// The model loader's reader for the file's suffix, called without the loader's catch-all so
-// that an exception leaving the reader itself shows.
-std::unique_ptr<SceneObject> readModel(const QString& path)
-{
-    switch (modelFileKind(path)) {
-    case ModelFileKind::NiftiVolume:
-        return readVolumeFile(path, VolumeFileFormat::Nifti);
-    case ModelFileKind::MetaImageVolume:
-        return readVolumeFile(path, VolumeFileFormat::MetaImage);
-    case ModelFileKind::RawVolume:
-        return readRawVolume(path);
-    case ModelFileKind::StlMesh:
-        return readMeshFile(path, MeshFileFormat::STL);
-    case ModelFileKind::VtkMesh:
-        return readMeshFile(path, MeshFileFormat::LegacyVTK);
-    case ModelFileKind::TriangleMesh:
-        return readTriangleMeshText(path);
-    case ModelFileKind::Polyline:
-        return readPolylinePath(path);
-    case ModelFileKind::PointCloud:
-        return readPointCloudText(path, false);
-    case ModelFileKind::ColouredPointCloud:
-        return readPointCloudText(path, true);
-    case ModelFileKind::TiffImage:
-        return readImage2D(path, Image2DFormat::TIFF);
-    case ModelFileKind::PngImage:
-        return readImage2D(path, Image2DFormat::PNG);
-    case ModelFileKind::JpegImage:
-        return readImage2D(path, Image2DFormat::JPEG);
-    default:
-        return readModelFile(path);
-    }
-}
-
-// The tracker simulator's script: a refused file needs its reason, an accepted one only finite
-// poses with a quaternion that can be normalised.
-std::string checkTrackerScript(const QString& path)
-{
-    std::string error;
-    const std::optional<trackersim::Script> script = trackersim::readScriptFile(path.toStdString(), &error);
-    if (!script)
-        return error.empty() ? "a refused script without a reason" : std::string();
-    for (const auto& [name, tool] : script->tools)
-        for (const trackersim::PoseStep& step : tool.poses) {
-            double n = 0;
-            for (double q : step.q)
-                n += q * q;
-            for (double t : step.t)
-                if (!std::isfinite(t))
-                    return "a pose with a coordinate that is not finite";
-            if (!(n > 0) || !std::isfinite(n))
-                return "a pose whose quaternion cannot be normalised";
+    std::vector<std::string> splitInput(const uint8_t* data, size_t size, size_t parts)
+    {
+        std::vector<std::string> out;
+        const std::string all(reinterpret_cast<const char*>(data), size);
+        const std::string sep(kSplitLine);
+        size_t start = 0;
+        while (out.size() + 1 < parts) {
+            const size_t at = all.find(sep, start);
+            if (at == std::string::npos)
+                break;
+            out.push_back(all.substr(start, at - start));
+            start = at + sep.size();
         }
-    trackersim::Simulator simulator;
-    simulator.setScript(*script);
-    return {};
-}
+        out.push_back(all.substr(start));
+        return out;
+    }
 
-// A tool-centre-point file: three finite numbers, or a refusal with its reason.
-std::string checkToolCentrePoint(const QString& path)
-{
-    double p[3] = {0, 0, 0};
-    std::string why;
-    if (!lumetra::readTcpFile(path.toStdString(), p, &why))
-        return why.empty() ? "a refused file without a reason" : std::string();
-    for (double v : p)
-        if (!std::isfinite(v))
-            return "a tool-centre point that is not finite";
-    return {};
-}
+    std::string gzipped(const std::string& raw)
+    {
+        if (raw.size() >= 2 && uint8_t(raw[0]) == 0x1f && uint8_t(raw[1]) == 0x8b)
+            return raw;
+        z_stream z {};
+        // windowBits 15 + 16: a gzip wrapper, as gzip and the NIfTI library write it.
+        if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return raw;
+        std::string out(deflateBound(&z, raw.size()) + 32, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+        z.avail_in = static_cast<uInt>(raw.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_FINISH);
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        return out;
+    }
 
-// The robot-control datagram parser: any bytes must give one of its kinds, a set message
-// exactly the addressed model's count of finite values, and the reply to them one ";" a value.
-std::string checkControlDatagram(const uint8_t* data, size_t size)
-{
-    using namespace brenno;
-    const QByteArray datagram(reinterpret_cast<const char*>(data), int(size));
-    const ChosenModels models[] = {{-1, -1}, {0, -1}, {1, -1}, {6, -1}, {6, 2}, {-1, 3}};
-    for (const ChosenModels& chosen : models) {
-        const ControlMessage m = parseControlDatagram(datagram, chosen);
-        switch (m.kind) {
-        case MessageKind::Ignored:
-        case MessageKind::RecordOnly:
-            if (!m.values.empty() || m.target != MessageTarget::None)
-                return "a message that changes nothing carries values or a model";
-            break;
-        case MessageKind::Query:
-        case MessageKind::Rejected:
-            if (!m.values.empty())
-                return "a query or rejected message carries values";
-            break;
-        case MessageKind::Set: {
-            const int dofs = m.target == MessageTarget::Robot ? chosen.robotDoFs
-                             : m.target == MessageTarget::Tool ? chosen.toolDoFs
-                                                               : -2;
-            if (dofs < 0 || m.values.size() != size_t(dofs))
-                return "a set message whose values do not match the model";
-            for (double v : m.values)
-                if (!std::isfinite(v))
-                    return "a set message with a value that is not finite";
-            const QByteArray reply = formatJointReply(m.values);
-            if (reply.count(';') != dofs || !reply.endsWith('\n'))
-                return "a reply that is not one field a value and a line feed";
-            break;
-        }
+    // Keeps the sums of the read-everything loops from being optimised away.
+    volatile double keepSink = 0;
+    void keep(double v) { keepSink = v; }
+
+    bool writeFile(const QString& path, const std::string& bytes)
+    {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
+    }
+
+    // Reads every voxel, so that a buffer shorter than the dimensions shows under the sanitizers.
+    std::string checkVolume(const VolumeObject& v)
+    {
+        const VolumeImagePointer& image = v.getImage();
+        if (!image)
+            return "a volume without an image";
+        const unsigned* d = v.getDims();
+        const auto size = image->GetLargestPossibleRegion().GetSize();
+        if (d[0] == 0 || d[1] == 0 || d[2] == 0 || d[0] != size[0] || d[1] != size[1] || d[2] != size[2])
+            return "a volume whose dimensions differ from its image";
+        if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !image->GetBufferPointer())
+            return "a volume whose image holds only part of its voxels";
+        const size_t n = size_t(d[0]) * d[1] * d[2];
+        const short* p = image->GetBufferPointer();
+        long long sum = 0;
+        for (size_t i = 0; i < n; ++i)
+            sum += p[i];
+        for (double s : image->GetSpacing())
+            if (!(std::isfinite(s) && s > 0))
+                return "a volume with a spacing that is not a positive number";
+        for (double o : image->GetOrigin())
+            if (!std::isfinite(o))
+                return "a volume with an origin that is not a number";
+        keep(double(sum));
+        return {};
+    }
+
+    std::string checkPointSet(const PointSetObject& p, bool needsTriangles)
+    {
+        const unsigned points = p.getNumOfPoints();
+        if (points == 0 || !p.getData())
+            return "a point set without points";
+        const int stride = p.getStride();
+        if (stride < 3)
+            return "a point set whose stride is below three";
+        const float* data = p.getData();
+        double sum = 0;
+        for (size_t i = 0; i < size_t(points) * size_t(stride); ++i)
+            sum += data[i];
+        if (needsTriangles && (p.getNumOfIndice() == 0 || p.getNumOfIndice() % 3 != 0))
+            return "a mesh without whole triangles";
+        const unsigned* idx = p.getIndice();
+        for (unsigned i = 0; i < p.getNumOfIndice(); ++i)
+            if (!idx || idx[i] >= points)
+                return "an index beyond the points";
+        keep(sum);
+        return {};
+    }
+
+    std::string checkPicture(const Image2DObject& o)
+    {
+        const auto& image = o.getImage();
+        if (!image)
+            return "a picture without pixels";
+        const auto size = image->GetBufferedRegion().GetSize();
+        if (size[0] == 0 || size[1] == 0 || !image->GetBufferPointer())
+            return "a picture without pixels";
+        unsigned long sum = 0;
+        const auto* px = image->GetBufferPointer();
+        for (size_t i = 0; i < size_t(size[0]) * size[1]; ++i)
+            sum += px[i][0] + px[i][1] + px[i][2];
+        keep(double(sum));
+        return {};
+    }
+
+    // A robot: every link body named in the chain exists, and the joint variables that index
+    // the movable joints all resolve.
+    std::string checkRobot(const MultiBodyObject& robot)
+    {
+        if (!robot.getBaseLink())
+            return "a robot without a base link";
+        for (const std::string& link : robot.getLinkNames())
+            if (!robot.getLink(link.c_str()))
+                return "a robot whose chain names a link it does not hold";
+        for (int i = 0; i < robot.getDoFs(); ++i)
+            if (!robot.getJointVariable(i))
+                return "a robot with a movable joint that does not resolve";
+        return {};
+    }
+
+    std::string checkObject(const SceneObject* object)
+    {
+        if (auto* r = dynamic_cast<const MultiBodyObject*>(object))
+            return checkRobot(*r);
+        if (auto* v = dynamic_cast<const VolumeObject*>(object))
+            return checkVolume(*v);
+        if (auto* m = dynamic_cast<const MeshObject*>(object))
+            return checkPointSet(*m, true);
+        if (auto* p = dynamic_cast<const PointSetObject*>(object))
+            return checkPointSet(*p, false);
+        if (auto* i = dynamic_cast<const Image2DObject*>(object))
+            return checkPicture(*i);
+        return "an object of an unexpected type";
+    }
+
+    // The model loader's reader for the file's suffix, called without the loader's catch-all so
+    // that an exception leaving the reader itself shows.
+    std::unique_ptr<SceneObject> readModel(const QString& path)
+    {
+        switch (modelFileKind(path)) {
+        case ModelFileKind::NiftiVolume:
+            return readVolumeFile(path, VolumeFileFormat::Nifti);
+        case ModelFileKind::MetaImageVolume:
+            return readVolumeFile(path, VolumeFileFormat::MetaImage);
+        case ModelFileKind::RawVolume:
+            return readRawVolume(path);
+        case ModelFileKind::StlMesh:
+            return readMeshFile(path, MeshFileFormat::STL);
+        case ModelFileKind::VtkMesh:
+            return readMeshFile(path, MeshFileFormat::LegacyVTK);
+        case ModelFileKind::TriangleMesh:
+            return readTriangleMeshText(path);
+        case ModelFileKind::Polyline:
+            return readPolylinePath(path);
+        case ModelFileKind::PointCloud:
+            return readPointCloudText(path, false);
+        case ModelFileKind::ColouredPointCloud:
+            return readPointCloudText(path, true);
+        case ModelFileKind::TiffImage:
+            return readImage2D(path, Image2DFormat::TIFF);
+        case ModelFileKind::PngImage:
+            return readImage2D(path, Image2DFormat::PNG);
+        case ModelFileKind::JpegImage:
+            return readImage2D(path, Image2DFormat::JPEG);
         default:
-            return "a message of no known kind";
+            return readModelFile(path);
         }
     }
-    return {};
-}
 
-// The robot JSON model through the robot's own entry: a refused file keeps the robot without a
-// model and logs; a model taken has arrays of its joint count.
-std::string checkRobotJson(const QString& path)
-{
-    MultiBodyObject robot;
-    const uint64_t before = loggedLines();
-    if (!robot.loadRobotJsonFile(QFile::encodeName(path).constData()))
-        return loggedLines() > before ? std::string() : "a refused model without a log line";
-    const RobotModel* model = robot.getRobotModel();
-    if (!model)
-        return "a model taken but not kept";
-    const int n = model->jointCount();
-    if (n < 0 || n > 64 || model->mass.size() != n || int(model->inertia.size()) != n || model->A.rows() != n
-        || int(model->M.size()) != n || model->com.rows() != n)
-        return "a model whose arrays differ from its joint count";
-    return {};
-}
-
-// A "Load Matrix" file: a refusal needs its reason, a matrix or pose only finite numbers and a
-// rotation of unit length.
-std::string checkMatrixFile(const QString& path)
-{
-    const MatrixFileContent content = readMatrixFile(path);
-    switch (content.kind) {
-    case MatrixFileContent::Kind::Refused:
-        return content.refusal.isEmpty() ? "a refused file without a reason" : std::string();
-    case MatrixFileContent::Kind::Matrix:
-        return content.matrix.allFinite() ? std::string() : "a matrix with a number that is not finite";
-    case MatrixFileContent::Kind::Pose:
-        if (!content.position.allFinite() || !content.rotation.coeffs().allFinite())
-            return "a pose with a number that is not finite";
-        return std::abs(content.rotation.norm() - 1) < 1e-9 ? std::string() : "a pose whose rotation is not unit";
+    // The tracker simulator's script: a refused file needs its reason, an accepted one only finite
+    // poses with a quaternion that can be normalised.
+    std::string checkTrackerScript(const QString& path)
+    {
+        std::string error;
+        const std::optional<trackersim::Script> script = trackersim::readScriptFile(path.toStdString(), &error);
+        if (!script)
+            return error.empty() ? "a refused script without a reason" : std::string();
+        for (const auto& [name, tool] : script->tools)
+            for (const trackersim::PoseStep& step : tool.poses) {
+                double n = 0;
+                for (double q : step.q)
+                    n += q * q;
+                for (double t : step.t)
+                    if (!std::isfinite(t))
+                        return "a pose with a coordinate that is not finite";
+                if (!(n > 0) || !std::isfinite(n))
+                    return "a pose whose quaternion cannot be normalised";
+            }
+        trackersim::Simulator simulator;
+        simulator.setScript(*script);
+        return {};
     }
-    return "a matrix file of no known kind";
-}
 
-// A label file of the Data Manager: null after a line, or an image holding all its voxels.
-std::string checkLabelFile(const QString& path)
-{
-    const uint64_t before = loggedLines();
-    const VolumeImagePointer image = readLabelImageFile(path);
-    if (!image)
-        return loggedLines() > before ? std::string() : "null without a log line";
-    const auto size = image->GetLargestPossibleRegion().GetSize();
-    if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !image->GetBufferPointer())
-        return "a label image holding only part of its voxels";
-    long long sum = 0;
-    const short* p = image->GetBufferPointer();
-    for (size_t i = 0; i < size_t(size[0]) * size[1] * size[2]; ++i)
-        sum += p[i];
-    keep(double(sum));
-    return {};
-}
+    // A tool-centre-point file: three finite numbers, or a refusal with its reason.
+    std::string checkToolCentrePoint(const QString& path)
+    {
+        double p[3] = {0, 0, 0};
+        std::string why;
+        if (!lumetra::readTcpFile(path.toStdString(), p, &why))
+            return why.empty() ? "a refused file without a reason" : std::string();
+        for (double v : p)
+            if (!std::isfinite(v))
+                return "a tool-centre point that is not finite";
+        return {};
+    }
 
-// An enciphered shader copy: "wrong" or the text, whatever the bytes (`path` is the copy; the
-// cipher is given the plain file's path beside it).
-std::string checkShaderCopy(const QString& path)
-{
-    const QString plain = QFileInfo(path).dir().filePath(QStringLiteral("shader.glsl"));
-    if (ShaderFileCipher::encodedPath(plain) != path)
-        return "the copy is not where the cipher looks for it";
-    const QString text = ShaderFileCipher::decodeShaderFile(plain);
-    if (text.contains(QChar(0)))
-        return "a text with a zero byte in it";
-    return {};
-}
+    // The robot-control datagram parser: any bytes must give one of its kinds, a set message
+    // exactly the addressed model's count of finite values, and the reply to them one ";" a value.
+    std::string checkControlDatagram(const uint8_t* data, size_t size)
+    {
+        using namespace brenno;
+        const QByteArray datagram(reinterpret_cast<const char*>(data), int(size));
+        const ChosenModels models[] = {{-1, -1}, {0, -1}, {1, -1}, {6, -1}, {6, 2}, {-1, 3}};
+        for (const ChosenModels& chosen : models) {
+            const ControlMessage m = parseControlDatagram(datagram, chosen);
+            switch (m.kind) {
+            case MessageKind::Ignored:
+            case MessageKind::RecordOnly:
+                if (!m.values.empty() || m.target != MessageTarget::None)
+                    return "a message that changes nothing carries values or a model";
+                break;
+            case MessageKind::Query:
+            case MessageKind::Rejected:
+                if (!m.values.empty())
+                    return "a query or rejected message carries values";
+                break;
+            case MessageKind::Set: {
+                const int dofs = m.target == MessageTarget::Robot  ? chosen.robotDoFs
+                                 : m.target == MessageTarget::Tool ? chosen.toolDoFs
+                                                                   : -2;
+                if (dofs < 0 || m.values.size() != size_t(dofs))
+                    return "a set message whose values do not match the model";
+                for (double v : m.values)
+                    if (!std::isfinite(v))
+                        return "a set message with a value that is not finite";
+                const QByteArray reply = formatJointReply(m.values);
+                if (reply.count(';') != dofs || !reply.endsWith('\n'))
+                    return "a reply that is not one field a value and a line feed";
+                break;
+            }
+            default:
+                return "a message of no known kind";
+            }
+        }
+        return {};
+    }
+
+    // The robot JSON model through the robot's own entry: a refused file keeps the robot without a
+    // model and logs; a model taken has arrays of its joint count.
+    std::string checkRobotJson(const QString& path)
+    {
+        MultiBodyObject robot;
+        const uint64_t before = loggedLines();
+        if (!robot.loadRobotJsonFile(QFile::encodeName(path).constData()))
+            return loggedLines() > before ? std::string() : "a refused model without a log line";
+        const RobotModel* model = robot.getRobotModel();
+        if (!model)
+            return "a model taken but not kept";
+        const int n = model->jointCount();
+        if (n < 0 || n > 64 || model->mass.size() != n || int(model->inertia.size()) != n || model->A.rows() != n ||
+            int(model->M.size()) != n || model->com.rows() != n)
+            return "a model whose arrays differ from its joint count";
+        return {};
+    }
+
+    // A "Load Matrix" file: a refusal needs its reason, a matrix or pose only finite numbers and a
+    // rotation of unit length.
+    std::string checkMatrixFile(const QString& path)
+    {
+        const MatrixFileContent content = readMatrixFile(path);
+        switch (content.kind) {
+        case MatrixFileContent::Kind::Refused:
+            return content.refusal.isEmpty() ? "a refused file without a reason" : std::string();
+        case MatrixFileContent::Kind::Matrix:
+            return content.matrix.allFinite() ? std::string() : "a matrix with a number that is not finite";
+        case MatrixFileContent::Kind::Pose:
+            if (!content.position.allFinite() || !content.rotation.coeffs().allFinite())
+                return "a pose with a number that is not finite";
+            return std::abs(content.rotation.norm() - 1) < 1e-9 ? std::string() : "a pose whose rotation is not unit";
+        }
+        return "a matrix file of no known kind";
+    }
+
+    // A label file of the Data Manager: null after a line, or an image holding all its voxels.
+    std::string checkLabelFile(const QString& path)
+    {
+        const uint64_t before = loggedLines();
+        const VolumeImagePointer image = readLabelImageFile(path);
+        if (!image)
+            return loggedLines() > before ? std::string() : "null without a log line";
+        const auto size = image->GetLargestPossibleRegion().GetSize();
+        if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !image->GetBufferPointer())
+            return "a label image holding only part of its voxels";
+        long long sum = 0;
+        const short* p = image->GetBufferPointer();
+        for (size_t i = 0; i < size_t(size[0]) * size[1] * size[2]; ++i)
+            sum += p[i];
+        keep(double(sum));
+        return {};
+    }
+
+    // An enciphered shader copy: "wrong" or the text, whatever the bytes (`path` is the copy; the
+    // cipher is given the plain file's path beside it).
+    std::string checkShaderCopy(const QString& path)
+    {
+        const QString plain = QFileInfo(path).dir().filePath(QStringLiteral("shader.glsl"));
+        if (ShaderFileCipher::encodedPath(plain) != path)
+            return "the copy is not where the cipher looks for it";
+        const QString text = ShaderFileCipher::decodeShaderFile(plain);
+        if (text.contains(QChar(0)))
+            return "a text with a zero byte in it";
+        return {};
+    }
 
 } // namespace
 
-uint64_t loggedLines()
-{
-    return tarvex::log::lineCount();
-}
+uint64_t loggedLines() { return tarvex::log::lineCount(); }
 
 namespace {
 
-// The outside program's argument list with the bytes as the folder (read as UTF-8, as a
-// folder name comes from the settings) and, from the same bytes, a box that may be anywhere
-// (any doubles, NaN and infinities included) in a fixed volume, and the counter.
-std::string checkSegmentationArguments(const uint8_t* data, size_t size)
-{
-    const QString folder = QString::fromUtf8(reinterpret_cast<const char*>(data), int(size));
-    double box[6] = {10, 20, 30, 5, 5, 5};
-    std::memcpy(box, data, std::min(size, sizeof box));
-    int number = 0;
-    std::memcpy(&number, data, std::min(size, sizeof number));
-    number &= 0x7fffffff;
-    const double origin[3] = {-100, 0, 50};
-    const double spacing[3] = {0.7, 0.7, 2.5};
-    const unsigned dims[3] = {512, 512, 400};
-    const std::array<long long, 6> range = segcommand::voxelRange(origin, spacing, dims, box, box + 3);
-    for (int k = 0; k < 3; ++k) {
-        const long long start = range[size_t(2 * k)];
-        const long long end = range[size_t(2 * k + 1)];
-        if (start < 0 || end > static_cast<long long>(dims[k]) - 1 || start > INT_MAX || end < INT_MIN)
-            return "a range outside what it may hold";
+    // The outside program's argument list with the bytes as the folder (read as UTF-8, as a
+    // folder name comes from the settings) and, from the same bytes, a box that may be anywhere
+    // (any doubles, NaN and infinities included) in a fixed volume, and the counter.
+    std::string checkSegmentationArguments(const uint8_t* data, size_t size)
+    {
+        const QString folder = QString::fromUtf8(reinterpret_cast<const char*>(data), int(size));
+        double box[6] = {10, 20, 30, 5, 5, 5};
+        std::memcpy(box, data, std::min(size, sizeof box));
+        int number = 0;
+        std::memcpy(&number, data, std::min(size, sizeof number));
+        number &= 0x7fffffff;
+        const double origin[3] = {-100, 0, 50};
+        const double spacing[3] = {0.7, 0.7, 2.5};
+        const unsigned dims[3] = {512, 512, 400};
+        const std::array<long long, 6> range = segcommand::voxelRange(origin, spacing, dims, box, box + 3);
+        for (int k = 0; k < 3; ++k) {
+            const long long start = range[size_t(2 * k)];
+            const long long end = range[size_t(2 * k + 1)];
+            if (start < 0 || end > static_cast<long long>(dims[k]) - 1 || start > INT_MAX || end < INT_MIN)
+                return "a range outside what it may hold";
+        }
+        const QStringList args = segcommand::arguments(folder, range, number);
+        const int expected = folder.isEmpty() ? 3 : 4;
+        if (args.size() != expected)
+            return "an argument list of another length";
+        if (args.front() != segcommand::scriptPath())
+            return "the script is not the first argument";
+        if (!folder.isEmpty() && args[1] != folder)
+            return "the folder argument differs from the folder";
+        static const QRegularExpression rangeText(QStringLiteral("^--range=(-?[0-9]+,){6}$"));
+        static const QRegularExpression numberText(QStringLiteral("^--num=[0-9]+$"));
+        if (!rangeText.match(args[expected - 2]).hasMatch())
+            return "a range argument out of pattern";
+        if (!numberText.match(args[expected - 1]).hasMatch() ||
+            args[expected - 1] != QStringLiteral("--num=%1").arg(number))
+            return "a counter argument out of pattern";
+        return {};
     }
-    const QStringList args = segcommand::arguments(folder, range, number);
-    const int expected = folder.isEmpty() ? 3 : 4;
-    if (args.size() != expected)
-        return "an argument list of another length";
-    if (args.front() != segcommand::scriptPath())
-        return "the script is not the first argument";
-    if (!folder.isEmpty() && args[1] != folder)
-        return "the folder argument differs from the folder";
-    static const QRegularExpression rangeText(QStringLiteral("^--range=(-?[0-9]+,){6}$"));
-    static const QRegularExpression numberText(QStringLiteral("^--num=[0-9]+$"));
-    if (!rangeText.match(args[expected - 2]).hasMatch())
-        return "a range argument out of pattern";
-    if (!numberText.match(args[expected - 1]).hasMatch() || args[expected - 1] != QStringLiteral("--num=%1").arg(number))
-        return "a counter argument out of pattern";
-    return {};
-}
 
 } // namespace
 

@@ -25,8 +25,9 @@ namespace fuzzharness {
 
 constexpr const char* kSplitLine = "\n--tarvex-next-file--\n";
 
-struct ReaderTarget {
-    const char* name;   // the fuzz target's name
+struct ReaderTarget
+{
+    const char* name; // the fuzz target's name
     // "model" (the model loader's reader for the first file's suffix, ".urdf" included),
     // "dicomFolder", "trackerScript" (the tracker simulator's JSON script), "toolCentrePoint"
     // (the tracker panel's tool-centre-point file), "matrixFile" (the Data Manager's "Load
@@ -36,7 +37,7 @@ struct ReaderTarget {
     // message parser, given the bytes themselves; no file is written), or "segmentationArguments"
     // (the outside segmentation program's argument list, the bytes as the folder; no file is written)
     const char* reader;
-    const char* files;  // the files the input is written to, separated by blanks
+    const char* files; // the files the input is written to, separated by blanks
 };
 
 // Needs a QCoreApplication. Returns an empty string when the contract held, else what was

@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv)
 {
-    QDir workingDirectory{ QString() };
+    QDir workingDirectory {QString()};
     if (!workingDirectory.exists(QStringLiteral("images")))
         workingDirectory.mkpath(QStringLiteral("images"));
     QKelvoApp app(argc, argv);

@@ -6,11 +6,11 @@
 // class, not single members, when its vtable, type info (dynamic_cast, qobject_cast, a
 // caught exception) or meta-object is used across the boundary.
 #if defined(_WIN32)
-#  if defined(TARVEX_BUILDING_LIBRARY)
-#    define TARVEX_EXPORT __declspec(dllexport)
-#  else
-#    define TARVEX_EXPORT __declspec(dllimport)
-#  endif
+#if defined(TARVEX_BUILDING_LIBRARY)
+#define TARVEX_EXPORT __declspec(dllexport)
 #else
-#  define TARVEX_EXPORT __attribute__((visibility("default")))
+#define TARVEX_EXPORT __declspec(dllimport)
+#endif
+#else
+#define TARVEX_EXPORT __attribute__((visibility("default")))
 #endif

@@ -34,8 +34,7 @@ const QSettings settingsFile(QStringLiteral("../conf/brenno.ini"), QSettings::In
 
 BrennoModule::BrennoModule(QWidget* parent)
     : BrennoModule(brenno::readControlSettings(settingsFile), parent)
-{
-}
+{ }
 
 BrennoModule::BrennoModule(const brenno::ControlSettings& settings, QWidget* parent)
     : ModuleWidget(parent)
@@ -87,10 +86,7 @@ BrennoModule::~BrennoModule()
     delete channel->socket();
 }
 
-MultiBodyObject* BrennoModule::toolModel() const
-{
-    return qobject_cast<MultiBodyObject*>(tool.data());
-}
+MultiBodyObject* BrennoModule::toolModel() const { return qobject_cast<MultiBodyObject*>(tool.data()); }
 
 void BrennoModule::onRobotChanged(SceneObject* node)
 {
@@ -134,8 +130,8 @@ void BrennoModule::fillTree(QTreeWidget* tree, MultiBodyObject* model)
     const std::string flangeName = flange ? flange->getName() : std::string();
     for (const std::string& link : model->getLinkNames()) {
         const bool isFlange = flange && link == flangeName;
-        new QTreeWidgetItem(bodies, {QString::fromStdString(link),
-                                     isFlange ? QStringLiteral("link(Flange)") : QStringLiteral("link")});
+        new QTreeWidgetItem(
+            bodies, {QString::fromStdString(link), isFlange ? QStringLiteral("link(Flange)") : QStringLiteral("link")});
     }
     for (const std::string& name : model->getJointNames()) {
         JointTransformObject* joint = model->getJoint(name.c_str());
@@ -150,20 +146,11 @@ void BrennoModule::fillTree(QTreeWidget* tree, MultiBodyObject* model)
     joints->setExpanded(true);
 }
 
-void BrennoModule::fillBodyTree()
-{
-    fillTree(ui->bodyTree, robot);
-}
+void BrennoModule::fillBodyTree() { fillTree(ui->bodyTree, robot); }
 
-void BrennoModule::fillToolTree()
-{
-    fillTree(ui->toolTree, toolModel());
-}
+void BrennoModule::fillToolTree() { fillTree(ui->toolTree, toolModel()); }
 
-void BrennoModule::buildRobotJointPanel()
-{
-    robotPanel->rebuild();
-}
+void BrennoModule::buildRobotJointPanel() { robotPanel->rebuild(); }
 
 void BrennoModule::buildToolJointPanel()
 {
@@ -178,15 +165,9 @@ void BrennoModule::setCaption()
                                      : QStringLiteral("No Tool"));
 }
 
-void BrennoModule::updateRobotPose()
-{
-    robotPanel->updatePose();
-}
+void BrennoModule::updateRobotPose() { robotPanel->updatePose(); }
 
-void BrennoModule::updateToolPose()
-{
-    toolPanel->updatePose();
-}
+void BrennoModule::updateToolPose() { toolPanel->updatePose(); }
 
 void BrennoModule::onRecordPathToggled(int state)
 {
@@ -199,22 +180,19 @@ void BrennoModule::onRecordPathToggled(int state)
 void BrennoModule::onPathScaleChanged()
 {
     recorder.rescale(float(ui->doubleSpinBoxScaleX->value()), float(ui->doubleSpinBoxScaleY->value()),
-                     float(ui->doubleSpinBoxScaleZ->value()));
+        float(ui->doubleSpinBoxScaleZ->value()));
 }
 
-void BrennoModule::readDatagrams()
-{
-    channel->drain();
-}
+void BrennoModule::readDatagrams() { channel->drain(); }
 
 std::optional<QByteArray> BrennoModule::handleDatagram(const QByteArray& datagram)
 {
     if (!ui->checkBoxEC->isChecked())
         return std::nullopt;
     MultiBodyObject* toolRobot = toolModel();
-    const brenno::ChosenModels chosen{robot ? robot->getDoFs() : -1, toolRobot ? toolRobot->getDoFs() : -1};
+    const brenno::ChosenModels chosen {robot ? robot->getDoFs() : -1, toolRobot ? toolRobot->getDoFs() : -1};
     const brenno::ControlMessage message = brenno::parseControlDatagram(datagram, chosen);
-    MultiBodyObject* model = message.target == brenno::MessageTarget::Robot ? robot.data()
+    MultiBodyObject* model = message.target == brenno::MessageTarget::Robot  ? robot.data()
                              : message.target == brenno::MessageTarget::Tool ? toolRobot
                                                                              : nullptr;
     switch (message.kind) {
@@ -256,6 +234,6 @@ void BrennoModule::recordStep()
     double t[3] = {};
     model->getLinkPoseInWorld(flange->getName(), R, t);
     const float scale[3] = {float(ui->doubleSpinBoxScaleX->value()), float(ui->doubleSpinBoxScaleY->value()),
-                            float(ui->doubleSpinBoxScaleZ->value())};
+        float(ui->doubleSpinBoxScaleZ->value())};
     recorder.record(R, t, scale);
 }

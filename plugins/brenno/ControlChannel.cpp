@@ -10,8 +10,8 @@
 
 using namespace brenno;
 
-ControlChannel::ControlChannel(const ControlSettings& settings, QObject* context, Handler handler,
-                               std::function<void()> again)
+ControlChannel::ControlChannel(
+    const ControlSettings& settings, QObject* context, Handler handler, std::function<void()> again)
     : config(settings)
     , context(context)
     , udp(new QUdpSocket(context))
@@ -38,10 +38,7 @@ ControlChannel::ControlChannel(const ControlSettings& settings, QObject* context
                .arg(kReceiveBufferBytes);
 }
 
-bool ControlChannel::isBound() const
-{
-    return udp->state() == QAbstractSocket::BoundState;
-}
+bool ControlChannel::isBound() const { return udp->state() == QAbstractSocket::BoundState; }
 
 void ControlChannel::dropForeign(const QString& sender, quint16 port)
 {

@@ -15,12 +15,13 @@ class QObject;
 class QUdpSocket;
 
 // What the channel has seen since it was made (for the panel's tests and the benchmark).
-struct ChannelStats {
-    uint64_t fromPeer = 0;       // datagrams handed to the handler
-    uint64_t foreign = 0;        // datagrams from other senders, dropped unparsed
-    uint64_t replies = 0;        // replies written to the peer
-    uint64_t drainCalls = 0;     // calls of drain()
-    int largestBatch = 0;        // most datagrams taken in one call
+struct ChannelStats
+{
+    uint64_t fromPeer = 0;   // datagrams handed to the handler
+    uint64_t foreign = 0;    // datagrams from other senders, dropped unparsed
+    uint64_t replies = 0;    // replies written to the peer
+    uint64_t drainCalls = 0; // calls of drain()
+    int largestBatch = 0;    // most datagrams taken in one call
 };
 
 // The robot-control UDP socket of the "Move It!" panel: bound once at construction to the
@@ -44,8 +45,8 @@ public:
 
     // Binds and writes the start line to the log: "udp bind failure!" when the bind fails,
     // else the bound address, the peer and the receive buffer the kernel granted.
-    ControlChannel(const brenno::ControlSettings& settings, QObject* context, Handler handler,
-                   std::function<void()> again);
+    ControlChannel(
+        const brenno::ControlSettings& settings, QObject* context, Handler handler, std::function<void()> again);
 
     bool isBound() const;
     QUdpSocket* socket() const { return udp; }

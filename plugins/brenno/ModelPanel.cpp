@@ -30,10 +30,7 @@ bool isRevolute(MultiBodyObject* m, int i)
 
 } // namespace
 
-void ignoreWheel(QWidget* widget)
-{
-    widget->installEventFilter(new WheelFilter(widget));
-}
+void ignoreWheel(QWidget* widget) { widget->installEventFilter(new WheelFilter(widget)); }
 
 ModelPanel::ModelPanel(QWidget* owner, QGridLayout* grid, std::function<MultiBodyObject*()> model)
     : owner(owner)
@@ -87,9 +84,9 @@ void ModelPanel::rebuild()
         if (!joint)
             continue;
         const bool revolute = isRevolute(m, i);
-        auto* label = new QLabel(QStringLiteral("%1(%2)").arg(QString::fromUtf8(joint->getName()),
-                                                              QString::fromUtf8(joint->getType())),
-                                 owner);
+        auto* label = new QLabel(
+            QStringLiteral("%1(%2)").arg(QString::fromUtf8(joint->getName()), QString::fromUtf8(joint->getType())),
+            owner);
         auto* box = new QDoubleSpinBox(owner);
         box->setDecimals(4);
         const double scale = revolute ? 180.0 / kPi : 1.0;
@@ -98,13 +95,13 @@ void ModelPanel::rebuild()
         ignoreWheel(box);
         grid->addWidget(label, i + 2, 0, 1, 2);
         grid->addWidget(box, i + 2, 2, 1, 4);
-        QObject::connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), owner,
-                         [getModel = model, i](double v) {
-                             MultiBodyObject* current = getModel();
-                             if (!current || i >= current->getDoFs())
-                                 return;
-                             current->setJointVariable(i, isRevolute(current, i) ? v / 180.0 * kPi : v);
-                         });
+        QObject::connect(
+            box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), owner, [getModel = model, i](double v) {
+                MultiBodyObject* current = getModel();
+                if (!current || i >= current->getDoFs())
+                    return;
+                current->setJointVariable(i, isRevolute(current, i) ? v / 180.0 * kPi : v);
+            });
         labels.append(label);
         boxes.append(box);
     }

@@ -11,8 +11,7 @@ PathRecorder::PathRecorder(QObject* context, Scene* scene, std::function<void()>
     : context(context)
     , scene(scene)
     , pathLost(std::move(pathLost))
-{
-}
+{ }
 
 PathRecorder::~PathRecorder()
 {
@@ -20,10 +19,7 @@ PathRecorder::~PathRecorder()
         QObject::disconnect(inScene, nullptr, context, nullptr);
 }
 
-PolylineObject* PathRecorder::path() const
-{
-    return unused ? unused.get() : inScene.data();
-}
+PolylineObject* PathRecorder::path() const { return unused ? unused.get() : inScene.data(); }
 
 void PathRecorder::start()
 {

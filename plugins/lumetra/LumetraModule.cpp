@@ -25,10 +25,7 @@
 
 namespace {
 
-CombinedApi& api()
-{
-    return lumetraProcess()->api;
-}
+CombinedApi& api() { return lumetraProcess()->api; }
 
 // Decimal handle texts only: "12abc" and the like give 0, as the tracker library's own
 // conversion does.
@@ -154,7 +151,8 @@ void LumetraModule::loadTools()
         const auto node = transforms.find(handle);
         if (node == transforms.end()) {
             // A tool the tracker found by itself: enabled, but nothing here names or moves it.
-            LOG << QStringLiteral("Lumetra: port handle %1 was not requested here; it is enabled without a row").arg(handle);
+            LOG << QStringLiteral("Lumetra: port handle %1 was not requested here; it is enabled without a row")
+                       .arg(handle);
             continue;
         }
         auto* row = new QTreeWidgetItem(ui->treeWidget);
@@ -175,7 +173,9 @@ RigidTransformObject* LumetraModule::transformFor(int handle, const char* action
 {
     const auto it = transforms.find(handle);
     if (it == transforms.end() || !it->second) {
-        LOG << QStringLiteral("Lumetra: %1: port handle %2 has no transform").arg(QString::fromLatin1(action)).arg(handle);
+        LOG << QStringLiteral("Lumetra: %1: port handle %2 has no transform")
+                   .arg(QString::fromLatin1(action))
+                   .arg(handle);
         return nullptr;
     }
     return it->second;
@@ -235,8 +235,8 @@ void LumetraModule::savePose(int handle)
 
 void LumetraModule::loadTCP(int handle)
 {
-    const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Open TCP"), lastDirectory(),
-                                                      QStringLiteral("Txt Files (*.txt)"));
+    const QString file = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Open TCP"), lastDirectory(), QStringLiteral("Txt Files (*.txt)"));
     if (file.isEmpty())
         return;
     rememberLastDirectory(QFileInfo(file).absolutePath());

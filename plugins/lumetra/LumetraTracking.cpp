@@ -69,9 +69,9 @@ void LumetraModule::onCollectToggled()
 void LumetraModule::updateTrackingData()
 {
     LumetraProcess& process = *lumetraProcess();
-    const std::vector<ToolData> reply = process.bx2
-                                            ? process.api.getTrackingDataBX2("--6d=tools --3d=none --sensor=none --1d=none")
-                                            : process.api.getTrackingDataBX(0x0801);
+    const std::vector<ToolData> reply =
+        process.bx2 ? process.api.getTrackingDataBX2("--6d=tools --3d=none --sensor=none --1d=none")
+                    : process.api.getTrackingDataBX(0x0801);
     for (const ToolData& record : reply)
         rawRecords[record.transform.toolHandle] = record;
     toolRecords = lumetra::relativeRecords(rawRecords, referenceHandle);
@@ -87,7 +87,7 @@ void LumetraModule::addTargetPoint()
     double p[3];
     node->second->getOffSet(p);
     if (collectionCloud->getNumOfPoints() == 0)
-        collectionCloud->setPointCloud(std::vector<double>{p[0], p[1], p[2]});
+        collectionCloud->setPointCloud(std::vector<double> {p[0], p[1], p[2]});
     else
         collectionCloud->addPoint(p[0], p[1], p[2]);
 }

@@ -85,21 +85,21 @@ const char* stateText(const Transform& t)
 
 namespace {
 
-void appendNumber(std::string& out, double v, std::chars_format format, int precision)
-{
-    char buffer[64];
-    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, v, format, precision);
-    out.append(buffer, r.ptr);
-}
+    void appendNumber(std::string& out, double v, std::chars_format format, int precision)
+    {
+        char buffer[64];
+        const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, v, format, precision);
+        out.append(buffer, r.ptr);
+    }
 
-// A coordinate that rounds to zero reads "0.000": relative poses of tools on the reference's
-// axes come out as -1e-15 and the like.
-void appendMillimetres(std::string& out, double v)
-{
-    std::string text;
-    appendNumber(text, v, std::chars_format::fixed, 3);
-    out += text == "-0.000" ? "0.000" : text;
-}
+    // A coordinate that rounds to zero reads "0.000": relative poses of tools on the reference's
+    // axes come out as -1e-15 and the like.
+    void appendMillimetres(std::string& out, double v)
+    {
+        std::string text;
+        appendNumber(text, v, std::chars_format::fixed, 3);
+        out += text == "-0.000" ? "0.000" : text;
+    }
 
 } // namespace
 
@@ -165,7 +165,9 @@ bool readTcpFile(const std::string& path, double out[3], std::string* why)
     double values[3];
     size_t at = 0;
     for (int i = 0; i < 3; ++i) {
-        const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+        const auto isSpace = [](char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        };
         while (at < text.size() && isSpace(text[at]))
             ++at;
         size_t end = at;

@@ -17,7 +17,4 @@ namespace {
 LumetraProcess process;
 } // namespace
 
-LumetraProcess* lumetraProcess()
-{
-    return &process;
-}
+LumetraProcess* lumetraProcess() { return &process; }

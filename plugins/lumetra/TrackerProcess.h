@@ -12,7 +12,8 @@
 
 #include <functional>
 
-struct LumetraProcess {
+struct LumetraProcess
+{
     CombinedApi api;
     // Set by a connection whose revision is "G" with a number above 2; never cleared.
     bool bx2 = false;

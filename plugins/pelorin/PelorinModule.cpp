@@ -46,12 +46,12 @@ PelorinModule::PelorinModule(QWidget* parent)
 
     connect(worker, &RegistrationWorker::regICPFinished, this, &PelorinModule::regICPFinished);
     connect(worker, &RegistrationWorker::regCPDFinished, this, &PelorinModule::regCPDFinished);
-    connect(worker, &RegistrationWorker::nonrigidICPIterationFinished, this,
-            &PelorinModule::nonrigidICPIterationFinished);
+    connect(
+        worker, &RegistrationWorker::nonrigidICPIterationFinished, this, &PelorinModule::nonrigidICPIterationFinished);
     connect(worker, &RegistrationWorker::rigidICPIterationFinished, this, &PelorinModule::rigidICPIterationFinished);
     connect(worker, &RegistrationWorker::rigidCPDIterationFinished, this, &PelorinModule::rigidCPDIterationFinshied);
-    connect(worker, &RegistrationWorker::nonrigidCPDIterationFinished, this,
-            &PelorinModule::nonrigidCPDIterationFinshied);
+    connect(
+        worker, &RegistrationWorker::nonrigidCPDIterationFinished, this, &PelorinModule::nonrigidCPDIterationFinshied);
     connect(worker, &RegistrationWorker::affineCPDIterationFinished, this, &PelorinModule::affineCPDIterationFinshied);
     connect(worker, &RegistrationWorker::registrationFailed, this, &PelorinModule::onRegistrationFailed);
 

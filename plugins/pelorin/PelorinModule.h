@@ -56,7 +56,12 @@ public slots:
     void nonrigidCPDIterationFinshied(cpd::NonrigidResult mRet);
 
 private:
-    enum class Tab { None, Icp, Cpd };
+    enum class Tab
+    {
+        None,
+        Icp,
+        Cpd
+    };
 
     void setupUi();
     // The selected fixed and moving point sets, or false (nothing stored) when either is not one.

@@ -44,15 +44,9 @@ MsgLogger::~MsgLogger()
         instance = nullptr;
 }
 
-MsgLogger* MsgLogger::getInstance()
-{
-    return instance;
-}
+MsgLogger* MsgLogger::getInstance() { return instance; }
 
-void MsgLogger::output(const QString& text)
-{
-    tarvex::log::write(text);
-}
+void MsgLogger::output(const QString& text) { tarvex::log::write(text); }
 
 void MsgLogger::receive(const QString& line)
 {
@@ -61,7 +55,8 @@ void MsgLogger::receive(const QString& line)
         return;
     }
     // Posted under the log lock, which keeps the window alive until the post is done.
-    QMetaObject::invokeMethod(this, [this, line] { appendToPane(line); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, line] { appendToPane(line); }, Qt::QueuedConnection);
 }
 
 void MsgLogger::appendToPane(const QString& line)

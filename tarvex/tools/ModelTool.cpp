@@ -17,10 +17,7 @@ ModelTool::ModelTool(PointSetObject* model, QWidget* parent)
     connect(buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
 }
 
-ModelTool::~ModelTool()
-{
-    delete buttonBox;
-}
+ModelTool::~ModelTool() { delete buttonBox; }
 
 void ModelTool::onOk()
 {

@@ -24,10 +24,7 @@ constexpr int kKillAfterCancelMs = 5000;
 
 } // namespace
 
-int segmentationCallCounter()
-{
-    return callCounter;
-}
+int segmentationCallCounter() { return callCounter; }
 
 void segmentationNN(VolumeObject* volume, Scene*, BBX* box)
 {
@@ -36,8 +33,8 @@ void segmentationNN(VolumeObject* volume, Scene*, BBX* box)
         return;
     }
     const QString folder = QSettings().value(QStringLiteral("last_directory")).toString();
-    const auto range = segcommand::voxelRange(volume->getOrigin(), volume->getSpacing(), volume->getDims(),
-                                              box->getPos(), box->getSize());
+    const auto range = segcommand::voxelRange(
+        volume->getOrigin(), volume->getSpacing(), volume->getDims(), box->getPos(), box->getSize());
     const QStringList args = segcommand::arguments(folder, range, callCounter++);
 
     const QString python = QStandardPaths::findExecutable(segcommand::program());

@@ -36,10 +36,7 @@ std::array<QPointer<ToolWidget>, size_t(ToolWidget::ViewState::Count)>& owners()
 
 } // namespace
 
-void ToolWidget::setModeRequestHandler(std::function<void(int)> handler)
-{
-    modeRequestHandler() = std::move(handler);
-}
+void ToolWidget::setModeRequestHandler(std::function<void(int)> handler) { modeRequestHandler() = std::move(handler); }
 
 void ToolWidget::setHost(const Host& host)
 {
@@ -82,25 +79,13 @@ ToolWidget::~ToolWidget()
             owner = nullptr;
 }
 
-int ToolWidget::generateNextLabel()
-{
-    return ++cInd;
-}
+int ToolWidget::generateNextLabel() { return ++cInd; }
 
-ToolWidget* ToolWidget::viewStateOwner(ViewState state)
-{
-    return owners()[size_t(state)];
-}
+ToolWidget* ToolWidget::viewStateOwner(ViewState state) { return owners()[size_t(state)]; }
 
-void ToolWidget::claimViewState(ViewState state)
-{
-    owners()[size_t(state)] = this;
-}
+void ToolWidget::claimViewState(ViewState state) { owners()[size_t(state)] = this; }
 
-bool ToolWidget::ownsViewState(ViewState state) const
-{
-    return owners()[size_t(state)] == this;
-}
+bool ToolWidget::ownsViewState(ViewState state) const { return owners()[size_t(state)] == this; }
 
 bool ToolWidget::releaseViewState(ViewState state)
 {
@@ -110,7 +95,4 @@ bool ToolWidget::releaseViewState(ViewState state)
     return true;
 }
 
-GLContextWnd* ToolWidget::sliceView(int o) const
-{
-    return o >= 0 && o < 3 ? slices[size_t(o)].data() : nullptr;
-}
+GLContextWnd* ToolWidget::sliceView(int o) const { return o >= 0 && o < 3 ? slices[size_t(o)].data() : nullptr; }

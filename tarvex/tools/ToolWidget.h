@@ -37,11 +37,17 @@ public:
     {
         QWidget* mainWindow = nullptr;
         GLContextWnd* view = nullptr;
-        std::array<GLContextWnd*, 3> sliceViews{{nullptr, nullptr, nullptr}};
+        std::array<GLContextWnd*, 3> sliceViews {{nullptr, nullptr, nullptr}};
     };
 
     // Kinds of state a tool puts into the views, one owner each.
-    enum class ViewState { ThresholdPreview, Brush, Placement, Count };
+    enum class ViewState
+    {
+        ThresholdPreview,
+        Brush,
+        Placement,
+        Count
+    };
 
     // Builds the dialog with `parent` and no window flags, takes the installed host, stores
     // `interactionMode` and asks for that mode through the installed mode handler.
@@ -79,8 +85,8 @@ protected:
     // The slice view of orientation o (0..2) from the host; null outside 0..2 or without one.
     GLContextWnd* sliceView(int o) const;
 
-    QPointer<GLContextWnd> view; // the 3-D view's GL window; never owned
-    Scene* scene = nullptr;      // never owned
+    QPointer<GLContextWnd> view;  // the 3-D view's GL window; never owned
+    Scene* scene = nullptr;       // never owned
     QPointer<QWidget> mainWindow; // never owned
 
 private:

@@ -62,8 +62,7 @@ Eigen::Matrix4d modelViewMatrix(const Eigen::Quaterniond& qc, const Eigen::Vecto
     return m;
 }
 
-Eigen::Vector3d pointOfPixel(const Intrinsics& in, bool projective, double scale, int x, int y,
-                             double depth)
+Eigen::Vector3d pointOfPixel(const Intrinsics& in, bool projective, double scale, int x, int y, double depth)
 {
     const double s = projective ? 1.0 : scale;
     const SensorRect rect = sensorRect(in);
@@ -82,8 +81,8 @@ Eigen::Vector3d pointOfPixel(const Intrinsics& in, bool projective, double scale
     return {px, py, -d};
 }
 
-bool lookAtOrientation(const Eigen::Vector3d& eye, const Eigen::Vector3d& centre, const Eigen::Vector3d& up,
-                       Eigen::Quaterniond& qc)
+bool lookAtOrientation(
+    const Eigen::Vector3d& eye, const Eigen::Vector3d& centre, const Eigen::Vector3d& up, Eigen::Quaterniond& qc)
 {
     const Eigen::Vector3d d = eye - centre;
     if (!(d.squaredNorm() > 0.0) || !(up.squaredNorm() > 0.0))

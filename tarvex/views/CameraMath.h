@@ -17,7 +17,8 @@ namespace camera {
 // Pinhole intrinsics. f and the pixel sizes are in sensor units (any unit, the same for
 // all three); the principal point is in pixels, measured from the centre of the top-left
 // pixel with y growing downwards.
-struct Intrinsics {
+struct Intrinsics
+{
     int width = 512;
     int height = 512;
     double f = 1.0;
@@ -30,7 +31,8 @@ struct Intrinsics {
 // The image rectangle on the sensor, in sensor units, at distance f in front of the eye:
 // x grows to the right and y upwards, so top > bottom. right - left = width * sx and
 // top - bottom = height * sy.
-struct SensorRect {
+struct SensorRect
+{
     double left;
     double right;
     double bottom;
@@ -49,8 +51,7 @@ TARVEX_EXPORT double parallelScale(const Intrinsics& in, double nearClip, double
 TARVEX_EXPORT Eigen::Matrix4d perspectiveMatrix(const Intrinsics& in, double nearClip, double farClip);
 
 // Orthographic projection of the sensor rectangle scaled by `scale` (see parallelScale).
-TARVEX_EXPORT Eigen::Matrix4d parallelMatrix(const Intrinsics& in, double nearClip, double farClip,
-                                             double scale);
+TARVEX_EXPORT Eigen::Matrix4d parallelMatrix(const Intrinsics& in, double nearClip, double farClip, double scale);
 
 // World-to-camera matrix [R^T, -R^T eye; 0 0 0 1] of a camera at `eye` with orientation `qc`
 // (camera to world).
@@ -61,14 +62,14 @@ TARVEX_EXPORT Eigen::Matrix4d modelViewMatrix(const Eigen::Quaterniond& qc, cons
 // parallel mode). In perspective mode the sensor point is pushed out along its ray to that
 // depth; in parallel mode x and y do not depend on the depth. `scale` is 1 in perspective
 // mode and parallelScale(...) in parallel mode.
-TARVEX_EXPORT Eigen::Vector3d pointOfPixel(const Intrinsics& in, bool projective, double scale,
-                                           int x, int y, double depth);
+TARVEX_EXPORT Eigen::Vector3d pointOfPixel(
+    const Intrinsics& in, bool projective, double scale, int x, int y, double depth);
 
 // Orientation whose z axis points from `centre` to `eye` (the camera looks at the centre)
 // and whose y axis is `up` made perpendicular to that direction. Returns false, leaving `qc`
 // untouched, when eye and centre coincide or `up` is zero or parallel to the viewing
 // direction.
-TARVEX_EXPORT bool lookAtOrientation(const Eigen::Vector3d& eye, const Eigen::Vector3d& centre,
-                                     const Eigen::Vector3d& up, Eigen::Quaterniond& qc);
+TARVEX_EXPORT bool lookAtOrientation(
+    const Eigen::Vector3d& eye, const Eigen::Vector3d& centre, const Eigen::Vector3d& up, Eigen::Quaterniond& qc);
 
 } // namespace camera

@@ -46,10 +46,7 @@ void fullScreenQuad()
     glEnd();
 }
 
-void setMatrixUniform(int location, const Eigen::Matrix4d& m)
-{
-    glUniformMatrix4dv(location, 1, GL_FALSE, m.data());
-}
+void setMatrixUniform(int location, const Eigen::Matrix4d& m) { glUniformMatrix4dv(location, 1, GL_FALSE, m.data()); }
 
 } // namespace
 
@@ -248,7 +245,7 @@ void GL3DWnd::renderVolume()
     if (programIndex == 3) {
         glUniform1i(6, hasMask ? int(currentMask->getLabel()) : int(currentVolume->getISOValue()));
         glUniform4f(7, currentVolume->getAmbient(), currentVolume->getDiffuse(), currentVolume->getSpecular(),
-                    currentVolume->getPower());
+            currentVolume->getPower());
         glUniform3fv(8, 1, currentVolume->getMaterialColor());
         glUniform3i(9, iso ? 1 : 0, hasMask ? 1 : 0, currentVolume->getVoxelShadingFlag());
     } else {
@@ -267,8 +264,7 @@ void GL3DWnd::renderVolume()
     const QVector<GLuint> qtTextures = frame.resolveFrameBuffer()->textures();
     const std::vector<GLuint> resolveTextures(qtTextures.begin(), qtTextures.end());
     const GLuint units[5] = {resolveTextures.size() > 0 ? resolveTextures[0] : 0u,
-                             resolveTextures.size() > 1 ? resolveTextures[1] : 0u, textures[0], textures[1],
-                             hasMask ? getMaskTex() : 0u};
+        resolveTextures.size() > 1 ? resolveTextures[1] : 0u, textures[0], textures[1], hasMask ? getMaskTex() : 0u};
     const GLenum targets[5] = {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_3D, GL_TEXTURE_3D, GL_TEXTURE_3D};
     for (int i = 0; i < 5; ++i) {
         glActiveTexture(GLenum(GL_TEXTURE0 + i));
@@ -329,8 +325,8 @@ void GL3DWnd::paintAnnotation()
         return;
     const float white[4] = {1, 1, 1, 1};
     const QString name = QString::fromUtf8(currentVolume->getName());
-    const QString top = currentMask ? QStringLiteral("%1\nMask: %2").arg(name, QString::fromUtf8(currentMask->getName()))
-                                    : name;
+    const QString top =
+        currentMask ? QStringLiteral("%1\nMask: %2").arg(name, QString::fromUtf8(currentMask->getName())) : name;
     renderText(top.toUtf8().constData(), 6, 16, white);
     renderText(camera.isAutoMode() ? "Camera Auto Resolution" : "Camera Fixed Resolution", 0, 16, white);
 }
@@ -372,8 +368,8 @@ void GL3DWnd::captureScreen()
     readResolved(0, GL_RGB, GL_UNSIGNED_BYTE, rgb.data(), 3);
     doneCurrent();
     QString error;
-    if (!tiffwriter::write(QStringLiteral("images/scene.tif"), cw, ch, 3, tiffwriter::SampleType::UInt8, rgb.data(),
-                           &error))
+    if (!tiffwriter::write(
+            QStringLiteral("images/scene.tif"), cw, ch, 3, tiffwriter::SampleType::UInt8, rgb.data(), &error))
         LOG << error;
 }
 
@@ -408,9 +404,9 @@ void GL3DWnd::capture3DScene()
     }
     QString error;
     if (!tiffwriter::write(QStringLiteral("images/scene_points.tif"), cw, ch, 4, tiffwriter::SampleType::Float32,
-                           points.data(), &error)
-        || !tiffwriter::write(QStringLiteral("images/scene_color.tif"), cw, ch, 3, tiffwriter::SampleType::UInt8,
-                              rgb.data(), &error))
+            points.data(), &error) ||
+        !tiffwriter::write(
+            QStringLiteral("images/scene_color.tif"), cw, ch, 3, tiffwriter::SampleType::UInt8, rgb.data(), &error))
         LOG << error;
 }
 
@@ -500,4 +496,4 @@ void GL3DWnd::blueSliceOnOff(bool on)
         scene->getCurosr3D()->setPlaneVisibility(2, on);
 }
 
-void GL3DWnd::loadBackground() {}
+void GL3DWnd::loadBackground() { }

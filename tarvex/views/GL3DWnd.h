@@ -97,9 +97,15 @@ protected:
     void paintGL() override;
 
 private:
-    enum class CameraDrag { Rotate, Zoom, Pan };
+    enum class CameraDrag
+    {
+        Rotate,
+        Zoom,
+        Pan
+    };
     // What the mouse moved since the press, for the pose of the camera as it stands.
-    struct DragStep {
+    struct DragStep
+    {
         Eigen::Vector3d cameraShift; // camera frame: moving the camera by it keeps the point
                                      // at the reference depth under the cursor
         Eigen::Vector3d worldShift;  // the same in world coordinates (R cameraShift)

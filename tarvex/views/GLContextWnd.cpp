@@ -164,7 +164,7 @@ void GLContextWnd::observeScene()
         connect(v, &VolumeObject::maskDelete, this, &GLContextWnd::removeVolumeMask, Qt::UniqueConnection);
         connect(v, &VolumeObject::bbxChanged, this, &GLContextWnd::volumeBBXModified, Qt::UniqueConnection);
         connect(v, &VolumeObject::renderingSettingChanged, this, &GLContextWnd::transferFunctionChanged,
-                Qt::UniqueConnection);
+            Qt::UniqueConnection);
         v->transerseMasks([this](VolumeMask* m) {
             connect(m, &VolumeMask::maskModified, this, &GLContextWnd::volumeDataModified, Qt::UniqueConnection);
         });
@@ -202,10 +202,7 @@ void GLContextWnd::setMasterView(GLContextWnd* master)
         setCurrentVolume(nullptr);
 }
 
-void GLContextWnd::addRefView(GLContextWnd* view)
-{
-    refViews.push_back(view);
-}
+void GLContextWnd::addRefView(GLContextWnd* view) { refViews.push_back(view); }
 
 void GLContextWnd::onMasterViewDelete()
 {
@@ -217,8 +214,8 @@ void GLContextWnd::onRefViewDelete()
 {
     QObject* s = sender();
     refViews.erase(std::remove_if(refViews.begin(), refViews.end(),
-                                  [s](GLContextWnd* v) { return static_cast<QObject*>(v) == s; }),
-                   refViews.end());
+                       [s](GLContextWnd* v) { return static_cast<QObject*>(v) == s; }),
+        refViews.end());
 }
 
 void GLContextWnd::updateAllViews()
@@ -242,10 +239,10 @@ void GLContextWnd::addPolyDataObject(PointSetObject* obj, bool isResetCam)
             obj->transerseObjectTree([this](PointSetObject* o) {
                 connect(o, &SceneObject::modified, this, &GLContextWnd::objectModified, Qt::UniqueConnection);
                 connect(o, &PointSetObject::poseChanged, this, &GLContextWnd::objectModified, Qt::UniqueConnection);
-                connect(o, &PointSetObject::polyDataModified, this, &GLContextWnd::polyDataModified,
-                        Qt::UniqueConnection);
-                connect(o, &PointSetObject::polyDataUpdated, this, &GLContextWnd::polyDataUpdated,
-                        Qt::UniqueConnection);
+                connect(
+                    o, &PointSetObject::polyDataModified, this, &GLContextWnd::polyDataModified, Qt::UniqueConnection);
+                connect(
+                    o, &PointSetObject::polyDataUpdated, this, &GLContextWnd::polyDataUpdated, Qt::UniqueConnection);
             });
             generateOpenGLBuffersForPolyData(obj);
         }
@@ -280,8 +277,8 @@ void GLContextWnd::addVolumeObject(VolumeObject* v)
     connect(v, &VolumeObject::maskAdd, this, &GLContextWnd::addVolumeMask, Qt::UniqueConnection);
     connect(v, &VolumeObject::maskDelete, this, &GLContextWnd::removeVolumeMask, Qt::UniqueConnection);
     connect(v, &VolumeObject::bbxChanged, this, &GLContextWnd::volumeBBXModified, Qt::UniqueConnection);
-    connect(v, &VolumeObject::renderingSettingChanged, this, &GLContextWnd::transferFunctionChanged,
-            Qt::UniqueConnection);
+    connect(
+        v, &VolumeObject::renderingSettingChanged, this, &GLContextWnd::transferFunctionChanged, Qt::UniqueConnection);
     v->transerseMasks([this](VolumeMask* m) { addVolumeMask(m); });
     if (glReady) {
         ContextGuard guard(this);
@@ -345,10 +342,7 @@ void GLContextWnd::removeAnnotation(AnnotationObject* a)
     updateAllViews();
 }
 
-void GLContextWnd::objectModified()
-{
-    updateAllViews();
-}
+void GLContextWnd::objectModified() { updateAllViews(); }
 
 void GLContextWnd::addVolumeMask(VolumeMask* m)
 {
@@ -612,20 +606,17 @@ void GLContextWnd::setCameraToViewPlane(Plane* plane, bool fit)
     updateViewLables(plane);
 }
 
-void GLContextWnd::projectPointToSlice(double*) {}
-void GLContextWnd::captureScreen() {}
-void GLContextWnd::paintSurfModel() {}
-void GLContextWnd::paintAnnotation() {}
-void GLContextWnd::renderVolume() {}
-void GLContextWnd::updateViewLables(Plane*) {}
+void GLContextWnd::projectPointToSlice(double*) { }
+void GLContextWnd::captureScreen() { }
+void GLContextWnd::paintSurfModel() { }
+void GLContextWnd::paintAnnotation() { }
+void GLContextWnd::renderVolume() { }
+void GLContextWnd::updateViewLables(Plane*) { }
 
 // ---------------------------------------------------------------------------------------
 // Lookups (always the top master's objects)
 
-unsigned GLContextWnd::getShaderProgram(int index) const
-{
-    return shaderPrograms.programId(index);
-}
+unsigned GLContextWnd::getShaderProgram(int index) const { return shaderPrograms.programId(index); }
 
 unsigned GLContextWnd::usableProgram(int slot)
 {
@@ -633,10 +624,7 @@ unsigned GLContextWnd::usableProgram(int slot)
     return p && p->isLinked() ? p->programId() : 0u;
 }
 
-unsigned GLContextWnd::getBufferId(PointSetObject* obj, int index) const
-{
-    return top()->gpu.bufferId(obj, index);
-}
+unsigned GLContextWnd::getBufferId(PointSetObject* obj, int index) const { return top()->gpu.bufferId(obj, index); }
 
 const unsigned* GLContextWnd::getCurrentTex() const
 {
@@ -646,15 +634,9 @@ const unsigned* GLContextWnd::getCurrentTex() const
     return getVolumeActor(t->currentVolume);
 }
 
-const unsigned* GLContextWnd::getVolumeActor(VolumeObject* v) const
-{
-    return top()->gpu.volumeTextures(v);
-}
+const unsigned* GLContextWnd::getVolumeActor(VolumeObject* v) const { return top()->gpu.volumeTextures(v); }
 
-unsigned GLContextWnd::getMaskTex() const
-{
-    return top()->gpu.maskTexture();
-}
+unsigned GLContextWnd::getMaskTex() const { return top()->gpu.maskTexture(); }
 
 unsigned GLContextWnd::getOverlayTex() const
 {
@@ -664,28 +646,16 @@ unsigned GLContextWnd::getOverlayTex() const
     return pair ? pair[0] : 0;
 }
 
-unsigned GLContextWnd::getColorTableBuffer() const
-{
-    return top()->gpu.colorTable();
-}
+unsigned GLContextWnd::getColorTableBuffer() const { return top()->gpu.colorTable(); }
 
-unsigned GLContextWnd::getLabelColorTableBuffer() const
-{
-    return top()->gpu.labelColorTable();
-}
+unsigned GLContextWnd::getLabelColorTableBuffer() const { return top()->gpu.labelColorTable(); }
 
-QOpenGLBuffer* GLContextWnd::getBBXBuffer()
-{
-    return top()->gpu.boxBuffers();
-}
+QOpenGLBuffer* GLContextWnd::getBBXBuffer() { return top()->gpu.boxBuffers(); }
 
 // ---------------------------------------------------------------------------------------
 // GPU copies
 
-void GLContextWnd::initLabelColorTable(float* table)
-{
-    GpuCopies::fillLabelColorTable(table);
-}
+void GLContextWnd::initLabelColorTable(float* table) { GpuCopies::fillLabelColorTable(table); }
 
 void GLContextWnd::getLabelColor(int label, float* rgb)
 {
@@ -714,15 +684,9 @@ void GLContextWnd::transferFunctionChanged()
     updateAllViews();
 }
 
-void GLContextWnd::generateOpenGLBuffersForPolyData(PointSetObject* obj)
-{
-    gpu.addPointSet(obj);
-}
+void GLContextWnd::generateOpenGLBuffersForPolyData(PointSetObject* obj) { gpu.addPointSet(obj); }
 
-void GLContextWnd::generateOpenGLTexturesForVolumeData(VolumeObject* v)
-{
-    gpu.addVolume(v, shaderPrograms);
-}
+void GLContextWnd::generateOpenGLTexturesForVolumeData(VolumeObject* v) { gpu.addVolume(v, shaderPrograms); }
 
 void GLContextWnd::calculateVolumeGradients(const unsigned* textures, const unsigned* d, const double* sp)
 {
@@ -866,7 +830,4 @@ void GLContextWnd::renderText(const char* str, float x, float y, int size, const
     text.drawAt(str, x, y, size, rgba, width(), height(), usableProgram(kOverlayText));
 }
 
-void GLContextWnd::testError(const QString& where)
-{
-    glhelpers::logPendingError(where);
-}
+void GLContextWnd::testError(const QString& where) { glhelpers::logPendingError(where); }

@@ -127,9 +127,18 @@ public:
     // ---- picking and view input (views/input/GLViewInput.cpp) ----
     // The mouse mode every view reads at each event: one process-wide value, NormalMode at
     // start; the main window and the tools set it.
-    enum InteractionMode {
-        PointMode = 0, NormalMode = 1, LineMode = 2, ROIMode = 3, PlaneMode = 4, SphereMode = 5,
-        PolylineMode = 6, SegmentationMode = 7, MarkMode = 8, PCLMode = 9
+    enum InteractionMode
+    {
+        PointMode = 0,
+        NormalMode = 1,
+        LineMode = 2,
+        ROIMode = 3,
+        PlaneMode = 4,
+        SphereMode = 5,
+        PolylineMode = 6,
+        SegmentationMode = 7,
+        MarkMode = 8,
+        PCLMode = 9
     };
     static int interactionMode();
     static void setInteractionMode(int mode);
@@ -275,7 +284,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void enterEvent(QEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    struct InputState {
+    struct InputState
+    {
         int pressedButton = 0; // 0 none, 1 left, 2 right, 3 middle
         int pressX = 0, pressY = 0, moveX = 0, moveY = 0;
         unsigned pickedId = 0;
@@ -323,9 +333,9 @@ protected:
     GLContextWnd* masterView = nullptr;
     std::vector<GLContextWnd*> refViews;
 
-    GpuCopies gpu;       // filled in the top master only; ref views look it up through top()
-    FrameTargets frame;  // this view's own frame buffers and translucency lists
-    TextOverlay text;    // this view's overlay text
+    GpuCopies gpu;      // filled in the top master only; ref views look it up through top()
+    FrameTargets frame; // this view's own frame buffers and translucency lists
+    TextOverlay text;   // this view's overlay text
 
     VolumeObject* currentVolume = nullptr;
     VolumeMask* currentMask = nullptr;

@@ -21,7 +21,8 @@
 #include <cmath>
 #include <vector>
 
-GLSliceWnd::GLSliceWnd(QWidget* parent) : GLContextWnd(parent)
+GLSliceWnd::GLSliceWnd(QWidget* parent)
+    : GLContextWnd(parent)
 {
     camera.setProjectionMode(1);
     sliceMode = true;
@@ -45,15 +46,9 @@ double GLSliceWnd::getCurrentSlicePos() const
     return currentSlice * spacing[orientation] + origin[orientation];
 }
 
-const double* GLSliceWnd::getCenter() const
-{
-    return plane ? plane->getPosition() : nullptr;
-}
+const double* GLSliceWnd::getCenter() const { return plane ? plane->getPosition() : nullptr; }
 
-const double* GLSliceWnd::getNormal() const
-{
-    return plane ? plane->getNormal() : nullptr;
-}
+const double* GLSliceWnd::getNormal() const { return plane ? plane->getNormal() : nullptr; }
 
 // ---------------------------------------------------------------------------------------
 // Plane and orientation
@@ -103,8 +98,8 @@ void GLSliceWnd::followPlane()
         return;
     setCameraToViewPlane(plane, false);
     if (currentVolume)
-        currentSlice = sliceview::sliceIndexAt(plane->getPosition()[orientation], origin[orientation],
-                                               spacing[orientation]);
+        currentSlice =
+            sliceview::sliceIndexAt(plane->getPosition()[orientation], origin[orientation], spacing[orientation]);
 }
 
 void GLSliceWnd::flipPlane(int type)
@@ -132,8 +127,8 @@ void GLSliceWnd::setCursorPosInt(int i)
     if (!currentVolume || !plane || !cursor)
         return;
     double target[3];
-    if (!sliceview::cursorForSlice(i, int(orientation), dims, spacing, origin, plane->getPosition(),
-                                   plane->getNormal(), target))
+    if (!sliceview::cursorForSlice(
+            i, int(orientation), dims, spacing, origin, plane->getPosition(), plane->getNormal(), target))
         return;
     cursor->setPosition(target);
     cursor->update(currentVolume);
@@ -283,8 +278,8 @@ void GLSliceWnd::extractCurrentSlice()
     const unsigned* maskDims = currentMask ? currentMask->getDims() : nullptr;
     if (currentMask && currentMask->getMaskImage() && std::equal(dims, dims + 3, maskDims)) {
         maskPicture = makeGrey();
-        sliceview::maskSlice(currentMask->getMaskImage()->GetBufferPointer(), dims, o, s,
-                             maskPicture->GetBufferPointer());
+        sliceview::maskSlice(
+            currentMask->getMaskImage()->GetBufferPointer(), dims, o, s, maskPicture->GetBufferPointer());
     }
 
     auto* object = new Image2DObject();

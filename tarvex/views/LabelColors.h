@@ -13,9 +13,6 @@ constexpr int kCount = 1200;
 constexpr float kOutOfRange[3] = {1.0f, 1.0f, 1.0f};
 
 // The table entry of `label`, or -1 when it has none.
-constexpr int entryIndex(int label)
-{
-    return label >= 1 && label <= kCount ? label - 1 : -1;
-}
+constexpr int entryIndex(int label) { return label >= 1 && label <= kCount ? label - 1 : -1; }
 
 } // namespace labelcolors

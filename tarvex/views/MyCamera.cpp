@@ -13,10 +13,7 @@ constexpr double kDefaultPixelSize = 0.005;
 // Sensor focal length of the pixel-unit intrinsics: sx = 15 / fx keeps f / sx = fx.
 constexpr double kPixelIntrinsicsFocal = 15.0;
 
-bool isFinite(double v)
-{
-    return std::isfinite(v);
-}
+bool isFinite(double v) { return std::isfinite(v); }
 
 bool validSize(int w, int h, const char* where)
 {
@@ -29,10 +26,7 @@ bool validSize(int w, int h, const char* where)
     return false;
 }
 
-double focalFromFov(int h, double sy, double fovDeg)
-{
-    return h * sy * 0.5 / std::tan(fovDeg * kPi / 360.0);
-}
+double focalFromFov(int h, double sy, double fovDeg) { return h * sy * 0.5 / std::tan(fovDeg * kPi / 360.0); }
 
 } // namespace
 
@@ -60,13 +54,19 @@ void MyCamera::setCameraPose(const double* e, const double* c, const double* u)
     const Eigen::Vector3d centre(c[0], c[1], c[2]);
     const Eigen::Vector3d up(u[0], u[1], u[2]);
     Eigen::Quaterniond q;
-    if (!eyePos.allFinite() || !centre.allFinite() || !up.allFinite()
-        || !camera::lookAtOrientation(eyePos, centre, up, q)) {
+    if (!eyePos.allFinite() || !centre.allFinite() || !up.allFinite() ||
+        !camera::lookAtOrientation(eyePos, centre, up, q)) {
         LOG << QStringLiteral("MyCamera::setCameraPose: eye (%1, %2, %3), centre (%4, %5, %6) and up (%7, %8, %9) "
                               "give no viewing direction; the camera is unchanged")
-                   .arg(e[0]).arg(e[1]).arg(e[2])
-                   .arg(c[0]).arg(c[1]).arg(c[2])
-                   .arg(u[0]).arg(u[1]).arg(u[2]);
+                   .arg(e[0])
+                   .arg(e[1])
+                   .arg(e[2])
+                   .arg(c[0])
+                   .arg(c[1])
+                   .arg(c[2])
+                   .arg(u[0])
+                   .arg(u[1])
+                   .arg(u[2]);
         return;
     }
     eye = eyePos;
@@ -95,8 +95,8 @@ void MyCamera::setQc(const Eigen::Quaterniond& q)
 
 void MyCamera::setZYXEuler(double a, double b, double c)
 {
-    qc = Eigen::AngleAxisd(a, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(b, Eigen::Vector3d::UnitY())
-         * Eigen::AngleAxisd(c, Eigen::Vector3d::UnitX());
+    qc = Eigen::AngleAxisd(a, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(b, Eigen::Vector3d::UnitY()) *
+         Eigen::AngleAxisd(c, Eigen::Vector3d::UnitX());
     modelViewDirty = true;
 }
 
@@ -163,15 +163,9 @@ void MyCamera::restorePose()
     projDirty = true;
 }
 
-void MyCamera::setAnchor(double d)
-{
-    anchor = Eigen::Vector3d(0.0, 0.0, -d);
-}
+void MyCamera::setAnchor(double d) { anchor = Eigen::Vector3d(0.0, 0.0, -d); }
 
-void MyCamera::setAnchor(const double* a)
-{
-    anchor = Eigen::Vector3d(a[0], a[1], a[2]);
-}
+void MyCamera::setAnchor(const double* a) { anchor = Eigen::Vector3d(a[0], a[1], a[2]); }
 
 // --- intrinsics and projection ---
 
@@ -237,7 +231,10 @@ void MyCamera::setCameraParameters(int w, int h, double fx, double fy, double cx
     if (!(fx > 0.0 && fy > 0.0 && isFinite(fx) && isFinite(fy) && isFinite(cx) && isFinite(cy))) {
         LOG << QStringLiteral("MyCamera::setCameraParameters: focal lengths (%1, %2) must be positive and the "
                               "principal point (%3, %4) finite; the camera is unchanged")
-                   .arg(fx).arg(fy).arg(cx).arg(cy);
+                   .arg(fx)
+                   .arg(fy)
+                   .arg(cx)
+                   .arg(cy);
         return;
     }
     autoMode = false;
@@ -255,11 +252,15 @@ void MyCamera::setCameraParameters(int w, int h, double f, double sx, double sy,
 {
     if (!validSize(w, h, "setCameraParameters"))
         return;
-    if (!(f > 0.0 && sx > 0.0 && sy > 0.0 && isFinite(f) && isFinite(sx) && isFinite(sy) && isFinite(cx)
-          && isFinite(cy))) {
+    if (!(f > 0.0 && sx > 0.0 && sy > 0.0 && isFinite(f) && isFinite(sx) && isFinite(sy) && isFinite(cx) &&
+            isFinite(cy))) {
         LOG << QStringLiteral("MyCamera::setCameraParameters: focal length %1 and pixel sizes (%2, %3) must be "
                               "positive and the principal point (%4, %5) finite; the camera is unchanged")
-                   .arg(f).arg(sx).arg(sy).arg(cx).arg(cy);
+                   .arg(f)
+                   .arg(sx)
+                   .arg(sy)
+                   .arg(cx)
+                   .arg(cy);
         return;
     }
     autoMode = false;
@@ -278,7 +279,8 @@ void MyCamera::setClips(double n, double f)
     if (!(n > 0.0 && f > n && isFinite(f))) {
         LOG << QStringLiteral("MyCamera::setClips: clip distances %1 and %2 are not 0 < near < far; the camera is "
                               "unchanged")
-                   .arg(n).arg(f);
+                   .arg(n)
+                   .arg(f);
         return;
     }
     nearClip = n;

@@ -142,8 +142,8 @@ private:
     mutable bool modelViewDirty = true;
 
     Eigen::Quaterniond qc = Eigen::Quaterniond::Identity();
-    Eigen::Vector3d eye{0.0, 0.0, 100.0};
-    Eigen::Vector3d anchor{0.0, 0.0, -100.0};
+    Eigen::Vector3d eye {0.0, 0.0, 100.0};
+    Eigen::Vector3d anchor {0.0, 0.0, -100.0};
 
     bool hasSavedPose = false;
     Eigen::Quaterniond savedQc = Eigen::Quaterniond::Identity();

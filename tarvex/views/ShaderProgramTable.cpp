@@ -19,18 +19,16 @@ const std::vector<Recipe>& recipes()
         /* 0 */ {{}, {{S::Vertex, "vertexShader"}, {S::Fragment, "fragShader"}, {S::Geometry, "geometry"}}, {}},
         /* 1 */
         {{},
-         {{S::Vertex, "imageViewVertexShader_dicom"},
-          {S::Fragment, "imageViewFragShader_dicom"},
-          {S::Fragment, "labelColor"}},
-         {}},
+            {{S::Vertex, "imageViewVertexShader_dicom"}, {S::Fragment, "imageViewFragShader_dicom"},
+                {S::Fragment, "labelColor"}},
+            {}},
         /* 2 */ {{}, {{S::Vertex, "volumeRenderingVS"}, {S::Fragment, "volumeRenderingFS"}}, {}},
         /* 3 */ {{}, {{S::Fragment, "volumeRenderingRayCast"}, {S::Fragment, "labelColor"}}, {}},
         /* 4 */ {{}, {{S::Vertex, "annotationVertex"}, {S::Fragment, "annotationFrag"}}, {}},
         /* 5 */ {{}, {{S::Vertex, "fontVertex"}, {S::Fragment, "fontFrag"}}, {}},
         /* 6 */
-        {{},
-         {{S::Vertex, "vertexContourShader"}, {S::Fragment, "fragContourShader"}, {S::Geometry, "GSContourShader"}},
-         {"fragPosition"}},
+        {{}, {{S::Vertex, "vertexContourShader"}, {S::Fragment, "fragContourShader"}, {S::Geometry, "GSContourShader"}},
+            {"fragPosition"}},
         /* 7 */ {{}, {{S::Fragment, "AAFragShader"}}, {}},
         /* 8 */ {{{0, 1}, {4, 0}}, {{S::Geometry, "GS_normal"}}, {}},
         /* 9 */ {{}, {{S::Compute, "gradientComputeShader"}}, {}},
@@ -39,10 +37,9 @@ const std::vector<Recipe>& recipes()
         /* 12 */ {{}, {{S::Fragment, "pclFragShader"}, {S::Vertex, "pclVertexShader"}}, {}},
         /* 13 */
         {{},
-         {{S::Vertex, "polyline_VertexShader"},
-          {S::Fragment, "polyline_FragShader"},
-          {S::Geometry, "polyline_GeomShader"}},
-         {}},
+            {{S::Vertex, "polyline_VertexShader"}, {S::Fragment, "polyline_FragShader"},
+                {S::Geometry, "polyline_GeomShader"}},
+            {}},
         /* 14 */ {{}, {{S::Fragment, "volumeRenderingDRR"}, {S::Fragment, "labelColor"}}, {}},
         /* 15 */ {{}, {{S::Vertex, "vertexShader"}, {S::Fragment, "clipFragShader"}, {S::Geometry, "geometry"}}, {}},
     };
@@ -92,7 +89,7 @@ QOpenGLShader::ShaderType qtType(shaderprograms::Stage stage)
 // Attaches the borrowed shaders and compiles the sources of one recipe; on the first failure
 // returns false with the reason in `why`.
 bool addShaders(QOpenGLShaderProgram& program, const shaderprograms::Recipe& recipe,
-                const QVector<QOpenGLShaderProgram*>& built, const QString& prefix, bool encoded, QString& why)
+    const QVector<QOpenGLShaderProgram*>& built, const QString& prefix, bool encoded, QString& why)
 {
     for (const shaderprograms::Borrowed& b : recipe.borrowed) {
         QOpenGLShader* shader = nullptr;
@@ -124,10 +121,7 @@ bool addShaders(QOpenGLShaderProgram& program, const shaderprograms::Recipe& rec
 
 ShaderProgramTable::ShaderProgramTable() = default;
 
-ShaderProgramTable::~ShaderProgramTable()
-{
-    clear();
-}
+ShaderProgramTable::~ShaderProgramTable() { clear(); }
 
 void ShaderProgramTable::load(const QString& prefix, bool encoded)
 {
@@ -151,8 +145,8 @@ void ShaderProgramTable::load(const QString& prefix, bool encoded)
             LOG << shaderprograms::failureLine(index, why);
         if (ok && !recipe.feedbackVaryings.empty()) {
             std::vector<const char*> names(recipe.feedbackVaryings.begin(), recipe.feedbackVaryings.end());
-            context->extraFunctions()->glTransformFeedbackVaryings(program->programId(), GLsizei(names.size()),
-                                                                   names.data(), GL_INTERLEAVED_ATTRIBS);
+            context->extraFunctions()->glTransformFeedbackVaryings(
+                program->programId(), GLsizei(names.size()), names.data(), GL_INTERLEAVED_ATTRIBS);
             if (!program->link())
                 LOG << shaderprograms::relinkFailureLine(index, program->log());
         }
@@ -190,7 +184,4 @@ QString ShaderProgramTable::getShaderContents(const QString& path, bool encoded)
     return QString::fromLatin1(file.readAll());
 }
 
-void ShaderProgramTable::setDecoder(Decoder d)
-{
-    decoder() = std::move(d);
-}
+void ShaderProgramTable::setDecoder(Decoder d) { decoder() = std::move(d); }

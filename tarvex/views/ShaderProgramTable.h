@@ -42,7 +42,8 @@ class QOpenGLShaderProgram;
 namespace shaderprograms {
 
 // The slots of the table above; drawing code names these instead of bare indices.
-enum Program : int {
+enum Program : int
+{
     kSurface = 0,
     kSliceImage = 1,
     kVolumeBox = 2,
@@ -63,21 +64,30 @@ enum Program : int {
 
 constexpr int kProgramCount = kClippedSurface + 1;
 
-enum class Stage { Vertex, Geometry, Fragment, Compute };
+enum class Stage
+{
+    Vertex,
+    Geometry,
+    Fragment,
+    Compute
+};
 
-struct Source {
+struct Source
+{
     Stage stage;
     const char* name; // file name under "shaders/" without ".glsl"
 };
 
 // A shader object compiled by an earlier program, taken by its position in that program's
 // QOpenGLShaderProgram::shaders() list.
-struct Borrowed {
+struct Borrowed
+{
     int program;
     int position;
 };
 
-struct Recipe {
+struct Recipe
+{
     std::vector<Borrowed> borrowed;            // attached first, in this order
     std::vector<Source> sources;               // then compiled and attached, in this order
     std::vector<const char*> feedbackVaryings; // set after the first link, then relinked

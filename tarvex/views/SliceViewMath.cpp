@@ -76,7 +76,7 @@ int sliceIndexAt(double pos, double origin, double spacing)
 }
 
 bool cursorForSlice(int i, int o, const unsigned* dims, const double* spacing, const double* origin, const double* P,
-                    const double* n, double* out)
+    const double* n, double* out)
 {
     if (o < 0 || o > 2 || i < 0 || unsigned(i) >= dims[o] || std::fabs(n[o]) <= 1e-6)
         return false;
@@ -122,56 +122,55 @@ void windowTable(int window, int level, uint8_t* table)
 
 namespace {
 
-bool sliceInRange(const unsigned* dims, int o, int s)
-{
-    return o >= 0 && o <= 2 && s >= 0 && unsigned(s) < dims[o];
-}
-
-// Runs fn(first, last) over 0..n split into a few parts on their own threads when the work
-// (`voxels`) is large: a slice across the fastest axis reads one voxel per cache line, and
-// its speed is set by how many reads are in flight at once, which more cores raise.
-template <typename Fn>
-void splitRows(size_t n, size_t voxels, Fn fn)
-{
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t parts = voxels < (size_t(1) << 16) ? 1 : std::min<size_t>({cores, 4, n});
-    if (parts <= 1) {
-        fn(size_t(0), n);
-        return;
+    bool sliceInRange(const unsigned* dims, int o, int s)
+    {
+        return o >= 0 && o <= 2 && s >= 0 && unsigned(s) < dims[o];
     }
-    std::vector<std::thread> threads;
-    threads.reserve(parts - 1);
-    for (size_t p = 1; p < parts; ++p)
-        threads.emplace_back(fn, n * p / parts, n * (p + 1) / parts);
-    fn(size_t(0), n / parts);
-    for (std::thread& t : threads)
-        t.join();
-}
 
-// Visits slice s of orientation o row by row: `row(src, stride, count, dst)` copies `count`
-// voxels starting at `src`, `stride` voxels apart, into the output row at `dst`.
-template <typename Out, typename Row>
-void forEachRow(const int16_t* volume, const unsigned* dims, int o, int s, Out* out, Row row)
-{
-    const size_t d0 = dims[0], d1 = dims[1], d2 = dims[2];
-    const size_t plane = d0 * d1;
-    switch (o) {
-    case 0: // pixel (j, k) = voxel (s, j, k): rows along z, columns along y
-        splitRows(d2, d1 * d2, [&](size_t first, size_t last) {
-            for (size_t k = first; k < last; ++k)
-                row(volume + size_t(s) + k * plane, d0, d1, out + k * d1);
-        });
-        break;
-    case 1: // pixel (i, k) = voxel (i, s, k)
-        for (size_t k = 0; k < d2; ++k)
-            row(volume + size_t(s) * d0 + k * plane, size_t(1), d0, out + k * d0);
-        break;
-    default: // pixel (i, j) = voxel (i, j, s)
-        for (size_t j = 0; j < d1; ++j)
-            row(volume + size_t(s) * plane + j * d0, size_t(1), d0, out + j * d0);
-        break;
+    // Runs fn(first, last) over 0..n split into a few parts on their own threads when the work
+    // (`voxels`) is large: a slice across the fastest axis reads one voxel per cache line, and
+    // its speed is set by how many reads are in flight at once, which more cores raise.
+    template <typename Fn> void splitRows(size_t n, size_t voxels, Fn fn)
+    {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const size_t parts = voxels < (size_t(1) << 16) ? 1 : std::min<size_t>({cores, 4, n});
+        if (parts <= 1) {
+            fn(size_t(0), n);
+            return;
+        }
+        std::vector<std::thread> threads;
+        threads.reserve(parts - 1);
+        for (size_t p = 1; p < parts; ++p)
+            threads.emplace_back(fn, n * p / parts, n * (p + 1) / parts);
+        fn(size_t(0), n / parts);
+        for (std::thread& t : threads)
+            t.join();
     }
-}
+
+    // Visits slice s of orientation o row by row: `row(src, stride, count, dst)` copies `count`
+    // voxels starting at `src`, `stride` voxels apart, into the output row at `dst`.
+    template <typename Out, typename Row>
+    void forEachRow(const int16_t* volume, const unsigned* dims, int o, int s, Out* out, Row row)
+    {
+        const size_t d0 = dims[0], d1 = dims[1], d2 = dims[2];
+        const size_t plane = d0 * d1;
+        switch (o) {
+        case 0: // pixel (j, k) = voxel (s, j, k): rows along z, columns along y
+            splitRows(d2, d1 * d2, [&](size_t first, size_t last) {
+                for (size_t k = first; k < last; ++k)
+                    row(volume + size_t(s) + k * plane, d0, d1, out + k * d1);
+            });
+            break;
+        case 1: // pixel (i, k) = voxel (i, s, k)
+            for (size_t k = 0; k < d2; ++k)
+                row(volume + size_t(s) * d0 + k * plane, size_t(1), d0, out + k * d0);
+            break;
+        default: // pixel (i, j) = voxel (i, j, s)
+            for (size_t j = 0; j < d1; ++j)
+                row(volume + size_t(s) * plane + j * d0, size_t(1), d0, out + j * d0);
+            break;
+        }
+    }
 
 } // namespace
 

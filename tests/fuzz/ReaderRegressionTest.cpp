@@ -23,9 +23,9 @@ TEST(FuzzRegression, EveryKeptInputKeepsTheReaderContract)
             QFile f(folder.filePath(name));
             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
             const QByteArray bytes = f.readAll();
-            const std::string fault = fuzzharness::exerciseReader(
-                target, reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()),
-                QDir::current().absoluteFilePath(QStringLiteral("replay")));
+            const std::string fault =
+                fuzzharness::exerciseReader(target, reinterpret_cast<const uint8_t*>(bytes.constData()),
+                    size_t(bytes.size()), QDir::current().absoluteFilePath(QStringLiteral("replay")));
             EXPECT_EQ(fault, "");
         }
     }

@@ -121,9 +121,6 @@ inline void makeSeries(const QString& folder, const QJsonArray& layout)
 }
 
 // Value of voxel (i, j, k) of a series with the given base.
-inline int seriesValue(int base, int i, int j, int k)
-{
-    return base + i + 7 * j + 50 * k;
-}
+inline int seriesValue(int base, int i, int j, int k) { return base + i + 7 * j + 50 * k; }
 
 } // namespace dicomtest

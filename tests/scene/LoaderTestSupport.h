@@ -32,8 +32,7 @@ class LogCapture
 public:
     LogCapture()
         : first(lineCount())
-    {
-    }
+    { }
 
     QStringList lines() const
     {
@@ -118,8 +117,7 @@ class RecordingMonitor : public LoadMonitor
 public:
     explicit RecordingMonitor(int stopAfter = -1)
         : stopAfter(stopAfter)
-    {
-    }
+    { }
     void reportProgress(unsigned percent) override
     {
         std::lock_guard<std::mutex> lock(m);
@@ -134,7 +132,7 @@ public:
         return values;
     }
 
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop {false};
 
 private:
     mutable std::mutex m;

@@ -16,10 +16,7 @@ using Vec3 = std::array<double, 3>;
 using Dims = std::array<unsigned, 3>;
 
 // Value that encodes its own index: i + 10 j + 100 k (dims up to 10 per axis keep it unique).
-inline short encode(int i, int j, int k)
-{
-    return short(i + 10 * j + 100 * k);
-}
+inline short encode(int i, int j, int k) { return short(i + 10 * j + 100 * k); }
 
 inline DirectionMatrix directionFromRows(std::array<std::array<double, 3>, 3> rows)
 {
@@ -39,8 +36,7 @@ inline DirectionMatrix identityDirection()
 
 // An image of the given size and geometry whose voxel (i, j, k) holds value(i, j, k).
 inline VolumeImagePointer makeImage(Dims dims, Vec3 spacing = {1, 1, 1}, Vec3 origin = {0, 0, 0},
-                                    const DirectionMatrix& direction = identityDirection(),
-                                    const std::function<short(int, int, int)>& value = encode)
+    const DirectionMatrix& direction = identityDirection(), const std::function<short(int, int, int)>& value = encode)
 {
     auto image = VolumeImageType::New();
     VolumeImageType::RegionType region;

@@ -41,7 +41,6 @@
 #include <cstdlib>
 #include <vector>
 
-
 namespace {
 
 TEST(QKelvoApp, StartsTheWorkstation)
@@ -106,7 +105,8 @@ TEST(QKelvoApp, ShowsAVolumeAndMaskInEveryView)
         labels[i] = 1;
     Scene::getInstance()->addVolume(volume);
     master->setCurrentMask(mask);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return master->getCurrentVolume() == volume && master->getCurrentMask() == mask; }));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return master->getCurrentVolume() == volume && master->getCurrentMask() == mask; }));
     EXPECT_EQ(master->getCurrentVolume(), volume);
     EXPECT_EQ(master->getCurrentMask(), mask);
     for (int o = 0; o < 3; ++o) {
@@ -218,7 +218,7 @@ TEST(QKelvoApp, WindowArrangesDockTabsViewsAndLog)
         GLContextWnd* view;
         QColor bottom, top;
     };
-    for (const Gradient& g : {Gradient{master, Qt::blue, Qt::red}, Gradient{axial, Qt::green, Qt::black}}) {
+    for (const Gradient& g : {Gradient {master, Qt::blue, Qt::red}, Gradient {axial, Qt::green, Qt::black}}) {
         const QRect r = inWindow(g.view);
         SCOPED_TRACE(g.view == master ? "3-D view" : "first slice view");
         const int x = r.left() + r.width() / 20;
@@ -232,7 +232,7 @@ TEST(QKelvoApp, WindowArrangesDockTabsViewsAndLog)
         EXPECT_TRUE(close(nearBottom, g.bottom, 30)) << nearBottom.name().toStdString();
         EXPECT_TRUE(close(nearTop, g.top, 30)) << nearTop.name().toStdString();
         const QColor half((g.bottom.red() + g.top.red()) / 2, (g.bottom.green() + g.top.green()) / 2,
-                          (g.bottom.blue() + g.top.blue()) / 2);
+            (g.bottom.blue() + g.top.blue()) / 2);
         EXPECT_TRUE(close(middle, half, 20)) << middle.name().toStdString();
     }
     const float none[3] = {0.f, 0.f, 0.f};
@@ -260,10 +260,10 @@ TEST(QKelvoApp, LoadStyleSheetAppends)
         QString appended;
     };
     const Case cases[] = {
-        { "twice", { plain, plain }, "QLabel { color: red; }\nQLabel { color: red; }\n" },
-        { "missing", { "no-such.qss" }, "" },
-        { "NUL ends the text", { withNul }, "QLabel { color: blue; }\n" },
-        { "Latin-1", { latin1 }, QString::fromUtf8("/* café */\n") },
+        {"twice", {plain, plain}, "QLabel { color: red; }\nQLabel { color: red; }\n"},
+        {"missing", {"no-such.qss"}, ""},
+        {"NUL ends the text", {withNul}, "QLabel { color: blue; }\n"},
+        {"Latin-1", {latin1}, QString::fromUtf8("/* café */\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,10 +18,7 @@
 
 namespace {
 
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
+QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
 
 const QByteArray kFipsPlain = hex("00112233445566778899aabbccddeeff");
 const QByteArray kSpKey = hex("2b7e151628aed2a6abf7158809cf4f3c");
@@ -45,26 +42,25 @@ struct Vector
 TEST(QAESEncryption, PublishedVectorsBothWays)
 {
     const Vector vectors[] = {
-        { "FIPS-197 C.1 AES-128", 0, QAESEncryption::ECB, hex("000102030405060708090a0b0c0d0e0f"), {},
-          kFipsPlain, hex("69c4e0d86a7b0430d8cdb78070b4c55a") },
-        { "FIPS-197 C.2 AES-192", 1, QAESEncryption::ECB,
-          hex("000102030405060708090a0b0c0d0e0f1011121314151617"), {}, kFipsPlain,
-          hex("dda97ca4864cdfe06eaf70a0ec0d7191") },
-        { "FIPS-197 C.3 AES-256", 2, QAESEncryption::ECB,
-          hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), {}, kFipsPlain,
-          hex("8ea2b7ca516745bfeafc49904b496089") },
-        { "SP 800-38A F.1.1 ECB", 0, QAESEncryption::ECB, kSpKey, {}, kSpPlain,
-          hex("3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
-              "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4") },
-        { "SP 800-38A F.2.1 CBC", 0, QAESEncryption::CBC, kSpKey, kSpIv, kSpPlain,
-          hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
-              "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7") },
-        { "SP 800-38A F.3.13 CFB128", 0, QAESEncryption::CFB, kSpKey, kSpIv, kSpPlain,
-          hex("3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
-              "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6") },
-        { "SP 800-38A F.4.1 OFB", 0, QAESEncryption::OFB, kSpKey, kSpIv, kSpPlain,
-          hex("3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed825"
-              "9740051e9c5fecf64344f7a82260edcc304c6528f659c77866a510d9c1d6ae5e") },
+        {"FIPS-197 C.1 AES-128", 0, QAESEncryption::ECB, hex("000102030405060708090a0b0c0d0e0f"), {}, kFipsPlain,
+            hex("69c4e0d86a7b0430d8cdb78070b4c55a")},
+        {"FIPS-197 C.2 AES-192", 1, QAESEncryption::ECB, hex("000102030405060708090a0b0c0d0e0f1011121314151617"), {},
+            kFipsPlain, hex("dda97ca4864cdfe06eaf70a0ec0d7191")},
+        {"FIPS-197 C.3 AES-256", 2, QAESEncryption::ECB,
+            hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), {}, kFipsPlain,
+            hex("8ea2b7ca516745bfeafc49904b496089")},
+        {"SP 800-38A F.1.1 ECB", 0, QAESEncryption::ECB, kSpKey, {}, kSpPlain,
+            hex("3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
+                "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4")},
+        {"SP 800-38A F.2.1 CBC", 0, QAESEncryption::CBC, kSpKey, kSpIv, kSpPlain,
+            hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+                "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7")},
+        {"SP 800-38A F.3.13 CFB128", 0, QAESEncryption::CFB, kSpKey, kSpIv, kSpPlain,
+            hex("3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
+                "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6")},
+        {"SP 800-38A F.4.1 OFB", 0, QAESEncryption::OFB, kSpKey, kSpIv, kSpPlain,
+            hex("3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed825"
+                "9740051e9c5fecf64344f7a82260edcc304c6528f659c77866a510d9c1d6ae5e")},
     };
     for (const Vector& v : vectors) {
         SCOPED_TRACE(v.name);
@@ -84,26 +80,26 @@ TEST(QAESEncryption, PaddingByLength)
         QByteArray expected;
     };
     const Case cases[] = {
-        { QAESEncryption::ZERO, 0, {} },
-        { QAESEncryption::ZERO, 1, QByteArray(15, '\0') },
-        { QAESEncryption::ZERO, 15, QByteArray(1, '\0') },
-        { QAESEncryption::ZERO, 16, {} },
-        { QAESEncryption::ZERO, 17, QByteArray(15, '\0') },
-        { QAESEncryption::ZERO, 33, QByteArray(15, '\0') },
-        { QAESEncryption::PKCS7, 0, QByteArray(16, char(16)) },
-        { QAESEncryption::PKCS7, 1, QByteArray(15, char(15)) },
-        { QAESEncryption::PKCS7, 15, QByteArray(1, char(1)) },
-        { QAESEncryption::PKCS7, 16, QByteArray(16, char(16)) },
-        { QAESEncryption::PKCS7, 17, QByteArray(15, char(15)) },
-        { QAESEncryption::PKCS7, 33, QByteArray(15, char(15)) },
-        { QAESEncryption::ISO, 0, {} },
-        { QAESEncryption::ISO, 1, QByteArray(1, char(0x80)) + QByteArray(14, '\0') },
-        { QAESEncryption::ISO, 15, QByteArray(1, char(0x80)) },
-        { QAESEncryption::ISO, 16, {} },
-        { QAESEncryption::ISO, 17, QByteArray(1, char(0x80)) + QByteArray(14, '\0') },
-        { QAESEncryption::ISO, 33, QByteArray(1, char(0x80)) + QByteArray(14, '\0') },
+        {QAESEncryption::ZERO, 0, {}},
+        {QAESEncryption::ZERO, 1, QByteArray(15, '\0')},
+        {QAESEncryption::ZERO, 15, QByteArray(1, '\0')},
+        {QAESEncryption::ZERO, 16, {}},
+        {QAESEncryption::ZERO, 17, QByteArray(15, '\0')},
+        {QAESEncryption::ZERO, 33, QByteArray(15, '\0')},
+        {QAESEncryption::PKCS7, 0, QByteArray(16, char(16))},
+        {QAESEncryption::PKCS7, 1, QByteArray(15, char(15))},
+        {QAESEncryption::PKCS7, 15, QByteArray(1, char(1))},
+        {QAESEncryption::PKCS7, 16, QByteArray(16, char(16))},
+        {QAESEncryption::PKCS7, 17, QByteArray(15, char(15))},
+        {QAESEncryption::PKCS7, 33, QByteArray(15, char(15))},
+        {QAESEncryption::ISO, 0, {}},
+        {QAESEncryption::ISO, 1, QByteArray(1, char(0x80)) + QByteArray(14, '\0')},
+        {QAESEncryption::ISO, 15, QByteArray(1, char(0x80))},
+        {QAESEncryption::ISO, 16, {}},
+        {QAESEncryption::ISO, 17, QByteArray(1, char(0x80)) + QByteArray(14, '\0')},
+        {QAESEncryption::ISO, 33, QByteArray(1, char(0x80)) + QByteArray(14, '\0')},
         // Unknown padding codes behave as zero padding.
-        { 7, 17, QByteArray(15, '\0') },
+        {7, 17, QByteArray(15, '\0')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "padding " << c.padding << ", length " << c.length);
@@ -131,18 +127,18 @@ TEST(QAESEncryption, RefusesBadInputWithAnEmptyResult)
         bool decodeOnly;
     };
     const Case cases[] = {
-        { "CBC iv of 15 bytes", 0, QAESEncryption::CBC, kSpKey, QByteArray(15, '\0'), block, false },
-        { "CFB iv of 17 bytes", 0, QAESEncryption::CFB, kSpKey, QByteArray(17, '\0'), block, false },
-        { "OFB without iv", 0, QAESEncryption::OFB, kSpKey, {}, block, false },
-        { "mode 4", 0, 4, kSpKey, kSpIv, block, false },
-        { "mode -1", 0, -1, kSpKey, kSpIv, block, false },
-        { "AES-128 key of 15 bytes", 0, QAESEncryption::ECB, QByteArray(15, 'k'), {}, block, false },
-        { "AES-128 key of 32 bytes", 0, QAESEncryption::ECB, QByteArray(32, 'k'), {}, block, false },
-        { "AES-256 key of 16 bytes", 2, QAESEncryption::CBC, kSpKey, kSpIv, block, false },
-        { "empty key", 1, QAESEncryption::ECB, {}, {}, block, false },
-        { "ECB decode of 17 bytes", 0, QAESEncryption::ECB, kSpKey, {}, QByteArray(17, 'x'), true },
-        { "ECB decode of 5 bytes", 0, QAESEncryption::ECB, kSpKey, {}, QByteArray(5, 'x'), true },
-        { "CBC decode of 31 bytes", 0, QAESEncryption::CBC, kSpKey, kSpIv, QByteArray(31, 'x'), true },
+        {"CBC iv of 15 bytes", 0, QAESEncryption::CBC, kSpKey, QByteArray(15, '\0'), block, false},
+        {"CFB iv of 17 bytes", 0, QAESEncryption::CFB, kSpKey, QByteArray(17, '\0'), block, false},
+        {"OFB without iv", 0, QAESEncryption::OFB, kSpKey, {}, block, false},
+        {"mode 4", 0, 4, kSpKey, kSpIv, block, false},
+        {"mode -1", 0, -1, kSpKey, kSpIv, block, false},
+        {"AES-128 key of 15 bytes", 0, QAESEncryption::ECB, QByteArray(15, 'k'), {}, block, false},
+        {"AES-128 key of 32 bytes", 0, QAESEncryption::ECB, QByteArray(32, 'k'), {}, block, false},
+        {"AES-256 key of 16 bytes", 2, QAESEncryption::CBC, kSpKey, kSpIv, block, false},
+        {"empty key", 1, QAESEncryption::ECB, {}, {}, block, false},
+        {"ECB decode of 17 bytes", 0, QAESEncryption::ECB, kSpKey, {}, QByteArray(17, 'x'), true},
+        {"ECB decode of 5 bytes", 0, QAESEncryption::ECB, kSpKey, {}, QByteArray(5, 'x'), true},
+        {"CBC decode of 31 bytes", 0, QAESEncryption::CBC, kSpKey, kSpIv, QByteArray(31, 'x'), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +159,7 @@ TEST(QAESEncryption, OutOfRangeLevelIsAes128AndEcbIgnoresIv)
 
 TEST(QAESEncryption, StreamModesDecipherAPartialLastBlock)
 {
-    for (int mode : { int(QAESEncryption::CFB), int(QAESEncryption::OFB) }) {
+    for (int mode : {int(QAESEncryption::CFB), int(QAESEncryption::OFB)}) {
         SCOPED_TRACE(mode);
         QAESEncryption aes(QAESEncryption::AES_128, mode);
         const QByteArray full = aes.encode(kSpPlain, kSpKey, kSpIv);
@@ -237,10 +233,10 @@ TEST_F(ShaderFileCipherTest, CopiesMatchOpensslUnderDefaultAndSetPhrase)
         int cipherBytes;
     };
     const Case cases[] = {
-        { "32 bytes, default phrase", text32, {}, "Tarvex-shader-veil-2026", 32 },
-        { "33 bytes, default phrase", text33, {}, "Tarvex-shader-veil-2026", 48 },
-        { "32 bytes, set phrase", text32, QString::fromUtf8("sécret phrase"), "sécret phrase", 32 },
-        { "33 bytes, set phrase", text33, QString::fromUtf8("sécret phrase"), "sécret phrase", 48 },
+        {"32 bytes, default phrase", text32, {}, "Tarvex-shader-veil-2026", 32},
+        {"33 bytes, default phrase", text33, {}, "Tarvex-shader-veil-2026", 48},
+        {"32 bytes, set phrase", text32, QString::fromUtf8("sécret phrase"), "sécret phrase", 32},
+        {"33 bytes, set phrase", text33, QString::fromUtf8("sécret phrase"), "sécret phrase", 48},
     };
     // Whatever is logged meanwhile: the set phrase and its key must appear in no line.
     QStringList lines;
@@ -292,10 +288,10 @@ TEST_F(ShaderFileCipherTest, MalformedOrMissingCopiesReadAsWrong)
         QByteArray content;
     };
     const Case cases[] = {
-        { "not Base64", "%%%% not base64 ####" },
-        { "one byte short", whole.left(whole.size() - 1).toBase64() },
-        { "seven bytes", QByteArray("1234567").toBase64() },
-        { "block and a half", (whole + whole.left(8)).toBase64() },
+        {"not Base64", "%%%% not base64 ####"},
+        {"one byte short", whole.left(whole.size() - 1).toBase64()},
+        {"seven bytes", QByteArray("1234567").toBase64()},
+        {"block and a half", (whole + whole.left(8)).toBase64()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +313,7 @@ TEST_F(ShaderFileCipherTest, EncodeAllCoversGlslFilesOnly)
     write("a.glsl", "aaa");
     write("b.glsl", "bbbb");
     write("notes.txt", "ccc");
-    for (const QString& f : { folder + "/", folder }) {
+    for (const QString& f : {folder + "/", folder}) {
         SCOPED_TRACE(f.toStdString());
         ShaderFileCipher::encodeAllShaderFiles(f);
         EXPECT_EQ(ShaderFileCipher::decodeShaderFile(folder + "/a.glsl"), "aaa");

@@ -150,10 +150,11 @@ QString writeSmallArm(const QString& folder)
     urdf << "<?xml version=\"1.0\"?>\n<robot name=\"arm\">\n";
     for (const ArmLink& l : kArm) {
         robottest::writeBoxSTL(folder + QStringLiteral("/meshes/") + QLatin1String(l.name) + QStringLiteral(".stl"),
-                               l.width, l.depth, l.length, 0, 0, l.length / 2);
+            l.width, l.depth, l.length, 0, 0, l.length / 2);
         urdf << "  <link name=\"" << l.name << "\">\n"
              << "    <visual><geometry><mesh filename=\"meshes/" << l.name << ".stl\"/></geometry></visual>\n"
-             << "    <inertial><mass value=\"1\"/><inertia ixx=\"0.01\" ixy=\"0\" ixz=\"0\" iyy=\"0.01\" iyz=\"0\" izz=\"0.01\"/></inertial>\n"
+             << "    <inertial><mass value=\"1\"/><inertia ixx=\"0.01\" ixy=\"0\" ixz=\"0\" iyy=\"0.01\" iyz=\"0\" "
+                "izz=\"0.01\"/></inertial>\n"
              << "  </link>\n";
     }
     for (size_t i = 1; i < std::size(kArm); ++i) {
@@ -189,7 +190,8 @@ int countChanged(const QImage& a, const QImage& b, const QRect& area)
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x) {
             const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            n += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) > 24 ? 1 : 0;
+            n += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) > 24 ? 1
+                                                                                                                    : 0;
         }
     return n;
 }
@@ -234,8 +236,7 @@ protected:
         Scene::getInstance()->clearAllPolyData();
     }
 
-    template <typename W>
-    W* control(const char* name) const
+    template <typename W> W* control(const char* name) const
     {
         return dataManager->findChild<W*>(QString::fromLatin1(name));
     }
@@ -298,7 +299,11 @@ TEST_F(FirstSteps, OpenACtSeeItsSlicesAndRayCastIt)
     ASSERT_FALSE(cast.isNull());
     const QRect area = middle(cast);
     const int all = area.width() * area.height();
-    EXPECT_GT(countPixels(cast, area, [](QRgb p) { return std::min({qRed(p), qGreen(p), qBlue(p)}) >= 150; }), all / 5)
+    EXPECT_GT(countPixels(cast, area,
+                  [](QRgb p) {
+                      return std::min({qRed(p), qGreen(p), qBlue(p)}) >= 150;
+                  }),
+        all / 5)
         << "no bright skull in the middle of the 3-D view";
 
     // The 3-D view's "Volume Rendering" switch takes the cast away and brings it back: what

@@ -46,7 +46,7 @@ TEST(Launcher, PreparesImagesAndExitsWithTheLoopsCode)
         const char* name;
         int prepare; // 0 nothing, 1 a file "images", 2 a folder "images" with a file in it
     };
-    const Case cases[] = { { "images missing", 0 }, { "images is a file", 1 }, { "images is a folder", 2 } };
+    const Case cases[] = {{"images missing", 0}, {"images is a file", 1}, {"images is a folder", 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString dir = QDir::current().absoluteFilePath(QString("run_%1").arg(c.prepare));

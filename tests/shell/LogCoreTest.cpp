@@ -64,9 +64,8 @@ TEST(LogCore, ManyThreadsGiveWholeUniqueLinesInNumberOrderToASubscriber)
 {
     const unsigned before = tarvex::log::lineCount();
     std::vector<unsigned> delivered;
-    const int id = tarvex::log::subscribe([&delivered](const QString& line) {
-        delivered.push_back(kLine.match(line).captured(1).toUInt());
-    });
+    const int id = tarvex::log::subscribe(
+        [&delivered](const QString& line) { delivered.push_back(kLine.match(line).captured(1).toUInt()); });
     const int threads = 8, perThread = 200;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)

@@ -30,7 +30,8 @@ QStringList fileLines()
     return lines;
 }
 
-struct Parsed {
+struct Parsed
+{
     unsigned number;
     QString text;
 };
@@ -42,10 +43,7 @@ Parsed parse(const QString& line)
     return {m.captured(1).toUInt(), m.captured(3)};
 }
 
-QTextEdit* paneOf(MsgLogger& log)
-{
-    return log.findChild<QTextEdit*>(QStringLiteral("textEdit"));
-}
+QTextEdit* paneOf(MsgLogger& log) { return log.findChild<QTextEdit*>(QStringLiteral("textEdit")); }
 
 } // namespace
 
@@ -86,7 +84,8 @@ TEST(Log, TextsOfEachArgumentKind)
     const std::string withNul("ab\0cd", 5);
     const char* nullText = nullptr;
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void()> write;
         QString expected;
@@ -204,7 +203,7 @@ TEST(Log, LoggingAfterTheWindowIsGoneStillReachesTheFile)
 
     // A thread still logging while the window is destroyed neither crashes nor tears a line.
     auto* second = new MsgLogger;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop {false};
     std::thread writer([&] {
         while (!stop)
             LOG << "racing";

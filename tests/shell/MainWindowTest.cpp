@@ -40,8 +40,7 @@ class TestTool : public ToolWidget
 public:
     TestTool(QWidget* parent, int mode)
         : ToolWidget(parent, mode)
-    {
-    }
+    { }
 };
 
 struct Fixture : tarvex::test::MainWindowUnderTest
@@ -74,7 +73,8 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
 
     ASSERT_EQ(actionCatalogue().size(), 44u);
     // The form's own actions (the view panels hold actions of their own further down).
-    QList<QAction*> formActions = gui->findChildren<QAction*>(QRegularExpression("^action"), Qt::FindDirectChildrenOnly);
+    QList<QAction*> formActions =
+        gui->findChildren<QAction*>(QRegularExpression("^action"), Qt::FindDirectChildrenOnly);
     EXPECT_EQ(formActions.size(), 44);
 
     // Where each action stands: its menu and its tool-bar position.
@@ -94,25 +94,23 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
     QStringList menuTitles;
     for (QAction* a : gui->getMenuBar()->actions())
         menuTitles << a->text();
-    EXPECT_EQ(menuTitles, QStringList({ "File", "Setting", "Data", "View", "Modules", "Annotation", "Segmentation",
-                                        "Filtering", "Help", "Data Manager" }));
+    EXPECT_EQ(menuTitles, QStringList({"File", "Setting", "Data", "View", "Modules", "Annotation", "Segmentation",
+                              "Filtering", "Help", "Data Manager"}));
     QStringList moduleEntries;
     for (QAction* a : gui->findChild<QMenu*>("menuModules")->actions())
         moduleEntries << a->text();
-    EXPECT_EQ(moduleEntries, QStringList({ "Data Manager" }));
+    EXPECT_EQ(moduleEntries, QStringList({"Data Manager"}));
     QStringList bar;
     for (QAction* a : gui->getToolBar()->actions())
         bar << (a->isSeparator() ? QString() : a->objectName());
     // The active module's actions follow the catalogue's.
-    EXPECT_EQ(bar, toolBarCatalogue() + QStringList({ "actionDice" }));
+    EXPECT_EQ(bar, toolBarCatalogue() + QStringList({"actionDice"}));
     EXPECT_FALSE(gui->getToolBar()->isMovable());
 
     // The tool dialogs built into the library so far.
-    const QStringList builtTools = { "actionThresholding", "actionRegion", "actionFillHole",
-                                     "actionMaskOp", "actionEdit", "actionMark", "actionFiducial",
-                                     "actionSmoothing", "actionSphere", "actionPermutation", "actionFlip",
-                                     "actionSubtraction", "actionMirror",
-                                     "actionLevelSet", "actionBET" };
+    const QStringList builtTools = {"actionThresholding", "actionRegion", "actionFillHole", "actionMaskOp",
+        "actionEdit", "actionMark", "actionFiducial", "actionSmoothing", "actionSphere", "actionPermutation",
+        "actionFlip", "actionSubtraction", "actionMirror", "actionLevelSet", "actionBET"};
     QHash<QString, QString> toolClass;
     for (const ToolFactories::Entry& e : ToolFactories::entries())
         toolClass.insert(e.actionName, e.className);
@@ -147,7 +145,8 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
     }
     // Every icon is a picture of its own: none is blank, and no two actions show the same one
     // (the pixels are compared, so a copy under another file name is found too).
-    struct Shown {
+    struct Shown
+    {
         QString action;
         QImage image;
     };
@@ -155,8 +154,8 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
     for (const ActionEntry& e : actionCatalogue()) {
         if (!e.icon)
             continue;
-        const QImage image = gui->getAction(e.objectName)->icon().pixmap(32, 32).toImage().convertToFormat(
-            QImage::Format_ARGB32);
+        const QImage image =
+            gui->getAction(e.objectName)->icon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
         ASSERT_EQ(image.size(), QSize(32, 32)) << e.objectName;
         int drawn = 0;
         for (int y = 0; y < 32; ++y)
@@ -178,8 +177,8 @@ TEST(MainWindowForm, ActionsMatchTheCatalogue)
             EXPECT_GT(differing, 30) << shown[i].action.toStdString() << " and " << shown[j].action.toStdString()
                                      << " show the same picture";
         }
-    for (const char* loose : { "actionInitialize", "actionTracking", "actionUnmark", "actionOpen_Image",
-                               "actionPoint", "actionSphere", "actionContourLine", "actionMark" })
+    for (const char* loose : {"actionInitialize", "actionTracking", "actionUnmark", "actionOpen_Image", "actionPoint",
+             "actionSphere", "actionContourLine", "actionMark"})
         EXPECT_FALSE(menuOf.contains(loose)) << loose;
     EXPECT_EQ(gui->getAction("actionCPU_Grad")->toolTip(), QString::fromUtf8("使用CPU计算图像梯度"));
 
@@ -215,7 +214,7 @@ TEST(InteractionModes, SequenceOfModesAndTools)
     {
         const char* action;
         int mode;
-    } registered[] = { { "actionThresholding", 1 }, { "actionSphere", 5 }, { "actionEdit", 7 }, { "actionFiducial", 9 } };
+    } registered[] = {{"actionThresholding", 1}, {"actionSphere", 5}, {"actionEdit", 7}, {"actionFiducial", 9}};
     Fixture f;
     ASSERT_TRUE(f.ok);
     TarvexGUI* gui = f.gui.get();
@@ -227,7 +226,14 @@ TEST(InteractionModes, SequenceOfModesAndTools)
         EXPECT_TRUE(gui->getAction(r.action)->isEnabled()) << r.action;
     }
 
-    enum Kind { Trigger, Key, SetMode, Soft, CloseTool };
+    enum Kind
+    {
+        Trigger,
+        Key,
+        SetMode,
+        Soft,
+        CloseTool
+    };
     struct Step
     {
         const char* name;
@@ -237,44 +243,43 @@ TEST(InteractionModes, SequenceOfModesAndTools)
         int mode;
         const char* label;
         Qt::CursorShape cursor;
-        int toolMode;   // -1: no tool
+        int toolMode; // -1: no tool
         const char* checked;
         bool oldToolDeleted;
     };
     const Step steps[] = {
-        { "Esc in normal mode does nothing", Key, {}, Qt::Key_Escape, 1, "Normal Mode", Qt::ArrowCursor, -1,
-          "actionCursor", false },
-        { "Line", Trigger, "actionLine", 0, 2, "Line Mode (Press ESC to Exit)", Qt::CrossCursor, -1, "actionLine",
-          false },
-        { "Esc back to normal", Key, {}, Qt::Key_Escape, 1, "Normal Mode", Qt::ArrowCursor, -1, "actionCursor",
-          false },
-        { "Edit tool", Trigger, "actionEdit", 0, 7, "Segmentation Mode (Press ESC to Exit)", Qt::ArrowCursor, 7,
-          "actionEdit", false },
-        { "Line closes a mode-7 tool", Trigger, "actionLine", 0, 2, "Line Mode (Press ESC to Exit)",
-          Qt::CrossCursor, -1, "actionLine", true },
-        { "Thresholding tool (mode 1)", Trigger, "actionThresholding", 0, 1, "Normal Mode", Qt::ArrowCursor, 1,
-          "actionLine", false },
-        { "Line keeps a mode-1 tool", Trigger, "actionLine", 0, 2, "Line Mode (Press ESC to Exit)",
-          Qt::CrossCursor, 1, "actionLine", false },
-        { "Edit replaces thresholding", Trigger, "actionEdit", 0, 7, "Segmentation Mode (Press ESC to Exit)",
-          Qt::ArrowCursor, 7, "actionEdit", true },
-        { "Sphere replaces Edit, mode stays", Trigger, "actionSphere", 0, 5, "Sphere Mode (Press ESC to Exit)",
-          Qt::CrossCursor, 5, "actionSphere", true },
-        { "mode 12 keeps cursor and label", SetMode, {}, 12, 12, "Sphere Mode (Press ESC to Exit)",
-          Qt::CrossCursor, 5, "actionSphere", false },
-        { "soft trigger 7 does nothing", Soft, {}, 7, 12, "Sphere Mode (Press ESC to Exit)", Qt::CrossCursor, 5,
-          "actionSphere", false },
-        { "soft trigger 4 is ROI", Soft, {}, 4, 3, "ROI Mode (Press ESC to Exit)", Qt::CrossCursor, -1,
-          "actionBBX", true },
-        { "Fiducial", Trigger, "actionFiducial", 0, 9, "PCL Mode (Press ESC to Exit)", Qt::CrossCursor, 9,
-          "actionFiducial", false },
-        { "closing the tool returns to normal", CloseTool, {}, 0, 1, "Normal Mode", Qt::ArrowCursor, -1,
-          "actionCursor", true },
-        { "soft trigger 6 is Mark, a mode-8 tool", Soft, {}, 6, 8, "Mark Mode (Press ESC to Exit)",
-          Qt::ArrowCursor, 8, "actionMark", false },
-        { "soft trigger 1 is Point and closes it", Soft, {}, 1, 0, "Point Mode (Press ESC to Exit)",
-          Qt::CrossCursor, -1, "actionPoint", true },
-        { "Esc from Point", Key, {}, Qt::Key_Escape, 1, "Normal Mode", Qt::ArrowCursor, -1, "actionCursor", false },
+        {"Esc in normal mode does nothing", Key, {}, Qt::Key_Escape, 1, "Normal Mode", Qt::ArrowCursor, -1,
+            "actionCursor", false},
+        {"Line", Trigger, "actionLine", 0, 2, "Line Mode (Press ESC to Exit)", Qt::CrossCursor, -1, "actionLine",
+            false},
+        {"Esc back to normal", Key, {}, Qt::Key_Escape, 1, "Normal Mode", Qt::ArrowCursor, -1, "actionCursor", false},
+        {"Edit tool", Trigger, "actionEdit", 0, 7, "Segmentation Mode (Press ESC to Exit)", Qt::ArrowCursor, 7,
+            "actionEdit", false},
+        {"Line closes a mode-7 tool", Trigger, "actionLine", 0, 2, "Line Mode (Press ESC to Exit)", Qt::CrossCursor, -1,
+            "actionLine", true},
+        {"Thresholding tool (mode 1)", Trigger, "actionThresholding", 0, 1, "Normal Mode", Qt::ArrowCursor, 1,
+            "actionLine", false},
+        {"Line keeps a mode-1 tool", Trigger, "actionLine", 0, 2, "Line Mode (Press ESC to Exit)", Qt::CrossCursor, 1,
+            "actionLine", false},
+        {"Edit replaces thresholding", Trigger, "actionEdit", 0, 7, "Segmentation Mode (Press ESC to Exit)",
+            Qt::ArrowCursor, 7, "actionEdit", true},
+        {"Sphere replaces Edit, mode stays", Trigger, "actionSphere", 0, 5, "Sphere Mode (Press ESC to Exit)",
+            Qt::CrossCursor, 5, "actionSphere", true},
+        {"mode 12 keeps cursor and label", SetMode, {}, 12, 12, "Sphere Mode (Press ESC to Exit)", Qt::CrossCursor, 5,
+            "actionSphere", false},
+        {"soft trigger 7 does nothing", Soft, {}, 7, 12, "Sphere Mode (Press ESC to Exit)", Qt::CrossCursor, 5,
+            "actionSphere", false},
+        {"soft trigger 4 is ROI", Soft, {}, 4, 3, "ROI Mode (Press ESC to Exit)", Qt::CrossCursor, -1, "actionBBX",
+            true},
+        {"Fiducial", Trigger, "actionFiducial", 0, 9, "PCL Mode (Press ESC to Exit)", Qt::CrossCursor, 9,
+            "actionFiducial", false},
+        {"closing the tool returns to normal", CloseTool, {}, 0, 1, "Normal Mode", Qt::ArrowCursor, -1, "actionCursor",
+            true},
+        {"soft trigger 6 is Mark, a mode-8 tool", Soft, {}, 6, 8, "Mark Mode (Press ESC to Exit)", Qt::ArrowCursor, 8,
+            "actionMark", false},
+        {"soft trigger 1 is Point and closes it", Soft, {}, 1, 0, "Point Mode (Press ESC to Exit)", Qt::CrossCursor, -1,
+            "actionPoint", true},
+        {"Esc from Point", Key, {}, Qt::Key_Escape, 1, "Normal Mode", Qt::ArrowCursor, -1, "actionCursor", false},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -283,10 +288,18 @@ TEST(InteractionModes, SequenceOfModesAndTools)
         if (before)
             destroyed = std::make_unique<QSignalSpy>(before.data(), &QObject::destroyed);
         switch (s.kind) {
-        case Trigger: gui->getAction(s.action)->trigger(); break;
-        case Key: QTest::keyClick(gui, Qt::Key(s.value)); break;
-        case SetMode: gui->setInteractionMode(TarvexGUI::InteractionMode(s.value)); break;
-        case Soft: gui->softTriggerAnnotation(s.value); break;
+        case Trigger:
+            gui->getAction(s.action)->trigger();
+            break;
+        case Key:
+            QTest::keyClick(gui, Qt::Key(s.value));
+            break;
+        case SetMode:
+            gui->setInteractionMode(TarvexGUI::InteractionMode(s.value));
+            break;
+        case Soft:
+            gui->softTriggerAnnotation(s.value);
+            break;
         case CloseTool:
             ASSERT_TRUE(before);
             before->close(); // deletes itself on the event loop

@@ -143,9 +143,8 @@ TEST(MainWindowViews, ReorientAddsAnAxisAlignedCopyOfTheCurrentVolume)
     VolumeImageType* out = copy->getImage().GetPointer();
     ASSERT_TRUE(out);
     EXPECT_EQ(out->GetLargestPossibleRegion().GetSize(), in->GetLargestPossibleRegion().GetSize());
-    for (const VolumeImageType::IndexType& at :
-         {VolumeImageType::IndexType{{0, 0, 0}}, VolumeImageType::IndexType{{3, 7, 5}},
-          VolumeImageType::IndexType{{11, 9, 7}}}) {
+    for (const VolumeImageType::IndexType& at : {VolumeImageType::IndexType {{0, 0, 0}},
+             VolumeImageType::IndexType {{3, 7, 5}}, VolumeImageType::IndexType {{11, 9, 7}}}) {
         const VolumeImageType::IndexType mirrored = {{11 - at[0], at[1], at[2]}};
         EXPECT_EQ(out->GetPixel(at), in->GetPixel(mirrored)) << at;
     }
@@ -190,7 +189,7 @@ TEST(MainWindowViews, LayoutTableKeepsThePanelsAndTheirState)
     {
         int mode;
         bool tab2D;
-        std::vector<Cell> grid;     // everything in the grid of tab "3D"
+        std::vector<Cell> grid;      // everything in the grid of tab "3D"
         std::vector<QWidget*> shown; // of s0, s1, s2, v3 (v2 when in the grid)
         bool newGrid;                // the grid was rebuilt
     };
@@ -233,7 +232,8 @@ TEST(MainWindowViews, LayoutTableKeepsThePanelsAndTheirState)
             ASSERT_GE(index, 0) << c.widget->metaObject()->className();
             int r, col, rs, cs;
             grid->getItemPosition(index, &r, &col, &rs, &cs);
-            EXPECT_EQ((std::vector<int>{r, col, rs, cs}), (std::vector<int>{c.row, c.column, c.rowSpan, c.columnSpan}))
+            EXPECT_EQ(
+                (std::vector<int> {r, col, rs, cs}), (std::vector<int> {c.row, c.column, c.rowSpan, c.columnSpan}))
                 << c.widget->metaObject()->className();
         }
         for (QWidget* w : {s0, s1, s2, v3}) {
@@ -361,8 +361,8 @@ TEST(MainWindowViews, PackedRowsEqualThePictureRows)
                 const QRgb want = image.pixel(x, y);
                 const uchar* got = bytes + (y * 101 + x) * c.channels;
                 if (c.channels == 3)
-                    ASSERT_EQ((std::vector<int>{got[0], got[1], got[2]}),
-                              (std::vector<int>{qRed(want), qGreen(want), qBlue(want)}))
+                    ASSERT_EQ((std::vector<int> {got[0], got[1], got[2]}),
+                        (std::vector<int> {qRed(want), qGreen(want), qBlue(want)}))
                         << x << "," << y;
                 else
                     ASSERT_EQ(got[0], qGray(want)) << x << "," << y;

@@ -25,10 +25,7 @@
 
 namespace {
 
-QString pluginFolder()
-{
-    return QCoreApplication::applicationDirPath() + "/plugins";
-}
+QString pluginFolder() { return QCoreApplication::applicationDirPath() + "/plugins"; }
 
 // Lines of "logger.txt" that mention a module, in order.
 QStringList moduleLogLines()
@@ -69,10 +66,9 @@ TEST_F(PluginTest, LoadsModulesInNameOrderAndLogsEveryQtPlugin)
     EXPECT_EQ(modules[2]->getModuleName(), "Beta"); // the twin, whose file name sorts later
 
     const QStringList lines = moduleLogLines().mid(linesBefore);
-    EXPECT_EQ(lines, QStringList({ "Alpha Module: (author: Test Author, version: 1.2)",
-                                   "Beta Module: (author: B, version: )",
-                                   "Beta Module: (author: Twin, version: 2)",
-                                   "Other Module: (author: O, version: 9)" }));
+    EXPECT_EQ(
+        lines, QStringList({"Alpha Module: (author: Test Author, version: 1.2)", "Beta Module: (author: B, version: )",
+                   "Beta Module: (author: Twin, version: 2)", "Other Module: (author: O, version: 9)"}));
     for (ModuleWidget* m : modules)
         delete m;
 }
@@ -172,12 +168,12 @@ TEST_F(ModuleSwitchTest, SwitchingFollowsTheModuleRules)
     QStringList entries;
     for (QAction* a : modulesMenu->actions())
         entries << a->text();
-    EXPECT_EQ(entries, QStringList({ "Alpha", "Beta", "Beta", "Data Manager" }));
+    EXPECT_EQ(entries, QStringList({"Alpha", "Beta", "Beta", "Data Manager"}));
     // The built-in module comes last and is active at start, with its Dice action.
     ASSERT_TRUE(gui->getActiveModule());
     EXPECT_EQ(gui->getActiveModule()->getModuleName(), "Data Manager");
     EXPECT_EQ(gui->getDockWidget()->windowTitle(), "Data Manager");
-    EXPECT_EQ(moduleToolBarActions(), QStringList({ "Dice" }));
+    EXPECT_EQ(moduleToolBarActions(), QStringList({"Dice"}));
 
     QStringList baseMenus = menuTitles();
     ASSERT_EQ(baseMenus.last(), "Data Manager");
@@ -191,18 +187,18 @@ TEST_F(ModuleSwitchTest, SwitchingFollowsTheModuleRules)
         QStringList toolBar;
     };
     const Step steps[] = {
-        { "Alpha with actions", "Alpha", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
-        { "Alpha again changes nothing", "Alpha", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
-        { "unknown name", "Gamma", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
-        { "Beta removes Alpha's menu and actions", "Beta", "Beta", {}, {} },
-        { "D brings Data Manager back from Beta", "D", "Data Manager", { "Data Manager" }, { "Dice" } },
-        { "D again changes nothing", "D", "Data Manager", { "Data Manager" }, { "Dice" } },
-        { "back to Alpha", "Alpha", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
-        { "D from Alpha", "D", "Data Manager", { "Data Manager" }, { "Dice" } },
-        { "to Alpha for Shift+D", "Alpha", "Alpha", { "Alpha" }, { "Alpha One", "Alpha Two" } },
-        { "Shift+D from Alpha", "Shift+D", "Data Manager", { "Data Manager" }, { "Dice" } },
-        { "to Beta for Ctrl+D", "Beta", "Beta", {}, {} },
-        { "Ctrl+D from Beta", "Ctrl+D", "Data Manager", { "Data Manager" }, { "Dice" } },
+        {"Alpha with actions", "Alpha", "Alpha", {"Alpha"}, {"Alpha One", "Alpha Two"}},
+        {"Alpha again changes nothing", "Alpha", "Alpha", {"Alpha"}, {"Alpha One", "Alpha Two"}},
+        {"unknown name", "Gamma", "Alpha", {"Alpha"}, {"Alpha One", "Alpha Two"}},
+        {"Beta removes Alpha's menu and actions", "Beta", "Beta", {}, {}},
+        {"D brings Data Manager back from Beta", "D", "Data Manager", {"Data Manager"}, {"Dice"}},
+        {"D again changes nothing", "D", "Data Manager", {"Data Manager"}, {"Dice"}},
+        {"back to Alpha", "Alpha", "Alpha", {"Alpha"}, {"Alpha One", "Alpha Two"}},
+        {"D from Alpha", "D", "Data Manager", {"Data Manager"}, {"Dice"}},
+        {"to Alpha for Shift+D", "Alpha", "Alpha", {"Alpha"}, {"Alpha One", "Alpha Two"}},
+        {"Shift+D from Alpha", "Shift+D", "Data Manager", {"Data Manager"}, {"Dice"}},
+        {"to Beta for Ctrl+D", "Beta", "Beta", {}, {}},
+        {"Ctrl+D from Beta", "Ctrl+D", "Data Manager", {"Data Manager"}, {"Dice"}},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -242,10 +238,10 @@ TEST_F(ModuleSwitchTest, SwitchingFollowsTheModuleRules)
         ModuleWidget* active;
     };
     const TwinStep twinSteps[] = {
-        { "name from Data Manager: the first", -1, betas[0] },
-        { "name again: the second", -1, betas[1] },
-        { "D, then the second entry: the first", 1, betas[0] },
-        { "first entry while the first is active: the second", 0, betas[1] },
+        {"name from Data Manager: the first", -1, betas[0]},
+        {"name again: the second", -1, betas[1]},
+        {"D, then the second entry: the first", 1, betas[0]},
+        {"first entry while the first is active: the second", 0, betas[1]},
     };
     for (const TwinStep& t : twinSteps) {
         SCOPED_TRACE(t.name);
@@ -286,7 +282,7 @@ TEST_F(ModuleSwitchTest, WindowDeletesItsModulesAndClearsItsInstanceFirst)
     EXPECT_EQ(TarvexGUI::getInstance(), gui.get());
     bool instanceSeenDuringModuleDeletion = true;
     QObject::connect(alpha.data(), &QObject::destroyed,
-                     [&] { instanceSeenDuringModuleDeletion = TarvexGUI::getInstance() != nullptr; });
+        [&] { instanceSeenDuringModuleDeletion = TarvexGUI::getInstance() != nullptr; });
     gui.reset();
     EXPECT_TRUE(alpha.isNull());
     EXPECT_FALSE(instanceSeenDuringModuleDeletion);

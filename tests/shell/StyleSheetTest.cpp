@@ -19,7 +19,8 @@
 namespace {
 
 // What the indicator's pixels show.
-struct Census {
+struct Census
+{
     int orange = 0; // the tick of an enabled, checked box
     int light = 0;  // the bright edge of an enabled box
     int grey = 0;   // the dim tick of a disabled, checked box
@@ -60,12 +61,10 @@ protected:
     static void TearDownTestSuite() { qApp->setStyleSheet(QString()); }
 };
 
-struct State {
+struct State
+{
     bool checked, enabled;
-    std::string name() const
-    {
-        return std::string(checked ? "checked" : "unchecked") + (enabled ? "" : " disabled");
-    }
+    std::string name() const { return std::string(checked ? "checked" : "unchecked") + (enabled ? "" : " disabled"); }
 };
 const State kStates[] = {{true, true}, {false, true}, {true, false}, {false, false}};
 
@@ -109,34 +108,35 @@ TEST_F(StyleSheet, CheckBoxIndicatorsShowTheirState)
 
 TEST_F(StyleSheet, GroupBoxesAndItemViewsDrawTheSameBoxes)
 {
-    struct Case {
+    struct Case
+    {
         const char* where;
         std::function<QImage(const State&)> grab;
     };
     const Case cases[] = {
         {"checkable QGroupBox",
-         [](const State& s) {
-             QGroupBox group(QStringLiteral(" "));
-             group.setCheckable(true);
-             group.setChecked(s.checked);
-             group.setEnabled(s.enabled);
-             group.resize(120, 60);
-             // The title row holds the indicator.
-             return group.grab(QRect(0, 0, 40, 24)).toImage();
-         }},
+            [](const State& s) {
+                QGroupBox group(QStringLiteral(" "));
+                group.setCheckable(true);
+                group.setChecked(s.checked);
+                group.setEnabled(s.enabled);
+                group.resize(120, 60);
+                // The title row holds the indicator.
+                return group.grab(QRect(0, 0, 40, 24)).toImage();
+            }},
         {"row of a tree view",
-         [](const State& s) {
-             QTreeWidget tree;
-             tree.setHeaderHidden(true);
-             auto* item = new QTreeWidgetItem(&tree);
-             item->setFlags(Qt::ItemIsUserCheckable | (s.enabled ? Qt::ItemIsEnabled : Qt::NoItemFlags));
-             item->setCheckState(0, s.checked ? Qt::Checked : Qt::Unchecked);
-             tree.resize(120, 60);
-             tree.ensurePolished();
-             const QRect row = tree.visualItemRect(item);
-             QImage image = tree.viewport()->grab().toImage();
-             return image.copy(QRect(row.left(), row.top(), 30, row.height()));
-         }},
+            [](const State& s) {
+                QTreeWidget tree;
+                tree.setHeaderHidden(true);
+                auto* item = new QTreeWidgetItem(&tree);
+                item->setFlags(Qt::ItemIsUserCheckable | (s.enabled ? Qt::ItemIsEnabled : Qt::NoItemFlags));
+                item->setCheckState(0, s.checked ? Qt::Checked : Qt::Unchecked);
+                tree.resize(120, 60);
+                tree.ensurePolished();
+                const QRect row = tree.visualItemRect(item);
+                QImage image = tree.viewport()->grab().toImage();
+                return image.copy(QRect(row.left(), row.top(), 30, row.height()));
+            }},
     };
     for (const Case& c : cases)
         for (const State& s : kStates) {

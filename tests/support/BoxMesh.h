@@ -16,10 +16,10 @@ inline MeshObject* makeBox(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
 {
     std::vector<float> p;
     for (int c = 0; c < 8; ++c)
-        p.insert(p.end(), {float((c & 1) ? hi.x() : lo.x()), float((c & 2) ? hi.y() : lo.y()),
-                           float((c & 4) ? hi.z() : lo.z())});
-    const std::vector<uint32_t> idx = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                                       2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+        p.insert(p.end(),
+            {float((c & 1) ? hi.x() : lo.x()), float((c & 2) ? hi.y() : lo.y()), float((c & 4) ? hi.z() : lo.z())});
+    const std::vector<uint32_t> idx = {
+        0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4, 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
     auto* m = new MeshObject;
     m->setTriangleMesh(p, idx, {}, {});
     return m;

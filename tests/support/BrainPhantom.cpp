@@ -37,9 +37,9 @@ Phantom make(unsigned nx, unsigned ny, unsigned nz, double s, unsigned seed)
                 const double x = p.origin[0] + i * s - p.centre[0];
                 const double y = p.origin[1] + j * s - p.centre[1];
                 const double z = p.origin[2] + k * s - p.centre[2];
-                const double e = std::sqrt(x * x / (p.semiAxes[0] * p.semiAxes[0]) +
-                                           y * y / (p.semiAxes[1] * p.semiAxes[1]) +
-                                           z * z / (p.semiAxes[2] * p.semiAxes[2]));
+                const double e =
+                    std::sqrt(x * x / (p.semiAxes[0] * p.semiAxes[0]) + y * y / (p.semiAxes[1] * p.semiAxes[1]) +
+                              z * z / (p.semiAxes[2] * p.semiAxes[2]));
                 const double noise = unit(random) + unit(random) + unit(random) - 1.5; // about +-1.5, sd 0.5
                 double value;
                 if (e <= 1.0) {

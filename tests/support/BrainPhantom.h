@@ -8,11 +8,12 @@
 
 namespace brainphantom {
 
-struct Phantom {
+struct Phantom
+{
     unsigned dims[3] = {0, 0, 0};
     double spacing[3] = {1, 1, 1};
     double origin[3] = {0, 0, 0};
-    std::vector<short> voxels; // x fastest
+    std::vector<short> voxels;  // x fastest
     std::vector<uint8_t> brain; // 1 inside the brain ellipsoid
     double centre[3] = {0, 0, 0};
     double semiAxes[3] = {0, 0, 0}; // of the brain ellipsoid, millimetres

@@ -17,188 +17,184 @@ namespace tarvex::test {
 
 namespace {
 
-constexpr int kPollMs = 20;
-// Marks a dialog some answer has taken, so that no later answer takes it again while it is
-// still closing.
-const char* const kAnsweredProperty = "tarvexTestAnswered";
+    constexpr int kPollMs = 20;
+    // Marks a dialog some answer has taken, so that no later answer takes it again while it is
+    // still closing.
+    const char* const kAnsweredProperty = "tarvexTestAnswered";
 
-bool isAnswered(const QWidget* w)
-{
-    return w->property(kAnsweredProperty).toBool();
-}
+    bool isAnswered(const QWidget* w) { return w->property(kAnsweredProperty).toBool(); }
 
-void markAnswered(QWidget* w)
-{
-    w->setProperty(kAnsweredProperty, true);
-}
+    void markAnswered(QWidget* w) { w->setProperty(kAnsweredProperty, true); }
 
-// A file dialog that is shown and exposed on the display (so answering it cannot race the
-// window system's mapping of it) and that no answer has taken yet.
-QFileDialog* openUnansweredFileDialog()
-{
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* dialog = qobject_cast<QFileDialog*>(w);
-        if (dialog && dialog->isVisible() && !isAnswered(dialog) && dialog->windowHandle() &&
-            dialog->windowHandle()->isExposed())
-            return dialog;
-    }
-    return nullptr;
-}
-
-// Cancels every shown modal dialog (a file dialog, or a message box over it), so that the
-// exec() of the code under test returns and the test goes on to report its failure.
-int cancelOpenModalDialogs()
-{
-    int cancelled = 0;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* dialog = qobject_cast<QDialog*>(w);
-        if (dialog && dialog->isVisible() && dialog->isModal()) {
-            markAnswered(dialog);
-            dialog->reject();
-            ++cancelled;
-        }
-    }
-    return cancelled;
-}
-
-// One answer: waits for its dialog, answers it, and watches that it closes. A watchdog fails
-// the test and cancels what is open when either step takes longer than the deadline; an
-// answer whose test ended without its dialog stops there (and fails that test's report).
-class PendingAnswer : public QObject
-{
-public:
-    explicit PendingAnswer(std::function<void(QFileDialog*)> answer)
-        : QObject(qApp)
-        , answer(std::move(answer))
-        , owner(::testing::UnitTest::GetInstance()->current_test_info())
+    // A file dialog that is shown and exposed on the display (so answering it cannot race the
+    // window system's mapping of it) and that no answer has taken yet.
+    QFileDialog* openUnansweredFileDialog()
     {
-        clock.start();
-        connect(&timer, &QTimer::timeout, this, &PendingAnswer::poll);
-        timer.start(kPollMs);
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            if (dialog && dialog->isVisible() && !isAnswered(dialog) && dialog->windowHandle() &&
+                dialog->windowHandle()->isExposed())
+                return dialog;
+        }
+        return nullptr;
     }
 
-private:
-    enum class Phase { Waiting, Closing, Expired };
-
-    void poll()
+    // Cancels every shown modal dialog (a file dialog, or a message box over it), so that the
+    // exec() of the code under test returns and the test goes on to report its failure.
+    int cancelOpenModalDialogs()
     {
-        if (::testing::UnitTest::GetInstance()->current_test_info() != owner) {
-            if (phase == Phase::Waiting)
-                ADD_FAILURE() << "a file dialog answer set up in " << ownerName() << " never saw its dialog";
-            finish();
-            return;
-        }
-        switch (phase) {
-        case Phase::Waiting:
-            if (QFileDialog* dialog = openUnansweredFileDialog()) {
+        int cancelled = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QDialog*>(w);
+            if (dialog && dialog->isVisible() && dialog->isModal()) {
                 markAnswered(dialog);
-                answered = dialog;
-                phase = Phase::Closing;
-                clock.restart();
-                answer(dialog);
-            } else if (clock.elapsed() > kDialogWatchdogMs) {
-                ADD_FAILURE() << "no file dialog to answer appeared within " << kDialogWatchdogMs << " ms";
-                // A dialog that still comes is cancelled below, so that its exec() returns.
-                phase = Phase::Expired;
+                dialog->reject();
+                ++cancelled;
             }
-            return;
-        case Phase::Closing:
-            if (!answered || !answered->isVisible()) {
+        }
+        return cancelled;
+    }
+
+    // One answer: waits for its dialog, answers it, and watches that it closes. A watchdog fails
+    // the test and cancels what is open when either step takes longer than the deadline; an
+    // answer whose test ended without its dialog stops there (and fails that test's report).
+    class PendingAnswer : public QObject
+    {
+    public:
+        explicit PendingAnswer(std::function<void(QFileDialog*)> answer)
+            : QObject(qApp)
+            , answer(std::move(answer))
+            , owner(::testing::UnitTest::GetInstance()->current_test_info())
+        {
+            clock.start();
+            connect(&timer, &QTimer::timeout, this, &PendingAnswer::poll);
+            timer.start(kPollMs);
+        }
+
+    private:
+        enum class Phase
+        {
+            Waiting,
+            Closing,
+            Expired
+        };
+
+        void poll()
+        {
+            if (::testing::UnitTest::GetInstance()->current_test_info() != owner) {
+                if (phase == Phase::Waiting)
+                    ADD_FAILURE() << "a file dialog answer set up in " << ownerName() << " never saw its dialog";
                 finish();
-            } else if (clock.elapsed() > kDialogWatchdogMs) {
-                ADD_FAILURE() << "the answered file dialog was still open after " << kDialogWatchdogMs << " ms";
-                cancelOpenModalDialogs();
-                finish();
+                return;
             }
-            return;
-        case Phase::Expired:
-            if (QFileDialog* late = openUnansweredFileDialog()) {
-                markAnswered(late);
-                late->reject();
+            switch (phase) {
+            case Phase::Waiting:
+                if (QFileDialog* dialog = openUnansweredFileDialog()) {
+                    markAnswered(dialog);
+                    answered = dialog;
+                    phase = Phase::Closing;
+                    clock.restart();
+                    answer(dialog);
+                } else if (clock.elapsed() > kDialogWatchdogMs) {
+                    ADD_FAILURE() << "no file dialog to answer appeared within " << kDialogWatchdogMs << " ms";
+                    // A dialog that still comes is cancelled below, so that its exec() returns.
+                    phase = Phase::Expired;
+                }
+                return;
+            case Phase::Closing:
+                if (!answered || !answered->isVisible()) {
+                    finish();
+                } else if (clock.elapsed() > kDialogWatchdogMs) {
+                    ADD_FAILURE() << "the answered file dialog was still open after " << kDialogWatchdogMs << " ms";
+                    cancelOpenModalDialogs();
+                    finish();
+                }
+                return;
+            case Phase::Expired:
+                if (QFileDialog* late = openUnansweredFileDialog()) {
+                    markAnswered(late);
+                    late->reject();
+                }
+                return;
             }
-            return;
         }
-    }
 
-    void finish()
+        void finish()
+        {
+            timer.stop();
+            deleteLater();
+        }
+
+        std::string ownerName() const
+        {
+            return owner ? std::string(owner->test_suite_name()) + "." + owner->name() : std::string("no test");
+        }
+
+        std::function<void(QFileDialog*)> answer;
+        const ::testing::TestInfo* owner;
+        QTimer timer;
+        QElapsedTimer clock;
+        Phase phase = Phase::Waiting;
+        QPointer<QFileDialog> answered;
+    };
+
+    // One menu answer: polls for an active popup menu that no answer has taken, then answers it.
+    class PendingMenuAnswer : public QObject
     {
-        timer.stop();
-        deleteLater();
-    }
+    public:
+        PendingMenuAnswer(QString choice, QStringList* entries)
+            : QObject(qApp)
+            , choice(std::move(choice))
+            , entries(entries)
+        {
+            clock.start();
+            connect(&timer, &QTimer::timeout, this, &PendingMenuAnswer::poll);
+            timer.start(kPollMs);
+        }
 
-    std::string ownerName() const
-    {
-        return owner ? std::string(owner->test_suite_name()) + "." + owner->name() : std::string("no test");
-    }
-
-    std::function<void(QFileDialog*)> answer;
-    const ::testing::TestInfo* owner;
-    QTimer timer;
-    QElapsedTimer clock;
-    Phase phase = Phase::Waiting;
-    QPointer<QFileDialog> answered;
-};
-
-// One menu answer: polls for an active popup menu that no answer has taken, then answers it.
-class PendingMenuAnswer : public QObject
-{
-public:
-    PendingMenuAnswer(QString choice, QStringList* entries)
-        : QObject(qApp)
-        , choice(std::move(choice))
-        , entries(entries)
-    {
-        clock.start();
-        connect(&timer, &QTimer::timeout, this, &PendingMenuAnswer::poll);
-        timer.start(kPollMs);
-    }
-
-private:
-    void poll()
-    {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu || !menu->isVisible() || isAnswered(menu)) {
-            if (clock.elapsed() > kDialogWatchdogMs) {
-                ADD_FAILURE() << "no context menu to answer appeared within " << kDialogWatchdogMs << " ms";
-                finish();
+    private:
+        void poll()
+        {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || !menu->isVisible() || isAnswered(menu)) {
+                if (clock.elapsed() > kDialogWatchdogMs) {
+                    ADD_FAILURE() << "no context menu to answer appeared within " << kDialogWatchdogMs << " ms";
+                    finish();
+                }
+                return;
             }
-            return;
+            markAnswered(menu);
+            QAction* chosen = nullptr;
+            entries->clear();
+            for (QAction* a : menu->actions()) {
+                *entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
+                if (!choice.isEmpty() && a->text() == choice)
+                    chosen = a;
+            }
+            finish();
+            if (!chosen) {
+                menu->close();
+                return;
+            }
+            menu->setActiveAction(chosen);
+            QTest::keyClick(menu, Qt::Key_Return);
         }
-        markAnswered(menu);
-        QAction* chosen = nullptr;
-        entries->clear();
-        for (QAction* a : menu->actions()) {
-            *entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
-            if (!choice.isEmpty() && a->text() == choice)
-                chosen = a;
-        }
-        finish();
-        if (!chosen) {
-            menu->close();
-            return;
-        }
-        menu->setActiveAction(chosen);
-        QTest::keyClick(menu, Qt::Key_Return);
-    }
 
-    void finish()
-    {
-        timer.stop();
-        deleteLater();
-    }
+        void finish()
+        {
+            timer.stop();
+            deleteLater();
+        }
 
-    QString choice;
-    QStringList* entries;
-    QTimer timer;
-    QElapsedTimer clock;
-};
+        QString choice;
+        QStringList* entries;
+        QTimer timer;
+        QElapsedTimer clock;
+    };
 
 } // namespace
 
-void answerNextMenu(const QString& choice, QStringList* entries)
-{
-    new PendingMenuAnswer(choice, entries);
-}
+void answerNextMenu(const QString& choice, QStringList* entries) { new PendingMenuAnswer(choice, entries); }
 
 void answerNextFileDialog(std::function<void(QFileDialog*)> answer)
 {

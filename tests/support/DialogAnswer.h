@@ -28,7 +28,8 @@ void answerNextFileDialog(std::function<void(QFileDialog*)> answer);
 void answerSaveDialog(const QString& choice, QString* proposed, QString* caption, QStringList* filters);
 
 // What an open dialog showed when it was answered.
-struct OpenDialogSeen {
+struct OpenDialogSeen
+{
     QStringList filters;
     QString directory;
     bool existingFiles = false; // several existing files can be chosen

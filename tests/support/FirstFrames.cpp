@@ -14,30 +14,30 @@ namespace tarvex::test {
 
 namespace {
 
-// Clears and draws one triangle through the fixed-function path, as the views' first frames do.
-class FirstFrameWidget : public QOpenGLWidget
-{
-protected:
-    void paintGL() override
+    // Clears and draws one triangle through the fixed-function path, as the views' first frames do.
+    class FirstFrameWidget : public QOpenGLWidget
     {
-        auto* f = context()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
-        if (!f || !f->initializeOpenGLFunctions())
-            return;
-        f->glClearColor(0.2f, 0.3f, 0.4f, 1.f);
-        f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        f->glBegin(GL_TRIANGLES);
-        f->glVertex2f(-1.f, -1.f);
-        f->glVertex2f(3.f, -1.f);
-        f->glVertex2f(-1.f, 3.f);
-        f->glEnd();
-        ++frames;
-        if (frames < 2)
-            update();
-    }
+    protected:
+        void paintGL() override
+        {
+            auto* f = context()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
+            if (!f || !f->initializeOpenGLFunctions())
+                return;
+            f->glClearColor(0.2f, 0.3f, 0.4f, 1.f);
+            f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            f->glBegin(GL_TRIANGLES);
+            f->glVertex2f(-1.f, -1.f);
+            f->glVertex2f(3.f, -1.f);
+            f->glVertex2f(-1.f, 3.f);
+            f->glEnd();
+            ++frames;
+            if (frames < 2)
+                update();
+        }
 
-public:
-    int frames = 0;
-};
+    public:
+        int frames = 0;
+    };
 
 } // namespace
 
@@ -51,7 +51,7 @@ bool drawFirstFramesUntracked()
     const bool drawn = QTest::qWaitFor([&] { return swapped.count() >= 2; }, 30000);
     if (!drawn)
         std::fprintf(stderr, "no GL frame was drawn on this display: %s\n",
-                     widget.isValid() ? "the widget never swapped" : "no GL context");
+            widget.isValid() ? "the widget never swapped" : "no GL context");
     return drawn;
 }
 

@@ -10,17 +10,17 @@ namespace tarvex::test {
 
 namespace {
 
-constexpr const char* kGerman = "de_DE.UTF-8";
+    constexpr const char* kGerman = "de_DE.UTF-8";
 
-// Whether setlocale takes the German locale now; the numeric locale is left as it was.
-bool germanLoads()
-{
-    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
-    const bool loads = std::setlocale(LC_NUMERIC, kGerman) != nullptr;
-    if (!std::setlocale(LC_NUMERIC, saved.c_str()))
-        std::setlocale(LC_NUMERIC, "C");
-    return loads;
-}
+    // Whether setlocale takes the German locale now; the numeric locale is left as it was.
+    bool germanLoads()
+    {
+        const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+        const bool loads = std::setlocale(LC_NUMERIC, kGerman) != nullptr;
+        if (!std::setlocale(LC_NUMERIC, saved.c_str()))
+            std::setlocale(LC_NUMERIC, "C");
+        return loads;
+    }
 
 } // namespace
 
@@ -35,8 +35,8 @@ std::string makeGermanLocaleAvailable()
     if (!std::filesystem::exists(folder + "/" + kGerman + "/LC_NUMERIC")) {
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
-        status = runCommand(std::string("localedef --no-archive -i de_DE -f UTF-8 '") + folder + "/" + kGerman + "' 2>&1",
-                            &output);
+        status = runCommand(
+            std::string("localedef --no-archive -i de_DE -f UTF-8 '") + folder + "/" + kGerman + "' 2>&1", &output);
     }
     // localedef returns 1 for mere warnings; the locale is there when setlocale takes it.
     setenv("LOCPATH", folder.c_str(), 1);

@@ -7,32 +7,33 @@ namespace surfaceref {
 
 namespace {
 
-struct V {
-    double x = 0, y = 0, z = 0;
-};
-V operator+(V a, V b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-V operator-(V a, V b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V operator*(double s, V a) { return {s * a.x, s * a.y, s * a.z}; }
-double dot(V a, V b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V cross(V a, V b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double length(V a) { return std::sqrt(dot(a, a)); }
-V unit(V a) { return (1.0 / length(a)) * a; }
-V load(const float* f) { return {f[0], f[1], f[2]}; }
-void store(V a, float* f)
-{
-    f[0] = float(a.x);
-    f[1] = float(a.y);
-    f[2] = float(a.z);
-}
+    struct V
+    {
+        double x = 0, y = 0, z = 0;
+    };
+    V operator+(V a, V b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+    V operator-(V a, V b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+    V operator*(double s, V a) { return {s * a.x, s * a.y, s * a.z}; }
+    double dot(V a, V b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+    V cross(V a, V b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+    double length(V a) { return std::sqrt(dot(a, a)); }
+    V unit(V a) { return (1.0 / length(a)) * a; }
+    V load(const float* f) { return {f[0], f[1], f[2]}; }
+    void store(V a, float* f)
+    {
+        f[0] = float(a.x);
+        f[1] = float(a.y);
+        f[2] = float(a.z);
+    }
 
-// Single-precision coordinates of a head (a few hundred millimetres) are good to about 1e-5
-// mm, well inside 1e-5 voxel; a wider band (1e-4 voxel) would flag more than 1 % of vertices
-// with their 21 samples of three coordinates each for no reason.
-constexpr double kBoundaryVoxels = 1e-5;
-// A depth within this many units in the last place of an integer may truncate to either
-// side on the GPU. Its exponential is tiny next to the 1 it is added to near saturation, so
-// GPU and CPU round the quotient alike unless it lies right next to the integer.
-constexpr float kDepthTieUlps = 1.f;
+    // Single-precision coordinates of a head (a few hundred millimetres) are good to about 1e-5
+    // mm, well inside 1e-5 voxel; a wider band (1e-4 voxel) would flag more than 1 % of vertices
+    // with their 21 samples of three coordinates each for no reason.
+    constexpr double kBoundaryVoxels = 1e-5;
+    // A depth within this many units in the last place of an integer may truncate to either
+    // side on the GPU. Its exponential is tiny next to the 1 it is added to near saturation, so
+    // GPU and CPU round the quotient alike unless it lies right next to the integer.
+    constexpr float kDepthTieUlps = 1.f;
 
 } // namespace
 
@@ -53,8 +54,8 @@ int sample(const Volume& volume, const Parameters& p, const double* q, bool* onB
     return volume.voxels[(size_t(index[2]) * ny + size_t(index[1])) * nx + size_t(index[0])];
 }
 
-void step(const Volume& volume, const Parameters& p, const float* positions, const float* normals,
-          const int32_t* table, size_t count, float* newPositions, float* newNormals, unsigned char* ties)
+void step(const Volume& volume, const Parameters& p, const float* positions, const float* normals, const int32_t* table,
+    size_t count, float* newPositions, float* newNormals, unsigned char* ties)
 {
     for (size_t v = 0; v < count; ++v) {
         const V pv = load(positions + 3 * v);

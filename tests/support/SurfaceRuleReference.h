@@ -14,14 +14,16 @@ namespace surfaceref {
 
 // 16-bit voxels, x fastest; voxel (i, j, k) covers the cube centred on origin + (i, j, k) *
 // spacing, so a point reads the nearest voxel, and 0 outside the volume.
-struct Volume {
+struct Volume
+{
     const short* voxels = nullptr;
     unsigned dims[3] = {0, 0, 0};
     double spacing[3] = {1, 1, 1};
     double origin[3] = {0, 0, 0};
 };
 
-struct Parameters {
+struct Parameters
+{
     double pos[3] = {0, 0, 0}; // the surface's position: model = world - pos
     int t2 = 0, t98 = 0, t = 0, tm = 0;
     double alpha = 1, beta = 8, bt = 0.5, theta = 0;
@@ -35,13 +37,18 @@ struct Parameters {
 // single-precision rounding), or its search depth lies within 1 ulp of an integer, but not
 // on it, before truncation (the depth is taken in single precision, as the rule's numbers
 // are).
-enum Tie : unsigned char { None = 0, SampleOnBoundary = 1, DepthOnInteger = 2 };
+enum Tie : unsigned char
+{
+    None = 0,
+    SampleOnBoundary = 1,
+    DepthOnInteger = 2
+};
 
 // One step for `count` vertices: positions and normals three floats each (model
 // coordinates), the neighbour table six entries a vertex (-1 fills). Writes the new
 // positions and normals (three floats each) and a Tie mask per vertex.
-void step(const Volume& volume, const Parameters& p, const float* positions, const float* normals,
-          const int32_t* table, size_t count, float* newPositions, float* newNormals, unsigned char* ties);
+void step(const Volume& volume, const Parameters& p, const float* positions, const float* normals, const int32_t* table,
+    size_t count, float* newPositions, float* newNormals, unsigned char* ties);
 
 // The voxel value a model point reads (0 outside); `onBoundary` reports a coordinate within
 // 1e-5 voxel of a voxel boundary.

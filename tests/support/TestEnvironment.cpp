@@ -12,11 +12,11 @@
 namespace tarvex::test {
 
 namespace {
-std::string& folder()
-{
-    static std::string path;
-    return path;
-}
+    std::string& folder()
+    {
+        static std::string path;
+        return path;
+    }
 } // namespace
 
 void enterPrivateWorkingDirectory()
@@ -40,10 +40,7 @@ void leavePrivateWorkingDirectory()
     std::filesystem::remove_all(folder(), ignored);
 }
 
-const std::string& privateWorkingDirectory()
-{
-    return folder();
-}
+const std::string& privateWorkingDirectory() { return folder(); }
 
 std::string readFile(const std::string& path)
 {

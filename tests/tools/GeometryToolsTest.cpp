@@ -116,7 +116,7 @@ TEST_F(GeometryTools, EachKindShowsItsRowsAndBuildsItsPrimitive)
         EXPECT_EQ(b->decimals(), 2);
         EXPECT_EQ(qobject_cast<QLabel*>(tool.findChild<QFormLayout*>("formLayout")->labelForField(b))->text(), name);
     }
-    EXPECT_EQ(shownRows(tool), QStringList{"radius"});
+    EXPECT_EQ(shownRows(tool), QStringList {"radius"});
 
     box(tool, "radius")->setValue(12);
     box(tool, "height")->setValue(30);
@@ -256,7 +256,7 @@ protected:
     {
         const Eigen::Vector4d c = view->getCamera().getCameraMatrix() * Eigen::Vector4d(x, y, 0, 1);
         return QPoint(int(std::floor((c.x() / c.w() + 1) / 2 * view->width())),
-                      int(std::floor((1 - c.y() / c.w()) / 2 * view->height())));
+            int(std::floor((1 - c.y() / c.w()) / 2 * view->height())));
     }
     // The world point at the centre of pixel p on the plane z = 0 (the closed form of the pick).
     Eigen::Vector3d onFloor(QPoint p)

@@ -104,7 +104,7 @@ protected:
 TEST_F(Command, TheCounterStartsAtZeroAndRisesWithEachCommand)
 {
     ASSERT_EQ(segmentationCallCounter(), 0);
-    EXPECT_EQ(run(), (QList<QByteArray>{"data/segment/program/mainapp.py", "--range=10,99,20,89,5,30,", "--num=0"}));
+    EXPECT_EQ(run(), (QList<QByteArray> {"data/segment/program/mainapp.py", "--range=10,99,20,89,5,30,", "--num=0"}));
     EXPECT_EQ(run().value(2), QByteArray("--num=1"));
     EXPECT_EQ(segmentationCallCounter(), 2);
 }
@@ -123,7 +123,8 @@ TEST(CommandArguments, RangesAreRoundedAndClippedAsWorkedOutByHand)
         // x: (2 - 10) / 0.5, y: (-85 + 20) / 1.5 = -43.3, z: (-35 - 5) / 2.5
         {"wholly below the origin: negative ends", {0, -100, -40}, {4, 30, 10}, {0, -16, 0, -43, 0, -16}},
         // x: (999 - 10) / 0.5, y: (998.5 + 20) / 1.5 = 679, z: (997.5 - 5) / 2.5 = 397
-        {"beyond the far end: starts past the last voxel", {1000, 1000, 1000}, {2, 3, 5}, {1978, 199, 679, 99, 397, 39}},
+        {"beyond the far end: starts past the last voxel", {1000, 1000, 1000}, {2, 3, 5},
+            {1978, 199, 679, 99, 397, 39}},
         // (c - l/2 - o) / s = 2.5 (6.5 on z) and (c + l/2 - o) / s = 4.5 (8.5 on z): halves
         // round away from zero.
         {"halves", {11.75, -14.75, 23.75}, {1, 3, 5}, {3, 5, 3, 5, 7, 9}},
@@ -131,11 +132,11 @@ TEST(CommandArguments, RangesAreRoundedAndClippedAsWorkedOutByHand)
     for (const auto& r : rows)
         EXPECT_EQ(segcommand::voxelRange(kOrigin, kSpacing, kDims, r.centre, r.size), r.range) << r.what;
 
-    const std::array<long long, 6> range{10, 99, 20, 89, 5, 30};
+    const std::array<long long, 6> range {10, 99, 20, 89, 5, 30};
     EXPECT_EQ(segcommand::arguments(QStringLiteral("/media/usb/scan 1"), range, 7),
-              (QStringList{"data/segment/program/mainapp.py", "/media/usb/scan 1", "--range=10,99,20,89,5,30,", "--num=7"}));
+        (QStringList {"data/segment/program/mainapp.py", "/media/usb/scan 1", "--range=10,99,20,89,5,30,", "--num=7"}));
     EXPECT_EQ(segcommand::arguments(QString(), {0, -16, 0, 0, 0, 0}, 0),
-              (QStringList{"data/segment/program/mainapp.py", "--range=0,-16,0,0,0,0,", "--num=0"}));
+        (QStringList {"data/segment/program/mainapp.py", "--range=0,-16,0,0,0,0,", "--num=0"}));
     EXPECT_EQ(segcommand::program(), QStringLiteral("python"));
 }
 
@@ -163,7 +164,7 @@ TEST_F(Command, HostileFolderNamesArriveAsOneArgumentAndRunNothing)
         const QList<QByteArray> got = run();
         ASSERT_EQ(got.size(), 4);
         EXPECT_EQ(got, bytes({"data/segment/program/mainapp.py", name, "--range=10,99,20,89,5,30,",
-                              QStringLiteral("--num=%1").arg(number)}));
+                           QStringLiteral("--num=%1").arg(number)}));
         EXPECT_EQ(got[1], QByteArray(folder));
         EXPECT_FALSE(QFile::exists(QStringLiteral("M"))) << "a shell ran part of the folder name";
         EXPECT_FALSE(QFile::exists(QStringLiteral("out")));
@@ -189,7 +190,7 @@ TEST_F(Command, MissingPiecesAreRefusedWithOneLineEach)
         {"no volume", [] {}, [this] { segmentationNN(nullptr, nullptr, box.get()); }, "AutoSeg needs"},
         {"a volume without image", [] {}, [&] { segmentationNN(&empty, nullptr, box.get()); }, "AutoSeg needs"},
         {"a folder with NUL", [] { QSettings().setValue("last_directory", QString::fromUtf8("a\0b", 3)); }, nullptr,
-         "NUL"},
+            "NUL"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -212,7 +213,7 @@ TEST_F(Command, MissingPiecesAreRefusedWithOneLineEach)
     segmentationNN(volume.get(), nullptr, box.get());
     EXPECT_NE(tarvex::test::lastLogLine().find(
                   QDir::current().absoluteFilePath("data/segment/program/mainapp.py").toStdString()),
-              std::string::npos);
+        std::string::npos);
 }
 
 TEST_F(Command, TheWaitKeepsTheEventLoopGoingAndCancelEndsTheProgram)

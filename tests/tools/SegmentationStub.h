@@ -15,10 +15,7 @@
 
 namespace segstub {
 
-inline QString binFolder()
-{
-    return QDir::current().absoluteFilePath(QStringLiteral("stub-bin"));
-}
+inline QString binFolder() { return QDir::current().absoluteFilePath(QStringLiteral("stub-bin")); }
 
 // PATH holds only the private bin folder, with or without its "python".
 inline bool installPython(bool withPython)
@@ -46,15 +43,9 @@ inline bool installScript(double sleepSeconds = 0)
     return script.write(text) == text.size();
 }
 
-inline void removeScript()
-{
-    QFile::remove(QStringLiteral("data/segment/program/mainapp.py"));
-}
+inline void removeScript() { QFile::remove(QStringLiteral("data/segment/program/mainapp.py")); }
 
-inline void forgetLastRun()
-{
-    QFile::remove(QStringLiteral("argv.json"));
-}
+inline void forgetLastRun() { QFile::remove(QStringLiteral("argv.json")); }
 
 // The bytes of the arguments the stub received; false when it left no record.
 inline bool lastArguments(QList<QByteArray>& out)

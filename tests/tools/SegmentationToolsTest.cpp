@@ -54,8 +54,8 @@
 
 namespace {
 
-VolumeObject* makeVolume(int nx, int ny, int nz, const std::function<short(int, int, int)>& f,
-                         const double* spacing = nullptr)
+VolumeObject* makeVolume(
+    int nx, int ny, int nz, const std::function<short(int, int, int)>& f, const double* spacing = nullptr)
 {
     auto image = VolumeImageType::New();
     VolumeImageType::SizeType size = {{unsigned(nx), unsigned(ny), unsigned(nz)}};
@@ -91,10 +91,7 @@ VolumeMask* makeMask(VolumeObject* v, const std::function<short(int, int, int)>&
     return m;
 }
 
-std::vector<short> voxels(const VolumeMask* m)
-{
-    return segtest::voxels(m->getMaskImage());
-}
+std::vector<short> voxels(const VolumeMask* m) { return segtest::voxels(m->getMaskImage()); }
 
 struct Fixture : tarvex::test::MainWindowUnderTest
 {
@@ -192,7 +189,12 @@ TEST(SegmentationTools, ReplacingSwitchingModesAndClosingKeepOneToolAndItsViewSt
     Fixture f;
     ASSERT_TRUE(f.ok) << "the views got no GL context";
     TarvexGUI* gui = f.gui.get();
-    enum Kind { Open, Mode, Close };
+    enum Kind
+    {
+        Open,
+        Mode,
+        Close
+    };
     const struct Step
     {
         const char* name;
@@ -201,12 +203,12 @@ TEST(SegmentationTools, ReplacingSwitchingModesAndClosingKeepOneToolAndItsViewSt
         const char* openClass; // null: no tool open afterwards
         int mode;
         bool oldDeleted;
-        int preview;           // uniform 5 afterwards
+        int preview; // uniform 5 afterwards
         BrushTool brush;
     } steps[] = {
         {"Thresholding", Open, "actionThresholding", "ThresholdingTool", 1, false, 1, BrushTool::None},
-        {"Thresholding over Thresholding keeps the preview", Open, "actionThresholding", "ThresholdingTool", 1, true,
-         1, BrushTool::None},
+        {"Thresholding over Thresholding keeps the preview", Open, "actionThresholding", "ThresholdingTool", 1, true, 1,
+            BrushTool::None},
         {"the line mode keeps Thresholding", Mode, "actionLine", "ThresholdingTool", 2, false, 1, BrushTool::None},
         {"closing a normal-mode tool after a mode switch", Close, nullptr, nullptr, 1, true, 0, BrushTool::None},
         {"Edit", Open, "actionEdit", "EditTool", 7, false, 0, BrushTool::Mask},
@@ -216,9 +218,8 @@ TEST(SegmentationTools, ReplacingSwitchingModesAndClosingKeepOneToolAndItsViewSt
         {"Mark over Mark keeps the brush", Open, "actionMark", "MarkEditTool", 8, true, 0, BrushTool::Mark},
         {"Edit over Mark takes the brush", Open, "actionEdit", "EditTool", 7, true, 0, BrushTool::Mask},
         {"Thresholding over Edit drops the brush", Open, "actionThresholding", "ThresholdingTool", 1, true, 1,
-         BrushTool::None},
-        {"Region over Thresholding ends the preview", Open, "actionRegion", "RegionTool", 1, true, 0,
-         BrushTool::None},
+            BrushTool::None},
+        {"Region over Thresholding ends the preview", Open, "actionRegion", "RegionTool", 1, true, 0, BrushTool::None},
         {"Esc keeps a normal-mode tool", Mode, "actionCursor", "RegionTool", 1, false, 0, BrushTool::None},
         {"closing", Close, nullptr, nullptr, 1, true, 0, BrushTool::None},
     };
@@ -230,7 +231,9 @@ TEST(SegmentationTools, ReplacingSwitchingModesAndClosingKeepOneToolAndItsViewSt
             destroyed = std::make_unique<QSignalSpy>(before.data(), &QObject::destroyed);
         switch (s.kind) {
         case Open:
-        case Mode: gui->getAction(s.action)->trigger(); break;
+        case Mode:
+            gui->getAction(s.action)->trigger();
+            break;
         case Close:
             ASSERT_TRUE(before);
             f.closeTool();
@@ -248,7 +251,7 @@ TEST(SegmentationTools, ReplacingSwitchingModesAndClosingKeepOneToolAndItsViewSt
         EXPECT_EQ(int(gui->getInteractionMode()), s.mode);
         EXPECT_EQ(destroyed ? destroyed->count() : 0, s.oldDeleted ? 1 : 0);
         int on = -1;
-        std::array<int, 3> thr{};
+        std::array<int, 3> thr {};
         f.readPreview(on, thr);
         EXPECT_EQ(on, s.preview);
         EXPECT_EQ(GLContextWnd::toolBrush().tool, s.brush);
@@ -279,9 +282,8 @@ TEST(SegmentationTools, ThresholdPreviewFollowsTheValuesAndEndsWithTheTool)
     Fixture f;
     ASSERT_TRUE(f.ok) << "the views got no GL context";
     // 1000 everywhere but a border of -1000: the view centre lies in range.
-    VolumeObject* v = f.show(makeVolume(24, 24, 12, [](int i, int j, int) -> short {
-        return i >= 4 && i < 20 && j >= 4 && j < 20 ? 1000 : -1000;
-    }));
+    VolumeObject* v = f.show(makeVolume(
+        24, 24, 12, [](int i, int j, int) -> short { return i >= 4 && i < 20 && j >= 4 && j < 20 ? 1000 : -1000; }));
     ASSERT_EQ(f.master()->getCurrentVolume(), v);
 
     auto* tool = qobject_cast<ThresholdingTool*>(f.open("actionThresholding"));
@@ -298,10 +300,10 @@ TEST(SegmentationTools, ThresholdPreviewFollowsTheValuesAndEndsWithTheTool)
     EXPECT_EQ(low->maximum(), 30000);
 
     int on = 0;
-    std::array<int, 3> thr{};
+    std::array<int, 3> thr {};
     f.readPreview(on, thr);
     EXPECT_EQ(on, 1);
-    EXPECT_EQ(thr, (std::array<int, 3>{330, 3000, ToolWidget::cInd + 1}));
+    EXPECT_EQ(thr, (std::array<int, 3> {330, 3000, ToolWidget::cInd + 1}));
 
     // Typing 5000 into the upper box: the slider stops at its end, the preview takes 5000.
     high->selectAll();
@@ -349,7 +351,7 @@ TEST(SegmentationTools, ThresholdPreviewFollowsTheValuesAndEndsWithTheTool)
     // Nothing in range: plain grey, and no mask overlay while the preview is on.
     low->setValue(3001);
     f.readPreview(on, thr);
-    EXPECT_EQ(thr, (std::array<int, 3>{3001, 5000, next + 1}));
+    EXPECT_EQ(thr, (std::array<int, 3> {3001, 5000, next + 1}));
     const Eigen::Vector3d grey = pixel(axial, centre);
     EXPECT_NEAR(grey.x(), grey.y(), 0.01);
     EXPECT_NEAR(grey.y(), grey.z(), 0.01);
@@ -429,8 +431,8 @@ TEST(SegmentationTools, RegionPicksFromTheViews)
     ASSERT_EQ(regionPhantom(ci, cj, s), 3) << ci << " " << cj;
     // Slice s keeps only the square (scipy, 4-connected); other slices are untouched.
     std::vector<short> sliceValues(original.begin() + s * 400, original.begin() + (s + 1) * 400);
-    const std::vector<short> expected = segtest::oracle("region2d", sliceValues, 20, 20, 1,
-                                                        {QString::number(ci), QString::number(cj)});
+    const std::vector<short> expected =
+        segtest::oracle("region2d", sliceValues, 20, 20, 1, {QString::number(ci), QString::number(cj)});
     ASSERT_FALSE(expected.empty());
     const std::vector<short> after = voxels(m);
     EXPECT_EQ(std::vector<short>(after.begin() + s * 400, after.begin() + (s + 1) * 400), expected);
@@ -476,11 +478,14 @@ TEST(SegmentationTools, MorphologyFollowsPicksAndAddsItsResult)
     Fixture f;
     ASSERT_TRUE(f.ok) << "the views got no GL context";
     VolumeObject* v = f.show(makeVolume(16, 16, 16, [](int, int, int) -> short { return 0; }));
-    VolumeMask* m = makeMask(v, [](int i, int j, int k) -> short {
-        if (i >= 4 && i <= 8 && j >= 4 && j <= 8 && k >= 4 && k <= 8)
-            return 2;
-        return i == 9 && j == 6 && k == 6 ? 5 : 0; // right beside the block
-    }, 2);
+    VolumeMask* m = makeMask(
+        v,
+        [](int i, int j, int k) -> short {
+            if (i >= 4 && i <= 8 && j >= 4 && j <= 8 && k >= 4 && k <= 8)
+                return 2;
+            return i == 9 && j == 6 && k == 6 ? 5 : 0; // right beside the block
+        },
+        2);
     v->addMask(m);
     auto* tool = qobject_cast<MorphologyTool*>(f.open("actionFillHole"));
     ASSERT_TRUE(tool);
@@ -512,7 +517,7 @@ TEST(SegmentationTools, MorphologyFollowsPicksAndAddsItsResult)
     EXPECT_EQ(voxels(m), source);
     EXPECT_EQ(result->getVoxelLabel(9, 6, 6), 5); // dilation grows into background only
     EXPECT_EQ(result->getVoxelLabel(3, 6, 6), 2);
-    EXPECT_EQ(result->getVoxelLabel(3, 3, 3), 0);  // beyond the ball's reach of the corner
+    EXPECT_EQ(result->getVoxelLabel(3, 3, 3), 0); // beyond the ball's reach of the corner
 
     // No current mask: nothing.
     f.master()->setCurrentVolume(v);
@@ -540,8 +545,10 @@ TEST(SegmentationTools, MaskOpListsFollowTheVolumeAndCombine)
     f.closeTool();
 
     VolumeObject* v = f.show(makeVolume(10, 10, 4, [](int, int, int) -> short { return 0; }));
-    VolumeMask* a = makeMask(v, [](int i, int, int) -> short { return i < 6 ? 2 : 0; }, 2);
-    VolumeMask* b = makeMask(v, [](int i, int, int) -> short { return i >= 4 ? 7 : 0; }, 7);
+    VolumeMask* a = makeMask(
+        v, [](int i, int, int) -> short { return i < 6 ? 2 : 0; }, 2);
+    VolumeMask* b = makeMask(
+        v, [](int i, int, int) -> short { return i >= 4 ? 7 : 0; }, 7);
     v->addMask(a);
     auto* tool = qobject_cast<MaskOpTool*>(f.open("actionMaskOp"));
     ASSERT_TRUE(tool);
@@ -549,13 +556,13 @@ TEST(SegmentationTools, MaskOpListsFollowTheVolumeAndCombine)
     QComboBox* two = tool->findChild<QComboBox*>("comboBox_Mask2");
     QComboBox* op = tool->findChild<QComboBox*>("comboBox");
     ASSERT_TRUE(one && two && op);
-    EXPECT_EQ(items(op), (QStringList{"Union", "Intersect", "Subtract"}));
+    EXPECT_EQ(items(op), (QStringList {"Union", "Intersect", "Subtract"}));
     const QString nameA = QString::fromUtf8(a->getName()), nameB = QString::fromUtf8(b->getName());
-    EXPECT_EQ(items(one), QStringList{nameA});
+    EXPECT_EQ(items(one), QStringList {nameA});
 
     v->addMask(b); // an add is listed in both
-    EXPECT_EQ(items(one), (QStringList{nameA, nameB}));
-    EXPECT_EQ(items(two), (QStringList{nameA, nameB}));
+    EXPECT_EQ(items(one), (QStringList {nameA, nameB}));
+    EXPECT_EQ(items(two), (QStringList {nameA, nameB}));
     EXPECT_EQ(one->itemData(1).value<qulonglong>(), qulonglong(reinterpret_cast<uintptr_t>(b)));
 
     // The same mask twice: nothing.
@@ -589,22 +596,25 @@ TEST(SegmentationTools, MaskOpListsFollowTheVolumeAndCombine)
 
     // A delete leaves both lists; a new current volume empties them and lists its masks.
     v->removeMask(a);
-    EXPECT_EQ(items(one), (QStringList{nameB, QString::fromUtf8(r->getName())}));
+    EXPECT_EQ(items(one), (QStringList {nameB, QString::fromUtf8(r->getName())}));
     EXPECT_EQ(items(two), items(one));
     VolumeObject* w = f.show(makeVolume(6, 6, 3, [](int, int, int) -> short { return 0; }));
     ASSERT_EQ(f.master()->getCurrentVolume(), w);
     EXPECT_TRUE(items(one).isEmpty());
-    VolumeMask* c = makeMask(w, [](int, int, int) -> short { return 1; }, 1);
+    VolumeMask* c = makeMask(
+        w, [](int, int, int) -> short { return 1; }, 1);
     w->addMask(c);
-    EXPECT_EQ(items(one), QStringList{QString::fromUtf8(c->getName())});
+    EXPECT_EQ(items(one), QStringList {QString::fromUtf8(c->getName())});
     // A mask added to the other volume becomes current, with its volume: the lists follow.
-    VolumeMask* d = makeMask(v, [](int, int, int) -> short { return 4; }, 4);
+    VolumeMask* d = makeMask(
+        v, [](int, int, int) -> short { return 4; }, 4);
     v->addMask(d);
     ASSERT_EQ(f.master()->getCurrentVolume(), v);
-    EXPECT_EQ(items(two), (QStringList{nameB, QString::fromUtf8(r->getName()), QString::fromUtf8(d->getName())}));
+    EXPECT_EQ(items(two), (QStringList {nameB, QString::fromUtf8(r->getName()), QString::fromUtf8(d->getName())}));
     EXPECT_EQ(items(one), items(two));
-    w->addMask(makeMask(w, [](int, int, int) -> short { return 2; }, 2)); // w is not followed now...
-    EXPECT_EQ(f.master()->getCurrentVolume(), w);                        // ...until it becomes current
+    w->addMask(makeMask(
+        w, [](int, int, int) -> short { return 2; }, 2)); // w is not followed now...
+    EXPECT_EQ(f.master()->getCurrentVolume(), w);         // ...until it becomes current
     EXPECT_EQ(items(one).size(), 2);
 }
 
@@ -622,7 +632,8 @@ TEST(SegmentationTools, EditMakesAMaskOnceAndPublishesEveryChange)
     f.closeTool();
 
     const double spacing[3] = {0.7, 0.9, 2.5};
-    VolumeObject* v = f.show(makeVolume(12, 10, 6, [](int, int, int) -> short { return 50; }, spacing));
+    VolumeObject* v = f.show(makeVolume(
+        12, 10, 6, [](int, int, int) -> short { return 50; }, spacing));
     QSignalSpy added(v, &VolumeObject::maskAdd);
     const int label = ToolWidget::cInd;
     auto* tool = qobject_cast<EditTool*>(f.open("actionEdit"));
@@ -696,7 +707,7 @@ TEST(SegmentationTools, EditStrokeWritesTheScannedBrushVoxelsAndErasesThem)
     auto project = [&](const Eigen::Vector3d& q) {
         const Eigen::Vector4d c = axial->getCamera().getCameraMatrix() * q.homogeneous();
         return QPoint(int(std::floor((c.x() / c.w() + 1) / 2 * axial->width())),
-                      int(std::floor((1 - c.y() / c.w()) / 2 * axial->height())));
+            int(std::floor((1 - c.y() / c.w()) / 2 * axial->height())));
     };
     using Voxel = std::array<int, 3>;
     auto scan = [&](const Eigen::Vector3d& q, double size) {
@@ -776,8 +787,8 @@ TEST(SegmentationTools, MarkBrushOutlineInTheThreeDimensionalView)
     // The move is delivered at once: QTest::mouseMove goes through the X server, whose motion
     // event can arrive after the frame below is grabbed.
     auto hover = [&] {
-        QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(view->mapToGlobal(at)), Qt::NoButton,
-                         Qt::NoButton, Qt::NoModifier);
+        QMouseEvent move(
+            QEvent::MouseMove, QPointF(at), QPointF(view->mapToGlobal(at)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(view, &move);
     };
     QEvent enter(QEvent::Enter);

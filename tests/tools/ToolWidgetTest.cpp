@@ -46,8 +46,7 @@ class CountingModelTool : public ModelTool
 public:
     CountingModelTool()
         : ModelTool(nullptr, nullptr)
-    {
-    }
+    { }
     int runs = 0;
     int resultDuringRun = -1;
 

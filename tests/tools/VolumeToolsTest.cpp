@@ -38,8 +38,8 @@ constexpr unsigned kDims[3] = {6, 5, 4};
 constexpr double kSpacing[3] = {0.5, 1.5, 2.5};
 constexpr double kOrigin[3] = {10, -20, 5};
 
-VolumeImagePointer makeImage(const unsigned* dims, const double* spacing, const double* origin,
-                             const std::function<short(int, int, int)>& f)
+VolumeImagePointer makeImage(
+    const unsigned* dims, const double* spacing, const double* origin, const std::function<short(int, int, int)>& f)
 {
     auto image = VolumeImageType::New();
     VolumeImageType::SizeType size = {{dims[0], dims[1], dims[2]}};
@@ -54,24 +54,17 @@ VolumeImagePointer makeImage(const unsigned* dims, const double* spacing, const 
     return image;
 }
 
-short ramp(int i, int j, int k)
-{
-    return short(i + 10 * j + 100 * k);
-}
+short ramp(int i, int j, int k) { return short(i + 10 * j + 100 * k); }
 
 // A form widget by its object name; a missing one fails the test.
-template <typename T>
-T* child(QObject& parent, const char* name)
+template <typename T> T* child(QObject& parent, const char* name)
 {
     T* found = parent.findChild<T*>(QString::fromLatin1(name));
     EXPECT_TRUE(found) << name;
     return found;
 }
 
-short voxel(VolumeObject* v, int i, int j, int k)
-{
-    return v->getImage()->GetPixel({{i, j, k}});
-}
+short voxel(VolumeObject* v, int i, int j, int k) { return v->getImage()->GetPixel({{i, j, k}}); }
 
 class VolumeTools : public ::testing::Test
 {
@@ -96,7 +89,7 @@ protected:
         return v;
     }
     VolumeObject* addVolume(const char* name, const unsigned* dims, const double* spacing, const double* origin,
-                            const std::function<short(int, int, int)>& f)
+        const std::function<short(int, int, int)>& f)
     {
         auto* v = new VolumeObject;
         v->setImage(makeImage(dims, spacing, origin, f));
@@ -173,7 +166,7 @@ TEST_F(VolumeTools, PermutationReadsItsFieldsAsDecimalNumbers)
 
     PermutationTool tool;
     EXPECT_EQ(tool.windowTitle(), QStringLiteral("PermutationTool"));
-    EXPECT_EQ(tool.order(), (std::array<int, 3>{2, 1, 0}));
+    EXPECT_EQ(tool.order(), (std::array<int, 3> {2, 1, 0}));
 }
 
 TEST_F(VolumeTools, PermutationMovesVoxelsGeometryAndAxisNamesTogether)
@@ -369,12 +362,13 @@ TEST_F(VolumeTools, RecursiveGaussianSmoothsEachAxisOnceAsScipyDoes)
                 ASSERT_NEAR(voxel(out, i, j, k), voxel(out, i, 0, 0), 1) << i << "," << j << "," << k;
 
     std::string text;
-    ASSERT_EQ(tarvex::test::runCommand(std::string(tarvex::test::kDebianPython) +
-                                           " -c \"import numpy as np; from scipy.ndimage import gaussian_filter1d; "
-                                           "x = np.where(np.arange(32) < 16, 0.0, 1000.0); "
-                                           "print(' '.join('%.4f' % v for v in gaussian_filter1d(x, 2.0, truncate=8.0)))\"",
-                                       &text),
-              0);
+    ASSERT_EQ(
+        tarvex::test::runCommand(std::string(tarvex::test::kDebianPython) +
+                                     " -c \"import numpy as np; from scipy.ndimage import gaussian_filter1d; "
+                                     "x = np.where(np.arange(32) < 16, 0.0, 1000.0); "
+                                     "print(' '.join('%.4f' % v for v in gaussian_filter1d(x, 2.0, truncate=8.0)))\"",
+            &text),
+        0);
     std::istringstream values(text);
     std::vector<double> expected;
     for (double v; values >> v;)

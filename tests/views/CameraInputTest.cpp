@@ -10,7 +10,8 @@
 
 namespace {
 
-struct Snapshot {
+struct Snapshot
+{
     Eigen::Vector3d eye, anchor;
     Eigen::Vector4d qc;
     Eigen::Matrix4d projection, modelView;
@@ -19,30 +20,29 @@ struct Snapshot {
     bool autoMode;
 
     explicit Snapshot(const MyCamera& c)
-        : eye(c.getEye()),
-          anchor(c.getAnchor()),
-          qc(c.getqc().coeffs()),
-          projection(Eigen::Map<const Eigen::Matrix4d>(c.getProjMatrix())),
-          modelView(Eigen::Map<const Eigen::Matrix4d>(c.getModelViewMatrix())),
-          fov(c.getFOV()),
-          f(c.getIntrinsics().f),
-          sx(c.getIntrinsics().sx),
-          sy(c.getIntrinsics().sy),
-          cx(c.getIntrinsics().cx),
-          cy(c.getIntrinsics().cy),
-          nearClip(c.getNear()),
-          farClip(c.getFar()),
-          width(c.getWidth()),
-          height(c.getHeight()),
-          autoMode(c.isAutoMode())
-    {
-    }
+        : eye(c.getEye())
+        , anchor(c.getAnchor())
+        , qc(c.getqc().coeffs())
+        , projection(Eigen::Map<const Eigen::Matrix4d>(c.getProjMatrix()))
+        , modelView(Eigen::Map<const Eigen::Matrix4d>(c.getModelViewMatrix()))
+        , fov(c.getFOV())
+        , f(c.getIntrinsics().f)
+        , sx(c.getIntrinsics().sx)
+        , sy(c.getIntrinsics().sy)
+        , cx(c.getIntrinsics().cx)
+        , cy(c.getIntrinsics().cy)
+        , nearClip(c.getNear())
+        , farClip(c.getFar())
+        , width(c.getWidth())
+        , height(c.getHeight())
+        , autoMode(c.isAutoMode())
+    { }
     bool operator==(const Snapshot& o) const
     {
-        return eye == o.eye && anchor == o.anchor && qc == o.qc && projection == o.projection
-               && modelView == o.modelView && fov == o.fov && f == o.f && sx == o.sx && sy == o.sy && cx == o.cx
-               && cy == o.cy && nearClip == o.nearClip && farClip == o.farClip && width == o.width
-               && height == o.height && autoMode == o.autoMode;
+        return eye == o.eye && anchor == o.anchor && qc == o.qc && projection == o.projection &&
+               modelView == o.modelView && fov == o.fov && f == o.f && sx == o.sx && sy == o.sy && cx == o.cx &&
+               cy == o.cy && nearClip == o.nearClip && farClip == o.farClip && width == o.width && height == o.height &&
+               autoMode == o.autoMode;
     }
 };
 
@@ -51,7 +51,8 @@ struct Snapshot {
 TEST(CameraInput, BadInputIsLoggedAndChangesNothing)
 {
     MsgLogger log;
-    struct Row {
+    struct Row
+    {
         const char* name;
         std::function<void(MyCamera&)> act;
     };
@@ -69,20 +70,20 @@ TEST(CameraInput, BadInputIsLoggedAndChangesNothing)
         {"near clip at zero", [](MyCamera& c) { c.setClips(0.0, 100.0); }},
         {"far before near", [](MyCamera& c) { c.setClips(10.0, 5.0); }},
         {"eye on the centre",
-         [](MyCamera& c) {
-             const double p[3] = {1, 2, 3}, up[3] = {0, 0, 1};
-             c.setCameraPose(p, p, up);
-         }},
+            [](MyCamera& c) {
+                const double p[3] = {1, 2, 3}, up[3] = {0, 0, 1};
+                c.setCameraPose(p, p, up);
+            }},
         {"up along the view",
-         [](MyCamera& c) {
-             const double e[3] = {0, 0, 10}, o[3] = {0, 0, 0}, up[3] = {0, 0, 1};
-             c.setCameraPose(e, o, up);
-         }},
+            [](MyCamera& c) {
+                const double e[3] = {0, 0, 10}, o[3] = {0, 0, 0}, up[3] = {0, 0, 1};
+                c.setCameraPose(e, o, up);
+            }},
         {"zero up",
-         [](MyCamera& c) {
-             const double e[3] = {0, 0, 10}, o[3] = {0, 0, 0}, up[3] = {0, 0, 0};
-             c.setCameraPose(e, o, up);
-         }},
+            [](MyCamera& c) {
+                const double e[3] = {0, 0, 10}, o[3] = {0, 0, 0}, up[3] = {0, 0, 0};
+                c.setCameraPose(e, o, up);
+            }},
     };
     for (const Row& r : rows) {
         MyCamera cam;

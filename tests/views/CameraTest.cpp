@@ -27,14 +27,11 @@ Eigen::Matrix4d fromQt(const QMatrix4x4& m)
     return out;
 }
 
-Eigen::Matrix4d fromArray(const double* m)
-{
-    return Eigen::Map<const Eigen::Matrix4d>(m);
-}
+Eigen::Matrix4d fromArray(const double* m) { return Eigen::Map<const Eigen::Matrix4d>(m); }
 
 // Qt builds its matrices in float; compare with a relative tolerance.
-void expectNearMatrix(const Eigen::Matrix4d& actual, const Eigen::Matrix4d& expected, double tol,
-                      const std::string& what)
+void expectNearMatrix(
+    const Eigen::Matrix4d& actual, const Eigen::Matrix4d& expected, double tol, const std::string& what)
 {
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
@@ -48,15 +45,9 @@ void expectNearVec(const Eigen::Vector3d& actual, const Eigen::Vector3d& expecte
         << what << ": got (" << actual.transpose() << ") expected (" << expected.transpose() << ")";
 }
 
-Eigen::Matrix3d rotationOf(const MyCamera& cam)
-{
-    return cam.getqc().toRotationMatrix();
-}
+Eigen::Matrix3d rotationOf(const MyCamera& cam) { return cam.getqc().toRotationMatrix(); }
 
-Eigen::Vector3d anchorInWorld(const MyCamera& cam)
-{
-    return cam.getEye() + cam.getqc() * cam.getAnchor();
-}
+Eigen::Vector3d anchorInWorld(const MyCamera& cam) { return cam.getEye() + cam.getqc() * cam.getAnchor(); }
 
 // Window coordinates (pixel centres at integer + 0.5, y from the top) of a world point.
 Eigen::Vector2d pixelOf(const MyCamera& cam, const Eigen::Vector3d& world)
@@ -68,7 +59,8 @@ Eigen::Vector2d pixelOf(const MyCamera& cam, const Eigen::Vector3d& world)
     return {x, cam.getHeight() - 1.0 - yUp};
 }
 
-struct Intr {
+struct Intr
+{
     const char* name;
     std::function<void(MyCamera&)> set;
 };
@@ -79,13 +71,13 @@ std::vector<Intr> intrinsicsCases()
     return {
         {"auto 512x512", [](MyCamera& c) { c.setAutoMode(512, 512); }},
         {"auto 640x480 fov 50",
-         [](MyCamera& c) {
-             c.setAutoMode(640, 480);
-             c.setFOV(50);
-         }},
-        {"pixel intrinsics off centre", [](MyCamera& c) { c.setCameraParameters(640, 480, 800.0, 760.0, 300.0, 200.0); }},
-        {"sensor intrinsics",
-         [](MyCamera& c) { c.setCameraParameters(300, 200, 8.0, 0.01, 0.012, 140.0, 110.0); }},
+            [](MyCamera& c) {
+                c.setAutoMode(640, 480);
+                c.setFOV(50);
+            }},
+        {"pixel intrinsics off centre",
+            [](MyCamera& c) { c.setCameraParameters(640, 480, 800.0, 760.0, 300.0, 200.0); }},
+        {"sensor intrinsics", [](MyCamera& c) { c.setCameraParameters(300, 200, 8.0, 0.01, 0.012, 140.0, 110.0); }},
     };
 }
 
@@ -162,7 +154,7 @@ TEST(Camera, ParallelEqualsQtOrthoOfTheScaledSensorRectangle)
             const double scale = ((1 - p) * 2.0 + p * 700.0) / in.f;
             QMatrix4x4 q;
             q.ortho(float(s.left * scale), float(s.right * scale), float(s.bottom * scale), float(s.top * scale), 2.0f,
-                    700.0f);
+                700.0f);
             const std::string what = std::string(c.name) + " p=" + std::to_string(p);
             expectNearMatrix(fromArray(cam.getProjMatrix()), fromQt(q), 1e-5, what);
             EXPECT_NEAR(cam.getFPDepth(), scale * in.f, 1e-9) << what;
@@ -194,7 +186,8 @@ TEST(Camera, BothProjectionsAgreeAtTheParallelPlane)
 
 TEST(Camera, ModelViewEqualsQtLookAt)
 {
-    struct Pose {
+    struct Pose
+    {
         Eigen::Vector3d eye, centre, up;
     };
     const std::vector<Pose> poses = {
@@ -208,7 +201,7 @@ TEST(Camera, ModelViewEqualsQtLookAt)
         cam.setCameraPose(p.eye.data(), p.centre.data(), p.up.data());
         QMatrix4x4 q;
         q.lookAt(QVector3D(p.eye.x(), p.eye.y(), p.eye.z()), QVector3D(p.centre.x(), p.centre.y(), p.centre.z()),
-                 QVector3D(p.up.x(), p.up.y(), p.up.z()));
+            QVector3D(p.up.x(), p.up.y(), p.up.z()));
         expectNearMatrix(fromArray(cam.getModelViewMatrix()), fromQt(q), 2e-5, "lookAt");
         EXPECT_NEAR(rotationOf(cam).determinant(), 1.0, 1e-12);
         EXPECT_NEAR(cam.getAnchor().z(), -(p.eye - p.centre).norm(), 1e-12);
@@ -236,7 +229,7 @@ TEST(Camera, PixelsInPerspectiveByHand)
     cam.setCameraParameters(640, 480, 800.0, 760.0, 300.0, 200.0);
     const camera::Intrinsics& in = cam.getIntrinsics();
     double out[3];
-    for (const auto& px : std::vector<std::pair<int, int>>{{0, 0}, {300, 200}, {639, 479}, {17, 401}}) {
+    for (const auto& px : std::vector<std::pair<int, int>> {{0, 0}, {300, 200}, {639, 479}, {17, 401}}) {
         const double x = px.first, y = px.second;
         cam.getPointofPixel(px.first, px.second, out, 0.0);
         EXPECT_NEAR(out[0], (x - 300.0) * in.sx, 1e-12);
@@ -307,7 +300,7 @@ TEST(Camera, FocusPlaneCornersInOrder)
     const camera::SensorRect s = camera::sensorRect(cam.getIntrinsics());
     const float* fp = cam.getFocusPlane();
     const float expected[12] = {float(s.left), float(s.bottom), -8.f, float(s.right), float(s.bottom), -8.f,
-                                float(s.right), float(s.top), -8.f, float(s.left), float(s.top), -8.f};
+        float(s.right), float(s.top), -8.f, float(s.left), float(s.top), -8.f};
     for (int i = 0; i < 12; ++i)
         EXPECT_FLOAT_EQ(fp[i], expected[i]) << i;
     EXPECT_NEAR(cam.getFPWidth(), 3.0, 1e-6);
@@ -317,7 +310,8 @@ TEST(Camera, FocusPlaneCornersInOrder)
 
 TEST(Camera, ParallelPlaneFractionIsClamped)
 {
-    struct Row {
+    struct Row
+    {
         const char* name;
         std::function<void(MyCamera&)> act;
         double expected;
@@ -390,7 +384,8 @@ TEST(Camera, MovesInCameraFrameAndWorld)
 
 TEST(Camera, RotationAboutTheAnchorKeepsTheAnchorInPlace)
 {
-    struct Row {
+    struct Row
+    {
         Eigen::Vector3d axis;
         double degrees;
     };
@@ -434,11 +429,11 @@ TEST(Camera, ResetKeepsTheProjection)
     EXPECT_TRUE(cam.getqc().isApprox(Eigen::Quaterniond::Identity()));
     EXPECT_EQ(fromArray(cam.getProjMatrix()), projection);
     expectNearMatrix(fromArray(cam.getModelViewMatrix()), fromQt([] {
-                         QMatrix4x4 m;
-                         m.translate(0, 0, -100);
-                         return m;
-                     }()),
-                     1e-12, "model-view");
+        QMatrix4x4 m;
+        m.translate(0, 0, -100);
+        return m;
+    }()),
+        1e-12, "model-view");
 }
 
 TEST(Camera, PixelIntrinsicsKeepTheFieldOfViewForALaterResize)

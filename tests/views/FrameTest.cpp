@@ -34,7 +34,8 @@ public:
 using FrameFixture = ViewsFixtureT<TextView>;
 
 // Rows (counted from the bottom) and columns that hold any green text pixel.
-struct Ink {
+struct Ink
+{
     int left = 1 << 30, right = -1, bottom = 1 << 30, top = -1;
     std::vector<int> rowsFromBottom;
 };
@@ -66,12 +67,13 @@ Ink findInk(const QImage& img)
 
 TEST(TextLayout, BaselinesFollowTheAnchorTable)
 {
-    struct Case {
+    struct Case
+    {
         int anchor, x, y;
     };
     // W 400, H 300, block width 100, 2 lines of 16.
-    const Case cases[] = {{0, 15, 31},  {1, 150, 31}, {2, 285, 31}, {3, 285, 150},
-                          {4, 285, 269}, {5, 150, 269}, {6, 15, 269}, {7, 15, 150}};
+    const Case cases[] = {{0, 15, 31}, {1, 150, 31}, {2, 285, 31}, {3, 285, 150}, {4, 285, 269}, {5, 150, 269},
+        {6, 15, 269}, {7, 15, 150}};
     for (const Case& c : cases) {
         int x = -1, y = -1;
         ASSERT_TRUE(gltext::anchorBaseline(c.anchor, 400, 300, 100, 2, 16, &x, &y));
@@ -97,7 +99,8 @@ TEST_F(FrameFixture, FrameBuffersAreCompleteWithTheSmallerSampleCountAndOnlyGrow
         EXPECT_EQ(v->getSampleCount(), std::min({8, int(maxColor), int(maxDepth)}));
     }
     GLContextWnd* v = views->refs[0];
-    struct Step {
+    struct Step
+    {
         int w, h, expectW, expectH;
     };
     const Step steps[] = {{800, 600, 800, 600}, {900, 500, 900, 500}, {800, 600, 800, 600}, {700, 400, 800, 600}};
@@ -140,12 +143,13 @@ TEST_F(FrameFixture, OverlayTextSitsAtItsAnchors)
     TextView* v = views->master;
     const int W = v->width();
     const int H = v->height();
-    struct Case {
+    struct Case
+    {
         int anchor;
         bool left, right, bottom, top; // which edges lie 15 pixels from the block
     };
-    const Case cases[] = {{0, true, false, true, false}, {2, false, true, true, false},
-                          {4, false, true, false, true}, {6, true, false, false, true}};
+    const Case cases[] = {{0, true, false, true, false}, {2, false, true, true, false}, {4, false, true, false, true},
+        {6, true, false, false, true}};
     for (const Case& c : cases) {
         v->text = "HH";
         v->anchor = c.anchor;
@@ -197,7 +201,7 @@ TEST_F(FrameFixture, PendingGlErrorIsLoggedOnceWithCodeFileAndName)
     v->testError(QStringLiteral("Here.cpp: 13"));
     v->doneCurrent();
     EXPECT_EQ(viewstest::logRecordsAfter(before),
-              QStringList{QStringLiteral("GL Error 0x500 Captured in Here.cpp: 12: GL_INVALID_ENUM")});
+        QStringList {QStringLiteral("GL Error 0x500 Captured in Here.cpp: 12: GL_INVALID_ENUM")});
 
     // A pending error at the start of a frame: the frame check reports it.
     v->makeCurrent();
@@ -211,6 +215,7 @@ TEST_F(FrameFixture, PendingGlErrorIsLoggedOnceWithCodeFileAndName)
     v->grabFramebuffer();
     const QStringList lines = viewstest::logRecordsAfter(before);
     ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("GL Error 0x502 Captured in GLContextWnd.cpp: "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("GL Error 0x502 Captured in GLContextWnd.cpp: ")))
+        << lines[0].toStdString();
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(": GL_INVALID_OPERATION"))) << lines[0].toStdString();
 }

@@ -141,7 +141,8 @@ protected:
 TEST_F(Mouse3D, LeftDragTurns720DegreesPerDiagonalAboutTheGrabbedPointAndComesBack)
 {
     scene->addPolyData(makeGrid(-60, -60, 0, 4, 30), false);
-    struct Case {
+    struct Case
+    {
         const char* what;
         QPoint press;
         bool onSurface;
@@ -224,7 +225,8 @@ TEST_F(Mouse3D, MiddleDragPanKeepsTheGrabbedPointUnderTheCursor)
     MeshObject* quad = makeGrid(-15, -15, 0, 2, 15);
     quad->setqo(Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitX())));
     scene->addPolyData(quad, false);
-    struct Case {
+    struct Case
+    {
         const char* what;
         bool parallel;
         QPoint press; // on the quad, or on the background (then the anchor depth counts)
@@ -407,8 +409,8 @@ void writeBoxStl(const QString& path, const Eigen::Vector3d& lo, const Eigen::Ve
         for (int k = 0; k < 3; ++k) {
             double p[3];
             box->getPoint(idx[3 * t + unsigned(k)], p);
-            text += QByteArray("vertex ") + QByteArray::number(p[0], 'g', 10) + " " + QByteArray::number(p[1], 'g', 10) + " "
-                    + QByteArray::number(p[2], 'g', 10) + "\n";
+            text += QByteArray("vertex ") + QByteArray::number(p[0], 'g', 10) + " " +
+                    QByteArray::number(p[1], 'g', 10) + " " + QByteArray::number(p[2], 'g', 10) + "\n";
         }
         text += "endloop\nendfacet\n";
     }
@@ -490,7 +492,8 @@ TEST_F(Mouse3D, RobotLinkDragTurnsItsJointAndFlangeFrameDragsHandTargets)
     for (const char* link : {"base", "l2"}) {
         SCOPED_TRACE(link);
         lookDown(400, 60);
-        const QPoint at = pixel(std::string(link) == "base" ? Eigen::Vector3d(-10, -10, 20) : Eigen::Vector3d(120, 0, 30));
+        const QPoint at =
+            pixel(std::string(link) == "base" ? Eigen::Vector3d(-10, -10, 20) : Eigen::Vector3d(120, 0, 30));
         grab(at, &id);
         ASSERT_EQ(scene->getPolyDataFromId(id), robot->getLink(link));
         const Eigen::Quaterniond before = cam().getqc();
@@ -548,7 +551,8 @@ TEST_F(Mouse3D, MarkBrushMarksOnlyThePressedMeshUnderTheBrushAtAnyCameraResoluti
     brush.mark.shape = 1;
     GLContextWnd::setToolBrush(brush);
 
-    struct Case {
+    struct Case
+    {
         const char* what;
         int frame; // camera pixels; 0: automatic, the widget's
     } cases[] = {
@@ -592,14 +596,14 @@ TEST_F(Mouse3D, MarkBrushMarksOnlyThePressedMeshUnderTheBrushAtAnyCameraResoluti
         // Oracle 2, geometric: a marked triangle lies within the brush radius (10 px) of the
         // cursor, or is the one pressed; the triangle under the cursor is marked.
         const double radius = 10 * mmPerPixel(100) + 2 * std::sqrt(2.0);
-        const Eigen::Vector3d cursorWorld = grab(to) , pressWorld = grab(at);
+        const Eigen::Vector3d cursorWorld = grab(to), pressWorld = grab(at);
         for (unsigned t : marked) {
             const int cell = int(t / 2);
             const Eigen::Vector2d centre(-30 + (cell % 15) * 2 + 1, -15 + (cell / 15) * 2 + 1);
             const double fromCursor = (centre - cursorWorld.head<2>()).norm();
             const double fromPress = (centre - pressWorld.head<2>()).norm();
-            EXPECT_TRUE(fromCursor <= radius || fromPress <= 2 * std::sqrt(2.0)) << "triangle " << t << " is "
-                                                                                  << fromCursor << " mm away";
+            EXPECT_TRUE(fromCursor <= radius || fromPress <= 2 * std::sqrt(2.0))
+                << "triangle " << t << " is " << fromCursor << " mm away";
         }
         const int i = int(std::floor((cursorWorld.x() + 30) / 2)), j = int(std::floor((cursorWorld.y() + 15) / 2));
         EXPECT_TRUE(marked.count(unsigned(2 * (j * 15 + i))) || marked.count(unsigned(2 * (j * 15 + i) + 1)));

@@ -106,7 +106,7 @@ protected:
         view->makeCurrent();
         auto* f = view->context()->versionFunctions<GL45>();
         f->initializeOpenGLFunctions();
-        std::array<float, 4> v{0, 0, 0, 0};
+        std::array<float, 4> v {0, 0, 0, 0};
         const int row = view->getCamera().getHeight() - 1 - y;
         f->glBindFramebuffer(GL_READ_FRAMEBUFFER, view->getResolveFrameBuffer()->handle());
         f->glReadBuffer(GLenum(GL_COLOR_ATTACHMENT0 + a));
@@ -145,8 +145,7 @@ protected:
         for (int i = 0; i < 3; ++i)
             cursor->setPlaneVisibility(i, false);
     }
-    template <typename T>
-    std::vector<T*> annotationsOf()
+    template <typename T> std::vector<T*> annotationsOf()
     {
         std::vector<T*> out;
         // Top-level annotations of the user's, not the cursor's planes and marker.
@@ -233,8 +232,8 @@ TEST_F(View3D, MarkedTrianglesDrawMagentaAndPickTheirOwnIndex)
         ASSERT_EQ(pick(at, pos, prim), mesh->getId()) << "triangle " << t;
         EXPECT_EQ(prim, t);
         const bool marked = t == 3 || t == 7;
-        expectColour(pixel(at.x(), at.y()), marked ? std::array<float, 3>{1, 0, 1} : std::array<float, 3>{0, 1, 0},
-                     marked ? "marked" : "unmarked");
+        expectColour(pixel(at.x(), at.y()), marked ? std::array<float, 3> {1, 0, 1} : std::array<float, 3> {0, 1, 0},
+            marked ? "marked" : "unmarked");
     }
     // A selected mesh is red; its marks stay magenta.
     mesh->setSelected(true);
@@ -250,7 +249,7 @@ TEST_F(View3D, RenderRestoresTheGlStateItChanged)
     scene->addPolyData(mesh, false);
     mesh->setRepToWireFrame();
     PointCloudObject* cloud = new PointCloudObject;
-    cloud->setPointCloud(std::vector<double>{0, 0, 0, 5, 0, 0});
+    cloud->setPointCloud(std::vector<double> {0, 0, 0, 5, 0, 0});
     scene->addPolyData(cloud, false);
     render();
     view->makeCurrent();
@@ -299,7 +298,7 @@ TEST_F(View3D, ClippingPlaneHidesTheHalfBehindItInBothPasses)
 TEST_F(View3D, PosedCloudPicksThePointsWorldCentreAndIndex)
 {
     auto* cloud = new PointCloudObject;
-    cloud->setPointCloud(std::vector<double>{0, 0, 0, 10, 0, 0});
+    cloud->setPointCloud(std::vector<double> {0, 0, 0, 10, 0, 0});
     cloud->setRadius(2.f);
     cloud->setqo(Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())));
     cloud->setPos(5, 3, 0);
@@ -430,7 +429,8 @@ TEST_F(View3D, PickOfAPosedCubeGivesTheWorldPointInAutoAndFixedResolution)
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
     T.topRightCorner<3, 1>() = Eigen::Vector3d(1, 2, 3);
     node.setMatrix(T);
-    struct Case {
+    struct Case
+    {
         const char* name;
         bool followNode;
         bool fixed;
@@ -597,7 +597,7 @@ TEST_F(VolumeView, CursorAxesCarryTheCursorsIdAndTurnMagentaWhenHighlighted)
     int prim = 0;
     ASSERT_EQ(pick(probe, pos, prim, true), cursor->getId());
     auto colourNear = [&](QPoint p) {
-        std::array<float, 4> best{0, 0, 0, 0};
+        std::array<float, 4> best {0, 0, 0, 0};
         for (int dx = -1; dx <= 1; ++dx)
             if (pixel(p.x() + dx, p.y())[0] > best[0])
                 best = pixel(p.x() + dx, p.y());
@@ -613,7 +613,8 @@ TEST_F(VolumeView, RadiographOfAUniformSlabMatchesBeerLambert)
 {
     // 30 x 30 x 10 voxels of 500 in the upper part of the picture only.
     const double origin[3] = {-15, 0, -5};
-    VolumeObject* v = glviewstest::makeVolume(30, 30, 10, [](int, int, int) { return short(500); }, nullptr, origin);
+    VolumeObject* v = glviewstest::makeVolume(
+        30, 30, 10, [](int, int, int) { return short(500); }, nullptr, origin);
     scene->addVolume(v);
     v->setISORenderingMode(false);
     const float muW = 0.02f, scale = 1000.f;
@@ -625,12 +626,13 @@ TEST_F(VolumeView, RadiographOfAUniformSlabMatchesBeerLambert)
     const int w = view->getCamera().getWidth(), h = view->getCamera().getHeight();
     const double L = 10.0;
     const double transmitted = std::exp(-(500.0 / scale * muW + muW) * L);
-    struct Case {
+    struct Case
+    {
         const char* name;
         int dark;
         double inside, outside;
     };
-    for (const Case& c : {Case{"bright air", 0, transmitted, 1.0}, Case{"dark air", 1, 1.0 - transmitted, 0.0}}) {
+    for (const Case& c : {Case {"bright air", 0, transmitted, 1.0}, Case {"dark air", 1, 1.0 - transmitted, 0.0}}) {
         v->DRRDarkOnOff(c.dark);
         v->setDRRWL(1.f, 0.5f);
         std::vector<unsigned char> out(size_t(w) * size_t(h), 7);
@@ -687,7 +689,8 @@ TEST_F(VolumeView, RadiographOfABlockPhantomMatchesItsLineIntegral)
         return Eigen::Vector2d(p.x() / p.w(), p.y() / p.w());
     };
 
-    struct Params {
+    struct Params
+    {
         const char* name;
         float I0, muW, scale;
         int dark;
@@ -735,7 +738,10 @@ TEST_F(VolumeView, RadiographOfABlockPhantomMatchesItsLineIntegral)
                 outside += !inBlock;
                 EXPECT_NEAR(out[size_t(py) * w + px], 255.0 * shown(integral), 2.0)
                     << "pixel " << px << ", " << py << " voxel column " << i << ", " << j
-                    << (atEdge ? " (block edge)" : inBlock ? " (block)" : hitsBox ? " (air)" : " (outside the box)");
+                    << (atEdge       ? " (block edge)"
+                           : inBlock ? " (block)"
+                           : hitsBox ? " (air)"
+                                     : " (outside the box)");
             }
         EXPECT_GT(inside, 20);
         EXPECT_GT(edges, 4);
@@ -750,7 +756,8 @@ TEST_F(VolumeView, BesideARadiographSurfacesInFrontShowAndThoseBehindItsFrontFac
     // box shows, one inside or behind it is covered where the box is, and the same surface
     // shows beside the box.
     const double origin[3] = {-10, -10, -10}; // 20 voxels of 1 mm: the box spans -10.5..9.5
-    VolumeObject* v = glviewstest::makeVolume(20, 20, 20, [](int, int, int) { return short(0); }, nullptr, origin);
+    VolumeObject* v = glviewstest::makeVolume(
+        20, 20, 20, [](int, int, int) { return short(0); }, nullptr, origin);
     scene->addVolume(v);
     hideCursor();
     v->setISORenderingMode(false);
@@ -764,13 +771,14 @@ TEST_F(VolumeView, BesideARadiographSurfacesInFrontShowAndThoseBehindItsFrontFac
     camera.setAbsPosOfParallelPlane(200);
 
     const float green[3] = {0, 1, 0}, red[3] = {1, 0, 0};
-    MeshObject* front = makeQuad(3, 30, green, 1.f);     // between the camera and the box
-    MeshObject* behind = makeQuad(40, -30, red, 1.f);    // behind the box, wider than it
+    MeshObject* front = makeQuad(3, 30, green, 1.f);  // between the camera and the box
+    MeshObject* behind = makeQuad(40, -30, red, 1.f); // behind the box, wider than it
     scene->addPolyData(front, false);
     scene->addPolyData(behind, false);
     render();
     const std::array<float, 3> grey = {0, 0, 0};
-    struct Probe {
+    struct Probe
+    {
         const char* where;
         Eigen::Vector3d at;
         std::array<float, 3> colour;
@@ -796,7 +804,8 @@ TEST_F(VolumeView, BesideARadiographSurfacesInFrontShowAndThoseBehindItsFrontFac
 TEST_F(VolumeView, ViewDirectionsFollowTheVolumesAxisNames)
 {
     VolumeObject* v = addBall();
-    struct Case {
+    struct Case
+    {
         const char* name;
         bool flipped; // "R" on the -x side
         int direction;
@@ -833,7 +842,8 @@ TEST_F(VolumeView, SetCursorPosMovesToTheVoxelCentreAndAnnouncesIt)
 {
     const double sp[3] = {2, 2, 2};
     const double org[3] = {10, 20, 30};
-    VolumeObject* v = glviewstest::makeVolume(8, 8, 8, [](int, int, int) { return short(0); }, sp, org);
+    VolumeObject* v = glviewstest::makeVolume(
+        8, 8, 8, [](int, int, int) { return short(0); }, sp, org);
     scene->addVolume(v);
     int announced[3] = {-1, -1, -1};
     QObject::connect(view, &GLContextWnd::selectVoxel, [&](const int* ijk) { std::copy(ijk, ijk + 3, announced); });
@@ -991,7 +1001,7 @@ TEST_F(InputView, CtrlDragReshapesABoxFromItsSavedState)
 TEST_F(InputView, RegistrationDragMovesThePickedPointOfAPosedCloudInItsModelFrame)
 {
     auto* cloud = new PointCloudObject;
-    cloud->setPointCloud(std::vector<double>{0, 0, 0, 10, 0, 0});
+    cloud->setPointCloud(std::vector<double> {0, 0, 0, 10, 0, 0});
     cloud->setRadius(2.f);
     cloud->setqo(Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())));
     cloud->setPos(5, 3, 2);
@@ -1036,8 +1046,8 @@ std::string tifffile(const QString& path, const QString& expression)
     QProcess p;
     // Debian's interpreter, which has the reader installed.
     p.start(QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral("-c"),
-             QStringLiteral("import tifffile,sys\na=tifffile.imread(sys.argv[1])\nprint(%1)").arg(expression), path});
+        {QStringLiteral("-c"),
+            QStringLiteral("import tifffile,sys\na=tifffile.imread(sys.argv[1])\nprint(%1)").arg(expression), path});
     if (!p.waitForFinished(60000) || p.exitCode() != 0)
         return "failed: " + p.readAllStandardError().toStdString();
     return p.readAllStandardOutput().trimmed().toStdString();
@@ -1053,13 +1063,14 @@ TEST_F(View3D, Capture3DSceneWritesCameraPointsAndIdsOfAPosedPlane)
     render();
     view->capture3DScene();
     const std::string centre = tifffile(QStringLiteral("images/scene_points.tif"),
-                                    QStringLiteral("a.shape, round(float(a[80,80,2]),2), int(a[80,80,3]), a.dtype"));
+        QStringLiteral("a.shape, round(float(a[80,80,2]),2), int(a[80,80,3]), a.dtype"));
     EXPECT_EQ(centre, "(160, 160, 4) 120.0 " + std::to_string(quad->getId()) + " float32");
     // The picture's top (world +y) comes first with y growing downwards.
-    const std::string top = tifffile(QStringLiteral("images/scene_points.tif"), QStringLiteral("float(a[60,80,1]) < 0"));
+    const std::string top =
+        tifffile(QStringLiteral("images/scene_points.tif"), QStringLiteral("float(a[60,80,1]) < 0"));
     EXPECT_EQ(top, "True");
     EXPECT_EQ(tifffile(QStringLiteral("images/scene_color.tif"), QStringLiteral("a.shape, a[80,80].tolist()")),
-              std::string("(160, 160, 3) [255, 255, 255]"));
+        std::string("(160, 160, 3) [255, 255, 255]"));
 }
 
 TEST(View3DCapture, CaptureScreenWritesTheFixedCameraResolution)
@@ -1077,8 +1088,9 @@ TEST(View3DCapture, CaptureScreenWritesTheFixedCameraResolution)
     QDir().mkpath(QStringLiteral("images"));
     view->captureScreen();
     // Red at the top row, blue at the bottom.
-    EXPECT_EQ(tifffile(QStringLiteral("images/scene.tif"), QStringLiteral("a.shape, a[0,160,0] > 200, a[239,160,2] > 200")),
-              std::string("(240, 320, 3) True True"));
+    EXPECT_EQ(
+        tifffile(QStringLiteral("images/scene.tif"), QStringLiteral("a.shape, a[0,160,0] > 200, a[239,160,2] > 200")),
+        std::string("(240, 320, 3) True True"));
     view->setCameraToAutomode();
     EXPECT_TRUE(view->getCamera().isAutoMode());
     EXPECT_EQ(view->getCamera().getWidth(), 640);

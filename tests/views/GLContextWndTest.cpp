@@ -18,19 +18,18 @@ using namespace glviewstest;
 namespace {
 
 // Every signal of every view in emission order, as "<view> view|mask <name or null>".
-struct Recorder {
+struct Recorder
+{
     std::vector<std::string> events;
     QObject guard;
     explicit Recorder(const std::vector<GLContextWnd*>& views)
     {
         for (size_t n = 0; n < views.size(); ++n) {
             const std::string tag = std::to_string(n);
-            QObject::connect(views[n], &GLContextWnd::currentViewChanged, &guard, [this, tag](VolumeObject* v) {
-                events.push_back(tag + " view " + (v ? v->getName() : "null"));
-            });
-            QObject::connect(views[n], &GLContextWnd::currentMaskChanged, &guard, [this, tag](VolumeMask* m) {
-                events.push_back(tag + " mask " + (m ? m->getName() : "null"));
-            });
+            QObject::connect(views[n], &GLContextWnd::currentViewChanged, &guard,
+                [this, tag](VolumeObject* v) { events.push_back(tag + " view " + (v ? v->getName() : "null")); });
+            QObject::connect(views[n], &GLContextWnd::currentMaskChanged, &guard,
+                [this, tag](VolumeMask* m) { events.push_back(tag + " mask " + (m ? m->getName() : "null")); });
         }
     }
 };
@@ -50,10 +49,10 @@ TEST_F(ViewsFixture, AddedVolumeBecomesCurrentInEveryViewWithOneSignalEach)
     VolumeObject* b = cube("B");
     Recorder rec(views->all());
     scene->addVolume(a);
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"0 view A", "1 view A", "2 view A", "3 view A"}));
+    EXPECT_EQ(rec.events, (std::vector<std::string> {"0 view A", "1 view A", "2 view A", "3 view A"}));
     rec.events.clear();
     scene->addVolume(b);
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"0 view B", "1 view B", "2 view B", "3 view B"}));
+    EXPECT_EQ(rec.events, (std::vector<std::string> {"0 view B", "1 view B", "2 view B", "3 view B"}));
     for (GLContextWnd* v : views->all())
         EXPECT_EQ(v->getCurrentVolume(), b);
     ASSERT_NE(views->master->getVolumeActor(a), nullptr);
@@ -71,8 +70,8 @@ TEST_F(ViewsFixture, MaskOfAnotherVolumeMakesThatVolumeCurrentFirst)
     auto* m = new VolumeMask;
     m->setName("M");
     a->addMask(m);
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"0 view A", "1 view A", "2 view A", "3 view A", "0 mask M",
-                                                    "1 mask M", "2 mask M", "3 mask M"}));
+    EXPECT_EQ(rec.events, (std::vector<std::string> {"0 view A", "1 view A", "2 view A", "3 view A", "0 mask M",
+                              "1 mask M", "2 mask M", "3 mask M"}));
     for (GLContextWnd* v : views->all()) {
         EXPECT_EQ(v->getCurrentVolume(), a);
         EXPECT_EQ(v->getCurrentMask(), m);
@@ -122,7 +121,7 @@ TEST_F(ViewsFixture, RemovingAVolumeClearsItAsCurrentAndAsOverlayEverywhere)
         EXPECT_EQ(v->getCurrentVolume(), b);
     }
     scene->deleteVolume(b);
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"0 view null", "1 view null", "2 view null", "3 view null"}));
+    EXPECT_EQ(rec.events, (std::vector<std::string> {"0 view null", "1 view null", "2 view null", "3 view null"}));
     EXPECT_TRUE(views->master->getVolumeActors().empty());
 }
 
@@ -133,7 +132,8 @@ TEST_F(ViewsFixture, ResetCameraPutsTheAnchorOnTheCentreOfTheJointBounds)
         obj->setVisibility(false);
     const double sp[3] = {0.5, 1.0, 2.0};
     const double org[3] = {10, -20, 5};
-    VolumeObject* v = makeVolume(20, 10, 8, [](int, int, int) { return short(1); }, sp, org);
+    VolumeObject* v = makeVolume(
+        20, 10, 8, [](int, int, int) { return short(1); }, sp, org);
     scene->addVolume(v);
     // Voxel box: origin - spacing / 2 to origin + (dims - 1/2) spacing.
     const Eigen::Vector3d lo(10 - 0.25, -20 - 0.5, 5 - 1.0);

@@ -45,12 +45,13 @@ inline void installFont()
 {
     QDir().mkpath(QStringLiteral("font"));
     if (!QFile::exists(QStringLiteral("font/arial.ttf")))
-        QFile::copy(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"), QStringLiteral("font/arial.ttf"));
+        QFile::copy(
+            QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"), QStringLiteral("font/arial.ttf"));
 }
 
 // Volume of nx x ny x nz voxels, value f(i, j, k), spacing sp, origin org.
 inline VolumeObject* makeVolume(unsigned nx, unsigned ny, unsigned nz, const std::function<short(int, int, int)>& f,
-                                const double* sp = nullptr, const double* org = nullptr)
+    const double* sp = nullptr, const double* org = nullptr)
 {
     auto image = VolumeImageType::New();
     VolumeImageType::SizeType size = {{nx, ny, nz}};
@@ -70,8 +71,7 @@ inline VolumeObject* makeVolume(unsigned nx, unsigned ny, unsigned nz, const std
     return v;
 }
 
-template <typename View = GLContextWnd>
-class ViewWindow
+template <typename View = GLContextWnd> class ViewWindow
 {
 public:
     explicit ViewWindow(int side = 160)
@@ -88,10 +88,7 @@ public:
         window.resize(2 * side, 2 * side);
         window.show();
     }
-    bool waitReady()
-    {
-        return QTest::qWaitForWindowExposed(&window) && tarvex::test::waitForFirstFrames(all());
-    }
+    bool waitReady() { return QTest::qWaitForWindowExposed(&window) && tarvex::test::waitForFirstFrames(all()); }
     std::vector<GLContextWnd*> all() const { return {master, refs[0], refs[1], refs[2]}; }
 
     QWidget window;
@@ -100,8 +97,7 @@ public:
 };
 
 // Scene first (the views take its cursor), views second; torn down in reverse.
-template <typename View = GLContextWnd>
-class ViewsFixtureT : public ::testing::Test
+template <typename View = GLContextWnd> class ViewsFixtureT : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -153,8 +149,8 @@ using tarvex::test::showLone3DView;
 // `window`; the slice view is a ref view of the 3-D one. With `reorientOnNewVolume` the slice
 // view sets its orientation up again for each new current volume, as its panel does. False,
 // with a test failure, when the window is not exposed or the slice view gets no GL context.
-inline bool showMasterAndSlice(std::unique_ptr<QWidget>& window, int side, GL3DWnd*& master, GLSliceWnd*& slice,
-                               bool reorientOnNewVolume)
+inline bool showMasterAndSlice(
+    std::unique_ptr<QWidget>& window, int side, GL3DWnd*& master, GLSliceWnd*& slice, bool reorientOnNewVolume)
 {
     window = std::make_unique<QWidget>();
     auto* layout = new QHBoxLayout(window.get());

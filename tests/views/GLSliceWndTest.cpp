@@ -40,10 +40,7 @@ using glviewstest::GL45;
 constexpr int kSide = 160;
 
 // Ramp of the 8^3 test volume: every voxel its own value.
-short ramp(int i, int j, int k)
-{
-    return short(60 * i + 7 * j + k - 200);
-}
+short ramp(int i, int j, int k) { return short(60 * i + 7 * j + k - 200); }
 
 class SliceView : public ::testing::Test
 {
@@ -70,7 +67,7 @@ protected:
     }
 
     VolumeObject* addVolume(unsigned nx, unsigned ny, unsigned nz, const std::function<short(int, int, int)>& f,
-                            const double* sp = nullptr, const double* org = nullptr)
+        const double* sp = nullptr, const double* org = nullptr)
     {
         VolumeObject* v = glviewstest::makeVolume(nx, ny, nz, f, sp, org);
         scene->addVolume(v);
@@ -91,7 +88,7 @@ protected:
         slice->makeCurrent();
         auto* f = slice->context()->versionFunctions<GL45>();
         f->initializeOpenGLFunctions();
-        std::array<float, 4> v{0, 0, 0, 0};
+        std::array<float, 4> v {0, 0, 0, 0};
         const int row = slice->getCamera().getHeight() - 1 - p.y();
         f->glBindFramebuffer(GL_READ_FRAMEBUFFER, slice->getResolveFrameBuffer()->handle());
         f->glReadBuffer(GLenum(GL_COLOR_ATTACHMENT0 + attachment));
@@ -122,7 +119,7 @@ protected:
     {
         const QPointF at(kSide / 2.0, kSide / 2.0);
         QWheelEvent event(at, slice->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, delta), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
+            Qt::NoModifier, Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(slice, &event);
     }
 
@@ -132,8 +129,8 @@ protected:
     GLSliceWnd* slice = nullptr;
 };
 
-void expectColour(const std::array<float, 4>& got, const std::array<float, 3>& want, const std::string& what,
-                  float tol = 1.5f / 255)
+void expectColour(
+    const std::array<float, 4>& got, const std::array<float, 3>& want, const std::string& what, float tol = 1.5f / 255)
 {
     for (int c = 0; c < 3; ++c) {
         EXPECT_FALSE(std::isnan(got[size_t(c)])) << what;
@@ -168,8 +165,7 @@ TEST_F(SliceView, SliceImageWindowsMasksOverlaysAndPreviews)
             const int value = ramp(ij[0], ij[1], k);
             const float I = windowed(value, wl[0], wl[1]);
             expectColour(pixel(inVoxel(ij[0], ij[1], k)), {I, I, I},
-                         "w/l " + std::to_string(wl[0]) + "/" + std::to_string(wl[1]) + " value " +
-                             std::to_string(value));
+                "w/l " + std::to_string(wl[0]) + "/" + std::to_string(wl[1]) + " value " + std::to_string(value));
         }
     }
 
@@ -200,8 +196,8 @@ TEST_F(SliceView, SliceImageWindowsMasksOverlaysAndPreviews)
         if (ij[0] >= 4)
             for (int c = 0; c < 3; ++c)
                 want[size_t(c)] = 0.6f * I + 0.4f * label2[size_t(c)];
-        expectColour(pixel(inVoxel(ij[0], ij[1], k)), want,
-                     "mask at " + std::to_string(ij[0]) + "," + std::to_string(ij[1]));
+        expectColour(
+            pixel(inVoxel(ij[0], ij[1], k)), want, "mask at " + std::to_string(ij[0]) + "," + std::to_string(ij[1]));
     }
 
     // Overlay: red the volume, green the overlay (identity matrix), then the mask tint.
@@ -220,8 +216,8 @@ TEST_F(SliceView, SliceImageWindowsMasksOverlaysAndPreviews)
         if (ij[0] >= 4)
             for (int c = 0; c < 3; ++c)
                 want[size_t(c)] = 0.6f * want[size_t(c)] + 0.4f * label2[size_t(c)];
-        expectColour(pixel(inVoxel(ij[0], ij[1], k)), want,
-                     "overlay at " + std::to_string(ij[0]) + "," + std::to_string(ij[1]));
+        expectColour(
+            pixel(inVoxel(ij[0], ij[1], k)), want, "overlay at " + std::to_string(ij[0]) + "," + std::to_string(ij[1]));
     }
 
     // Thresholding preview: only values in range are tinted, with the preview label; mask
@@ -237,8 +233,7 @@ TEST_F(SliceView, SliceImageWindowsMasksOverlaysAndPreviews)
         if (lo <= value && value <= hi)
             for (int c = 0; c < 3; ++c)
                 want[size_t(c)] = 0.6f * I + 0.4f * label5[size_t(c)];
-        expectColour(pixel(inVoxel(ij[0], ij[1], k)), want,
-                     "preview at value " + std::to_string(value));
+        expectColour(pixel(inVoxel(ij[0], ij[1], k)), want, "preview at value " + std::to_string(value));
     }
     setPreview(0, 0, 0, 0);
     master->setOverlayVolume(nullptr);
@@ -248,16 +243,18 @@ TEST_F(SliceView, SteppingAndWheelWithAnisotropicSpacingAndOrigin)
 {
     const double sp[3] = {0.5, 2.0, 1.5};
     const double org[3] = {-3, 10, 20};
-    VolumeObject* v = addVolume(6, 7, 8, [](int, int, int) { return short(0); }, sp, org);
+    VolumeObject* v = addVolume(
+        6, 7, 8, [](int, int, int) { return short(0); }, sp, org);
     Cursor3D* cursor = scene->getCurosr3D();
     for (unsigned o = 0; o < 3; ++o) {
         slice->setOrientation(o);
         const unsigned n = v->getDims()[o];
-        struct Row {
+        struct Row
+        {
             int index;
             bool moves;
         };
-        for (const Row& r : std::vector<Row>{{2, true}, {int(n) - 1, true}, {0, true}, {int(n), false}, {-1, false}}) {
+        for (const Row& r : std::vector<Row> {{2, true}, {int(n) - 1, true}, {0, true}, {int(n), false}, {-1, false}}) {
             const Eigen::Vector3d before(cursor->getPosition());
             const int sliceBefore = slice->getCurrentSlice();
             slice->setCursorPosInt(r.index);
@@ -346,7 +343,8 @@ TEST_F(SliceView, OrientationLabelsAndFlips)
     }
     EXPECT_EQ(spy.count(), 0);
 
-    struct Row {
+    struct Row
+    {
         unsigned o;
         int flip; // -1: none
         const char* expected[4];
@@ -393,16 +391,26 @@ TEST_F(SliceView, FlipsKeepTheSliceCentredAndWhole)
     // turned the camera about the cursor instead of the slice moved the picture off-centre.
     const double sp[3] = {1.0, 1.5, 2.0};
     const double org[3] = {-7, 3, 11};
-    VolumeObject* v = addVolume(12, 6, 4, [](int, int, int) { return short(1000); }, sp, org);
+    VolumeObject* v = addVolume(
+        12, 6, 4, [](int, int, int) { return short(1000); }, sp, org);
     v->setWindowLevel(100, 0);
     const double offCentre[3] = {org[0] + 2 * sp[0], org[1] + 1 * sp[1], org[2] + 1 * sp[2]};
 
-    struct Row {
+    struct Row
+    {
         unsigned o;
         std::vector<int> flips;
     };
     const std::vector<Row> rows = {
-        {2, {0}}, {2, {1}}, {2, {2}}, {2, {1, 0, 2, 1}}, {0, {0}}, {0, {1}}, {0, {2}}, {1, {1}}, {1, {0, 2}},
+        {2, {0}},
+        {2, {1}},
+        {2, {2}},
+        {2, {1, 0, 2, 1}},
+        {0, {0}},
+        {0, {1}},
+        {0, {2}},
+        {1, {1}},
+        {1, {0, 2}},
     };
     for (const Row& r : rows) {
         scene->getCurosr3D()->resetOrientation(v);
@@ -418,7 +426,8 @@ TEST_F(SliceView, FlipsKeepTheSliceCentredAndWhole)
         for (size_t n = 0; n < r.flips.size(); ++n) {
             slice->flipPlane(r.flips[n]);
             const QRect flipped = brightBox(slice->grabFramebuffer());
-            const std::string step = what + " after flip " + std::to_string(n) + " (" + std::to_string(r.flips[n]) + ")";
+            const std::string step =
+                what + " after flip " + std::to_string(n) + " (" + std::to_string(r.flips[n]) + ")";
             ASSERT_FALSE(flipped.isNull()) << step;
             EXPECT_LE(std::abs(flipped.left() - fitted.left()), 1) << step;
             EXPECT_LE(std::abs(flipped.right() - fitted.right()), 1) << step;
@@ -434,21 +443,27 @@ TEST_F(SliceView, ExtractionOfAnIndexVolume)
     // 4 x 3 x 2 voxels holding i + 4 j + 12 k; labels 1 on odd offsets.
     const double sp[3] = {0.5, 2, 3};
     const double org[3] = {-1, 5, 7};
-    VolumeObject* v = addVolume(4, 3, 2, [](int i, int j, int k) { return short(i + 4 * j + 12 * k); }, sp, org);
+    VolumeObject* v = addVolume(
+        4, 3, 2, [](int i, int j, int k) { return short(i + 4 * j + 12 * k); }, sp, org);
     auto* mask = new VolumeMask;
     v->addMask(mask);
     short* labels = mask->getMaskImage()->GetBufferPointer();
     for (int n = 0; n < 24; ++n)
         labels[n] = short(n % 2);
 
-    struct Row {
+    struct Row
+    {
         unsigned o;
         int s;
         bool withMask;
         int window, level;
     };
     const std::vector<Row> rows = {
-        {0, 2, true, 46, 23}, {1, 1, false, 46, 23}, {2, 1, true, 46, 23}, {2, 0, false, 0, 5}, {0, 3, true, 1, 13},
+        {0, 2, true, 46, 23},
+        {1, 1, false, 46, 23},
+        {2, 1, true, 46, 23},
+        {2, 0, false, 0, 5},
+        {0, 3, true, 1, 13},
     };
     for (const Row& r : rows) {
         const std::string what = "o " + std::to_string(r.o) + " s " + std::to_string(r.s);
@@ -541,12 +556,12 @@ TEST_F(SliceView, MeshCutCloudPointsAndAnnotationsOnTheSlice)
     auto* here = new Contour;
     here->setOrientation(2);
     here->setSliceInd(3);
-    for (const auto& p : std::vector<std::array<double, 3>>{{4, 2.6, 3}, {6, 2.6, 3}})
+    for (const auto& p : std::vector<std::array<double, 3>> {{4, 2.6, 3}, {6, 2.6, 3}})
         here->addControlPoint(p.data());
     auto* elsewhere = new Contour;
     elsewhere->setOrientation(2);
     elsewhere->setSliceInd(5);
-    for (const auto& p : std::vector<std::array<double, 3>>{{4, 6.6, 3}, {6, 6.6, 3}})
+    for (const auto& p : std::vector<std::array<double, 3>> {{4, 6.6, 3}, {6, 6.6, 3}})
         elsewhere->addControlPoint(p.data());
     scene->addAnnotation(here);
     scene->addAnnotation(elsewhere);
@@ -600,7 +615,8 @@ TEST_F(SliceView, MeshCutCloudPointsAndAnnotationsOnTheSlice)
 TEST_F(SliceView, RulerTicksOnMultiplesOfTheSpacingAlongTheEdges)
 {
     window->resize(2 * 320, 320);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return slice->width() == 320 && slice->getCamera().getWidth() == 320; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return slice->width() == 320 && slice->getCamera().getWidth() == 320; }, 5000));
     VolumeObject* v = addVolume(8, 8, 8, [](int, int, int) { return short(0); });
     v->setWindowLevel(100, 1000); // black slice
     slice->setCursorPosInt(2);
@@ -686,7 +702,7 @@ TEST_F(SliceView, FreePlanesTexturedInTheMasterAndCrossingLinesInTheSlice)
     master->makeCurrent();
     auto* f = master->context()->versionFunctions<GL45>();
     f->initializeOpenGLFunctions();
-    std::array<float, 4> colour{}, position{};
+    std::array<float, 4> colour {}, position {};
     f->glBindFramebuffer(GL_READ_FRAMEBUFFER, master->getResolveFrameBuffer()->handle());
     const int row = master->getCamera().getHeight() - 1 - py;
     f->glReadBuffer(GL_COLOR_ATTACHMENT0);

@@ -18,20 +18,20 @@
 namespace viewstest {
 
 namespace {
-GLContext& state()
-{
-    static GLContext s;
-    return s;
-}
+    GLContext& state()
+    {
+        static GLContext s;
+        return s;
+    }
 
-// Tears the shared context down after the last test, while Qt still runs: every program
-// that links this file gets it.
-class GLContextEnvironment : public ::testing::Environment
-{
-public:
-    void TearDown() override { releaseGLContext(); }
-};
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new GLContextEnvironment);
+    // Tears the shared context down after the last test, while Qt still runs: every program
+    // that links this file gets it.
+    class GLContextEnvironment : public ::testing::Environment
+    {
+    public:
+        void TearDown() override { releaseGLContext(); }
+    };
+    const auto* const registered = ::testing::AddGlobalTestEnvironment(new GLContextEnvironment);
 
 } // namespace
 
@@ -161,7 +161,7 @@ void bindAndClear(ColorTarget& target, const std::array<float, 4>& clear)
 std::array<float, 4> readPixel(const ColorTarget& target, int attachment, int x, int y)
 {
     GL* gl = state().gl;
-    std::array<float, 4> out{};
+    std::array<float, 4> out {};
     gl->glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
     gl->glReadBuffer(GLenum(GL_COLOR_ATTACHMENT0 + attachment));
     gl->glReadPixels(x, y, 1, 1, GL_RGBA, GL_FLOAT, out.data());
@@ -192,8 +192,8 @@ void drawFragmentListResolve(GLuint program, GLuint headTexture, GLuint listText
     gl->glBindTextureUnit(1, 0);
 }
 
-std::unique_ptr<QOpenGLShaderProgram> buildProgram(const std::vector<std::pair<int, QString>>& stages,
-                                                   const std::vector<const char*>& varyings, QString* log)
+std::unique_ptr<QOpenGLShaderProgram> buildProgram(
+    const std::vector<std::pair<int, QString>>& stages, const std::vector<const char*>& varyings, QString* log)
 {
     auto program = std::make_unique<QOpenGLShaderProgram>();
     for (const auto& s : stages) {
@@ -206,8 +206,8 @@ std::unique_ptr<QOpenGLShaderProgram> buildProgram(const std::vector<std::pair<i
     if (!varyings.empty()) {
         // Attach-time setup: the varyings must be named before the link.
         program->create();
-        state().gl->glTransformFeedbackVaryings(program->programId(), GLsizei(varyings.size()), varyings.data(),
-                                                GL_INTERLEAVED_ATTRIBS);
+        state().gl->glTransformFeedbackVaryings(
+            program->programId(), GLsizei(varyings.size()), varyings.data(), GL_INTERLEAVED_ATTRIBS);
     }
     if (!program->link()) {
         if (log)
@@ -239,10 +239,7 @@ Buffer::~Buffer()
         state().gl->glDeleteBuffers(1, &id);
 }
 
-Texture::Texture(GLenum target)
-{
-    state().gl->glCreateTextures(target, 1, &id);
-}
+Texture::Texture(GLenum target) { state().gl->glCreateTextures(target, 1, &id); }
 
 Texture::~Texture()
 {
@@ -250,10 +247,7 @@ Texture::~Texture()
         state().gl->glDeleteTextures(1, &id);
 }
 
-VertexArray::VertexArray()
-{
-    state().gl->glCreateVertexArrays(1, &id);
-}
+VertexArray::VertexArray() { state().gl->glCreateVertexArrays(1, &id); }
 
 VertexArray::~VertexArray()
 {

@@ -21,7 +21,8 @@ namespace viewstest {
 using GL = QOpenGLFunctions_4_5_Compatibility;
 
 // The shared context: null functions and a reason when it could not be had.
-struct GLContext {
+struct GLContext
+{
     QOpenGLContext* context = nullptr;
     QOffscreenSurface* surface = nullptr;
     GL* gl = nullptr;
@@ -42,7 +43,8 @@ void releaseGLContext();
 void absorbDriverFirstDraw(GL* gl);
 
 // A frame buffer whose colour attachments are 2-D textures of the given internal formats.
-struct ColorTarget {
+struct ColorTarget
+{
     GLuint fbo = 0;
     std::vector<GLuint> textures;
     int width = 0;
@@ -68,23 +70,26 @@ void drawFragmentListResolve(GLuint program, GLuint headTexture, GLuint listText
 // A program from GLSL texts; each entry is (stage, text). The texts may come from the
 // library's resources with resourceSource(). When `varyings` is not empty they are
 // captured interleaved. Returns null and sets `log` when building fails.
-std::unique_ptr<QOpenGLShaderProgram> buildProgram(const std::vector<std::pair<int, QString>>& stages,
-                                                   const std::vector<const char*>& varyings, QString* log);
+std::unique_ptr<QOpenGLShaderProgram> buildProgram(
+    const std::vector<std::pair<int, QString>>& stages, const std::vector<const char*>& varyings, QString* log);
 // ":/shaders/<name>.glsl" read whole.
 QString resourceSource(const char* name);
 
 // Buffer and texture helpers that delete their GL object with the test.
-struct Buffer {
+struct Buffer
+{
     GLuint id = 0;
     explicit Buffer(const void* data = nullptr, GLsizeiptr bytes = 0, GLenum usage = GL_DYNAMIC_COPY);
     ~Buffer();
 };
-struct Texture {
+struct Texture
+{
     GLuint id = 0;
     explicit Texture(GLenum target);
     ~Texture();
 };
-struct VertexArray {
+struct VertexArray
+{
     GLuint id = 0;
     VertexArray();
     ~VertexArray();

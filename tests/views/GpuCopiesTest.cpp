@@ -60,15 +60,16 @@ TEST_F(ViewsFixture, RangedVertexUpdatesRewriteOnlyTheirRange)
     ASSERT_EQ(gpuBytes, GLint64(bytes));
     const auto cpu = [&] { return reinterpret_cast<const unsigned char*>(cloud->getData()); };
 
-    struct Case {
+    struct Case
+    {
         unsigned start, size, from, to;
     };
     const Case cases[] = {
-        {0, 0, 0, bytes},                        // whole array
-        {3 * stride, 0, 3 * stride, bytes},      // from start to the end
+        {0, 0, 0, bytes},                   // whole array
+        {3 * stride, 0, 3 * stride, bytes}, // from start to the end
         {2 * stride, stride, 2 * stride, 3 * stride},
-        {bytes - 4, 64, bytes - 4, bytes},       // clamped at the end of the array
-        {bytes + 16, 8, 0, 0},                   // past the end: nothing
+        {bytes - 4, 64, bytes - 4, bytes}, // clamped at the end of the array
+        {bytes + 16, 8, 0, 0},             // past the end: nothing
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> sentinel(bytes, 0xAB);
@@ -122,7 +123,7 @@ TEST_F(ViewsFixture, MaskTextureHoldsTheMaskAndEditsUploadOnlyTheirBox)
     scene->addVolume(v);
     auto* m = new VolumeMask;
     v->addMask(m);
-    m->addVoxels({VoxelIndex{{1, 2, 3}}}, 4);
+    m->addVoxels({VoxelIndex {{1, 2, 3}}}, 4);
     const GLuint tex = views->refs[2]->getMaskTex();
     ASSERT_NE(tex, 0u);
     const size_t n = 12 * 10 * 6;
@@ -134,7 +135,7 @@ TEST_F(ViewsFixture, MaskTextureHoldsTheMaskAndEditsUploadOnlyTheirBox)
     const short sentinel = 77;
     f->glClearTexImage(tex, 0, GL_RED_INTEGER, GL_SHORT, &sentinel);
     views->master->doneCurrent();
-    m->addVoxels({VoxelIndex{{5, 6, 2}}, VoxelIndex{{6, 7, 2}}}, 9);
+    m->addVoxels({VoxelIndex {{5, 6, 2}}, VoxelIndex {{6, 7, 2}}}, 9);
     f = gl();
     gpu = readShortTexture(f, tex, n);
     views->master->doneCurrent();
@@ -187,12 +188,25 @@ static void hsv(double h, double s, double v, float* rgb)
     const double hp = h / 60.0;
     const double x = c * (1 - std::fabs(std::fmod(hp, 2.0) - 1));
     double r = 0, g = 0, b = 0;
-    if (hp < 1) { r = c; g = x; }
-    else if (hp < 2) { r = x; g = c; }
-    else if (hp < 3) { g = c; b = x; }
-    else if (hp < 4) { g = x; b = c; }
-    else if (hp < 5) { r = x; b = c; }
-    else { r = c; b = x; }
+    if (hp < 1) {
+        r = c;
+        g = x;
+    } else if (hp < 2) {
+        r = x;
+        g = c;
+    } else if (hp < 3) {
+        g = c;
+        b = x;
+    } else if (hp < 4) {
+        g = x;
+        b = c;
+    } else if (hp < 5) {
+        r = x;
+        b = c;
+    } else {
+        r = c;
+        b = x;
+    }
     rgb[0] = float(r + v - c);
     rgb[1] = float(g + v - c);
     rgb[2] = float(b + v - c);
@@ -200,13 +214,19 @@ static void hsv(double h, double s, double v, float* rgb)
 
 TEST_F(ViewsFixture, LabelColoursFollowTheHsvWheelAndOutOfRangeLabelsGetTheFixedColour)
 {
-    struct Case {
+    struct Case
+    {
         int label;
         double h, s, v;
     };
     const Case cases[] = {
-        {1, 0, 255, 255},  {2, 30, 255, 255},  {5, 120, 255, 255}, {12, 330, 255, 255},
-        {13, 0, 230, 255}, {121, 0, 255, 230}, {1200, 330, 30, 30},
+        {1, 0, 255, 255},
+        {2, 30, 255, 255},
+        {5, 120, 255, 255},
+        {12, 330, 255, 255},
+        {13, 0, 230, 255},
+        {121, 0, 255, 230},
+        {1200, 330, 30, 30},
     };
     for (const Case& c : cases) {
         float expected[3], got[3] = {-1, -1, -1};
@@ -226,8 +246,7 @@ TEST_F(ViewsFixture, LabelColoursFollowTheHsvWheelAndOutOfRangeLabelsGetTheFixed
 namespace {
 
 // The pass's definition: 3x3x3 Sobel (1 2 1 smoothing), divided by 2 x spacing, normalised.
-std::array<float, 3> sobelReference(const std::function<short(int, int, int)>& f, int i, int j, int k,
-                                    const double* sp)
+std::array<float, 3> sobelReference(const std::function<short(int, int, int)>& f, int i, int j, int k, const double* sp)
 {
     const int w[3] = {1, 2, 1};
     double g[3] = {0, 0, 0};
@@ -314,6 +333,6 @@ TEST_F(ViewsFixture, ThinVolumeGetsAZeroGradientAndOversizedVolumeIsRefused)
     bool refused = false;
     for (const QString& l : lines)
         refused = refused || (l.contains(QLatin1String("exceeds the largest 3-D texture")) &&
-                              l.contains(QString::number(max3D + 1)));
+                                 l.contains(QString::number(max3D + 1)));
     EXPECT_TRUE(refused) << lines.join('\n').toStdString();
 }

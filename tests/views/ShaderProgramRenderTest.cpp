@@ -25,7 +25,8 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 const double kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-struct V3 {
+struct V3
+{
     float x, y, z;
 };
 
@@ -84,8 +85,8 @@ protected:
     }
 
     // Captures `floatsPerVertex` floats of every vertex a draw hands to transform feedback.
-    std::vector<float> capture(GLuint prog, GLenum feedbackMode, GLenum drawMode, GLsizei vertices,
-                               size_t maxFloats, GLuint* primitives = nullptr)
+    std::vector<float> capture(GLuint prog, GLenum feedbackMode, GLenum drawMode, GLsizei vertices, size_t maxFloats,
+        GLuint* primitives = nullptr)
     {
         Buffer out(nullptr, GLsizeiptr(maxFloats * sizeof(float)));
         GLuint query = 0;
@@ -111,14 +112,15 @@ protected:
     }
 
     // A vertex array over one buffer of interleaved float attributes.
-    void setAttributes(VertexArray& vao, const Buffer& vbo, const std::vector<std::pair<GLuint, int>>& attributes,
-                       int strideFloats)
+    void setAttributes(
+        VertexArray& vao, const Buffer& vbo, const std::vector<std::pair<GLuint, int>>& attributes, int strideFloats)
     {
         gl->glVertexArrayVertexBuffer(vao.id, 0, vbo.id, 0, GLsizei(strideFloats * sizeof(float)));
         int offset = 0;
         for (const auto& a : attributes) {
             gl->glEnableVertexArrayAttrib(vao.id, a.first);
-            gl->glVertexArrayAttribFormat(vao.id, a.first, a.second, GL_FLOAT, GL_FALSE, GLuint(offset * sizeof(float)));
+            gl->glVertexArrayAttribFormat(
+                vao.id, a.first, a.second, GL_FLOAT, GL_FALSE, GLuint(offset * sizeof(float)));
             gl->glVertexArrayAttribBinding(vao.id, a.first, 0);
             offset += a.second;
         }
@@ -141,7 +143,8 @@ TEST_F(ProgramRender, ResolveAveragesTheColourAndVotesForTheId)
     const int samples = std::min({8, int(colorSamples), int(depthSamples)});
     ASSERT_GE(samples, 4);
 
-    struct Row {
+    struct Row
+    {
         const char* name;
         float ids[4]; // of the first four samples; further samples carry ids of their own
         int n;
@@ -156,12 +159,16 @@ TEST_F(ProgramRender, ResolveAveragesTheColourAndVotesForTheId)
         {"a count above the attachments' own", {4, 4, 6, 6}, samples + 4, 0},
     };
     const int w = int(rows.size());
-    auto color = [](int row, int s) { return std::array<float, 4>{0.1f * s + 0.01f * row, 0.5f - 0.1f * s, 0.25f * s, 1.f - 0.1f * s}; };
+    auto color = [](int row, int s) {
+        return std::array<float, 4> {0.1f * s + 0.01f * row, 0.5f - 0.1f * s, 0.25f * s, 1.f - 0.1f * s};
+    };
     auto idVec = [&](int row, int s) {
         const float id = s < 4 ? rows[size_t(row)].ids[s] : float(100 + s);
-        return std::array<float, 4>{float(row * 10 + s), float(2 * s), float(-s), id};
+        return std::array<float, 4> {float(row * 10 + s), float(2 * s), float(-s), id};
     };
-    auto pidVec = [&](int row, int s) { return std::array<float, 4>{float(row * 100 + s), idVec(row, s)[3], 0.f, 0.f}; };
+    auto pidVec = [&](int row, int s) {
+        return std::array<float, 4> {float(row * 100 + s), idVec(row, s)[3], 0.f, 0.f};
+    };
 
     // Per-sample values, written by a per-sample fill pass from three small tables.
     std::vector<float> colorTable, idTable, pidTable;
@@ -198,7 +205,7 @@ void main()
     i = texelFetch(idTable, at, 0);
     p = texelFetch(pidTable, at, 0);
 })")}},
-                             {}, &log);
+        {}, &log);
     ASSERT_TRUE(fill) << log.toStdString();
 
     const GLenum formats[3] = {GL_RGBA32F, GL_RGBA32F, GL_RG32F};
@@ -239,7 +246,7 @@ void main()
     for (int r = 0; r < w; ++r) {
         const Row& row = rows[size_t(r)];
         const int used = std::min(row.n, samples);
-        std::array<float, 4> mean{};
+        std::array<float, 4> mean {};
         for (int s = 0; s < used; ++s)
             for (int c = 0; c < 4; ++c)
                 mean[size_t(c)] += color(r, s)[size_t(c)] / float(used);
@@ -259,7 +266,8 @@ void main()
 
 // --- program 10: translucent fragment lists ---
 
-struct Fragment {
+struct Fragment
+{
     uint8_t rgba[4];
     float depth;
 };
@@ -286,7 +294,7 @@ std::array<float, 4> composeReference(std::vector<Fragment> list)
         list.resize(20);
     std::stable_sort(list.begin(), list.end(), [](const Fragment& a, const Fragment& b) { return a.depth < b.depth; });
     auto unpack = [](const Fragment& f) {
-        return std::array<float, 4>{f.rgba[0] / 255.f, f.rgba[1] / 255.f, f.rgba[2] / 255.f, f.rgba[3] / 255.f};
+        return std::array<float, 4> {f.rgba[0] / 255.f, f.rgba[1] / 255.f, f.rgba[2] / 255.f, f.rgba[3] / 255.f};
     };
     const auto far = unpack(list.back());
     std::array<float, 3> premultiplied = {far[0] * far[3], far[1] * far[3], far[2] * far[3]};
@@ -307,14 +315,15 @@ std::array<float, 4> composeReference(std::vector<Fragment> list)
 
 TEST_F(ProgramRender, TransparencyResolveComposesUpToTwentyFragmentsBackToFront)
 {
-    struct Row {
+    struct Row
+    {
         const char* name;
         std::vector<Fragment> list; // in the order the resolve meets them
     };
     std::vector<Fragment> many;
     for (int k = 0; k < 25; ++k)
         many.push_back({{uint8_t(k * 10), uint8_t(255 - k * 10), uint8_t((k * 37) % 256), uint8_t(60 + k * 5)},
-                        0.9f - 0.011f * float((k * 7) % 25)});
+            0.9f - 0.011f * float((k * 7) % 25)});
     const std::vector<Row> rows = {
         {"empty list draws nothing", {}},
         {"near fragment over far fragment", {{{0, 255, 0, 128}, 0.3f}, {{255, 0, 0, 128}, 0.8f}}},
@@ -332,7 +341,7 @@ TEST_F(ProgramRender, TransparencyResolveComposesUpToTwentyFragmentsBackToFront)
         float differs = 0;
         // Composing all 25 (no cap) for comparison.
         std::array<float, 4> c = {all.back().rgba[0] / 255.f, all.back().rgba[1] / 255.f, all.back().rgba[2] / 255.f,
-                                  all.back().rgba[3] / 255.f};
+            all.back().rgba[3] / 255.f};
         for (int i = int(all.size()) - 2; i >= 0; --i) {
             const float a = all[size_t(i)].rgba[3] / 255.f;
             for (int k = 0; k < 4; ++k)
@@ -371,7 +380,7 @@ TEST_F(ProgramRender, TransparencyResolveComposesUpToTwentyFragmentsBackToFront)
 
     for (int r = 0; r < w; ++r) {
         const auto got = readPixel(*target, 0, r, 0);
-        const auto expected = rows[size_t(r)].list.empty() ? std::array<float, 4>{-1, -1, -1, -1}
+        const auto expected = rows[size_t(r)].list.empty() ? std::array<float, 4> {-1, -1, -1, -1}
                                                            : composeReference(rows[size_t(r)].list);
         for (int k = 0; k < 4; ++k)
             EXPECT_NEAR(got[size_t(k)], expected[size_t(k)], 1e-5) << rows[size_t(r)].name << " channel " << k;
@@ -380,7 +389,8 @@ TEST_F(ProgramRender, TransparencyResolveComposesUpToTwentyFragmentsBackToFront)
 
 // --- programs 0 and 15: surfaces ---
 
-struct SurfaceCase {
+struct SurfaceCase
+{
     const char* name;
     int program;
     bool smooth;
@@ -462,7 +472,7 @@ TEST_F(SurfaceRender, LightingAndPickingOutputs)
 
         // Below the diagonal lies the first triangle, above it the second; x <= 0 is
         // clipped away.
-        for (const auto& px : std::vector<std::pair<int, int>>{{6, 1}, {1, 6}, {6, 4}, {2, 5}}) {
+        for (const auto& px : std::vector<std::pair<int, int>> {{6, 1}, {1, 6}, {6, 4}, {2, 5}}) {
             const int i = px.first, j = px.second;
             const auto col = readPixel(*target, 0, i, j);
             const auto pos = readPixel(*target, 1, i, j);
@@ -491,7 +501,8 @@ TEST_F(SurfaceRender, LightingAndPickingOutputs)
 // resolve gives back its colour; a list store that is full drops further fragments.
 TEST_F(SurfaceRender, TranslucentSurfaceGoesThroughTheFragmentLists)
 {
-    struct Row {
+    struct Row
+    {
         const char* name;
         int listEntries;
         int expectedDrawn;
@@ -556,7 +567,8 @@ TEST_F(SurfaceRender, TranslucentSurfaceGoesThroughTheFragmentLists)
 
 TEST_F(ProgramRender, GradientsEqualSobelOnTheInnerVoxels)
 {
-    struct Row {
+    struct Row
+    {
         const char* name;
         int dims[3];
         float spacing[3];
@@ -642,7 +654,8 @@ TEST_F(ProgramRender, GradientsEqualSobelOnTheInnerVoxels)
 TEST_F(ProgramRender, CutOfOneTriangleWithThePlane)
 {
     // The cut vertices in the order the edges (0-1, 1-2, 2-0) produce them.
-    struct Row {
+    struct Row
+    {
         const char* name;
         V3 tri[3];
         V3 op, np;
@@ -650,25 +663,16 @@ TEST_F(ProgramRender, CutOfOneTriangleWithThePlane)
     };
     const std::vector<Row> rows = {
         {"crossing", {{0, 0, -1}, {2, 0, 1}, {0, 2, 1}}, {0, 0, 0}, {0, 0, 1}, {{1, 0, 0}, {0, 1, 0}}},
-        {"plane off the origin",
-         {{0, 0, 0}, {1, 0, 1}, {0, 1, 1}},
-         {0, 0, 0.25f},
-         {0, 0, 1},
-         {{0.25f, 0, 0.25f}, {0, 0.25f, 0.25f}}},
+        {"plane off the origin", {{0, 0, 0}, {1, 0, 1}, {0, 1, 1}}, {0, 0, 0.25f}, {0, 0, 1},
+            {{0.25f, 0, 0.25f}, {0, 0.25f, 0.25f}}},
         {"one vertex on the plane is met twice", {{0, 0, 0}, {1, 0, 1}, {0, 1, 1}}, {0, 0, 0}, {0, 0, 1},
-         {{0, 0, 0}, {0, 0, 0}}},
-        {"an edge in the plane comes from the other two edges",
-         {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}},
-         {0, 0, 0},
-         {0, 0, 1},
-         {{1, 0, 0}, {0, 0, 0}}},
+            {{0, 0, 0}, {0, 0, 0}}},
+        {"an edge in the plane comes from the other two edges", {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}}, {0, 0, 0}, {0, 0, 1},
+            {{1, 0, 0}, {0, 0, 0}}},
         {"beside the plane", {{0, 0, 1}, {1, 0, 1}, {0, 1, 2}}, {0, 0, 0}, {0, 0, 1}, {}},
         {"plane x = 0", {{-1, 0, 0}, {1, 0, 0}, {0.5f, 3, 0}}, {0, 0, 0}, {1, 0, 0}, {{0, 0, 0}, {0, 2, 0}}},
-        {"apex on the plane: a crossing and the apex twice",
-         {{-1, 0, 0}, {1, 0, 0}, {0, 3, 0}},
-         {0, 0, 0},
-         {1, 0, 0},
-         {{0, 0, 0}, {0, 3, 0}, {0, 3, 0}}},
+        {"apex on the plane: a crossing and the apex twice", {{-1, 0, 0}, {1, 0, 0}, {0, 3, 0}}, {0, 0, 0}, {1, 0, 0},
+            {{0, 0, 0}, {0, 3, 0}, {0, 3, 0}}},
     };
     const GLuint prog = program(6);
     for (const Row& row : rows) {
@@ -707,7 +711,8 @@ TEST_F(ProgramRender, DeformableSurfaceStepOnAFlatFan)
 {
     // Vertex 0 with six neighbours on the unit circle in z = 0 (counter-clockwise, so the
     // fan normal is +z); the ring vertices have no neighbour lists.
-    struct Row {
+    struct Row
+    {
         const char* name;
         V3 centre;
         short intensity;
@@ -789,7 +794,8 @@ TEST_F(ProgramRender, DeformableSurfaceStepOnAFlatFan)
 
 TEST_F(ProgramRender, PointCloudInASliceKeepsOnlyPointsNearThePlane)
 {
-    struct Row {
+    struct Row
+    {
         const char* name;
         int isSlice;
         float dist;
@@ -843,14 +849,15 @@ TEST_F(ProgramRender, PointCloudInASliceKeepsOnlyPointsNearThePlane)
         gl->glBindTextureUnit(0, 0);
 
         // Pixel centres at x = -0.5625 (left point) and 0.4375 (right point), y near 0.
-        const struct {
+        const struct
+        {
             int px;
             bool drawn;
             float instance;
             V3 centre;
             V3 color;
         } probes[2] = {{3, row.leftDrawn, 0.f, {-0.5f, 0, 0.5f}, {1, 0, 0}},
-                       {11, row.rightDrawn, 1.f, {0.5f, 0, 0.25f}, {0, 1, 0}}};
+            {11, row.rightDrawn, 1.f, {0.5f, 0, 0.25f}, {0, 1, 0}}};
         for (const auto& p : probes) {
             const auto col = readPixel(*target, 0, p.px, 8);
             const auto pos = readPixel(*target, 1, p.px, 8);
@@ -879,8 +886,8 @@ TEST_F(ProgramRender, PolylineSegmentWithItsAxesAtBothEnds)
     // stages with the geometry outputs captured instead.
     QString log;
     auto prog = buildProgram({{QOpenGLShader::Vertex, resourceSource("polyline_VertexShader")},
-                              {QOpenGLShader::Geometry, resourceSource("polyline_GeomShader")}},
-                             {"fPosition", "fColor"}, &log);
+                                 {QOpenGLShader::Geometry, resourceSource("polyline_GeomShader")}},
+        {"fPosition", "fColor"}, &log);
     ASSERT_TRUE(prog) << log.toStdString();
     ASSERT_TRUE(table->program(13)->isLinked());
 
@@ -889,15 +896,14 @@ TEST_F(ProgramRender, PolylineSegmentWithItsAxesAtBothEnds)
     Buffer vbo(v, sizeof v, GL_STATIC_DRAW);
     VertexArray vao;
     setAttributes(vao, vbo, {{0, 3}, {1, 3}, {2, 3}}, 9);
-    struct Row {
+    struct Row
+    {
         const char* name;
         bool normalOn, poseOn;
     };
     const V3 material = {0.5f, 0.5f, 0.5f}, blue = {0, 0, 1}, green = {0, 1, 0}, red = {1, 0, 0};
-    for (const Row& row : std::vector<Row>{{"segment only", false, false},
-                                           {"with normals", true, false},
-                                           {"with pose axes", false, true},
-                                           {"everything", true, true}}) {
+    for (const Row& row : std::vector<Row> {{"segment only", false, false}, {"with normals", true, false},
+             {"with pose axes", false, true}, {"everything", true, true}}) {
         const GLuint id = prog->programId();
         gl->glProgramUniformMatrix4dv(id, 0, 1, GL_FALSE, kIdentity);
         gl->glProgramUniform3f(id, 1, material.x, material.y, material.z);
@@ -923,8 +929,8 @@ TEST_F(ProgramRender, PolylineSegmentWithItsAxesAtBothEnds)
             const float* a = &out[size_t(l * 12)];
             const float* b = a + 6;
             for (size_t e = 0; e < expected.size(); ++e)
-                if (!found[e] && near3(a, expected[e][0], 1e-6f) && near3(b, expected[e][1], 1e-6f)
-                    && near3(a + 3, expected[e][2], 0) && near3(b + 3, expected[e][2], 0))
+                if (!found[e] && near3(a, expected[e][0], 1e-6f) && near3(b, expected[e][1], 1e-6f) &&
+                    near3(a + 3, expected[e][2], 0) && near3(b + 3, expected[e][2], 0))
                     found[e] = true;
         }
         for (size_t e = 0; e < expected.size(); ++e)
@@ -970,15 +976,14 @@ TEST_F(ProgramRender, TextTakesItsAlphaFromTheGlyph)
 TEST_F(ProgramRender, LabelColoursOutsideTheTableShowTheFixedColour)
 {
     QString log;
-    auto prog = buildProgram(
-        {{QOpenGLShader::Fragment, QStringLiteral(R"(#version 450
+    auto prog = buildProgram({{QOpenGLShader::Fragment, QStringLiteral(R"(#version 450
 layout(std430, binding = 1) buffer labelColorTable { vec4 labelColor[]; };
 vec4 labelColorEntry(int index) { return labelColor[index]; }
 vec3 labelColorOf(int label);
 layout(location = 0) uniform int labels[10];
 layout(location = 0) out vec4 color;
 void main() { color = vec4(labelColorOf(labels[int(gl_FragCoord.x)]), 1.0); })")},
-         {QOpenGLShader::Fragment, resourceSource("labelColor")}},
+                                 {QOpenGLShader::Fragment, resourceSource("labelColor")}},
         {}, &log);
     ASSERT_TRUE(prog) << log.toStdString();
 

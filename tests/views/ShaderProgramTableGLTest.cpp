@@ -167,7 +167,8 @@ TEST_F(ShaderTableGL, TransformFeedbackOutputsOfPrograms6And11)
 // other program keeps its index.
 TEST_F(ShaderTableGL, MissingSourcesFailOnlyTheirPrograms)
 {
-    struct Row {
+    struct Row
+    {
         const char* missing;
         std::set<int> alsoFailed;
     };

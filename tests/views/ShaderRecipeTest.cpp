@@ -29,15 +29,15 @@ bool resourceExists(const char* name)
 TEST(ShaderRecipes, PathsAndLogLines)
 {
     EXPECT_EQ(shaderprograms::sourcePath(QStringLiteral(":/"), QStringLiteral("vertexShader")),
-              QStringLiteral(":/shaders/vertexShader.glsl"));
+        QStringLiteral(":/shaders/vertexShader.glsl"));
     EXPECT_EQ(shaderprograms::sourcePath(QStringLiteral("copy/"), QStringLiteral("OIT")),
-              QStringLiteral("copy/shaders/OIT.glsl"));
+        QStringLiteral("copy/shaders/OIT.glsl"));
     EXPECT_EQ(shaderprograms::failureLine(0, QStringLiteral("0:1(1): error")),
-              QStringLiteral("In GLContextWnd shader 0: 0:1(1): error"));
+        QStringLiteral("In GLContextWnd shader 0: 0:1(1): error"));
     EXPECT_EQ(shaderprograms::failureLine(12, QString()), QStringLiteral("In GLContextWnd shader 12: "));
     // A log that itself holds "%1" stays as it is.
     EXPECT_EQ(shaderprograms::relinkFailureLine(6, QStringLiteral("%1 unknown")),
-              QStringLiteral("In GLContextWnd shader 6 relink: %1 unknown"));
+        QStringLiteral("In GLContextWnd shader 6 relink: %1 unknown"));
 }
 
 TEST(ShaderRecipes, SourcesOfTheWrittenProgramsAreInTheResources)
@@ -97,8 +97,8 @@ TEST(ShaderRecipes, StagesBorrowedShadersAndFeedback)
     EXPECT_EQ(all[9].sources[0].stage, Stage::Compute);
 
     for (int index = 0; index < 16; ++index) {
-        std::vector<std::string> names(all[size_t(index)].feedbackVaryings.begin(),
-                                       all[size_t(index)].feedbackVaryings.end());
+        std::vector<std::string> names(
+            all[size_t(index)].feedbackVaryings.begin(), all[size_t(index)].feedbackVaryings.end());
         if (index == 6)
             EXPECT_EQ(names, std::vector<std::string>({"fragPosition"}));
         else if (index == 11)
@@ -110,14 +110,14 @@ TEST(ShaderRecipes, StagesBorrowedShadersAndFeedback)
 
 TEST(ShaderRecipes, ShaderContents)
 {
-    EXPECT_EQ(ShaderProgramTable::getShaderContents(QStringLiteral("no/such/file.glsl"), false),
-              QStringLiteral("wrong"));
+    EXPECT_EQ(
+        ShaderProgramTable::getShaderContents(QStringLiteral("no/such/file.glsl"), false), QStringLiteral("wrong"));
     {
         std::ofstream out("latin1.glsl", std::ios::binary);
         out << "// caf\xe9\n";
     }
     EXPECT_EQ(ShaderProgramTable::getShaderContents(QStringLiteral("latin1.glsl"), false),
-              QStringLiteral("// caf") + QChar(0xe9) + QStringLiteral("\n"));
+        QStringLiteral("// caf") + QChar(0xe9) + QStringLiteral("\n"));
 
     // Enciphered sources go through the installed decoder only.
     EXPECT_EQ(ShaderProgramTable::getShaderContents(QStringLiteral("latin1.glsl"), true), QStringLiteral("wrong"));
@@ -126,8 +126,8 @@ TEST(ShaderRecipes, ShaderContents)
         asked = path;
         return QStringLiteral("decoded");
     });
-    EXPECT_EQ(ShaderProgramTable::getShaderContents(QStringLiteral(":/shaders/OIT.glsl"), true),
-              QStringLiteral("decoded"));
+    EXPECT_EQ(
+        ShaderProgramTable::getShaderContents(QStringLiteral(":/shaders/OIT.glsl"), true), QStringLiteral("decoded"));
     EXPECT_EQ(asked, QStringLiteral(":/shaders/OIT.glsl"));
     ShaderProgramTable::setDecoder(nullptr);
 }

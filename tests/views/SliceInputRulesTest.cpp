@@ -64,7 +64,8 @@ Grid grid(Eigen::Vector3d spacing, Eigen::Vector3i dims, Eigen::Vector3d origin 
 
 TEST(MaskBrush, AlignedFootprintEqualsBruteForceScanOfTheSlice)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Grid g;
         int orientation;
@@ -119,7 +120,8 @@ TEST(MaskBrush, AlignedFootprintNeverLeavesThePickedSlice)
 
 TEST(MaskBrush, ObliqueWindowAndSizes)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         int x, y, edge, W, H;
         int x0, y0, width, height;
@@ -149,8 +151,8 @@ TEST(MaskBrush, ObliqueWindowAndSizes)
     }
     // Rows counted from the frame's bottom: the top window row 0 of 5 rows in an 80-row frame
     // starts 75 rows up.
-    EXPECT_EQ((maskbrush::PixelWindow{0, 0, 3, 5}).bottomRow(80), 75);
-    EXPECT_EQ((maskbrush::PixelWindow{0, 75, 3, 5}).bottomRow(80), 0);
+    EXPECT_EQ((maskbrush::PixelWindow {0, 0, 3, 5}).bottomRow(80), 75);
+    EXPECT_EQ((maskbrush::PixelWindow {0, 75, 3, 5}).bottomRow(80), 0);
 
     // 200 px across a 100 mm focus plane: 2 px a millimetre.
     EXPECT_EQ(maskbrush::brushPixels(5.0, 200, 100.0), 10);
@@ -170,22 +172,23 @@ TEST(MaskBrush, ObliqueFootprintCarriesPixelsToTheWorldBeforeProjecting)
             xyz[2] += 3.0;
     };
     const std::vector<float> pixels = {
-        4.2f, 2.0f, 2.0f, 5.0f, // the volume itself, on the plane
-        4.2f, 2.1f, 2.2f, 5.0f, // same voxel again: listed once
-        6.9f, 5.0f, 1.0f, 7.0f, // posed object: world (6.9, 5, 4) -> onto the plane (4.2, 5, 4)
-        4.2f, 8.0f, 8.0f, 0.0f, // background: no id
+        4.2f, 2.0f, 2.0f, 5.0f,  // the volume itself, on the plane
+        4.2f, 2.1f, 2.2f, 5.0f,  // same voxel again: listed once
+        6.9f, 5.0f, 1.0f, 7.0f,  // posed object: world (6.9, 5, 4) -> onto the plane (4.2, 5, 4)
+        4.2f, 8.0f, 8.0f, 0.0f,  // background: no id
         4.2f, 3.0f, 12.0f, 5.0f, // outside the grid
     };
     const VoxelSet got = toSet(maskbrush::obliqueFootprint(pixels.data(), 5, toWorld, planePos, normal, g));
-    EXPECT_EQ(got, (VoxelSet{{4, 2, 2}, {4, 5, 4}}));
+    EXPECT_EQ(got, (VoxelSet {{4, 2, 2}, {4, 5, 4}}));
     // Without the world step the posed object's pixel would land 3 slices off.
     const VoxelSet raw = toSet(maskbrush::obliqueFootprint(pixels.data(), 5, nullptr, planePos, normal, g));
-    EXPECT_EQ(raw, (VoxelSet{{4, 2, 2}, {4, 5, 1}}));
+    EXPECT_EQ(raw, (VoxelSet {{4, 2, 2}, {4, 5, 1}}));
 }
 
 TEST(SliceDrag, WindowLevelZoomAndPan)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         int w0, l0, px, py, x, y;
         int w, l;

@@ -51,7 +51,7 @@ protected:
         glviewstest::installFont();
         VolumeObject::calGradInCpuOnOff(false);
         GLContextWnd::setInteractionMode(GLContextWnd::NormalMode);
-        GLContextWnd::setToolBrush(ToolBrush{});
+        GLContextWnd::setToolBrush(ToolBrush {});
         keystate::clearAll();
         scene = std::make_unique<Scene>();
         for (PointSetObject* obj : scene->getPolyDataCollection())
@@ -79,7 +79,7 @@ protected:
     void TearDown() override
     {
         GLContextWnd::setInteractionMode(GLContextWnd::NormalMode);
-        GLContextWnd::setToolBrush(ToolBrush{});
+        GLContextWnd::setToolBrush(ToolBrush {});
         keystate::clearAll();
         if (QWidget* grabber = QWidget::mouseGrabber())
             grabber->releaseMouse();
@@ -205,7 +205,8 @@ protected:
 TEST_F(SliceInput, AlignedBrushPaintsExactlyTheScannedVoxelsAlongTheDrag)
 {
     GLContextWnd::setInteractionMode(GLContextWnd::SegmentationMode);
-    struct Case {
+    struct Case
+    {
         const char* name;
         int shape;
         double size;
@@ -213,7 +214,7 @@ TEST_F(SliceInput, AlignedBrushPaintsExactlyTheScannedVoxelsAlongTheDrag)
     // Points off the cursor's lines, so that the picks see the slice.
     const QPoint p1 = project({13.3, 7.6, 5});
     const QPoint p2 = project({6.4, 14.2, 5});
-    for (const Case& c : {Case{"5 mm circle", 1, 5.0}, Case{"4 mm square", 0, 4.0}}) {
+    for (const Case& c : {Case {"5 mm circle", 1, 5.0}, Case {"4 mm square", 0, 4.0}}) {
         mask->removeLabel(3);
         setBrush(c.size, c.shape, 3);
         render();
@@ -303,8 +304,7 @@ TEST_F(SliceInput, ObliqueBrushPaintsTheVoxelsPickedUnderItsPixelsAlsoOverAPosed
     mask->removeLabel(4);
     MeshObject* cube = makeCube(2.5);
     const Eigen::Vector3d cubeCentre = planePos - 3.5 * up - 3.0 * right;
-    cube->setFixedFrame(Eigen::Quaterniond(Eigen::AngleAxisd(0.6, Eigen::Vector3d(1, 1, 0).normalized())),
-                        cubeCentre);
+    cube->setFixedFrame(Eigen::Quaterniond(Eigen::AngleAxisd(0.6, Eigen::Vector3d(1, 1, 0).normalized())), cubeCentre);
     scene->addPolyData(cube, false);
     render();
     const QPoint q = project(cubeCentre + 2.0 * up);
@@ -549,7 +549,8 @@ TEST_F(SliceInput, BrushOutlineIsDrawnAtTheCursorInSegmentationMode)
             }
         return false;
     };
-    struct Case {
+    struct Case
+    {
         const char* name;
         int mode;
         int shape;
@@ -572,8 +573,8 @@ TEST_F(SliceInput, BrushOutlineIsDrawnAtTheCursorInSegmentationMode)
         const int side = int(std::lround(5.0 * kSide / view->getCamera().getFPWidth()));
         const int left = at.x() - side / 2, top = at.y() - side / 2;
         const int right = left + side - 1, bottom = top + side - 1;
-        const bool edges = white(img, left, at.y()) && white(img, right, at.y()) && white(img, at.x(), top)
-                           && white(img, at.x(), bottom);
+        const bool edges = white(img, left, at.y()) && white(img, right, at.y()) && white(img, at.x(), top) &&
+                           white(img, at.x(), bottom);
         EXPECT_EQ(edges, c.drawn) << c.name << " (side " << side << ")";
         if (c.drawn) {
             EXPECT_FALSE(white(img, at.x(), at.y())) << c.name << ": only the outline";

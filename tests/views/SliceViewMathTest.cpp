@@ -18,7 +18,8 @@ const std::vector<std::string> kNames = {"L", "P", "S", "R", "A", "I"}; // +x +y
 
 TEST(SliceViewEdgeLetters, FollowRightAndUpWithTiesAndFallback)
 {
-    struct Row {
+    struct Row
+    {
         const char* what;
         double right[3];
         double up[3];
@@ -44,9 +45,9 @@ TEST(SliceViewEdgeLetters, FollowRightAndUpWithTiesAndFallback)
         for (int e = 0; e < 4; ++e)
             EXPECT_EQ(labels[size_t(e)], r.expected[e]) << r.what << " edge " << e;
     }
-    EXPECT_EQ(dominantAxis(std::vector<double>{0.5, -0.5, 0.5}.data()), 0);
-    EXPECT_EQ(dominantAxis(std::vector<double>{0.1, -0.5, 0.5}.data()), 1);
-    EXPECT_EQ(dominantAxis(std::vector<double>{0.1, -0.5, 0.51}.data()), 2);
+    EXPECT_EQ(dominantAxis(std::vector<double> {0.5, -0.5, 0.5}.data()), 0);
+    EXPECT_EQ(dominantAxis(std::vector<double> {0.1, -0.5, 0.5}.data()), 1);
+    EXPECT_EQ(dominantAxis(std::vector<double> {0.1, -0.5, 0.51}.data()), 2);
     // Too few names: nothing to show rather than reading past the list.
     const double right[3] = {1, 0, 0}, up[3] = {0, 1, 0};
     const auto none = axisLabels(right, up, {"L", "P"});
@@ -57,7 +58,14 @@ TEST(SliceViewEdgeLetters, FollowRightAndUpWithTiesAndFallback)
 TEST(SliceViewRuler, SpacingFromMillimetresPerPixel)
 {
     const std::vector<std::pair<double, double>> rows = {
-        {0.2, 5}, {0.1, 1}, {1.0, 15}, {0.0, 1}, {0.16, 1}, {0.17, 5}, {0.5, 10}, {2.0, 30},
+        {0.2, 5},
+        {0.1, 1},
+        {1.0, 15},
+        {0.0, 1},
+        {0.16, 1},
+        {0.17, 5},
+        {0.5, 10},
+        {2.0, 30},
     };
     for (const auto& r : rows)
         EXPECT_EQ(rulerSpacing(r.first), r.second) << r.first;
@@ -65,7 +73,8 @@ TEST(SliceViewRuler, SpacingFromMillimetresPerPixel)
 
 TEST(SliceViewRuler, TicksStrictlyInsideOnMultiplesOfK)
 {
-    struct Row {
+    struct Row
+    {
         double lo, hi, K;
         std::vector<double> expected;
     };
@@ -89,7 +98,8 @@ TEST(SliceViewRuler, TicksStrictlyInsideOnMultiplesOfK)
 
 TEST(SliceViewWheel, NotchesAndTouchpadRemainders)
 {
-    struct Row {
+    struct Row
+    {
         const char* what;
         std::vector<int> deltas;
         std::vector<int> steps;
@@ -122,7 +132,8 @@ TEST(SliceViewStepping, CursorMovesAlongTheNormalToTheSlice)
     const double origin[3] = {-4, 10, 100};
     const double P[3] = {1, 20, 110};
     const double s = std::sqrt(0.5);
-    struct Row {
+    struct Row
+    {
         const char* what;
         int i, o;
         double n[3];
@@ -196,7 +207,8 @@ TEST(SliceViewExtraction, IndexVolumeSlicesInEveryOrientation)
     }
     const double spacing[3] = {0.5, 2, 3};
     const double origin[3] = {-1, 5, 7};
-    struct Row {
+    struct Row
+    {
         int o, s;
         unsigned w, h;
         double sp[2], org[2];

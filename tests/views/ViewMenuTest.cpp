@@ -136,23 +136,24 @@ protected:
     {
         const Eigen::Vector4d c = view->getCamera().getCameraMatrix() * p.homogeneous();
         return QPoint(int(std::floor((c.x() / c.w() + 1) / 2 * view->width())),
-                      int(std::floor((1 - c.y() / c.w()) / 2 * view->height())));
+            int(std::floor((1 - c.y() / c.w()) / 2 * view->height())));
     }
     // A left click at p: the press picks what the menu works on.
     void clickAt(QPoint p)
     {
         view->grabFramebuffer();
-        QMouseEvent down(QEvent::MouseButtonPress, QPointF(p), QPointF(view->mapToGlobal(p)), Qt::LeftButton, Qt::LeftButton,
-                         Qt::NoModifier);
+        QMouseEvent down(QEvent::MouseButtonPress, QPointF(p), QPointF(view->mapToGlobal(p)), Qt::LeftButton,
+            Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(view, &down);
-        QMouseEvent up(QEvent::MouseButtonRelease, QPointF(p), QPointF(view->mapToGlobal(p)), Qt::LeftButton, Qt::NoButton,
-                       Qt::NoModifier);
+        QMouseEvent up(QEvent::MouseButtonRelease, QPointF(p), QPointF(view->mapToGlobal(p)), Qt::LeftButton,
+            Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(view, &up);
     }
     // A 64^3 volume of 1 mm voxels at the origin, current in the view.
     VolumeObject* addVolume(int n = 64)
     {
-        VolumeObject* v = glviewstest::makeVolume(unsigned(n), unsigned(n), unsigned(n), [](int, int, int) { return short(0); });
+        VolumeObject* v =
+            glviewstest::makeVolume(unsigned(n), unsigned(n), unsigned(n), [](int, int, int) { return short(0); });
         scene->addVolume(v);
         view->setVolumeRenderingOnOff(false);
         return v;
@@ -173,8 +174,9 @@ using Texts = std::vector<std::string>;
 TEST_F(ViewMenu, EntriesFollowWhatThePressPicked)
 {
     const Texts meshEntries = {"Delete", "Hide", "Pose", "Mask", "Connected Region", "Unmark All", "Extract Marked",
-                               "Remove Marked", "Clipping"};
-    struct Case {
+        "Remove Marked", "Clipping"};
+    struct Case
+    {
         const char* what;
         std::function<SceneObject*()> build; // added to the scene; removed after the case
         Eigen::Vector3d at;
@@ -183,28 +185,28 @@ TEST_F(ViewMenu, EntriesFollowWhatThePressPicked)
     const std::vector<Case> cases = {
         {"background", [] { return nullptr; }, {0, 0, 0}, {}},
         {"mesh",
-         [&] {
-             MeshObject* m = makeBox({-10, -10, -2}, {10, 10, 2});
-             scene->addPolyData(m, false);
-             return m;
-         },
-         {0, 0, 2}, meshEntries},
+            [&] {
+                MeshObject* m = makeBox({-10, -10, -2}, {10, 10, 2});
+                scene->addPolyData(m, false);
+                return m;
+            },
+            {0, 0, 2}, meshEntries},
         {"axis frame: no pose",
-         [&] {
-             auto* f = new AxisFrameObject(60);
-             scene->addPolyData(f, false);
-             return f;
-         },
-         {20, 0, 3}, {"Delete", "Hide"}},
+            [&] {
+                auto* f = new AxisFrameObject(60);
+                scene->addPolyData(f, false);
+                return f;
+            },
+            {20, 0, 3}, {"Delete", "Hide"}},
         {"line",
-         [&] {
-             auto* line = new Line3D;
-             line->setPt1(-20, 0, 0);
-             line->setPt2(20, 0, 0);
-             scene->addAnnotation(line);
-             return line;
-         },
-         {5, 0, 0}, {"Cut", "Reverse Cut", "Delete"}},
+            [&] {
+                auto* line = new Line3D;
+                line->setPt1(-20, 0, 0);
+                line->setPt2(20, 0, 0);
+                scene->addAnnotation(line);
+                return line;
+            },
+            {5, 0, 0}, {"Cut", "Reverse Cut", "Delete"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,12 +236,12 @@ TEST_F(ViewMenu, PlaneViewEntryOnlyWithTheMainThreeDView)
     const QPoint at = pixel({0, 20, 20}); // on the outline
     clickAt(at);
     std::unique_ptr<QMenu> menu(view->buildContextMenu(at));
-    EXPECT_EQ(texts(menu.get()), (Texts{"Delete"}));
+    EXPECT_EQ(texts(menu.get()), (Texts {"Delete"}));
     viewmenu::Services s = viewmenu::services();
     s.main3DView = [this]() -> GLContextWnd* { return view; };
     viewmenu::setServices(s);
     menu.reset(view->buildContextMenu(at));
-    EXPECT_EQ(texts(menu.get()), (Texts{"View", "Delete"}));
+    EXPECT_EQ(texts(menu.get()), (Texts {"View", "Delete"}));
 }
 
 TEST_F(ViewMenu, PoseAddsAndRemovesAnAttachedFrameAndConnectedRegionGetsThePickedTriangle)
@@ -373,7 +375,6 @@ TEST_F(ViewMenu, ConnectedRegionTakesThePickedPieceOfTwo)
     EXPECT_NEAR(bounds[1], 15, 1e-6);
 }
 
-
 TEST(ViewMenuSlice, SliceViewOffersItsSliceEntriesBeforeTheObjectsOnes)
 {
     glviewstest::logWindow();
@@ -398,13 +399,13 @@ TEST(ViewMenuSlice, SliceViewOffersItsSliceEntriesBeforeTheObjectsOnes)
     auto project = [&](const Eigen::Vector3d& p) {
         const Eigen::Vector4d c = slice->getCamera().getCameraMatrix() * p.homogeneous();
         return QPoint(int(std::floor((c.x() / c.w() + 1) / 2 * slice->width())),
-                      int(std::floor((1 - c.y() / c.w()) / 2 * slice->height())));
+            int(std::floor((1 - c.y() / c.w()) / 2 * slice->height())));
     };
     const double z = slice->getCurrentSlicePos();
     auto clickAt = [&](QPoint p) {
         slice->grabFramebuffer();
         QMouseEvent down(QEvent::MouseButtonPress, QPointF(p), QPointF(slice->mapToGlobal(p)), Qt::RightButton,
-                         Qt::RightButton, Qt::NoModifier);
+            Qt::RightButton, Qt::NoModifier);
         QCoreApplication::sendEvent(slice, &down);
     };
     const Texts sliceEntries = {"Extract Image", "Flip Left-Right", "Flip Top-Down", "Flip Both", "Reset Cursor"};
@@ -417,7 +418,7 @@ TEST(ViewMenuSlice, SliceViewOffersItsSliceEntriesBeforeTheObjectsOnes)
     // Through the mesh's cut: the slice entries, then the mesh's.
     const QPoint onCut = project({8, 16.3, z});
     QMouseEvent up(QEvent::MouseButtonRelease, QPointF(empty), QPointF(slice->mapToGlobal(empty)), Qt::RightButton,
-                   Qt::NoButton, Qt::NoModifier);
+        Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(slice, &up);
     clickAt(onCut);
     menu.reset(slice->buildContextMenu(onCut));
@@ -447,7 +448,7 @@ TEST(ViewMenuSlice, SliceViewOffersItsSliceEntriesBeforeTheObjectsOnes)
     scene->addAnnotation(contour);
     const QPoint onContour = project({4, 2, zc});
     QMouseEvent up2(QEvent::MouseButtonRelease, QPointF(onCut), QPointF(slice->mapToGlobal(onCut)), Qt::RightButton,
-                    Qt::NoButton, Qt::NoModifier);
+        Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(slice, &up2);
     clickAt(onContour);
     menu.reset(slice->buildContextMenu(onContour));
@@ -503,9 +504,8 @@ TEST_F(ViewMenu, SliceRowsCountACutPointOnARowOnce)
     slicefill::Grid grid;
     grid.dims[0] = grid.dims[1] = 12;
     grid.dims[2] = 1;
-    const std::vector<Eigen::Vector3d> seg = {{0.3, 0.3, 0}, {0.3, 5, 0},   {0.3, 5, 0},    {0.3, 10.3, 0},
-                                              {10.3, 0.3, 0}, {10.3, 10.3, 0}, {0.3, 0.3, 0}, {10.3, 0.3, 0},
-                                              {10.3, 0.3, 0}, {0.3, 0.3, 0},  {0.3, 10.3, 0}, {10.3, 10.3, 0}};
+    const std::vector<Eigen::Vector3d> seg = {{0.3, 0.3, 0}, {0.3, 5, 0}, {0.3, 5, 0}, {0.3, 10.3, 0}, {10.3, 0.3, 0},
+        {10.3, 10.3, 0}, {0.3, 0.3, 0}, {10.3, 0.3, 0}, {10.3, 0.3, 0}, {0.3, 0.3, 0}, {0.3, 10.3, 0}, {10.3, 10.3, 0}};
     std::vector<short> labels(144, 0);
     slicefill::fillSlice(seg, grid, 0, 3, labels.data());
     for (int j = 0; j < 12; ++j)
@@ -614,7 +614,8 @@ TEST_F(ViewMenu, ContourMaskGoesIntoTheCurrentMaskOrANewOne)
 {
     VolumeObject* v = addVolume(16);
     auto* contour = new Contour;
-    for (Eigen::Vector3d p : {Eigen::Vector3d(2, 2, 5), Eigen::Vector3d(8, 2, 5), Eigen::Vector3d(8, 8, 5), Eigen::Vector3d(2, 8, 5)})
+    for (Eigen::Vector3d p :
+        {Eigen::Vector3d(2, 2, 5), Eigen::Vector3d(8, 2, 5), Eigen::Vector3d(8, 8, 5), Eigen::Vector3d(2, 8, 5)})
         contour->addControlPoint(p.data());
     contour->setOrientation(2);
     contour->setSliceInd(5);

@@ -20,7 +20,8 @@
 
 namespace {
 
-struct PlanCase {
+struct PlanCase
+{
     const char* name;
     std::set<uint32_t> marked;
     unsigned triangles;
@@ -71,7 +72,8 @@ TEST(PickWindow, FixedResolutionMapsWidgetToFramePixels)
 TEST(PickWindow, ReadRectangleIsClippedToTheFrame)
 {
     const int window[2] = {17, 17};
-    struct Case {
+    struct Case
+    {
         const char* name;
         int x, row;
         const int* window;
@@ -95,7 +97,7 @@ TEST(PickWindow, ReadRectangleIsClippedToTheFrame)
 TEST(PickWindow, ChooserPrefersTheNearestObjectOverBackgroundAndVolume)
 {
     // A 5 x 5 window around its centre pixel (2, 2); ids row by row from the bottom.
-    const pickwindow::Rect rect{0, 0, 5, 5};
+    const pickwindow::Rect rect {0, 0, 5, 5};
     auto grid = [](std::vector<std::pair<int, unsigned>> cells) {
         std::vector<unsigned> ids(25, 0u);
         for (auto& c : cells)
@@ -103,7 +105,8 @@ TEST(PickWindow, ChooserPrefersTheNearestObjectOverBackgroundAndVolume)
         return ids;
     };
     auto at = [](int x, int y) { return y * 5 + x; };
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::vector<unsigned> ids;
         unsigned volumeId;
@@ -163,8 +166,8 @@ std::string readBackWithTifffile(const QString& path, const QString& expression)
     QProcess p;
     // Debian's interpreter, which has the reader installed.
     p.start(QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral("-c"),
-             QStringLiteral("import tifffile,sys\na=tifffile.imread(sys.argv[1])\nprint(%1)").arg(expression), path});
+        {QStringLiteral("-c"),
+            QStringLiteral("import tifffile,sys\na=tifffile.imread(sys.argv[1])\nprint(%1)").arg(expression), path});
     if (!p.waitForFinished(60000) || p.exitCode() != 0)
         return "failed: " + p.readAllStandardError().toStdString();
     return p.readAllStandardOutput().trimmed().toStdString();
@@ -177,29 +180,31 @@ TEST(TiffWriter, FilesReadBackWithAnIndependentReader)
     QString error;
     ASSERT_TRUE(tiffwriter::write(QStringLiteral("rgb.tif"), 3, 2, 3, tiffwriter::SampleType::UInt8, rgb, &error))
         << error.toStdString();
-    EXPECT_EQ(readBackWithTifffile(QStringLiteral("rgb.tif"), QStringLiteral("a.shape, a.dtype, a[0,0].tolist(), a[1,2].tolist()")),
-              std::string("(2, 3, 3) uint8 [255, 0, 0] [70, 80, 90]"));
+    EXPECT_EQ(readBackWithTifffile(
+                  QStringLiteral("rgb.tif"), QStringLiteral("a.shape, a.dtype, a[0,0].tolist(), a[1,2].tolist()")),
+        std::string("(2, 3, 3) uint8 [255, 0, 0] [70, 80, 90]"));
 
     // 2 x 2 pixels of four floats.
     const float points[16] = {1.5f, -2.f, 3.25f, 7.f, 0, 0, 0, 0, 0, 0, 0, 0, -1.f, 1e-3f, 250.f, 42.f};
-    ASSERT_TRUE(tiffwriter::write(QStringLiteral("points.tif"), 2, 2, 4, tiffwriter::SampleType::Float32, points,
-                                  &error))
+    ASSERT_TRUE(
+        tiffwriter::write(QStringLiteral("points.tif"), 2, 2, 4, tiffwriter::SampleType::Float32, points, &error))
         << error.toStdString();
-    EXPECT_EQ(readBackWithTifffile(QStringLiteral("points.tif"), QStringLiteral("a.shape, a.dtype, a[0,0].tolist(), a[1,1].tolist()")),
-              std::string("(2, 2, 4) float32 [1.5, -2.0, 3.25, 7.0] [-1.0, 0.0010000000474974513, 250.0, 42.0]"));
+    EXPECT_EQ(readBackWithTifffile(
+                  QStringLiteral("points.tif"), QStringLiteral("a.shape, a.dtype, a[0,0].tolist(), a[1,1].tolist()")),
+        std::string("(2, 2, 4) float32 [1.5, -2.0, 3.25, 7.0] [-1.0, 0.0010000000474974513, 250.0, 42.0]"));
     // The tags of the capture: little-endian, uncompressed RGB in one strip of interleaved
     // samples, the fourth an unspecified extra sample, IEEE floats.
     EXPECT_EQ(readBackWithTifffile(QStringLiteral("points.tif"),
-                                   QStringLiteral("tifffile.TiffFile(sys.argv[1]).byteorder, [(t.code, [int(v) for v in t.value] "
-                                                  "if isinstance(t.value, tuple) else int(t.value)) for t in sorted("
-                                                  "tifffile.TiffFile(sys.argv[1]).pages[0].tags.values(), key=lambda t: t.code) "
-                                                  "if t.code not in (273, 279)]")),
-              std::string("< [(256, 2), (257, 2), (258, [32, 32, 32, 32]), (259, 1), (262, 2), (277, 4), (278, 2), "
-                          "(284, 1), (338, [0]), (339, [3, 3, 3, 3])]"));
+                  QStringLiteral("tifffile.TiffFile(sys.argv[1]).byteorder, [(t.code, [int(v) for v in t.value] "
+                                 "if isinstance(t.value, tuple) else int(t.value)) for t in sorted("
+                                 "tifffile.TiffFile(sys.argv[1]).pages[0].tags.values(), key=lambda t: t.code) "
+                                 "if t.code not in (273, 279)]")),
+        std::string("< [(256, 2), (257, 2), (258, [32, 32, 32, 32]), (259, 1), (262, 2), (277, 4), (278, 2), "
+                    "(284, 1), (338, [0]), (339, [3, 3, 3, 3])]"));
 
     // A folder that does not exist: refused with a message, nothing written.
-    EXPECT_FALSE(tiffwriter::write(QStringLiteral("no/such/folder/x.tif"), 3, 2, 3, tiffwriter::SampleType::UInt8, rgb,
-                                   &error));
+    EXPECT_FALSE(
+        tiffwriter::write(QStringLiteral("no/such/folder/x.tif"), 3, 2, 3, tiffwriter::SampleType::UInt8, rgb, &error));
     EXPECT_TRUE(error.contains(QStringLiteral("no/such/folder/x.tif")));
     EXPECT_FALSE(tiffwriter::write(QStringLiteral("empty.tif"), 0, 2, 3, tiffwriter::SampleType::UInt8, rgb, &error));
     EXPECT_FALSE(QDir().exists(QStringLiteral("empty.tif")));

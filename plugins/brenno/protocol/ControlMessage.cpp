@@ -11,48 +11,48 @@ namespace brenno {
 
 namespace {
 
-// The C locale reads a decimal point only; without RejectGroupSeparator it would also take
-// "1,000" as a thousand.
-const QLocale& numberLocale()
-{
-    static const QLocale locale = [] {
-        QLocale c = QLocale::c();
-        c.setNumberOptions(QLocale::RejectGroupSeparator | QLocale::OmitGroupSeparator);
-        return c;
-    }();
-    return locale;
-}
+    // The C locale reads a decimal point only; without RejectGroupSeparator it would also take
+    // "1,000" as a thousand.
+    const QLocale& numberLocale()
+    {
+        static const QLocale locale = [] {
+            QLocale c = QLocale::c();
+            c.setNumberOptions(QLocale::RejectGroupSeparator | QLocale::OmitGroupSeparator);
+            return c;
+        }();
+        return locale;
+    }
 
-ControlMessage forModel(const QVector<QStringRef>& fields, MessageTarget target, int dofs)
-{
-    ControlMessage message;
-    message.target = target;
-    const int count = fields.size();
-    if (count == 2) {
-        message.kind = MessageKind::Query;
-        return message;
-    }
-    if (count != dofs + 2) {
-        message.kind = MessageKind::RecordOnly;
-        message.target = MessageTarget::None;
-        return message;
-    }
-    std::vector<double> values;
-    values.reserve(size_t(dofs));
-    for (int i = 1; i <= dofs; ++i) {
-        bool ok = false;
-        const double v = numberLocale().toDouble(fields[i], &ok);
-        if (!ok || !std::isfinite(v)) {
-            message.kind = MessageKind::Rejected;
-            message.badField = i;
+    ControlMessage forModel(const QVector<QStringRef>& fields, MessageTarget target, int dofs)
+    {
+        ControlMessage message;
+        message.target = target;
+        const int count = fields.size();
+        if (count == 2) {
+            message.kind = MessageKind::Query;
             return message;
         }
-        values.push_back(v);
+        if (count != dofs + 2) {
+            message.kind = MessageKind::RecordOnly;
+            message.target = MessageTarget::None;
+            return message;
+        }
+        std::vector<double> values;
+        values.reserve(size_t(dofs));
+        for (int i = 1; i <= dofs; ++i) {
+            bool ok = false;
+            const double v = numberLocale().toDouble(fields[i], &ok);
+            if (!ok || !std::isfinite(v)) {
+                message.kind = MessageKind::Rejected;
+                message.badField = i;
+                return message;
+            }
+            values.push_back(v);
+        }
+        message.kind = MessageKind::Set;
+        message.values = std::move(values);
+        return message;
     }
-    message.kind = MessageKind::Set;
-    message.values = std::move(values);
-    return message;
-}
 
 } // namespace
 

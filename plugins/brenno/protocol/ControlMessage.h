@@ -18,7 +18,8 @@
 
 namespace brenno {
 
-enum class MessageKind {
+enum class MessageKind
+{
     Ignored,    // fewer than two fields
     Query,      // answer with the model's joint values
     Set,        // set the model's joints to `values`, then record
@@ -27,16 +28,23 @@ enum class MessageKind {
                 // the recording step runs
 };
 
-enum class MessageTarget { None, Robot, Tool };
+enum class MessageTarget
+{
+    None,
+    Robot,
+    Tool
+};
 
 // The models the message may address: -1 when there is none (no robot chosen, or a tool
 // that is not a robot model), else the model's number of movable joints.
-struct ChosenModels {
+struct ChosenModels
+{
     int robotDoFs = -1;
     int toolDoFs = -1;
 };
 
-struct ControlMessage {
+struct ControlMessage
+{
     MessageKind kind = MessageKind::Ignored;
     // The addressed model for Query, Set and Rejected; None otherwise.
     MessageTarget target = MessageTarget::None;

@@ -7,22 +7,22 @@ namespace brenno {
 
 namespace {
 
-// The text of a key, or an empty string for a missing key. An INI value with a comma comes
-// back as a list, which is no address and no port either.
-QString textOf(const QSettings& ini, const QString& key, bool* isList)
-{
-    const QVariant value = ini.value(key);
-    *isList = value.userType() == QMetaType::QStringList;
-    return *isList ? QString() : value.toString().trimmed();
-}
+    // The text of a key, or an empty string for a missing key. An INI value with a comma comes
+    // back as a list, which is no address and no port either.
+    QString textOf(const QSettings& ini, const QString& key, bool* isList)
+    {
+        const QVariant value = ini.value(key);
+        *isList = value.userType() == QMetaType::QStringList;
+        return *isList ? QString() : value.toString().trimmed();
+    }
 
-// A port number from 0 to 65535; -1 for anything else (empty included).
-int portOf(const QString& text)
-{
-    bool ok = false;
-    const int port = text.toInt(&ok, 10);
-    return ok && port >= 0 && port <= 65535 ? port : -1;
-}
+    // A port number from 0 to 65535; -1 for anything else (empty included).
+    int portOf(const QString& text)
+    {
+        bool ok = false;
+        const int port = text.toInt(&ok, 10);
+        return ok && port >= 0 && port <= 65535 ? port : -1;
+    }
 
 } // namespace
 
@@ -65,7 +65,8 @@ ControlSettings readControlSettings(const QSettings& ini)
     if (peerPort > 0)
         s.peerPort = quint16(peerPort);
     else if (!peerPortText.isEmpty() && peerPort < 0)
-        s.notes << QStringLiteral("\"peer_port\" %1 is no port number; any port of the peer is taken").arg(peerPortText);
+        s.notes
+            << QStringLiteral("\"peer_port\" %1 is no port number; any port of the peer is taken").arg(peerPortText);
     return s;
 }
 

@@ -22,7 +22,8 @@ namespace brenno {
 
 constexpr quint16 kDefaultControlPort = 7755;
 
-struct ControlSettings {
+struct ControlSettings
+{
     QString bindAddress = QStringLiteral("127.0.0.1");
     quint16 port = kDefaultControlPort;
     // Null when "peer_ip" is no address: nobody is a peer then.

@@ -5,7 +5,7 @@
 namespace brenno {
 
 namespace {
-constexpr double kPi = 3.141592653589793;
+    constexpr double kPi = 3.141592653589793;
 }
 
 PoseDisplay flangeDisplay(const double* R, const double* t)

@@ -6,7 +6,8 @@
 
 namespace brenno {
 
-struct PoseDisplay {
+struct PoseDisplay
+{
     double x = 0, y = 0, z = 0; // millimetres
     double a = 0, b = 0, c = 0; // degrees
 };

@@ -11,7 +11,9 @@ namespace brenno {
 class LogThrottle
 {
 public:
-    explicit LogThrottle(int64_t intervalMs = 1000) : interval(intervalMs) {}
+    explicit LogThrottle(int64_t intervalMs = 1000)
+        : interval(intervalMs)
+    { }
 
     // Counts one event at `nowMs` (a monotonic clock). True when a line is due now; the line
     // should then report count(), the events since the previous line, this one included.

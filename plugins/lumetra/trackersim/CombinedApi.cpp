@@ -3,45 +3,30 @@
 #include "Simulator.h"
 
 PortHandleInfo::PortHandleInfo(std::string portHandle, std::string toolId, std::string serialNumber)
-    : portHandle(std::move(portHandle)), toolId(std::move(toolId)), serialNumber(std::move(serialNumber))
-{
-}
+    : portHandle(std::move(portHandle))
+    , toolId(std::move(toolId))
+    , serialNumber(std::move(serialNumber))
+{ }
 
 namespace trackersim {
-Simulator& simulatorOf(CombinedApi& api)
-{
-    return *api.simulator;
-}
+Simulator& simulatorOf(CombinedApi& api) { return *api.simulator; }
 } // namespace trackersim
 
-CombinedApi::CombinedApi() : simulator(std::make_unique<trackersim::Simulator>()) {}
+CombinedApi::CombinedApi()
+    : simulator(std::make_unique<trackersim::Simulator>())
+{ }
 
 CombinedApi::~CombinedApi() = default;
 
-int CombinedApi::connect(std::string hostname)
-{
-    return simulator->connect(hostname);
-}
+int CombinedApi::connect(std::string hostname) { return simulator->connect(hostname); }
 
-std::string CombinedApi::getUserParameter(std::string paramName)
-{
-    return simulator->userParameter(paramName);
-}
+std::string CombinedApi::getUserParameter(std::string paramName) { return simulator->userParameter(paramName); }
 
-std::string CombinedApi::getApiRevision()
-{
-    return simulator->apiRevision();
-}
+std::string CombinedApi::getApiRevision() { return simulator->apiRevision(); }
 
-int CombinedApi::stringToInt(std::string text)
-{
-    return trackersim::parseDecimal(text);
-}
+int CombinedApi::stringToInt(std::string text) { return trackersim::parseDecimal(text); }
 
-int CombinedApi::initialize()
-{
-    return simulator->initialize();
-}
+int CombinedApi::initialize() { return simulator->initialize(); }
 
 std::string CombinedApi::errorToString(int errorCode)
 {
@@ -66,7 +51,7 @@ std::string CombinedApi::errorToString(int errorCode)
 }
 
 int CombinedApi::portHandleRequest(std::string hardwareDevice, std::string systemType, std::string toolType,
-                                   std::string portNumber, std::string dummyTool)
+    std::string portNumber, std::string dummyTool)
 {
     return simulator->portHandleRequest({hardwareDevice, systemType, toolType, portNumber, dummyTool});
 }
@@ -81,35 +66,20 @@ std::vector<PortHandleInfo> CombinedApi::portHandleSearchRequest(PortHandleSearc
     return simulator->search(option);
 }
 
-int CombinedApi::portHandleInitialize(std::string portHandle)
-{
-    return simulator->portHandleInitialize(portHandle);
-}
+int CombinedApi::portHandleInitialize(std::string portHandle) { return simulator->portHandleInitialize(portHandle); }
 
 int CombinedApi::portHandleEnable(std::string portHandle, ToolTrackingPriority priority)
 {
     return simulator->portHandleEnable(portHandle, priority);
 }
 
-PortHandleInfo CombinedApi::portHandleInfo(std::string portHandle)
-{
-    return simulator->portHandleInfo(portHandle);
-}
+PortHandleInfo CombinedApi::portHandleInfo(std::string portHandle) { return simulator->portHandleInfo(portHandle); }
 
-int CombinedApi::portHandleFree(std::string portHandle)
-{
-    return simulator->portHandleFree(portHandle);
-}
+int CombinedApi::portHandleFree(std::string portHandle) { return simulator->portHandleFree(portHandle); }
 
-int CombinedApi::startTracking()
-{
-    return simulator->startTracking();
-}
+int CombinedApi::startTracking() { return simulator->startTracking(); }
 
-int CombinedApi::stopTracking()
-{
-    return simulator->stopTracking();
-}
+int CombinedApi::stopTracking() { return simulator->stopTracking(); }
 
 std::vector<ToolData> CombinedApi::getTrackingDataBX(uint16_t options)
 {

@@ -26,19 +26,22 @@ Simulator& simulatorOf(CombinedApi& api);
 } // namespace trackersim
 
 // Which port handles a search lists.
-enum class PortHandleSearchRequestOption : int {
+enum class PortHandleSearchRequestOption : int
+{
     NotEnabled = 2, // requested (or found by the tracker itself) and not yet enabled, failed ones included
     Enabled = 4,    // enabled, in ascending handle order
 };
 
-enum class ToolTrackingPriority : int {
+enum class ToolTrackingPriority : int
+{
     Dynamic = 'D', // 68
 };
 
 // One tool's pose in one reply. Millimetres; the rotation is a unit quaternion with the scalar
 // part q0. Bit 0x0100 of the status word marks a tool that is not seen; the other values the
 // tracker gives: 0 seen, 3 partly out of the volume, 9 out of the volume, 14 another fault.
-struct Transform {
+struct Transform
+{
     static constexpr uint16_t kMissingBit = 0x0100;
 
     uint16_t toolHandle = 0;
@@ -51,7 +54,8 @@ struct Transform {
 };
 
 // One record of a tracking reply. A default record is missing, with its fresh flag clear.
-struct ToolData {
+struct ToolData
+{
     Transform transform;
     uint8_t dataIsNew = 0; // 1 when the record carries data measured for this reply
 };
@@ -93,7 +97,7 @@ public:
 
     // A new port handle (1..65535, the lowest free one), or a negative code.
     int portHandleRequest(std::string hardwareDevice, std::string systemType, std::string toolType,
-                          std::string portNumber, std::string dummyTool);
+        std::string portNumber, std::string dummyTool);
     // The file is opaque: only its base name (up to the first '.') is kept, which picks the
     // scripted tool. An unknown or negative handle is ignored.
     void loadSromToPort(std::string romFilePath, int portHandle);

@@ -12,26 +12,27 @@ namespace trackersim {
 
 namespace {
 
-constexpr int kMaxHandle = 65535;
+    constexpr int kMaxHandle = 65535;
 
-void normalise(PoseStep& step)
-{
-    const double n = std::sqrt(step.q[0] * step.q[0] + step.q[1] * step.q[1] + step.q[2] * step.q[2] + step.q[3] * step.q[3]);
-    if (!(n > 0) || !std::isfinite(n)) {
-        step.q[0] = 1;
-        step.q[1] = step.q[2] = step.q[3] = 0;
-        return;
+    void normalise(PoseStep& step)
+    {
+        const double n =
+            std::sqrt(step.q[0] * step.q[0] + step.q[1] * step.q[1] + step.q[2] * step.q[2] + step.q[3] * step.q[3]);
+        if (!(n > 0) || !std::isfinite(n)) {
+            step.q[0] = 1;
+            step.q[1] = step.q[2] = step.q[3] = 0;
+            return;
+        }
+        for (double& c : step.q)
+            c /= n;
     }
-    for (double& c : step.q)
-        c /= n;
-}
 
-std::string romNameOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-    return file.substr(0, file.find('.'));
-}
+    std::string romNameOf(const std::string& path)
+    {
+        const size_t slash = path.find_last_of('/');
+        const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+        return file.substr(0, file.find('.'));
+    }
 
 } // namespace
 
@@ -69,7 +70,7 @@ void Simulator::setScript(Script script)
 
 void Simulator::clearScript()
 {
-    setScript(Script{});
+    setScript(Script {});
     scripted = false;
 }
 
@@ -80,10 +81,7 @@ void Simulator::setPoses(const std::string& romName, std::vector<PoseStep> poses
     current.tools[romName].poses = std::move(poses);
 }
 
-void Simulator::record(const std::string& call)
-{
-    callLog.push_back(call);
-}
+void Simulator::record(const std::string& call) { callLog.push_back(call); }
 
 void Simulator::log(const std::string& text)
 {
@@ -219,8 +217,8 @@ std::vector<PortHandleInfo> Simulator::search(PortHandleSearchRequestOption opti
         if (port.enabled != wantEnabled)
             continue;
         const ScriptedTool* tool = toolOf(port);
-        found.emplace_back(std::to_string(handle), tool ? tool->toolId : std::string(),
-                           tool ? tool->serialNumber : std::string());
+        found.emplace_back(
+            std::to_string(handle), tool ? tool->toolId : std::string(), tool ? tool->serialNumber : std::string());
     }
     return found;
 }

@@ -33,7 +33,8 @@ constexpr const char* kDefaultHost = "trackersim.local";
 constexpr const char* kScriptVariable = "TARVEX_TRACKER_SIM";
 
 // The codes the simulator returns (CombinedApi::errorToString names them).
-enum ErrorCode : int {
+enum ErrorCode : int
+{
     NotConnected = -1,
     NoFreeHandle = -2,
     UnknownHandle = -3,
@@ -43,7 +44,8 @@ enum ErrorCode : int {
     NoScript = -7,
 };
 
-struct PoseStep {
+struct PoseStep
+{
     uint16_t status = 0;        // 0x0100 missing; 3, 9, 14 as CombinedApi.h says; 0 seen
     bool fresh = true;          // the record's fresh-data flag
     bool inReply = true;        // false: the tool is left out of this reply
@@ -51,14 +53,16 @@ struct PoseStep {
     double t[3] = {0, 0, 0};    // millimetres
 };
 
-struct ScriptedTool {
+struct ScriptedTool
+{
     std::string toolId;
     std::string serialNumber;
     std::vector<PoseStep> poses; // none: the tool is always missing
     bool selfDetected = false;
 };
 
-struct Script {
+struct Script
+{
     std::string apiRevision = "G.003";
     std::string firmwareVersion = kVersion;
     std::map<std::string, ScriptedTool> tools;       // by ROM name
@@ -112,7 +116,8 @@ public:
     std::vector<ToolData> read(const std::string& call);
 
 private:
-    struct Port {
+    struct Port
+    {
         std::string romName;
         bool initialized = false;
         bool enabled = false;

@@ -20,15 +20,15 @@ void Affine::maximize(const Matrix& X, const Matrix& Y, const Posteriors& P, dou
     const Vector eigenvalues = Eigen::SelfAdjointEigenSolver<Matrix>(B2, Eigen::EigenvaluesOnly).eigenvalues();
     const double rcond = eigenvalues.minCoeff() / eigenvalues.maxCoeff();
     if (!(rcond >= minimumReciprocalCondition)) {
-        fail("The moving points are coplanar or collinear (reciprocal condition " + std::to_string(rcond)
-             + "), so an affine map is undetermined.");
+        fail("The moving points are coplanar or collinear (reciprocal condition " + std::to_string(rcond) +
+             "), so an affine map is undetermined.");
         return;
     }
     result.matrix = B1 * Eigen::PartialPivLU<Matrix>(B2).inverse();
     result.translation = muX - result.matrix * muY;
-    result.sigma2 = std::abs(P.pt1.dot(X.rowwise().squaredNorm()) - np * muX.squaredNorm()
-                             - (B1 * result.matrix.transpose()).trace())
-                    / (np * dims);
+    result.sigma2 = std::abs(P.pt1.dot(X.rowwise().squaredNorm()) - np * muX.squaredNorm() -
+                             (B1 * result.matrix.transpose()).trace()) /
+                    (np * dims);
     result.points = (Y * result.matrix.transpose()).rowwise() + result.translation.transpose();
 }
 

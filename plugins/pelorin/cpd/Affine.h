@@ -10,14 +10,14 @@
 
 namespace cpd {
 
-class Affine : public Transform<AffineResult> {
+class Affine : public Transform<AffineResult>
+{
 public:
-    bool linkedScaling = false;  // true: both sets normalised with one common scale
+    bool linkedScaling = false; // true: both sets normalised with one common scale
     double minimumReciprocalCondition = 1e-12;
 
 protected:
-    void maximize(const Matrix& fixed, const Matrix& moving, const Posteriors& posteriors,
-                  double sigma2) override;
+    void maximize(const Matrix& fixed, const Matrix& moving, const Posteriors& posteriors, double sigma2) override;
     bool sharesScale() const override { return linkedScaling; }
 };
 

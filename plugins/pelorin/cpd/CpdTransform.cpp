@@ -46,10 +46,10 @@ bool normalize(Matrix& fixed, Matrix& moving, Result& out, bool shared)
         return false;
     const Vector fixedCentroid = fixed.colwise().mean().transpose();
     const Vector movingCentroid = moving.colwise().mean().transpose();
-    const double fixedScale = std::sqrt((fixed.rowwise() - fixedCentroid.transpose()).rowwise().squaredNorm().sum()
-                                        / static_cast<double>(fixed.rows()));
-    const double movingScale = std::sqrt((moving.rowwise() - movingCentroid.transpose()).rowwise().squaredNorm().sum()
-                                         / static_cast<double>(moving.rows()));
+    const double fixedScale = std::sqrt((fixed.rowwise() - fixedCentroid.transpose()).rowwise().squaredNorm().sum() /
+                                        static_cast<double>(fixed.rows()));
+    const double movingScale = std::sqrt((moving.rowwise() - movingCentroid.transpose()).rowwise().squaredNorm().sum() /
+                                         static_cast<double>(moving.rows()));
     // A spread at the rounding level of the coordinates is no shape: dividing by it would blow
     // rounding noise up to unit size.
     const auto spreadOut = [](const Matrix& points, double scale) {
@@ -106,8 +106,8 @@ std::string checkInputs(const Matrix& fixed, const Matrix& moving, double outlie
     if (moving.rows() == 0)
         return "The moving point set is empty.";
     if (fixed.cols() != moving.cols() || fixed.cols() == 0)
-        return "The fixed and moving points have different dimensions (" + std::to_string(fixed.cols()) + " and "
-               + std::to_string(moving.cols()) + ").";
+        return "The fixed and moving points have different dimensions (" + std::to_string(fixed.cols()) + " and " +
+               std::to_string(moving.cols()) + ").";
     if (!fixed.allFinite())
         return "The fixed point set has non-finite coordinates.";
     if (!moving.allFinite())
@@ -119,25 +119,21 @@ std::string checkInputs(const Matrix& fixed, const Matrix& moving, double outlie
 
 bool allFinite(const Posteriors& posteriors)
 {
-    return std::isfinite(posteriors.loss) && posteriors.p1.allFinite() && posteriors.pt1.allFinite()
-           && posteriors.px.allFinite();
+    return std::isfinite(posteriors.loss) && posteriors.p1.allFinite() && posteriors.pt1.allFinite() &&
+           posteriors.px.allFinite();
 }
 
-bool allFinite(const Result& result)
-{
-    return std::isfinite(result.sigma2) && result.points.allFinite();
-}
+bool allFinite(const Result& result) { return std::isfinite(result.sigma2) && result.points.allFinite(); }
 
 bool allFinite(const RigidResult& result)
 {
-    return allFinite(static_cast<const Result&>(result)) && result.rotation.allFinite()
-           && result.translation.allFinite() && std::isfinite(result.scale);
+    return allFinite(static_cast<const Result&>(result)) && result.rotation.allFinite() &&
+           result.translation.allFinite() && std::isfinite(result.scale);
 }
 
 bool allFinite(const AffineResult& result)
 {
-    return allFinite(static_cast<const Result&>(result)) && result.matrix.allFinite()
-           && result.translation.allFinite();
+    return allFinite(static_cast<const Result&>(result)) && result.matrix.allFinite() && result.translation.allFinite();
 }
 
 } // namespace cpd

@@ -35,14 +35,15 @@
 namespace cpd {
 
 // Result record, copied by value (callbacks and queued signals carry copies).
-struct Result {
+struct Result
+{
     virtual ~Result() = default;
     // Maps points (and the variant's transform) from normalised coordinates back onto the
     // fixed set's own coordinates; nothing when `normalized` is false. Call once per record.
     virtual void denormalize();
     // Sets the variant's transform to the identity in D dimensions (the state before any
     // M step, so that a run of no iterations maps back consistently).
-    virtual void startTransform(Eigen::Index /*dimension*/) {}
+    virtual void startTransform(Eigen::Index /*dimension*/) { }
 
     Matrix points;                // M x D moving points as moved by the current transform
     double sigma2 = 0.0;          // current variance, always in normalised units
@@ -60,7 +61,8 @@ struct Result {
 };
 
 // Maps y to scale * rotation * y + translation once denormalised.
-struct RigidResult : Result {
+struct RigidResult : Result
+{
     void denormalize() override;
     void startTransform(Eigen::Index dimension) override;
     Matrix rotation;
@@ -69,14 +71,16 @@ struct RigidResult : Result {
 };
 
 // Maps y to matrix * y + translation once denormalised.
-struct AffineResult : Result {
+struct AffineResult : Result
+{
     void denormalize() override;
     void startTransform(Eigen::Index dimension) override;
     Matrix matrix;
     Vector translation;
 };
 
-struct NonrigidResult : Result {};
+struct NonrigidResult : Result
+{ };
 
 // Below this RMS radius, relative to the largest point norm of the set, the points are taken
 // to coincide: what is left is rounding.
@@ -101,12 +105,14 @@ bool allFinite(const Result& result);
 bool allFinite(const RigidResult& result);
 bool allFinite(const AffineResult& result);
 
-template <class R>
-class Transform {
+template <class R> class Transform
+{
 public:
     using Callback = std::function<void(const R&)>;
 
-    Transform() : gaussTransform(defaultGaussTransform()) {}
+    Transform()
+        : gaussTransform(defaultGaussTransform())
+    { }
     virtual ~Transform() = default;
     Transform(const Transform&) = delete;
     Transform& operator=(const Transform&) = delete;
@@ -125,28 +131,26 @@ public:
     std::unique_ptr<GaussTransform> gaussTransform;
     std::uint64_t maxIterations = 150;
     bool normalized = true;
-    double outlierWeight = 0.1;        // 0 <= w < 1
-    double sigma2 = 0.0;               // start variance in the sets' units; 0: from the data
-    double tolerance = 1e-5;           // on the relative change of the loss
-    std::vector<Callback> callbacks;   // after every iteration, in order, on the run's thread
+    double outlierWeight = 0.1;      // 0 <= w < 1
+    double sigma2 = 0.0;             // start variance in the sets' units; 0: from the data
+    double tolerance = 1e-5;         // on the relative change of the loss
+    std::vector<Callback> callbacks; // after every iteration, in order, on the run's thread
 
 protected:
-    virtual void prepare(const Matrix& /*fixed*/, const Matrix& /*moving*/) {}
-    virtual void adjustLoss(Posteriors& /*posteriors*/) {}
+    virtual void prepare(const Matrix& /*fixed*/, const Matrix& /*moving*/) { }
+    virtual void adjustLoss(Posteriors& /*posteriors*/) { }
     // Writes the new transform, sigma2 and points into result. May call fail() to refuse.
-    virtual void maximize(const Matrix& fixed, const Matrix& moving, const Posteriors& posteriors,
-                          double sigma2) = 0;
+    virtual void maximize(const Matrix& fixed, const Matrix& moving, const Posteriors& posteriors, double sigma2) = 0;
     virtual bool sharesScale() const = 0;
 
     void fail(std::string text) { failureText = std::move(text); }
 
 private:
-    std::atomic<bool> stopRequest{false};
+    std::atomic<bool> stopRequest {false};
     std::string failureText;
 };
 
-template <class R>
-const R& Transform<R>::run(Matrix fixed, Matrix moving)
+template <class R> const R& Transform<R>::run(Matrix fixed, Matrix moving)
 {
     using Clock = std::chrono::steady_clock;
     const auto millisecondsSince = [](Clock::time_point t) {
@@ -189,8 +193,8 @@ const R& Transform<R>::run(Matrix fixed, Matrix moving)
         gaussTransform->compute(fixed, result.points, result.sigma2, outlierWeight, posteriors);
         adjustLoss(posteriors);
         if (!allFinite(posteriors)) {
-            failureText = "The E step gave non-finite posteriors or loss at iteration " + std::to_string(i + 1)
-                          + "; the registration was stopped.";
+            failureText = "The E step gave non-finite posteriors or loss at iteration " + std::to_string(i + 1) +
+                          "; the registration was stopped.";
             break;
         }
         const double l = posteriors.loss;
@@ -204,8 +208,8 @@ const R& Transform<R>::run(Matrix fixed, Matrix moving)
         const auto mStepTime = millisecondsSince(tM);
         if (!failureText.empty() || !allFinite(result)) {
             if (failureText.empty())
-                failureText = "The M step gave a non-finite transform at iteration " + std::to_string(i + 1)
-                              + "; the registration was stopped.";
+                failureText = "The M step gave a non-finite transform at iteration " + std::to_string(i + 1) +
+                              "; the registration was stopped.";
             result = std::move(previous);
             break;
         }

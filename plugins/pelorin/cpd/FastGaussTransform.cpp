@@ -15,8 +15,7 @@ namespace fgt {
 ifgt_no_clusters::ifgt_no_clusters()
     : fgt_error("IFGT decided that it didn't need any clusters. These parameters cannot be used "
                 "for IFGT, try another method instead.")
-{
-}
+{ }
 
 std::int64_t choose(std::int64_t n, std::int64_t k)
 {
@@ -32,31 +31,27 @@ std::int64_t choose(std::int64_t n, std::int64_t k)
     for (std::int64_t i = 1; i <= kk; ++i) {
         value = value * static_cast<unsigned __int128>(m + i) / static_cast<unsigned __int128>(i);
         if (value > limit)
-            throw fgt_error("n choose k for " + std::to_string(n) + " and " + std::to_string(k)
-                            + " caused an overflow. Dimensionality of the data might be too high.");
+            throw fgt_error("n choose k for " + std::to_string(n) + " and " + std::to_string(k) +
+                            " caused an overflow. Dimensionality of the data might be too high.");
     }
     return static_cast<std::int64_t>(value);
 }
 
-double cutoffRadius(double h, double epsilon)
-{
-    return h * std::sqrt(std::log(1.0 / epsilon));
-}
+double cutoffRadius(double h, double epsilon) { return h * std::sqrt(std::log(1.0 / epsilon)); }
 
 // ---------------------------------------------------------------------------------------------
 // Transform
 
-Transform::Transform(const Matrix& source_, double bandwidth_) : source(source_), bandwidth(bandwidth_)
+Transform::Transform(const Matrix& source_, double bandwidth_)
+    : source(source_)
+    , bandwidth(bandwidth_)
 {
     if (!(bandwidth_ > 0.0) || !std::isfinite(bandwidth_))
-        throw fgt_error("Gauss transform bandwidth must be a positive finite number, got "
-                        + std::to_string(bandwidth_) + ".");
+        throw fgt_error(
+            "Gauss transform bandwidth must be a positive finite number, got " + std::to_string(bandwidth_) + ".");
 }
 
-void Transform::compute(const Matrix& target, Vector& out) const
-{
-    compute(target, Vector::Ones(source.rows()), out);
-}
+void Transform::compute(const Matrix& target, Vector& out) const { compute(target, Vector::Ones(source.rows()), out); }
 
 void Transform::compute(const Matrix& target, const Vector& weights, Vector& out) const
 {
@@ -68,11 +63,11 @@ void Transform::compute(const Matrix& target, const Vector& weights, Vector& out
 void Transform::compute(const Matrix& target, const Matrix& weights, Matrix& out) const
 {
     if (weights.rows() != source.rows())
-        throw fgt_error("Gauss transform weights: " + std::to_string(weights.rows())
-                        + " rows for " + std::to_string(source.rows()) + " source points.");
+        throw fgt_error("Gauss transform weights: " + std::to_string(weights.rows()) + " rows for " +
+                        std::to_string(source.rows()) + " source points.");
     if (target.cols() != source.cols())
-        throw fgt_error("Gauss transform target has " + std::to_string(target.cols())
-                        + " columns, the source " + std::to_string(source.cols()) + ".");
+        throw fgt_error("Gauss transform target has " + std::to_string(target.cols()) + " columns, the source " +
+                        std::to_string(source.cols()) + ".");
     evaluate(target, weights, out);
 }
 
@@ -83,137 +78,142 @@ using KdTree = nanoflann::KDTreeEigenMatrixAdaptor<Matrix, -1, nanoflann::metric
 
 namespace {
 
-// Sources in up to three dimensions bucketed into cubic cells no smaller than the cut-off
-// radius, each cell's members stored together: the neighbours of a point lie in the at most
-// 3 x 3 x 3 cells about it, and every row of cells along x is one contiguous run. Scanning
-// those runs beats a kd-tree descent per query at the small bandwidths the tree serves.
-class CellGrid {
-public:
-    static constexpr int kAxes = 3;
-
-    // False when the source spans so many cells of side r that they would not fit the cap, or
-    // holds a coordinate that is not finite.
-    bool build(const Matrix& source, double r)
+    // Sources in up to three dimensions bucketed into cubic cells no smaller than the cut-off
+    // radius, each cell's members stored together: the neighbours of a point lie in the at most
+    // 3 x 3 x 3 cells about it, and every row of cells along x is one contiguous run. Scanning
+    // those runs beats a kd-tree descent per query at the small bandwidths the tree serves.
+    class CellGrid
     {
-        const Eigen::Index n = source.rows();
-        const Eigen::Index dims = source.cols();
-        // A coordinate that is no number has no cell (the kd-tree takes such sets).
-        if (!source.allFinite())
-            return false;
-        std::array<double, kAxes> low{}, high{};
-        for (int a = 0; a < kAxes; ++a) {
-            low[a] = a < dims && n > 0 ? source.col(a).minCoeff() : 0.0;
-            high[a] = a < dims && n > 0 ? source.col(a).maxCoeff() : 0.0;
-        }
-        // Wider cells only when the cells would outnumber the points: a couple of cells per
-        // point keep the memory linear (a fresh table costs page faults on every build) while
-        // the runs stay short.
-        const double cap = 2.0 * static_cast<double>(n) + 64.0;
-        side = r;
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            double cells = 1.0;
-            for (int a = 0; a < kAxes; ++a)
-                cells *= std::floor((high[a] - low[a]) / side) + 1.0;
-            if (cells <= cap)
-                break;
-            side *= 1.5;
-        }
-        std::int64_t total = 1;
-        for (int a = 0; a < kAxes; ++a) {
-            const double count = std::floor((high[a] - low[a]) / side) + 1.0;
-            if (!(count <= cap))
+    public:
+        static constexpr int kAxes = 3;
+
+        // False when the source spans so many cells of side r that they would not fit the cap, or
+        // holds a coordinate that is not finite.
+        bool build(const Matrix& source, double r)
+        {
+            const Eigen::Index n = source.rows();
+            const Eigen::Index dims = source.cols();
+            // A coordinate that is no number has no cell (the kd-tree takes such sets).
+            if (!source.allFinite())
                 return false;
-            origin[a] = low[a];
-            size[a] = static_cast<std::int64_t>(count);
-            total *= size[a];
-        }
-        if (!(static_cast<double>(total) <= cap))
-            return false;
-
-        std::vector<std::int64_t> cellOf(static_cast<std::size_t>(n));
-        start.assign(static_cast<std::size_t>(total) + 1, 0);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            std::int64_t cell = 0;
-            for (int a = kAxes - 1; a >= 0; --a) {
-                const double x = a < dims ? source(i, a) : 0.0;
-                cell = cell * size[a] + axisCell(a, x);
+            std::array<double, kAxes> low {}, high {};
+            for (int a = 0; a < kAxes; ++a) {
+                low[a] = a < dims && n > 0 ? source.col(a).minCoeff() : 0.0;
+                high[a] = a < dims && n > 0 ? source.col(a).maxCoeff() : 0.0;
             }
-            cellOf[static_cast<std::size_t>(i)] = cell;
-            ++start[static_cast<std::size_t>(cell) + 1];
-        }
-        for (std::size_t c = 1; c < start.size(); ++c)
-            start[c] += start[c - 1];
-        std::vector<std::int64_t> next(start.begin(), start.end() - 1);
-        coords.resize(static_cast<std::size_t>(n) * kAxes);
-        rows.resize(static_cast<std::size_t>(n));
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const auto slot = static_cast<std::size_t>(next[static_cast<std::size_t>(cellOf[static_cast<std::size_t>(i)])]++);
-            for (int a = 0; a < kAxes; ++a)
-                coords[slot * kAxes + static_cast<std::size_t>(a)] = a < dims ? source(i, a) : 0.0;
-            rows[slot] = i;
-        }
-        return true;
-    }
+            // Wider cells only when the cells would outnumber the points: a couple of cells per
+            // point keep the memory linear (a fresh table costs page faults on every build) while
+            // the runs stay short.
+            const double cap = 2.0 * static_cast<double>(n) + 64.0;
+            side = r;
+            for (int attempt = 0; attempt < 64; ++attempt) {
+                double cells = 1.0;
+                for (int a = 0; a < kAxes; ++a)
+                    cells *= std::floor((high[a] - low[a]) / side) + 1.0;
+                if (cells <= cap)
+                    break;
+                side *= 1.5;
+            }
+            std::int64_t total = 1;
+            for (int a = 0; a < kAxes; ++a) {
+                const double count = std::floor((high[a] - low[a]) / side) + 1.0;
+                if (!(count <= cap))
+                    return false;
+                origin[a] = low[a];
+                size[a] = static_cast<std::int64_t>(count);
+                total *= size[a];
+            }
+            if (!(static_cast<double>(total) <= cap))
+                return false;
 
-    // Calls visit(row, d2) for every source row with d2 = |point - s|^2 < r2 (strictly).
-    template <class Visit>
-    void within(const double* point, Eigen::Index dims, double r, double r2, Visit&& visit) const
-    {
-        std::array<double, kAxes> p{};
-        std::array<std::int64_t, kAxes> first{}, last{};
-        for (int a = 0; a < kAxes; ++a) {
-            p[a] = a < dims ? point[a] : 0.0;
-            // Cells as doubles first: a far point must not overflow the integer cast.
-            const double lo = std::floor((p[a] - r - origin[a]) / side);
-            const double hi = std::floor((p[a] + r - origin[a]) / side);
-            if (!(hi >= 0.0) || !(lo < static_cast<double>(size[a])))
-                return;
-            first[a] = lo < 0.0 ? 0 : static_cast<std::int64_t>(lo);
-            last[a] = std::min(static_cast<std::int64_t>(hi), size[a] - 1);
+            std::vector<std::int64_t> cellOf(static_cast<std::size_t>(n));
+            start.assign(static_cast<std::size_t>(total) + 1, 0);
+            for (Eigen::Index i = 0; i < n; ++i) {
+                std::int64_t cell = 0;
+                for (int a = kAxes - 1; a >= 0; --a) {
+                    const double x = a < dims ? source(i, a) : 0.0;
+                    cell = cell * size[a] + axisCell(a, x);
+                }
+                cellOf[static_cast<std::size_t>(i)] = cell;
+                ++start[static_cast<std::size_t>(cell) + 1];
+            }
+            for (std::size_t c = 1; c < start.size(); ++c)
+                start[c] += start[c - 1];
+            std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+            coords.resize(static_cast<std::size_t>(n) * kAxes);
+            rows.resize(static_cast<std::size_t>(n));
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const auto slot =
+                    static_cast<std::size_t>(next[static_cast<std::size_t>(cellOf[static_cast<std::size_t>(i)])]++);
+                for (int a = 0; a < kAxes; ++a)
+                    coords[slot * kAxes + static_cast<std::size_t>(a)] = a < dims ? source(i, a) : 0.0;
+                rows[slot] = i;
+            }
+            return true;
         }
-        for (std::int64_t z = first[2]; z <= last[2]; ++z) {
-            for (std::int64_t y = first[1]; y <= last[1]; ++y) {
-                const std::int64_t row = (z * size[1] + y) * size[0];
-                const auto begin = static_cast<std::size_t>(start[static_cast<std::size_t>(row + first[0])]);
-                const auto end = static_cast<std::size_t>(start[static_cast<std::size_t>(row + last[0] + 1)]);
-                for (std::size_t s = begin; s < end; ++s) {
-                    const double* q = &coords[s * kAxes];
-                    const double dx = p[0] - q[0];
-                    const double dy = p[1] - q[1];
-                    const double dz = p[2] - q[2];
-                    const double d2 = dx * dx + dy * dy + dz * dz;
-                    if (d2 < r2)
-                        visit(rows[s], d2);
+
+        // Calls visit(row, d2) for every source row with d2 = |point - s|^2 < r2 (strictly).
+        template <class Visit>
+        void within(const double* point, Eigen::Index dims, double r, double r2, Visit&& visit) const
+        {
+            std::array<double, kAxes> p {};
+            std::array<std::int64_t, kAxes> first {}, last {};
+            for (int a = 0; a < kAxes; ++a) {
+                p[a] = a < dims ? point[a] : 0.0;
+                // Cells as doubles first: a far point must not overflow the integer cast.
+                const double lo = std::floor((p[a] - r - origin[a]) / side);
+                const double hi = std::floor((p[a] + r - origin[a]) / side);
+                if (!(hi >= 0.0) || !(lo < static_cast<double>(size[a])))
+                    return;
+                first[a] = lo < 0.0 ? 0 : static_cast<std::int64_t>(lo);
+                last[a] = std::min(static_cast<std::int64_t>(hi), size[a] - 1);
+            }
+            for (std::int64_t z = first[2]; z <= last[2]; ++z) {
+                for (std::int64_t y = first[1]; y <= last[1]; ++y) {
+                    const std::int64_t row = (z * size[1] + y) * size[0];
+                    const auto begin = static_cast<std::size_t>(start[static_cast<std::size_t>(row + first[0])]);
+                    const auto end = static_cast<std::size_t>(start[static_cast<std::size_t>(row + last[0] + 1)]);
+                    for (std::size_t s = begin; s < end; ++s) {
+                        const double* q = &coords[s * kAxes];
+                        const double dx = p[0] - q[0];
+                        const double dy = p[1] - q[1];
+                        const double dz = p[2] - q[2];
+                        const double d2 = dx * dx + dy * dy + dz * dz;
+                        if (d2 < r2)
+                            visit(rows[s], d2);
+                    }
                 }
             }
         }
-    }
 
-private:
-    std::int64_t axisCell(int a, double x) const
-    {
-        const auto cell = static_cast<std::int64_t>(std::floor((x - origin[a]) / side));
-        return std::clamp<std::int64_t>(cell, 0, size[a] - 1);
-    }
+    private:
+        std::int64_t axisCell(int a, double x) const
+        {
+            const auto cell = static_cast<std::int64_t>(std::floor((x - origin[a]) / side));
+            return std::clamp<std::int64_t>(cell, 0, size[a] - 1);
+        }
 
-    double side = 1.0;
-    std::array<double, kAxes> origin{};
-    std::array<std::int64_t, kAxes> size{};
-    std::vector<std::int64_t> start;    // first slot of every cell, x fastest; one past the end last
-    std::vector<double> coords;         // the sources by cell, three coordinates each
-    std::vector<Eigen::Index> rows;     // source row of every slot
-};
+        double side = 1.0;
+        std::array<double, kAxes> origin {};
+        std::array<std::int64_t, kAxes> size {};
+        std::vector<std::int64_t> start; // first slot of every cell, x fastest; one past the end last
+        std::vector<double> coords;      // the sources by cell, three coordinates each
+        std::vector<Eigen::Index> rows;  // source row of every slot
+    };
 
 } // namespace
 
 // A grid where the points have at most three coordinates and fit one, a kd-tree otherwise.
-struct DirectTree::Tree {
+struct DirectTree::Tree
+{
     CellGrid grid;
     std::unique_ptr<KdTree> index;
 };
 
 DirectTree::DirectTree(const Matrix& source_, double h, double epsilon_)
-    : Transform(source_, h), epsilon(epsilon_), tree(std::make_unique<Tree>())
+    : Transform(source_, h)
+    , epsilon(epsilon_)
+    , tree(std::make_unique<Tree>())
 {
     const double r = cutoffRadius(h, epsilon_);
     if (source_.cols() > CellGrid::kAxes || !(r > 0.0) || !std::isfinite(r) || !tree->grid.build(source_, r))
@@ -222,8 +222,7 @@ DirectTree::DirectTree(const Matrix& source_, double h, double epsilon_)
 
 DirectTree::~DirectTree() = default;
 
-void DirectTree::neighbours(const double* point, std::vector<Eigen::Index>& rows,
-                            std::vector<double>& gaussians) const
+void DirectTree::neighbours(const double* point, std::vector<Eigen::Index>& rows, std::vector<double>& gaussians) const
 {
     rows.clear();
     gaussians.clear();
@@ -281,8 +280,8 @@ Clustering cluster(const Matrix& source, std::int64_t clusterCount, double epsil
     std::mt19937 random; // default seed 5489: the same source always gives the same clusters
     for (Eigen::Index c = 0; c < k; ++c) {
         // Multiply-shift maps a 32-bit draw onto 0..n-1 the same way on every platform.
-        const auto index = static_cast<Eigen::Index>((static_cast<std::uint64_t>(random())
-                                                      * static_cast<std::uint64_t>(n)) >> 32);
+        const auto index =
+            static_cast<Eigen::Index>((static_cast<std::uint64_t>(random()) * static_cast<std::uint64_t>(n)) >> 32);
         out.centres.row(c) = source.row(index);
     }
 
@@ -338,27 +337,26 @@ Clustering cluster(const Matrix& source, std::int64_t clusterCount, double epsil
 
 namespace {
 
-// Runs the monomial generator; visit(j, k, index) is told that slot j = v_k * slot index.
-// Returns the number of slots written. Slot 0 is the constant 1.
-template <class Visit>
-std::int64_t generateMonomials(Eigen::Index dimension, std::int64_t order, Visit&& visit)
-{
-    std::vector<std::int64_t> heads(static_cast<std::size_t>(dimension), 0);
-    std::int64_t end = 1;
-    for (std::int64_t step = 1; step < order; ++step) {
-        std::int64_t j = end;
-        for (Eigen::Index k = 0; k < dimension; ++k) {
-            const std::int64_t l = heads[static_cast<std::size_t>(k)];
-            heads[static_cast<std::size_t>(k)] = j;
-            for (std::int64_t index = l; index < end; ++index) {
-                visit(j, k, index);
-                ++j;
+    // Runs the monomial generator; visit(j, k, index) is told that slot j = v_k * slot index.
+    // Returns the number of slots written. Slot 0 is the constant 1.
+    template <class Visit> std::int64_t generateMonomials(Eigen::Index dimension, std::int64_t order, Visit&& visit)
+    {
+        std::vector<std::int64_t> heads(static_cast<std::size_t>(dimension), 0);
+        std::int64_t end = 1;
+        for (std::int64_t step = 1; step < order; ++step) {
+            std::int64_t j = end;
+            for (Eigen::Index k = 0; k < dimension; ++k) {
+                const std::int64_t l = heads[static_cast<std::size_t>(k)];
+                heads[static_cast<std::size_t>(k)] = j;
+                for (std::int64_t index = l; index < end; ++index) {
+                    visit(j, k, index);
+                    ++j;
+                }
             }
+            end = j;
         }
-        end = j;
+        return order < 1 ? 0 : end;
     }
-    return order < 1 ? 0 : end;
-}
 
 } // namespace
 
@@ -372,9 +370,8 @@ void Ifgt::monomials(const double* v, Eigen::Index dimension, std::int64_t order
     if (order < 1)
         return;
     out[0] = 1.0;
-    generateMonomials(dimension, order, [&](std::int64_t j, Eigen::Index k, std::int64_t index) {
-        out[j] = v[k] * out[index];
-    });
+    generateMonomials(
+        dimension, order, [&](std::int64_t j, Eigen::Index k, std::int64_t index) { out[j] = v[k] * out[index]; });
 }
 
 Vector Ifgt::constantsFor(Eigen::Index dimension, std::int64_t order)
@@ -383,8 +380,8 @@ Vector Ifgt::constantsFor(Eigen::Index dimension, std::int64_t order)
     if (count < 1)
         return Vector();
     // Exponents of every monomial, built by the same recursion as the values.
-    std::vector<std::vector<int>> exponents(static_cast<std::size_t>(count),
-                                            std::vector<int>(static_cast<std::size_t>(dimension), 0));
+    std::vector<std::vector<int>> exponents(
+        static_cast<std::size_t>(count), std::vector<int>(static_cast<std::size_t>(dimension), 0));
     generateMonomials(dimension, order, [&](std::int64_t j, Eigen::Index k, std::int64_t index) {
         exponents[static_cast<std::size_t>(j)] = exponents[static_cast<std::size_t>(index)];
         ++exponents[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)];
@@ -402,31 +399,32 @@ Vector Ifgt::constantsFor(Eigen::Index dimension, std::int64_t order)
 
 namespace {
 
-struct OrderChoice {
-    std::int64_t order = 0;
-    bool boundMet = false; // the error bound fell to epsilon within the largest order
-};
+    struct OrderChoice
+    {
+        std::int64_t order = 0;
+        bool boundMet = false; // the error bound fell to epsilon within the largest order
+    };
 
-// The error-bound loop, carried in logarithms: at small h the running factor (rx ry / h^2)^p / p!
-// overflows a double long before the Gaussian factor brings it back, and inf * 0 = NaN would
-// end the loop at once with a far too low order.
-OrderChoice chooseOrder(double rx, double r, double h, double epsilon)
-{
-    const double h2 = h * h;
-    const double logEpsilon = std::log(epsilon);
-    OrderChoice choice;
-    double logTemp = 0.0;
-    double logError = std::numeric_limits<double>::infinity();
-    while (!(logError <= logEpsilon) && choice.order <= 200) {
-        ++choice.order;
-        const double p = static_cast<double>(choice.order);
-        const double ry = std::min((rx + std::sqrt(rx * rx + 2.0 * p * h2)) / 2.0, rx + r);
-        logTemp += std::log(2.0 * rx * ry / (h2 * p));
-        logError = logTemp - (rx - ry) * (rx - ry) / h2;
+    // The error-bound loop, carried in logarithms: at small h the running factor (rx ry / h^2)^p / p!
+    // overflows a double long before the Gaussian factor brings it back, and inf * 0 = NaN would
+    // end the loop at once with a far too low order.
+    OrderChoice chooseOrder(double rx, double r, double h, double epsilon)
+    {
+        const double h2 = h * h;
+        const double logEpsilon = std::log(epsilon);
+        OrderChoice choice;
+        double logTemp = 0.0;
+        double logError = std::numeric_limits<double>::infinity();
+        while (!(logError <= logEpsilon) && choice.order <= 200) {
+            ++choice.order;
+            const double p = static_cast<double>(choice.order);
+            const double ry = std::min((rx + std::sqrt(rx * rx + 2.0 * p * h2)) / 2.0, rx + r);
+            logTemp += std::log(2.0 * rx * ry / (h2 * p));
+            logError = logTemp - (rx - ry) * (rx - ry) / h2;
+        }
+        choice.boundMet = logError <= logEpsilon;
+        return choice;
     }
-    choice.boundMet = logError <= logEpsilon;
-    return choice;
-}
 
 } // namespace
 
@@ -435,7 +433,9 @@ std::int64_t Ifgt::truncationOrderFor(double rx, double r, double h, double epsi
     return chooseOrder(rx, r, h, epsilon).order;
 }
 
-Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_) : Transform(source_, h), epsilon(epsilon_)
+Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_)
+    : Transform(source_, h)
+    , epsilon(epsilon_)
 {
     if (source_.rows() < 1)
         throw fgt_error("IFGT needs at least one source point.");
@@ -458,8 +458,8 @@ Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_) : Transform(source_
         const OrderChoice order = chooseOrder(rx, r, h, epsilon_);
         if (!order.boundMet)
             continue; // this K cannot reach epsilon, whatever it costs
-        const double cost = static_cast<double>(choose(order.order - 1 + dims, dims)) * (n + 1.0)
-                            + std::log(static_cast<double>(k)) + static_cast<double>(k);
+        const double cost = static_cast<double>(choose(order.order - 1 + dims, dims)) * (n + 1.0) +
+                            std::log(static_cast<double>(k)) + static_cast<double>(k);
         if (cost < bestCost) {
             bestCost = cost;
             bestK = k;
@@ -478,13 +478,14 @@ Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_) : Transform(source_
     // Every buffer is sized from what the generator writes, not from a separate formula.
     monomialCount = generatedMonomialCount(dims, truncationOrder);
     if (!order.boundMet)
-        throw fgt_error("IFGT cannot reach the accuracy " + std::to_string(epsilon_) + " at bandwidth "
-                        + std::to_string(h) + ": its clusters are too wide for any truncation order up to 201; "
+        throw fgt_error("IFGT cannot reach the accuracy " + std::to_string(epsilon_) + " at bandwidth " +
+                        std::to_string(h) +
+                        ": its clusters are too wide for any truncation order up to 201; "
                         "use the tree transform.");
     if (clusterCount * monomialCount > kMaxCoefficients)
-        throw fgt_error("IFGT at bandwidth " + std::to_string(h) + " would need " + std::to_string(clusterCount)
-                        + " clusters of " + std::to_string(monomialCount)
-                        + " series terms, more than it may use; use the tree transform.");
+        throw fgt_error("IFGT at bandwidth " + std::to_string(h) + " would need " + std::to_string(clusterCount) +
+                        " clusters of " + std::to_string(monomialCount) +
+                        " series terms, more than it may use; use the tree transform.");
     seriesConstants = constantsFor(dims, truncationOrder);
 
     cutoffSquares.resize(clusterCount);

@@ -28,13 +28,17 @@ using Matrix = Eigen::MatrixXd;
 using Vector = Eigen::VectorXd;
 
 // Impossible parameters (also the overflow of choose).
-class fgt_error : public std::runtime_error {
+class fgt_error : public std::runtime_error
+{
 public:
-    explicit fgt_error(const std::string& message) : std::runtime_error(message) {}
+    explicit fgt_error(const std::string& message)
+        : std::runtime_error(message)
+    { }
 };
 
 // Raised by Ifgt when the bandwidth leaves it no cluster (h > 40, or no candidate count).
-class ifgt_no_clusters : public fgt_error {
+class ifgt_no_clusters : public fgt_error
+{
 public:
     ifgt_no_clusters();
 };
@@ -46,7 +50,8 @@ std::int64_t choose(std::int64_t n, std::int64_t k);
 // Cut-off radius beyond which a Gaussian term is below eps: h * sqrt(ln(1/eps)).
 double cutoffRadius(double h, double epsilon);
 
-class Transform {
+class Transform
+{
 public:
     // Raises fgt_error when h is not a positive finite number.
     Transform(const Matrix& source, double bandwidth);
@@ -70,7 +75,8 @@ protected:
     virtual void evaluate(const Matrix& target, const Matrix& weights, Matrix& out) const = 0;
 };
 
-class DirectTree final : public Transform {
+class DirectTree final : public Transform
+{
 public:
     DirectTree(const Matrix& source, double h, double epsilon);
     ~DirectTree() override;
@@ -90,12 +96,13 @@ private:
 };
 
 // K-means clustering of the source rows.
-struct Clustering {
-    double maxRadius = 0.0;              // largest distance of a point from its centre
-    std::vector<std::int64_t> labels;    // cluster of every source row
-    Matrix centres;                      // K x D
-    std::vector<std::int64_t> counts;    // members per cluster (last assignment pass)
-    Vector radii;                        // per cluster, largest member distance from the centre
+struct Clustering
+{
+    double maxRadius = 0.0;           // largest distance of a point from its centre
+    std::vector<std::int64_t> labels; // cluster of every source row
+    Matrix centres;                   // K x D
+    std::vector<std::int64_t> counts; // members per cluster (last assignment pass)
+    Vector radii;                     // per cluster, largest member distance from the centre
 };
 
 // K start centres drawn (with repeats) from the rows by a mt19937 with its default seed,
@@ -111,13 +118,14 @@ Clustering cluster(const Matrix& source, std::int64_t clusterCount, double epsil
 // where an evaluation would take minutes and gigabytes. Small bandwidths relative to the data
 // end here; the tree transform serves them. evaluate raises fgt_error rather than return a
 // non-finite sum.
-class Ifgt final : public Transform {
+class Ifgt final : public Transform
+{
 public:
     static constexpr long kMaxClusters = 1000;
     static constexpr std::int64_t kMaxCoefficients = 1 << 21;
 
-    // Raises ifgt_no_clusters when h > 40 (round(20/h) < 1) or no cluster count qualifies; fgt_error for an empty source, an
-    // epsilon outside (0, 1), when the monomial count overflows, or for the limits above.
+    // Raises ifgt_no_clusters when h > 40 (round(20/h) < 1) or no cluster count qualifies; fgt_error for an empty
+    // source, an epsilon outside (0, 1), when the monomial count overflows, or for the limits above.
     Ifgt(const Matrix& source, double h, double epsilon);
 
     // The monomials of total degree below `order` of the vector v (dimension entries), in the

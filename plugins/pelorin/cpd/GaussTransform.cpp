@@ -9,19 +9,16 @@ namespace cpd {
 
 namespace {
 
-double outlierConstant(const Matrix& X, const Matrix& Y, double sigma2, double w)
-{
-    const double dims = static_cast<double>(X.cols());
-    return std::pow(2.0 * M_PI * sigma2, dims / 2.0) * w / (1.0 - w) * static_cast<double>(Y.rows())
-           / static_cast<double>(X.rows());
-}
+    double outlierConstant(const Matrix& X, const Matrix& Y, double sigma2, double w)
+    {
+        const double dims = static_cast<double>(X.cols());
+        return std::pow(2.0 * M_PI * sigma2, dims / 2.0) * w / (1.0 - w) * static_cast<double>(Y.rows()) /
+               static_cast<double>(X.rows());
+    }
 
 } // namespace
 
-double outlierLossFloor()
-{
-    return -std::log(DBL_MIN);
-}
+double outlierLossFloor() { return -std::log(DBL_MIN); }
 
 double underflowExponent()
 {
@@ -89,14 +86,13 @@ std::unique_ptr<fgt::Transform> GaussTransformFgt::seriesFor(const Matrix& sourc
         // the tree serves every bandwidth, so Switched never fails for the series' sake.
         try {
             return std::make_unique<fgt::Ifgt>(source, h, epsilon);
-        } catch (const fgt::fgt_error&) {
-        }
+        } catch (const fgt::fgt_error&) { }
     }
     return nullptr;
 }
 
 void GaussTransformFgt::sums(const fgt::Transform* series, const Matrix& source, double h, const Matrix& target,
-                             const Matrix& weights, Matrix& out) const
+    const Matrix& weights, Matrix& out) const
 {
     if (!series) {
         fgt::DirectTree(source, h, epsilon).compute(target, weights, out);
@@ -202,9 +198,6 @@ void GaussTransformFgt::compute(const Matrix& X, const Matrix& Y, double sigma2,
     out.loss = lossScale + logSum;
 }
 
-std::unique_ptr<GaussTransform> defaultGaussTransform()
-{
-    return std::make_unique<GaussTransformFgt>();
-}
+std::unique_ptr<GaussTransform> defaultGaussTransform() { return std::make_unique<GaussTransformFgt>(); }
 
 } // namespace cpd

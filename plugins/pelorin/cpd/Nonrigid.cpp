@@ -84,9 +84,9 @@ void Nonrigid::maximize(const Matrix& X, const Matrix& Y, const Posteriors& P, d
     result.points = Y + kernelTimes(coefficients);
     const double np = P.p1.sum();
     const double dims = static_cast<double>(X.cols());
-    result.sigma2 = std::abs((P.pt1.dot(X.rowwise().squaredNorm()) + P.p1.dot(result.points.rowwise().squaredNorm())
-                              - 2.0 * (P.px.transpose() * result.points).trace())
-                             / (np * dims));
+    result.sigma2 = std::abs((P.pt1.dot(X.rowwise().squaredNorm()) + P.p1.dot(result.points.rowwise().squaredNorm()) -
+                                 2.0 * (P.px.transpose() * result.points).trace()) /
+                             (np * dims));
 }
 
 } // namespace cpd

@@ -24,25 +24,25 @@ int lowRankFor(Eigen::Index movingCount);
 // decomposition's last K pairs in ascending order. Needs 1 <= K, 2K <= rows.
 void largestEigenpairs(const Matrix& symmetric, int K, Vector& values, Matrix& vectors);
 
-class Nonrigid : public Transform<NonrigidResult> {
+class Nonrigid : public Transform<NonrigidResult>
+{
 public:
-    double lambda = 3.0;           // regularisation weight
-    double beta = 2.0;             // kernel width, normalised units
+    double lambda = 3.0; // regularisation weight
+    double beta = 2.0;   // kernel width, normalised units
     bool linkedScaling = false;
     bool lowRank = true;
 
-    Matrix kernel;                 // G, M x M (filled by prepare)
-    Matrix coefficients;           // W, M x D
-    Matrix eigenvectors;           // Q, M x K (low rank only)
-    Matrix inverseEigenvalues;     // K x K diagonal of 1/lambda_k (low rank only)
-    int rank = 0;                  // K
+    Matrix kernel;             // G, M x M (filled by prepare)
+    Matrix coefficients;       // W, M x D
+    Matrix eigenvectors;       // Q, M x K (low rank only)
+    Matrix inverseEigenvalues; // K x K diagonal of 1/lambda_k (low rank only)
+    int rank = 0;              // K
     bool usesLowRank() const { return lowRankUsed; }
 
 protected:
     void prepare(const Matrix& fixed, const Matrix& moving) override;
     void adjustLoss(Posteriors& posteriors) override;
-    void maximize(const Matrix& fixed, const Matrix& moving, const Posteriors& posteriors,
-                  double sigma2) override;
+    void maximize(const Matrix& fixed, const Matrix& moving, const Posteriors& posteriors, double sigma2) override;
     bool sharesScale() const override { return linkedScaling; }
 
 private:

@@ -29,9 +29,9 @@ void Rigid::maximize(const Matrix& X, const Matrix& Y, const Posteriors& P, doub
         result.sigma2 = std::abs(xWeighted - np * muX.squaredNorm() - result.scale * traceSC) / (np * dims);
     } else {
         result.scale = 1.0;
-        result.sigma2 = std::abs(xWeighted + yWeighted - np * muX.squaredNorm() - np * muY.squaredNorm()
-                                 - 2.0 * traceSC)
-                        / (np * dims);
+        result.sigma2 =
+            std::abs(xWeighted + yWeighted - np * muX.squaredNorm() - np * muY.squaredNorm() - 2.0 * traceSC) /
+            (np * dims);
     }
     result.translation = muX - result.scale * result.rotation * muY;
     result.points = (result.scale * Y * result.rotation.transpose()).rowwise() + result.translation.transpose();

@@ -8,14 +8,14 @@
 
 namespace cpd {
 
-class Rigid : public Transform<RigidResult> {
+class Rigid : public Transform<RigidResult>
+{
 public:
-    bool allowReflection = false;  // false: the rotation always has determinant +1
-    bool scale = true;             // estimate a uniform scale; without it scale stays exactly 1
+    bool allowReflection = false; // false: the rotation always has determinant +1
+    bool scale = true;            // estimate a uniform scale; without it scale stays exactly 1
 
 protected:
-    void maximize(const Matrix& fixed, const Matrix& moving, const Posteriors& posteriors,
-                  double sigma2) override;
+    void maximize(const Matrix& fixed, const Matrix& moving, const Posteriors& posteriors, double sigma2) override;
     // Without scale both sets share one normalisation scale, so the mapped-back scale is 1.
     bool sharesScale() const override { return !scale; }
 };

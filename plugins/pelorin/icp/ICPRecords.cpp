@@ -10,8 +10,7 @@ void ICPResult::denormalize()
 void RigidICPResult::denormalize()
 {
     ICPResult::denormalize();
-    if (normalized)
-    {
+    if (normalized) {
         scale = fixedScale * scale / movingScale;
         translation = fixedScale * translation + fixedCentroid - scale * rotation * movingCentroid;
     }

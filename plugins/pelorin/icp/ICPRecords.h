@@ -43,8 +43,7 @@ struct ICPResult
 };
 
 struct NonrigidICPResult : ICPResult
-{
-};
+{ };
 
 // Adds the accumulated similarity: during a run row i of `points` equals
 // scale·rotation·p_i + translation, p_i being moving point i as the run started (after the
@@ -69,7 +68,7 @@ struct RigidICPParams
     bool linkedScaling = true;    // one normalisation scale for both sets
     bool normalized = false;
     int levels = 1;
-    bool scale = false;           // estimate a uniform scale
+    bool scale = false; // estimate a uniform scale
 };
 
 struct NonrigidICPParams
@@ -81,9 +80,9 @@ struct NonrigidICPParams
     bool linkedScaling = false;
     bool normalized = false;
     int levels = 1;
-    std::vector<double> stiffness;               // one value per level, each > 0
-    double landmarkWeight = 1.0;                 // β
-    double translationWeight = 1.0;              // γ, > 0
-    std::vector<std::pair<int, int>> landmarks;  // (moving vertex, fixed vertex)
-    double matchThreshold = 0.8;                 // normals must agree above this dot product
+    std::vector<double> stiffness;              // one value per level, each > 0
+    double landmarkWeight = 1.0;                // β
+    double translationWeight = 1.0;             // γ, > 0
+    std::vector<std::pair<int, int>> landmarks; // (moving vertex, fixed vertex)
+    double matchThreshold = 0.8;                // normals must agree above this dot product
 };

@@ -40,8 +40,7 @@
 //
 // Threads: everything runs on the calling thread; the scene objects are read without a lock,
 // and the fixed object's kd-tree is rebuilt.
-template <class Result, class Params>
-class ICPTransform
+template <class Result, class Params> class ICPTransform
 {
 public:
     using PointMatrix = Eigen::Matrix<double, Eigen::Dynamic, 3>;
@@ -77,14 +76,14 @@ public:
     Params params;
     Result result;
     std::vector<Callback> callbacks;
-    PointMatrix matched;            // row i: fixed point matched to moving point i
-    Eigen::VectorXd distances;      // squared distance of that match
+    PointMatrix matched;       // row i: fixed point matched to moving point i
+    Eigen::VectorXd distances; // squared distance of that match
     Eigen::VectorXd weights;
-    std::vector<unsigned> indices;  // vertex index of the matched fixed point
+    std::vector<unsigned> indices; // vertex index of the matched fixed point
     // The order in which the points are queried (spatially coherent, see
     // registration::spatialOrder); set once per run from the starting points.
     std::vector<unsigned> queryOrder;
-    std::atomic<int> stopRequested{0};
+    std::atomic<int> stopRequested {0};
 
 protected:
     void fail(const std::string& text)
@@ -107,8 +106,7 @@ inline Eigen::Matrix<double, Eigen::Dynamic, 3> gatherPoints(const PointSetObjec
     Eigen::Matrix<double, Eigen::Dynamic, 3> out(n, 3);
     const Eigen::Matrix3d R = M.topLeftCorner<3, 3>();
     const Eigen::Vector3d t = M.topRightCorner<3, 1>();
-    for (unsigned i = 0; i < n; ++i)
-    {
+    for (unsigned i = 0; i < n; ++i) {
         const float* v = data + size_t(i) * size_t(stride);
         out.row(i) = (R * Eigen::Vector3d(v[0], v[1], v[2]) + t).transpose();
     }
@@ -131,34 +129,24 @@ inline bool emptySet(const PointSetObject* o) { return o->getNumOfPoints() == 0 
 
 } // namespace icpdetail
 
-template <class Result, class Params>
-bool ICPTransform<Result, Params>::checkInput(PointSetObject*, PointSetObject*)
+template <class Result, class Params> bool ICPTransform<Result, Params>::checkInput(PointSetObject*, PointSetObject*)
 {
     return true;
 }
 
 template <class Result, class Params>
-void ICPTransform<Result, Params>::beginLevel(PointSetObject*, PointSetObject*)
-{
-}
+void ICPTransform<Result, Params>::beginLevel(PointSetObject*, PointSetObject*) { }
 
-template <class Result, class Params>
-void ICPTransform<Result, Params>::endLevel(PointSetObject*, PointSetObject*)
-{
-}
+template <class Result, class Params> void ICPTransform<Result, Params>::endLevel(PointSetObject*, PointSetObject*) { }
 
-template <class Result, class Params>
-void ICPTransform<Result, Params>::prepare(PointSetObject*, PointSetObject*)
-{
-}
+template <class Result, class Params> void ICPTransform<Result, Params>::prepare(PointSetObject*, PointSetObject*) { }
 
 template <class Result, class Params>
 double ICPTransform<Result, Params>::findCorrespondences(PointSetObject* fixed, PointSetObject*)
 {
     const Eigen::Index n = result.points.rows();
     double sum = 0;
-    for (const unsigned i : queryOrder)
-    {
+    for (const unsigned i : queryOrder) {
         const double q[3] = {result.points(i, 0), result.points(i, 1), result.points(i, 2)};
         double c[3], d2 = 0;
         indices[size_t(i)] = fixed->findNNPoint(q, c, d2);
@@ -190,31 +178,26 @@ void ICPTransform<Result, Params>::normalize(PointMatrix& F, PointMatrix& P, ICP
     record.normalized = true;
 }
 
-template <class Result, class Params>
-const Result& ICPTransform<Result, Params>::run()
+template <class Result, class Params> const Result& ICPTransform<Result, Params>::run()
 {
     using clock = std::chrono::steady_clock;
     failureText.clear();
     PointSetObject* fixed = params.fixed;
     PointSetObject* moving = params.moving;
     // Refusals first: nothing below may touch the record or the objects' trees.
-    if (!fixed || !moving)
-    {
+    if (!fixed || !moving) {
         fail("No fixed or moving point set.");
         return result;
     }
-    if (icpdetail::emptySet(moving))
-    {
+    if (icpdetail::emptySet(moving)) {
         fail("The moving point set is empty.");
         return result;
     }
-    if (icpdetail::emptySet(fixed))
-    {
+    if (icpdetail::emptySet(fixed)) {
         fail("The fixed point set is empty.");
         return result;
     }
-    if (!checkInput(fixed, moving))
-    {
+    if (!checkInput(fixed, moving)) {
         fail("The input does not suit this registration.");
         return result;
     }
@@ -223,30 +206,25 @@ const Result& ICPTransform<Result, Params>::run()
     PointMatrix P = icpdetail::gatherPoints(moving, T);
     PointMatrix F = icpdetail::gatherPoints(fixed, Eigen::Matrix4d::Identity());
     // A coordinate that is not finite would send the kd-tree search (and its build) astray.
-    if (!P.allFinite())
-    {
+    if (!P.allFinite()) {
         fail("The moving point set holds coordinates that are not finite.");
         return result;
     }
-    if (!F.allFinite())
-    {
+    if (!F.allFinite()) {
         fail("The fixed point set holds coordinates that are not finite.");
         return result;
     }
     std::unique_ptr<PointSetObject> normalizedFixed;
-    if (params.normalized)
-    {
+    if (params.normalized) {
         // A set whose points coincide has radius 0 and would be divided by it.
         const double rf = icpdetail::radius(F), rm = icpdetail::radius(P);
-        if (!(rf > 0) || !(rm > 0) || !std::isfinite(rf) || !std::isfinite(rm))
-        {
+        if (!(rf > 0) || !(rm > 0) || !std::isfinite(rf) || !std::isfinite(rm)) {
             fail(!(rf > 0) || !std::isfinite(rf) ? "Cannot normalise: the fixed points all coincide."
                                                  : "Cannot normalise: the moving points all coincide.");
             return result;
         }
         normalizedFixed.reset(fixed->clone());
-        if (!normalizedFixed)
-        {
+        if (!normalizedFixed) {
             fail("This kind of fixed object cannot be normalised.");
             return result;
         }
@@ -255,14 +233,12 @@ const Result& ICPTransform<Result, Params>::run()
     fixed->buildKDTree();
     result.initialTransform = T;
     PointSetObject* fixedSide = fixed;
-    if (params.normalized)
-    {
+    if (params.normalized) {
         normalize(F, P, result, params.linkedScaling);
         normalizedFixed->updatePointData(F);
         normalizedFixed->buildKDTree();
         fixedSide = normalizedFixed.get();
-    }
-    else
+    } else
         result.normalized = false;
     result.points = std::move(P);
 
@@ -275,32 +251,26 @@ const Result& ICPTransform<Result, Params>::run()
     prepare(fixedSide, moving);
 
     uint64_t total = 0;
-    for (int level = 0; level < params.levels && !stopRequested.load() && failureText.empty(); ++level)
-    {
+    for (int level = 0; level < params.levels && !stopRequested.load() && failureText.empty(); ++level) {
         result.level = level;
         beginLevel(fixedSide, moving);
         uint64_t j = 0;
-        if (params.maxIterations > 0)
-        {
+        if (params.maxIterations > 0) {
             double change = params.tolerance + 10, previous = 0;
-            while (change > params.tolerance && !stopRequested.load())
-            {
+            while (change > params.tolerance && !stopRequested.load()) {
                 const auto t0 = clock::now();
                 const double residual = findCorrespondences(fixedSide, moving);
-                if (!std::isfinite(residual))
-                {
+                if (!std::isfinite(residual)) {
                     fail("The registration diverged: the residual is not finite.");
                     break;
                 }
                 const bool stepped = updateStep(fixedSide, moving);
                 result.iterationTime = icpdetail::millisecondsBetween(t0, clock::now());
-                if (!stepped)
-                {
+                if (!stepped) {
                     fail("The update step failed.");
                     break;
                 }
-                if (!result.points.allFinite())
-                {
+                if (!result.points.allFinite()) {
                     fail("The registration diverged: the points are not finite.");
                     break;
                 }
@@ -321,8 +291,7 @@ const Result& ICPTransform<Result, Params>::run()
 
     normalizedFixed.reset();
     result.denormalize();
-    if (result.points.allFinite())
-    {
+    if (result.points.allFinite()) {
         const double residual = findCorrespondences(fixed, moving);
         result.residual = residual;
         if (!std::isfinite(residual))

@@ -6,40 +6,32 @@
 
 bool NonrigidICPTransform::checkInput(PointSetObject* fixed, PointSetObject* moving)
 {
-    if (!dynamic_cast<MeshObject*>(fixed) || !dynamic_cast<MeshObject*>(moving))
-    {
+    if (!dynamic_cast<MeshObject*>(fixed) || !dynamic_cast<MeshObject*>(moving)) {
         fail("Non-rigid ICP needs two meshes.");
         return false;
     }
-    if (params.levels < 0 || params.stiffness.size() < size_t(params.levels))
-    {
+    if (params.levels < 0 || params.stiffness.size() < size_t(params.levels)) {
         fail("Non-rigid ICP needs one stiffness value per level.");
         return false;
     }
-    for (int level = 0; level < params.levels; ++level)
-    {
+    for (int level = 0; level < params.levels; ++level) {
         const double alpha = params.stiffness[size_t(level)];
-        if (!(alpha > 0) || !std::isfinite(alpha))
-        {
+        if (!(alpha > 0) || !std::isfinite(alpha)) {
             fail("Non-rigid ICP needs a positive, finite stiffness at every level.");
             return false;
         }
     }
-    if (!(params.translationWeight > 0) || !std::isfinite(params.translationWeight))
-    {
+    if (!(params.translationWeight > 0) || !std::isfinite(params.translationWeight)) {
         fail("Non-rigid ICP needs a positive, finite translation weight.");
         return false;
     }
-    if (!(params.landmarkWeight >= 0) || !std::isfinite(params.landmarkWeight))
-    {
+    if (!(params.landmarkWeight >= 0) || !std::isfinite(params.landmarkWeight)) {
         fail("Non-rigid ICP needs a non-negative, finite landmark weight.");
         return false;
     }
     const int n = int(moving->getNumOfPoints()), m = int(fixed->getNumOfPoints());
-    for (const auto& landmark : params.landmarks)
-    {
-        if (landmark.first < 0 || landmark.first >= n || landmark.second < 0 || landmark.second >= m)
-        {
+    for (const auto& landmark : params.landmarks) {
+        if (landmark.first < 0 || landmark.first >= n || landmark.second < 0 || landmark.second >= m) {
             fail("A landmark names a vertex outside its mesh.");
             return false;
         }
@@ -57,21 +49,19 @@ void NonrigidICPTransform::prepare(PointSetObject* fixed, PointSetObject* moving
     solution = Eigen::MatrixXd::Zero(4 * n, 3);
     triangles.assign(mesh->getIndice(), mesh->getIndice() + mesh->getNumOfIndice());
     landmarkTargets.resize(L, 3);
-    for (int l = 0; l < L; ++l)
-    {
+    for (int l = 0; l < L; ++l) {
         double q[3] = {0, 0, 0};
         fixed->getPoint(unsigned(params.landmarks[size_t(l)].second), q);
         landmarkTargets.row(l) = Eigen::RowVector3d(q[0], q[1], q[2]);
     }
 }
 
-NonrigidICPTransform::PointMatrix NonrigidICPTransform::vertexNormals(const PointMatrix& points,
-                                                                      const std::vector<uint32_t>& triangles)
+NonrigidICPTransform::PointMatrix NonrigidICPTransform::vertexNormals(
+    const PointMatrix& points, const std::vector<uint32_t>& triangles)
 {
     PointMatrix sum = PointMatrix::Zero(points.rows(), 3);
     const Eigen::Index n = points.rows();
-    for (size_t k = 0; k + 2 < triangles.size(); k += 3)
-    {
+    for (size_t k = 0; k + 2 < triangles.size(); k += 3) {
         const uint32_t a = triangles[k], b = triangles[k + 1], c = triangles[k + 2];
         if (Eigen::Index(a) >= n || Eigen::Index(b) >= n || Eigen::Index(c) >= n)
             continue;
@@ -85,8 +75,7 @@ NonrigidICPTransform::PointMatrix NonrigidICPTransform::vertexNormals(const Poin
         sum.row(b) += unit;
         sum.row(c) += unit;
     }
-    for (Eigen::Index i = 0; i < n; ++i)
-    {
+    for (Eigen::Index i = 0; i < n; ++i) {
         const double length = sum.row(i).norm();
         if (length > 0)
             sum.row(i) /= length;
@@ -103,8 +92,7 @@ double NonrigidICPTransform::findCorrespondences(PointSetObject* fixed, PointSet
         normals = vertexNormals(result.points, triangles);
     const float threshold = float(params.matchThreshold);
     double sum = 0;
-    for (const unsigned i : queryOrder)
-    {
+    for (const unsigned i : queryOrder) {
         const double q[3] = {result.points(i, 0), result.points(i, 1), result.points(i, 2)};
         double c[3], d2 = 0;
         const unsigned index = fixed->findNNPoint(q, c, d2);
@@ -113,11 +101,11 @@ double NonrigidICPTransform::findCorrespondences(PointSetObject* fixed, PointSet
         distances[i] = d2;
         sum += d2;
         double w = 1.0;
-        if (meshes)
-        {
+        if (meshes) {
             float nf[3];
             fixed->getAttributeValue(index, 2, nf);
-            const float dot = float(normals(i, 0)) * nf[0] + float(normals(i, 1)) * nf[1] + float(normals(i, 2)) * nf[2];
+            const float dot =
+                float(normals(i, 0)) * nf[0] + float(normals(i, 1)) * nf[1] + float(normals(i, 2)) * nf[2];
             w = dot > threshold ? 1.0 : 0.0;
         }
         weights[i] = w;
@@ -131,8 +119,7 @@ bool NonrigidICPTransform::updateStep(PointSetObject*, PointSetObject*)
     nricp::setDataTerm(system, result.points, matched, weights);
     nricp::setLandmarkTerm(system, params.landmarks, result.points, landmarkTargets, params.landmarkWeight);
     const nricp::SparseMatrix A = nricp::assemble(system);
-    if (!solver.run(A, system.rhs, solution))
-    {
+    if (!solver.run(A, system.rhs, solution)) {
         fail("The non-rigid system could not be solved: it is not positive definite "
              "(a vertex held by neither a match nor an edge?).");
         return false;

@@ -5,7 +5,7 @@
 namespace nricp {
 
 void initSystem(System& system, const std::vector<std::pair<uint32_t, uint32_t>>& edges, int vertexCount,
-                int landmarkCount, double gamma)
+    int landmarkCount, double gamma)
 {
     const int E = int(edges.size());
     system.vertexCount = vertexCount;
@@ -13,12 +13,10 @@ void initSystem(System& system, const std::vector<std::pair<uint32_t, uint32_t>>
     system.landmarkCount = landmarkCount;
     system.appliedStiffness = 1.0;
     system.triplets.assign(size_t(8 * E + 4 * vertexCount + 4 * landmarkCount), Triplet(0, 0, 0.0));
-    for (int e = 0; e < E; ++e)
-    {
+    for (int e = 0; e < E; ++e) {
         const int a = int(edges[size_t(e)].first), b = int(edges[size_t(e)].second);
         Triplet* t = &system.triplets[size_t(8 * e)];
-        for (int k = 0; k < 3; ++k)
-        {
+        for (int k = 0; k < 3; ++k) {
             t[k] = Triplet(4 * e + k, 4 * a + k, -1.0);
             t[4 + k] = Triplet(4 * e + k, 4 * b + k, 1.0);
         }
@@ -37,8 +35,7 @@ void initSystem(System& system, const std::vector<std::pair<uint32_t, uint32_t>>
 void setStiffness(System& system, double alpha)
 {
     const double factor = alpha / system.appliedStiffness;
-    for (size_t k = 0; k < size_t(8 * system.edgeCount); ++k)
-    {
+    for (size_t k = 0; k < size_t(8 * system.edgeCount); ++k) {
         const Triplet& t = system.triplets[k];
         system.triplets[k] = Triplet(t.row(), t.col(), t.value() * factor);
     }
@@ -48,8 +45,7 @@ void setStiffness(System& system, double alpha)
 void setDataTerm(System& system, const PointMatrix& points, const PointMatrix& matched, const Eigen::VectorXd& weights)
 {
     const int E = system.edgeCount;
-    for (int i = 0; i < system.vertexCount; ++i)
-    {
+    for (int i = 0; i < system.vertexCount; ++i) {
         const double w = weights[i];
         Triplet* t = &system.triplets[size_t(8 * E + 4 * i)];
         for (int k = 0; k < 3; ++k)
@@ -60,11 +56,10 @@ void setDataTerm(System& system, const PointMatrix& points, const PointMatrix& m
 }
 
 void setLandmarkTerm(System& system, const std::vector<std::pair<int, int>>& landmarks, const PointMatrix& points,
-                     const PointMatrix& fixedPositions, double beta)
+    const PointMatrix& fixedPositions, double beta)
 {
     const int E = system.edgeCount, N = system.vertexCount;
-    for (int l = 0; l < system.landmarkCount; ++l)
-    {
+    for (int l = 0; l < system.landmarkCount; ++l) {
         const int c = landmarks[size_t(l)].first;
         const int row = 4 * E + N + l;
         Triplet* t = &system.triplets[size_t(8 * E + 4 * N + 4 * l)];
@@ -84,25 +79,21 @@ SparseMatrix assemble(const System& system)
 
 void deform(PointMatrix& points, const Eigen::MatrixXd& X)
 {
-    for (Eigen::Index j = 0; j < points.rows(); ++j)
-    {
+    for (Eigen::Index j = 0; j < points.rows(); ++j) {
         const Eigen::RowVector3d p = points.row(j);
         points.row(j) = p[0] * X.row(4 * j) + p[1] * X.row(4 * j + 1) + p[2] * X.row(4 * j + 2) + X.row(4 * j + 3);
     }
 }
 
-SparseMatrix NormalEquationSolver::normalMatrix(const SparseMatrix& A) const
-{
-    return SparseMatrix(A.transpose() * A);
-}
+SparseMatrix NormalEquationSolver::normalMatrix(const SparseMatrix& A) const { return SparseMatrix(A.transpose() * A); }
 
 void NormalEquationSolver::order(const SparseMatrix& AtA)
 {
     const int* o = AtA.outerIndexPtr();
     const int* in = AtA.innerIndexPtr();
     const size_t nnz = size_t(AtA.nonZeros());
-    const bool same = outer.size() == size_t(AtA.outerSize() + 1) && inner.size() == nnz
-                      && std::equal(outer.begin(), outer.end(), o) && std::equal(inner.begin(), inner.end(), in);
+    const bool same = outer.size() == size_t(AtA.outerSize() + 1) && inner.size() == nnz &&
+                      std::equal(outer.begin(), outer.end(), o) && std::equal(inner.begin(), inner.end(), in);
     if (same)
         return;
     llt.analyzePattern(AtA);

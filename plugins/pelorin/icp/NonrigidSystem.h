@@ -25,27 +25,26 @@ using PointMatrix = Eigen::Matrix<double, Eigen::Dynamic, 3>;
 
 struct System
 {
-    int vertexCount = 0;   // N
-    int edgeCount = 0;     // E
-    int landmarkCount = 0; // L
-    std::vector<Triplet> triplets;  // 8E + 4N + 4L
-    PointMatrix rhs;                // (4E + N + L) x 3
-    double appliedStiffness = 1.0;  // α currently multiplied into the edge entries
+    int vertexCount = 0;           // N
+    int edgeCount = 0;             // E
+    int landmarkCount = 0;         // L
+    std::vector<Triplet> triplets; // 8E + 4N + 4L
+    PointMatrix rhs;               // (4E + N + L) x 3
+    double appliedStiffness = 1.0; // α currently multiplied into the edge entries
 };
 
 // Sizes the system and writes the edge entries with stiffness 1 (−1, +1 and ∓γ); data and
 // landmark entries and B are zero.
 void initSystem(System& system, const std::vector<std::pair<uint32_t, uint32_t>>& edges, int vertexCount,
-                int landmarkCount, double gamma);
+    int landmarkCount, double gamma);
 // Rescales the edge entries to stiffness alpha (> 0; the current one must be > 0 too).
 void setStiffness(System& system, double alpha);
 // Data entries and rows of B from the current points, their matches and weights.
-void setDataTerm(System& system, const PointMatrix& points, const PointMatrix& matched,
-                 const Eigen::VectorXd& weights);
+void setDataTerm(System& system, const PointMatrix& points, const PointMatrix& matched, const Eigen::VectorXd& weights);
 // Landmark entries: for landmark l = landmarks[l].first, the moving vertex, and
 // fixedPositions.row(l) its target position.
 void setLandmarkTerm(System& system, const std::vector<std::pair<int, int>>& landmarks, const PointMatrix& points,
-                     const PointMatrix& fixedPositions, double beta);
+    const PointMatrix& fixedPositions, double beta);
 // A, (4E + N + L) x 4N, from the triplets.
 SparseMatrix assemble(const System& system);
 // p_j ↦ X_jᵀ·(p_j, 1) for every row.

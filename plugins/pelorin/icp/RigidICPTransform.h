@@ -24,5 +24,5 @@ public:
     bool updateStep(PointSetObject* fixed, PointSetObject* moving) override;
 
     // Reused by every step and level.
-    Eigen::JacobiSVD<Eigen::Matrix3d> svd{3, 3, Eigen::ComputeFullU | Eigen::ComputeFullV};
+    Eigen::JacobiSVD<Eigen::Matrix3d> svd {3, 3, Eigen::ComputeFullU | Eigen::ComputeFullV};
 };

@@ -11,13 +11,13 @@ struct CPDParams
     int type = 2;                     // 0 rigid, 1 affine, 2 non-rigid
     int maxIterations = 100;
     double outlierWeight = 0.1;
-    double beta = 2.0;                // width of the non-rigid kernel
-    double lambda = 3.0;              // non-rigid regularisation weight
-    double sigma2 = 1.0;              // starting variance
+    double beta = 2.0;   // width of the non-rigid kernel
+    double lambda = 3.0; // non-rigid regularisation weight
+    double sigma2 = 1.0; // starting variance
     double tolerance = 1e-5;
-    bool scale = true;                // rigid: estimate a uniform scale
-    bool useFgt = true;               // E step through a fast Gauss transform
-    int fgtMethod = 0;                // 0 DirectTree, 1 Ifgt, 2 Switched
-    bool lowRank = true;              // non-rigid: low-rank kernel
-    double breakpoint = 0.5;          // bandwidth where Switched changes method
+    bool scale = true;       // rigid: estimate a uniform scale
+    bool useFgt = true;      // E step through a fast Gauss transform
+    int fgtMethod = 0;       // 0 DirectTree, 1 Ifgt, 2 Switched
+    bool lowRank = true;     // non-rigid: low-rank kernel
+    double breakpoint = 0.5; // bandwidth where Switched changes method
 };

@@ -49,7 +49,8 @@ cpd::Matrix verticesOf(PointSetObject* object, const Eigen::Matrix4d& M)
 
 } // namespace
 
-RegistrationWorker::RegistrationWorker(QObject* parent) : QThread(parent)
+RegistrationWorker::RegistrationWorker(QObject* parent)
+    : QThread(parent)
 {
     qRegisterMetaType<RigidICPResult>("RigidICPResult");
     qRegisterMetaType<NonrigidICPResult>("NonrigidICPResult");
@@ -106,15 +107,13 @@ void RegistrationWorker::requestStop()
         stopCurrent();
 }
 
-RegistrationWorker::StopScope::StopScope(RegistrationWorker& w, const std::function<void()>& stop) : worker(w)
+RegistrationWorker::StopScope::StopScope(RegistrationWorker& w, const std::function<void()>& stop)
+    : worker(w)
 {
     worker.withStop(stop);
 }
 
-RegistrationWorker::StopScope::~StopScope()
-{
-    worker.clearStop();
-}
+RegistrationWorker::StopScope::~StopScope() { worker.clearStop(); }
 
 void RegistrationWorker::withStop(const std::function<void()>& stop)
 {
@@ -149,8 +148,7 @@ void RegistrationWorker::run()
             }
         } else if (mode == 3) {
             NonrigidICPTransform transform;
-            transform.callbacks.push_back(
-                [this](const NonrigidICPResult& r) { emit nonrigidICPIterationFinished(r); });
+            transform.callbacks.push_back([this](const NonrigidICPResult& r) { emit nonrigidICPIterationFinished(r); });
             transform.params = nonrigidICPParams;
             StopScope scope(*this, [&transform] { transform.stopRequested.store(1); });
             const NonrigidICPResult& result = transform.run();
@@ -192,17 +190,23 @@ void RegistrationWorker::runCPD()
     const Matrix moving = verticesOf(movingObject, T);
     const Matrix fixed = verticesOf(fixedObject, Eigen::Matrix4d::Identity());
     switch (cpdParams.type) {
-    case 0: runRigidCPD(fixed, moving, T, cpdParams); break;
-    case 1: runAffineCPD(fixed, moving, T, cpdParams); break;
-    case 2: runNonrigidCPD(fixed, moving, T, cpdParams); break;
-    default: break;
+    case 0:
+        runRigidCPD(fixed, moving, T, cpdParams);
+        break;
+    case 1:
+        runAffineCPD(fixed, moving, T, cpdParams);
+        break;
+    case 2:
+        runNonrigidCPD(fixed, moving, T, cpdParams);
+        break;
+    default:
+        break;
     }
     if (cpdFailure.empty())
         emit regCPDFinished();
 }
 
-template <class Engine>
-void RegistrationWorker::configureCpd(Engine& engine, const CPDParams& settings)
+template <class Engine> void RegistrationWorker::configureCpd(Engine& engine, const CPDParams& settings)
 {
     engine.maxIterations = settings.maxIterations > 0 ? std::uint64_t(settings.maxIterations) : 0u;
     engine.normalized = true;
@@ -235,8 +239,8 @@ double RegistrationWorker::nearestResidual(const Matrix& points, PointSetObject*
     return std::sqrt(sum / double(count));
 }
 
-void RegistrationWorker::runRigidCPD(const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d& T,
-                                     const CPDParams& settings)
+void RegistrationWorker::runRigidCPD(
+    const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d& T, const CPDParams& settings)
 {
     cpd::Rigid engine;
     configureCpd(engine, settings);
@@ -261,8 +265,8 @@ void RegistrationWorker::runRigidCPD(const Matrix& fixed, const Matrix& moving, 
     rigidCPDResult = result;
 }
 
-void RegistrationWorker::runAffineCPD(const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d& T,
-                                      const CPDParams& settings)
+void RegistrationWorker::runAffineCPD(
+    const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d& T, const CPDParams& settings)
 {
     cpd::Affine engine;
     configureCpd(engine, settings);
@@ -284,8 +288,8 @@ void RegistrationWorker::runAffineCPD(const Matrix& fixed, const Matrix& moving,
     affineCPDResult = result;
 }
 
-void RegistrationWorker::runNonrigidCPD(const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d&,
-                                        const CPDParams& settings)
+void RegistrationWorker::runNonrigidCPD(
+    const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d&, const CPDParams& settings)
 {
     cpd::Nonrigid engine;
     configureCpd(engine, settings);

@@ -73,12 +73,12 @@ public:
     // in its own coordinates; moving: the moving vertices mapped into them by initialTransform.
     // The runners throw what the engines throw and report refusals through the failure text.
     void runCPD();
-    void runRigidCPD(const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d& initialTransform,
-                     const CPDParams& settings);
-    void runAffineCPD(const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d& initialTransform,
-                      const CPDParams& settings);
-    void runNonrigidCPD(const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d& initialTransform,
-                        const CPDParams& settings);
+    void runRigidCPD(
+        const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d& initialTransform, const CPDParams& settings);
+    void runAffineCPD(
+        const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d& initialTransform, const CPDParams& settings);
+    void runNonrigidCPD(
+        const Matrix& fixed, const Matrix& moving, const Eigen::Matrix4d& initialTransform, const CPDParams& settings);
 
     // Root of the mean squared distance of the rows of `points` to their nearest vertices of
     // `fixed` (whose kd-tree must be built; "no kd-tree" is thrown otherwise). 0 for no rows.

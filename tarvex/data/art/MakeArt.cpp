@@ -22,9 +22,9 @@
 namespace {
 
 constexpr int kSide = 32;
-const QColor kInk("#e8e8e8");      // the pictogram colour on the dark background
-const QColor kAccent("#ffa02f");   // the style's orange
-const QColor kSecond("#7fb2ff");   // a second colour where two parts must be told apart
+const QColor kInk("#e8e8e8");    // the pictogram colour on the dark background
+const QColor kAccent("#ffa02f"); // the style's orange
+const QColor kSecond("#7fb2ff"); // a second colour where two parts must be told apart
 
 QImage blank(int side = kSide)
 {
@@ -33,10 +33,7 @@ QImage blank(int side = kSide)
     return image;
 }
 
-QPen pen(const QColor& c, double width)
-{
-    return QPen(c, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-}
+QPen pen(const QColor& c, double width) { return QPen(c, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); }
 
 // A theme pictogram, its shape kept and its colour made light.
 QImage fromTheme(const QString& file)
@@ -122,226 +119,227 @@ const std::map<QString, Painter>& drawings()
         {"green-view", [](QPainter& p) { viewPlane(p, QColor(60, 200, 80)); }},
         {"blue-view", [](QPainter& p) { viewPlane(p, QColor(70, 120, 240)); }},
         {"line",
-         [](QPainter& p) {
-             p.setPen(pen(kInk, 2.5));
-             p.drawLine(QPointF(7, 25), QPointF(25, 7));
-             p.setPen(Qt::NoPen);
-             p.setBrush(kAccent);
-             p.drawEllipse(QPointF(7, 25), 3.5, 3.5);
-             p.drawEllipse(QPointF(25, 7), 3.5, 3.5);
-         }},
+            [](QPainter& p) {
+                p.setPen(pen(kInk, 2.5));
+                p.drawLine(QPointF(7, 25), QPointF(25, 7));
+                p.setPen(Qt::NoPen);
+                p.setBrush(kAccent);
+                p.drawEllipse(QPointF(7, 25), 3.5, 3.5);
+                p.drawEllipse(QPointF(25, 7), 3.5, 3.5);
+            }},
         {"plane",
-         [](QPainter& p) {
-             p.setPen(pen(kInk, 2));
-             p.setBrush(QColor(232, 232, 232, 70));
-             p.drawPolygon(QPolygonF({{3, 24}, {11, 9}, {29, 9}, {21, 24}}));
-             p.setPen(pen(kAccent, 2.5));
-             p.drawLine(QPointF(16, 16), QPointF(16, 2));
-         }},
+            [](QPainter& p) {
+                p.setPen(pen(kInk, 2));
+                p.setBrush(QColor(232, 232, 232, 70));
+                p.drawPolygon(QPolygonF({{3, 24}, {11, 9}, {29, 9}, {21, 24}}));
+                p.setPen(pen(kAccent, 2.5));
+                p.drawLine(QPointF(16, 16), QPointF(16, 2));
+            }},
         {"sphere",
-         [](QPainter& p) {
-             QRadialGradient g(QPointF(12, 11), 16);
-             g.setColorAt(0, Qt::white);
-             g.setColorAt(1, QColor("#6a7f9e"));
-             p.setPen(pen(kInk, 1.5));
-             p.setBrush(g);
-             p.drawEllipse(QPointF(16, 16), 12, 12);
-         }},
+            [](QPainter& p) {
+                QRadialGradient g(QPointF(12, 11), 16);
+                g.setColorAt(0, Qt::white);
+                g.setColorAt(1, QColor("#6a7f9e"));
+                p.setPen(pen(kInk, 1.5));
+                p.setBrush(g);
+                p.drawEllipse(QPointF(16, 16), 12, 12);
+            }},
         {"polyline",
-         [](QPainter& p) {
-             const QPolygonF line({{4, 24}, {10, 8}, {18, 20}, {27, 6}});
-             p.setPen(pen(kInk, 2.5));
-             p.drawPolyline(line);
-             p.setPen(Qt::NoPen);
-             p.setBrush(kAccent);
-             for (const QPointF& v : line)
-                 p.drawEllipse(v, 2.5, 2.5);
-         }},
+            [](QPainter& p) {
+                const QPolygonF line({{4, 24}, {10, 8}, {18, 20}, {27, 6}});
+                p.setPen(pen(kInk, 2.5));
+                p.drawPolyline(line);
+                p.setPen(Qt::NoPen);
+                p.setBrush(kAccent);
+                for (const QPointF& v : line)
+                    p.drawEllipse(v, 2.5, 2.5);
+            }},
         {"threshold",
-         [](QPainter& p) {
-             // A histogram with the kept range marked.
-             const int heights[7] = {6, 12, 20, 14, 22, 10, 5};
-             for (int i = 0; i < 7; ++i)
-                 p.fillRect(QRectF(3 + i * 3.8, 28 - heights[i], 3, heights[i]), i >= 2 && i <= 4 ? kAccent : kInk);
-             p.setPen(pen(kSecond, 1.5));
-             p.drawLine(QPointF(10.5, 3), QPointF(10.5, 29));
-             p.drawLine(QPointF(22, 3), QPointF(22, 29));
-         }},
+            [](QPainter& p) {
+                // A histogram with the kept range marked.
+                const int heights[7] = {6, 12, 20, 14, 22, 10, 5};
+                for (int i = 0; i < 7; ++i)
+                    p.fillRect(QRectF(3 + i * 3.8, 28 - heights[i], 3, heights[i]), i >= 2 && i <= 4 ? kAccent : kInk);
+                p.setPen(pen(kSecond, 1.5));
+                p.drawLine(QPointF(10.5, 3), QPointF(10.5, 29));
+                p.drawLine(QPointF(22, 3), QPointF(22, 29));
+            }},
         {"region",
-         [](QPainter& p) {
-             // A grown region around its seed.
-             QPainterPath blob;
-             blob.moveTo(6, 16);
-             blob.cubicTo(4, 4, 20, 2, 25, 9);
-             blob.cubicTo(31, 16, 26, 29, 15, 27);
-             blob.cubicTo(8, 26, 7, 22, 6, 16);
-             p.setPen(pen(kInk, 2));
-             p.setBrush(QColor(255, 160, 47, 110));
-             p.drawPath(blob);
-             p.setPen(Qt::NoPen);
-             p.setBrush(kInk);
-             p.drawEllipse(QPointF(16, 16), 3, 3);
-         }},
+            [](QPainter& p) {
+                // A grown region around its seed.
+                QPainterPath blob;
+                blob.moveTo(6, 16);
+                blob.cubicTo(4, 4, 20, 2, 25, 9);
+                blob.cubicTo(31, 16, 26, 29, 15, 27);
+                blob.cubicTo(8, 26, 7, 22, 6, 16);
+                p.setPen(pen(kInk, 2));
+                p.setBrush(QColor(255, 160, 47, 110));
+                p.drawPath(blob);
+                p.setPen(Qt::NoPen);
+                p.setBrush(kInk);
+                p.drawEllipse(QPointF(16, 16), 3, 3);
+            }},
         {"smoothing",
-         [](QPainter& p) {
-             QPainterPath rough, smooth;
-             rough.moveTo(3, 11);
-             for (int i = 1; i <= 13; ++i)
-                 rough.lineTo(3 + i * 2, i % 2 ? 5 : 13);
-             smooth.moveTo(3, 24);
-             smooth.cubicTo(11, 16, 19, 30, 29, 21);
-             p.setPen(pen(QColor(232, 232, 232, 150), 1.5));
-             p.drawPath(rough);
-             p.setPen(pen(kAccent, 2.5));
-             p.drawPath(smooth);
-         }},
+            [](QPainter& p) {
+                QPainterPath rough, smooth;
+                rough.moveTo(3, 11);
+                for (int i = 1; i <= 13; ++i)
+                    rough.lineTo(3 + i * 2, i % 2 ? 5 : 13);
+                smooth.moveTo(3, 24);
+                smooth.cubicTo(11, 16, 19, 30, 29, 21);
+                p.setPen(pen(QColor(232, 232, 232, 150), 1.5));
+                p.drawPath(rough);
+                p.setPen(pen(kAccent, 2.5));
+                p.drawPath(smooth);
+            }},
         {"levelset",
-         [](QPainter& p) {
-             // Nested level curves.
-             p.setBrush(Qt::NoBrush);
-             p.setPen(pen(kInk, 1.8));
-             p.drawEllipse(QPointF(16, 16), 13, 10);
-             p.drawEllipse(QPointF(15, 16), 8.5, 6.5);
-             p.setPen(pen(kAccent, 2));
-             p.drawEllipse(QPointF(14, 16), 4, 3);
-         }},
+            [](QPainter& p) {
+                // Nested level curves.
+                p.setBrush(Qt::NoBrush);
+                p.setPen(pen(kInk, 1.8));
+                p.drawEllipse(QPointF(16, 16), 13, 10);
+                p.drawEllipse(QPointF(15, 16), 8.5, 6.5);
+                p.setPen(pen(kAccent, 2));
+                p.drawEllipse(QPointF(14, 16), 4, 3);
+            }},
         {"morphology",
-         [](QPainter& p) {
-             // A ring whose hole is being filled.
-             p.setPen(Qt::NoPen);
-             p.setBrush(kInk);
-             QPainterPath ring;
-             ring.addEllipse(QPointF(16, 16), 13, 13);
-             ring.addEllipse(QPointF(16, 16), 6, 6);
-             p.drawPath(ring);
-             p.setBrush(kAccent);
-             p.drawEllipse(QPointF(16, 16), 3.5, 3.5);
-         }},
+            [](QPainter& p) {
+                // A ring whose hole is being filled.
+                p.setPen(Qt::NoPen);
+                p.setBrush(kInk);
+                QPainterPath ring;
+                ring.addEllipse(QPointF(16, 16), 13, 13);
+                ring.addEllipse(QPointF(16, 16), 6, 6);
+                p.drawPath(ring);
+                p.setBrush(kAccent);
+                p.drawEllipse(QPointF(16, 16), 3.5, 3.5);
+            }},
         {"mask-operation",
-         [](QPainter& p) {
-             // Two masks and their overlap.
-             p.setPen(pen(kInk, 2));
-             p.setBrush(Qt::NoBrush);
-             p.drawEllipse(QPointF(11, 16), 8.5, 8.5);
-             p.drawEllipse(QPointF(21, 16), 8.5, 8.5);
-             QPainterPath a, b;
-             a.addEllipse(QPointF(11, 16), 8.5, 8.5);
-             b.addEllipse(QPointF(21, 16), 8.5, 8.5);
-             p.setPen(Qt::NoPen);
-             p.setBrush(kAccent);
-             p.drawPath(a.intersected(b));
-         }},
+            [](QPainter& p) {
+                // Two masks and their overlap.
+                p.setPen(pen(kInk, 2));
+                p.setBrush(Qt::NoBrush);
+                p.drawEllipse(QPointF(11, 16), 8.5, 8.5);
+                p.drawEllipse(QPointF(21, 16), 8.5, 8.5);
+                QPainterPath a, b;
+                a.addEllipse(QPointF(11, 16), 8.5, 8.5);
+                b.addEllipse(QPointF(21, 16), 8.5, 8.5);
+                p.setPen(Qt::NoPen);
+                p.setBrush(kAccent);
+                p.drawPath(a.intersected(b));
+            }},
         {"brain",
-         [](QPainter& p) {
-             // A head in profile with the brain taken out of it.
-             QPainterPath head;
-             head.moveTo(9, 29);
-             head.lineTo(9, 23);
-             head.cubicTo(1, 18, 3, 3, 16, 3);
-             head.cubicTo(26, 3, 29, 10, 27, 16);
-             head.lineTo(29, 20);
-             head.lineTo(26, 21);
-             head.cubicTo(26, 26, 23, 25, 20, 25);
-             head.lineTo(20, 29);
-             p.setPen(pen(kInk, 1.8));
-             p.setBrush(Qt::NoBrush);
-             p.drawPath(head);
-             p.setPen(Qt::NoPen);
-             p.setBrush(kAccent);
-             p.drawEllipse(QPointF(15, 11.5), 7.5, 5.5);
-         }},
+            [](QPainter& p) {
+                // A head in profile with the brain taken out of it.
+                QPainterPath head;
+                head.moveTo(9, 29);
+                head.lineTo(9, 23);
+                head.cubicTo(1, 18, 3, 3, 16, 3);
+                head.cubicTo(26, 3, 29, 10, 27, 16);
+                head.lineTo(29, 20);
+                head.lineTo(26, 21);
+                head.cubicTo(26, 26, 23, 25, 20, 25);
+                head.lineTo(20, 29);
+                p.setPen(pen(kInk, 1.8));
+                p.setBrush(Qt::NoBrush);
+                p.drawPath(head);
+                p.setPen(Qt::NoPen);
+                p.setBrush(kAccent);
+                p.drawEllipse(QPointF(15, 11.5), 7.5, 5.5);
+            }},
         {"dice",
-         [](QPainter& p) {
-             // The overlap of two masks against their sizes: two squares sharing a corner.
-             p.setBrush(Qt::NoBrush);
-             p.setPen(pen(kInk, 2));
-             p.drawRect(QRectF(4, 4, 16, 16));
-             p.setPen(pen(kSecond, 2));
-             p.drawRect(QRectF(12, 12, 16, 16));
-             p.fillRect(QRectF(13, 13, 6, 6), kAccent);
-         }},
+            [](QPainter& p) {
+                // The overlap of two masks against their sizes: two squares sharing a corner.
+                p.setBrush(Qt::NoBrush);
+                p.setPen(pen(kInk, 2));
+                p.drawRect(QRectF(4, 4, 16, 16));
+                p.setPen(pen(kSecond, 2));
+                p.drawRect(QRectF(12, 12, 16, 16));
+                p.fillRect(QRectF(13, 13, 6, 6), kAccent);
+            }},
         {"pointer",
-         [](QPainter& p) {
-             p.setPen(pen(QColor("#1b2536"), 1.5));
-             p.setBrush(kInk);
-             p.drawPolygon(QPolygonF({{8, 3}, {8, 26}, {13.5, 20.5}, {17.5, 29}, {21.5, 27}, {17.5, 19}, {25, 19}}));
-         }},
+            [](QPainter& p) {
+                p.setPen(pen(QColor("#1b2536"), 1.5));
+                p.setBrush(kInk);
+                p.drawPolygon(QPolygonF({{8, 3}, {8, 26}, {13.5, 20.5}, {17.5, 29}, {21.5, 27}, {17.5, 19}, {25, 19}}));
+            }},
         {"slice-stack",
-         [](QPainter& p) {
-             // A series of image slices, one file each.
-             for (int i = 2; i >= 0; --i) {
-                 const QRectF r(4 + i * 5, 4 + i * 5, 17, 17);
-                 p.setPen(pen(kInk, 1.8));
-                 p.setBrush(i == 0 ? QColor(255, 160, 47, 200) : QColor("#25344b"));
-                 p.drawRect(r);
-             }
-         }},
+            [](QPainter& p) {
+                // A series of image slices, one file each.
+                for (int i = 2; i >= 0; --i) {
+                    const QRectF r(4 + i * 5, 4 + i * 5, 17, 17);
+                    p.setPen(pen(kInk, 1.8));
+                    p.setBrush(i == 0 ? QColor(255, 160, 47, 200) : QColor("#25344b"));
+                    p.drawRect(r);
+                }
+            }},
         {"mark-cells",
-         [](QPainter& p) {
-             // A triangle mesh with some of its cells marked.
-             const QPointF v[6] = {{3, 27}, {16, 27}, {29, 27}, {9.5, 15}, {22.5, 15}, {16, 3}};
-             p.setPen(Qt::NoPen);
-             p.setBrush(kAccent);
-             p.drawPolygon(QPolygonF({v[1], v[4], v[3]}));
-             p.drawPolygon(QPolygonF({v[3], v[4], v[5]}));
-             p.setPen(pen(kInk, 1.6));
-             p.setBrush(Qt::NoBrush);
-             p.drawPolygon(QPolygonF({v[0], v[2], v[5]}));
-             p.drawPolygon(QPolygonF({v[3], v[4], v[1]}));
-         }},
+            [](QPainter& p) {
+                // A triangle mesh with some of its cells marked.
+                const QPointF v[6] = {{3, 27}, {16, 27}, {29, 27}, {9.5, 15}, {22.5, 15}, {16, 3}};
+                p.setPen(Qt::NoPen);
+                p.setBrush(kAccent);
+                p.drawPolygon(QPolygonF({v[1], v[4], v[3]}));
+                p.drawPolygon(QPolygonF({v[3], v[4], v[5]}));
+                p.setPen(pen(kInk, 1.6));
+                p.setBrush(Qt::NoBrush);
+                p.drawPolygon(QPolygonF({v[0], v[2], v[5]}));
+                p.drawPolygon(QPolygonF({v[3], v[4], v[1]}));
+            }},
         {"frustum",
-         [](QPainter& p) {
-             // Rays that spread from the eye: perspective projection.
-             p.setPen(pen(kInk, 2));
-             p.drawLine(QPointF(4, 16), QPointF(28, 4));
-             p.drawLine(QPointF(4, 16), QPointF(28, 28));
-             p.drawLine(QPointF(28, 4), QPointF(28, 28));
-             p.drawLine(QPointF(16, 10), QPointF(16, 22));
-         }},
+            [](QPainter& p) {
+                // Rays that spread from the eye: perspective projection.
+                p.setPen(pen(kInk, 2));
+                p.drawLine(QPointF(4, 16), QPointF(28, 4));
+                p.drawLine(QPointF(4, 16), QPointF(28, 28));
+                p.drawLine(QPointF(28, 4), QPointF(28, 28));
+                p.drawLine(QPointF(16, 10), QPointF(16, 22));
+            }},
         {"parallel",
-         [](QPainter& p) {
-             // Parallel rays: parallel projection.
-             p.setPen(pen(kInk, 2));
-             p.drawRect(QRectF(4, 6, 24, 20));
-             p.drawLine(QPointF(4, 16), QPointF(28, 16));
-         }},
+            [](QPainter& p) {
+                // Parallel rays: parallel projection.
+                p.setPen(pen(kInk, 2));
+                p.drawRect(QRectF(4, 6, 24, 20));
+                p.drawLine(QPointF(4, 16), QPointF(28, 16));
+            }},
         {"volume-on", [](QPainter& p) { cube(p, true); }},
         {"volume-off",
-         [](QPainter& p) {
-             cube(p, false);
-             strikeThrough(p);
-         }},
+            [](QPainter& p) {
+                cube(p, false);
+                strikeThrough(p);
+            }},
         {"frame",
-         [](QPainter& p) {
-             // Three axes from one origin: x red, y green, z blue.
-             const QPointF o(10, 22);
-             p.setPen(pen(QColor(230, 40, 40), 2.5));
-             p.drawLine(o, QPointF(29, 22));
-             p.setPen(pen(QColor(40, 200, 40), 2.5));
-             p.drawLine(o, QPointF(10, 3));
-             p.setPen(pen(QColor(50, 90, 240), 2.5));
-             p.drawLine(o, QPointF(3, 29));
-             p.setPen(Qt::NoPen);
-             p.setBrush(Qt::white);
-             p.drawEllipse(o, 2.5, 2.5);
-         }},
+            [](QPainter& p) {
+                // Three axes from one origin: x red, y green, z blue.
+                const QPointF o(10, 22);
+                p.setPen(pen(QColor(230, 40, 40), 2.5));
+                p.drawLine(o, QPointF(29, 22));
+                p.setPen(pen(QColor(40, 200, 40), 2.5));
+                p.drawLine(o, QPointF(10, 3));
+                p.setPen(pen(QColor(50, 90, 240), 2.5));
+                p.drawLine(o, QPointF(3, 29));
+                p.setPen(Qt::NoPen);
+                p.setBrush(Qt::white);
+                p.drawEllipse(o, 2.5, 2.5);
+            }},
         {"annotation-on", [](QPainter& p) { annotation(p, true); }},
         {"annotation-off", [](QPainter& p) { annotation(p, false); }},
         {"handle",
-         [](QPainter& p) {
-             p.setPen(Qt::NoPen);
-             p.setBrush(QColor("#8a96a8"));
-             for (int y = 6; y <= 26; y += 5)
-                 for (int x = 12; x <= 20; x += 8)
-                     p.drawEllipse(QPointF(x, y), 1.6, 1.6);
-         }},
+            [](QPainter& p) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(QColor("#8a96a8"));
+                for (int y = 6; y <= 26; y += 5)
+                    for (int x = 12; x <= 20; x += 8)
+                        p.drawEllipse(QPointF(x, y), 1.6, 1.6);
+            }},
     };
     return table;
 }
 
 QImage drawn(const QString& what)
 {
-    struct Box {
+    struct Box
+    {
         const char* what;
         bool checked, enabled;
     };
@@ -408,7 +406,8 @@ int main(int argc, char** argv)
         const QString source = entry.section(QLatin1Char('='), 1);
         QImage image;
         if (source.startsWith(QLatin1String("theme:")))
-            image = fromTheme(theme.filePath(QStringLiteral("32x32/") + source.mid(6) + QStringLiteral(".symbolic.png")));
+            image =
+                fromTheme(theme.filePath(QStringLiteral("32x32/") + source.mid(6) + QStringLiteral(".symbolic.png")));
         else if (source.startsWith(QLatin1String("draw:")))
             image = drawn(source.mid(5));
         if (image.isNull()) {

@@ -11,8 +11,8 @@
 namespace kin {
 
 namespace {
-const double kPi = std::acos(-1.0);
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const double kPi = std::acos(-1.0);
+    const double kNaN = std::numeric_limits<double>::quiet_NaN();
 } // namespace
 
 double doubleSpacing(double x)
@@ -29,22 +29,21 @@ double doubleSpacing(double x)
 
 namespace {
 
-template <class Matrix>
-Eigen::MatrixXd pseudoInverseOf(const Matrix& J)
-{
-    const Eigen::Index n = J.cols();
-    Eigen::JacobiSVD<Matrix> svd(J, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    const auto& s = svd.singularValues();
-    Eigen::MatrixXd result = Eigen::MatrixXd::Zero(n, J.rows());
-    if (s.size() == 0)
+    template <class Matrix> Eigen::MatrixXd pseudoInverseOf(const Matrix& J)
+    {
+        const Eigen::Index n = J.cols();
+        Eigen::JacobiSVD<Matrix> svd(J, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        const auto& s = svd.singularValues();
+        Eigen::MatrixXd result = Eigen::MatrixXd::Zero(n, J.rows());
+        if (s.size() == 0)
+            return result;
+        const double tolerance = double(std::max<Eigen::Index>(6, n)) * doubleSpacing(s(0));
+        for (Eigen::Index i = 0; i < s.size(); ++i) {
+            if (s(i) > tolerance)
+                result += svd.matrixV().col(i) * svd.matrixU().col(i).transpose() / s(i);
+        }
         return result;
-    const double tolerance = double(std::max<Eigen::Index>(6, n)) * doubleSpacing(s(0));
-    for (Eigen::Index i = 0; i < s.size(); ++i) {
-        if (s(i) > tolerance)
-            result += svd.matrixV().col(i) * svd.matrixU().col(i).transpose() / s(i);
     }
-    return result;
-}
 
 } // namespace
 
@@ -94,7 +93,7 @@ Eigen::VectorXd wrapJointValues(const RobotModel& model, const Eigen::VectorXd& 
 }
 
 void solveInverseKinematics(const RobotModel& model, const Eigen::Matrix4d& target, const Eigen::VectorXd& q0,
-                            const IkTolerance& tol, Eigen::VectorXd& q, double& success)
+    const IkTolerance& tol, Eigen::VectorXd& q, double& success)
 {
     constexpr int kNewtonSteps = 10;
     success = 0.0;
@@ -138,8 +137,8 @@ void solveInverseKinematics(const RobotModel& model, const Eigen::Matrix4d& targ
     }
     const LmResult lm = levenbergMarquardtSolve(target, model, q0);
     q = wrapJointValues(model, lm.x);
-    const bool within = lm.f.size() == 6 && safeNorm(lm.f.head<3>()) < tol.orientation
-        && safeNorm(lm.f.tail<3>()) < tol.position;
+    const bool within =
+        lm.f.size() == 6 && safeNorm(lm.f.head<3>()) < tol.orientation && safeNorm(lm.f.tail<3>()) < tol.position;
     success = within && q.allFinite() ? 1.0 : 0.0;
 }
 

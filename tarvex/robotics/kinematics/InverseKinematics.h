@@ -36,7 +36,6 @@ struct IkTolerance
 // holds the (wrapped) solution and success tells whether it meets the tolerances; a NaN
 // anywhere never counts as within tolerance, and a failed solve may leave any q.
 TARVEX_EXPORT void solveInverseKinematics(const RobotModel& model, const Eigen::Matrix4d& target,
-                                          const Eigen::VectorXd& q0, const IkTolerance& tol, Eigen::VectorXd& q,
-                                          double& success);
+    const Eigen::VectorXd& q0, const IkTolerance& tol, Eigen::VectorXd& q, double& success);
 
 } // namespace kin

@@ -18,7 +18,7 @@ Eigen::VectorXd leastSquaresQR(const Eigen::MatrixXd& A, const Eigen::VectorXd& 
 }
 
 void poseResidual(const Eigen::Matrix4d& target, const RobotModel& model, const Eigen::VectorXd& q, Eigen::VectorXd& f,
-                  Eigen::MatrixXd& Jf)
+    Eigen::MatrixXd& Jf)
 {
     const Eigen::Vector3d wt = rotationMatrixLog(target.topLeftCorner<3, 3>());
     const Eigen::Vector3d wtc = complementRotationVector(wt);

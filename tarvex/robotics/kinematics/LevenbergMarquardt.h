@@ -20,19 +20,20 @@ namespace kin {
 // no rank cut, so the caller keeps A of full rank (the damping block does).
 TARVEX_EXPORT Eigen::VectorXd leastSquaresQR(const Eigen::MatrixXd& A, const Eigen::VectorXd& b);
 
-enum class LmStop {
-    StationaryStart,    // the gradient at x0 is already within tolerance
-    Gradient,           // |g|max <= tolerance
-    Budget,             // 200 n evaluations or 400 accepted steps
-    SmallStep,          // |dx| < 1e-6 (|x| + 2^-26)
-    SmallDecrease,      // the last accepted step lowered f.f by a relative 1e-10 or less
-    NonFiniteJacobian,  // an accepted point whose Jacobian is not finite
+enum class LmStop
+{
+    StationaryStart,   // the gradient at x0 is already within tolerance
+    Gradient,          // |g|max <= tolerance
+    Budget,            // 200 n evaluations or 400 accepted steps
+    SmallStep,         // |dx| < 1e-6 (|x| + 2^-26)
+    SmallDecrease,     // the last accepted step lowered f.f by a relative 1e-10 or less
+    NonFiniteJacobian, // an accepted point whose Jacobian is not finite
 };
 
 struct LmResult
 {
-    Eigen::VectorXd x;   // the point reached
-    Eigen::VectorXd f;   // the residual at x (always x's own)
+    Eigen::VectorXd x; // the point reached
+    Eigen::VectorXd f; // the residual at x (always x's own)
     LmStop stop = LmStop::StationaryStart;
     int evaluations = 0;
     int acceptedSteps = 0;
@@ -43,8 +44,7 @@ struct LmResult
 // (m x n) at x; it is called at most 200 n times, the first call included. Damping starts at
 // 0.01; an accepted step after an accepted step divides it by 10, a rejected one multiplies
 // it by 10; a trial residual with a non-finite entry is rejected.
-template <class Residual>
-LmResult levenbergMarquardt(const Residual& residual, const Eigen::VectorXd& x0)
+template <class Residual> LmResult levenbergMarquardt(const Residual& residual, const Eigen::VectorXd& x0)
 {
     const Eigen::Index n = x0.size();
     LmResult out;
@@ -123,10 +123,10 @@ LmResult levenbergMarquardt(const Residual& residual, const Eigen::VectorXd& x0)
 // vector or its complement, whichever is nearer), then target minus current position
 // (metres), and its Jacobian Jf = -B J (6 x n), B = diag(Jr(wc)^-1, R).
 TARVEX_EXPORT void poseResidual(const Eigen::Matrix4d& target, const RobotModel& model, const Eigen::VectorXd& q,
-                                Eigen::VectorXd& f, Eigen::MatrixXd& Jf);
+    Eigen::VectorXd& f, Eigen::MatrixXd& Jf);
 
 // levenbergMarquardt on poseResidual from x0.
-TARVEX_EXPORT LmResult levenbergMarquardtSolve(const Eigen::Matrix4d& target, const RobotModel& model,
-                                               const Eigen::VectorXd& x0);
+TARVEX_EXPORT LmResult levenbergMarquardtSolve(
+    const Eigen::Matrix4d& target, const RobotModel& model, const Eigen::VectorXd& x0);
 
 } // namespace kin

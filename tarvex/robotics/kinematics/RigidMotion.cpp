@@ -9,8 +9,8 @@
 namespace kin {
 
 namespace {
-const double kPi = std::acos(-1.0);
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const double kPi = std::acos(-1.0);
+    const double kNaN = std::numeric_limits<double>::quiet_NaN();
 } // namespace
 
 Eigen::Matrix3d skew(const Eigen::Vector3d& a)
@@ -78,7 +78,8 @@ Eigen::Vector3d rotationMatrixLog(const Eigen::Matrix3d& R)
         return kPi * svd.matrixV().col(2);
     }
     if (theta > 1e-7) {
-        Eigen::Vector3d u = Eigen::Vector3d(R(2, 1) - R(1, 2), R(0, 2) - R(2, 0), R(1, 0) - R(0, 1)) / (2 * std::sin(theta));
+        Eigen::Vector3d u =
+            Eigen::Vector3d(R(2, 1) - R(1, 2), R(0, 2) - R(2, 0), R(1, 0) - R(0, 1)) / (2 * std::sin(theta));
         const double n = u.stableNorm();
         if (n != 0)
             u /= n;
@@ -107,8 +108,8 @@ Eigen::Matrix3d rightJacobian(const Eigen::Vector3d& w)
     if (theta == 0)
         return Eigen::Matrix3d::Identity();
     const Eigen::Matrix3d W = skew(w);
-    return Eigen::Matrix3d::Identity() - ((1 - std::cos(theta)) / (theta * theta)) * W
-        + ((theta - std::sin(theta)) / (theta * theta * theta)) * W * W;
+    return Eigen::Matrix3d::Identity() - ((1 - std::cos(theta)) / (theta * theta)) * W +
+           ((theta - std::sin(theta)) / (theta * theta * theta)) * W * W;
 }
 
 void forwardKinematics(const RobotModel& model, const Eigen::VectorXd& q, Eigen::Matrix4d& T, Eigen::MatrixXd& J)

@@ -16,8 +16,7 @@ constexpr double kEps = 2.220446049250313e-16;
 
 // Euclidean norm with scaling (no overflow or underflow); NaN when any entry is not finite,
 // which the scaled norm alone does not promise.
-template <class Derived>
-double safeNorm(const Eigen::MatrixBase<Derived>& v)
+template <class Derived> double safeNorm(const Eigen::MatrixBase<Derived>& v)
 {
     if (!v.allFinite())
         return std::numeric_limits<double>::quiet_NaN();
@@ -25,8 +24,7 @@ double safeNorm(const Eigen::MatrixBase<Derived>& v)
 }
 
 // Largest magnitude; NaN when any entry is not finite (maxCoeff may skip a NaN).
-template <class Derived>
-double safeMaxAbs(const Eigen::MatrixBase<Derived>& v)
+template <class Derived> double safeMaxAbs(const Eigen::MatrixBase<Derived>& v)
 {
     if (!v.allFinite())
         return std::numeric_limits<double>::quiet_NaN();
@@ -48,15 +46,15 @@ TARVEX_EXPORT Eigen::Vector3d rotationMatrixLog(const Eigen::Matrix3d& R);
 TARVEX_EXPORT Eigen::Vector3d complementRotationVector(const Eigen::Vector3d& w);
 
 // chosen - wc, chosen the one of wt and its complement wtc nearer wc (a tie takes wtc).
-TARVEX_EXPORT Eigen::Vector3d orientationError(const Eigen::Vector3d& wt, const Eigen::Vector3d& wtc,
-                                               const Eigen::Vector3d& wc);
+TARVEX_EXPORT Eigen::Vector3d orientationError(
+    const Eigen::Vector3d& wt, const Eigen::Vector3d& wtc, const Eigen::Vector3d& wc);
 
 // Right Jacobian of the rotation group at w; the identity at 0.
 TARVEX_EXPORT Eigen::Matrix3d rightJacobian(const Eigen::Vector3d& w);
 
 // T(q) = M1 exp([A1] q1) ... Mn exp([An] qn) ME and the body Jacobian (6 x n, angular rows
 // first, end-effector frame). q must hold model.jointCount() values.
-TARVEX_EXPORT void forwardKinematics(const RobotModel& model, const Eigen::VectorXd& q, Eigen::Matrix4d& T,
-                                     Eigen::MatrixXd& J);
+TARVEX_EXPORT void forwardKinematics(
+    const RobotModel& model, const Eigen::VectorXd& q, Eigen::Matrix4d& T, Eigen::MatrixXd& J);
 
 } // namespace kin

@@ -18,8 +18,7 @@ std::vector<unsigned> spatialOrder(const Eigen::Matrix<double, Eigen::Dynamic, 3
     const Eigen::Index n = points.rows();
     std::vector<std::pair<uint64_t, unsigned>> keyed(static_cast<size_t>(n));
     Eigen::RowVector3d lo = Eigen::RowVector3d::Zero(), scale = Eigen::RowVector3d::Zero();
-    if (n > 0)
-    {
+    if (n > 0) {
         lo = points.colwise().minCoeff();
         const Eigen::RowVector3d extent = points.colwise().maxCoeff() - lo;
         for (int k = 0; k < 3; ++k)
@@ -35,11 +34,9 @@ std::vector<unsigned> spatialOrder(const Eigen::Matrix<double, Eigen::Dynamic, 3
         v = (v | v << 2) & 0x1249249249249249ULL;
         return v;
     };
-    for (Eigen::Index i = 0; i < n; ++i)
-    {
+    for (Eigen::Index i = 0; i < n; ++i) {
         uint64_t code = 0;
-        for (int k = 0; k < 3; ++k)
-        {
+        for (int k = 0; k < 3; ++k) {
             const double c = (points(i, k) - lo[k]) * scale[k];
             const uint64_t q = std::isfinite(c) && c > 0 ? uint64_t(std::min(c, 2097151.0)) : 0;
             code |= spread(q) << k;
@@ -68,8 +65,7 @@ void sourcePoints(const PointSetObject* source, const Eigen::Matrix4d& M, PointM
     const Eigen::Matrix3d R = M.topLeftCorner<3, 3>();
     const Eigen::Vector3d t = M.topRightCorner<3, 1>();
     Q.resize(n, 3);
-    for (unsigned i = 0; i < n; ++i)
-    {
+    for (unsigned i = 0; i < n; ++i) {
         const float* v = data + size_t(i) * size_t(stride);
         Q.row(i) = (R * Eigen::Vector3d(v[0], v[1], v[2]) + t).transpose();
     }
@@ -81,8 +77,7 @@ double matchAll(PointSetObject* target, const PointMatrix& Q, PointMatrix& C, co
 {
     C.resize(Q.rows(), 3);
     double sum = 0;
-    for (const unsigned i : order)
-    {
+    for (const unsigned i : order) {
         const double q[3] = {Q(i, 0), Q(i, 1), Q(i, 2)};
         double c[3], d2 = 0;
         target->findNNPoint(q, c, d2);
@@ -93,7 +88,7 @@ double matchAll(PointSetObject* target, const PointMatrix& Q, PointMatrix& C, co
 }
 
 double runIcp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T, double* scaleOut, double tolerance,
-              int maxSteps, PointMatrix& Q)
+    int maxSteps, PointMatrix& Q)
 {
     const Eigen::Matrix4d Mrel = inverseT(target->getModelMatrix()) * source->getModelMatrix();
     sourcePoints(source, Mrel, Q);
@@ -116,8 +111,7 @@ double runIcp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T
     Eigen::Vector3d tacc = Eigen::Vector3d::Zero();
     double sacc = 1.0;
     int steps = 0;
-    for (;;)
-    {
+    for (;;) {
         const double rms = std::sqrt(sum / double(n));
         if (!(rms > tolerance) || steps >= maxSteps)
             break;
@@ -127,8 +121,7 @@ double runIcp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T
         const Eigen::Matrix3d H = (C.rowwise() - cMean).transpose() * X; // Σ Y_i·X_iᵀ
         const Eigen::Matrix3d R = registration::properRotation(H);
         double s = 1.0;
-        if (scaleOut)
-        {
+        if (scaleOut) {
             // Zero spread (all points at one place) or every point matched to one vertex
             // (H = 0, scale 0, and the next step's spread 0): keep the last finite estimate.
             s = H.cwiseProduct(R).sum() / X.squaredNorm();
@@ -145,8 +138,7 @@ double runIcp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T
         ++steps;
         sum = matchAll(target, Q, C, order);
     }
-    if (steps == 0)
-    {
+    if (steps == 0) {
         T = Mrel;
         return std::sqrt(sum / double(n));
     }
@@ -167,13 +159,13 @@ double runIcp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T
 } // namespace
 
 double icp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T, double tolerance, int maxSteps,
-           Eigen::Matrix<double, Eigen::Dynamic, 3>& moved)
+    Eigen::Matrix<double, Eigen::Dynamic, 3>& moved)
 {
     return runIcp(source, target, T, nullptr, tolerance, maxSteps, moved);
 }
 
 double icp_scale(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T, double& scale, double tolerance,
-                 int maxSteps, Eigen::Matrix<double, Eigen::Dynamic, 3>& moved)
+    int maxSteps, Eigen::Matrix<double, Eigen::Dynamic, 3>& moved)
 {
     return runIcp(source, target, T, &scale, tolerance, maxSteps, moved);
 }

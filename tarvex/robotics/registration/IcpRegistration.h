@@ -29,15 +29,15 @@ class PointSetObject;
 // returns 0.0. icp_scale stops before a step whose scale is zero or not finite (all moved
 // points at one place, or all matched to one target vertex), keeping the last finite
 // estimate. A source or target coordinate that is not finite makes no step: T = inverseT(M_T)·M_S
-// and the result is NaN (the kd-tree is not touched). Objects must not be null; maxSteps must not be negative. No other thread may use
-// either object during the call.
+// and the result is NaN (the kd-tree is not touched). Objects must not be null; maxSteps must not be negative. No other
+// thread may use either object during the call.
 TARVEX_EXPORT double icp(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T, double tolerance,
-                         int maxSteps, Eigen::Matrix<double, Eigen::Dynamic, 3>& moved);
+    int maxSteps, Eigen::Matrix<double, Eigen::Dynamic, 3>& moved);
 
 // As icp, with one uniform scale per step (Umeyama's similarity); `scale` receives the
 // accumulated scale (1 when no step was made).
 TARVEX_EXPORT double icp_scale(PointSetObject* source, PointSetObject* target, Eigen::Matrix4d& T, double& scale,
-                               double tolerance, int maxSteps, Eigen::Matrix<double, Eigen::Dynamic, 3>& moved);
+    double tolerance, int maxSteps, Eigen::Matrix<double, Eigen::Dynamic, 3>& moved);
 
 namespace registration {
 

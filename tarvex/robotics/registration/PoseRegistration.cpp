@@ -22,9 +22,9 @@ Eigen::Quaterniond RPY2Quaternion(double roll, double pitch, double yaw)
     const double cp = std::cos(pitch / 2), sp = std::sin(pitch / 2);
     const double cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
     return Eigen::Quaterniond(cr * cp * cy + sr * sp * sy, // w
-                              sr * cp * cy - cr * sp * sy, // x
-                              cr * sp * cy + sr * cp * sy, // y
-                              cr * cp * sy - sr * sp * cy); // z
+        sr * cp * cy - cr * sp * sy,                       // x
+        cr * sp * cy + sr * cp * sy,                       // y
+        cr * cp * sy - sr * sp * cy);                      // z
 }
 
 namespace registration {
@@ -48,8 +48,7 @@ bool finiteVertices(const PointSetObject* object)
 {
     const float* data = object->getData();
     const int stride = object->getStride();
-    for (unsigned i = 0; i < object->getNumOfPoints(); ++i)
-    {
+    for (unsigned i = 0; i < object->getNumOfPoints(); ++i) {
         const float* v = data + size_t(i) * size_t(stride);
         if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
             return false;
@@ -59,8 +58,8 @@ bool finiteVertices(const PointSetObject* object)
 
 } // namespace registration
 
-double JacobiSVD_RT(std::vector<double>& src, std::vector<double>& dst, Eigen::Matrix3d& R, Eigen::Vector3d& t,
-                    unsigned int n)
+double JacobiSVD_RT(
+    std::vector<double>& src, std::vector<double>& dst, Eigen::Matrix3d& R, Eigen::Vector3d& t, unsigned int n)
 {
     if (n == 0)
         n = unsigned(src.size() / 3);
@@ -87,8 +86,7 @@ double point_based_registration(PointSetObject* src, PointSetObject* dst, Eigen:
     if (count < 3)
         return 0.0;
     std::vector<double> source(size_t(count) * 3), target(size_t(count) * 3);
-    for (unsigned i = 0; i < count; ++i)
-    {
+    for (unsigned i = 0; i < count; ++i) {
         src->getPoint(i, &source[size_t(i) * 3]);
         dst->getPoint(i, &target[size_t(i) * 3]);
     }

@@ -27,24 +27,24 @@ TARVEX_EXPORT Eigen::Quaterniond RPY2Quaternion(double roll, double pitch, doubl
 // otherwise the first n pairs are used. The lists are only read.
 // Refusal: when no pair is left, or either list holds fewer than 3n values, the result is
 // 0.0 and R and t are not written (the same "no fit" answer as point_based_registration).
-TARVEX_EXPORT double JacobiSVD_RT(std::vector<double>& src, std::vector<double>& dst, Eigen::Matrix3d& R,
-                                  Eigen::Vector3d& t, unsigned int n);
+TARVEX_EXPORT double JacobiSVD_RT(
+    std::vector<double>& src, std::vector<double>& dst, Eigen::Matrix3d& R, Eigen::Vector3d& t, unsigned int n);
 
 // Pairs vertex i of `src` with vertex i of `dst` (model coordinates of each object, poses not
 // applied) and fits R, t from src to dst. Pairs as many points as both objects hold; with
 // fewer than 3 pairs (or a null object) it returns 0.0 and leaves R and t untouched, so a
 // 0.0 result must not be taken as a fit. Otherwise returns the RMS residual. Reads the vertex
 // buffers: no other thread may change them meanwhile.
-TARVEX_EXPORT double point_based_registration(PointSetObject* src, PointSetObject* dst, Eigen::Matrix3d& R,
-                                              Eigen::Vector3d& t);
+TARVEX_EXPORT double point_based_registration(
+    PointSetObject* src, PointSetObject* dst, Eigen::Matrix3d& R, Eigen::Vector3d& t);
 
 namespace registration {
 
 // The proper rotation nearest to a 3x3 cross-covariance H = Σ dst·srcᵀ: with H = U·S·Vᵀ
 // (two-sided Jacobi SVD) and d = det(U·Vᵀ), R = U·diag(1, 1, d)·Vᵀ. Writes d and the
 // singular values (descending) when asked. Shared by the fits, ICP and CPD.
-TARVEX_EXPORT Eigen::Matrix3d properRotation(const Eigen::Matrix3d& H, double* d = nullptr,
-                                             Eigen::Vector3d* singularValues = nullptr);
+TARVEX_EXPORT Eigen::Matrix3d properRotation(
+    const Eigen::Matrix3d& H, double* d = nullptr, Eigen::Vector3d* singularValues = nullptr);
 
 // Whether every vertex position of the object is finite (an empty object is).
 TARVEX_EXPORT bool finiteVertices(const PointSetObject* object);

@@ -25,7 +25,7 @@ double rigidCpdInitialSigma2(const Eigen::Matrix3Xd& X, const Eigen::Matrix3Xd& 
 }
 
 bool rigidCpdIteration(const Eigen::Matrix3Xd& X, const Eigen::Matrix3Xd& Y, double w, const Eigen::Matrix3d& R,
-                       const Eigen::Vector3d& t, double s, double sigma2, RigidCpdStep& out)
+    const Eigen::Vector3d& t, double s, double sigma2, RigidCpdStep& out)
 {
     const Eigen::Index N = X.cols(), M = Y.cols();
     const double c = std::pow(2.0 * M_PI * sigma2, 1.5) * w / (1.0 - w) * double(N) / double(M);
@@ -37,12 +37,10 @@ bool rigidCpdIteration(const Eigen::Matrix3Xd& X, const Eigen::Matrix3Xd& Y, dou
     out.Np = 0;
     Eigen::Matrix3Xd PX = Eigen::Matrix3Xd::Zero(3, M); // column n: Σ_m P(m, n)·x_m
     std::vector<double> g(static_cast<size_t>(N));
-    for (Eigen::Index n = 0; n < M; ++n)
-    {
+    for (Eigen::Index n = 0; n < M; ++n) {
         const Eigen::Vector3d y = Y.col(n);
         double sum = 0;
-        for (Eigen::Index m = 0; m < N; ++m)
-        {
+        for (Eigen::Index m = 0; m < N; ++m) {
             g[size_t(m)] = std::exp(k * (y - Z.col(m)).squaredNorm());
             sum += g[size_t(m)];
         }
@@ -53,8 +51,7 @@ bool rigidCpdIteration(const Eigen::Matrix3Xd& X, const Eigen::Matrix3Xd& Y, dou
             continue;
         const double inv = 1.0 / d;
         Eigen::Vector3d px = Eigen::Vector3d::Zero();
-        for (Eigen::Index m = 0; m < N; ++m)
-        {
+        for (Eigen::Index m = 0; m < N; ++m) {
             const double p = g[size_t(m)] * inv;
             out.P1[m] += p;
             px += p * X.col(m);
@@ -106,8 +103,7 @@ Eigen::Matrix3Xd pointsOf(const PointSetObject* object, const Eigen::Matrix4d& M
     const float* data = object->getData();
     const int stride = object->getStride();
     Eigen::Matrix3Xd P(3, n);
-    for (unsigned i = 0; i < n; ++i)
-    {
+    for (unsigned i = 0; i < n; ++i) {
         const float* v = data + size_t(i) * size_t(stride);
         P.col(i) = M.topLeftCorner<3, 3>() * Eigen::Vector3d(v[0], v[1], v[2]) + M.topRightCorner<3, 1>();
     }
@@ -117,8 +113,7 @@ Eigen::Matrix3Xd pointsOf(const PointSetObject* object, const Eigen::Matrix4d& M
 double rmsToNearest(PointSetObject* target, const Eigen::Matrix3Xd& Z)
 {
     double sum = 0;
-    for (Eigen::Index i = 0; i < Z.cols(); ++i)
-    {
+    for (Eigen::Index i = 0; i < Z.cols(); ++i) {
         const double q[3] = {Z(0, i), Z(1, i), Z(2, i)};
         double c[3], d2 = 0;
         target->findNNPoint(q, c, d2);
@@ -133,8 +128,7 @@ void setWorldPose(PointSetObject* source, const Eigen::Matrix4d& world)
 {
     if (!world.allFinite())
         return;
-    if (!source->getTfObject())
-    {
+    if (!source->getTfObject()) {
         source->setMatrix(world);
         return;
     }
@@ -146,15 +140,12 @@ void setWorldPose(PointSetObject* source, const Eigen::Matrix4d& world)
 }
 
 // An empty set passes: it has its own outcome (no iteration, or the target's "no kd-tree").
-bool spreadOut(const Eigen::Matrix3Xd& points)
-{
-    return points.cols() == 0 || registration::hasUsableSpread(points);
-}
+bool spreadOut(const Eigen::Matrix3Xd& points) { return points.cols() == 0 || registration::hasUsableSpread(points); }
 
 } // namespace
 
 double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, double tolerance, int maxIterations,
-                 Eigen::Matrix4d& T, double& scale)
+    Eigen::Matrix4d& T, double& scale)
 {
     Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
     Eigen::Vector3d t = Eigen::Vector3d::Zero();
@@ -164,8 +155,7 @@ double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, doubl
     const Eigen::Matrix4d Mrel = inverseT(MT) * source->getModelMatrix();
     const Eigen::Matrix3Xd X = pointsOf(source, Mrel);
     // A coordinate that is not finite would send the kd-tree build and search astray.
-    if (!X.allFinite() || !registration::finiteVertices(target))
-    {
+    if (!X.allFinite() || !registration::finiteVertices(target)) {
         T = Mrel;
         return std::numeric_limits<double>::quiet_NaN();
     }
@@ -174,10 +164,9 @@ double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, doubl
     // away. Judged on the stored coordinates, where that rounding happens.
     const Eigen::Matrix3Xd storedTarget = pointsOf(target, Eigen::Matrix4d::Identity());
     const char* degenerate = !spreadOut(pointsOf(source, Eigen::Matrix4d::Identity())) ? "source"
-                             : !spreadOut(storedTarget)                                 ? "target"
-                                                                                        : nullptr;
-    if (degenerate)
-    {
+                             : !spreadOut(storedTarget)                                ? "target"
+                                                                                       : nullptr;
+    if (degenerate) {
         tarvex::log::write(QStringLiteral("Rigid CPD refused: the %1 points all lie at one place; "
                                           "the source's pose is unchanged.")
                                .arg(QString::fromLatin1(degenerate)));
@@ -187,14 +176,12 @@ double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, doubl
     target->buildKDTree();
     double rms = 0.0;
     bool moved = false;
-    if (X.cols() > 0)
-    {
+    if (X.cols() > 0) {
         rms = rmsToNearest(target, X);
         const Eigen::Matrix3Xd& Y = storedTarget;
         double sigma2 = registration::rigidCpdInitialSigma2(X, Y);
         registration::RigidCpdStep step;
-        for (int it = 0; it < maxIterations && rms > tolerance; ++it)
-        {
+        for (int it = 0; it < maxIterations && rms > tolerance; ++it) {
             // Collapsed Gaussians would make the next E step divide by zero.
             if (!(sigma2 > 10 * DBL_EPSILON))
                 break;

@@ -37,10 +37,10 @@ class PointSetObject;
 // T = M_rel, the pose is unchanged and the result is NaN. The same holds, with a log line, for
 // a non-empty source or target whose points all lie at one place: an RMS spread about their
 // centroid at or below kMinimumRelativeSpread times the largest distance of a stored point from
-// its own origin (coincident points, or points apart only by float rounding). Objects must not be null. No other thread may use either object
-// during the call; setting the pose emits the source's poseChanged.
+// its own origin (coincident points, or points apart only by float rounding). Objects must not be null. No other thread
+// may use either object during the call; setting the pose emits the source's poseChanged.
 TARVEX_EXPORT double rigid_cpd(PointSetObject* source, PointSetObject* target, double w, double tolerance,
-                               int maxIterations, Eigen::Matrix4d& T, double& scale);
+    int maxIterations, Eigen::Matrix4d& T, double& scale);
 
 namespace registration {
 
@@ -74,7 +74,6 @@ TARVEX_EXPORT double rigidCpdInitialSigma2(const Eigen::Matrix3Xd& X, const Eige
 // `out` holding what was computed, when no target point is explained (Np = 0) or the new R,
 // t, s or σ² is not finite.
 TARVEX_EXPORT bool rigidCpdIteration(const Eigen::Matrix3Xd& X, const Eigen::Matrix3Xd& Y, double w,
-                                     const Eigen::Matrix3d& R, const Eigen::Vector3d& t, double s, double sigma2,
-                                     RigidCpdStep& out);
+    const Eigen::Matrix3d& R, const Eigen::Vector3d& t, double s, double sigma2, RigidCpdStep& out);
 
 } // namespace registration

@@ -38,10 +38,7 @@ struct Pose
     Eigen::Vector3d p;
 };
 
-Eigen::Quaterniond normalisedIfNonZero(const Eigen::Quaterniond& q)
-{
-    return q.squaredNorm() > 0 ? q.normalized() : q;
-}
+Eigen::Quaterniond normalisedIfNonZero(const Eigen::Quaterniond& q) { return q.squaredNorm() > 0 ? q.normalized() : q; }
 
 } // namespace
 
@@ -110,9 +107,9 @@ void MultiBodyObject::parseLinkandJointNameInOrder()
     auto inertialFrame = [&](const std::string& link) {
         const LinkInertial* in = inertials.count(link) ? inertials.at(link) : nullptr;
         if (!in)
-            return Pose{Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero()};
-        return Pose{robotframes::rpyToQuaternion(in->rpy[0], in->rpy[1], in->rpy[2]),
-                    Eigen::Vector3d(in->origin[0], in->origin[1], in->origin[2])};
+            return Pose {Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero()};
+        return Pose {robotframes::rpyToQuaternion(in->rpy[0], in->rpy[1], in->rpy[2]),
+            Eigen::Vector3d(in->origin[0], in->origin[1], in->origin[2])};
     };
     for (const Block& b : blocks) {
         const LinkInertial zero;
@@ -120,11 +117,11 @@ void MultiBodyObject::parseLinkandJointNameInOrder()
         const Pose IL = inertialFrame(b.link);
         const Pose IP = inertialFrame(b.parent);
         RigidTransformObject* origin = linkTfs.count(b.link) ? linkTfs.at(b.link) : nullptr;
-        Pose TJ{Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero()};
+        Pose TJ {Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero()};
         if (origin) {
             const double* q = origin->getQ();
             const double* p = origin->getXYZ();
-            TJ = Pose{Eigen::Quaterniond(q[3], q[0], q[1], q[2]), Eigen::Vector3d(p[0], p[1], p[2]) / 1000.0};
+            TJ = Pose {Eigen::Quaterniond(q[3], q[0], q[1], q[2]), Eigen::Vector3d(p[0], p[1], p[2]) / 1000.0};
         }
         const Eigen::Matrix3d RP = IP.q.toRotationMatrix();
         const Eigen::Matrix3d RT = TJ.q.toRotationMatrix();

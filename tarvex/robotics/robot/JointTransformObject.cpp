@@ -58,10 +58,7 @@ PrismaticJointObject::PrismaticJointObject(QObject* parent)
     type = "PrismaticJoint";
 }
 
-void PrismaticJointObject::calTransform()
-{
-    setXYZandQ(value * axis[0], value * axis[1], value * axis[2], 0, 0, 0, 1);
-}
+void PrismaticJointObject::calTransform() { setXYZandQ(value * axis[0], value * axis[1], value * axis[2], 0, 0, 0, 1); }
 
 FixedJointObject::FixedJointObject(QObject* parent)
     : JointTransformObject(parent)
@@ -69,4 +66,4 @@ FixedJointObject::FixedJointObject(QObject* parent)
     type = "FixedJoint";
 }
 
-void FixedJointObject::calTransform() {}
+void FixedJointObject::calTransform() { }

@@ -77,10 +77,7 @@ MultiBodyObject::~MultiBodyObject()
     robotModel.reset();
 }
 
-void MultiBodyObject::followOwnPose()
-{
-    baseNode->setMatrix(getModelMatrix());
-}
+void MultiBodyObject::followOwnPose() { baseNode->setMatrix(getModelMatrix()); }
 
 void MultiBodyObject::render(GLContextWnd* view, int pass)
 {
@@ -90,15 +87,9 @@ void MultiBodyObject::render(GLContextWnd* view, int pass)
         entry.second->render(view, pass);
 }
 
-PointSetObject* MultiBodyObject::clone()
-{
-    return nullptr;
-}
+PointSetObject* MultiBodyObject::clone() { return nullptr; }
 
-bool MultiBodyObject::getBoundsInWorld(double* b)
-{
-    return getBodyBoundsInWorld(b);
-}
+bool MultiBodyObject::getBoundsInWorld(double* b) { return getBodyBoundsInWorld(b); }
 
 PointSetObject* MultiBodyObject::getLink(const char* name) const
 {
@@ -245,7 +236,8 @@ void MultiBodyObject::setTargetPose(const Eigen::Matrix4d& T)
         if (sliding[size_t(i)])
             values[size_t(i)] = q(i) * 1000.0;
         else if (qobject_cast<RevoluteJointObject*>(joint))
-            values[size_t(i)] = equivalentInsideLimits(q(i), joint->getLowerValue(), joint->getUpperValue(), joint->getJointVar());
+            values[size_t(i)] =
+                equivalentInsideLimits(q(i), joint->getLowerValue(), joint->getUpperValue(), joint->getJointVar());
         else
             values[size_t(i)] = q(i);
     }
@@ -343,8 +335,8 @@ bool MultiBodyObject::loadRobotJsonFile(const char* path)
 
 // ---- removal ----
 
-void MultiBodyObject::collectSubtree(const std::string& link, std::vector<std::string>& links,
-                                     std::set<std::string>& seen) const
+void MultiBodyObject::collectSubtree(
+    const std::string& link, std::vector<std::string>& links, std::set<std::string>& seen) const
 {
     if (!seen.insert(link).second)
         return;
@@ -443,8 +435,9 @@ void MultiBodyObject::removeLink(const char* name)
     // The removed link leaves its parent's child list; its subtree's entries go with it.
     for (auto& entry : hierarchy) {
         auto& children = entry.second.second;
-        children.erase(std::remove_if(children.begin(), children.end(), [&](const std::string& c) { return seen.count(c) > 0; }),
-                       children.end());
+        children.erase(
+            std::remove_if(children.begin(), children.end(), [&](const std::string& c) { return seen.count(c) > 0; }),
+            children.end());
     }
     for (const std::string& link : links)
         hierarchy.erase(link);
@@ -453,8 +446,8 @@ void MultiBodyObject::removeLink(const char* name)
         // The last link of the chain order that is still there becomes the flange.
         flange = baseLink;
         if (baseLink) {
-            std::vector<std::string> queue{baseLink->getName()};
-            std::set<std::string> visited{queue.front()};
+            std::vector<std::string> queue {baseLink->getName()};
+            std::set<std::string> visited {queue.front()};
             for (size_t i = 0; i < queue.size(); ++i) {
                 auto it = hierarchy.find(queue[i]);
                 if (it == hierarchy.end())

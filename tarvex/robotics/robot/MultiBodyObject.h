@@ -20,8 +20,8 @@ struct RobotModel;
 struct LinkInertial
 {
     double mass = 0;
-    double origin[3] = {0, 0, 0};  // centre of mass
-    double rpy[3] = {0, 0, 0};     // orientation of the inertial frame
+    double origin[3] = {0, 0, 0}; // centre of mass
+    double rpy[3] = {0, 0, 0};    // orientation of the inertial frame
     double ixx = 0, ixy = 0, ixz = 0, iyy = 0, iyz = 0, izz = 0;
 };
 

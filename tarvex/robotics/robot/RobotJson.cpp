@@ -11,10 +11,7 @@ namespace {
 
 constexpr int kMaxJoints = 64;
 
-double number(const Json::Value& v)
-{
-    return v.isNull() ? 0.0 : v.asDouble();
-}
+double number(const Json::Value& v) { return v.isNull() ? 0.0 : v.asDouble(); }
 
 } // namespace
 
@@ -45,8 +42,8 @@ RobotModel readRobotModel(const char* path)
     const Json::Value& dofValue = doc["dof"];
     int n = dofValue.isNull() ? 0 : dofValue.asInt();
     if (n > kMaxJoints)
-        throw std::runtime_error("robot json file names " + std::to_string(n) + " joints, more than "
-                                 + std::to_string(kMaxJoints));
+        throw std::runtime_error(
+            "robot json file names " + std::to_string(n) + " joints, more than " + std::to_string(kMaxJoints));
     if (n < 0)
         n = 0;
     model.dof = n;

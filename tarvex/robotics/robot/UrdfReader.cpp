@@ -42,7 +42,12 @@ struct UrdfLink
     LinkInertial inertial;
 };
 
-enum class JointKind { Revolute, Prismatic, Fixed };
+enum class JointKind
+{
+    Revolute,
+    Prismatic,
+    Fixed
+};
 
 struct UrdfJoint
 {
@@ -106,10 +111,7 @@ Origin readOrigin(const tinyxml2::XMLElement* parent)
     return o;
 }
 
-Eigen::Quaterniond rpyQuaternion(const double* rpy)
-{
-    return robotframes::rpyToQuaternion(rpy[0], rpy[1], rpy[2]);
-}
+Eigen::Quaterniond rpyQuaternion(const double* rpy) { return robotframes::rpyToQuaternion(rpy[0], rpy[1], rpy[2]); }
 
 // Where a mesh file named in the URDF lies. "package://" is taken only as a prefix: the
 // package folder is assumed two levels above the URDF's folder. An absolute path or a
@@ -151,8 +153,8 @@ bool parseUrdf(const char* path, ParsedUrdf& out)
         return refuse(QStringLiteral("no file name"));
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     const tinyxml2::XMLError error = doc.LoadFile(path);
-    if (error == tinyxml2::XML_ERROR_FILE_NOT_FOUND || error == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED
-        || error == tinyxml2::XML_ERROR_FILE_READ_ERROR)
+    if (error == tinyxml2::XML_ERROR_FILE_NOT_FOUND || error == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED ||
+        error == tinyxml2::XML_ERROR_FILE_READ_ERROR)
         return refuse(QStringLiteral("the file cannot be opened"));
     if (error != tinyxml2::XML_SUCCESS)
         return refuse(QStringLiteral("it is no XML file (%1)").arg(QString::fromUtf8(doc.ErrorStr())));
@@ -280,12 +282,13 @@ bool parseUrdf(const char* path, ParsedUrdf& out)
     std::map<std::string, std::string> parentOf;
     for (const UrdfJoint& joint : out.joints) {
         if (joint.parent == joint.child)
-            return refuse(QStringLiteral("joint \"%1\" joins link \"%2\" to itself").arg(joint.name.c_str(), joint.child.c_str()));
+            return refuse(QStringLiteral("joint \"%1\" joins link \"%2\" to itself")
+                              .arg(joint.name.c_str(), joint.child.c_str()));
         if (!parentOf.emplace(joint.child, joint.parent).second)
             return refuse(QStringLiteral("link \"%1\" has two parents").arg(joint.child.c_str()));
     }
     for (const auto& entry : parentOf) {
-        std::set<std::string> seen{entry.first};
+        std::set<std::string> seen {entry.first};
         std::string up = entry.second;
         for (;;) {
             if (!seen.insert(up).second)
@@ -301,15 +304,13 @@ bool parseUrdf(const char* path, ParsedUrdf& out)
 
 } // namespace
 
-bool MultiBodyObject::loadURDFFile(const char* path)
-{
-    return loadURDFFile(path, nullptr);
-}
+bool MultiBodyObject::loadURDFFile(const char* path) { return loadURDFFile(path, nullptr); }
 
 bool MultiBodyObject::loadURDFFile(const char* path, LoadMonitor* monitor)
 {
     if (!bodies.empty() || !jointTfs.empty()) {
-        LOG << QStringLiteral("Robot %1 is already loaded; \"%2\" is not read into it").arg(getName(), QString::fromLocal8Bit(path ? path : ""));
+        LOG << QStringLiteral("Robot %1 is already loaded; \"%2\" is not read into it")
+                   .arg(getName(), QString::fromLocal8Bit(path ? path : ""));
         return false;
     }
     if (monitor)
@@ -331,7 +332,8 @@ bool MultiBodyObject::loadURDFFile(const char* path, LoadMonitor* monitor)
             const std::string meshPath = resolveMeshPath(folder, link.meshFile);
             mesh = readMeshFile(QFile::decodeName(meshPath.c_str()), MeshFileFormat::STL, nullptr, 1000.0);
             if (!mesh)
-                LOG << QStringLiteral("Robot \"%1\": link \"%2\" is shown without geometry").arg(QString::fromLocal8Bit(path), link.name.c_str());
+                LOG << QStringLiteral("Robot \"%1\": link \"%2\" is shown without geometry")
+                           .arg(QString::fromLocal8Bit(path), link.name.c_str());
         } else if (link.hasVisual) {
             LOG << QStringLiteral("Robot \"%1\": link \"%2\" is shown without geometry: %3")
                        .arg(QString::fromLocal8Bit(path), link.name.c_str(), link.visualProblem.c_str());
@@ -389,7 +391,8 @@ bool MultiBodyObject::loadURDFFile(const char* path, LoadMonitor* monitor)
         joint->setAxis(j.axis[0], j.axis[1], j.axis[2]);
         RigidTransformObject* origin = linkTfs[j.child];
         const Eigen::Quaterniond q = rpyQuaternion(j.origin.rpy);
-        origin->setXYZandQ(1000 * j.origin.xyz[0], 1000 * j.origin.xyz[1], 1000 * j.origin.xyz[2], q.x(), q.y(), q.z(), q.w());
+        origin->setXYZandQ(
+            1000 * j.origin.xyz[0], 1000 * j.origin.xyz[1], 1000 * j.origin.xyz[2], q.x(), q.y(), q.z(), q.w());
         origin->setParentTransform(bodies[j.parent]->getTfObject());
         joint->setParentTransform(origin);
         bodies[j.child]->setTransformObject(joint);

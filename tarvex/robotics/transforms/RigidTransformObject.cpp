@@ -9,10 +9,7 @@ RigidTransformObject::RigidTransformObject(QObject* parent)
     type = "RTF";
 }
 
-RigidTransformObject::~RigidTransformObject()
-{
-    setParentTransform(nullptr);
-}
+RigidTransformObject::~RigidTransformObject() { setParentTransform(nullptr); }
 
 void RigidTransformObject::update()
 {
@@ -53,10 +50,7 @@ void RigidTransformObject::transformGlobalPoint(const double* in, double* out)
         out[i] = rotated[i] + globalXYZ[i];
 }
 
-void RigidTransformObject::getOffSet(double* out)
-{
-    transformGlobalPoint(tcp, out);
-}
+void RigidTransformObject::getOffSet(double* out) { transformGlobalPoint(tcp, out); }
 
 void RigidTransformObject::setXYZandQ(double x, double y, double z, double qx, double qy, double qz, double qw)
 {
@@ -109,15 +103,9 @@ void RigidTransformObject::setParentTransform(RigidTransformObject* p)
     emit modified();
 }
 
-void RigidTransformObject::setTCP(double* xyz)
-{
-    std::copy(xyz, xyz + 3, tcp);
-}
+void RigidTransformObject::setTCP(double* xyz) { std::copy(xyz, xyz + 3, tcp); }
 
-void RigidTransformObject::removeTCP()
-{
-    tcp[0] = tcp[1] = tcp[2] = 0;
-}
+void RigidTransformObject::removeTCP() { tcp[0] = tcp[1] = tcp[2] = 0; }
 
 void RigidTransformObject::onParentDelete()
 {

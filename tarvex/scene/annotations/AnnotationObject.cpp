@@ -51,8 +51,8 @@ void AnnotationObject::forgetChild(QObject* child)
 {
     // Compare addresses only: the object is already half destroyed.
     children.erase(std::remove_if(children.begin(), children.end(),
-                                  [child](AnnotationObject* c) { return static_cast<QObject*>(c) == child; }),
-                   children.end());
+                       [child](AnnotationObject* c) { return static_cast<QObject*>(c) == child; }),
+        children.end());
 }
 
 void AnnotationObject::setParent(AnnotationObject* p)
@@ -79,26 +79,19 @@ void AnnotationObject::highlightOnOff(bool on)
     emit modified();
 }
 
-const float* AnnotationObject::drawColor() const
-{
-    return highlight ? kHighlightColor : color;
-}
+const float* AnnotationObject::drawColor() const { return highlight ? kHighlightColor : color; }
 
+void AnnotationObject::adjust(int, const double*, const double*, VolumeObject*, unsigned int) { }
 
-void AnnotationObject::adjust(int, const double*, const double*, VolumeObject*, unsigned int) {}
+void AnnotationObject::adjustFinished() { }
 
-void AnnotationObject::adjustFinished() {}
+void AnnotationObject::saveState() { }
 
-void AnnotationObject::saveState() {}
+void AnnotationObject::restoreState() { }
 
-void AnnotationObject::restoreState() {}
+void AnnotationObject::serialize(std::ofstream&) { }
 
-void AnnotationObject::serialize(std::ofstream&) {}
-
-void AnnotationObject::onChildModified()
-{
-    emit modified();
-}
+void AnnotationObject::onChildModified() { emit modified(); }
 
 // The base kind draws nothing; the kinds below it draw themselves.
-void AnnotationObject::drawSelf(GLContextWnd*) {}
+void AnnotationObject::drawSelf(GLContextWnd*) { }

@@ -35,8 +35,8 @@ public:
     // cycle would make the destructors delete each other forever).
     void addChild(AnnotationObject* child);
     // The first non-null call stores `p` and calls p->addChild(this); later calls, null, and
-    // a `p` that lies below this annotation change nothing. Hides QObject::setParent on purpose: the Qt owner is set through the
-    // constructor only.
+    // a `p` that lies below this annotation change nothing. Hides QObject::setParent on purpose: the Qt owner is set
+    // through the constructor only.
     void setParent(AnnotationObject* p);
     AnnotationObject* getParent() const { return parentAnnotation; }
     const std::vector<AnnotationObject*>& getChildren() const { return children; }

@@ -15,10 +15,7 @@ BBX::BBX(QObject* parent)
     calculateBBX();
 }
 
-const unsigned int* BBX::getEdgeIndices()
-{
-    return kEdges;
-}
+const unsigned int* BBX::getEdgeIndices() { return kEdges; }
 
 void BBX::calculateBBX()
 {
@@ -105,8 +102,4 @@ void BBX::restoreState()
     calculateBBX();
 }
 
-
-void BBX::drawSelf(GLContextWnd* view)
-{
-    drawItem(itemDrawing().box, *this, view);
-}
+void BBX::drawSelf(GLContextWnd* view) { drawItem(itemDrawing().box, *this, view); }

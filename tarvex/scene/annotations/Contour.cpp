@@ -54,8 +54,4 @@ void Contour::restoreState()
     controlPoints = savedControlPoints;
 }
 
-
-void Contour::drawSelf(GLContextWnd* view)
-{
-    drawItem(itemDrawing().contour, *this, view);
-}
+void Contour::drawSelf(GLContextWnd* view) { drawItem(itemDrawing().contour, *this, view); }

@@ -10,10 +10,7 @@
 #include <cmath>
 
 namespace {
-Eigen::Vector3d vec(const double* p)
-{
-    return Eigen::Vector3d(p[0], p[1], p[2]);
-}
+Eigen::Vector3d vec(const double* p) { return Eigen::Vector3d(p[0], p[1], p[2]); }
 } // namespace
 
 Cursor3D::Cursor3D(QObject* parent)
@@ -38,10 +35,7 @@ Cursor3D::Cursor3D(QObject* parent)
     origin->setParent(this);
 }
 
-Plane* Cursor3D::getPlane(int i) const
-{
-    return i >= 0 && i < 3 ? planes[i] : nullptr;
-}
+Plane* Cursor3D::getPlane(int i) const { return i >= 0 && i < 3 ? planes[i] : nullptr; }
 
 void Cursor3D::setPosition(const double* p)
 {
@@ -89,7 +83,8 @@ void Cursor3D::rotate(int i, double angle)
     for (int j = 0; j < 3; ++j) {
         if (j == i)
             continue;
-        const Eigen::Vector3d n = planegeom::unitOrZero(planegeom::rotateAbout(axis, angle, vec(planes[j]->getNormal())));
+        const Eigen::Vector3d n =
+            planegeom::unitOrZero(planegeom::rotateAbout(axis, angle, vec(planes[j]->getNormal())));
         const Eigen::Vector3d u = planegeom::unitOrZero(planegeom::rotateAbout(axis, angle, vec(planes[j]->getUp())));
         planes[j]->setNormal(n.data());
         planes[j]->setUp(u.data());
@@ -138,10 +133,7 @@ void Cursor3D::adjust(int kind, const double* from, const double* to, VolumeObje
         update(volume);
 }
 
-void Cursor3D::adjustFinished()
-{
-    activePlane = -1;
-}
+void Cursor3D::adjustFinished() { activePlane = -1; }
 
 void Cursor3D::saveState()
 {
@@ -162,8 +154,4 @@ void Cursor3D::restoreState()
         plane->restoreState();
 }
 
-
-void Cursor3D::drawSelf(GLContextWnd* view)
-{
-    drawItem(itemDrawing().cursor, *this, view);
-}
+void Cursor3D::drawSelf(GLContextWnd* view) { drawItem(itemDrawing().cursor, *this, view); }

@@ -46,10 +46,7 @@ void Line3D::translate(double dx, double dy, double dz)
     emit modified();
 }
 
-double Line3D::distance() const
-{
-    return std::sqrt(squaredDistance(pt1, pt2));
-}
+double Line3D::distance() const { return std::sqrt(squaredDistance(pt1, pt2)); }
 
 void Line3D::adjust(int kind, const double* from, const double* to, VolumeObject*, unsigned int)
 {
@@ -82,8 +79,4 @@ void Line3D::restoreState()
     }
 }
 
-
-void Line3D::drawSelf(GLContextWnd* view)
-{
-    drawItem(itemDrawing().line, *this, view);
-}
+void Line3D::drawSelf(GLContextWnd* view) { drawItem(itemDrawing().line, *this, view); }

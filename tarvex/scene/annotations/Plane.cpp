@@ -8,10 +8,7 @@
 #include <Eigen/Geometry>
 
 namespace {
-Eigen::Vector3d vec(const double* p)
-{
-    return Eigen::Vector3d(p[0], p[1], p[2]);
-}
+Eigen::Vector3d vec(const double* p) { return Eigen::Vector3d(p[0], p[1], p[2]); }
 
 void store(const Eigen::Vector3d& v, double* out)
 {
@@ -34,10 +31,7 @@ Plane::Plane(QObject* parent)
     type = "Plane";
 }
 
-Plane::~Plane()
-{
-    setVolume(nullptr);
-}
+Plane::~Plane() { setVolume(nullptr); }
 
 void Plane::setVolume(VolumeObject* v)
 {
@@ -54,15 +48,9 @@ void Plane::setVolume(VolumeObject* v)
     }
 }
 
-void Plane::onVolumeObjectModified()
-{
-    generate(volume);
-}
+void Plane::onVolumeObjectModified() { generate(volume); }
 
-void Plane::onVolumeObjectDestroyed()
-{
-    volume = nullptr;
-}
+void Plane::onVolumeObjectDestroyed() { volume = nullptr; }
 
 void Plane::generate(VolumeObject* v)
 {
@@ -106,20 +94,11 @@ void Plane::setPlane(VolumeObject* v, const double* pos, const double* n, const 
     generate(v);
 }
 
-void Plane::setPos(const double* p)
-{
-    copy3(p, position);
-}
+void Plane::setPos(const double* p) { copy3(p, position); }
 
-void Plane::setNormal(const double* n)
-{
-    copy3(n, normal);
-}
+void Plane::setNormal(const double* n) { copy3(n, normal); }
 
-void Plane::setUp(const double* u)
-{
-    copy3(u, up);
-}
+void Plane::setUp(const double* u) { copy3(u, up); }
 
 void Plane::setOrientation(int o)
 {
@@ -143,10 +122,7 @@ void Plane::translate(const double* d)
         position[a] += d[a];
 }
 
-void Plane::projectPoint(double* p) const
-{
-    store(planegeom::projectOnPlane(vec(position), vec(normal), vec(p)), p);
-}
+void Plane::projectPoint(double* p) const { store(planegeom::projectOnPlane(vec(position), vec(normal), vec(p)), p); }
 
 int Plane::crossPointWithLine(const double* a, const double* b, std::vector<double>& out) const
 {
@@ -202,8 +178,4 @@ void Plane::restoreState()
     copy3(savedRight, right);
 }
 
-
-void Plane::drawSelf(GLContextWnd* view)
-{
-    drawItem(itemDrawing().plane, *this, view);
-}
+void Plane::drawSelf(GLContextWnd* view) { drawItem(itemDrawing().plane, *this, view); }

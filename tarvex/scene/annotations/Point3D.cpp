@@ -15,10 +15,7 @@ void Point3D::setPosition(const double* p)
     emit modified();
 }
 
-void Point3D::adjust(int, const double*, const double* to, VolumeObject*, unsigned int)
-{
-    setPosition(to);
-}
+void Point3D::adjust(int, const double*, const double* to, VolumeObject*, unsigned int) { setPosition(to); }
 
 void Point3D::saveState()
 {
@@ -41,8 +38,4 @@ void Point3D::serialize(std::ofstream& out)
     out << position[0] << " " << position[1] << " " << position[2] << "\n";
 }
 
-
-void Point3D::drawSelf(GLContextWnd* view)
-{
-    drawItem(itemDrawing().point, *this, view);
-}
+void Point3D::drawSelf(GLContextWnd* view) { drawItem(itemDrawing().point, *this, view); }

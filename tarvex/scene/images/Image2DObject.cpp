@@ -7,7 +7,8 @@
 
 #include <algorithm>
 
-struct Image2DObject::ItkState {
+struct Image2DObject::ItkState
+{
     RGBImagePointer image;
     GreyImagePointer mask;
 };
@@ -17,8 +18,7 @@ namespace {
 // Number of pixels that can safely be read from `image`: its buffered region, provided the
 // pixel container really holds that many (an image whose regions were set but that was never
 // allocated has none).
-template <typename TImage>
-size_t readablePixels(const TImage* image)
+template <typename TImage> size_t readablePixels(const TImage* image)
 {
     const size_t wanted = image->GetBufferedRegion().GetNumberOfPixels();
     const auto* container = image->GetPixelContainer();

@@ -5,12 +5,9 @@
 #include <memory>
 
 namespace itk {
-template <typename TObjectType>
-class SmartPointer;
-template <typename TPixel, unsigned int VImageDimension>
-class Image;
-template <typename TComponent>
-class RGBPixel;
+template <typename TObjectType> class SmartPointer;
+template <typename TPixel, unsigned int VImageDimension> class Image;
+template <typename TComponent> class RGBPixel;
 } // namespace itk
 
 // A two-dimensional picture in the scene (type "Image2D"): a photograph or screenshot read

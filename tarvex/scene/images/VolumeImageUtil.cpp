@@ -31,10 +31,7 @@ bool sameDims(const VolumeImageType* image, const unsigned* dims)
     return d[0] == dims[0] && d[1] == dims[1] && d[2] == dims[2];
 }
 
-size_t voxelCount(const unsigned* dims)
-{
-    return size_t(dims[0]) * dims[1] * dims[2];
-}
+size_t voxelCount(const unsigned* dims) { return size_t(dims[0]) * dims[1] * dims[2]; }
 
 VolumeImagePointer deepCopy(const VolumeImageType* image)
 {
@@ -45,7 +42,7 @@ VolumeImagePointer deepCopy(const VolumeImageType* image)
     copy->SetRegions(image->GetLargestPossibleRegion());
     copy->Allocate();
     std::memcpy(copy->GetBufferPointer(), image->GetBufferPointer(),
-                image->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(short));
+        image->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(short));
     return copy;
 }
 

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-struct VolumeMask::ItkState {
+struct VolumeMask::ItkState
+{
     VolumeImagePointer image;
 };
 
@@ -18,10 +19,7 @@ namespace {
 const char* const kSizeWrong = "mask size wrong";
 
 // getName() fills in the default name, a harmless change that const callers may make too.
-std::string nameOf(const SceneObject* o)
-{
-    return const_cast<SceneObject*>(o)->getName();
-}
+std::string nameOf(const SceneObject* o) { return const_cast<SceneObject*>(o)->getName(); }
 
 bool inside(const VoxelIndex& idx, const unsigned* dims)
 {
@@ -35,7 +33,7 @@ bool inside(const VoxelIndex& idx, const unsigned* dims)
 // the written indices while the mask is bound.
 template <typename LabelAt>
 void writeVoxels(VolumeMask* mask, short* buffer, const unsigned* dims, const std::vector<VoxelIndex>& idx,
-                 LabelAt labelAt, bool report)
+    LabelAt labelAt, bool report)
 {
     itk::IndexValueType lo[3] = {0, 0, 0}, hi[3] = {-1, -1, -1};
     size_t written = 0, skipped = 0;
@@ -108,10 +106,7 @@ void VolumeMask::setRefVolume(VolumeObject* v)
     refVolume = v;
 }
 
-const VolumeImagePointer& VolumeMask::getMaskImage() const
-{
-    return itk->image;
-}
+const VolumeImagePointer& VolumeMask::getMaskImage() const { return itk->image; }
 
 void VolumeMask::setMaskImage(const VolumeImagePointer& image)
 {
@@ -128,14 +123,11 @@ void VolumeMask::setMaskImage(const VolumeImagePointer& image)
     volimg::dimsOf(image, dims);
 }
 
-VolumeImagePointer VolumeMask::cloneMaskImage() const
-{
-    return volimg::deepCopy(itk->image);
-}
+VolumeImagePointer VolumeMask::cloneMaskImage() const { return volimg::deepCopy(itk->image); }
 
 short VolumeMask::getVoxelLabel(int i, int j, int k) const
 {
-    const VoxelIndex idx{{i, j, k}};
+    const VoxelIndex idx {{i, j, k}};
     if (!itk->image || !inside(idx, dims)) {
         LOG << std::string("Mask ") + nameOf(this) + ": no voxel (" + std::to_string(i) + ", " + std::to_string(j) +
                    ", " + std::to_string(k) + ")";
@@ -155,8 +147,8 @@ void VolumeMask::addVoxels(const std::vector<VoxelIndex>& idx, short value)
         LOG << std::string("Mask ") + getName() + ": no image to edit";
         return;
     }
-    writeVoxels(this, itk->image->GetBufferPointer(), dims, idx, [value](size_t) { return value; },
-                refVolume != nullptr);
+    writeVoxels(
+        this, itk->image->GetBufferPointer(), dims, idx, [value](size_t) { return value; }, refVolume != nullptr);
 }
 
 void VolumeMask::addVoxels(const std::vector<VoxelIndex>& idx, const std::vector<short>& labels)
@@ -172,14 +164,12 @@ void VolumeMask::addVoxels(const std::vector<VoxelIndex>& idx, const std::vector
         LOG << std::string("Mask ") + getName() + ": no image to edit";
         return;
     }
-    writeVoxels(this, itk->image->GetBufferPointer(), dims, idx, [&labels](size_t n) { return labels[n]; },
-                refVolume != nullptr);
+    writeVoxels(
+        this, itk->image->GetBufferPointer(), dims, idx, [&labels](size_t n) { return labels[n]; },
+        refVolume != nullptr);
 }
 
-void VolumeMask::removeVoxels(const std::vector<VoxelIndex>& idx)
-{
-    addVoxels(idx, short(0));
-}
+void VolumeMask::removeVoxels(const std::vector<VoxelIndex>& idx) { addVoxels(idx, short(0)); }
 
 void VolumeMask::removeLabel(short value)
 {
@@ -190,10 +180,7 @@ void VolumeMask::removeLabel(short value)
     reportWholeImage();
 }
 
-bool VolumeMask::sameSize(const VolumeImagePointer& other) const
-{
-    return volimg::sameDims(other, dims);
-}
+bool VolumeMask::sameSize(const VolumeImagePointer& other) const { return volimg::sameDims(other, dims); }
 
 void VolumeMask::reportWholeImage()
 {
@@ -201,8 +188,7 @@ void VolumeMask::reportWholeImage()
         emit maskModified(0, 0, 0, dims[0], dims[1], dims[2], itk->image->GetBufferPointer());
 }
 
-template <typename Op>
-void VolumeMask::combineWith(const VolumeImagePointer& other, Op op)
+template <typename Op> void VolumeMask::combineWith(const VolumeImagePointer& other, Op op)
 {
     if (!itk->image || !other) {
         LOG << std::string("Mask ") + getName() + ": no image to combine";
@@ -241,9 +227,9 @@ void VolumeMask::updateSlice(const SliceImagePointer& slice, int orientation, in
                    std::to_string(orientation) + " to write";
         return;
     }
-    const auto size = slice ? slice->GetLargestPossibleRegion().GetSize() : SliceImageType::SizeType{{0, 0}};
-    const bool whole = slice && slice->GetBufferPointer() &&
-                       slice->GetBufferedRegion() == slice->GetLargestPossibleRegion();
+    const auto size = slice ? slice->GetLargestPossibleRegion().GetSize() : SliceImageType::SizeType {{0, 0}};
+    const bool whole =
+        slice && slice->GetBufferPointer() && slice->GetBufferedRegion() == slice->GetLargestPossibleRegion();
     if (!whole || size[0] != dims[u] || size[1] != dims[v]) {
         LOG << std::string("Mask ") + getName() + ": slice of " + std::to_string(size[0]) + " x " +
                    std::to_string(size[1]) + " does not fit plane " + std::to_string(dims[u]) + " x " +
@@ -328,7 +314,4 @@ VolumeMask* VolumeMask::combineMaskImages(const std::vector<VolumeImagePointer>&
     return combined;
 }
 
-void VolumeMask::serialize()
-{
-    openFileDialog(fileDialogs().saveMask, *this, "Saving a mask");
-}
+void VolumeMask::serialize() { openFileDialog(fileDialogs().saveMask, *this, "Saving a mask"); }

@@ -116,8 +116,7 @@ private:
     struct ItkState;
     bool sameSize(const VolumeImagePointer& other) const;
     void reportWholeImage();
-    template <typename Op>
-    void combineWith(const VolumeImagePointer& other, Op op);
+    template <typename Op> void combineWith(const VolumeImagePointer& other, Op op);
 
     VolumeObject* refVolume = nullptr;
     unsigned dims[3] = {0, 0, 0};

@@ -23,16 +23,18 @@
 #include <cmath>
 #include <limits>
 
-std::atomic<bool> VolumeObject::isCalGradInCPU{false};
+std::atomic<bool> VolumeObject::isCalGradInCPU {false};
 
-struct VolumeObject::ItkState {
+struct VolumeObject::ItkState
+{
     VolumeImagePointer image;
     VolumeGradientPointer gradient;
     DirectionMatrix directions;
 };
 
 // Forwards every edit of either transfer function to the volume as renderingSettingChanged.
-struct TransferFunctionObserver {
+struct TransferFunctionObserver
+{
     static void onModified(vtkObject* caller, unsigned long, void* clientData, void*)
     {
         if (!vtkColorTransferFunction::SafeDownCast(caller) && !vtkPiecewiseFunction::SafeDownCast(caller))
@@ -45,10 +47,12 @@ namespace {
 
 // The transfer functions of a new volume, by Hounsfield unit: black air, brown soft tissue
 // turning white through bone, lilac at the top of the range.
-struct ColorPoint {
+struct ColorPoint
+{
     double hu, r, g, b;
 };
-struct OpacityPoint {
+struct OpacityPoint
+{
     double hu, opacity;
 };
 constexpr ColorPoint kDefaultColors[] = {
@@ -246,20 +250,11 @@ void VolumeObject::dropMasksOfOtherSize()
     }
 }
 
-const VolumeImagePointer& VolumeObject::getImage() const
-{
-    return itk->image;
-}
+const VolumeImagePointer& VolumeObject::getImage() const { return itk->image; }
 
-const VolumeGradientPointer& VolumeObject::getGrad() const
-{
-    return itk->gradient;
-}
+const VolumeGradientPointer& VolumeObject::getGrad() const { return itk->gradient; }
 
-const DirectionMatrix& VolumeObject::getDirections() const
-{
-    return itk->directions;
-}
+const DirectionMatrix& VolumeObject::getDirections() const { return itk->directions; }
 
 void VolumeObject::setDirections(const DirectionMatrix& m)
 {
@@ -267,10 +262,7 @@ void VolumeObject::setDirections(const DirectionMatrix& m)
     updateAxisNames(m);
 }
 
-const double* VolumeObject::getBBX() const
-{
-    return roiBox ? roiBox->getBBX() : corners;
-}
+const double* VolumeObject::getBBX() const { return roiBox ? roiBox->getBBX() : corners; }
 
 void VolumeObject::setBBXObj(BBX* box)
 {
@@ -286,15 +278,9 @@ void VolumeObject::setBBXObj(BBX* box)
     emit bbxChanged();
 }
 
-void VolumeObject::onBBXModified()
-{
-    emit bbxChanged();
-}
+void VolumeObject::onBBXModified() { emit bbxChanged(); }
 
-void VolumeObject::onBBXDestroyed()
-{
-    setBBXObj(nullptr);
-}
+void VolumeObject::onBBXDestroyed() { setBBXObj(nullptr); }
 
 void VolumeObject::getIntensityRange(int* out) const
 {
@@ -302,15 +288,9 @@ void VolumeObject::getIntensityRange(int* out) const
     out[1] = intensityRange[1];
 }
 
-size_t VolumeObject::ind2Offset(const int* ijk) const
-{
-    return volgeom::indexToOffset(ijk, dims);
-}
+size_t VolumeObject::ind2Offset(const int* ijk) const { return volgeom::indexToOffset(ijk, dims); }
 
-void VolumeObject::offset2Ind(size_t offset, int* ijk) const
-{
-    volgeom::offsetToIndex(offset, dims, ijk);
-}
+void VolumeObject::offset2Ind(size_t offset, int* ijk) const { volgeom::offsetToIndex(offset, dims, ijk); }
 
 int VolumeObject::xyz2ijkv(const double* xyz, int* ijk, int& value) const
 {
@@ -387,8 +367,8 @@ void VolumeObject::updateAxisNames(int a, int b, int c)
     }
 }
 
-void VolumeObject::updateAxisNames(const char* xPos, const char* xNeg, const char* yPos, const char* yNeg,
-                                   const char* zPos, const char* zNeg)
+void VolumeObject::updateAxisNames(
+    const char* xPos, const char* xNeg, const char* yPos, const char* yNeg, const char* zPos, const char* zNeg)
 {
     if (!xPos || !xNeg || !yPos || !yNeg || !zPos || !zNeg) {
         LOG << std::string("Volume ") + getName() + ": axis names must not be null";
@@ -416,10 +396,7 @@ std::string VolumeObject::getTagValue(const char* tag) const
     return value;
 }
 
-void VolumeObject::saveCursorPos(const double* p)
-{
-    std::copy(p, p + 3, savedCursor);
-}
+void VolumeObject::saveCursorPos(const double* p) { std::copy(p, p + 3, savedCursor); }
 
 void VolumeObject::saveCamPos(int orientation, const double* eye, double parallelPlanePos)
 {
@@ -439,10 +416,7 @@ const double* VolumeObject::getSavedCamPos(int orientation) const
     return savedCam[orientation];
 }
 
-void VolumeObject::calGradInCpuOnOff(bool on)
-{
-    isCalGradInCPU = on;
-}
+void VolumeObject::calGradInCpuOnOff(bool on) { isCalGradInCPU = on; }
 
 // ---- Masks -------------------------------------------------------------------------------
 
@@ -467,9 +441,8 @@ void VolumeObject::addMask(VolumeMask* mask)
     mask->setRefVolume(this); // throws "mask size wrong" before anything changes
     masks.push_back(mask);
     // A mask deleted behind the volume's back must not stay listed as a dangling pointer.
-    connect(mask, &QObject::destroyed, this, [this, mask] {
-        masks.erase(std::remove(masks.begin(), masks.end(), mask), masks.end());
-    });
+    connect(mask, &QObject::destroyed, this,
+        [this, mask] { masks.erase(std::remove(masks.begin(), masks.end(), mask), masks.end()); });
     emit maskAdd(mask);
 }
 
@@ -525,8 +498,8 @@ void VolumeObject::generateMaskUsingContour(Contour* contour, std::vector<VoxelI
     if (!contour || !itk->image)
         return;
     std::vector<std::array<int, 3>> voxels;
-    volgeom::fillPolygonOnSlice(contour->getControlPoints(), contour->getOrientation(), contour->getSliceInd(),
-                                origin, spacing, dims, voxels);
+    volgeom::fillPolygonOnSlice(
+        contour->getControlPoints(), contour->getOrientation(), contour->getSliceInd(), origin, spacing, dims, voxels);
     out.reserve(out.size() + voxels.size());
     for (const auto& v : voxels)
         out.push_back({{v[0], v[1], v[2]}});
@@ -547,17 +520,29 @@ constexpr ColorPoint kHardTissueColors[] = {
     {3071, 211 / 255., 168 / 255., 1},
 };
 constexpr OpacityPoint kHardTissueOpacities[] = {
-    {-3024, 0}, {144, 0}, {166, 0.69}, {214, 0.7}, {420, 0.83}, {3071, 0.8},
+    {-3024, 0},
+    {144, 0},
+    {166, 0.69},
+    {214, 0.7},
+    {420, 0.83},
+    {3071, 0.8},
 };
 
 // "Bone": one grey ramp and one opacity ramp over 100..300 HU.
-struct Segment {
+struct Segment
+{
     double fromHu, fromValue, toHu, toValue;
 };
 constexpr Segment kBoneGreyRamp = {100, 0, 300, 1};
 constexpr Segment kBoneOpacityRamp = {100, 0, 300, 0.1};
 
-enum RenderingPreset { HardTissue = 0, Bone = 1, Skin = 2, Drr = 3 };
+enum RenderingPreset
+{
+    HardTissue = 0,
+    Bone = 1,
+    Skin = 2,
+    Drr = 3
+};
 
 } // namespace
 
@@ -578,8 +563,8 @@ void VolumeObject::setVolumeRenderingPreset(int preset)
         otf->RemoveAllPoints();
         const Segment& g = kBoneGreyRamp;
         ctf->AddRGBSegment(g.fromHu, g.fromValue, g.fromValue, g.fromValue, g.toHu, g.toValue, g.toValue, g.toValue);
-        otf->AddSegment(kBoneOpacityRamp.fromHu, kBoneOpacityRamp.fromValue, kBoneOpacityRamp.toHu,
-                        kBoneOpacityRamp.toValue);
+        otf->AddSegment(
+            kBoneOpacityRamp.fromHu, kBoneOpacityRamp.fromValue, kBoneOpacityRamp.toHu, kBoneOpacityRamp.toValue);
         break;
     }
     case Drr:
@@ -650,15 +635,9 @@ void VolumeObject::setWindowLevel(int window, int level)
     emit modified();
 }
 
-void VolumeObject::setWindowLevel(const int* wl)
-{
-    setWindowLevel(wl[0], wl[1]);
-}
+void VolumeObject::setWindowLevel(const int* wl) { setWindowLevel(wl[0], wl[1]); }
 
-void VolumeObject::serialize()
-{
-    openFileDialog(fileDialogs().saveVolume, *this, "Saving a volume");
-}
+void VolumeObject::serialize() { openFileDialog(fileDialogs().saveVolume, *this, "Saving a volume"); }
 
 void VolumeObject::serializeToDicom()
 {

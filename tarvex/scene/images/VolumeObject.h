@@ -131,8 +131,8 @@ public:
     // 0..2; other values are logged and ignored).
     void updateAxisNames(int a, int b, int c);
     // Sets names 0, 3, 1, 4, 2, 5 in argument order; null arguments are logged and ignored.
-    void updateAxisNames(const char* xPos, const char* xNeg, const char* yPos, const char* yNeg,
-                         const char* zPos, const char* zNeg);
+    void updateAxisNames(
+        const char* xPos, const char* xNeg, const char* yPos, const char* yNeg, const char* zPos, const char* zNeg);
     // Swaps the two ends of one axis (0..2).
     void flipAxisName(int axis);
 

@@ -8,16 +8,11 @@
 // so callers may spell them either way.
 
 namespace itk {
-template <typename TObjectType>
-class SmartPointer;
-template <typename TPixel, unsigned int VImageDimension>
-class Image;
-template <typename T, unsigned int NVectorDimension>
-class CovariantVector;
-template <unsigned int VDimension>
-struct Index;
-template <typename T, unsigned int NRows, unsigned int NColumns>
-class Matrix;
+template <typename TObjectType> class SmartPointer;
+template <typename TPixel, unsigned int VImageDimension> class Image;
+template <typename T, unsigned int NVectorDimension> class CovariantVector;
+template <unsigned int VDimension> struct Index;
+template <typename T, unsigned int NRows, unsigned int NColumns> class Matrix;
 } // namespace itk
 
 // 16-bit signed voxels (volumes and label masks); x fastest, then y, then z.

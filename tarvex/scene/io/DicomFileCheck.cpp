@@ -13,476 +13,502 @@ namespace dicomcheck {
 
 namespace {
 
-// Deeper nesting or more elements than this is no image any scanner writes; the bounds keep
-// the walk short on a file made to be slow.
-constexpr int kMaxDepth = 32;
-constexpr uint64_t kMaxElements = uint64_t(1) << 22;
-constexpr uint32_t kUndefinedLength = 0xffffffffu;
-// The bytes read first from each file: the elements before the pixel data of nearly every image.
-constexpr uint64_t kHeadBytes = 64 * 1024;
-const char* const kRleSyntax = "1.2.840.10008.1.2.5";
+    // Deeper nesting or more elements than this is no image any scanner writes; the bounds keep
+    // the walk short on a file made to be slow.
+    constexpr int kMaxDepth = 32;
+    constexpr uint64_t kMaxElements = uint64_t(1) << 22;
+    constexpr uint32_t kUndefinedLength = 0xffffffffu;
+    // The bytes read first from each file: the elements before the pixel data of nearly every image.
+    constexpr uint64_t kHeadBytes = 64 * 1024;
+    const char* const kRleSyntax = "1.2.840.10008.1.2.5";
 
-const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-const char* const kShortVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
-                                 "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+    const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    const char* const kShortVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "PN", "SH",
+        "SL", "SS", "ST", "TM", "UI", "UL", "US"};
 
-// Elements the library reads as typed values while it scans a folder and reads an image,
-// asserting that their value representation is the one it expects: here they must carry it
-// or UN, which some writers leave on empty ones (explicit VR), and numbers of one 16-bit value
-// must be just that.
-struct KnownElement {
-    uint16_t group, element;
-    const char* vr;
-};
-const KnownElement kTypedElements[] = {
-    {0x0008, 0x0016, "UI"}, {0x0008, 0x0018, "UI"}, {0x0008, 0x0021, "DA"}, {0x0008, 0x0060, "CS"},
-    {0x0018, 0x0050, "DS"}, {0x0018, 0x0088, "DS"}, {0x0020, 0x000d, "UI"}, {0x0020, 0x000e, "UI"},
-    {0x0020, 0x0011, "IS"}, {0x0020, 0x0013, "IS"}, {0x0020, 0x0032, "DS"}, {0x0020, 0x0037, "DS"},
-    {0x0020, 0x0052, "UI"}, {0x0028, 0x0002, "US"}, {0x0028, 0x0004, "CS"}, {0x0028, 0x0005, "US"},
-    {0x0028, 0x0006, "US"}, {0x0028, 0x0200, "US"},
-    {0x0028, 0x0008, "IS"}, {0x0028, 0x0010, "US"}, {0x0028, 0x0011, "US"}, {0x0028, 0x0030, "DS"},
-    {0x0028, 0x0100, "US"}, {0x0028, 0x0101, "US"}, {0x0028, 0x0102, "US"}, {0x0028, 0x0103, "US"},
-    {0x0028, 0x1050, "DS"}, {0x0028, 0x1051, "DS"}, {0x0028, 0x1052, "DS"}, {0x0028, 0x1053, "DS"},
-    {0x0028, 0x1054, "LO"},
-};
-
-const KnownElement* typedElement(uint16_t group, uint16_t element)
-{
-    for (const KnownElement& k : kTypedElements)
-        if (k.group == group && k.element == element)
-            return &k;
-    return nullptr;
-}
-
-template <typename List>
-bool isOneOf(const List& list, const unsigned char* vr)
-{
-    return std::any_of(std::begin(list), std::end(list),
-                       [&](const char* v) { return vr[0] == uint8_t(v[0]) && vr[1] == uint8_t(v[1]); });
-}
-
-bool isVR(const unsigned char* vr, const char* which)
-{
-    return vr[0] == uint8_t(which[0]) && vr[1] == uint8_t(which[1]);
-}
-
-struct Encoding {
-    bool explicitVR = true;
-    bool big = false;
-};
-
-// The walk of a file of `size` bytes whose first `loaded` bytes are at `bytes`. Every byte is
-// read through have(); a walk that needs a byte beyond the loaded ones stops, and
-// run() says so: its verdict counts for nothing, and the file must be walked again with all of
-// its bytes. A walk that stayed within them read the very bytes a walk of the whole file reads,
-// so its verdict is that walk's.
-class Walk
-{
-public:
-    Walk(const unsigned char* bytes, uint64_t loaded, uint64_t size)
-        : b_(bytes)
-        , loaded_(std::min(loaded, size))
-        , size_(size)
+    // Elements the library reads as typed values while it scans a folder and reads an image,
+    // asserting that their value representation is the one it expects: here they must carry it
+    // or UN, which some writers leave on empty ones (explicit VR), and numbers of one 16-bit value
+    // must be just that.
+    struct KnownElement
     {
+        uint16_t group, element;
+        const char* vr;
+    };
+    const KnownElement kTypedElements[] = {
+        {0x0008, 0x0016, "UI"},
+        {0x0008, 0x0018, "UI"},
+        {0x0008, 0x0021, "DA"},
+        {0x0008, 0x0060, "CS"},
+        {0x0018, 0x0050, "DS"},
+        {0x0018, 0x0088, "DS"},
+        {0x0020, 0x000d, "UI"},
+        {0x0020, 0x000e, "UI"},
+        {0x0020, 0x0011, "IS"},
+        {0x0020, 0x0013, "IS"},
+        {0x0020, 0x0032, "DS"},
+        {0x0020, 0x0037, "DS"},
+        {0x0020, 0x0052, "UI"},
+        {0x0028, 0x0002, "US"},
+        {0x0028, 0x0004, "CS"},
+        {0x0028, 0x0005, "US"},
+        {0x0028, 0x0006, "US"},
+        {0x0028, 0x0200, "US"},
+        {0x0028, 0x0008, "IS"},
+        {0x0028, 0x0010, "US"},
+        {0x0028, 0x0011, "US"},
+        {0x0028, 0x0030, "DS"},
+        {0x0028, 0x0100, "US"},
+        {0x0028, 0x0101, "US"},
+        {0x0028, 0x0102, "US"},
+        {0x0028, 0x0103, "US"},
+        {0x0028, 0x1050, "DS"},
+        {0x0028, 0x1051, "DS"},
+        {0x0028, 0x1052, "DS"},
+        {0x0028, 0x1053, "DS"},
+        {0x0028, 0x1054, "LO"},
+    };
+
+    const KnownElement* typedElement(uint16_t group, uint16_t element)
+    {
+        for (const KnownElement& k : kTypedElements)
+            if (k.group == group && k.element == element)
+                return &k;
+        return nullptr;
     }
 
-    // False when the walk needed more than the loaded bytes.
-    bool run(FileCheck& out)
+    template <typename List> bool isOneOf(const List& list, const unsigned char* vr)
     {
-        out.error = walk();
-        out.seriesUid = seriesUid_;
-        out.hasImage = pixelDataSeen_;
-        out.hasInstanceNumber = hasInstanceNumber_;
-        return !beyondLoaded_;
+        return std::any_of(std::begin(list), std::end(list),
+            [&](const char* v) { return vr[0] == uint8_t(v[0]) && vr[1] == uint8_t(v[1]); });
     }
 
-private:
-    std::string walk()
+    bool isVR(const unsigned char* vr, const char* which)
     {
-        uint64_t pos = 0;
-        const bool marker = size_ >= 132 && have(128, 4) && std::memcmp(b_ + 128, "DICM", 4) == 0;
-        if (marker) {
-            pos = 132;
-        } else {
-            if (size_ < 8)
-                return "too short for a DICOM file";
-            const uint16_t first = u16(0, false);
-            if (first < 0x0002 || first == 0xfffe)
-                return "it does not start with a data element";
-            // The library takes these for big endian files without a header: not walked here.
-            if (first == 0x0200 || first == 0x0800)
-                return "it starts like a big endian file without the DICM marker";
+        return vr[0] == uint8_t(which[0]) && vr[1] == uint8_t(which[1]);
+    }
+
+    struct Encoding
+    {
+        bool explicitVR = true;
+        bool big = false;
+    };
+
+    // The walk of a file of `size` bytes whose first `loaded` bytes are at `bytes`. Every byte is
+    // read through have(); a walk that needs a byte beyond the loaded ones stops, and
+    // run() says so: its verdict counts for nothing, and the file must be walked again with all of
+    // its bytes. A walk that stayed within them read the very bytes a walk of the whole file reads,
+    // so its verdict is that walk's.
+    class Walk
+    {
+    public:
+        Walk(const unsigned char* bytes, uint64_t loaded, uint64_t size)
+            : b_(bytes)
+            , loaded_(std::min(loaded, size))
+            , size_(size)
+        { }
+
+        // False when the walk needed more than the loaded bytes.
+        bool run(FileCheck& out)
+        {
+            out.error = walk();
+            out.seriesUid = seriesUid_;
+            out.hasImage = pixelDataSeen_;
+            out.hasInstanceNumber = hasInstanceNumber_;
+            return !beyondLoaded_;
         }
-        std::string syntax;
-        if (!metaHeader(pos, syntax))
-            return error_;
-        if ((marker || pos > 0) && pos + 4 > size_)
-            return "the file ends inside its file meta header";
 
-        Encoding data;
-        rle_ = syntax == kRleSyntax;
-        if (syntax == "1.2.840.10008.1.2") {
-            data.explicitVR = false;
-        } else if (syntax == "1.2.840.10008.1.2.2") {
-            data.big = true;
-        } else if (syntax == "1.2.840.10008.1.2.1.99") {
-            // The library asserts on its own inflating stream even for sound files.
-            return "its data set is deflated, which is not read here";
-        } else if (syntax.empty()) {
-            data.explicitVR = pos + 6 <= size_ && (isOneOf(kLongVRs, vrAt(pos)) || isOneOf(kShortVRs, vrAt(pos)));
-        }
-        if (!dataSet(pos, size_, data, false, 0))
-            return error_;
-        // The library asserts on any other number of samples while it reads the image.
-        if (samplesNoted_ && samples_ != 1 && samples_ != 3 && samples_ != 4)
-            return "its Samples per Pixel (" + std::to_string(samples_) + ") is not 1, 3 or 4";
-        // The library asserts that a (retired) Recognition Code names the old standard.
-        if (badRecognitionCode_)
-            return "its Recognition Code does not start with ACR-NEMA";
-        // A palette picture without its whole palette makes the library assert while it reads
-        // the image.
-        if (palette_ && (paletteParts_ & 0x7) != 0x7)
-            return "it is a palette picture without a whole palette (descriptor and data of red, green and blue)";
-        // The library reads Number of Frames without looking whether it is there when a Frame
-        // Increment Pointer is.
-        if (framePointerNoted_ && !framesNoted_)
-            return "it has a Frame Increment Pointer but no Number of Frames";
-        // Pixel data without a Bits Allocated of 1 or more leaves the library's pixel format
-        // with more bits stored than allocated, which it asserts against.
-        if ((bitsNoted_ || pixelDataSeen_) && bitsAllocated_ == 0)
-            return "it lacks a Bits Allocated of 1 or more";
-        return {};
-    }
-
-    // Whether the bytes [at, at + n) are loaded; when not, the walk has gone beyond them and
-    // stops at the next element.
-    bool have(uint64_t at, uint64_t n)
-    {
-        if (at <= loaded_ && n <= loaded_ - at)
-            return true;
-        beyondLoaded_ = true;
-        return false;
-    }
-    uint8_t byte(uint64_t at) { return have(at, 1) ? b_[at] : 0; }
-    uint16_t u16(uint64_t at, bool big)
-    {
-        if (!have(at, 2))
-            return 0;
-        return big ? uint16_t(b_[at] << 8 | b_[at + 1]) : uint16_t(b_[at] | b_[at + 1] << 8);
-    }
-    // The value representation of the element at `pos` (explicit VR); two blanks, which no
-    // value representation is, when it is not loaded.
-    const unsigned char* vrAt(uint64_t pos)
-    {
-        static const unsigned char kNone[2] = {' ', ' '};
-        return have(pos + 4, 2) ? b_ + pos + 4 : kNone;
-    }
-    // The text of `n` bytes at `at`; empty when they are not loaded.
-    std::string text(uint64_t at, uint64_t n)
-    {
-        return have(at, n) ? std::string(reinterpret_cast<const char*>(b_ + at), size_t(n)) : std::string();
-    }
-    uint32_t u32(uint64_t at, bool big)
-    {
-        return big ? uint32_t(u16(at, true)) << 16 | u16(at + 2, true) : uint32_t(u16(at + 2, false)) << 16 | u16(at, false);
-    }
-    bool fail(const char* why)
-    {
-        if (error_.empty())
-            error_ = why;
-        return false;
-    }
-    bool counted()
-    {
-        if (beyondLoaded_)
-            return fail("the walk needs more of the file");
-        return ++elements_ <= kMaxElements || fail("it holds more data elements than any image");
-    }
-
-    // Group 0002, always explicit VR little endian; notes the Transfer Syntax UID.
-    bool metaHeader(uint64_t& pos, std::string& syntax)
-    {
-        while (pos + 4 <= size_ && u16(pos, false) == 0x0002) {
-            if (pos + 8 > size_)
-                return fail("an element of its file meta header is cut off");
-            const unsigned char* vr = vrAt(pos);
-            uint64_t length = 0, value = 0;
-            if (isOneOf(kLongVRs, vr)) {
-                if (isVR(vr, "SQ"))
-                    return fail("its file meta header holds a sequence");
-                if (pos + 12 > size_)
-                    return fail("an element of its file meta header is cut off");
-                length = u32(pos + 8, false);
-                value = pos + 12;
-            } else if (isOneOf(kShortVRs, vr)) {
-                length = u16(pos + 6, false);
-                value = pos + 8;
+    private:
+        std::string walk()
+        {
+            uint64_t pos = 0;
+            const bool marker = size_ >= 132 && have(128, 4) && std::memcmp(b_ + 128, "DICM", 4) == 0;
+            if (marker) {
+                pos = 132;
             } else {
-                return fail("its file meta header holds an element without a valid value representation");
+                if (size_ < 8)
+                    return "too short for a DICOM file";
+                const uint16_t first = u16(0, false);
+                if (first < 0x0002 || first == 0xfffe)
+                    return "it does not start with a data element";
+                // The library takes these for big endian files without a header: not walked here.
+                if (first == 0x0200 || first == 0x0800)
+                    return "it starts like a big endian file without the DICM marker";
             }
-            if (length == kUndefinedLength)
-                return fail("its file meta header holds an element of undefined length");
-            if (length > size_ - value)
-                return fail("an element of its file meta header runs past the end of the file");
-            if (u16(pos + 2, false) == 0x0010) {
-                syntax = text(value, length);
-                while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' '))
-                    syntax.pop_back();
-            }
-            pos = value + length;
-            if (!counted())
-                return false;
-        }
-        return true;
-    }
+            std::string syntax;
+            if (!metaHeader(pos, syntax))
+                return error_;
+            if ((marker || pos > 0) && pos + 4 > size_)
+                return "the file ends inside its file meta header";
 
-    // The elements from `pos` to `end`, or up to the item delimiter when `inUndefinedItem`.
-    bool dataSet(uint64_t& pos, uint64_t end, const Encoding& enc, bool inUndefinedItem, int depth)
-    {
-        while (pos < end) {
-            if (!counted())
-                return false;
-            if (end - pos < 8)
-                return fail("an element is cut off");
-            const uint16_t group = u16(pos, enc.big), element = u16(pos + 2, enc.big);
-            if (group == 0xfffe) {
-                if (inUndefinedItem && element == 0xe00d) {
-                    pos += 8;
+            Encoding data;
+            rle_ = syntax == kRleSyntax;
+            if (syntax == "1.2.840.10008.1.2") {
+                data.explicitVR = false;
+            } else if (syntax == "1.2.840.10008.1.2.2") {
+                data.big = true;
+            } else if (syntax == "1.2.840.10008.1.2.1.99") {
+                // The library asserts on its own inflating stream even for sound files.
+                return "its data set is deflated, which is not read here";
+            } else if (syntax.empty()) {
+                data.explicitVR = pos + 6 <= size_ && (isOneOf(kLongVRs, vrAt(pos)) || isOneOf(kShortVRs, vrAt(pos)));
+            }
+            if (!dataSet(pos, size_, data, false, 0))
+                return error_;
+            // The library asserts on any other number of samples while it reads the image.
+            if (samplesNoted_ && samples_ != 1 && samples_ != 3 && samples_ != 4)
+                return "its Samples per Pixel (" + std::to_string(samples_) + ") is not 1, 3 or 4";
+            // The library asserts that a (retired) Recognition Code names the old standard.
+            if (badRecognitionCode_)
+                return "its Recognition Code does not start with ACR-NEMA";
+            // A palette picture without its whole palette makes the library assert while it reads
+            // the image.
+            if (palette_ && (paletteParts_ & 0x7) != 0x7)
+                return "it is a palette picture without a whole palette (descriptor and data of red, green and blue)";
+            // The library reads Number of Frames without looking whether it is there when a Frame
+            // Increment Pointer is.
+            if (framePointerNoted_ && !framesNoted_)
+                return "it has a Frame Increment Pointer but no Number of Frames";
+            // Pixel data without a Bits Allocated of 1 or more leaves the library's pixel format
+            // with more bits stored than allocated, which it asserts against.
+            if ((bitsNoted_ || pixelDataSeen_) && bitsAllocated_ == 0)
+                return "it lacks a Bits Allocated of 1 or more";
+            return {};
+        }
+
+        // Whether the bytes [at, at + n) are loaded; when not, the walk has gone beyond them and
+        // stops at the next element.
+        bool have(uint64_t at, uint64_t n)
+        {
+            if (at <= loaded_ && n <= loaded_ - at)
+                return true;
+            beyondLoaded_ = true;
+            return false;
+        }
+        uint8_t byte(uint64_t at) { return have(at, 1) ? b_[at] : 0; }
+        uint16_t u16(uint64_t at, bool big)
+        {
+            if (!have(at, 2))
+                return 0;
+            return big ? uint16_t(b_[at] << 8 | b_[at + 1]) : uint16_t(b_[at] | b_[at + 1] << 8);
+        }
+        // The value representation of the element at `pos` (explicit VR); two blanks, which no
+        // value representation is, when it is not loaded.
+        const unsigned char* vrAt(uint64_t pos)
+        {
+            static const unsigned char kNone[2] = {' ', ' '};
+            return have(pos + 4, 2) ? b_ + pos + 4 : kNone;
+        }
+        // The text of `n` bytes at `at`; empty when they are not loaded.
+        std::string text(uint64_t at, uint64_t n)
+        {
+            return have(at, n) ? std::string(reinterpret_cast<const char*>(b_ + at), size_t(n)) : std::string();
+        }
+        uint32_t u32(uint64_t at, bool big)
+        {
+            return big ? uint32_t(u16(at, true)) << 16 | u16(at + 2, true)
+                       : uint32_t(u16(at + 2, false)) << 16 | u16(at, false);
+        }
+        bool fail(const char* why)
+        {
+            if (error_.empty())
+                error_ = why;
+            return false;
+        }
+        bool counted()
+        {
+            if (beyondLoaded_)
+                return fail("the walk needs more of the file");
+            return ++elements_ <= kMaxElements || fail("it holds more data elements than any image");
+        }
+
+        // Group 0002, always explicit VR little endian; notes the Transfer Syntax UID.
+        bool metaHeader(uint64_t& pos, std::string& syntax)
+        {
+            while (pos + 4 <= size_ && u16(pos, false) == 0x0002) {
+                if (pos + 8 > size_)
+                    return fail("an element of its file meta header is cut off");
+                const unsigned char* vr = vrAt(pos);
+                uint64_t length = 0, value = 0;
+                if (isOneOf(kLongVRs, vr)) {
+                    if (isVR(vr, "SQ"))
+                        return fail("its file meta header holds a sequence");
+                    if (pos + 12 > size_)
+                        return fail("an element of its file meta header is cut off");
+                    length = u32(pos + 8, false);
+                    value = pos + 12;
+                } else if (isOneOf(kShortVRs, vr)) {
+                    length = u16(pos + 6, false);
+                    value = pos + 8;
+                } else {
+                    return fail("its file meta header holds an element without a valid value representation");
+                }
+                if (length == kUndefinedLength)
+                    return fail("its file meta header holds an element of undefined length");
+                if (length > size_ - value)
+                    return fail("an element of its file meta header runs past the end of the file");
+                if (u16(pos + 2, false) == 0x0010) {
+                    syntax = text(value, length);
+                    while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' '))
+                        syntax.pop_back();
+                }
+                pos = value + length;
+                if (!counted())
+                    return false;
+            }
+            return true;
+        }
+
+        // The elements from `pos` to `end`, or up to the item delimiter when `inUndefinedItem`.
+        bool dataSet(uint64_t& pos, uint64_t end, const Encoding& enc, bool inUndefinedItem, int depth)
+        {
+            while (pos < end) {
+                if (!counted())
+                    return false;
+                if (end - pos < 8)
+                    return fail("an element is cut off");
+                const uint16_t group = u16(pos, enc.big), element = u16(pos + 2, enc.big);
+                if (group == 0xfffe) {
+                    if (inUndefinedItem && element == 0xe00d) {
+                        pos += 8;
+                        return true;
+                    }
+                    return fail("an item tag stands where a data element must");
+                }
+                const unsigned char* vr = vrAt(pos);
+                uint64_t length = 0, value = 0;
+                bool sequence = false;
+                if (!enc.explicitVR) {
+                    length = u32(pos + 4, enc.big);
+                    value = pos + 8;
+                    sequence = length == kUndefinedLength;
+                } else if (isOneOf(kLongVRs, vr)) {
+                    if (end - pos < 12)
+                        return fail("an element is cut off");
+                    length = u32(pos + 8, enc.big);
+                    value = pos + 12;
+                    sequence = isVR(vr, "SQ");
+                } else if (isOneOf(kShortVRs, vr)) {
+                    length = u16(pos + 6, enc.big);
+                    value = pos + 8;
+                } else {
+                    return fail("an element has no valid value representation");
+                }
+                pos = value;
+                if (const KnownElement* known = typedElement(group, element)) {
+                    if (enc.explicitVR && !isVR(vr, known->vr) && !isVR(vr, "UN"))
+                        return fail("an element of the image description has an unexpected value representation");
+                    if (isVR(reinterpret_cast<const unsigned char*>(known->vr), "US") && length != 2)
+                        return fail("a number of the image description is not one 16-bit value");
+                }
+                const bool pixelData = group == 0x7fe0 && element == 0x0010;
+                pixelDataSeen_ = pixelDataSeen_ || (pixelData && depth == 0);
+                if (length == kUndefinedLength) {
+                    if (enc.explicitVR && pixelData && (isVR(vr, "OB") || isVR(vr, "OW"))) {
+                        if (depth == 0 && !compressedSizeFits())
+                            return false;
+                        if (!items(pos, end, enc, true, true, depth + 1))
+                            return false;
+                    } else if (sequence || (enc.explicitVR && isVR(vr, "UN"))) {
+                        // An unknown element of undefined length holds implicit VR little endian items.
+                        const Encoding inner = sequence ? enc : Encoding {false, false};
+                        if (!items(pos, end, inner, true, false, depth + 1))
+                            return false;
+                    } else {
+                        return fail("an element that is no sequence has an undefined length");
+                    }
+                    continue;
+                }
+                if (length > end - value)
+                    return fail(pixelData && depth == 0 ? "its pixel data is incomplete"
+                                                        : "an element runs past the end of the file");
+                // The library keeps the first of two elements with one tag.
+                if (depth == 0 && noted_.insert(uint32_t(group) << 16 | element).second)
+                    note(group, element, value, length, enc);
+                if (pixelData && depth == 0 && !nativeSizeFits(length))
+                    return false;
+                if (sequence) {
+                    uint64_t inside = value;
+                    if (!items(inside, value + length, enc, false, false, depth + 1))
+                        return false;
+                }
+                pos = value + length;
+            }
+            if (inUndefinedItem)
+                return fail("an item of undefined length has no end");
+            return true;
+        }
+
+        // The items of a sequence (data sets) or of encapsulated pixel data (`fragments`, bytes).
+        bool items(uint64_t& pos, uint64_t end, const Encoding& enc, bool undefined, bool fragments, int depth)
+        {
+            if (depth > kMaxDepth)
+                return fail("its sequences are nested too deep");
+            for (uint64_t index = 0;; ++index) {
+                if (!undefined && pos == end)
+                    return true;
+                if (end - pos < 8)
+                    return fail(undefined ? "a sequence of undefined length has no end" : "an item is cut off");
+                if (!counted())
+                    return false;
+                const uint16_t group = u16(pos, enc.big), element = u16(pos + 2, enc.big);
+                const uint32_t length = u32(pos + 4, enc.big);
+                if (group != 0xfffe || (element != 0xe000 && element != 0xe0dd))
+                    return fail("a sequence holds something other than items");
+                pos += 8;
+                if (element == 0xe0dd) {
+                    if (!undefined)
+                        return fail("a sequence of defined length holds a sequence delimiter");
                     return true;
                 }
-                return fail("an item tag stands where a data element must");
-            }
-            const unsigned char* vr = vrAt(pos);
-            uint64_t length = 0, value = 0;
-            bool sequence = false;
-            if (!enc.explicitVR) {
-                length = u32(pos + 4, enc.big);
-                value = pos + 8;
-                sequence = length == kUndefinedLength;
-            } else if (isOneOf(kLongVRs, vr)) {
-                if (end - pos < 12)
-                    return fail("an element is cut off");
-                length = u32(pos + 8, enc.big);
-                value = pos + 12;
-                sequence = isVR(vr, "SQ");
-            } else if (isOneOf(kShortVRs, vr)) {
-                length = u16(pos + 6, enc.big);
-                value = pos + 8;
-            } else {
-                return fail("an element has no valid value representation");
-            }
-            pos = value;
-            if (const KnownElement* known = typedElement(group, element)) {
-                if (enc.explicitVR && !isVR(vr, known->vr) && !isVR(vr, "UN"))
-                    return fail("an element of the image description has an unexpected value representation");
-                if (isVR(reinterpret_cast<const unsigned char*>(known->vr), "US") && length != 2)
-                    return fail("a number of the image description is not one 16-bit value");
-            }
-            const bool pixelData = group == 0x7fe0 && element == 0x0010;
-            pixelDataSeen_ = pixelDataSeen_ || (pixelData && depth == 0);
-            if (length == kUndefinedLength) {
-                if (enc.explicitVR && pixelData && (isVR(vr, "OB") || isVR(vr, "OW"))) {
-                    if (depth == 0 && !compressedSizeFits())
+                if (length == kUndefinedLength) {
+                    if (fragments)
+                        return fail("a fragment of the pixel data has an undefined length");
+                    if (!dataSet(pos, end, enc, true, depth + 1))
                         return false;
-                    if (!items(pos, end, enc, true, true, depth + 1))
-                        return false;
-                } else if (sequence || (enc.explicitVR && isVR(vr, "UN"))) {
-                    // An unknown element of undefined length holds implicit VR little endian items.
-                    const Encoding inner = sequence ? enc : Encoding{false, false};
-                    if (!items(pos, end, inner, true, false, depth + 1))
-                        return false;
-                } else {
-                    return fail("an element that is no sequence has an undefined length");
+                    continue;
                 }
-                continue;
-            }
-            if (length > end - value)
-                return fail(pixelData && depth == 0 ? "its pixel data is incomplete" : "an element runs past the end of the file");
-            // The library keeps the first of two elements with one tag.
-            if (depth == 0 && noted_.insert(uint32_t(group) << 16 | element).second)
-                note(group, element, value, length, enc);
-            if (pixelData && depth == 0 && !nativeSizeFits(length))
-                return false;
-            if (sequence) {
-                uint64_t inside = value;
-                if (!items(inside, value + length, enc, false, false, depth + 1))
+                if (length > end - pos)
+                    return fail("an item runs past the end of the file");
+                if (!fragments) {
+                    uint64_t inside = pos;
+                    if (!dataSet(inside, pos + length, enc, false, depth + 1))
+                        return false;
+                }
+                // The first fragment is the offset table; each further one an RLE frame.
+                if (fragments && rle_ && index > 0 && !rleHeaderSound(pos, length))
                     return false;
+                pos += length;
             }
-            pos = value + length;
         }
-        if (inUndefinedItem)
-            return fail("an item of undefined length has no end");
-        return true;
-    }
 
-    // The items of a sequence (data sets) or of encapsulated pixel data (`fragments`, bytes).
-    bool items(uint64_t& pos, uint64_t end, const Encoding& enc, bool undefined, bool fragments, int depth)
-    {
-        if (depth > kMaxDepth)
-            return fail("its sequences are nested too deep");
-        for (uint64_t index = 0;; ++index) {
-            if (!undefined && pos == end)
+        // Top-level values the pixel checks need.
+        void note(uint16_t group, uint16_t element, uint64_t value, uint64_t length, const Encoding& enc)
+        {
+            if (group == 0x0028 && element == 0x0002) {
+                samplesNoted_ = true;
+                samples_ = length == 2 ? u16(value, enc.big) : 0;
+            } else if (group == 0x0028 && length == 2 &&
+                       (element == 0x0010 || element == 0x0011 || element == 0x0100)) {
+                const uint16_t v = u16(value, enc.big);
+                if (element == 0x0010)
+                    rows_ = v;
+                else if (element == 0x0011)
+                    columns_ = v;
+                else if (element == 0x0100) {
+                    bitsNoted_ = true;
+                    bitsAllocated_ = v;
+                }
+            } else if (group == 0x0028 && element == 0x0004) {
+                const std::string photometric = text(value, std::min<uint64_t>(length, 16));
+                palette_ = photometric.compare(0, 7, "PALETTE") == 0;
+                // Chroma subsampled colour: two samples a pixel (4:2:2) or one and a half (4:2:0).
+                subsampling_ = photometric.find("_422") != std::string::npos   ? 2.0 / 3
+                               : photometric.find("_420") != std::string::npos ? 0.5
+                                                                               : 1;
+            } else if (group == 0x0028 && element >= 0x1101 && element <= 0x1103) {
+                // One bit for each colour whose descriptor (three 16-bit values) and data are there.
+                if (length == 6)
+                    paletteDescriptors_ |= 1u << (element - 0x1101);
+                paletteParts_ = paletteDescriptors_ & paletteData_;
+            } else if (group == 0x0028 &&
+                       ((element >= 0x1201 && element <= 0x1203) || (element >= 0x1221 && element <= 0x1223))) {
+                if (length > 0)
+                    paletteData_ |= 1u << ((element & 0xf) - 1);
+                paletteParts_ = paletteDescriptors_ & paletteData_;
+            } else if (group == 0x0028 && element == 0x0009) {
+                framePointerNoted_ = true;
+            } else if (group == 0x0028 && element == 0x0008) {
+                framesNoted_ = true;
+                frames_ = 0;
+                for (uint64_t i = 0; i < length && i < 16; ++i)
+                    if (byte(value + i) >= '0' && byte(value + i) <= '9')
+                        frames_ = frames_ * 10 + (byte(value + i) - '0');
+            } else if (group == 0x0008 && element == 0x0010) {
+                const std::string code = text(value, std::min<uint64_t>(length, 16));
+                badRecognitionCode_ = code.rfind("ACR-NEMA", 0) != 0 && code.rfind("ACRNEMA", 0) != 0;
+            } else if (group == 0x0020 && element == 0x0013) {
+                for (uint64_t i = 0; i < length && have(value + i, 1); ++i)
+                    hasInstanceNumber_ = hasInstanceNumber_ || (b_[value + i] >= '0' && b_[value + i] <= '9');
+            } else if (group == 0x0020 && element == 0x000e) {
+                seriesUid_ = text(value, std::min<uint64_t>(length, 64));
+                while (!seriesUid_.empty() && (seriesUid_.back() == '\0' || seriesUid_.back() == ' '))
+                    seriesUid_.pop_back();
+            }
+        }
+
+        // The codecs decode a frame into a buffer of the size the header declares; it must be one
+        // the compressed data could give (kMaxCompressionRatio).
+        bool compressedSizeFits()
+        {
+            const double bytes = double(rows_) * columns_ * std::max<uint16_t>(1, samples_) *
+                                 std::max<uint64_t>(1, frames_) * std::max(1, (bitsAllocated_ + 7) / 8);
+            if (bytes <= double(size_) * double(kMaxCompressionRatio))
                 return true;
-            if (end - pos < 8)
-                return fail(undefined ? "a sequence of undefined length has no end" : "an item is cut off");
-            if (!counted())
-                return false;
-            const uint16_t group = u16(pos, enc.big), element = u16(pos + 2, enc.big);
-            const uint32_t length = u32(pos + 4, enc.big);
-            if (group != 0xfffe || (element != 0xe000 && element != 0xe0dd))
-                return fail("a sequence holds something other than items");
-            pos += 8;
-            if (element == 0xe0dd) {
-                if (!undefined)
-                    return fail("a sequence of defined length holds a sequence delimiter");
+            error_ = "it declares " + std::to_string(uint64_t(bytes)) + " bytes of pixels, more than its " +
+                     std::to_string(size_) + " bytes of compressed data can give";
+            return false;
+        }
+
+        // Uncompressed pixel data must hold what the header declares: the library's decoder
+        // asserts when it runs short, and packed 12-bit samples come in whole groups of 3 bytes.
+        bool nativeSizeFits(uint64_t length)
+        {
+            const uint16_t bits = bitsAllocated_;
+            if (bits != 1 && bits != 12 && bits % 8 != 0)
+                return fail("its Bits Allocated is neither 1, 12 nor a multiple of 8");
+            const double pixels = double(rows_) * columns_ * std::max<uint16_t>(1, samples_) *
+                                  std::max<uint64_t>(1, frames_) * (samples_ == 3 ? subsampling_ : 1);
+            const double needed = std::ceil(pixels * std::max<uint16_t>(1, bits) / 8);
+            if (bits == 12 && length % 3 != 0)
+                return fail("its packed 12-bit pixel data does not hold whole groups of 3 bytes");
+            if (double(length) >= needed)
                 return true;
-            }
-            if (length == kUndefinedLength) {
-                if (fragments)
-                    return fail("a fragment of the pixel data has an undefined length");
-                if (!dataSet(pos, end, enc, true, depth + 1))
-                    return false;
-                continue;
-            }
-            if (length > end - pos)
-                return fail("an item runs past the end of the file");
-            if (!fragments) {
-                uint64_t inside = pos;
-                if (!dataSet(inside, pos + length, enc, false, depth + 1))
-                    return false;
-            }
-            // The first fragment is the offset table; each further one an RLE frame.
-            if (fragments && rle_ && index > 0 && !rleHeaderSound(pos, length))
-                return false;
-            pos += length;
+            error_ = "its pixel data holds " + std::to_string(length) + " bytes where its header declares " +
+                     std::to_string(uint64_t(needed));
+            return false;
         }
-    }
 
-    // Top-level values the pixel checks need.
-    void note(uint16_t group, uint16_t element, uint64_t value, uint64_t length, const Encoding& enc)
-    {
-        if (group == 0x0028 && element == 0x0002) {
-            samplesNoted_ = true;
-            samples_ = length == 2 ? u16(value, enc.big) : 0;
-        } else if (group == 0x0028 && length == 2 && (element == 0x0010 || element == 0x0011 || element == 0x0100)) {
-            const uint16_t v = u16(value, enc.big);
-            if (element == 0x0010)
-                rows_ = v;
-            else if (element == 0x0011)
-                columns_ = v;
-            else if (element == 0x0100) {
-                bitsNoted_ = true;
-                bitsAllocated_ = v;
+        // An RLE frame starts with 64 bytes: the number of segments (one for each byte of each
+        // sample) and their offsets, the first right behind these 64 bytes, each further one
+        // beyond the last and within the frame.
+        bool rleHeaderSound(uint64_t at, uint64_t length)
+        {
+            if (length < 64)
+                return fail("an RLE frame is shorter than its header");
+            const uint32_t segments = u32(at, false);
+            const uint32_t expected = std::max<uint16_t>(1, samples_) * std::max(1, (bitsAllocated_ + 7) / 8);
+            if (segments == 0 || segments > 15 || segments != expected)
+                return fail("an RLE frame holds a number of segments that does not match its samples");
+            uint32_t last = 0;
+            for (uint32_t i = 0; i < segments; ++i) {
+                const uint32_t offset = u32(at + 4 + 4 * i, false);
+                if ((i == 0 && offset != 64) || (i > 0 && offset <= last) || offset >= length)
+                    return fail("an RLE frame holds a segment outside the frame");
+                last = offset;
             }
-        } else if (group == 0x0028 && element == 0x0004) {
-            const std::string photometric = text(value, std::min<uint64_t>(length, 16));
-            palette_ = photometric.compare(0, 7, "PALETTE") == 0;
-            // Chroma subsampled colour: two samples a pixel (4:2:2) or one and a half (4:2:0).
-            subsampling_ = photometric.find("_422") != std::string::npos ? 2.0 / 3
-                : photometric.find("_420") != std::string::npos              ? 0.5
-                                                                             : 1;
-        } else if (group == 0x0028 && element >= 0x1101 && element <= 0x1103) {
-            // One bit for each colour whose descriptor (three 16-bit values) and data are there.
-            if (length == 6)
-                paletteDescriptors_ |= 1u << (element - 0x1101);
-            paletteParts_ = paletteDescriptors_ & paletteData_;
-        } else if (group == 0x0028 && ((element >= 0x1201 && element <= 0x1203) || (element >= 0x1221 && element <= 0x1223))) {
-            if (length > 0)
-                paletteData_ |= 1u << ((element & 0xf) - 1);
-            paletteParts_ = paletteDescriptors_ & paletteData_;
-        } else if (group == 0x0028 && element == 0x0009) {
-            framePointerNoted_ = true;
-        } else if (group == 0x0028 && element == 0x0008) {
-            framesNoted_ = true;
-            frames_ = 0;
-            for (uint64_t i = 0; i < length && i < 16; ++i)
-                if (byte(value + i) >= '0' && byte(value + i) <= '9')
-                    frames_ = frames_ * 10 + (byte(value + i) - '0');
-        } else if (group == 0x0008 && element == 0x0010) {
-            const std::string code = text(value, std::min<uint64_t>(length, 16));
-            badRecognitionCode_ = code.rfind("ACR-NEMA", 0) != 0 && code.rfind("ACRNEMA", 0) != 0;
-        } else if (group == 0x0020 && element == 0x0013) {
-            for (uint64_t i = 0; i < length && have(value + i, 1); ++i)
-                hasInstanceNumber_ = hasInstanceNumber_ || (b_[value + i] >= '0' && b_[value + i] <= '9');
-        } else if (group == 0x0020 && element == 0x000e) {
-            seriesUid_ = text(value, std::min<uint64_t>(length, 64));
-            while (!seriesUid_.empty() && (seriesUid_.back() == '\0' || seriesUid_.back() == ' '))
-                seriesUid_.pop_back();
-        }
-    }
-
-    // The codecs decode a frame into a buffer of the size the header declares; it must be one
-    // the compressed data could give (kMaxCompressionRatio).
-    bool compressedSizeFits()
-    {
-        const double bytes = double(rows_) * columns_ * std::max<uint16_t>(1, samples_)
-            * std::max<uint64_t>(1, frames_) * std::max(1, (bitsAllocated_ + 7) / 8);
-        if (bytes <= double(size_) * double(kMaxCompressionRatio))
             return true;
-        error_ = "it declares " + std::to_string(uint64_t(bytes)) + " bytes of pixels, more than its "
-            + std::to_string(size_) + " bytes of compressed data can give";
-        return false;
-    }
-
-    // Uncompressed pixel data must hold what the header declares: the library's decoder
-    // asserts when it runs short, and packed 12-bit samples come in whole groups of 3 bytes.
-    bool nativeSizeFits(uint64_t length)
-    {
-        const uint16_t bits = bitsAllocated_;
-        if (bits != 1 && bits != 12 && bits % 8 != 0)
-            return fail("its Bits Allocated is neither 1, 12 nor a multiple of 8");
-        const double pixels = double(rows_) * columns_ * std::max<uint16_t>(1, samples_) * std::max<uint64_t>(1, frames_)
-            * (samples_ == 3 ? subsampling_ : 1);
-        const double needed = std::ceil(pixels * std::max<uint16_t>(1, bits) / 8);
-        if (bits == 12 && length % 3 != 0)
-            return fail("its packed 12-bit pixel data does not hold whole groups of 3 bytes");
-        if (double(length) >= needed)
-            return true;
-        error_ = "its pixel data holds " + std::to_string(length) + " bytes where its header declares "
-            + std::to_string(uint64_t(needed));
-        return false;
-    }
-
-    // An RLE frame starts with 64 bytes: the number of segments (one for each byte of each
-    // sample) and their offsets, the first right behind these 64 bytes, each further one
-    // beyond the last and within the frame.
-    bool rleHeaderSound(uint64_t at, uint64_t length)
-    {
-        if (length < 64)
-            return fail("an RLE frame is shorter than its header");
-        const uint32_t segments = u32(at, false);
-        const uint32_t expected = std::max<uint16_t>(1, samples_) * std::max(1, (bitsAllocated_ + 7) / 8);
-        if (segments == 0 || segments > 15 || segments != expected)
-            return fail("an RLE frame holds a number of segments that does not match its samples");
-        uint32_t last = 0;
-        for (uint32_t i = 0; i < segments; ++i) {
-            const uint32_t offset = u32(at + 4 + 4 * i, false);
-            if ((i == 0 && offset != 64) || (i > 0 && offset <= last) || offset >= length)
-                return fail("an RLE frame holds a segment outside the frame");
-            last = offset;
         }
-        return true;
-    }
 
-    const unsigned char* b_;
-    uint64_t loaded_;
-    uint64_t size_;
-    bool beyondLoaded_ = false;
-    bool rle_ = false;
-    bool samplesNoted_ = false, bitsNoted_ = false, pixelDataSeen_ = false;
-    bool framesNoted_ = false, framePointerNoted_ = false;
-    uint16_t rows_ = 0, columns_ = 0, samples_ = 0, bitsAllocated_ = 0;
-    uint64_t frames_ = 0;
-    std::string seriesUid_;
-    bool hasInstanceNumber_ = false;
-    std::set<uint32_t> noted_;
-    bool palette_ = false;
-    bool badRecognitionCode_ = false;
-    double subsampling_ = 1;
-    unsigned paletteDescriptors_ = 0, paletteData_ = 0, paletteParts_ = 0;
-    uint64_t elements_ = 0;
-    std::string error_;
-};
+        const unsigned char* b_;
+        uint64_t loaded_;
+        uint64_t size_;
+        bool beyondLoaded_ = false;
+        bool rle_ = false;
+        bool samplesNoted_ = false, bitsNoted_ = false, pixelDataSeen_ = false;
+        bool framesNoted_ = false, framePointerNoted_ = false;
+        uint16_t rows_ = 0, columns_ = 0, samples_ = 0, bitsAllocated_ = 0;
+        uint64_t frames_ = 0;
+        std::string seriesUid_;
+        bool hasInstanceNumber_ = false;
+        std::set<uint32_t> noted_;
+        bool palette_ = false;
+        bool badRecognitionCode_ = false;
+        double subsampling_ = 1;
+        unsigned paletteDescriptors_ = 0, paletteData_ = 0, paletteParts_ = 0;
+        uint64_t elements_ = 0;
+        std::string error_;
+    };
 
 } // namespace
 

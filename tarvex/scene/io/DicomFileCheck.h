@@ -18,9 +18,10 @@ namespace dicomcheck {
 // for memory the file cannot fill.
 constexpr uint64_t kMaxCompressionRatio = 65536;
 
-struct FileCheck {
-    std::string error;     // what is wrong; empty when the file is sound
-    std::string seriesUid; // Series Instance UID (0020,000E) when the walk met it, else empty
+struct FileCheck
+{
+    std::string error;              // what is wrong; empty when the file is sound
+    std::string seriesUid;          // Series Instance UID (0020,000E) when the walk met it, else empty
     bool hasImage = false;          // pixel data at the top level
     bool hasInstanceNumber = false; // an Instance Number (0020,0013) with a digit
 };

@@ -65,12 +65,11 @@ size_t usableCores()
 // are independent, and each check of one mostly waits on the system; callers keep the results
 // by index and use them in order afterwards, so what they report does not depend on the
 // threads. The first exception a call throws is thrown here once all threads are done.
-template <typename Work>
-void forEachIndex(size_t n, const Work& work)
+template <typename Work> void forEachIndex(size_t n, const Work& work)
 {
     constexpr size_t kItemsPerThread = 8; // fewer: starting a thread costs more than it saves
     constexpr size_t kMaxThreads = 8;
-    std::atomic<size_t> next{0};
+    std::atomic<size_t> next {0};
     std::exception_ptr failure;
     std::mutex failureLock;
     auto run = [&] {
@@ -147,7 +146,7 @@ public:
             for (const auto& [name, check] : files) {
                 if (files.size() > 1 && !check.hasInstanceNumber) {
                     leaveOut(name, "it has no Instance Number, which the other slices of its series need to be ordered",
-                             series);
+                        series);
                     continue;
                 }
                 sound << name;
@@ -271,7 +270,8 @@ uint64_t storedSliceBytes(const itk::MetaDataDictionary& tags)
 {
     auto number = [&](const char* key) {
         std::string v;
-        return itk::ExposeMetaData<std::string>(tags, key, v) ? QString::fromStdString(v).trimmed().toULongLong() : 0ull;
+        return itk::ExposeMetaData<std::string>(tags, key, v) ? QString::fromStdString(v).trimmed().toULongLong()
+                                                              : 0ull;
     };
     const uint64_t rows = number(dicomtag::Rows), cols = number(dicomtag::Columns);
     const uint64_t samples = std::max<uint64_t>(1, number(dicomtag::SamplesPerPixel));
@@ -358,7 +358,8 @@ VolumeImagePointer readSeries(itk::GDCMImageIO* io, const FileList& files, itk::
 
 constexpr double kOrientationTolerance = 1e-3;
 
-struct SliceGeometry {
+struct SliceGeometry
+{
     double row[3], col[3]; // Image Orientation (Patient), as written
     double position[3];    // Image Position (Patient), mm
 };
@@ -384,8 +385,8 @@ std::vector<double> decimalStrings(const gdcm::DataSet& ds, const gdcm::Tag& tag
     return values;
 }
 
-const gdcm::Tag kSliceThickness(0x0018, 0x0050), kSpacingBetweenSlices(0x0018, 0x0088),
-    kImagePosition(0x0020, 0x0032), kImageOrientation(0x0020, 0x0037), kPixelSpacing(0x0028, 0x0030);
+const gdcm::Tag kSliceThickness(0x0018, 0x0050), kSpacingBetweenSlices(0x0018, 0x0088), kImagePosition(0x0020, 0x0032),
+    kImageOrientation(0x0020, 0x0037), kPixelSpacing(0x0028, 0x0030);
 
 bool sliceGeometry(const gdcm::DataSet& ds, SliceGeometry& g)
 {
@@ -439,7 +440,8 @@ bool elementNumbers(const gdcm::DataSet& ds, const gdcm::Tag& tag, std::vector<d
 // What is wrong with the geometry a slice's data set holds, or an empty string.
 std::string geometryFault(const gdcm::DataSet& ds)
 {
-    struct Element {
+    struct Element
+    {
         gdcm::Tag tag;
         const char* name;
         size_t count;
@@ -460,8 +462,8 @@ std::string geometryFault(const gdcm::DataSet& ds)
         if (v.empty())
             continue;
         if (v.size() != e.count)
-            return std::string(e.name) + " holds " + std::to_string(v.size()) + " numbers, not "
-                + std::to_string(e.count);
+            return std::string(e.name) + " holds " + std::to_string(v.size()) + " numbers, not " +
+                   std::to_string(e.count);
         for (double x : v) {
             if (!std::isfinite(x) || x > kLargestLength || x < e.lowest || (x == 0 && !e.zeroAllowed))
                 return std::string(e.name) + " holds a value that is not finite or out of range";
@@ -482,10 +484,11 @@ std::string geometryFault(const gdcm::DataSet& ds)
 
 // What a series needs to know of one slice before the library reads it, from one read of the
 // slice's header.
-struct SliceCheck {
-    std::string fault;       // what is wrong with its geometry, or empty
+struct SliceCheck
+{
+    std::string fault;        // what is wrong with its geometry, or empty
     bool hasGeometry = false; // position and orientation were read
-    SliceGeometry geometry{};
+    SliceGeometry geometry {};
 };
 
 SliceCheck checkSlice(const std::string& file)
@@ -514,8 +517,8 @@ SliceCheck checkSlice(const std::string& file)
 bool sameOrientation(const SliceGeometry& a, const SliceGeometry& b)
 {
     for (int i = 0; i < 3; ++i) {
-        if (std::abs(a.row[i] - b.row[i]) > kOrientationTolerance
-            || std::abs(a.col[i] - b.col[i]) > kOrientationTolerance)
+        if (std::abs(a.row[i] - b.row[i]) > kOrientationTolerance ||
+            std::abs(a.col[i] - b.col[i]) > kOrientationTolerance)
             return false;
     }
     return true;
@@ -527,7 +530,8 @@ bool sameOrientation(const SliceGeometry& a, const SliceGeometry& b)
 // holds the check of each file.
 std::vector<FileList> parallelGroups(const FileList& files, const std::vector<SliceCheck>& slices)
 {
-    struct Group {
+    struct Group
+    {
         SliceGeometry orientation;
         std::vector<std::pair<double, std::string>> slices; // position along the normal, file
     };
@@ -538,10 +542,10 @@ std::vector<FileList> parallelGroups(const FileList& files, const std::vector<Sl
             return {files};
         const SliceGeometry& g = slices[i].geometry;
         const double n[3] = {g.row[1] * g.col[2] - g.row[2] * g.col[1], g.row[2] * g.col[0] - g.row[0] * g.col[2],
-                             g.row[0] * g.col[1] - g.row[1] * g.col[0]};
+            g.row[0] * g.col[1] - g.row[1] * g.col[0]};
         const double along = n[0] * g.position[0] + n[1] * g.position[1] + n[2] * g.position[2];
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const Group& group) { return sameOrientation(group.orientation, g); });
+        auto it = std::find_if(
+            groups.begin(), groups.end(), [&](const Group& group) { return sameOrientation(group.orientation, g); });
         if (it == groups.end()) {
             groups.push_back({g, {}});
             it = groups.end() - 1;
@@ -552,8 +556,8 @@ std::vector<FileList> parallelGroups(const FileList& files, const std::vector<Sl
         return {files};
     std::vector<FileList> out;
     for (Group& group : groups) {
-        std::stable_sort(group.slices.begin(), group.slices.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(
+            group.slices.begin(), group.slices.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         FileList list;
         for (const auto& slice : group.slices)
             list.push_back(slice.second);
@@ -562,10 +566,7 @@ std::vector<FileList> parallelGroups(const FileList& files, const std::vector<Sl
     return out;
 }
 
-bool stopping(const LoadMonitor* monitor)
-{
-    return monitor && monitor->stopRequested();
-}
+bool stopping(const LoadMonitor* monitor) { return monitor && monitor->stopRequested(); }
 
 } // namespace
 
@@ -615,9 +616,9 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 if (itk::ExposeMetaData<std::string>(tags, dicomtag::Modality, value) && !value.empty())
                     volume->setModality(value);
                 value.clear();
-                std::string name = itk::ExposeMetaData<std::string>(tags, dicomtag::PatientName, value) && !value.empty()
-                    ? value
-                    : folderName;
+                std::string name =
+                    itk::ExposeMetaData<std::string>(tags, dicomtag::PatientName, value) && !value.empty() ? value
+                                                                                                           : folderName;
                 // The blank that pads a DICOM value to even length would sit inside the name.
                 if (!suffix.empty())
                     name = QString::fromStdString(name).trimmed().toStdString() + suffix;
@@ -647,14 +648,14 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 continue;
             std::vector<SliceCheck> slices(files.size());
             forEachIndex(files.size(), [&](size_t i) { slices[i] = checkSlice(files[i]); });
-            const auto faulty = std::find_if(slices.begin(), slices.end(),
-                                             [](const SliceCheck& slice) { return !slice.fault.empty(); });
+            const auto faulty = std::find_if(
+                slices.begin(), slices.end(), [](const SliceCheck& slice) { return !slice.fault.empty(); });
             if (faulty != slices.end()) {
                 const std::string& file = files[size_t(faulty - slices.begin())];
                 LOG << QStringLiteral("The DICOM series %1 of %2 is not read: in %3, %4")
                            .arg(QString::fromStdString(id), cleanFolder,
-                                QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName(),
-                                QString::fromStdString(faulty->fault));
+                               QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName(),
+                               QString::fromStdString(faulty->fault));
                 continue;
             }
             const std::vector<FileList> stacks = parallelGroups(files, slices);
@@ -685,8 +686,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
 std::vector<std::unique_ptr<VolumeObject>> readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor)
 {
     std::vector<std::unique_ptr<VolumeObject>> volumes;
-    readDicomSeriesFolder(folder, monitor, [&volumes](std::unique_ptr<VolumeObject> v) {
-        volumes.push_back(std::move(v));
-    });
+    readDicomSeriesFolder(
+        folder, monitor, [&volumes](std::unique_ptr<VolumeObject> v) { volumes.push_back(std::move(v)); });
     return volumes;
 }

@@ -55,5 +55,5 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 TARVEX_EXPORT int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const VolumeSink& sink);
 
 // As above, collecting the volumes in series order.
-TARVEX_EXPORT std::vector<std::unique_ptr<VolumeObject>> readDicomSeriesFolder(const QString& folder,
-                                                                               LoadMonitor* monitor = nullptr);
+TARVEX_EXPORT std::vector<std::unique_ptr<VolumeObject>> readDicomSeriesFolder(
+    const QString& folder, LoadMonitor* monitor = nullptr);

@@ -151,7 +151,7 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
             put(*dict, dicomtag::ImagePositionPatient,
                 QStringLiteral("%1\\%2\\%3")
                     .arg(num(origin[0] + d(0, 2) * offset), num(origin[1] + d(1, 2) * offset),
-                         num(origin[2] + d(2, 2) * offset)));
+                        num(origin[2] + d(2, 2) * offset)));
             put(*dict, dicomtag::PixelSpacing, QStringLiteral("%1\\%2").arg(num(spacing[0]), num(spacing[1])));
             put(*dict, dicomtag::ImageOrientationPatient, orientation);
             sliceArray.push_back(dict.get());

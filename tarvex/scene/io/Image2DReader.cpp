@@ -51,8 +51,8 @@ Image2DObject::RGBImagePointer readWithImageLibrary(const QString& path, Image2D
         io = itk::JPEGImageIO::New();
     // The image library's PNG and JPEG readers crash on some damaged files (see
     // PictureCheck.h); such a file is refused before they see it.
-    const std::string damage = format == Image2DFormat::PNG ? picturecheck::pngDecodeError(file)
-                                                            : picturecheck::jpegDecodeError(file);
+    const std::string damage =
+        format == Image2DFormat::PNG ? picturecheck::pngDecodeError(file) : picturecheck::jpegDecodeError(file);
     if (!damage.empty())
         itkGenericExceptionMacro(<< "Cannot read the picture " << file << ": " << damage);
     auto reader = itk::ImageFileReader<Image2DObject::RGBImageType>::New();
@@ -99,4 +99,3 @@ std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat fo
     }
     return nullptr;
 }
-

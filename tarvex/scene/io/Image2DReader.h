@@ -13,7 +13,12 @@ class LoadMonitor;
 // library's readers after a full check decode, TIFF with libtiff alone (TiffPicture.h). A plain
 // function of a path, callable from any thread.
 
-enum class Image2DFormat { TIFF, PNG, JPEG };
+enum class Image2DFormat
+{
+    TIFF,
+    PNG,
+    JPEG
+};
 
 // Reads a 2-D picture as 8-bit RGB (grey pictures are expanded, an alpha channel dropped)
 // into a new Image2DObject without parent and without name; the caller owns it; origin 0,
@@ -22,5 +27,5 @@ enum class Image2DFormat { TIFF, PNG, JPEG };
 // refused gives null after the line "ExceptionObject caught !" followed directly by what is
 // wrong with it. With a monitor: 0 at the start, 100 at the end; null without a line when it
 // asks to stop.
-TARVEX_EXPORT std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat format,
-                                                         LoadMonitor* monitor = nullptr);
+TARVEX_EXPORT std::unique_ptr<Image2DObject> readImage2D(
+    const QString& path, Image2DFormat format, LoadMonitor* monitor = nullptr);

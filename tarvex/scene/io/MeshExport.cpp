@@ -33,7 +33,8 @@ public:
     QStringList errors;
 };
 
-struct PolyDataRelease {
+struct PolyDataRelease
+{
     void operator()(vtkPolyData* p) const
     {
         if (p)
@@ -41,8 +42,7 @@ struct PolyDataRelease {
     }
 };
 
-template <typename Writer>
-bool runWriter(Writer* writer, MeshObject& mesh, const QString& path, const char* format)
+template <typename Writer> bool runWriter(Writer* writer, MeshObject& mesh, const QString& path, const char* format)
 {
     std::unique_ptr<vtkPolyData, PolyDataRelease> data(mesh.convertToVTKPolyData(true));
     const QByteArray file = QFile::encodeName(path);
@@ -57,8 +57,8 @@ bool runWriter(Writer* writer, MeshObject& mesh, const QString& path, const char
     }
     if (written && errors->errors.isEmpty() && writer->GetErrorCode() == 0)
         return true;
-    const QString why = errors->errors.isEmpty() ? QStringLiteral("error code %1").arg(writer->GetErrorCode())
-                                                 : errors->errors.first();
+    const QString why =
+        errors->errors.isEmpty() ? QStringLiteral("error code %1").arg(writer->GetErrorCode()) : errors->errors.first();
     LOG << QStringLiteral("Cannot write mesh \"%1\" as %2 to \"%3\": %4")
                .arg(QString::fromUtf8(mesh.getName()), QLatin1String(format), path, why);
     return false;

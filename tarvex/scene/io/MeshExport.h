@@ -12,10 +12,11 @@ class MeshObject;
 // vertices. The mesh is not changed apart from its cached model matrix. GUI thread (the mesh
 // belongs to it). The save dialog is in scene/ui/SaveDialogs.h.
 
-enum class MeshExportFormat {
-    BinarySTL,  // suffix "stl" in any letter case
-    LegacyVTK,  // suffix "vtk" in any letter case
-    PointText,  // anything else (".txt", no suffix, ...)
+enum class MeshExportFormat
+{
+    BinarySTL, // suffix "stl" in any letter case
+    LegacyVTK, // suffix "vtk" in any letter case
+    PointText, // anything else (".txt", no suffix, ...)
 };
 
 // The format for `path` from the text after the last "." of its file name, ignoring case:

@@ -78,7 +78,8 @@ bool truncatedBinarySTL(const QString& path, QString& why)
         if (text)
             return false;
     }
-    why = QStringLiteral("the binary file holds %1 bytes, but its %2 triangles need %3").arg(size).arg(count).arg(needed);
+    why =
+        QStringLiteral("the binary file holds %1 bytes, but its %2 triangles need %3").arg(size).arg(count).arg(needed);
     return true;
 }
 
@@ -91,7 +92,9 @@ bool truncatedBinarySTL(const QString& path, QString& why)
 class LegacyVtkGeometry
 {
 public:
-    explicit LegacyVtkGeometry(QByteArray bytes) : data(std::move(bytes)) {}
+    explicit LegacyVtkGeometry(QByteArray bytes)
+        : data(std::move(bytes))
+    { }
 
     // Empty when the geometry is whole (or the file is no polydata, for the reader to report).
     QString fault()
@@ -111,9 +114,8 @@ public:
         const int at = version.indexOf("Version");
         const QList<QByteArray> numbers = at < 0 ? QList<QByteArray>() : version.mid(at + 7).trimmed().split('.');
         auto isNumber = [](const QByteArray& n) {
-            return !n.isEmpty() && n.size() < 9 && std::all_of(n.begin(), n.end(), [](char c) {
-                return std::isdigit(static_cast<unsigned char>(c));
-            });
+            return !n.isEmpty() && n.size() < 9 &&
+                   std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
         };
         if (numbers.size() != 2 || !isNumber(numbers[0]) || !isNumber(numbers[1].trimmed()))
             return QStringLiteral("its version is not \"<major>.<minor>\"");
@@ -124,7 +126,7 @@ public:
         for (;;) {
             QByteArray key = word().toUpper();
             for (const char* known :
-                 {"POINT_DATA", "POINTS", "VERTICES", "LINES", "POLYGONS", "TRIANGLE_STRIPS", "FIELD"})
+                {"POINT_DATA", "POINTS", "VERTICES", "LINES", "POLYGONS", "TRIANGLE_STRIPS", "FIELD"})
                 if (key.startsWith(known))
                     key = known;
             if (key == "FIELD") {
@@ -230,9 +232,8 @@ private:
     qint64 count()
     {
         const QByteArray w = word();
-        bool ok = !w.isEmpty() && std::all_of(w.begin(), w.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c)) || c == '+';
-        });
+        bool ok = !w.isEmpty() && std::all_of(w.begin(), w.end(),
+                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '+'; });
         const qint64 n = ok ? w.toLongLong(&ok) : -1;
         return ok && n >= 0 ? n : -1;
     }
@@ -245,8 +246,8 @@ private:
             return 2;
         if (t == "int" || t == "unsigned_int" || t == "float")
             return 4;
-        if (t == "long" || t == "unsigned_long" || t == "double" || t == "vtktypeint64" || t == "vtktypeuint64"
-            || t == "vtkidtype")
+        if (t == "long" || t == "unsigned_long" || t == "double" || t == "vtktypeint64" || t == "vtktypeuint64" ||
+            t == "vtkidtype")
             return 8;
         return 0;
     }
@@ -274,8 +275,8 @@ private:
             const QByteArray w = word();
             // Only what the reader's number scanning takes: digits, signs, a point, exponents.
             bool ok = !w.isEmpty() && std::all_of(w.begin(), w.end(), [](char c) {
-                return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == 'e'
-                    || c == 'E';
+                return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == 'e' ||
+                       c == 'E';
             });
             if (!ok)
                 return false;
@@ -374,8 +375,10 @@ std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat for
     vtkPolyData* data = vtkPolyData::SafeDownCast(reader->GetOutputDataObject(0));
     if (!data || data->GetNumberOfPoints() == 0 || data->GetNumberOfPolys() + data->GetNumberOfStrips() == 0)
         return refuse(QStringLiteral("it holds no triangles"));
-    if (!idsInRange(data->GetPolys(), data->GetNumberOfPoints()) || !idsInRange(data->GetStrips(), data->GetNumberOfPoints()))
-        return refuse(QStringLiteral("its polygons name points beyond the %1 points it holds").arg(data->GetNumberOfPoints()));
+    if (!idsInRange(data->GetPolys(), data->GetNumberOfPoints()) ||
+        !idsInRange(data->GetStrips(), data->GetNumberOfPoints()))
+        return refuse(
+            QStringLiteral("its polygons name points beyond the %1 points it holds").arg(data->GetNumberOfPoints()));
 
     auto mesh = std::make_unique<MeshObject>();
     mesh->setPolyData(data, scale, scale, scale);

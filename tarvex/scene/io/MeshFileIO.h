@@ -29,14 +29,15 @@ class MeshObject;
 // With a monitor: reports 0 at the start and the reader's progress after; when it asks to
 // stop, the reader is aborted and null is returned without a line.
 
-enum class MeshFileFormat {
+enum class MeshFileFormat
+{
     STL,       // ".stl": vtkSTLReader
     LegacyVTK, // ".vtk": vtkPolyDataReader
 };
 
 // `scale` multiplies every coordinate (1000 for a file in metres).
-TARVEX_EXPORT std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat format,
-                                                       LoadMonitor* monitor = nullptr, double scale = 1.0);
+TARVEX_EXPORT std::unique_ptr<MeshObject> readMeshFile(
+    const QString& path, MeshFileFormat format, LoadMonitor* monitor = nullptr, double scale = 1.0);
 
 // As above with the format chosen by the file name's ending, ignoring letter case (".stl",
 // ".vtk"). Any other ending: the log line "Unsupported File" and null.

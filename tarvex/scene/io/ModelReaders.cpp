@@ -25,17 +25,25 @@
 ModelFileKind modelFileKind(const QString& path)
 {
     const QString suffix = QFileInfo(path).completeSuffix();
-    static const struct {
+    static const struct
+    {
         const char* suffix;
         ModelFileKind kind;
     } table[] = {
-        {"nii", ModelFileKind::NiftiVolume},    {"nii.gz", ModelFileKind::NiftiVolume},
-        {"mhd", ModelFileKind::MetaImageVolume}, {"hdr", ModelFileKind::RawVolume},
-        {"stl", ModelFileKind::StlMesh},        {"STL", ModelFileKind::StlMesh},
-        {"vtk", ModelFileKind::VtkMesh},        {"path", ModelFileKind::Polyline},
-        {"txt", ModelFileKind::PointCloud},     {"rgb", ModelFileKind::ColouredPointCloud},
-        {"tm", ModelFileKind::TriangleMesh},    {"urdf", ModelFileKind::Robot},
-        {"tif", ModelFileKind::TiffImage},      {"png", ModelFileKind::PngImage},
+        {"nii", ModelFileKind::NiftiVolume},
+        {"nii.gz", ModelFileKind::NiftiVolume},
+        {"mhd", ModelFileKind::MetaImageVolume},
+        {"hdr", ModelFileKind::RawVolume},
+        {"stl", ModelFileKind::StlMesh},
+        {"STL", ModelFileKind::StlMesh},
+        {"vtk", ModelFileKind::VtkMesh},
+        {"path", ModelFileKind::Polyline},
+        {"txt", ModelFileKind::PointCloud},
+        {"rgb", ModelFileKind::ColouredPointCloud},
+        {"tm", ModelFileKind::TriangleMesh},
+        {"urdf", ModelFileKind::Robot},
+        {"tif", ModelFileKind::TiffImage},
+        {"png", ModelFileKind::PngImage},
         {"jpg", ModelFileKind::JpegImage},
     };
     for (const auto& entry : table) {
@@ -45,10 +53,7 @@ ModelFileKind modelFileKind(const QString& path)
     return ModelFileKind::Unsupported;
 }
 
-QString modelObjectName(const QString& path)
-{
-    return QFileInfo(path).baseName();
-}
+QString modelObjectName(const QString& path) { return QFileInfo(path).baseName(); }
 
 namespace {
 
@@ -130,7 +135,7 @@ std::unique_ptr<SceneObject> readByKind(ModelFileKind kind, const QString& path,
 void registerModelFileReader(ModelFileKind kind, ModelFileReader reader, bool keepsOwnName)
 {
     std::lock_guard<std::mutex> lock(registryMutex());
-    registry()[kind] = RegisteredReader{std::move(reader), keepsOwnName};
+    registry()[kind] = RegisteredReader {std::move(reader), keepsOwnName};
 }
 
 std::unique_ptr<SceneObject> readModelFile(const QString& path, LoadMonitor* monitor)
@@ -149,7 +154,8 @@ std::unique_ptr<SceneObject> readModelFile(const QString& path, LoadMonitor* mon
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to read \"%1\"; nothing loaded").arg(path);
     } catch (const std::exception& e) {
-        LOG << QStringLiteral("Cannot read \"%1\": %2; nothing loaded").arg(path, volio::oneLine(QString::fromLocal8Bit(e.what())));
+        LOG << QStringLiteral("Cannot read \"%1\": %2; nothing loaded")
+                   .arg(path, volio::oneLine(QString::fromLocal8Bit(e.what())));
     } catch (...) {
         LOG << QStringLiteral("Cannot read \"%1\": unknown error; nothing loaded").arg(path);
     }

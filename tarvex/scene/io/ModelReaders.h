@@ -27,7 +27,8 @@ class SceneObject;
 //   "jpg"            JpegImage            anything else Unsupported
 // So "a.b.nii" (suffix "b.nii"), "x.NII", "x.Stl", "x.tiff", "x.jpeg" and "x.volume" are
 // Unsupported.
-enum class ModelFileKind {
+enum class ModelFileKind
+{
     NiftiVolume,
     MetaImageVolume,
     RawVolume,

@@ -15,59 +15,58 @@ namespace picturecheck {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+    struct FileCloser
+    {
+        void operator()(FILE* f) const { std::fclose(f); }
+    };
+    using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// State the codecs' error handlers reach through their user pointers. It lives on the heap and
-// is not changed between setjmp and a longjmp, so it is valid after the jump.
-struct Decode {
-    std::string error;
-    std::vector<unsigned char> row;
-    jmp_buf jump;
-};
+    // State the codecs' error handlers reach through their user pointers. It lives on the heap and
+    // is not changed between setjmp and a longjmp, so it is valid after the jump.
+    struct Decode
+    {
+        std::string error;
+        std::vector<unsigned char> row;
+        jmp_buf jump;
+    };
 
-void pngError(png_structp png, png_const_charp message)
-{
-    auto* d = static_cast<Decode*>(png_get_error_ptr(png));
-    d->error = message ? message : "damaged PNG";
-    png_longjmp(png, 1);
-}
+    void pngError(png_structp png, png_const_charp message)
+    {
+        auto* d = static_cast<Decode*>(png_get_error_ptr(png));
+        d->error = message ? message : "damaged PNG";
+        png_longjmp(png, 1);
+    }
 
-void pngWarning(png_structp, png_const_charp)
-{
-}
+    void pngWarning(png_structp, png_const_charp) { }
 
-struct JpegError {
-    jpeg_error_mgr manager;
-    Decode* decode;
-};
+    struct JpegError
+    {
+        jpeg_error_mgr manager;
+        Decode* decode;
+    };
 
-void jpegErrorExit(j_common_ptr info)
-{
-    auto* e = reinterpret_cast<JpegError*>(info->err);
-    char text[JMSG_LENGTH_MAX] = {};
-    (*info->err->format_message)(info, text);
-    e->decode->error = text[0] ? text : "damaged JPEG";
-    std::longjmp(e->decode->jump, 1);
-}
+    void jpegErrorExit(j_common_ptr info)
+    {
+        auto* e = reinterpret_cast<JpegError*>(info->err);
+        char text[JMSG_LENGTH_MAX] = {};
+        (*info->err->format_message)(info, text);
+        e->decode->error = text[0] ? text : "damaged JPEG";
+        std::longjmp(e->decode->jump, 1);
+    }
 
-void jpegSilent(j_common_ptr, int)
-{
-}
+    void jpegSilent(j_common_ptr, int) { }
 
-// Empty when a picture of width x height pixels of `bytesPerPixel` (at least the 3 bytes of
-// the RGB image a read gives) fits a file of `fileSize` bytes at kMaxPictureRatio.
-std::string sizeError(double width, double height, double bytesPerPixel, long fileSize)
-{
-    const double bytes = width * height * std::max(3.0, bytesPerPixel);
-    if (bytes <= double(std::max(0L, fileSize)) * kMaxPictureRatio)
-        return {};
-    return "the picture declares " + std::to_string(static_cast<unsigned long long>(width)) + " x "
-        + std::to_string(static_cast<unsigned long long>(height)) + " pixels, more than a file of "
-        + std::to_string(fileSize) + " bytes can hold";
-}
+    // Empty when a picture of width x height pixels of `bytesPerPixel` (at least the 3 bytes of
+    // the RGB image a read gives) fits a file of `fileSize` bytes at kMaxPictureRatio.
+    std::string sizeError(double width, double height, double bytesPerPixel, long fileSize)
+    {
+        const double bytes = width * height * std::max(3.0, bytesPerPixel);
+        if (bytes <= double(std::max(0L, fileSize)) * kMaxPictureRatio)
+            return {};
+        return "the picture declares " + std::to_string(static_cast<unsigned long long>(width)) + " x " +
+               std::to_string(static_cast<unsigned long long>(height)) + " pixels, more than a file of " +
+               std::to_string(fileSize) + " bytes can hold";
+    }
 
 } // namespace
 

@@ -47,8 +47,8 @@ std::optional<RawVolumeHeader> readRawVolumeHeader(const QString& hdrPath)
 
     uint64_t needed = 0;
     const uint64_t x = uint64_t(h.size[0]), y = uint64_t(h.size[1]), z = uint64_t(h.size[2]);
-    if (__builtin_mul_overflow(x, y, &needed) || __builtin_mul_overflow(needed, z, &needed)
-        || __builtin_add_overflow(needed, uint64_t(h.headerBytes), &needed) || needed > uint64_t(INT64_MAX))
+    if (__builtin_mul_overflow(x, y, &needed) || __builtin_mul_overflow(needed, z, &needed) ||
+        __builtin_add_overflow(needed, uint64_t(h.headerBytes), &needed) || needed > uint64_t(INT64_MAX))
         return refuse(QStringLiteral("the sizes %1 x %2 x %3 are too large").arg(n[0]).arg(n[1]).arg(n[2]));
 
     const QFileInfo info(hdrPath);
@@ -57,14 +57,15 @@ std::optional<RawVolumeHeader> readRawVolumeHeader(const QString& hdrPath)
     if (!voxels.isFile())
         return refuse(QStringLiteral("the voxel file \"%1\" does not exist").arg(h.voxelPath));
     if (uint64_t(voxels.size()) < needed)
-        return refuse(QStringLiteral("the voxel file \"%1\" holds %2 bytes, but %3 header bytes and %4 x %5 x %6 voxels need %7")
-                          .arg(h.voxelPath)
-                          .arg(voxels.size())
-                          .arg(h.headerBytes)
-                          .arg(h.size[0])
-                          .arg(h.size[1])
-                          .arg(h.size[2])
-                          .arg(needed));
+        return refuse(
+            QStringLiteral("the voxel file \"%1\" holds %2 bytes, but %3 header bytes and %4 x %5 x %6 voxels need %7")
+                .arg(h.voxelPath)
+                .arg(voxels.size())
+                .arg(h.headerBytes)
+                .arg(h.size[0])
+                .arg(h.size[1])
+                .arg(h.size[2])
+                .arg(needed));
     return h;
 }
 

@@ -18,7 +18,8 @@ class VolumeObject;
 // spacing 1, 1, 2 mm (x, y, z), origin 0 and the identity direction; its voxels become 16-bit
 // signed values of the same magnitude. Plain functions of a path, callable from any thread.
 
-struct TARVEX_EXPORT RawVolumeHeader {
+struct TARVEX_EXPORT RawVolumeHeader
+{
     int64_t size[3] = {0, 0, 0}; // voxels along x, y, z, each at least 1
     int64_t headerBytes = 0;     // bytes skipped at the start of the voxel file, at least 0
     QString voxelPath;           // the ".buchar" file beside the header

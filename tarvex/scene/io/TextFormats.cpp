@@ -19,93 +19,86 @@
 namespace {
 namespace textscan {
 
-inline bool isSpace(char c)
-{
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+    inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-inline const char* skipSpace(const char* p, const char* end)
-{
-    while (p != end && isSpace(*p))
-        ++p;
-    return p;
-}
-
-inline const char* tokenEnd(const char* p, const char* end)
-{
-    while (p != end && !isSpace(*p))
-        ++p;
-    return p;
-}
-
-// from_chars ignores the locale (unlike strtod and the C++ streams under a global locale) and
-// is fast; it only lacks the leading "+" that the formatted extraction accepts.
-inline const char* skipPlus(const char* b, const char* e)
-{
-    if (e - b > 1 && *b == '+' && b[1] != '-' && b[1] != '+')
-        return b + 1;
-    return b;
-}
-
-template <typename T>
-bool toNumber(const char* b, const char* e, T& v)
-{
-    b = skipPlus(b, e);
-    const auto r = std::from_chars(b, e, v);
-    if (r.ec != std::errc() || r.ptr != e)
-        return false;
-    if constexpr (std::is_floating_point_v<T>)
-        return std::isfinite(v);
-    return true;
-}
-
-inline size_t lineOf(const char* begin, const char* p)
-{
-    return 1 + size_t(std::count(begin, p, '\n'));
-}
-
-inline std::string shortToken(const char* b, const char* e)
-{
-    return std::string(b, size_t(std::min<ptrdiff_t>(e - b, 32)));
-}
-
-// A whole file as one character range: mapped when the file system allows it, else read.
-class TextFile
-{
-public:
-    bool open(const QString& path, QString& error)
+    inline const char* skipSpace(const char* p, const char* end)
     {
-        file.setFileName(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            error = file.errorString();
+        while (p != end && isSpace(*p))
+            ++p;
+        return p;
+    }
+
+    inline const char* tokenEnd(const char* p, const char* end)
+    {
+        while (p != end && !isSpace(*p))
+            ++p;
+        return p;
+    }
+
+    // from_chars ignores the locale (unlike strtod and the C++ streams under a global locale) and
+    // is fast; it only lacks the leading "+" that the formatted extraction accepts.
+    inline const char* skipPlus(const char* b, const char* e)
+    {
+        if (e - b > 1 && *b == '+' && b[1] != '-' && b[1] != '+')
+            return b + 1;
+        return b;
+    }
+
+    template <typename T> bool toNumber(const char* b, const char* e, T& v)
+    {
+        b = skipPlus(b, e);
+        const auto r = std::from_chars(b, e, v);
+        if (r.ec != std::errc() || r.ptr != e)
             return false;
-        }
-        const qint64 size = file.size();
-        if (size > 0) {
-            if (uchar* m = file.map(0, size)) {
-                first = reinterpret_cast<const char*>(m);
-                last = first + size;
-                return true;
-            }
-        }
-        buffer = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            error = file.errorString();
-            return false;
-        }
-        first = buffer.constData();
-        last = first + buffer.size();
+        if constexpr (std::is_floating_point_v<T>)
+            return std::isfinite(v);
         return true;
     }
-    const char* begin() const { return first; }
-    const char* end() const { return last; }
 
-private:
-    QFile file;
-    QByteArray buffer;
-    const char* first = nullptr;
-    const char* last = nullptr;
-};
+    inline size_t lineOf(const char* begin, const char* p) { return 1 + size_t(std::count(begin, p, '\n')); }
+
+    inline std::string shortToken(const char* b, const char* e)
+    {
+        return std::string(b, size_t(std::min<ptrdiff_t>(e - b, 32)));
+    }
+
+    // A whole file as one character range: mapped when the file system allows it, else read.
+    class TextFile
+    {
+    public:
+        bool open(const QString& path, QString& error)
+        {
+            file.setFileName(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                error = file.errorString();
+                return false;
+            }
+            const qint64 size = file.size();
+            if (size > 0) {
+                if (uchar* m = file.map(0, size)) {
+                    first = reinterpret_cast<const char*>(m);
+                    last = first + size;
+                    return true;
+                }
+            }
+            buffer = file.readAll();
+            if (file.error() != QFileDevice::NoError) {
+                error = file.errorString();
+                return false;
+            }
+            first = buffer.constData();
+            last = first + buffer.size();
+            return true;
+        }
+        const char* begin() const { return first; }
+        const char* end() const { return last; }
+
+    private:
+        QFile file;
+        QByteArray buffer;
+        const char* first = nullptr;
+        const char* last = nullptr;
+    };
 
 } // namespace textscan
 } // namespace
@@ -164,7 +157,8 @@ bool parseTriangleMeshText(const char* begin, const char* end, TriangleMeshText&
     const char* t = tokenEnd(p, end);
     int64_t count = 0;
     if (!textscan::toNumber(p, t, count)) {
-        error = QStringLiteral("it begins with \"%1\", not a vertex count").arg(QString::fromStdString(textscan::shortToken(p, t)));
+        error = QStringLiteral("it begins with \"%1\", not a vertex count")
+                    .arg(QString::fromStdString(textscan::shortToken(p, t)));
         return false;
     }
     if (count < 0) {
@@ -194,7 +188,8 @@ bool parseTriangleMeshText(const char* begin, const char* end, TriangleMeshText&
             p = skipSpace(p, end);
             t = tokenEnd(p, end);
             if (p == end || !textscan::toNumber(p, t, record[j])) {
-                error = QStringLiteral("it declares %1 vertices but holds only %2 whole vertex records").arg(count).arg(i);
+                error =
+                    QStringLiteral("it declares %1 vertices but holds only %2 whole vertex records").arg(count).arg(i);
                 return false;
             }
             p = t;
@@ -269,7 +264,9 @@ QString ignoredTail(size_t leftover, size_t stopLine, const std::string& stopTok
     if (leftover > 0)
         parts << QStringLiteral("%1 number(s) of an incomplete record").arg(leftover);
     if (stopLine > 0)
-        parts << QStringLiteral("the text from \"%1\" on line %2 on").arg(QString::fromStdString(stopToken)).arg(stopLine);
+        parts << QStringLiteral("the text from \"%1\" on line %2 on")
+                     .arg(QString::fromStdString(stopToken))
+                     .arg(stopLine);
     return parts.join(QStringLiteral(" and "));
 }
 

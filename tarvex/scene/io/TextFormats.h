@@ -32,12 +32,13 @@ class PolylineObject;
 // ---- the number scanner shared by the text formats ----
 
 // Records of `width` numbers read from text until a token is not a number or the text ends.
-struct TARVEX_EXPORT NumberRecords {
+struct TARVEX_EXPORT NumberRecords
+{
     std::vector<double> values; // records × width numbers, in file order
     size_t records = 0;
-    size_t leftoverNumbers = 0;  // numbers of a trailing incomplete record (not in values)
-    size_t stopLine = 0;         // 1-based line of the first token that is not a number; 0 at the end
-    std::string stopToken;       // that token (at most 32 characters)
+    size_t leftoverNumbers = 0; // numbers of a trailing incomplete record (not in values)
+    size_t stopLine = 0;        // 1-based line of the first token that is not a number; 0 at the end
+    std::string stopToken;      // that token (at most 32 characters)
 };
 
 // Scans [begin, end). A record is taken only when all its numbers were read; values not
@@ -50,10 +51,11 @@ TARVEX_EXPORT std::vector<int64_t> parseLeadingIntegers(const char* begin, const
 
 // The contents of a ".tm" file: N, then N records of nine numbers (position, normal,
 // colour), then three vertex indices a triangle until the indices end.
-struct TARVEX_EXPORT TriangleMeshText {
-    std::vector<float> positions; // 3 a vertex
-    std::vector<float> normals;   // 3 a vertex
-    std::vector<float> colours;   // 3 a vertex
+struct TARVEX_EXPORT TriangleMeshText
+{
+    std::vector<float> positions;  // 3 a vertex
+    std::vector<float> normals;    // 3 a vertex
+    std::vector<float> colours;    // 3 a vertex
     std::vector<uint32_t> indices; // 3 a triangle, every one below the vertex count
     size_t ignoredNumbers = 0;     // indices of a trailing incomplete triangle
     size_t stopLine = 0;           // as NumberRecords: where a non-number ended the indices
@@ -64,8 +66,7 @@ struct TARVEX_EXPORT TriangleMeshText {
 // count is missing, not an integer, negative or above 2^32 - 1; when fewer vertex records
 // than the count are present (the count never decides how much is allocated); when a
 // triangle names a vertex that does not exist; or when there is no vertex or no triangle.
-TARVEX_EXPORT bool parseTriangleMeshText(const char* begin, const char* end, TriangleMeshText& out,
-                                         QString& error);
+TARVEX_EXPORT bool parseTriangleMeshText(const char* begin, const char* end, TriangleMeshText& out, QString& error);
 
 // ---- the readers ----
 
@@ -74,15 +75,13 @@ TARVEX_EXPORT bool parseTriangleMeshText(const char* begin, const char* end, Tri
 // incomplete record and anything from the first non-number on are ignored, with one warning
 // line naming the file, and the points read before are kept. A missing or unreadable file,
 // or one without a single whole record, gives null and one line.
-TARVEX_EXPORT std::unique_ptr<PointCloudObject> readPointCloudText(const QString& path, bool withColours,
-                                                                   LoadMonitor* monitor = nullptr);
+TARVEX_EXPORT std::unique_ptr<PointCloudObject> readPointCloudText(
+    const QString& path, bool withColours, LoadMonitor* monitor = nullptr);
 
 // ".path": x y z records as for readPointCloudText, built with PolylineObject::setPath.
-TARVEX_EXPORT std::unique_ptr<PolylineObject> readPolylinePath(const QString& path,
-                                                                LoadMonitor* monitor = nullptr);
+TARVEX_EXPORT std::unique_ptr<PolylineObject> readPolylinePath(const QString& path, LoadMonitor* monitor = nullptr);
 
 // ".tm": see parseTriangleMeshText. The mesh is built with MeshObject::setTriangleMesh (the
 // file's normals and colours per vertex). Ignored trailing numbers or text give one warning
 // line and the mesh; every error of parseTriangleMeshText gives null and one line.
-TARVEX_EXPORT std::unique_ptr<MeshObject> readTriangleMeshText(const QString& path,
-                                                               LoadMonitor* monitor = nullptr);
+TARVEX_EXPORT std::unique_ptr<MeshObject> readTriangleMeshText(const QString& path, LoadMonitor* monitor = nullptr);

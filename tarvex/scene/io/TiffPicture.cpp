@@ -16,224 +16,225 @@ namespace tiffpicture {
 
 namespace {
 
-int keepFirstError(TIFF*, void* user, const char* module, const char* format, va_list args)
-{
-    auto* text = static_cast<std::string*>(user);
-    if (text->empty()) {
-        char line[512] = {};
-        std::vsnprintf(line, sizeof line, format, args);
-        *text = module && *module ? std::string(module) + ": " + line : std::string(line);
-    }
-    return 1;
-}
-
-int ignoreWarning(TIFF*, void*, const char*, const char*, va_list)
-{
-    return 1;
-}
-
-struct TiffCloser {
-    void operator()(TIFF* t) const { TIFFClose(t); }
-};
-
-// The compressions cameras, scanners and image programs write; decoders of rarer ones (old
-// JPEG, ThunderScan, the raw camera codecs) are not handed outside bytes.
-bool expectedCompression(uint16_t c)
-{
-    switch (c) {
-    case COMPRESSION_NONE:
-    case COMPRESSION_CCITTRLE:
-    case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4:
-    case COMPRESSION_LZW:
-    case COMPRESSION_JPEG:
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
-    case COMPRESSION_PACKBITS:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The image library's name of a sample type, for the conversion warning.
-std::string sampleTypeName(uint16_t format, uint16_t bits)
-{
-    if (format == SAMPLEFORMAT_IEEEFP)
-        return bits == 64 ? "double" : "float";
-    const bool sign = format == SAMPLEFORMAT_INT;
-    const char* base = bits == 16 ? "short" : bits == 32 ? "int" : bits == 64 ? "long" : "char";
-    return (sign ? std::string() : std::string("unsigned_")) + base;
-}
-
-// One sample (native byte order, as libtiff hands it out) as 8 bits.
-template <typename T>
-uint8_t lowByte(const uint8_t* at)
-{
-    T v;
-    std::memcpy(&v, at, sizeof v);
-    return static_cast<uint8_t>(v);
-}
-
-template <typename T>
-uint8_t clampedByte(const uint8_t* at)
-{
-    T v;
-    std::memcpy(&v, at, sizeof v);
-    if (!(v > 0))
-        return 0; // NaN too
-    return v >= 255 ? 255 : static_cast<uint8_t>(v);
-}
-
-using SampleReader = uint8_t (*)(const uint8_t*);
-
-SampleReader sampleReader(uint16_t format, uint16_t bits)
-{
-    if (format == SAMPLEFORMAT_IEEEFP)
-        return bits == 32 ? clampedByte<float> : bits == 64 ? clampedByte<double> : nullptr;
-    switch (bits) {
-    case 8:
-        return lowByte<uint8_t>;
-    case 16:
-        return lowByte<uint16_t>;
-    case 32:
-        return lowByte<uint32_t>;
-    case 64:
-        return lowByte<uint64_t>;
-    default:
-        return nullptr;
-    }
-}
-
-struct Layout {
-    uint32_t width, height;
-    uint16_t samples, bytesPerSample;
-    bool planar; // one plane a sample
-    size_t pixelBytes() const { return size_t(samples) * bytesPerSample; }
-    size_t chunkPixelBytes() const { return planar ? bytesPerSample : pixelBytes(); }
-};
-
-// Copies `rows` x `cols` pixels of one chunk (a strip or tile of `chunkWidth` pixels a row, for
-// `plane`) to (x, y) of the interleaved picture `raw`.
-void place(const Layout& l, const uint8_t* chunk, uint32_t chunkWidth, uint32_t x, uint32_t y, uint32_t cols,
-           uint32_t rows, uint16_t plane, uint8_t* raw)
-{
-    const size_t step = l.chunkPixelBytes();
-    for (uint32_t r = 0; r < rows; ++r) {
-        const uint8_t* from = chunk + size_t(r) * chunkWidth * step;
-        uint8_t* to = raw + (size_t(y + r) * l.width + x) * l.pixelBytes() + size_t(plane) * l.bytesPerSample * l.planar;
-        if (!l.planar) {
-            std::memcpy(to, from, size_t(cols) * step);
-            continue;
+    int keepFirstError(TIFF*, void* user, const char* module, const char* format, va_list args)
+    {
+        auto* text = static_cast<std::string*>(user);
+        if (text->empty()) {
+            char line[512] = {};
+            std::vsnprintf(line, sizeof line, format, args);
+            *text = module && *module ? std::string(module) + ": " + line : std::string(line);
         }
-        for (uint32_t c = 0; c < cols; ++c)
-            std::memcpy(to + size_t(c) * l.pixelBytes(), from + size_t(c) * step, step);
+        return 1;
     }
-}
 
-// The samples of the whole picture, interleaved, rows in file order.
-bool readSamples(TIFF* tif, const Layout& l, double maxBytes, std::vector<uint8_t>& raw, std::string& error)
-{
-    raw.assign(size_t(l.width) * l.height * l.pixelBytes(), 0);
-    const uint16_t planes = l.planar ? l.samples : 1;
-    if (TIFFIsTiled(tif)) {
-        uint32_t tw = 0, th = 0;
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-        // A tile may be larger than the picture, but not larger than the file could fill.
-        if (tw == 0 || th == 0 || double(tw) * th * l.chunkPixelBytes() > maxBytes) {
-            error = "its tiles are larger than the file can hold";
+    int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+    struct TiffCloser
+    {
+        void operator()(TIFF* t) const { TIFFClose(t); }
+    };
+
+    // The compressions cameras, scanners and image programs write; decoders of rarer ones (old
+    // JPEG, ThunderScan, the raw camera codecs) are not handed outside bytes.
+    bool expectedCompression(uint16_t c)
+    {
+        switch (c) {
+        case COMPRESSION_NONE:
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4:
+        case COMPRESSION_LZW:
+        case COMPRESSION_JPEG:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+            return true;
+        default:
             return false;
         }
-        const tmsize_t tileSize = TIFFTileSize(tif);
-        if (tileSize <= 0 || uint64_t(tileSize) < uint64_t(tw) * th * l.chunkPixelBytes()) {
-            error = "its tile size is not usable";
-            return false;
+    }
+
+    // The image library's name of a sample type, for the conversion warning.
+    std::string sampleTypeName(uint16_t format, uint16_t bits)
+    {
+        if (format == SAMPLEFORMAT_IEEEFP)
+            return bits == 64 ? "double" : "float";
+        const bool sign = format == SAMPLEFORMAT_INT;
+        const char* base = bits == 16 ? "short" : bits == 32 ? "int" : bits == 64 ? "long" : "char";
+        return (sign ? std::string() : std::string("unsigned_")) + base;
+    }
+
+    // One sample (native byte order, as libtiff hands it out) as 8 bits.
+    template <typename T> uint8_t lowByte(const uint8_t* at)
+    {
+        T v;
+        std::memcpy(&v, at, sizeof v);
+        return static_cast<uint8_t>(v);
+    }
+
+    template <typename T> uint8_t clampedByte(const uint8_t* at)
+    {
+        T v;
+        std::memcpy(&v, at, sizeof v);
+        if (!(v > 0))
+            return 0; // NaN too
+        return v >= 255 ? 255 : static_cast<uint8_t>(v);
+    }
+
+    using SampleReader = uint8_t (*)(const uint8_t*);
+
+    SampleReader sampleReader(uint16_t format, uint16_t bits)
+    {
+        if (format == SAMPLEFORMAT_IEEEFP)
+            return bits == 32 ? clampedByte<float> : bits == 64 ? clampedByte<double> : nullptr;
+        switch (bits) {
+        case 8:
+            return lowByte<uint8_t>;
+        case 16:
+            return lowByte<uint16_t>;
+        case 32:
+            return lowByte<uint32_t>;
+        case 64:
+            return lowByte<uint64_t>;
+        default:
+            return nullptr;
         }
-        std::vector<uint8_t> tile(static_cast<size_t>(tileSize));
-        for (uint16_t p = 0; p < planes; ++p)
-            for (uint32_t y = 0; y < l.height; y += th)
-                for (uint32_t x = 0; x < l.width; x += tw) {
-                    if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, p), tile.data(), tileSize) < 0) {
-                        if (error.empty())
-                            error = "a tile cannot be decoded";
-                        return false;
-                    }
-                    place(l, tile.data(), tw, x, y, std::min(tw, l.width - x), std::min(th, l.height - y), p, raw.data());
-                }
-        return true;
     }
-    uint32_t rowsPerStrip = l.height;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    rowsPerStrip = std::max<uint32_t>(1, std::min(rowsPerStrip, l.height));
-    const tmsize_t stripSize = TIFFStripSize(tif);
-    if (stripSize <= 0) {
-        error = "its strip size is not usable";
-        return false;
+
+    struct Layout
+    {
+        uint32_t width, height;
+        uint16_t samples, bytesPerSample;
+        bool planar; // one plane a sample
+        size_t pixelBytes() const { return size_t(samples) * bytesPerSample; }
+        size_t chunkPixelBytes() const { return planar ? bytesPerSample : pixelBytes(); }
+    };
+
+    // Copies `rows` x `cols` pixels of one chunk (a strip or tile of `chunkWidth` pixels a row, for
+    // `plane`) to (x, y) of the interleaved picture `raw`.
+    void place(const Layout& l, const uint8_t* chunk, uint32_t chunkWidth, uint32_t x, uint32_t y, uint32_t cols,
+        uint32_t rows, uint16_t plane, uint8_t* raw)
+    {
+        const size_t step = l.chunkPixelBytes();
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uint8_t* from = chunk + size_t(r) * chunkWidth * step;
+            uint8_t* to =
+                raw + (size_t(y + r) * l.width + x) * l.pixelBytes() + size_t(plane) * l.bytesPerSample * l.planar;
+            if (!l.planar) {
+                std::memcpy(to, from, size_t(cols) * step);
+                continue;
+            }
+            for (uint32_t c = 0; c < cols; ++c)
+                std::memcpy(to + size_t(c) * l.pixelBytes(), from + size_t(c) * step, step);
+        }
     }
-    std::vector<uint8_t> strip(static_cast<size_t>(stripSize));
-    for (uint16_t p = 0; p < planes; ++p)
-        for (uint32_t y = 0; y < l.height; y += rowsPerStrip) {
-            const uint32_t rows = std::min(rowsPerStrip, l.height - y);
-            const tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, p), strip.data(), stripSize);
-            if (got < 0 || uint64_t(got) < uint64_t(rows) * l.width * l.chunkPixelBytes()) {
-                if (error.empty())
-                    error = "a strip cannot be decoded or holds fewer rows than the picture";
+
+    // The samples of the whole picture, interleaved, rows in file order.
+    bool readSamples(TIFF* tif, const Layout& l, double maxBytes, std::vector<uint8_t>& raw, std::string& error)
+    {
+        raw.assign(size_t(l.width) * l.height * l.pixelBytes(), 0);
+        const uint16_t planes = l.planar ? l.samples : 1;
+        if (TIFFIsTiled(tif)) {
+            uint32_t tw = 0, th = 0;
+            TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+            TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+            // A tile may be larger than the picture, but not larger than the file could fill.
+            if (tw == 0 || th == 0 || double(tw) * th * l.chunkPixelBytes() > maxBytes) {
+                error = "its tiles are larger than the file can hold";
                 return false;
             }
-            place(l, strip.data(), l.width, 0, y, l.width, rows, p, raw.data());
+            const tmsize_t tileSize = TIFFTileSize(tif);
+            if (tileSize <= 0 || uint64_t(tileSize) < uint64_t(tw) * th * l.chunkPixelBytes()) {
+                error = "its tile size is not usable";
+                return false;
+            }
+            std::vector<uint8_t> tile(static_cast<size_t>(tileSize));
+            for (uint16_t p = 0; p < planes; ++p)
+                for (uint32_t y = 0; y < l.height; y += th)
+                    for (uint32_t x = 0; x < l.width; x += tw) {
+                        if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, p), tile.data(), tileSize) < 0) {
+                            if (error.empty())
+                                error = "a tile cannot be decoded";
+                            return false;
+                        }
+                        place(l, tile.data(), tw, x, y, std::min(tw, l.width - x), std::min(th, l.height - y), p,
+                            raw.data());
+                    }
+            return true;
         }
-    return true;
-}
-
-// Every strip or tile must lie within the file: a damaged byte count would otherwise have the
-// decoders read (or wait for) data that is not there.
-bool chunksWithinFile(TIFF* tif, uint64_t fileSize, std::string& error)
-{
-    const bool tiled = TIFFIsTiled(tif);
-    const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    uint64_t* offsets = nullptr;
-    uint64_t* sizes = nullptr;
-    if (count == 0 || !TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets)
-        || !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &sizes) || !offsets || !sizes) {
-        error = "it does not say where its picture data lies";
-        return false;
-    }
-    for (uint32_t i = 0; i < count; ++i)
-        if (sizes[i] > fileSize || offsets[i] > fileSize - sizes[i]) {
-            error = std::string(tiled ? "tile " : "strip ") + std::to_string(i) + " lies beyond the end of the file";
+        uint32_t rowsPerStrip = l.height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        rowsPerStrip = std::max<uint32_t>(1, std::min(rowsPerStrip, l.height));
+        const tmsize_t stripSize = TIFFStripSize(tif);
+        if (stripSize <= 0) {
+            error = "its strip size is not usable";
             return false;
         }
-    return true;
-}
+        std::vector<uint8_t> strip(static_cast<size_t>(stripSize));
+        for (uint16_t p = 0; p < planes; ++p)
+            for (uint32_t y = 0; y < l.height; y += rowsPerStrip) {
+                const uint32_t rows = std::min(rowsPerStrip, l.height - y);
+                const tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, p), strip.data(), stripSize);
+                if (got < 0 || uint64_t(got) < uint64_t(rows) * l.width * l.chunkPixelBytes()) {
+                    if (error.empty())
+                        error = "a strip cannot be decoded or holds fewer rows than the picture";
+                    return false;
+                }
+                place(l, strip.data(), l.width, 0, y, l.width, rows, p, raw.data());
+            }
+        return true;
+    }
 
-// Puts rows in top-down and pixels in left-to-right order (orientations 2 to 4).
-void orient(uint16_t orientation, Picture& p)
-{
-    const bool flipRows = orientation == ORIENTATION_BOTLEFT || orientation == ORIENTATION_BOTRIGHT;
-    const bool flipColumns = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT;
-    const size_t rowBytes = size_t(p.width) * 3;
-    if (flipRows)
-        for (uint32_t y = 0; y < p.height / 2; ++y)
-            std::swap_ranges(p.rgb.begin() + y * rowBytes, p.rgb.begin() + (y + 1) * rowBytes,
-                             p.rgb.begin() + (p.height - 1 - y) * rowBytes);
-    if (flipColumns)
-        for (uint32_t y = 0; y < p.height; ++y)
-            for (uint32_t x = 0; x < p.width / 2; ++x)
-                std::swap_ranges(p.rgb.begin() + y * rowBytes + x * 3, p.rgb.begin() + y * rowBytes + x * 3 + 3,
-                                 p.rgb.begin() + y * rowBytes + (p.width - 1 - x) * 3);
-}
+    // Every strip or tile must lie within the file: a damaged byte count would otherwise have the
+    // decoders read (or wait for) data that is not there.
+    bool chunksWithinFile(TIFF* tif, uint64_t fileSize, std::string& error)
+    {
+        const bool tiled = TIFFIsTiled(tif);
+        const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+        uint64_t* offsets = nullptr;
+        uint64_t* sizes = nullptr;
+        if (count == 0 || !TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+            !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &sizes) || !offsets ||
+            !sizes) {
+            error = "it does not say where its picture data lies";
+            return false;
+        }
+        for (uint32_t i = 0; i < count; ++i)
+            if (sizes[i] > fileSize || offsets[i] > fileSize - sizes[i]) {
+                error =
+                    std::string(tiled ? "tile " : "strip ") + std::to_string(i) + " lies beyond the end of the file";
+                return false;
+            }
+        return true;
+    }
 
-double spacingOf(float resolution, uint16_t unit)
-{
-    if (!(std::isfinite(resolution) && resolution > 0))
+    // Puts rows in top-down and pixels in left-to-right order (orientations 2 to 4).
+    void orient(uint16_t orientation, Picture& p)
+    {
+        const bool flipRows = orientation == ORIENTATION_BOTLEFT || orientation == ORIENTATION_BOTRIGHT;
+        const bool flipColumns = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT;
+        const size_t rowBytes = size_t(p.width) * 3;
+        if (flipRows)
+            for (uint32_t y = 0; y < p.height / 2; ++y)
+                std::swap_ranges(p.rgb.begin() + y * rowBytes, p.rgb.begin() + (y + 1) * rowBytes,
+                    p.rgb.begin() + (p.height - 1 - y) * rowBytes);
+        if (flipColumns)
+            for (uint32_t y = 0; y < p.height; ++y)
+                for (uint32_t x = 0; x < p.width / 2; ++x)
+                    std::swap_ranges(p.rgb.begin() + y * rowBytes + x * 3, p.rgb.begin() + y * rowBytes + x * 3 + 3,
+                        p.rgb.begin() + y * rowBytes + (p.width - 1 - x) * 3);
+    }
+
+    double spacingOf(float resolution, uint16_t unit)
+    {
+        if (!(std::isfinite(resolution) && resolution > 0))
+            return 1;
+        if (unit == RESUNIT_INCH)
+            return 25.4 / resolution;
+        if (unit == RESUNIT_CENTIMETER)
+            return 10.0 / resolution;
         return 1;
-    if (unit == RESUNIT_INCH)
-        return 25.4 / resolution;
-    if (unit == RESUNIT_CENTIMETER)
-        return 10.0 / resolution;
-    return 1;
-}
+    }
 
 } // namespace
 
@@ -281,15 +282,16 @@ bool readTiff(const std::string& file, Picture& picture, std::string& error)
         return refuse("its compression (" + std::to_string(compression) + ") is not one this reader takes");
     const double maxBytes = double(fileSize) * picturecheck::kMaxPictureRatio;
     if (double(width) * height * std::max(4.0, double(samples) * std::max(1, bits / 8)) > maxBytes)
-        return refuse("the picture declares " + std::to_string(width) + " x " + std::to_string(height)
-                      + " pixels, more than a file of " + std::to_string(fileSize) + " bytes can hold");
+        return refuse("the picture declares " + std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels, more than a file of " + std::to_string(fileSize) + " bytes can hold");
     if (!chunksWithinFile(tif.get(), fileSize, error))
         return false;
 
     float xResolution = 0, yResolution = 0;
     uint16_t unit = RESUNIT_NONE;
-    if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &xResolution) && TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &yResolution)
-        && TIFFGetField(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit) && xResolution > 0 && yResolution > 0) {
+    if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &xResolution) &&
+        TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &yResolution) &&
+        TIFFGetField(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit) && xResolution > 0 && yResolution > 0) {
         picture.spacing[0] = spacingOf(xResolution, unit);
         picture.spacing[1] = spacingOf(yResolution, unit);
     }
@@ -297,18 +299,18 @@ bool readTiff(const std::string& file, Picture& picture, std::string& error)
     picture.height = height;
 
     // JPEG-compressed YCbCr: libjpeg converts to RGB while it decodes.
-    if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR && planar == PLANARCONFIG_CONTIG
-        && samples == 3 && bits == 8) {
+    if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR && planar == PLANARCONFIG_CONTIG &&
+        samples == 3 && bits == 8) {
         TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         photometric = PHOTOMETRIC_RGB;
     }
     const SampleReader sample = sampleReader(format, bits);
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-    const bool direct = sample && format != SAMPLEFORMAT_VOID && format <= SAMPLEFORMAT_IEEEFP
-        && ((grey && samples >= 1) || (photometric == PHOTOMETRIC_RGB && samples >= 3));
+    const bool direct = sample && format != SAMPLEFORMAT_VOID && format <= SAMPLEFORMAT_IEEEFP &&
+                        ((grey && samples >= 1) || (photometric == PHOTOMETRIC_RGB && samples >= 3));
     picture.rgb.assign(size_t(width) * height * 3, 0);
     if (direct) {
-        const Layout layout{width, height, samples, uint16_t(bits / 8), planar == PLANARCONFIG_SEPARATE};
+        const Layout layout {width, height, samples, uint16_t(bits / 8), planar == PLANARCONFIG_SEPARATE};
         std::vector<uint8_t> raw;
         if (!readSamples(tif.get(), layout, maxBytes, raw, error))
             return false;

@@ -15,7 +15,8 @@
 
 namespace tiffpicture {
 
-struct Picture {
+struct Picture
+{
     uint32_t width = 0, height = 0;
     double spacing[2] = {1, 1}; // mm per pixel, from the resolution tags (inch or cm), else 1
     std::vector<uint8_t> rgb;   // width * height * 3 bytes, rows top down, pixels left to right

@@ -43,20 +43,21 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
     std::unique_ptr<nifti_image, void (*)(nifti_image*)> header(nim, nifti_image_free);
     if (znz_isnull(fp))
         return nullptr;
-    struct Closer {
+    struct Closer
+    {
         znzFile& f;
         ~Closer() { znzclose(f); }
-    } closer{fp};
+    } closer {fp};
     if (!nim)
         return nullptr;
 
     const auto region = info->GetLargestPossibleRegion();
     const size_t voxels = region.GetNumberOfPixels();
     constexpr double eps = 1e-12;
-    const bool rescaled = std::abs(nim->scl_slope) > eps
-        && (std::abs(nim->scl_slope - 1.0) > eps || std::abs(nim->scl_inter) > eps);
-    if (nim->nifti_type == NIFTI_FTYPE_ANALYZE || nim->datatype != NIFTI_TYPE_INT16 || rescaled
-        || static_cast<size_t>(nim->nvox) != voxels || nim->iname_offset < 0)
+    const bool rescaled =
+        std::abs(nim->scl_slope) > eps && (std::abs(nim->scl_slope - 1.0) > eps || std::abs(nim->scl_inter) > eps);
+    if (nim->nifti_type == NIFTI_FTYPE_ANALYZE || nim->datatype != NIFTI_TYPE_INT16 || rescaled ||
+        static_cast<size_t>(nim->nvox) != voxels || nim->iname_offset < 0)
         return nullptr;
 
     auto image = VolumeImageType::New();
@@ -64,8 +65,8 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
     image->SetRegions(region);
     image->Allocate();
     const size_t bytes = voxels * sizeof(short);
-    if (znzseek(fp, static_cast<long>(nim->iname_offset), SEEK_SET) < 0
-        || nifti_read_buffer(fp, image->GetBufferPointer(), bytes, nim) != bytes)
+    if (znzseek(fp, static_cast<long>(nim->iname_offset), SEEK_SET) < 0 ||
+        nifti_read_buffer(fp, image->GetBufferPointer(), bytes, nim) != bytes)
         itkGenericExceptionMacro(<< "Could not read the voxels of " << file);
     return image;
 }
@@ -78,8 +79,7 @@ void checkNiftiGeometryFinite(const nifti_image& nim, const std::string& file)
     for (int i = 1; i <= 3; ++i)
         values.push_back(nim.pixdim[i]);
     // Both forms, whatever their codes say: the reader falls back from one to the other.
-    for (float v : {nim.quatern_b, nim.quatern_c, nim.quatern_d, nim.qoffset_x, nim.qoffset_y, nim.qoffset_z,
-                    nim.qfac})
+    for (float v : {nim.quatern_b, nim.quatern_c, nim.quatern_d, nim.qoffset_x, nim.qoffset_y, nim.qoffset_z, nim.qfac})
         values.push_back(v);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
@@ -123,8 +123,8 @@ void checkNiftiVoxelKind(const nifti_image& nim, const std::string& file)
         // The reader takes a slope of 0 for 1, so an offset alone scales too; anything not
         // plainly "no scaling" (NaN included) counts as scaled.
         constexpr double eps = 1e-12;
-        const bool plain = (std::abs(nim.scl_slope) <= eps || std::abs(nim.scl_slope - 1.0) <= eps)
-            && std::abs(nim.scl_inter) <= eps;
+        const bool plain =
+            (std::abs(nim.scl_slope) <= eps || std::abs(nim.scl_slope - 1.0) <= eps) && std::abs(nim.scl_inter) <= eps;
         const bool scaled = !plain;
         if (!scaled && nim.intent_code == 0)
             return;
@@ -150,8 +150,7 @@ void checkGzipStream(const std::string& file)
     gzbuffer(in, 1 << 16);
     std::vector<char> chunk(1 << 20);
     int got = 0;
-    while ((got = gzread(in, chunk.data(), unsigned(chunk.size()))) > 0) {
-    }
+    while ((got = gzread(in, chunk.data(), unsigned(chunk.size()))) > 0) { }
     int code = Z_OK;
     const char* text = gzerror(in, &code);
     const std::string message = text ? text : "";
@@ -250,7 +249,8 @@ void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
         return;
     const QFileInfo header(QFile::decodeName(QByteArray::fromStdString(file)));
     const bool local = name == QLatin1String("LOCAL");
-    const QFileInfo data(local ? header : QFileInfo(QDir::isAbsolutePath(name) ? name : header.absoluteDir().filePath(name)));
+    const QFileInfo data(
+        local ? header : QFileInfo(QDir::isAbsolutePath(name) ? name : header.absoluteDir().filePath(name)));
     const long double holds = data.exists() ? static_cast<long double>(data.size()) : 0.0L;
     const long double needed = firstVolumeBytes(io);
     if (meta->CompressedData()) {
@@ -286,9 +286,7 @@ void checkMetaImageHeader(const std::string& file)
     bool sizesGiven = false;
     // A header is a few hundred bytes; what lies beyond 64 KiB is voxels.
     const QList<QByteArray> lines = f.read(64 * 1024).split('\n');
-    auto refuse = [&](const std::string& why) {
-        itkGenericExceptionMacro(<< "The header of " << file << " " << why);
-    };
+    auto refuse = [&](const std::string& why) { itkGenericExceptionMacro(<< "The header of " << file << " " << why); };
     auto wholeNumber = [](const QByteArray& value, long long lowest) {
         bool ok = false;
         const long long n = value.toLongLong(&ok);
@@ -354,13 +352,11 @@ void checkMetaImageHeader(const std::string& file)
         sizesOk = sizes[i].toLongLong(&ok) >= 1 && ok;
     }
     if (sizesGiven && !sizesOk)
-        itkGenericExceptionMacro(<< "The header of " << file << " needs " << dims
-                                 << " sizes of at least 1 in DimSize");
+        itkGenericExceptionMacro(<< "The header of " << file << " needs " << dims << " sizes of at least 1 in DimSize");
 }
 
 template <typename T>
-VolumeImagePointer readFileAs(itk::ImageIOBase* io, const std::string& file, itk::Command* progress,
-                              FitReport& fit)
+VolumeImagePointer readFileAs(itk::ImageIOBase* io, const std::string& file, itk::Command* progress, FitReport& fit)
 {
     using NativeImage = itk::Image<T, 3>;
     typename NativeImage::Pointer native;
@@ -376,8 +372,8 @@ VolumeImagePointer readFileAs(itk::ImageIOBase* io, const std::string& file, itk
     return volio::convertToShort<T>(native.GetPointer(), fit);
 }
 
-VolumeImagePointer readImage(itk::ImageIOBase* io, const std::string& file, bool niftiDirect,
-                             LoadMonitor* monitor, FitReport& fit)
+VolumeImagePointer readImage(
+    itk::ImageIOBase* io, const std::string& file, bool niftiDirect, LoadMonitor* monitor, FitReport& fit)
 {
     auto progress = itkProgressCommand::New();
     progress->setMonitor(monitor);
@@ -448,8 +444,9 @@ void keepFirstVolumeOrientation(itk::ImageIOBase* io, VolumeImageType* image, co
     // A time axis mixed into space would leave the spatial part singular; then the identity
     // the library chose stays.
     const auto& m = direction;
-    const double det = m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1))
-        - m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) + m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
+    const double det = m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) -
+                       m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
+                       m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
     if (std::abs(det) > 1e-6)
         image->SetDirection(direction);
     uint64_t volumes = 1;
@@ -459,8 +456,8 @@ void keepFirstVolumeOrientation(itk::ImageIOBase* io, VolumeImageType* image, co
         LOG << QStringLiteral("%1 holds %2 volumes; the first is shown").arg(path).arg(volumes);
 }
 
-std::unique_ptr<VolumeObject> readWithIO(itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor,
-                                         bool niftiDirect)
+std::unique_ptr<VolumeObject> readWithIO(
+    itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor, bool niftiDirect)
 {
     if (!io) {
         LOG << QStringLiteral("Cannot read %1: no image reader given").arg(path);

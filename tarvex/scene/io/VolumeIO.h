@@ -30,7 +30,8 @@ class ImageIOBase;
 //
 // Numbers in headers are read and written the C way ("2.5") whatever the process locale.
 
-enum class VolumeFileFormat {
+enum class VolumeFileFormat
+{
     Nifti,     // ".nii", ".nii.gz"
     MetaImage, // ".mhd" with its voxel file, ".mha"
 };
@@ -41,8 +42,8 @@ enum class VolumeFileFormat {
 // unreadable or malformed file), or a line on missing memory. With a monitor: reports 0 at
 // the start and the reader's progress after, and returns null without a line when the
 // monitor asks to stop.
-TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileFormat format,
-                                                           LoadMonitor* monitor = nullptr);
+TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(
+    const QString& path, VolumeFileFormat format, LoadMonitor* monitor = nullptr);
 
 // As above with the format chosen by the file name's ending, ignoring letter case: ".nii"
 // and ".nii.gz" NIfTI, ".mhd" and ".mha" MetaImage. Any other ending: the log line
@@ -58,8 +59,8 @@ TARVEX_EXPORT void checkNiftiFileForReading(const QString& path);
 
 // As readVolumeFile with an image IO the caller has created and configured (for instance a
 // raw IO with sizes from a header of its own). The IO is used for this one read.
-TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeWithImageIO(itk::ImageIOBase* io, const QString& path,
-                                                                  LoadMonitor* monitor = nullptr);
+TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeWithImageIO(
+    itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor = nullptr);
 
 // Writes the volume's voxels, spacing, origin and direction matrix as NIfTI to `path`
 // (gzip-compressed at zlib's fastest level when it ends in ".gz"; an existing file is replaced

@@ -78,39 +78,40 @@ void foldWrappedUnsigned(VolumeImageType* image, FitReport& fit)
 
 namespace {
 
-// Compresses `from` into a gzip file `to` at `level`; throws on any failure.
-void gzipFile(const std::string& from, const std::string& to, int level)
-{
-    std::ifstream in(from, std::ios::binary);
-    if (!in)
-        itkGenericExceptionMacro(<< "Could not read " << from);
-    const std::string mode = "wb" + std::to_string(level);
-    gzFile out = gzopen(to.c_str(), mode.c_str());
-    if (!out)
-        itkGenericExceptionMacro(<< "Could not write " << to);
-    gzbuffer(out, 1 << 20);
-    std::vector<char> chunk(4 << 20);
-    bool ok = true;
-    while (ok && in) {
-        in.read(chunk.data(), std::streamsize(chunk.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0)
-            ok = gzwrite(out, chunk.data(), unsigned(got)) == int(got);
-    }
-    ok = ok && in.eof();
-    if (gzclose(out) != Z_OK || !ok)
-        itkGenericExceptionMacro(<< "Could not write " << to);
-}
-
-// Removes a file when it goes, unless released.
-struct RemoveOnExit {
-    std::string path;
-    ~RemoveOnExit()
+    // Compresses `from` into a gzip file `to` at `level`; throws on any failure.
+    void gzipFile(const std::string& from, const std::string& to, int level)
     {
-        if (!path.empty())
-            std::remove(path.c_str());
+        std::ifstream in(from, std::ios::binary);
+        if (!in)
+            itkGenericExceptionMacro(<< "Could not read " << from);
+        const std::string mode = "wb" + std::to_string(level);
+        gzFile out = gzopen(to.c_str(), mode.c_str());
+        if (!out)
+            itkGenericExceptionMacro(<< "Could not write " << to);
+        gzbuffer(out, 1 << 20);
+        std::vector<char> chunk(4 << 20);
+        bool ok = true;
+        while (ok && in) {
+            in.read(chunk.data(), std::streamsize(chunk.size()));
+            const std::streamsize got = in.gcount();
+            if (got > 0)
+                ok = gzwrite(out, chunk.data(), unsigned(got)) == int(got);
+        }
+        ok = ok && in.eof();
+        if (gzclose(out) != Z_OK || !ok)
+            itkGenericExceptionMacro(<< "Could not write " << to);
     }
-};
+
+    // Removes a file when it goes, unless released.
+    struct RemoveOnExit
+    {
+        std::string path;
+        ~RemoveOnExit()
+        {
+            if (!path.empty())
+                std::remove(path.c_str());
+        }
+    };
 
 } // namespace
 
@@ -138,8 +139,9 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
     // old file as it was.
     const bool compressed = file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0;
     const std::string stem = compressed ? file.substr(0, file.size() - 3) : file;
-    const std::string plain = compressed ? stem + ".saving" + std::to_string(QCoreApplication::applicationPid()) + ".nii" : file;
-    RemoveOnExit plainGoes{compressed ? plain : std::string()};
+    const std::string plain =
+        compressed ? stem + ".saving" + std::to_string(QCoreApplication::applicationPid()) + ".nii" : file;
+    RemoveOnExit plainGoes {compressed ? plain : std::string()};
 
     auto writer = itk::ImageFileWriter<VolumeImageType>::New();
     writer->SetImageIO(itk::NiftiImageIO::New());
@@ -152,7 +154,7 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
         if (!written.exists() || written.size() == 0)
             itkGenericExceptionMacro(<< "Could not write " << file);
         const std::string packed = plain + ".gz";
-        RemoveOnExit packedGoes{packed};
+        RemoveOnExit packedGoes {packed};
         gzipFile(plain, packed, kNiftiGzipLevel);
         if (std::rename(packed.c_str(), file.c_str()) != 0)
             itkGenericExceptionMacro(<< "Could not write " << file);
@@ -163,6 +165,5 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
     if (!target.exists() || target.size() == 0 || (existed && target.lastModified() == before))
         itkGenericExceptionMacro(<< "Could not write " << file);
 }
-
 
 } // namespace volio

@@ -23,11 +23,21 @@ namespace volio {
 // How a file's voxel type is read: directly as 16-bit signed (8-bit and 16-bit signed types,
 // which fit), as 16-bit signed with the values above 32767 folded back (unsigned 16-bit), or
 // in a wider type that is converted afterwards.
-enum class Storage { Short, UnsignedShort, Float, Double, Int, UInt, Wide };
+enum class Storage
+{
+    Short,
+    UnsignedShort,
+    Float,
+    Double,
+    Int,
+    UInt,
+    Wide
+};
 Storage storageOf(itk::IOComponentEnum type);
 
 // What a conversion to 16-bit signed lost.
-struct FitReport {
+struct FitReport
+{
     uint64_t clamped = 0;    // outside -32768..32767 (set to the nearest end)
     uint64_t fractional = 0; // not whole numbers (truncated toward zero)
     uint64_t notFinite = 0;  // NaN or infinite (NaN set to 0)
@@ -43,8 +53,7 @@ void foldWrappedUnsigned(VolumeImageType* image, FitReport& fit);
 
 // A new 16-bit signed image with the geometry and metadata of `in`; values are truncated
 // toward zero (as the image library converts) and clamped to the 16-bit range, NaN gives 0.
-template <typename T>
-VolumeImagePointer convertToShort(const itk::Image<T, 3>* in, FitReport& fit)
+template <typename T> VolumeImagePointer convertToShort(const itk::Image<T, 3>* in, FitReport& fit)
 {
     auto out = VolumeImageType::New();
     out->CopyInformation(in);

@@ -8,13 +8,9 @@
 
 DicomIOWorkerThread::DicomIOWorkerThread(QObject* parent)
     : IOWorkerThread(parent)
-{
-}
+{ }
 
-DicomIOWorkerThread::~DicomIOWorkerThread()
-{
-    stopAndWait();
-}
+DicomIOWorkerThread::~DicomIOWorkerThread() { stopAndWait(); }
 
 void DicomIOWorkerThread::load()
 {

@@ -65,15 +65,9 @@ void IOWorkerThread::stopAndWait()
     }
 }
 
-void IOWorkerThread::reportProgress(unsigned percent)
-{
-    emit finishedStep(std::min(percent, 100u));
-}
+void IOWorkerThread::reportProgress(unsigned percent) { emit finishedStep(std::min(percent, 100u)); }
 
-bool IOWorkerThread::stopRequested() const
-{
-    return stop_.load();
-}
+bool IOWorkerThread::stopRequested() const { return stop_.load(); }
 
 void IOWorkerThread::requestStop()
 {
@@ -108,10 +102,7 @@ void IOWorkerThread::setProgressDialog(QProgressDialog* dialog)
     dialogObject_ = dialog ? dialogs.asObject(dialog) : nullptr;
 }
 
-QProgressDialog* IOWorkerThread::getProgressDialog() const
-{
-    return dialogObject_ ? dialog_ : nullptr;
-}
+QProgressDialog* IOWorkerThread::getProgressDialog() const { return dialogObject_ ? dialog_ : nullptr; }
 
 void IOWorkerThread::startLoading(Scene* scene, QProgressDialog* dialog)
 {

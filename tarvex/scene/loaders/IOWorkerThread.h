@@ -103,5 +103,5 @@ private:
     QPointer<QObject> dialogObject_;
     // Not QThread's interruption flag: that one ignores requests before start() and is
     // cleared by it.
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ {false};
 };

@@ -9,13 +9,9 @@
 
 ModelIOWorkerThread::ModelIOWorkerThread(QObject* parent)
     : IOWorkerThread(parent)
-{
-}
+{ }
 
-ModelIOWorkerThread::~ModelIOWorkerThread()
-{
-    stopAndWait();
-}
+ModelIOWorkerThread::~ModelIOWorkerThread() { stopAndWait(); }
 
 void ModelIOWorkerThread::load()
 {

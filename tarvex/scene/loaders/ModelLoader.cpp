@@ -8,10 +8,7 @@ QString modelFileFilter()
                                                 "*.mhd *.nii.gz *.hdr *.png *.jpg *.tif)");
 }
 
-QString modelLoadLabel()
-{
-    return QStringLiteral("Reading Model Data...");
-}
+QString modelLoadLabel() { return QStringLiteral("Reading Model Data..."); }
 
 ModelIOWorkerThread* createModelLoader(const QStringList& files)
 {

@@ -11,7 +11,8 @@ class QString;
 // above the loaders, so IOWorkerThread reaches it through this table, which the ui target
 // fills when the library is loaded. With an empty table (a program without scene/ui) no
 // dialog is created and the loaders run without showing progress.
-struct ProgressDialogs {
+struct ProgressDialogs
+{
     // A new modal loader dialog with `label` (see IOWorkerThread::createProgressDialog).
     QProgressDialog* (*create)(const QString& label) = nullptr;
     // The dialog as the QObject it is (a widget's base class is not known here).

@@ -11,8 +11,8 @@
 // split value is coordinate `axis` of vertex `index`, read from the vertex array.
 struct kdNode
 {
-    int axis;       // split axis: 0 x, 1 y, 2 z
-    int visitMark;  // kept so the node layout stays as plug-ins see it; the searches keep their marks on their own stack
+    int axis;      // split axis: 0 x, 1 y, 2 z
+    int visitMark; // kept so the node layout stays as plug-ins see it; the searches keep their marks on their own stack
     uint32_t index; // the vertex this node holds
     kdNode* left;   // vertices taken before the median, or null
     kdNode* right;  // vertices taken after the median, or null
@@ -49,6 +49,6 @@ TARVEX_EXPORT unsigned nearest(const kdNode* root, const float* points, int stri
 // distance; ties keep the evaluation order. `result` is cleared first; when fewer than n
 // vertices exist it holds all of them. root must not be null.
 TARVEX_EXPORT void nearestN(const kdNode* root, const float* points, int stride, const double* q, int n,
-                            std::vector<std::pair<unsigned, double>>& result);
+    std::vector<std::pair<unsigned, double>>& result);
 
 } // namespace kdtree

@@ -7,37 +7,37 @@ namespace meshtopo {
 
 namespace {
 
-inline void appendOnce(std::vector<uint32_t>& list, uint32_t v)
-{
-    // Lists stay short (the valence), so a scan beats any lookup structure.
-    if (std::find(list.begin(), list.end(), v) == list.end())
-        list.push_back(v);
-}
-
-inline bool faceNormalOf(const float* data, int stride, const uint32_t* tri, float* n)
-{
-    return unitFaceNormal(data + size_t(tri[0]) * size_t(stride), data + size_t(tri[1]) * size_t(stride),
-                          data + size_t(tri[2]) * size_t(stride), n);
-}
-
-inline void finishNormal(const float* sum, uint32_t count, float* out)
-{
-    if (count == 0) {
-        out[0] = out[1] = out[2] = 0.f;
-        return;
+    inline void appendOnce(std::vector<uint32_t>& list, uint32_t v)
+    {
+        // Lists stay short (the valence), so a scan beats any lookup structure.
+        if (std::find(list.begin(), list.end(), v) == list.end())
+            list.push_back(v);
     }
-    float m[3] = {sum[0] / float(count), sum[1] / float(count), sum[2] / float(count)};
-    const float sq = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
-    if (sq > 0.f) {
-        const float len = std::sqrt(sq);
-        m[0] /= len;
-        m[1] /= len;
-        m[2] /= len;
+
+    inline bool faceNormalOf(const float* data, int stride, const uint32_t* tri, float* n)
+    {
+        return unitFaceNormal(data + size_t(tri[0]) * size_t(stride), data + size_t(tri[1]) * size_t(stride),
+            data + size_t(tri[2]) * size_t(stride), n);
     }
-    out[0] = m[0];
-    out[1] = m[1];
-    out[2] = m[2];
-}
+
+    inline void finishNormal(const float* sum, uint32_t count, float* out)
+    {
+        if (count == 0) {
+            out[0] = out[1] = out[2] = 0.f;
+            return;
+        }
+        float m[3] = {sum[0] / float(count), sum[1] / float(count), sum[2] / float(count)};
+        const float sq = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
+        if (sq > 0.f) {
+            const float len = std::sqrt(sq);
+            m[0] /= len;
+            m[1] /= len;
+            m[2] /= len;
+        }
+        out[0] = m[0];
+        out[1] = m[1];
+        out[2] = m[2];
+    }
 
 } // namespace
 
@@ -58,9 +58,8 @@ size_t dropInvalidTriangles(std::vector<uint32_t>& indices, uint32_t numVertices
 }
 
 size_t buildTopology(const uint32_t* indices, size_t triangles, uint32_t numVertices,
-                     std::vector<std::vector<uint32_t>>& adjacents,
-                     std::vector<std::set<uint32_t>>& adjacentTriangles,
-                     std::set<std::pair<uint32_t, uint32_t>>& edges)
+    std::vector<std::vector<uint32_t>>& adjacents, std::vector<std::set<uint32_t>>& adjacentTriangles,
+    std::set<std::pair<uint32_t, uint32_t>>& edges)
 {
     // The triangles of every vertex first go into one flat array (counting sort by vertex,
     // triangles ascending within a vertex); each vertex's tables are then built from its own
@@ -164,8 +163,8 @@ bool unitFaceNormal(const float* p0, const float* p1, const float* p2, float* n)
     return true;
 }
 
-void computeVertexNormals(float* data, int stride, int normalOffset, uint32_t numVertices,
-                          const uint32_t* indices, size_t triangles)
+void computeVertexNormals(
+    float* data, int stride, int normalOffset, uint32_t numVertices, const uint32_t* indices, size_t triangles)
 {
     // Scattering each face normal to its corners in ascending triangle order adds, per
     // vertex, the same terms in the same order as walking its adjacent-triangle set, so the
@@ -192,8 +191,8 @@ void computeVertexNormals(float* data, int stride, int normalOffset, uint32_t nu
         finishNormal(sum.data() + size_t(v) * 3, count[v], data + size_t(v) * size_t(stride) + normalOffset);
 }
 
-void vertexNormal(const float* data, int stride, uint32_t numVertices, const uint32_t* indices,
-                  size_t numTriangles, const std::set<uint32_t>& triangles, float* out)
+void vertexNormal(const float* data, int stride, uint32_t numVertices, const uint32_t* indices, size_t numTriangles,
+    const std::set<uint32_t>& triangles, float* out)
 {
     float sum[3] = {0.f, 0.f, 0.f};
     uint32_t count = 0;

@@ -34,9 +34,8 @@ TARVEX_EXPORT size_t dropInvalidTriangles(std::vector<uint32_t>& indices, uint32
 // A vertex is never its own neighbour (a triangle with a repeated index adds no self-edge).
 // Triangles naming a vertex outside the range are skipped; returns how many were.
 TARVEX_EXPORT size_t buildTopology(const uint32_t* indices, size_t triangles, uint32_t numVertices,
-                                   std::vector<std::vector<uint32_t>>& adjacents,
-                                   std::vector<std::set<uint32_t>>& adjacentTriangles,
-                                   std::set<std::pair<uint32_t, uint32_t>>& edges);
+    std::vector<std::vector<uint32_t>>& adjacents, std::vector<std::set<uint32_t>>& adjacentTriangles,
+    std::set<std::pair<uint32_t, uint32_t>>& edges);
 
 // Unit normal of the triangle p0, p1, p2 (counter-clockwise is front): (p1 - p0) x (p2 - p0)
 // divided by its length, all in single precision. False (n untouched) when the length is 0.
@@ -46,12 +45,12 @@ TARVEX_EXPORT bool unitFaceNormal(const float* p0, const float* p1, const float*
 // (non-degenerate, in-range) triangles, taken in ascending triangle order, then normalised;
 // (0, 0, 0) for a vertex without one. Written to floats [normalOffset, normalOffset + 3) of
 // every vertex of `data` (numVertices vertices of `stride` floats, positions at offset 0).
-TARVEX_EXPORT void computeVertexNormals(float* data, int stride, int normalOffset, uint32_t numVertices,
-                                        const uint32_t* indices, size_t triangles);
+TARVEX_EXPORT void computeVertexNormals(
+    float* data, int stride, int normalOffset, uint32_t numVertices, const uint32_t* indices, size_t triangles);
 
 // The same mean for one vertex over the given triangles (normally its adjacent triangles);
 // triangle numbers not below numTriangles are skipped.
 TARVEX_EXPORT void vertexNormal(const float* data, int stride, uint32_t numVertices, const uint32_t* indices,
-                                size_t numTriangles, const std::set<uint32_t>& triangles, float* out);
+    size_t numTriangles, const std::set<uint32_t>& triangles, float* out);
 
 } // namespace meshtopo

@@ -11,16 +11,16 @@
 namespace planegeom {
 
 namespace {
-void append(std::vector<double>& out, const Eigen::Vector3d& p)
-{
-    out.push_back(p.x());
-    out.push_back(p.y());
-    out.push_back(p.z());
-}
+    void append(std::vector<double>& out, const Eigen::Vector3d& p)
+    {
+        out.push_back(p.x());
+        out.push_back(p.y());
+        out.push_back(p.z());
+    }
 } // namespace
 
 int crossSegment(const Eigen::Vector3d& position, const Eigen::Vector3d& normal, const Eigen::Vector3d& a,
-                 const Eigen::Vector3d& b, std::vector<double>& out)
+    const Eigen::Vector3d& b, std::vector<double>& out)
 {
     const double da = (a - position).dot(normal);
     const double db = (b - position).dot(normal);
@@ -78,8 +78,8 @@ Eigen::Vector3d projectOnPlane(const Eigen::Vector3d& position, const Eigen::Vec
 
 const std::array<std::array<int, 2>, 12>& sectionEdgeOrder()
 {
-    static const std::array<std::array<int, 2>, 12> order = {{{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 4}, {2, 6},
-                                                               {3, 7}, {1, 5}, {0, 2}, {4, 6}, {5, 7}, {1, 3}}};
+    static const std::array<std::array<int, 2>, 12> order = {
+        {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 4}, {2, 6}, {3, 7}, {1, 5}, {0, 2}, {4, 6}, {5, 7}, {1, 3}}};
     return order;
 }
 
@@ -94,8 +94,7 @@ Eigen::Vector3d textureCoordinate(const Eigen::Vector3d& p, const VoxelGrid& gri
 }
 
 bool sectionRectangle(const Eigen::Vector3d& position, const Eigen::Vector3d& normal, const Eigen::Vector3d& up,
-                      const Eigen::Vector3d& right, const double* corners, const VoxelGrid& grid,
-                      SectionRectangle& out)
+    const Eigen::Vector3d& right, const double* corners, const VoxelGrid& grid, SectionRectangle& out)
 {
     std::vector<double> points;
     for (const auto& edge : sectionEdgeOrder()) {

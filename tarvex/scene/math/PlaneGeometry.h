@@ -17,8 +17,8 @@ namespace planegeom {
 // signed distance is exactly 0, b when its distance is exactly 0, else the interior
 // crossing when a and b lie on opposite sides. An end point on the plane is reported once
 // for every edge it belongs to; so is a whole segment lying in the plane (both ends).
-TARVEX_EXPORT int crossSegment(const Eigen::Vector3d& position, const Eigen::Vector3d& normal,
-                               const Eigen::Vector3d& a, const Eigen::Vector3d& b, std::vector<double>& out);
+TARVEX_EXPORT int crossSegment(const Eigen::Vector3d& position, const Eigen::Vector3d& normal, const Eigen::Vector3d& a,
+    const Eigen::Vector3d& b, std::vector<double>& out);
 
 // right = up x normal, then up = normal x right, then each of the three scaled to unit
 // length when its length is above 0. The result is right-handed in the order
@@ -37,8 +37,8 @@ TARVEX_EXPORT double angleBetweenUnit(const Eigen::Vector3d& a, const Eigen::Vec
 TARVEX_EXPORT Eigen::Vector3d rotateAbout(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& v);
 
 // p projected orthogonally on the plane through `position` with unit normal `normal`.
-TARVEX_EXPORT Eigen::Vector3d projectOnPlane(const Eigen::Vector3d& position, const Eigen::Vector3d& normal,
-                                             const Eigen::Vector3d& p);
+TARVEX_EXPORT Eigen::Vector3d projectOnPlane(
+    const Eigen::Vector3d& position, const Eigen::Vector3d& normal, const Eigen::Vector3d& p);
 
 // The box edges as corner pairs, in the order planes are intersected with them. Corner c
 // has bit 0 for the upper x end, bit 1 for upper y, bit 2 for upper z.
@@ -67,8 +67,8 @@ struct SectionRectangle
 // `grid`. The frame must already be orthonormal. Returns false, leaving `out` untouched,
 // when the plane meets no edge.
 TARVEX_EXPORT bool sectionRectangle(const Eigen::Vector3d& position, const Eigen::Vector3d& normal,
-                                    const Eigen::Vector3d& up, const Eigen::Vector3d& right, const double* corners,
-                                    const VoxelGrid& grid, SectionRectangle& out);
+    const Eigen::Vector3d& up, const Eigen::Vector3d& right, const double* corners, const VoxelGrid& grid,
+    SectionRectangle& out);
 
 // Texture coordinate of world point p over `grid`; an axis with no voxels gives 0.
 TARVEX_EXPORT Eigen::Vector3d textureCoordinate(const Eigen::Vector3d& p, const VoxelGrid& grid);

@@ -31,8 +31,8 @@ void normalizeIfNonZero(double* q)
 
 void rotate(const double* q, const double* v, double* out)
 {
-    const double t[3] = {2 * (q[1] * v[2] - q[2] * v[1]), 2 * (q[2] * v[0] - q[0] * v[2]),
-                         2 * (q[0] * v[1] - q[1] * v[0])};
+    const double t[3] = {
+        2 * (q[1] * v[2] - q[2] * v[1]), 2 * (q[2] * v[0] - q[0] * v[2]), 2 * (q[0] * v[1] - q[1] * v[0])};
     const double uxt[3] = {q[1] * t[2] - q[2] * t[1], q[2] * t[0] - q[0] * t[2], q[0] * t[1] - q[1] * t[0]};
     for (int i = 0; i < 3; ++i)
         out[i] = v[i] + q[3] * t[i] + uxt[i];

@@ -8,22 +8,29 @@ namespace volgeom {
 
 namespace {
 
-// Grid coordinates are rounded in double and compared before any cast, so a coordinate far
-// outside the grid (or NaN) never reaches an int conversion.
-bool fitsInt(double r)
-{
-    return std::isfinite(r) && r >= double(INT_MIN) && r <= double(INT_MAX);
-}
+    // Grid coordinates are rounded in double and compared before any cast, so a coordinate far
+    // outside the grid (or NaN) never reaches an int conversion.
+    bool fitsInt(double r) { return std::isfinite(r) && r >= double(INT_MIN) && r <= double(INT_MAX); }
 
 } // namespace
 
 bool inPlaneAxes(int orientation, int& u, int& v)
 {
     switch (orientation) {
-    case 0: u = 1; v = 2; return true;
-    case 1: u = 0; v = 2; return true;
-    case 2: u = 0; v = 1; return true;
-    default: return false;
+    case 0:
+        u = 1;
+        v = 2;
+        return true;
+    case 1:
+        u = 0;
+        v = 2;
+        return true;
+    case 2:
+        u = 0;
+        v = 1;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -53,8 +60,7 @@ void offsetToIndex(size_t offset, const unsigned* dims, int* ijk)
     ijk[0] = int(offset % dims[0]);
 }
 
-bool worldToVoxel(const double* xyz, const double* origin, const double* spacing, const unsigned* dims,
-                  int* ijk)
+bool worldToVoxel(const double* xyz, const double* origin, const double* spacing, const unsigned* dims, int* ijk)
 {
     for (int a = 0; a < 3; ++a) {
         const double r = std::round((xyz[a] - origin[a]) / spacing[a]);
@@ -67,7 +73,7 @@ bool worldToVoxel(const double* xyz, const double* origin, const double* spacing
 }
 
 void fillPolygonOnSlice(const std::vector<double>& points, int orientation, int slice, const double* origin,
-                        const double* spacing, const unsigned* dims, std::vector<std::array<int, 3>>& out)
+    const double* spacing, const unsigned* dims, std::vector<std::array<int, 3>>& out)
 {
     int u = 0, v = 0;
     if (!inPlaneAxes(orientation, u, v))
@@ -112,12 +118,11 @@ void fillPolygonOnSlice(const std::vector<double>& points, int orientation, int 
         std::sort(crossings.begin(), crossings.end());
         for (size_t n = 0; n + 1 < crossings.size(); n += 2) {
             const double c0 = std::max(0.0, std::round((crossings[n] - origin[u]) / spacing[u]));
-            const double c1 =
-                std::min(double(dims[u]) - 1.0, std::round((crossings[n + 1] - origin[u]) / spacing[u]));
+            const double c1 = std::min(double(dims[u]) - 1.0, std::round((crossings[n + 1] - origin[u]) / spacing[u]));
             if (!(c0 <= c1))
                 continue;
             for (int c = int(c0); c <= int(c1); ++c) {
-                std::array<int, 3> ijk{};
+                std::array<int, 3> ijk {};
                 ijk[u] = c;
                 ijk[v] = r;
                 ijk[orientation] = slice;
@@ -127,10 +132,7 @@ void fillPolygonOnSlice(const std::vector<double>& points, int orientation, int 
     }
 }
 
-std::vector<std::string> defaultAxisNames()
-{
-    return {"+X(L)", "+Y(P)", "+Z(S)", "-X(R)", "-Y(A)", "-Z(I)"};
-}
+std::vector<std::string> defaultAxisNames() { return {"+X(L)", "+Y(P)", "+Z(S)", "-X(R)", "-Y(A)", "-Z(I)"}; }
 
 void axisNamesFromDirection(const double* m, std::vector<std::string>& names)
 {

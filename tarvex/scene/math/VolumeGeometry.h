@@ -20,8 +20,7 @@ TARVEX_EXPORT bool inPlaneAxes(int orientation, int& u, int& v);
 // Eight corners of the outer box of the voxels (24 doubles), corner c at
 // origin - spacing / 2 + (x * dims[0], y * dims[1], z * dims[2]) * spacing with x, y, z the
 // bits 0, 1, 2 of c.
-TARVEX_EXPORT void boxCorners(const double* origin, const double* spacing, const unsigned* dims,
-                              double* corners);
+TARVEX_EXPORT void boxCorners(const double* origin, const double* spacing, const unsigned* dims, double* corners);
 
 TARVEX_EXPORT size_t indexToOffset(const int* ijk, const unsigned* dims);
 // k = offset / (w h), j = (offset mod w h) / w, i = offset mod w. All 0 for an empty grid.
@@ -31,8 +30,8 @@ TARVEX_EXPORT void offsetToIndex(size_t offset, const unsigned* dims, int* ijk);
 // index falls outside 0..dims[a]-1 (that index is still written when it is a finite value
 // within int range; later axes are not written). True when all three are inside. A NaN
 // coordinate or a zero spacing counts as outside.
-TARVEX_EXPORT bool worldToVoxel(const double* xyz, const double* origin, const double* spacing,
-                                const unsigned* dims, int* ijk);
+TARVEX_EXPORT bool worldToVoxel(
+    const double* xyz, const double* origin, const double* spacing, const unsigned* dims, int* ijk);
 
 // The voxels inside a closed polygon lying on slice `slice` perpendicular to `orientation`,
 // scan line by scan line at voxel centres: rows from round((vmin - origin[v]) / spacing[v])
@@ -44,8 +43,7 @@ TARVEX_EXPORT bool worldToVoxel(const double* xyz, const double* origin, const d
 // coordinates a point. Appends (i, j, k) triples to `out`. Nothing for no points, a point
 // that is not finite, a non-positive spacing, a bad orientation or a slice outside the grid.
 TARVEX_EXPORT void fillPolygonOnSlice(const std::vector<double>& points, int orientation, int slice,
-                                      const double* origin, const double* spacing,
-                                      const unsigned* dims, std::vector<std::array<int, 3>>& out);
+    const double* origin, const double* spacing, const unsigned* dims, std::vector<std::array<int, 3>>& out);
 
 // Axis names: entry a (0..2) names the positive end of image axis a, a + 3 its negative end;
 // the letter at position 3 (inside the parentheses) is the anatomical direction.

@@ -13,7 +13,8 @@ class VolumeObject;
 // the items and the Scene, so the items reach them through this table, which the ui target
 // fills when the library is loaded. An empty entry (a build without scene/ui, such as a
 // reader-only program) makes the operation log one line and do nothing.
-struct FileDialogs {
+struct FileDialogs
+{
     void (*savePointSet)(PointSetObject&) = nullptr;
     void (*saveMesh)(MeshObject&) = nullptr;
     void (*saveVolume)(VolumeObject&) = nullptr;
@@ -27,13 +28,11 @@ struct FileDialogs {
 TARVEX_EXPORT FileDialogs& fileDialogs();
 
 // Runs `dialog(item)` when it is set; otherwise logs that `what` needs the file dialogs.
-template <typename Item>
-void openFileDialog(void (*dialog)(Item&), Item& item, const char* what);
+template <typename Item> void openFileDialog(void (*dialog)(Item&), Item& item, const char* what);
 
 TARVEX_EXPORT void logMissingFileDialog(const char* what);
 
-template <typename Item>
-void openFileDialog(void (*dialog)(Item&), Item& item, const char* what)
+template <typename Item> void openFileDialog(void (*dialog)(Item&), Item& item, const char* what)
 {
     if (dialog)
         dialog(item);

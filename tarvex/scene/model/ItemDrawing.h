@@ -20,7 +20,8 @@ class WidgetObject;
 // loaded. An empty entry (a program without the views, such as a reader or a fuzzing
 // harness) draws nothing. The base kinds (PointSetObject, AnnotationObject) draw nothing
 // themselves and have no entry.
-struct ItemDrawing {
+struct ItemDrawing
+{
     // `pass`: 0 opaque, 1 translucent, 2 and above the view's extra passes (see render()).
     void (*mesh)(MeshObject&, GLContextWnd* view, int pass) = nullptr;
     void (*pointCloud)(PointCloudObject&, GLContextWnd* view, int pass) = nullptr;

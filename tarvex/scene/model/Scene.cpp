@@ -16,20 +16,17 @@ Scene* Scene::instance = nullptr;
 
 namespace {
 
-template <typename T>
-bool contains(const std::vector<T*>& list, const QObject* item)
+template <typename T> bool contains(const std::vector<T*>& list, const QObject* item)
 {
     return std::any_of(list.begin(), list.end(), [item](T* e) { return static_cast<const QObject*>(e) == item; });
 }
 
-template <typename T>
-void takeOut(std::vector<T*>& list, const T* item)
+template <typename T> void takeOut(std::vector<T*>& list, const T* item)
 {
     list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
 
-template <typename T>
-T* findById(const std::vector<T*>& list, unsigned id)
+template <typename T> T* findById(const std::vector<T*>& list, unsigned id)
 {
     for (T* e : list)
         if (e->getId() == id)
@@ -75,7 +72,8 @@ Scene* Scene::getInstance() { return instance; }
 
 bool Scene::isHeld(const QObject* item) const
 {
-    return contains(polyData, item) || contains(volumes, item) || contains(annotations, item) || contains(objects, item);
+    return contains(polyData, item) || contains(volumes, item) || contains(annotations, item) ||
+           contains(objects, item);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -185,8 +183,8 @@ void Scene::removeAnnotationAndDeleteIt(AnnotationObject* a)
 
     // By identity: children may have been added after `a` was listed, or listed earlier on
     // their own, so the entries in front of `a` need not be its children.
-    std::set<const AnnotationObject*> family{a};
-    std::vector<const AnnotationObject*> pending{a};
+    std::set<const AnnotationObject*> family {a};
+    std::vector<const AnnotationObject*> pending {a};
     while (!pending.empty()) {
         const AnnotationObject* x = pending.back();
         pending.pop_back();
@@ -195,8 +193,8 @@ void Scene::removeAnnotationAndDeleteIt(AnnotationObject* a)
                 pending.push_back(child);
     }
     annotations.erase(std::remove_if(annotations.begin(), annotations.end(),
-                                     [&family](AnnotationObject* e) { return family.count(e) > 0; }),
-                      annotations.end());
+                          [&family](AnnotationObject* e) { return family.count(e) > 0; }),
+        annotations.end());
     beingDeleted.erase(a);
     delete a;
 }
@@ -219,7 +217,8 @@ void Scene::clearAllPolyData()
 void Scene::clearAllVolume()
 {
     for (;;) {
-        auto it = std::find_if(volumes.begin(), volumes.end(), [this](VolumeObject* e) { return !beingDeleted.count(e); });
+        auto it =
+            std::find_if(volumes.begin(), volumes.end(), [this](VolumeObject* e) { return !beingDeleted.count(e); });
         if (it == volumes.end())
             return;
         deleteVolume(*it);
@@ -241,7 +240,8 @@ void Scene::clearAllAnnotation()
 void Scene::clearAllSceneObjects()
 {
     for (;;) {
-        auto it = std::find_if(objects.begin(), objects.end(), [this](SceneObject* e) { return !beingDeleted.count(e); });
+        auto it =
+            std::find_if(objects.begin(), objects.end(), [this](SceneObject* e) { return !beingDeleted.count(e); });
         if (it == objects.end())
             return;
         deleteSceneObject(*it);
@@ -318,12 +318,6 @@ SceneObject* Scene::getObjectFromId(unsigned id) const
     return getSceneObjectFromId(id);
 }
 
-void Scene::loadModel()
-{
-    openFileDialog(fileDialogs().loadModel, *this, "Opening model files");
-}
+void Scene::loadModel() { openFileDialog(fileDialogs().loadModel, *this, "Opening model files"); }
 
-void Scene::loadDicomData()
-{
-    openFileDialog(fileDialogs().loadDicomData, *this, "Importing DICOM data");
-}
+void Scene::loadDicomData() { openFileDialog(fileDialogs().loadDicomData, *this, "Importing DICOM data"); }

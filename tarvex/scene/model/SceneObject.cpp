@@ -1,12 +1,11 @@
 #include "scene/model/SceneObject.h"
 
-std::atomic<uint32_t> SceneObject::NumOfInstance{0};
+std::atomic<uint32_t> SceneObject::NumOfInstance {0};
 
 SceneObject::SceneObject(QObject* parent)
     : QObject(parent)
     , id(NumOfInstance.fetch_add(1) + 1)
-{
-}
+{ }
 
 SceneObject::~SceneObject() = default;
 
@@ -23,7 +22,7 @@ void SceneObject::setName(const char* newName)
     emit modified();
 }
 
-void SceneObject::serialize() {}
+void SceneObject::serialize() { }
 
 void SceneObject::copyTo(SceneObject* target)
 {

@@ -16,8 +16,26 @@ namespace {
 constexpr int kStride = 9;
 
 const uint32_t kBaseTriangles[20][3] = {
-    {0, 1, 2}, {0, 2, 3},  {0, 3, 4},  {0, 4, 5},  {0, 5, 1},  {1, 6, 2},   {2, 6, 7},   {2, 7, 3},   {3, 7, 8},   {3, 8, 4},
-    {4, 8, 9}, {4, 9, 5}, {5, 9, 10}, {5, 10, 1}, {1, 10, 6}, {6, 11, 7}, {7, 11, 8}, {8, 11, 9}, {9, 11, 10}, {10, 11, 6},
+    {0, 1, 2},
+    {0, 2, 3},
+    {0, 3, 4},
+    {0, 4, 5},
+    {0, 5, 1},
+    {1, 6, 2},
+    {2, 6, 7},
+    {2, 7, 3},
+    {3, 7, 8},
+    {3, 8, 4},
+    {4, 8, 9},
+    {4, 9, 5},
+    {5, 9, 10},
+    {5, 10, 1},
+    {1, 10, 6},
+    {6, 11, 7},
+    {7, 11, 8},
+    {8, 11, 9},
+    {9, 11, 10},
+    {10, 11, 6},
 };
 
 using Vec3f = std::array<float, 3>;
@@ -107,7 +125,7 @@ void ICOSphere::generateSphere(float r, int n)
     // Overwriting in place is only allowed when the arrays the views mirror keep their sizes;
     // the resolution alone does not say so once other setters touched the arrays.
     const bool reuse = data && indice && n == resolution && numOfPoints == count && numOfIndice == 3 * triangles &&
-                       (preserved == 0 || preserved == count) && attributes == std::vector<int>{3, 3, 3};
+                       (preserved == 0 || preserved == count) && attributes == std::vector<int> {3, 3, 3};
 
     attributes.clear();
     radius = r;

@@ -34,7 +34,8 @@ constexpr int kColourOffset = 3;
 constexpr int kNormalOffset = 6;
 
 // What the cell walk of setPolyData found besides usable triangles.
-struct CellReport {
+struct CellReport
+{
     size_t outOfRange = 0;
 };
 
@@ -170,10 +171,7 @@ MeshObject::MeshObject(QObject* parent)
 // ---------------------------------------------------------------------------------------
 // Virtual operations
 
-void MeshObject::serialize()
-{
-    openFileDialog(fileDialogs().saveMesh, *this, "Saving a mesh");
-}
+void MeshObject::serialize() { openFileDialog(fileDialogs().saveMesh, *this, "Saving a mesh"); }
 
 PointSetObject* MeshObject::clone()
 {
@@ -198,8 +196,8 @@ void MeshObject::updatePointData(const Eigen::MatrixXd& points)
 // ---------------------------------------------------------------------------------------
 // Geometry
 
-void MeshObject::installGeometry(float* vertices, uint32_t count, uint32_t* indices, uint32_t triangles,
-                                 bool haveNormals)
+void MeshObject::installGeometry(
+    float* vertices, uint32_t count, uint32_t* indices, uint32_t triangles, bool haveNormals)
 {
     attributes = {3, 3, 3};
     markedCells.clear();
@@ -292,7 +290,7 @@ void MeshObject::setPolyData(vtkPolyData* pd, double sx, double sy, double sz)
 }
 
 void MeshObject::setTriangleMesh(const std::vector<float>& positions, const std::vector<uint32_t>& indices,
-                                 const std::vector<float>& colours, const std::vector<float>& normals)
+    const std::vector<float>& colours, const std::vector<float>& normals)
 {
     const size_t nv = positions.size() / 3;
     if (nv > std::numeric_limits<uint32_t>::max() || indices.size() / 3 > std::numeric_limits<uint32_t>::max() / 3) {
@@ -321,12 +319,12 @@ void MeshObject::setTriangleMesh(const std::vector<float>& positions, const std:
         std::copy(positions.begin() + std::ptrdiff_t(3 * i), positions.begin() + std::ptrdiff_t(3 * i + 3), out);
         if (!colours.empty())
             std::copy(colours.begin() + std::ptrdiff_t(3 * i), colours.begin() + std::ptrdiff_t(3 * i + 3),
-                      out + kColourOffset);
+                out + kColourOffset);
         else
             std::fill(out + kColourOffset, out + kColourOffset + 3, 1.f);
         if (!normals.empty())
             std::copy(normals.begin() + std::ptrdiff_t(3 * i), normals.begin() + std::ptrdiff_t(3 * i + 3),
-                      out + kNormalOffset);
+                out + kNormalOffset);
         else
             std::fill(out + kNormalOffset, out + kNormalOffset + 3, 0.f);
     }
@@ -388,8 +386,8 @@ void MeshObject::calNormals(int attribute)
 {
     if (attribute < 0 || attribute >= getNumOfAttrib() || getAttribSize(attribute) < 3 || !data.get())
         return;
-    meshtopo::computeVertexNormals(data.get(), getStride(), getAttribOffset(attribute), numOfPoints, indice.get(),
-                                   numOfIndice / 3);
+    meshtopo::computeVertexNormals(
+        data.get(), getStride(), getAttribOffset(attribute), numOfPoints, indice.get(), numOfIndice / 3);
 }
 
 void MeshObject::calNormalAt(unsigned v, float* out) const
@@ -399,7 +397,8 @@ void MeshObject::calNormalAt(unsigned v, float* out) const
         out[0] = out[1] = out[2] = 0.f;
         return;
     }
-    meshtopo::vertexNormal(data.get(), getStride(), numOfPoints, indice.get(), numOfIndice / 3, adjacentTriangles[v], out);
+    meshtopo::vertexNormal(
+        data.get(), getStride(), numOfPoints, indice.get(), numOfIndice / 3, adjacentTriangles[v], out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -408,7 +407,9 @@ void MeshObject::calNormalAt(unsigned v, float* out) const
 void MeshObject::addMarkedCell(unsigned triangle)
 {
     if (triangle >= numOfPrimitives) {
-        LOG << QString("Mesh: triangle %1 does not exist (%2 triangles); not marked").arg(triangle).arg(numOfPrimitives);
+        LOG << QString("Mesh: triangle %1 does not exist (%2 triangles); not marked")
+                   .arg(triangle)
+                   .arg(numOfPrimitives);
         return;
     }
     markedCells.insert(triangle);
@@ -418,7 +419,9 @@ void MeshObject::addMarkedCell(unsigned triangle)
 void MeshObject::removeMarkedCell(unsigned triangle)
 {
     if (triangle >= numOfPrimitives) {
-        LOG << QString("Mesh: triangle %1 does not exist (%2 triangles); not unmarked").arg(triangle).arg(numOfPrimitives);
+        LOG << QString("Mesh: triangle %1 does not exist (%2 triangles); not unmarked")
+                   .arg(triangle)
+                   .arg(numOfPrimitives);
         return;
     }
     markedCells.erase(triangle);
@@ -629,9 +632,6 @@ void MeshObject::onClippingPlaneDestroyed()
     emit modified();
 }
 
-void MeshObject::onClippingPlaneChanged() {}
+void MeshObject::onClippingPlaneChanged() { }
 
-void MeshObject::render(GLContextWnd* view, int pass)
-{
-    drawItem(itemDrawing().mesh, *this, view, pass);
-}
+void MeshObject::render(GLContextWnd* view, int pass) { drawItem(itemDrawing().mesh, *this, view, pass); }

@@ -94,7 +94,7 @@ public:
     // dropped with a log line; colour or normal arrays of the wrong size refuse the whole call
     // with a log line (nothing changes).
     void setTriangleMesh(const std::vector<float>& positions, const std::vector<uint32_t>& indices,
-                         const std::vector<float>& colours, const std::vector<float>& normals);
+        const std::vector<float>& colours, const std::vector<float>& normals);
 
     // ---- topology: built on first use after a geometry setter; kept by
     // reverseOrderOfVertices and updatePointData (the vertex sets of the triangles do not
@@ -194,8 +194,7 @@ protected:
     // `indices` (3 x triangles, new[]), clears the marked set, sets counts, bounds (zero for
     // no vertices) and the attribute table, marks the topology stale and, unless
     // `haveNormals`, computes the normals. Emits nothing.
-    void installGeometry(float* vertices, uint32_t count, uint32_t* indices, uint32_t triangles,
-                         bool haveNormals);
+    void installGeometry(float* vertices, uint32_t count, uint32_t* indices, uint32_t triangles, bool haveNormals);
     // Zero bounds and centre for a mesh without vertices instead of the empty-box sentinels.
     void fixEmptyBounds();
     // Frees the tables and marks them for building on first use (new triangles).
@@ -210,7 +209,7 @@ protected:
     mutable AdjacencyList adjacents;
     mutable AdjacentTriangles adjacentTriangles;
     mutable EdgeSet edges;
-    mutable std::atomic<bool> topologyCurrent{true};
+    mutable std::atomic<bool> topologyCurrent {true};
     mutable std::mutex topologyMutex;
     std::set<uint32_t> markedCells;
     bool smoothShading = false;

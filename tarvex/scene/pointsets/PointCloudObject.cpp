@@ -40,10 +40,7 @@ ICOSphere* PointCloudObject::getSphere() const
     return it == bodies.end() ? nullptr : static_cast<ICOSphere*>(it->second);
 }
 
-void PointCloudObject::setPointCloud(const std::vector<double>& xyz)
-{
-    setFromCoordinates(xyz, nullptr);
-}
+void PointCloudObject::setPointCloud(const std::vector<double>& xyz) { setFromCoordinates(xyz, nullptr); }
 
 void PointCloudObject::setPointCloud(const std::vector<double>& xyz, const std::vector<double>& rgb)
 {
@@ -161,8 +158,4 @@ PointSetObject* PointCloudObject::clone()
     return copy;
 }
 
-
-void PointCloudObject::render(GLContextWnd* view, int pass)
-{
-    drawItem(itemDrawing().pointCloud, *this, view, pass);
-}
+void PointCloudObject::render(GLContextWnd* view, int pass) { drawItem(itemDrawing().pointCloud, *this, view, pass); }

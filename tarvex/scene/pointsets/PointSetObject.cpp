@@ -17,8 +17,17 @@
 namespace {
 
 const float kDefaultColors[11][3] = {
-    {0.1f, 0.7f, 0.9f}, {0.5f, 0.1f, 0.9f}, {0.5f, 0.7f, 0.1f}, {0.6f, 0.2f, 0.8f}, {0.f, 0.f, 1.f}, {1.f, 1.f, 1.f},
-    {1.f, 1.f, 0.f},    {1.f, 0.f, 1.f},    {1.f, 0.f, 0.f},    {0.f, 1.f, 1.f},    {0.f, 1.f, 0.f},
+    {0.1f, 0.7f, 0.9f},
+    {0.5f, 0.1f, 0.9f},
+    {0.5f, 0.7f, 0.1f},
+    {0.6f, 0.2f, 0.8f},
+    {0.f, 0.f, 1.f},
+    {1.f, 1.f, 1.f},
+    {1.f, 1.f, 0.f},
+    {1.f, 0.f, 1.f},
+    {1.f, 0.f, 0.f},
+    {0.f, 1.f, 1.f},
+    {0.f, 1.f, 0.f},
 };
 
 const double kInitialBounds[6] = {2147483647., -2147483648., 2147483647., -2147483648., 2147483647., -2147483648.};
@@ -68,7 +77,6 @@ PointSetObject::~PointSetObject()
 
 // ---------------------------------------------------------------------------------------
 // Virtual operations
-
 
 PointSetObject* PointSetObject::clone()
 {
@@ -155,7 +163,7 @@ void PointSetObject::addPoint(const std::vector<double>& values)
     if (s < 3 || values.size() < 3) {
         LOG << QStringLiteral("addPoint refused on \"%1\": %2")
                    .arg(QString::fromUtf8(getName()),
-                        s < 3 ? QStringLiteral("no attribute table") : QStringLiteral("fewer than 3 values"));
+                       s < 3 ? QStringLiteral("no attribute table") : QStringLiteral("fewer than 3 values"));
         return;
     }
     const unsigned n = numOfPoints;
@@ -184,7 +192,7 @@ void PointSetObject::addPoint(const std::vector<double>& values)
         emit polyDataUpdated(1, n * s * 4, s * 4);
 }
 
-void PointSetObject::addPoint(double x, double y, double z) { addPoint(std::vector<double>{x, y, z}); }
+void PointSetObject::addPoint(double x, double y, double z) { addPoint(std::vector<double> {x, y, z}); }
 
 void PointSetObject::updatePoint(unsigned i, double* xyz)
 {
@@ -367,7 +375,7 @@ namespace {
 // The composed pose T·P as a rotation and a translation; the model matrix and the world box
 // both come from here so that they always agree.
 void composedPose(const Eigen::Quaterniond& q, const Eigen::Vector3d& p, RigidTransformObject* tf,
-                  Eigen::Matrix3d& rotation, Eigen::Vector3d& translation)
+    Eigen::Matrix3d& rotation, Eigen::Vector3d& translation)
 {
     if (!tf) {
         rotation = rotationOf(q);
@@ -458,7 +466,7 @@ PointSetObject* PointSetObject::getTopObj()
 
 void PointSetObject::transerseObjectTree(std::function<void(PointSetObject*)> f)
 {
-    std::vector<PointSetObject*> stack{this};
+    std::vector<PointSetObject*> stack {this};
     while (!stack.empty()) {
         PointSetObject* item = stack.back();
         stack.pop_back();
@@ -570,7 +578,8 @@ bool PointSetObject::getBoundsInWorld(double* out)
     double box[6];
     std::copy(kInitialBounds, kInitialBounds + 6, box);
     for (int k = 0; k < 8; ++k) {
-        const Eigen::Vector3d w = rotation * Eigen::Vector3d(corners[3 * k], corners[3 * k + 1], corners[3 * k + 2]) + translation;
+        const Eigen::Vector3d w =
+            rotation * Eigen::Vector3d(corners[3 * k], corners[3 * k + 1], corners[3 * k + 2]) + translation;
         widen(box, w.x(), w.y(), w.z());
     }
     std::copy(box, box + 6, out);
@@ -638,10 +647,7 @@ bool PointSetObject::exportWorldPoints(const QString& path)
     return true;
 }
 
-void PointSetObject::serialize()
-{
-    openFileDialog(fileDialogs().savePointSet, *this, "Saving a point set");
-}
+void PointSetObject::serialize() { openFileDialog(fileDialogs().savePointSet, *this, "Saving a point set"); }
 
 // The base kind draws nothing; the kinds below it draw themselves.
-void PointSetObject::render(GLContextWnd*, int) {}
+void PointSetObject::render(GLContextWnd*, int) { }

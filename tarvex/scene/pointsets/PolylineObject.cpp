@@ -15,25 +15,21 @@ PolylineObject::PolylineObject(QObject* parent)
     type = "polyline";
 }
 
-void PolylineObject::setPath(const std::vector<double>& xyz)
-{
-    setPathData(xyz, {}, "setPath");
-}
+void PolylineObject::setPath(const std::vector<double>& xyz) { setPathData(xyz, {}, "setPath"); }
 
 void PolylineObject::setPathWithNormal(const std::vector<double>& xyz, const std::vector<double>& z)
 {
     setPathData(xyz, {&z}, "setPathWithNormal");
 }
 
-void PolylineObject::setPathWithPose(const std::vector<double>& xyz, const std::vector<double>& z,
-                                     const std::vector<double>& y)
+void PolylineObject::setPathWithPose(
+    const std::vector<double>& xyz, const std::vector<double>& z, const std::vector<double>& y)
 {
     setPathData(xyz, {&z, &y}, "setPathWithPose");
 }
 
-void PolylineObject::setPathData(const std::vector<double>& xyz,
-                                 const std::vector<const std::vector<double>*>& directions,
-                                 const char* setter)
+void PolylineObject::setPathData(
+    const std::vector<double>& xyz, const std::vector<const std::vector<double>*>& directions, const char* setter)
 {
     const size_t n = xyz.size() / 3;
     // 2n + 1 must fit the 32-bit capacity too.
@@ -104,8 +100,4 @@ void PolylineObject::copyTo(PolylineObject* target)
     std::copy(scale, scale + 3, target->scale);
 }
 
-
-void PolylineObject::render(GLContextWnd* view, int pass)
-{
-    drawItem(itemDrawing().polyline, *this, view, pass);
-}
+void PolylineObject::render(GLContextWnd* view, int pass) { drawItem(itemDrawing().polyline, *this, view, pass); }

@@ -37,8 +37,7 @@ public:
     // z[3i .. 3i+2] is the normal (z axis) of point i.
     void setPathWithNormal(const std::vector<double>& xyz, const std::vector<double>& z);
     // z[3i .. 3i+2] and y[3i .. 3i+2] are the z and y axes of point i's frame.
-    void setPathWithPose(const std::vector<double>& xyz, const std::vector<double>& z,
-                         const std::vector<double>& y);
+    void setPathWithPose(const std::vector<double>& xyz, const std::vector<double>& z, const std::vector<double>& y);
 
     // Drawn lengths of the x axis, the y axis and the z axis (normal) at each point, model
     // units. Emits modified.
@@ -62,8 +61,8 @@ protected:
 private:
     // The three setters: `directions` are the per-point triples after the position, in
     // vertex order (none, z, or z then y).
-    void setPathData(const std::vector<double>& xyz,
-                     const std::vector<const std::vector<double>*>& directions, const char* setter);
+    void setPathData(
+        const std::vector<double>& xyz, const std::vector<const std::vector<double>*>& directions, const char* setter);
 
     bool normalState = false;
     bool poseState = false;

@@ -6,12 +6,6 @@ namespace {
 const QString kKey = QStringLiteral("last_directory");
 }
 
-QString lastDirectory()
-{
-    return QSettings().value(kKey).toString();
-}
+QString lastDirectory() { return QSettings().value(kKey).toString(); }
 
-void rememberLastDirectory(const QString& folder)
-{
-    QSettings().setValue(kKey, folder);
-}
+void rememberLastDirectory(const QString& folder) { QSettings().setValue(kKey, folder); }

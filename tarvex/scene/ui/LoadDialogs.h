@@ -62,8 +62,7 @@ TARVEX_EXPORT QString chooseDicomFolder();
 //
 // A template over the receiver only so that this header does not need the Scene's
 // definition: it accepts a Scene* and, in tests, any QObject with those three slots.
-template <typename SceneType>
-ModelIOWorkerThread* startModelLoad(SceneType* scene, const QStringList& files)
+template <typename SceneType> ModelIOWorkerThread* startModelLoad(SceneType* scene, const QStringList& files)
 {
     static_assert(std::is_base_of_v<QObject, SceneType>, "the receiver of a model load is a QObject");
     if (files.isEmpty())
@@ -71,9 +70,9 @@ ModelIOWorkerThread* startModelLoad(SceneType* scene, const QStringList& files)
     ModelIOWorkerThread* thread = createModelLoader(files);
     QObject::connect(thread, &ModelIOWorkerThread::readVolume, scene, qOverload<VolumeObject*>(&SceneType::addVolume));
     QObject::connect(thread, &ModelIOWorkerThread::readPointSetObject, scene,
-                     qOverload<PointSetObject*, bool>(&SceneType::addPolyData));
-    QObject::connect(thread, &ModelIOWorkerThread::readSceneObject, scene,
-                     qOverload<SceneObject*>(&SceneType::addSceneObject));
+        qOverload<PointSetObject*, bool>(&SceneType::addPolyData));
+    QObject::connect(
+        thread, &ModelIOWorkerThread::readSceneObject, scene, qOverload<SceneObject*>(&SceneType::addSceneObject));
     Scene* registry = nullptr;
     if constexpr (std::is_same_v<SceneType, Scene>)
         registry = scene;

@@ -20,10 +20,7 @@ QProgressDialog* createLoaderDialog(const QString& label)
     return dialog;
 }
 
-QObject* dialogAsObject(QProgressDialog* dialog)
-{
-    return dialog;
-}
+QObject* dialogAsObject(QProgressDialog* dialog) { return dialog; }
 
 void followLoader(IOWorkerThread& thread, QProgressDialog* dialog)
 {

@@ -30,8 +30,8 @@ void savePointSetWithDialog(PointSetObject& points)
 {
     const QString proposed = lastDirectory() + QLatin1Char('/') + QString::fromUtf8(points.getName());
     QPointer<QObject> guard(&points);
-    const QString path = QFileDialog::getSaveFileName(nullptr, PointSetObject::tr("Save Model"), proposed,
-                                                      PointSetObject::tr("Model Files (*.txt)"));
+    const QString path = QFileDialog::getSaveFileName(
+        nullptr, PointSetObject::tr("Save Model"), proposed, PointSetObject::tr("Model Files (*.txt)"));
     if (path.isEmpty() || !stillThere(guard))
         return;
     points.exportWorldPoints(path);
@@ -47,11 +47,10 @@ bool saveMeshAs(MeshObject& mesh, const QString& path)
 
 void saveMeshWithDialog(MeshObject& mesh)
 {
-    const QString proposed = lastDirectory() + QLatin1Char('/')
-        + QString::fromUtf8(mesh.getName());
+    const QString proposed = lastDirectory() + QLatin1Char('/') + QString::fromUtf8(mesh.getName());
     QPointer<QObject> guard(&mesh);
     const QString path = QFileDialog::getSaveFileName(nullptr, QCoreApplication::translate("MeshObject", "Save Model"),
-                                                      proposed, QStringLiteral("Model Files (*.stl *.vtk *.txt)"));
+        proposed, QStringLiteral("Model Files (*.stl *.vtk *.txt)"));
     if (path.isEmpty() || !stillThere(guard))
         return;
     saveMeshAs(mesh, path);
@@ -61,11 +60,10 @@ void saveMaskNiftiWithDialog(VolumeMask& mask)
 {
     if (!mask.getRefVolume())
         return;
-    const QString proposal = proposedNiftiPath(lastDirectory(),
-                                               QString::fromUtf8(mask.getName()));
+    const QString proposal = proposedNiftiPath(lastDirectory(), QString::fromUtf8(mask.getName()));
     QPointer<QObject> guard(&mask);
-    const QString file = QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save Mask"), proposal,
-                                                      QStringLiteral("Mask Files (*.*)"));
+    const QString file = QFileDialog::getSaveFileName(
+        nullptr, QStringLiteral("Save Mask"), proposal, QStringLiteral("Mask Files (*.*)"));
     if (file.isEmpty())
         return;
     rememberLastDirectory(QFileInfo(file).absolutePath());

@@ -30,11 +30,10 @@ QString proposedNiftiPath(const QString& lastDirectory, const QString& name)
 
 void saveVolumeNiftiWithDialog(VolumeObject& volume)
 {
-    const QString proposal = proposedNiftiPath(lastDirectory(),
-                                               QString::fromUtf8(volume.getName()));
+    const QString proposal = proposedNiftiPath(lastDirectory(), QString::fromUtf8(volume.getName()));
     QPointer<QObject> guard(&volume);
-    const QString file = QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save Volume"), proposal,
-                                                      QStringLiteral("Volume Files (*.*)"));
+    const QString file = QFileDialog::getSaveFileName(
+        nullptr, QStringLiteral("Save Volume"), proposal, QStringLiteral("Volume Files (*.*)"));
     if (file.isEmpty())
         return;
     rememberLastDirectory(QFileInfo(file).absolutePath());
@@ -46,8 +45,7 @@ void saveVolumeNiftiWithDialog(VolumeObject& volume)
 void exportDicomSeriesWithDialog(VolumeObject& volume)
 {
     QPointer<QObject> guard(&volume);
-    const QString folder = QFileDialog::getExistingDirectory(
-        nullptr, QStringLiteral("Open Directory"), lastDirectory(),
+    const QString folder = QFileDialog::getExistingDirectory(nullptr, QStringLiteral("Open Directory"), lastDirectory(),
         QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
     if (folder.isEmpty())
         return;

@@ -89,7 +89,9 @@ void AxisFrameObject::setAttachedObject(PointSetObject* object)
             f = qobject_cast<AxisFrameObject*>(next);
         }
         if (loop) {
-            LOG << QString("AxisFrameObject: %1 cannot follow %2, which follows it").arg(getName()).arg(object->getName());
+            LOG << QString("AxisFrameObject: %1 cannot follow %2, which follows it")
+                       .arg(getName())
+                       .arg(object->getName());
             return;
         }
     }
@@ -202,7 +204,8 @@ namespace {
 
 // The saved frame pose moved into the receiver's model frame: inverse(model matrix) * T,
 // with the rigid inverse.
-void sendTarget(PointSetObject* top, TargetPoseReceiver* receiver, const Eigen::Quaterniond& q, const Eigen::Vector3d& p)
+void sendTarget(
+    PointSetObject* top, TargetPoseReceiver* receiver, const Eigen::Quaterniond& q, const Eigen::Vector3d& p)
 {
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
     T.topLeftCorner<3, 3>() = q.toRotationMatrix();

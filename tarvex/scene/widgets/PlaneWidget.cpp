@@ -175,7 +175,9 @@ void PlaneWidget::setAttachedObject(PointSetObject* object)
     if (object == attachedObject)
         return;
     if (object && (object->getTopObj() == this || object->getTfObject() == getOwnTransform())) {
-        LOG << QString("PlaneWidget: %1 cannot be attached to %2, which moves with it").arg(getName()).arg(object->getName());
+        LOG << QString("PlaneWidget: %1 cannot be attached to %2, which moves with it")
+                   .arg(getName())
+                   .arg(object->getName());
         return;
     }
     if (attachedObject)

@@ -19,8 +19,7 @@ namespace {
 bool positiveLength(double v) { return std::isfinite(v) && v > 0; }
 
 // Connects the filter to the source once; later runs only re-execute the pipeline.
-template <typename Source>
-vtkTriangleFilter* makeFilter(Source* source)
+template <typename Source> vtkTriangleFilter* makeFilter(Source* source)
 {
     vtkTriangleFilter* filter = vtkTriangleFilter::New();
     filter->SetInputConnection(source->GetOutputPort());
@@ -33,8 +32,7 @@ void takeOver(MeshObject* mesh, vtkTriangleFilter* filter)
     mesh->setPolyData(filter->GetOutput(), 1, 1, 1);
 }
 
-template <typename Source>
-void release(vtkTriangleFilter*& filter, Source*& source)
+template <typename Source> void release(vtkTriangleFilter*& filter, Source*& source)
 {
     if (filter)
         filter->Delete();
@@ -118,7 +116,8 @@ SphereModule::~SphereModule() { release(filter, source); }
 void SphereModule::generateSphere(double radius, int resolution)
 {
     if (!positiveLength(radius) || resolution < 3) {
-        LOG << QString("SphereModule: radius %1 must be positive and resolution %2 at least 3; the sphere is left as it was")
+        LOG << QString(
+            "SphereModule: radius %1 must be positive and resolution %2 at least 3; the sphere is left as it was")
                    .arg(radius)
                    .arg(resolution);
         return;

@@ -9,8 +9,9 @@ WidgetObject::WidgetObject(QObject* parent)
 {
     type = "Widget";
     renderBodies = true;
-    connect(this, &PointSetObject::poseChanged, this, [this] { ownTransform->setMatrix(getModelMatrix()); },
-            Qt::DirectConnection);
+    connect(
+        this, &PointSetObject::poseChanged, this, [this] { ownTransform->setMatrix(getModelMatrix()); },
+        Qt::DirectConnection);
 }
 
 WidgetObject::~WidgetObject()
@@ -85,7 +86,4 @@ void WidgetObject::capturePose()
     savedPos = Eigen::Vector3d(t[0], t[1], t[2]);
 }
 
-void WidgetObject::render(GLContextWnd* view, int pass)
-{
-    drawItem(itemDrawing().widget, *this, view, pass);
-}
+void WidgetObject::render(GLContextWnd* view, int pass) { drawItem(itemDrawing().widget, *this, view, pass); }

@@ -83,10 +83,7 @@ QKelvoApp::~QKelvoApp()
     ShaderProgramTable::setDecoder({});
 }
 
-QKelvoApp* QKelvoApp::getApp()
-{
-    return qobject_cast<QKelvoApp*>(QCoreApplication::instance());
-}
+QKelvoApp* QKelvoApp::getApp() { return qobject_cast<QKelvoApp*>(QCoreApplication::instance()); }
 
 void QKelvoApp::loadStyleSheet(const QString& path)
 {
@@ -100,17 +97,8 @@ void QKelvoApp::loadStyleSheet(const QString& path)
     setStyleSheet(styleSheet() + QString::fromLatin1(text));
 }
 
-QString QKelvoApp::decodeShaderFile(const QString& path)
-{
-    return ShaderFileCipher::decodeShaderFile(path);
-}
+QString QKelvoApp::decodeShaderFile(const QString& path) { return ShaderFileCipher::decodeShaderFile(path); }
 
-void QKelvoApp::encodeShaderFile(const QString& path)
-{
-    ShaderFileCipher::encodeShaderFile(path);
-}
+void QKelvoApp::encodeShaderFile(const QString& path) { ShaderFileCipher::encodeShaderFile(path); }
 
-void QKelvoApp::encodeAllShaderFiles(const QString& folder)
-{
-    ShaderFileCipher::encodeAllShaderFiles(folder);
-}
+void QKelvoApp::encodeAllShaderFiles(const QString& folder) { ShaderFileCipher::encodeAllShaderFiles(folder); }

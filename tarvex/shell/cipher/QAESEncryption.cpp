@@ -9,9 +9,9 @@ namespace {
 const EVP_CIPHER* cipherFor(int level, int mode)
 {
     static const EVP_CIPHER* (*const table[3][4])() = {
-        { EVP_aes_128_ecb, EVP_aes_128_cbc, EVP_aes_128_cfb128, EVP_aes_128_ofb },
-        { EVP_aes_192_ecb, EVP_aes_192_cbc, EVP_aes_192_cfb128, EVP_aes_192_ofb },
-        { EVP_aes_256_ecb, EVP_aes_256_cbc, EVP_aes_256_cfb128, EVP_aes_256_ofb },
+        {EVP_aes_128_ecb, EVP_aes_128_cbc, EVP_aes_128_cfb128, EVP_aes_128_ofb},
+        {EVP_aes_192_ecb, EVP_aes_192_cbc, EVP_aes_192_cfb128, EVP_aes_192_ofb},
+        {EVP_aes_256_ecb, EVP_aes_256_cbc, EVP_aes_256_cfb128, EVP_aes_256_ofb},
     };
     return table[level][mode]();
 }
@@ -27,13 +27,9 @@ QAESEncryption::QAESEncryption(int level_, int mode_, int padding_)
     : level(level_ >= AES_128 && level_ <= AES_256 ? level_ : AES_128)
     , mode(mode_)
     , paddingScheme(padding_ >= ZERO && padding_ <= ISO ? padding_ : ZERO)
-{
-}
+{ }
 
-int QAESEncryption::keyLength() const
-{
-    return 16 + 8 * level;
-}
+int QAESEncryption::keyLength() const { return 16 + 8 * level; }
 
 QByteArray QAESEncryption::padding(int length) const
 {
@@ -65,8 +61,7 @@ QByteArray QAESEncryption::decode(const QByteArray& text, const QByteArray& key,
     return run(text, key, iv, false);
 }
 
-QByteArray QAESEncryption::run(const QByteArray& text, const QByteArray& key, const QByteArray& iv,
-                               bool encipher) const
+QByteArray QAESEncryption::run(const QByteArray& text, const QByteArray& key, const QByteArray& iv, bool encipher) const
 {
     if (mode < ECB || mode > OFB)
         return QByteArray();
@@ -90,8 +85,8 @@ QByteArray QAESEncryption::run(const QByteArray& text, const QByteArray& key, co
     QByteArray out(text.size() + blockLength, Qt::Uninitialized);
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     int written = 0;
-    if (EVP_CipherUpdate(ctx.get(), o, &written, reinterpret_cast<const unsigned char*>(text.constData()),
-                         text.size()) != 1)
+    if (EVP_CipherUpdate(
+            ctx.get(), o, &written, reinterpret_cast<const unsigned char*>(text.constData()), text.size()) != 1)
         return QByteArray();
     int tail = 0;
     if (EVP_CipherFinal_ex(ctx.get(), o + written, &tail) != 1)

@@ -13,8 +13,8 @@ namespace ShaderFileCipher {
 
 namespace {
 
-// 23 ASCII characters. Files enciphered under it must keep reading, so it never changes.
-const char builtInPhrase[] = "Tarvex-shader-veil-2026";
+    // 23 ASCII characters. Files enciphered under it must keep reading, so it never changes.
+    const char builtInPhrase[] = "Tarvex-shader-veil-2026";
 
 } // namespace
 
@@ -37,8 +37,8 @@ QString decodeShaderFile(const QString& path)
     QFile file(encodedPath(path));
     if (!file.open(QIODevice::ReadOnly))
         return wrong;
-    const auto decoded = QByteArray::fromBase64Encoding(file.readAll().trimmed(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(file.readAll().trimmed(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return wrong;
     if (decoded.decoded.isEmpty())
@@ -70,8 +70,7 @@ void encodeShaderFile(const QString& path)
 void encodeAllShaderFiles(const QString& folder)
 {
     const QDir dir(folder);
-    const QStringList names =
-        dir.entryList({ QStringLiteral("*.glsl") }, QDir::Files | QDir::Readable, QDir::Name);
+    const QStringList names = dir.entryList({QStringLiteral("*.glsl")}, QDir::Files | QDir::Readable, QDir::Name);
     for (const QString& name : names) {
         // An enciphered copy is not a shader of its own; enciphering it again would only
         // leave a "_encode_encode" file behind.

@@ -112,10 +112,17 @@ void setMeshRepresentation(MeshObject* mesh, int index)
     if (!mesh)
         return;
     switch (index) {
-    case 0: mesh->setRepToPoints(); break;
-    case 1: mesh->setRepToWireFrame(); break;
-    case 2: mesh->setRepToSurface(); break;
-    default: break;
+    case 0:
+        mesh->setRepToPoints();
+        break;
+    case 1:
+        mesh->setRepToWireFrame();
+        break;
+    case 2:
+        mesh->setRepToSurface();
+        break;
+    default:
+        break;
     }
 }
 
@@ -124,10 +131,14 @@ int meshRepresentationIndex(const MeshObject* mesh)
     if (!mesh)
         return -1;
     switch (mesh->getRep()) {
-    case MeshObject::RepPoints: return 0;
-    case MeshObject::RepWireFrame: return 1;
-    case MeshObject::RepSurface: return 2;
-    default: return -1;
+    case MeshObject::RepPoints:
+        return 0;
+    case MeshObject::RepWireFrame:
+        return 1;
+    case MeshObject::RepSurface:
+        return 2;
+    default:
+        return -1;
     }
 }
 
@@ -230,10 +241,7 @@ bool splitMask(VolumeMask* mask, const LabelImageSource& labelImage)
     return true;
 }
 
-QString fiducialFileName()
-{
-    return QStringLiteral("fiducials.txt");
-}
+QString fiducialFileName() { return QStringLiteral("fiducials.txt"); }
 
 bool appendFiducial(Point3D* point, const QString& path)
 {

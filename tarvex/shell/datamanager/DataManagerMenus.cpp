@@ -27,16 +27,14 @@
 
 namespace {
 
-template <typename Handler>
-QAction* addEntry(QMenu* menu, const QString& text, Handler handler)
+template <typename Handler> QAction* addEntry(QMenu* menu, const QString& text, Handler handler)
 {
     QAction* action = menu->addAction(text);
     QObject::connect(action, &QAction::triggered, action, [handler](bool) { handler(); });
     return action;
 }
 
-template <typename Handler>
-QAction* addCheckEntry(QMenu* menu, const QString& text, bool checked, Handler handler)
+template <typename Handler> QAction* addCheckEntry(QMenu* menu, const QString& text, bool checked, Handler handler)
 {
     QAction* action = menu->addAction(text);
     action->setCheckable(true);
@@ -46,8 +44,7 @@ QAction* addCheckEntry(QMenu* menu, const QString& text, bool checked, Handler h
 }
 
 // True when the entry's object still exists; otherwise one log line.
-template <typename T>
-bool stillThere(const QPointer<T>& target, const char* entry)
+template <typename T> bool stillThere(const QPointer<T>& target, const char* entry)
 {
     if (target)
         return true;
@@ -55,14 +52,10 @@ bool stillThere(const QPointer<T>& target, const char* entry)
     return false;
 }
 
-QString nameOf(SceneObject* object)
-{
-    return QString::fromUtf8(object->getName());
-}
+QString nameOf(SceneObject* object) { return QString::fromUtf8(object->getName()); }
 
 // The rename entry of every list: asks, then renames the object if it is still there.
-template <typename T>
-void addRenameEntry(QMenu* menu, const DataManagerMenuContext& context, T* object)
+template <typename T> void addRenameEntry(QMenu* menu, const DataManagerMenuContext& context, T* object)
 {
     QPointer<T> target(object);
     addEntry(menu, QStringLiteral("Rename"), [context, target] {

@@ -30,7 +30,8 @@ class VolumeObject;
 //
 // GUI thread only.
 
-struct DataManagerMenuContext {
+struct DataManagerMenuContext
+{
     Scene* scene = nullptr;
     // The module: parent of the menus and of every dialog they open.
     QPointer<QWidget> parent;
@@ -61,7 +62,13 @@ namespace datamanager {
 // PolyData with Scene::getPolyDataFromId (bodies included), Volumes with getVolumeFromId (a
 // VolumeObject or a VolumeMask), Annotations with getAnnotationFromId (children included),
 // SceneObjects with getSceneObjectFromId.
-enum class ListKind { PolyData, Volumes, Annotations, SceneObjects };
+enum class ListKind
+{
+    PolyData,
+    Volumes,
+    Annotations,
+    SceneObjects
+};
 
 // The menu of that list for `object`, with the module as parent and its view and mask loader
 // in the context (see above); null for no object. The module runs it and deletes it.

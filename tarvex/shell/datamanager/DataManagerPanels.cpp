@@ -35,8 +35,7 @@
 
 namespace {
 
-template <class Widget, class Value>
-void setQuietly(Widget* w, Value v)
+template <class Widget, class Value> void setQuietly(Widget* w, Value v)
 {
     const QSignalBlocker block(w);
     w->setValue(v);
@@ -54,8 +53,7 @@ DataManagerPanels::DataManagerPanels(ModelModule* module, Ui_ModelModule* ui, Ma
     : module(module)
     , ui(ui)
     , isoMaterial(isoMaterial)
-{
-}
+{ }
 
 VolumeObject* DataManagerPanels::currentVolume() const
 {
@@ -65,9 +63,8 @@ VolumeObject* DataManagerPanels::currentVolume() const
 
 void DataManagerPanels::wireControls()
 {
-    QObject::connect(ui->actionDice, &QAction::hovered, module, [] {
-        showTip(QStringLiteral("Calculate DICE coefficients between two selected volume masks"));
-    });
+    QObject::connect(ui->actionDice, &QAction::hovered, module,
+        [] { showTip(QStringLiteral("Calculate DICE coefficients between two selected volume masks")); });
     QObject::connect(ui->actionDice, &QAction::triggered, module, &ModelModule::calDice);
 
     QObject::connect(ui->ComboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), module, [this](int i) {
@@ -75,10 +72,10 @@ void DataManagerPanels::wireControls()
         if (GLContextWnd* view = module->getModuleView())
             view->setVolumeRenderingMode(i);
     });
-    QObject::connect(ui->comboBox, QOverload<int>::of(&QComboBox::activated), module,
-                     &ModelModule::volumeRenderingPresetChanged);
+    QObject::connect(
+        ui->comboBox, QOverload<int>::of(&QComboBox::activated), module, &ModelModule::volumeRenderingPresetChanged);
     QObject::connect(ui->spinBoxISO, QOverload<int>::of(&QSpinBox::valueChanged), module,
-                     [this](int v) { ui->SliderWidget->setValue(v); });
+        [this](int v) { ui->SliderWidget->setValue(v); });
     QObject::connect(ui->SliderWidget, &QSlider::valueChanged, module, [this](int v) {
         ui->spinBoxISO->setValue(v);
         if (VolumeObject* volume = currentVolume())
@@ -95,10 +92,10 @@ void DataManagerPanels::wireControls()
     auto applyDrrParam = [this](double) {
         if (VolumeObject* volume = currentVolume())
             volume->setDRRParam(float(ui->doubleSpinBox_I0->value()), float(ui->doubleSpinBox_muw->value()),
-                                float(ui->doubleSpinBox_scale->value()), float(ui->doubleSpinBox_noise->value()));
+                float(ui->doubleSpinBox_scale->value()), float(ui->doubleSpinBox_noise->value()));
     };
-    for (QDoubleSpinBox* box : {ui->doubleSpinBox_I0, ui->doubleSpinBox_muw, ui->doubleSpinBox_scale,
-                                ui->doubleSpinBox_noise})
+    for (QDoubleSpinBox* box :
+        {ui->doubleSpinBox_I0, ui->doubleSpinBox_muw, ui->doubleSpinBox_scale, ui->doubleSpinBox_noise})
         QObject::connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), module, applyDrrParam);
 
     auto applyDrrWL = [this](double) {
@@ -257,8 +254,7 @@ void DataManagerPanels::calDice()
     }
     const double value = dice(a, b);
     QMessageBox box(QMessageBox::NoIcon, QString(),
-                    diceMessage(QString::fromUtf8(a->getName()), QString::fromUtf8(b->getName()), value),
-                    QMessageBox::Ok);
+        diceMessage(QString::fromUtf8(a->getName()), QString::fromUtf8(b->getName()), value), QMessageBox::Ok);
     box.setObjectName(QStringLiteral("diceMessage"));
     box.exec();
 }
@@ -268,8 +264,8 @@ void DataManagerPanels::loadVolumeLable(VolumeObject* volume)
     if (!volume)
         return;
     QPointer<VolumeObject> guarded(volume);
-    QFileDialog dialog(nullptr, QStringLiteral("Load Mask"), lastDirectory(),
-                       QStringLiteral("Model Files (*.nii *.nii.gz)"));
+    QFileDialog dialog(
+        nullptr, QStringLiteral("Load Mask"), lastDirectory(), QStringLiteral("Model Files (*.nii *.nii.gz)"));
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())

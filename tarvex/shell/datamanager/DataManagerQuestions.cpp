@@ -12,7 +12,7 @@ std::optional<QString> askNewName(QWidget* parent, const QString& current)
 {
     bool ok = false;
     const QString text = QInputDialog::getText(parent, QStringLiteral("QInputDialog::getText()"),
-                                               QStringLiteral("New name:"), QLineEdit::Normal, current, &ok);
+        QStringLiteral("New name:"), QLineEdit::Normal, current, &ok);
     if (!ok)
         return std::nullopt;
     return text;

@@ -19,7 +19,8 @@ class QWidget;
 TARVEX_EXPORT std::optional<QString> askNewName(QWidget* parent, const QString& current);
 
 // A number dialog (QInputDialog::getDouble). Empty on Cancel.
-struct NumberQuestion {
+struct NumberQuestion
+{
     QString title;
     QString label;
     double start = 0;

@@ -15,8 +15,7 @@ namespace {
 // zero as the toolkit's own conversion does. Null, with the offending value in `value`, when
 // a voxel is not a number or lies outside the 16-bit range: the toolkit's cast of such a value
 // is undefined, and a label that wrapped around would name another structure.
-template <typename T>
-VolumeImagePointer readAs(const std::string& file, double& value)
+template <typename T> VolumeImagePointer readAs(const std::string& file, double& value)
 {
     using Image = itk::Image<T, 3>;
     auto reader = itk::ImageFileReader<Image>::New();

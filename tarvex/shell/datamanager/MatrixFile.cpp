@@ -95,7 +95,10 @@ MatrixFileContent interpretMatrixNumbers(const std::vector<double>& numbers)
     // cannot be normalised either.
     if (!(squaredLength > 0) || !std::isfinite(squaredLength))
         return refused(QStringLiteral("the quaternion (%1, %2, %3, %4) has no usable length")
-                           .arg(numbers[3]).arg(numbers[4]).arg(numbers[5]).arg(numbers[6]));
+                           .arg(numbers[3])
+                           .arg(numbers[4])
+                           .arg(numbers[5])
+                           .arg(numbers[6]));
     q.normalize();
     content.rotation = q;
     content.position = Eigen::Vector3d(numbers[0], numbers[1], numbers[2]);

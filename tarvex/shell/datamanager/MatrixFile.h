@@ -28,8 +28,14 @@
 // 7 numbers (and not 16); a quaternion of length 0; a number of the matrix or pose that is
 // not finite ("nan", "inf", or a value beyond the double range).
 
-struct MatrixFileContent {
-    enum class Kind { Refused, Matrix, Pose };
+struct MatrixFileContent
+{
+    enum class Kind
+    {
+        Refused,
+        Matrix,
+        Pose
+    };
     Kind kind = Kind::Refused;
     Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();         // Kind::Matrix
     Eigen::Quaterniond rotation = Eigen::Quaterniond::Identity(); // Kind::Pose, unit length

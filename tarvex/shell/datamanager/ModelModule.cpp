@@ -30,15 +30,9 @@
 
 namespace {
 
-QString idText(unsigned id)
-{
-    return QString::number(id);
-}
+QString idText(unsigned id) { return QString::number(id); }
 
-unsigned rowId(const QTreeWidgetItem* item)
-{
-    return item ? item->text(0).toUInt() : 0u;
-}
+unsigned rowId(const QTreeWidgetItem* item) { return item ? item->text(0).toUInt() : 0u; }
 
 QString fixedFrameText(const PointSetObject* obj)
 {
@@ -71,10 +65,7 @@ QString annotationInfo(AnnotationObject* a, int decimalsOfDistance)
         return QStringLiteral("distance: %1").arg(line->distance(), 0, 'f', decimalsOfDistance);
     if (auto* point = qobject_cast<Point3D*>(a)) {
         const double* p = point->getPosition();
-        return QStringLiteral("position: (%1, %2, %3)")
-            .arg(p[0], 0, 'f', 4)
-            .arg(p[1], 0, 'f', 4)
-            .arg(p[2], 0, 'f', 4);
+        return QStringLiteral("position: (%1, %2, %3)").arg(p[0], 0, 'f', 4).arg(p[1], 0, 'f', 4).arg(p[2], 0, 'f', 4);
     }
     return QString();
 }
@@ -91,8 +82,7 @@ QTreeWidgetItem* findIn(QTreeWidgetItem* item, const QString& id)
 
 // A check box for a row's visibility column; it sets the visibility of `obj` while `obj`
 // lives (the row may outlive the object by a moment while the Scene deletes it).
-template <class Object>
-QCheckBox* visibilityBox(QWidget* parent, Object* obj)
+template <class Object> QCheckBox* visibilityBox(QWidget* parent, Object* obj)
 {
     auto* box = new QCheckBox(parent);
     box->setChecked(obj->isVisible());
@@ -166,17 +156,17 @@ ModelModule::ModelModule(QWidget* parent)
         };
     };
     connect(surfaceMaterial, &MaterialPropertyWidget::ambientChanged, this,
-            toCurrentModel([](PointSetObject* o, float v) { o->setAmbient(v); }));
+        toCurrentModel([](PointSetObject* o, float v) { o->setAmbient(v); }));
     connect(surfaceMaterial, &MaterialPropertyWidget::diffuseChanged, this,
-            toCurrentModel([](PointSetObject* o, float v) { o->setDiffuse(v); }));
+        toCurrentModel([](PointSetObject* o, float v) { o->setDiffuse(v); }));
     connect(surfaceMaterial, &MaterialPropertyWidget::specularChanged, this,
-            toCurrentModel([](PointSetObject* o, float v) { o->setSpecular(v); }));
+        toCurrentModel([](PointSetObject* o, float v) { o->setSpecular(v); }));
     connect(surfaceMaterial, &MaterialPropertyWidget::specularPowerChanged, this,
-            toCurrentModel([](PointSetObject* o, float v) { o->setPower(v); }));
+        toCurrentModel([](PointSetObject* o, float v) { o->setPower(v); }));
     connect(surfaceMaterial, &MaterialPropertyWidget::colorChanged, this,
-            toCurrentModel([](PointSetObject* o, const float* c) { o->setMaterialColor(c[0], c[1], c[2]); }));
+        toCurrentModel([](PointSetObject* o, const float* c) { o->setMaterialColor(c[0], c[1], c[2]); }));
     connect(surfaceMaterial, &MaterialPropertyWidget::opacityChanged, this,
-            toCurrentModel([](PointSetObject* o, float v) { o->setOpacity(v); }));
+        toCurrentModel([](PointSetObject* o, float v) { o->setOpacity(v); }));
 
     QTreeWidget* volumes = ui->volumeTree;
     volumes->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -310,19 +300,19 @@ void ModelModule::addPolyDataObject(PointSetObject* obj)
             row = new QTreeWidgetItem(parentRow);
         }
         row->setText(0, idText(item->getId()));
-        row->setText(1, QStringLiteral("%1(%2)").arg(QString::fromUtf8(item->getName()),
-                                                     QString::fromUtf8(item->getType())));
+        row->setText(
+            1, QStringLiteral("%1(%2)").arg(QString::fromUtf8(item->getName()), QString::fromUtf8(item->getType())));
         row->setText(2, QString::number(item->getNumOfPrimitives()));
         row->setText(3, QString::number(item->getNumOfPoints()));
         if (item == obj) {
             auto* chooser = new NodeSelector(nullptr, 5);
             QPointer<PointSetObject> guarded(item);
             QPointer<NodeSelector> guardedChooser(chooser);
-            connect(chooser, &NodeSelector::currentNodeChanged, this,
-                    [this, guarded, guardedChooser](SceneObject* node) {
-                        if (guarded)
-                            onTransformChosen(guarded, guardedChooser, node);
-                    });
+            connect(
+                chooser, &NodeSelector::currentNodeChanged, this, [this, guarded, guardedChooser](SceneObject* node) {
+                    if (guarded)
+                        onTransformChosen(guarded, guardedChooser, node);
+                });
             list->setItemWidget(row, 6, chooser);
         }
         row->setForeground(0, idColour(item->getDiffuseColor()));
@@ -510,8 +500,8 @@ void ModelModule::objectModified()
         QTreeWidgetItem* row = findRow(list, obj->getId());
         if (!row)
             return;
-        row->setText(1, QStringLiteral("%1(%2)").arg(QString::fromUtf8(obj->getName()),
-                                                     QString::fromUtf8(obj->getType())));
+        row->setText(
+            1, QStringLiteral("%1(%2)").arg(QString::fromUtf8(obj->getName()), QString::fromUtf8(obj->getType())));
         row->setText(2, QString::number(obj->getNumOfPrimitives()));
         row->setText(3, QString::number(obj->getNumOfPoints()));
         row->setForeground(0, idColour(obj->getMaterialColor()));
@@ -580,10 +570,7 @@ void ModelModule::objectDataModified(int)
     }
 }
 
-void ModelModule::objectDataUpdated(int buffer, unsigned, unsigned)
-{
-    objectDataModified(buffer);
-}
+void ModelModule::objectDataUpdated(int buffer, unsigned, unsigned) { objectDataModified(buffer); }
 
 // ---------------------------------------------------------------------------------------------
 // Current rows
@@ -632,10 +619,7 @@ void ModelModule::currentAnnotationChanged(QTreeWidgetItem* current, QTreeWidget
 // ---------------------------------------------------------------------------------------------
 // Context menus
 
-void ModelModule::prepareMenu(QPoint pos)
-{
-    showContextMenu(ui->treeWidget, datamanager::ListKind::PolyData, pos);
-}
+void ModelModule::prepareMenu(QPoint pos) { showContextMenu(ui->treeWidget, datamanager::ListKind::PolyData, pos); }
 
 void ModelModule::prepareVolumeMenu(QPoint pos)
 {
@@ -688,15 +672,9 @@ void ModelModule::showContextMenu(QTreeWidget* list, datamanager::ListKind kind,
 // ---------------------------------------------------------------------------------------------
 // Panels
 
-void ModelModule::onCurrentViewChanged(VolumeObject* volume)
-{
-    panels->fillFromVolume(volume);
-}
+void ModelModule::onCurrentViewChanged(VolumeObject* volume) { panels->fillFromVolume(volume); }
 
-void ModelModule::onCurrentMaskChanged(VolumeMask* mask)
-{
-    panels->selectMaskRow(mask);
-}
+void ModelModule::onCurrentMaskChanged(VolumeMask* mask) { panels->selectMaskRow(mask); }
 
 void ModelModule::probingData(uint id, int primitiveID, const double* pos)
 {
@@ -711,12 +689,6 @@ void ModelModule::volumeRenderingPresetChanged(int i)
             volume->setVolumeRenderingPreset(i);
 }
 
-void ModelModule::calDice()
-{
-    panels->calDice();
-}
+void ModelModule::calDice() { panels->calDice(); }
 
-void ModelModule::loadVolumeLable(VolumeObject* volume)
-{
-    panels->loadVolumeLable(volume);
-}
+void ModelModule::loadVolumeLable(VolumeObject* volume) { panels->loadVolumeLable(volume); }

@@ -16,22 +16,23 @@ uint32_t lineCounter = 0;
 
 namespace {
 
-struct State {
-    // Recursive, so that a subscriber that logs after all (against its contract) cannot
-    // deadlock the process.
-    std::recursive_mutex mutex;
-    std::ofstream file;
-    bool fileTried = false;
-    std::map<int, Subscriber> subscribers;
-    int nextId = 1;
-};
+    struct State
+    {
+        // Recursive, so that a subscriber that logs after all (against its contract) cannot
+        // deadlock the process.
+        std::recursive_mutex mutex;
+        std::ofstream file;
+        bool fileTried = false;
+        std::map<int, Subscriber> subscribers;
+        int nextId = 1;
+    };
 
-// Never destroyed: loader threads and static destructors may log late in the process's end.
-State& state()
-{
-    static State* s = new State;
-    return *s;
-}
+    // Never destroyed: loader threads and static destructors may log late in the process's end.
+    State& state()
+    {
+        static State* s = new State;
+        return *s;
+    }
 
 } // namespace
 
@@ -100,10 +101,7 @@ Logger& Logger::operator<<(const QString& s)
     return *this;
 }
 
-Logger& Logger::operator<<(const char* s)
-{
-    return *this << (s ? QString::fromUtf8(s) : QString());
-}
+Logger& Logger::operator<<(const char* s) { return *this << (s ? QString::fromUtf8(s) : QString()); }
 
 Logger& Logger::operator<<(const std::string& s)
 {
@@ -111,10 +109,7 @@ Logger& Logger::operator<<(const std::string& s)
     return *this << QString::fromUtf8(s.c_str(), static_cast<int>(std::strlen(s.c_str())));
 }
 
-Logger& Logger::operator<<(double x)
-{
-    return *this << QStringLiteral("%1").arg(x, 0, 'g', -1);
-}
+Logger& Logger::operator<<(double x) { return *this << QStringLiteral("%1").arg(x, 0, 'g', -1); }
 
 void Logger::setLogger(MsgLogger* logger)
 {

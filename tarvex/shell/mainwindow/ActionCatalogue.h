@@ -14,7 +14,7 @@ struct TARVEX_EXPORT ActionEntry
 {
     const char* objectName;
     const char* text;
-    const char* icon;      // file in ":/Tarvex/data/icon/", or null
+    const char* icon; // file in ":/Tarvex/data/icon/", or null
     bool checkable;
     bool checked;
     const char* hoverText; // shown in the status bar while hovered, or null

@@ -50,16 +50,16 @@ struct ModeLook
 
 // Indexed by InteractionMode 0 to 9.
 const ModeLook kModeLooks[] = {
-    { Qt::CrossCursor, "Point Mode (Press ESC to Exit)" },
-    { Qt::ArrowCursor, "Normal Mode" },
-    { Qt::CrossCursor, "Line Mode (Press ESC to Exit)" },
-    { Qt::CrossCursor, "ROI Mode (Press ESC to Exit)" },
-    { Qt::CrossCursor, "Plane Mode (Press ESC to Exit)" },
-    { Qt::CrossCursor, "Sphere Mode (Press ESC to Exit)" },
-    { Qt::CrossCursor, "Polyline Mode (Press ESC to Exit)" },
-    { Qt::ArrowCursor, "Segmentation Mode (Press ESC to Exit)" },
-    { Qt::ArrowCursor, "Mark Mode (Press ESC to Exit)" },
-    { Qt::CrossCursor, "PCL Mode (Press ESC to Exit)" },
+    {Qt::CrossCursor, "Point Mode (Press ESC to Exit)"},
+    {Qt::ArrowCursor, "Normal Mode"},
+    {Qt::CrossCursor, "Line Mode (Press ESC to Exit)"},
+    {Qt::CrossCursor, "ROI Mode (Press ESC to Exit)"},
+    {Qt::CrossCursor, "Plane Mode (Press ESC to Exit)"},
+    {Qt::CrossCursor, "Sphere Mode (Press ESC to Exit)"},
+    {Qt::CrossCursor, "Polyline Mode (Press ESC to Exit)"},
+    {Qt::ArrowCursor, "Segmentation Mode (Press ESC to Exit)"},
+    {Qt::ArrowCursor, "Mark Mode (Press ESC to Exit)"},
+    {Qt::CrossCursor, "PCL Mode (Press ESC to Exit)"},
 };
 
 // The actions that switch the mode themselves (the others of the mode group open tools).
@@ -69,14 +69,17 @@ struct ModeAction
     TarvexGUI::InteractionMode mode;
 };
 const ModeAction kModeActions[] = {
-    { "actionCursor", TarvexGUI::NormalMode }, { "actionPoint", TarvexGUI::PointMode },
-    { "actionLine", TarvexGUI::LineMode },     { "actionPlane", TarvexGUI::PlaneMode },
-    { "actionBBX", TarvexGUI::ROIMode },       { "actionContourLine", TarvexGUI::PolylineMode },
+    {"actionCursor", TarvexGUI::NormalMode},
+    {"actionPoint", TarvexGUI::PointMode},
+    {"actionLine", TarvexGUI::LineMode},
+    {"actionPlane", TarvexGUI::PlaneMode},
+    {"actionBBX", TarvexGUI::ROIMode},
+    {"actionContourLine", TarvexGUI::PolylineMode},
 };
 
 // softTriggerAnnotation's index order.
-const char* const kAnnotationActions[] = { "actionCursor", "actionPoint",       "actionLine", "actionPlane",
-                                           "actionBBX",    "actionContourLine", "actionMark" };
+const char* const kAnnotationActions[] = {
+    "actionCursor", "actionPoint", "actionLine", "actionPlane", "actionBBX", "actionContourLine", "actionMark"};
 
 } // namespace
 
@@ -141,10 +144,7 @@ TarvexGUI::~TarvexGUI()
     view3D = nullptr;
 }
 
-TarvexGUI* TarvexGUI::getInstance()
-{
-    return instance;
-}
+TarvexGUI* TarvexGUI::getInstance() { return instance; }
 
 QTabWidget* TarvexGUI::getTabWidget() const { return ui->tabWidget; }
 QMenuBar* TarvexGUI::getMenuBar() const { return ui->menuBar; }
@@ -155,20 +155,11 @@ QAction* TarvexGUI::getAction(const QString& objectName) const
     return ui ? actionsByName.value(objectName) : nullptr;
 }
 
-GLContextWnd* TarvexGUI::getMasterGLWnd() const
-{
-    return view3D ? view3D->getView() : nullptr;
-}
+GLContextWnd* TarvexGUI::getMasterGLWnd() const { return view3D ? view3D->getView() : nullptr; }
 
-GLImageView* TarvexGUI::getImageView() const
-{
-    return view2D ? view2D->getView() : nullptr;
-}
+GLImageView* TarvexGUI::getImageView() const { return view2D ? view2D->getView() : nullptr; }
 
-SliceViewer* TarvexGUI::getSliceView(int i) const
-{
-    return i >= 0 && i < 3 ? sliceViewers[i] : nullptr;
-}
+SliceViewer* TarvexGUI::getSliceView(int i) const { return i >= 0 && i < 3 ? sliceViewers[i] : nullptr; }
 
 void TarvexGUI::setupMainGUI()
 {
@@ -185,8 +176,8 @@ void TarvexGUI::setupMainGUI()
     }
     // Esc in any view leaves the current mode, as the mode actions' "Normal" does.
     for (GLContextWnd* view : {master, static_cast<GLContextWnd*>(sliceViewers[0]->getImageView()),
-                               static_cast<GLContextWnd*>(sliceViewers[1]->getImageView()),
-                               static_cast<GLContextWnd*>(sliceViewers[2]->getImageView())})
+             static_cast<GLContextWnd*>(sliceViewers[1]->getImageView()),
+             static_cast<GLContextWnd*>(sliceViewers[2]->getImageView())})
         connect(view, &GLContextWnd::leaveModeRequested, this, [this] { softTriggerAnnotation(0); });
     for (int o = 0; o < 3; ++o)
         ui->gridLayout->addWidget(sliceViewers[o], o, 0);
@@ -202,13 +193,13 @@ void TarvexGUI::setupMainGUI()
     splitter->setStretchFactor(0, 100);
     splitter->setStretchFactor(1, 5);
     // Stretch factors only share out later changes of size; the first split follows them too.
-    splitter->setSizes({ 1000, 50 });
+    splitter->setSizes({1000, 50});
 
     wireActions();
 
     dock = new QDockWidget(tr("Dock Widget"), this);
-    dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
-                      QDockWidget::DockWidgetFloatable);
+    dock->setFeatures(
+        QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
     dock->setAllowedAreas(Qt::LeftDockWidgetArea);
     addDockWidget(Qt::LeftDockWidgetArea, dock);
     dock->setWindowTitle(QStringLiteral("Modules"));
@@ -230,11 +221,9 @@ void TarvexGUI::wireActions()
         };
     };
     connect(act("actionRemove_All_PolyData"), &QAction::triggered, this, withScene(&Scene::clearAllPolyData));
-    connect(act("actionRemove_All_Annotations"), &QAction::triggered, this,
-            withScene(&Scene::clearAllAnnotation));
+    connect(act("actionRemove_All_Annotations"), &QAction::triggered, this, withScene(&Scene::clearAllAnnotation));
     connect(act("actionRemove_All_Volumes"), &QAction::triggered, this, withScene(&Scene::clearAllVolume));
-    connect(act("actionRemove_All_Others"), &QAction::triggered, this,
-            withScene(&Scene::clearAllSceneObjects));
+    connect(act("actionRemove_All_Others"), &QAction::triggered, this, withScene(&Scene::clearAllSceneObjects));
     connect(act("actionExit"), &QAction::triggered, this, &QWidget::close);
     connect(act("actionAdd"), &QAction::triggered, this, withScene(&Scene::loadModel));
     connect(act("actionAddVolume"), &QAction::triggered, this, withScene(&Scene::loadDicomData));
@@ -244,9 +233,8 @@ void TarvexGUI::wireActions()
     {
         const char* action;
         int mode;
-    } layouts[] = { { "actionRed_View", 0 },       { "actionGreen_View", 1 },       { "actionBlue_View", 2 },
-                    { "action3D_View", 3 },        { "actionComposite_View", 4 },   { "action4_View_2", 5 },
-                    { "action3D_2D_View", 6 } };
+    } layouts[] = {{"actionRed_View", 0}, {"actionGreen_View", 1}, {"actionBlue_View", 2}, {"action3D_View", 3},
+        {"actionComposite_View", 4}, {"action4_View_2", 5}, {"action3D_2D_View", 6}};
     for (const auto& l : layouts) {
         const int mode = l.mode;
         connect(act(l.action), &QAction::triggered, this, [this, mode] { setLayoutMode(mode); });
@@ -386,8 +374,12 @@ void TarvexGUI::setLayoutMode(int mode)
         switch (mode) {
         case 0:
         case 1:
-        case 2: grid->addWidget(sliceViewers[mode], 0, 0); break;
-        case 3: grid->addWidget(view3D, 0, 0); break;
+        case 2:
+            grid->addWidget(sliceViewers[mode], 0, 0);
+            break;
+        case 3:
+            grid->addWidget(view3D, 0, 0);
+            break;
         case 4:
             grid->addWidget(sliceViewers[0], 0, 0);
             grid->addWidget(sliceViewers[1], 0, 1);
@@ -478,10 +470,7 @@ void TarvexGUI::softTriggerAnnotation(int index)
         action->trigger();
 }
 
-void TarvexGUI::showTipMessage(const QString& text)
-{
-    ui->statusBar->showMessage(text);
-}
+void TarvexGUI::showTipMessage(const QString& text) { ui->statusBar->showMessage(text); }
 
 void TarvexGUI::setCPUGradMode(bool on)
 {
@@ -500,9 +489,9 @@ void TarvexGUI::showDockWindow(bool checked)
 void TarvexGUI::showAbout()
 {
     QMessageBox box(QMessageBox::Information, QStringLiteral("About"),
-                    QStringLiteral("Tarvex workstation, by the ORLA imaging group.\n"
-                                   "Contact: tarvex@orla.example"),
-                    QMessageBox::Ok);
+        QStringLiteral("Tarvex workstation, by the ORLA imaging group.\n"
+                       "Contact: tarvex@orla.example"),
+        QMessageBox::Ok);
     box.exec();
 }
 

@@ -51,7 +51,8 @@ class TARVEX_EXPORT TarvexGUI : public QMainWindow
     Q_OBJECT
 public:
     // Values 0 to 9; a view gives each its meaning. Other values may be stored.
-    enum InteractionMode {
+    enum InteractionMode
+    {
         PointMode = 0,
         NormalMode = 1,
         LineMode = 2,

@@ -28,93 +28,89 @@ namespace ToolFactories {
 
 namespace {
 
-// "Reorient" opens no dialog: it adds a reoriented copy of the 3-D view's current volume
-// (nothing without one).
-ToolWidget* reorientCurrentVolume(QWidget*)
-{
-    TarvexGUI* gui = TarvexGUI::getInstance();
-    GLContextWnd* master = gui ? gui->getMasterGLWnd() : nullptr;
-    if (master)
-        reorient(master->getCurrentVolume(), Scene::getInstance());
-    return nullptr;
-}
-
-template <typename Tool>
-ToolWidget* make(QWidget* mainWindow)
-{
-    return new Tool(mainWindow);
-}
-
-// The fiducial tool places fiducials where the 3-D view or a slice view reports a click.
-ToolWidget* fiducialTool(QWidget* mainWindow)
-{
-    auto* tool = new FiducialRegTool(mainWindow);
-    if (TarvexGUI* gui = TarvexGUI::getInstance()) {
-        std::vector<GLContextWnd*> views{gui->getMasterGLWnd()};
-        for (int i = 0; i < 3; ++i)
-            if (SliceViewer* viewer = gui->getSliceView(i))
-                views.push_back(viewer->getImageView());
-        for (GLContextWnd* view : views)
-            if (view)
-                QObject::connect(view, &GLContextWnd::clickObjectEvent, tool, &FiducialRegTool::onPicked);
+    // "Reorient" opens no dialog: it adds a reoriented copy of the 3-D view's current volume
+    // (nothing without one).
+    ToolWidget* reorientCurrentVolume(QWidget*)
+    {
+        TarvexGUI* gui = TarvexGUI::getInstance();
+        GLContextWnd* master = gui ? gui->getMasterGLWnd() : nullptr;
+        if (master)
+            reorient(master->getCurrentVolume(), Scene::getInstance());
+        return nullptr;
     }
-    return tool;
-}
 
-// "Choose ROI" of the brain extraction tool starts the main window's box drawing.
-ToolWidget* brainExtractionTool(QWidget* mainWindow)
-{
-    BrainExtractionTool::setChooseRoiHandler([] {
-        if (TarvexGUI* gui = TarvexGUI::getInstance())
-            gui->softTriggerAnnotation(4);
-    });
-    return new BrainExtractionTool(mainWindow);
-}
+    template <typename Tool> ToolWidget* make(QWidget* mainWindow) { return new Tool(mainWindow); }
 
-QHash<QString, Factory>& table()
-{
-    static QHash<QString, Factory> factories = {
-        { QStringLiteral("actionReorient"), reorientCurrentVolume },
-        { QStringLiteral("actionThresholding"), make<ThresholdingTool> },
-        { QStringLiteral("actionRegion"), make<RegionTool> },
-        { QStringLiteral("actionFillHole"), make<MorphologyTool> },
-        { QStringLiteral("actionMaskOp"), make<MaskOpTool> },
-        { QStringLiteral("actionEdit"), make<EditTool> },
-        { QStringLiteral("actionMark"), make<MarkEditTool> },
-        { QStringLiteral("actionFiducial"), fiducialTool },
-        { QStringLiteral("actionSmoothing"), make<SmoothingTool> },
-        { QStringLiteral("actionSphere"), make<GeometryTool> },
-        { QStringLiteral("actionPermutation"), make<PermutationTool> },
-        { QStringLiteral("actionFlip"), make<FlipTool> },
-        { QStringLiteral("actionSubtraction"), make<SubtractTool> },
-        { QStringLiteral("actionMirror"), make<MirrorTool> },
-        { QStringLiteral("actionLevelSet"), make<LevelSetTool> },
-        { QStringLiteral("actionBET"), brainExtractionTool },
-    };
-    return factories;
-}
+    // The fiducial tool places fiducials where the 3-D view or a slice view reports a click.
+    ToolWidget* fiducialTool(QWidget* mainWindow)
+    {
+        auto* tool = new FiducialRegTool(mainWindow);
+        if (TarvexGUI* gui = TarvexGUI::getInstance()) {
+            std::vector<GLContextWnd*> views {gui->getMasterGLWnd()};
+            for (int i = 0; i < 3; ++i)
+                if (SliceViewer* viewer = gui->getSliceView(i))
+                    views.push_back(viewer->getImageView());
+            for (GLContextWnd* view : views)
+                if (view)
+                    QObject::connect(view, &GLContextWnd::clickObjectEvent, tool, &FiducialRegTool::onPicked);
+        }
+        return tool;
+    }
+
+    // "Choose ROI" of the brain extraction tool starts the main window's box drawing.
+    ToolWidget* brainExtractionTool(QWidget* mainWindow)
+    {
+        BrainExtractionTool::setChooseRoiHandler([] {
+            if (TarvexGUI* gui = TarvexGUI::getInstance())
+                gui->softTriggerAnnotation(4);
+        });
+        return new BrainExtractionTool(mainWindow);
+    }
+
+    QHash<QString, Factory>& table()
+    {
+        static QHash<QString, Factory> factories = {
+            {QStringLiteral("actionReorient"), reorientCurrentVolume},
+            {QStringLiteral("actionThresholding"), make<ThresholdingTool>},
+            {QStringLiteral("actionRegion"), make<RegionTool>},
+            {QStringLiteral("actionFillHole"), make<MorphologyTool>},
+            {QStringLiteral("actionMaskOp"), make<MaskOpTool>},
+            {QStringLiteral("actionEdit"), make<EditTool>},
+            {QStringLiteral("actionMark"), make<MarkEditTool>},
+            {QStringLiteral("actionFiducial"), fiducialTool},
+            {QStringLiteral("actionSmoothing"), make<SmoothingTool>},
+            {QStringLiteral("actionSphere"), make<GeometryTool>},
+            {QStringLiteral("actionPermutation"), make<PermutationTool>},
+            {QStringLiteral("actionFlip"), make<FlipTool>},
+            {QStringLiteral("actionSubtraction"), make<SubtractTool>},
+            {QStringLiteral("actionMirror"), make<MirrorTool>},
+            {QStringLiteral("actionLevelSet"), make<LevelSetTool>},
+            {QStringLiteral("actionBET"), brainExtractionTool},
+        };
+        return factories;
+    }
 
 } // namespace
 
 const std::vector<Entry>& entries()
 {
     static const std::vector<Entry> list = {
-        { "actionThresholding", "ThresholdingTool", 1 },
-        { "actionRegion", "RegionTool", 1 },
-        { "actionEdit", "EditTool", 7 },
-        { "actionBET", "BrainExtractionTool", 1 },
-        { "actionSmoothing", "SmoothingTool", 1 },
-        { "actionSphere", "GeometryTool", 5 },
-        { "actionLevelSet", "LevelSetTool", 1 },
-        { "actionPermutation", "PermutationTool", 1 },
-        { "actionFlip", "FlipTool", 1 },
-        { "actionFillHole", "MorphologyTool", 1 },
-        { "actionSubtraction", "SubtractTool", 1 },
-        { "actionReorient", "Reorient", 1 },
-        { "actionMark", "MarkEditTool", 8 },
-        { "actionMirror", "MirrorTool", 1 },
-        { "actionFiducial", "FiducialRegTool", 9 },
-        { "actionMaskOp", "MaskOpTool", 1 },
+        {"actionThresholding", "ThresholdingTool", 1},
+        {"actionRegion", "RegionTool", 1},
+        {"actionEdit", "EditTool", 7},
+        {"actionBET", "BrainExtractionTool", 1},
+        {"actionSmoothing", "SmoothingTool", 1},
+        {"actionSphere", "GeometryTool", 5},
+        {"actionLevelSet", "LevelSetTool", 1},
+        {"actionPermutation", "PermutationTool", 1},
+        {"actionFlip", "FlipTool", 1},
+        {"actionFillHole", "MorphologyTool", 1},
+        {"actionSubtraction", "SubtractTool", 1},
+        {"actionReorient", "Reorient", 1},
+        {"actionMark", "MarkEditTool", 8},
+        {"actionMirror", "MirrorTool", 1},
+        {"actionFiducial", "FiducialRegTool", 9},
+        {"actionMaskOp", "MaskOpTool", 1},
     };
     return list;
 }
@@ -129,14 +125,8 @@ void setFactory(const QString& actionName, Factory f)
         gui->refreshToolAction(actionName);
 }
 
-Factory factory(const QString& actionName)
-{
-    return table().value(actionName);
-}
+Factory factory(const QString& actionName) { return table().value(actionName); }
 
-QString notBuiltToolTip(const QString& className)
-{
-    return QStringLiteral("%1 is not built yet").arg(className);
-}
+QString notBuiltToolTip(const QString& className) { return QStringLiteral("%1 is not built yet").arg(className); }
 
 } // namespace ToolFactories

@@ -22,15 +22,13 @@ std::vector<ModuleWidget*> loadModulePlugins(const QString& executableFolder)
         if (!instance) {
             // Without the loader's reason (a missing library, an unresolved symbol, a build for
             // another Qt) a module that silently does not appear cannot be mended.
-            LOG << QStringLiteral("The plug-in file %1 was not loaded: %2")
-                       .arg(file.fileName(), loader.errorString());
+            LOG << QStringLiteral("The plug-in file %1 was not loaded: %2").arg(file.fileName(), loader.errorString());
             continue;
         }
         const QJsonObject meta = loader.metaData().value(QStringLiteral("MetaData")).toObject();
         LOG << QStringLiteral("%1 Module: (author: %2, version: %3)")
-                   .arg(meta.value(QStringLiteral("name")).toString(),
-                        meta.value(QStringLiteral("author")).toString(),
-                        meta.value(QStringLiteral("version")).toString());
+                   .arg(meta.value(QStringLiteral("name")).toString(), meta.value(QStringLiteral("author")).toString(),
+                       meta.value(QStringLiteral("version")).toString());
         if (void* module = instance->qt_metacast(ModuleWidget_iid))
             modules.push_back(static_cast<ModuleWidget*>(module));
     }

@@ -12,8 +12,7 @@ ModuleWidget::ModuleWidget(QWidget* parent)
     , scene(Scene::getInstance())
     , gui(TarvexGUI::getInstance())
     , glView(gui ? gui->getMasterGLWnd() : nullptr)
-{
-}
+{ }
 
 ModuleWidget::~ModuleWidget() = default;
 

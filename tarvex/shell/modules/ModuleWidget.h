@@ -41,8 +41,8 @@ public:
     const QList<QAction*>& getActions() const { return actions; }
 
 protected:
-    Scene* scene = nullptr;     // Scene::getInstance() at construction
-    TarvexGUI* gui = nullptr;   // TarvexGUI::getInstance() at construction
+    Scene* scene = nullptr;   // Scene::getInstance() at construction
+    TarvexGUI* gui = nullptr; // TarvexGUI::getInstance() at construction
     // The 3-D view's GL view, the master of the slice views; null without a main window.
     GLContextWnd* glView = nullptr;
     QString moduleName = QStringLiteral("Module");

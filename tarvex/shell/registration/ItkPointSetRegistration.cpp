@@ -68,8 +68,8 @@ PointSetType::Pointer toItk(const ItkVertices& vertices)
 
 } // namespace
 
-bool itkRigidPointSetRegistration(const ItkVertices& fixed, const ItkVertices& moving, double* rowMajor,
-                                  std::string& error)
+bool itkRigidPointSetRegistration(
+    const ItkVertices& fixed, const ItkVertices& moving, double* rowMajor, std::string& error)
 {
     using Metric = itk::EuclideanDistancePointMetric<PointSetType, PointSetType>;
     using Transform = itk::Euler3DTransform<double>;
@@ -119,4 +119,3 @@ bool itkRigidPointSetRegistration(const ItkVertices& fixed, const ItkVertices& m
     rowMajor[15] = 1.0;
     return true;
 }
-

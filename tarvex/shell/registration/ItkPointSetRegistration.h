@@ -17,5 +17,5 @@ struct ItkVertices
 // gradient tolerance 1e-4, epsilon 1e-5. Prints every iteration to standard output and logs the
 // start and the stop condition. On success writes the 4x4 motion (moving -> fixed coordinates)
 // row by row into rowMajor[16]; on an ITK exception returns false with its description.
-bool itkRigidPointSetRegistration(const ItkVertices& fixed, const ItkVertices& moving, double* rowMajor,
-                                  std::string& error);
+bool itkRigidPointSetRegistration(
+    const ItkVertices& fixed, const ItkVertices& moving, double* rowMajor, std::string& error);

@@ -16,7 +16,6 @@
 #include <QFormLayout>
 #include <QPushButton>
 
-
 namespace {
 
 Eigen::Matrix4d ownPose(const PointSetObject* object)
@@ -29,7 +28,8 @@ Eigen::Matrix4d ownPose(const PointSetObject* object)
 
 } // namespace
 
-RegistrationModule::RegistrationModule(QWidget* parent) : ModuleWidget(parent)
+RegistrationModule::RegistrationModule(QWidget* parent)
+    : ModuleWidget(parent)
 {
     moduleName = QStringLiteral("Registration");
     auto* layout = new QFormLayout(this);
@@ -128,8 +128,8 @@ SceneObject* RegistrationModule::currentObject(QComboBox* box) const
     return reinterpret_cast<SceneObject*>(quintptr(data.toULongLong()));
 }
 
-bool RegistrationModule::registerPointSets(PointSetObject* fixed, PointSetObject* moving, Eigen::Matrix4d& T,
-                                           QString& why)
+bool RegistrationModule::registerPointSets(
+    PointSetObject* fixed, PointSetObject* moving, Eigen::Matrix4d& T, QString& why)
 {
     if (!fixed->getData() || fixed->getNumOfPoints() == 0) {
         why = QStringLiteral("registration refused: the fixed point set is empty");
@@ -139,8 +139,8 @@ bool RegistrationModule::registerPointSets(PointSetObject* fixed, PointSetObject
         why = QStringLiteral("registration refused: the moving point set has fewer than 6 points");
         return false;
     }
-    const ItkVertices fixedVertices{fixed->getData(), fixed->getNumOfPoints(), fixed->getStride()};
-    const ItkVertices movingVertices{moving->getData(), moving->getNumOfPoints(), moving->getStride()};
+    const ItkVertices fixedVertices {fixed->getData(), fixed->getNumOfPoints(), fixed->getStride()};
+    const ItkVertices movingVertices {moving->getData(), moving->getNumOfPoints(), moving->getStride()};
     double rowMajor[16];
     std::string error;
     if (!itkRigidPointSetRegistration(fixedVertices, movingVertices, rowMajor, error)) {

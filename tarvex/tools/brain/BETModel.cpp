@@ -9,7 +9,6 @@
 #include "views/ShaderProgramTable.h"
 #include "views/gl/ContextGuard.h"
 
-
 BETModel::BETModel(QObject* parent)
     : DeformableObject(parent)
 {
@@ -18,10 +17,7 @@ BETModel::BETModel(QObject* parent)
 
 BETModel::~BETModel() = default;
 
-PointSetObject* BETModel::clone()
-{
-    return nullptr;
-}
+PointSetObject* BETModel::clone() { return nullptr; }
 
 void BETModel::setIntensityParam(int t2_, int t98_, int t_, int tm_)
 {

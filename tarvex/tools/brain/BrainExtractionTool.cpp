@@ -46,7 +46,8 @@ BrainExtractionTool::BrainExtractionTool(QWidget* parent)
     connect(ui->checkBoxOutlier, &QCheckBox::toggled, ui->checkBox_outlier_value, &QWidget::setEnabled);
     connect(ui->checkBox_outlier_value, &QCheckBox::toggled, ui->spinBox_outlier_value, &QWidget::setEnabled);
     if (scene) {
-        sceneConnections.push_back(connect(scene, &Scene::addAnnotationEvent, this, &BrainExtractionTool::addAnnotation));
+        sceneConnections.push_back(
+            connect(scene, &Scene::addAnnotationEvent, this, &BrainExtractionTool::addAnnotation));
         sceneConnections.push_back(
             connect(scene, &Scene::deleteAnnotationEvent, this, &BrainExtractionTool::removeAnnotation));
     }
@@ -59,10 +60,7 @@ BrainExtractionTool::~BrainExtractionTool()
     delete ui;
 }
 
-BETModel* BrainExtractionTool::getModel() const
-{
-    return model.data();
-}
+BETModel* BrainExtractionTool::getModel() const { return model.data(); }
 
 void BrainExtractionTool::addAnnotation(AnnotationObject* a)
 {
@@ -120,7 +118,7 @@ void BrainExtractionTool::extract()
     m->setIntensityParam(s.t2, s.t98, s.t, s.tm);
     m->setAB(float(ui->doubleSpinBox_a->value()), float(ui->doubleSpinBox_b->value()));
     m->setRBTParam(float(ui->doubleSpinBox_alpha->value()), float(ui->doubleSpinBox_beta->value()),
-                   float(ui->doubleSpinBoxBt->value()), float(ui->doubleSpinBox_theta->value()));
+        float(ui->doubleSpinBoxBt->value()), float(ui->doubleSpinBox_theta->value()));
     m->setDepthInto(ui->spinBoxD1->value(), ui->spinBoxD2->value());
     m->outlierTestOnOff(ui->checkBoxOutlier->isChecked());
     m->setOutlierValue(ui->checkBox_outlier_value->isChecked() ? ui->spinBox_outlier_value->value() : s.t98);
@@ -148,11 +146,11 @@ void BrainExtractionTool::evolve()
     model->setAutoIteration(false);
     model->setAB(float(ui->doubleSpinBox_a->value()), float(ui->doubleSpinBox_b->value()));
     model->setRBTParam(float(ui->doubleSpinBox_alpha->value()), float(ui->doubleSpinBox_beta->value()),
-                       float(ui->doubleSpinBoxBt->value()), float(ui->doubleSpinBox_theta->value()));
+        float(ui->doubleSpinBoxBt->value()), float(ui->doubleSpinBox_theta->value()));
     model->setDepthInto(ui->spinBoxD1->value(), ui->spinBoxD2->value());
     model->outlierTestOnOff(ui->checkBoxOutlier->isChecked());
-    model->setOutlierValue(ui->checkBox_outlier_value->isChecked() ? ui->spinBox_outlier_value->value()
-                                                                    : ui->lineEditT98->text().toInt());
+    model->setOutlierValue(
+        ui->checkBox_outlier_value->isChecked() ? ui->spinBox_outlier_value->value() : ui->lineEditT98->text().toInt());
     model->iterate(view, ui->spinBoxStep->value());
     if (view)
         view->updateAllViews();

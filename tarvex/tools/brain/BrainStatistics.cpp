@@ -8,17 +8,18 @@ namespace brainstats {
 
 namespace {
 
-struct Sample {
-    double position[3];
-    short value;
-};
+    struct Sample
+    {
+        double position[3];
+        short value;
+    };
 
-int medianOf(std::vector<short>& values)
-{
-    const auto rank = values.begin() + std::ptrdiff_t(values.size() / 2);
-    std::nth_element(values.begin(), rank, values.end());
-    return *rank;
-}
+    int medianOf(std::vector<short>& values)
+    {
+        const auto rank = values.begin() + std::ptrdiff_t(values.size() / 2);
+        std::nth_element(values.begin(), rank, values.end());
+        return *rank;
+    }
 
 } // namespace
 

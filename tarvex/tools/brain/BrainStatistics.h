@@ -12,7 +12,8 @@ namespace brainstats {
 
 // A 16-bit volume, x fastest, then y, then z; voxel (i, j, k) lies at origin + (i, j, k) *
 // spacing (world millimetres).
-struct Volume {
+struct Volume
+{
     const short* voxels = nullptr;
     unsigned dims[3] = {0, 0, 0};
     double spacing[3] = {1, 1, 1};
@@ -20,12 +21,14 @@ struct Volume {
 };
 
 // A box of interest: centre and edge lengths (millimetres).
-struct Box {
+struct Box
+{
     double centre[3] = {0, 0, 0};
     double lengths[3] = {0, 0, 0};
 };
 
-struct Statistics {
+struct Statistics
+{
     bool valid = false; // false: the histogram sample was empty, nothing below is meaningful
     int t2 = 0, t98 = 0, t = 0, tm = 0;
     double centre[3] = {0, 0, 0};

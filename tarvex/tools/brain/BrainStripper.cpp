@@ -31,7 +31,7 @@ QString& sourcePrefix()
 // One program from resource sources, relinked with interleaved feedback varyings; null
 // (deleted) when a stage fails to compile or the program to link.
 QOpenGLShaderProgram* buildProgram(const std::vector<std::pair<QOpenGLShader::ShaderType, const char*>>& sources,
-                                   const std::vector<const char*>& varyings)
+    const std::vector<const char*>& varyings)
 {
     auto* program = new QOpenGLShaderProgram;
     bool ok = true;
@@ -42,8 +42,8 @@ QOpenGLShaderProgram* buildProgram(const std::vector<std::pair<QOpenGLShader::Sh
     }
     ok = ok && program->link();
     if (ok) {
-        glTransformFeedbackVaryings(program->programId(), GLsizei(varyings.size()), varyings.data(),
-                                    GL_INTERLEAVED_ATTRIBS);
+        glTransformFeedbackVaryings(
+            program->programId(), GLsizei(varyings.size()), varyings.data(), GL_INTERLEAVED_ATTRIBS);
         ok = program->link();
     }
     if (!ok) {
@@ -58,10 +58,7 @@ constexpr float kDegree = float(M_PI / 180.0);
 
 } // namespace
 
-void BrainStripper::setShaderSourcePrefix(const QString& prefix)
-{
-    sourcePrefix() = prefix;
-}
+void BrainStripper::setShaderSourcePrefix(const QString& prefix) { sourcePrefix() = prefix; }
 
 float midpointOnSphere(const float* a, const float* b, float* out, float length)
 {
@@ -149,7 +146,7 @@ void BrainStripper::setImage(const ImageType::Pointer& input)
     glTexStorage3D(GL_TEXTURE_3D, 1, GL_R16I, GLsizei(dims[0]), GLsizei(dims[1]), GLsizei(dims[2]));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(dims[0]), GLsizei(dims[1]), GLsizei(dims[2]), GL_RED_INTEGER,
-                    GL_SHORT, image->GetBufferPointer());
+        GL_SHORT, image->GetBufferPointer());
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glBindTexture(GL_TEXTURE_3D, 0);
     textureAllocated = true;
@@ -224,9 +221,8 @@ void BrainStripper::generateSurface(float r, int level)
         points.push_back({r * std::cos(e) * std::cos(lon), r * std::cos(e) * std::sin(lon), -r * std::sin(e)});
     }
     points.push_back({0.f, 0.f, -r});
-    std::vector<uint32_t> triangles = {0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 5, 0, 5, 1, 1, 6, 2, 2, 6, 7,
-                                       2, 7, 3, 3, 7, 8, 3, 8, 4, 4, 8, 9, 4, 9, 5, 5, 9, 10, 5, 10, 1,
-                                       1, 10, 6, 6, 11, 7, 7, 11, 8, 8, 11, 9, 9, 11, 10, 10, 11, 6};
+    std::vector<uint32_t> triangles = {0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 5, 0, 5, 1, 1, 6, 2, 2, 6, 7, 2, 7, 3, 3, 7, 8,
+        3, 8, 4, 4, 8, 9, 4, 9, 5, 5, 9, 10, 5, 10, 1, 1, 10, 6, 6, 11, 7, 7, 11, 8, 8, 11, 9, 9, 11, 10, 10, 11, 6};
     for (int pass = 0; pass < level; ++pass) {
         std::map<std::pair<uint32_t, uint32_t>, uint32_t> midpoints;
         auto midpoint = [&](uint32_t p, uint32_t q) {
@@ -273,21 +269,21 @@ void BrainStripper::generateSurface(float r, int level)
         append(h, f);
         append(h, g);
     }
-    if (!neighbours::buildTable(vertexArray.data(), vertexCount, kStrideFloats, 3, lists, neighbourTableWidth,
-                                neighbourTable))
+    if (!neighbours::buildTable(
+            vertexArray.data(), vertexCount, kStrideFloats, 3, lists, neighbourTableWidth, neighbourTable))
         LOG << "Brain stripper: a surface vertex has more than six neighbours";
     uploadSurface();
 }
 
-void BrainStripper::setSurface(const double* centreWorld, const std::vector<float>& positions,
-                               const std::vector<uint32_t>& indices)
+void BrainStripper::setSurface(
+    const double* centreWorld, const std::vector<float>& positions, const std::vector<uint32_t>& indices)
 {
     std::copy(centreWorld, centreWorld + 3, centre);
     vertexCount = uint32_t(positions.size() / 3);
     vertexArray.assign(size_t(vertexCount) * kStrideFloats, 0.f);
     for (uint32_t v = 0; v < vertexCount; ++v)
         std::copy(positions.begin() + std::ptrdiff_t(v) * 3, positions.begin() + std::ptrdiff_t(v) * 3 + 3,
-                  vertexArray.begin() + std::ptrdiff_t(v) * kStrideFloats);
+            vertexArray.begin() + std::ptrdiff_t(v) * kStrideFloats);
     indexArray.clear();
     for (size_t i = 0; i + 2 < indices.size(); i += 3)
         if (indices[i] < vertexCount && indices[i + 1] < vertexCount && indices[i + 2] < vertexCount)
@@ -305,8 +301,8 @@ void BrainStripper::uploadSurface()
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertexArray.size() * sizeof(float)), vertexArray.data(), GL_STATIC_DRAW);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glBindBuffer(GL_COPY_WRITE_BUFFER, indexBuffer);
-    glBufferData(GL_COPY_WRITE_BUFFER, GLsizeiptr(indexArray.size() * sizeof(uint32_t)), indexArray.data(),
-                 GL_STATIC_DRAW);
+    glBufferData(
+        GL_COPY_WRITE_BUFFER, GLsizeiptr(indexArray.size() * sizeof(uint32_t)), indexArray.data(), GL_STATIC_DRAW);
     glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
 }
 
@@ -399,12 +395,12 @@ void BrainStripper::rasterizeSurface()
     sortedIndices.reserve(indexArray.size());
     for (uint32_t f : order) {
         sortedIndices.insert(sortedIndices.end(), indexArray.begin() + std::ptrdiff_t(3 * f),
-                             indexArray.begin() + std::ptrdiff_t(3 * f + 3));
+            indexArray.begin() + std::ptrdiff_t(3 * f + 3));
         sortedLow.push_back(zMin[f]);
     }
     glBindBuffer(GL_COPY_WRITE_BUFFER, indexBuffer);
     glBufferData(GL_COPY_WRITE_BUFFER, GLsizeiptr(sortedIndices.size() * sizeof(uint32_t)), sortedIndices.data(),
-                 GL_STATIC_DRAW);
+        GL_STATIC_DRAW);
     glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
 
     slicefill::Grid grid;
@@ -433,7 +429,7 @@ void BrainStripper::rasterizeSurface()
 
     // The index buffer keeps the surface's own triangle order.
     glBindBuffer(GL_COPY_WRITE_BUFFER, indexBuffer);
-    glBufferData(GL_COPY_WRITE_BUFFER, GLsizeiptr(indexArray.size() * sizeof(uint32_t)), indexArray.data(),
-                 GL_STATIC_DRAW);
+    glBufferData(
+        GL_COPY_WRITE_BUFFER, GLsizeiptr(indexArray.size() * sizeof(uint32_t)), indexArray.data(), GL_STATIC_DRAW);
     glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
 }

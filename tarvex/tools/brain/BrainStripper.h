@@ -77,7 +77,8 @@ public:
     void setAutoStop(bool on) { autoStop = on; }
     // Sets the surface directly (positions relative to the centre, three floats a vertex;
     // three indices a triangle) with computed normals and uploads it; no neighbour table.
-    void setSurface(const double* centreWorld, const std::vector<float>& positions, const std::vector<uint32_t>& indices);
+    void setSurface(
+        const double* centreWorld, const std::vector<float>& positions, const std::vector<uint32_t>& indices);
 
 private:
     void uploadSurface();

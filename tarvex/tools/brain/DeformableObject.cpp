@@ -40,4 +40,4 @@ void DeformableObject::generateIcosphere(float r, int level)
     }
 }
 
-void DeformableObject::iterate(GLContextWnd*, int) {}
+void DeformableObject::iterate(GLContextWnd*, int) { }

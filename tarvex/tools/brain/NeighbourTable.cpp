@@ -10,7 +10,7 @@
 namespace neighbours {
 
 bool buildTable(const float* vertices, uint32_t count, int stride, int normalOffset,
-                std::vector<std::vector<uint32_t>>& lists, int width, std::vector<int32_t>& table)
+    std::vector<std::vector<uint32_t>>& lists, int width, std::vector<int32_t>& table)
 {
     table.clear();
     if (lists.size() < count || width <= 0)
@@ -39,8 +39,7 @@ bool buildTable(const float* vertices, uint32_t count, int stride, int normalOff
             const Eigen::Vector3d d = position(k) - p;
             keyed.emplace_back(std::atan2(d.dot(t2), d.dot(t1)), k);
         }
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (size_t i = 0; i < keyed.size(); ++i) {
             list[i] = keyed[i].second;
             table[size_t(v) * size_t(width) + i] = int32_t(keyed[i].second);

@@ -17,6 +17,6 @@ namespace neighbours {
 // there is no neighbour). Returns false, with `table` emptied, when a list is longer than
 // `width` or there are fewer lists than vertices.
 TARVEX_EXPORT bool buildTable(const float* vertices, uint32_t count, int stride, int normalOffset,
-                              std::vector<std::vector<uint32_t>>& lists, int width, std::vector<int32_t>& table);
+    std::vector<std::vector<uint32_t>>& lists, int width, std::vector<int32_t>& table);
 
 } // namespace neighbours

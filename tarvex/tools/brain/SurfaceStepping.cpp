@@ -9,30 +9,30 @@ namespace surfacestep {
 
 namespace {
 
-// The largest squared move of one step over all vertices, from a mapped read of both
-// buffers (the map waits for the feedback writes).
-double largestSquaredMove(unsigned before, unsigned after, uint32_t count, int strideBytes)
-{
-    const GLsizeiptr bytes = GLsizeiptr(count) * strideBytes;
-    const auto* a = static_cast<const char*>(glMapNamedBufferRange(before, 0, bytes, GL_MAP_READ_BIT));
-    const auto* b = static_cast<const char*>(glMapNamedBufferRange(after, 0, bytes, GL_MAP_READ_BIT));
-    double largest = 0;
-    if (a && b)
-        for (uint32_t v = 0; v < count; ++v) {
-            float p[3], q[3];
-            std::memcpy(p, a + size_t(v) * size_t(strideBytes), sizeof p);
-            std::memcpy(q, b + size_t(v) * size_t(strideBytes), sizeof q);
-            const double dx = double(q[0]) - p[0], dy = double(q[1]) - p[1], dz = double(q[2]) - p[2];
-            largest = std::max(largest, dx * dx + dy * dy + dz * dz);
-        }
-    else
-        largest = 1e30; // an unreadable buffer never counts as converged
-    if (a)
-        glUnmapNamedBuffer(before);
-    if (b)
-        glUnmapNamedBuffer(after);
-    return largest;
-}
+    // The largest squared move of one step over all vertices, from a mapped read of both
+    // buffers (the map waits for the feedback writes).
+    double largestSquaredMove(unsigned before, unsigned after, uint32_t count, int strideBytes)
+    {
+        const GLsizeiptr bytes = GLsizeiptr(count) * strideBytes;
+        const auto* a = static_cast<const char*>(glMapNamedBufferRange(before, 0, bytes, GL_MAP_READ_BIT));
+        const auto* b = static_cast<const char*>(glMapNamedBufferRange(after, 0, bytes, GL_MAP_READ_BIT));
+        double largest = 0;
+        if (a && b)
+            for (uint32_t v = 0; v < count; ++v) {
+                float p[3], q[3];
+                std::memcpy(p, a + size_t(v) * size_t(strideBytes), sizeof p);
+                std::memcpy(q, b + size_t(v) * size_t(strideBytes), sizeof q);
+                const double dx = double(q[0]) - p[0], dy = double(q[1]) - p[1], dz = double(q[2]) - p[2];
+                largest = std::max(largest, dx * dx + dy * dy + dz * dz);
+            }
+        else
+            largest = 1e30; // an unreadable buffer never counts as converged
+        if (a)
+            glUnmapNamedBuffer(before);
+        if (b)
+            glUnmapNamedBuffer(after);
+        return largest;
+    }
 
 } // namespace
 
@@ -56,7 +56,8 @@ Result run(const Run& r)
     glCreateBuffers(2, buffers);
     const GLuint second = buffers[0], table = buffers[1];
     glNamedBufferData(second, bytes, nullptr, GL_DYNAMIC_COPY);
-    glNamedBufferData(table, GLsizeiptr(r.vertexCount) * 6 * GLsizeiptr(sizeof(int32_t)), r.neighbourTable, GL_STATIC_COPY);
+    glNamedBufferData(
+        table, GLsizeiptr(r.vertexCount) * 6 * GLsizeiptr(sizeof(int32_t)), r.neighbourTable, GL_STATIC_COPY);
     glCreateTextures(GL_TEXTURE_BUFFER, 2, textures);
     const GLuint tableTexture = textures[0], vertexTexture = textures[1];
     glTextureBuffer(tableTexture, GL_R32I, table);
@@ -78,7 +79,7 @@ Result run(const Run& r)
         for (const Attribute& a : r.attributes) {
             glEnableVertexAttribArray(a.location);
             glVertexAttribPointer(a.location, a.size, GL_FLOAT, GL_FALSE, r.strideBytes,
-                                  reinterpret_cast<const void*>(intptr_t(a.offsetBytes)));
+                reinterpret_cast<const void*>(intptr_t(a.offsetBytes)));
         }
         glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, target);
         glBeginTransformFeedback(GL_POINTS);
@@ -90,8 +91,7 @@ Result run(const Run& r)
         done = i + 1;
         // Only after an odd step has the own buffer received the output, so a check after an
         // even count of steps (every 1000th) leaves the result where the caller expects it.
-        if (r.autoStop && done % 1000 == 0 &&
-            largestSquaredMove(source, target, r.vertexCount, r.strideBytes) < 0.25) {
+        if (r.autoStop && done % 1000 == 0 && largestSquaredMove(source, target, r.vertexCount, r.strideBytes) < 0.25) {
             result.converged = true;
             break;
         }

@@ -12,13 +12,15 @@
 // buffer textures. Needs a current GL context whose entry points GLEW has loaded.
 namespace surfacestep {
 
-struct Attribute {
+struct Attribute
+{
     unsigned location;
     int size;        // floats
     int offsetBytes; // within a vertex
 };
 
-struct Run {
+struct Run
+{
     unsigned program = 0;      // linked, its uniforms already set
     unsigned vertexBuffer = 0; // holds vertexCount vertices of strideBytes; ends with the result
     uint32_t vertexCount = 0;
@@ -33,8 +35,9 @@ struct Run {
     float* cpuCopy = nullptr;                // receives vertexCount x strideBytes at the end
 };
 
-struct Result {
-    bool ran = false;      // false: nothing was drawn (no vertices, no buffer, a buffer too small)
+struct Result
+{
+    bool ran = false; // false: nothing was drawn (no vertices, no buffer, a buffer too small)
     int stepsDone = 0;
     bool converged = false; // the auto stop ended the run
 };

@@ -7,36 +7,30 @@ namespace segcommand {
 
 namespace {
 
-// round() in double, then into the int range: the text the program reads stays a number
-// for any box, however far out.
-long long roundedIndex(double x)
-{
-    if (std::isnan(x))
-        return 0;
-    const double r = std::round(x);
-    if (r <= double(INT_MIN))
-        return INT_MIN;
-    if (r >= double(INT_MAX))
-        return INT_MAX;
-    return static_cast<long long>(r);
-}
+    // round() in double, then into the int range: the text the program reads stays a number
+    // for any box, however far out.
+    long long roundedIndex(double x)
+    {
+        if (std::isnan(x))
+            return 0;
+        const double r = std::round(x);
+        if (r <= double(INT_MIN))
+            return INT_MIN;
+        if (r >= double(INT_MAX))
+            return INT_MAX;
+        return static_cast<long long>(r);
+    }
 
 } // namespace
 
-QString program()
-{
-    return QStringLiteral("python");
-}
+QString program() { return QStringLiteral("python"); }
 
-QString scriptPath()
-{
-    return QStringLiteral("data/segment/program/mainapp.py");
-}
+QString scriptPath() { return QStringLiteral("data/segment/program/mainapp.py"); }
 
-std::array<long long, 6> voxelRange(const double* origin, const double* spacing, const unsigned* dims,
-                                    const double* centre, const double* size)
+std::array<long long, 6> voxelRange(
+    const double* origin, const double* spacing, const unsigned* dims, const double* centre, const double* size)
 {
-    std::array<long long, 6> range{};
+    std::array<long long, 6> range {};
     for (int k = 0; k < 3; ++k) {
         long long start = roundedIndex((centre[k] - size[k] / 2 - origin[k]) / spacing[k]);
         long long end = roundedIndex((centre[k] + size[k] / 2 - origin[k]) / spacing[k]);
@@ -53,7 +47,7 @@ std::array<long long, 6> voxelRange(const double* origin, const double* spacing,
 
 QStringList arguments(const QString& folder, const std::array<long long, 6>& range, int callNumber)
 {
-    QStringList args{scriptPath()};
+    QStringList args {scriptPath()};
     if (!folder.isEmpty())
         args << folder;
     QString text = QStringLiteral("--range=");

@@ -80,7 +80,7 @@ void FiducialRegTool::addFiducial(PointSetObject* cloud, const double* pos)
 {
     auto* pcl = qobject_cast<PointCloudObject*>(cloud);
     if (cloud->getNumOfPoints() == 0 && pcl)
-        pcl->setPointCloud(std::vector<double>{pos[0], pos[1], pos[2]});
+        pcl->setPointCloud(std::vector<double> {pos[0], pos[1], pos[2]});
     else
         cloud->addPoint(pos[0], pos[1], pos[2]);
 }
@@ -128,10 +128,7 @@ void FiducialRegTool::onCreateTarget()
     target = cloud;
 }
 
-QString FiducialRegTool::matrixFileText(const Eigen::Matrix4d& M)
-{
-    return rowsText(M) + QLatin1Char('\n');
-}
+QString FiducialRegTool::matrixFileText(const Eigen::Matrix4d& M) { return rowsText(M) + QLatin1Char('\n'); }
 
 void FiducialRegTool::apply()
 {
@@ -152,8 +149,8 @@ void FiducialRegTool::apply()
     T.topRightCorner<3, 1>() = t;
 
     QFile file(QStringLiteral("fiducial-reg.txt"));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(matrixFileText(T).toUtf8()) < 0 || !file.flush())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(matrixFileText(T).toUtf8()) < 0 ||
+        !file.flush())
         LOG << "cannot write fiducial-reg.txt";
     ui->textEdit->setText(QStringLiteral("residual: ") + general(residual) + QLatin1Char('\n') + rowsText(T));
 }

@@ -13,17 +13,29 @@
 
 namespace {
 
-enum Kind { Sphere = 0, Cylinder = 1, Cube = 2, Cone = 3, PlaneWidgetKind = 4 };
+enum Kind
+{
+    Sphere = 0,
+    Cylinder = 1,
+    Cube = 2,
+    Cone = 3,
+    PlaneWidgetKind = 4
+};
 
 QStringList rowsOf(int kind)
 {
     switch (kind) {
-    case Sphere: return {QStringLiteral("radius")};
+    case Sphere:
+        return {QStringLiteral("radius")};
     case Cylinder:
-    case Cone: return {QStringLiteral("radius"), QStringLiteral("height")};
-    case Cube: return {QStringLiteral("X length"), QStringLiteral("Y length"), QStringLiteral("Z length")};
-    case PlaneWidgetKind: return {QStringLiteral("X length"), QStringLiteral("Y length")};
-    default: return {};
+    case Cone:
+        return {QStringLiteral("radius"), QStringLiteral("height")};
+    case Cube:
+        return {QStringLiteral("X length"), QStringLiteral("Y length"), QStringLiteral("Z length")};
+    case PlaneWidgetKind:
+        return {QStringLiteral("X length"), QStringLiteral("Y length")};
+    default:
+        return {};
     }
 }
 
@@ -40,9 +52,8 @@ PointSetObject* builtOrNothing(std::unique_ptr<MeshObject> mesh)
 
 const QStringList& GeometryTool::parameterNames()
 {
-    static const QStringList names = {QStringLiteral("radius"),   QStringLiteral("resolution"),
-                                      QStringLiteral("height"),   QStringLiteral("X length"),
-                                      QStringLiteral("Y length"), QStringLiteral("Z length")};
+    static const QStringList names = {QStringLiteral("radius"), QStringLiteral("resolution"), QStringLiteral("height"),
+        QStringLiteral("X length"), QStringLiteral("Y length"), QStringLiteral("Z length")};
     return names;
 }
 
@@ -53,7 +64,7 @@ GeometryTool::GeometryTool(QWidget* parent)
     ui->setupUi(this);
     ui->comboBox->clear();
     ui->comboBox->addItems({QStringLiteral("sphere"), QStringLiteral("cylinder"), QStringLiteral("cube"),
-                            QStringLiteral("cone"), QStringLiteral("plane widget")});
+        QStringLiteral("cone"), QStringLiteral("plane widget")});
     for (const QString& name : parameterNames()) {
         auto* box = new QDoubleSpinBox(this);
         box->setObjectName(name);
@@ -63,8 +74,8 @@ GeometryTool::GeometryTool(QWidget* parent)
         box->setValue(50);
         ui->formLayout->addRow(name, box);
     }
-    connect(ui->comboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-            &GeometryTool::currentIndexChanged);
+    connect(
+        ui->comboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &GeometryTool::currentIndexChanged);
     currentIndexChanged(0);
 
     claimViewState(ViewState::Placement);

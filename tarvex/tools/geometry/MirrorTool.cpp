@@ -29,10 +29,7 @@ MirrorTool::MirrorTool(QWidget* parent)
     connect(ui->pushButtonApply, &QPushButton::clicked, this, &MirrorTool::apply);
 }
 
-MirrorTool::~MirrorTool()
-{
-    delete ui;
-}
+MirrorTool::~MirrorTool() { delete ui; }
 
 void MirrorTool::apply()
 {

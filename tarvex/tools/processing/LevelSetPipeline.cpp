@@ -41,7 +41,8 @@ unsigned asCount(double v)
 
 } // namespace
 
-struct LevelSetPipeline::Filters {
+struct LevelSetPipeline::Filters
+{
     FastMarching::Pointer fastMarching = FastMarching::New();
     Diffusion::Pointer diffusion = Diffusion::New();
     Gradient::Pointer gradient = Gradient::New();
@@ -53,10 +54,7 @@ struct LevelSetPipeline::Filters {
     Rescale::Pointer rescale = Rescale::New();
 };
 
-LevelSetPipeline::LevelSetPipeline()
-{
-    reset();
-}
+LevelSetPipeline::LevelSetPipeline() { reset(); }
 
 void LevelSetPipeline::reset()
 {
@@ -101,8 +99,8 @@ LevelSetPipeline::FloatSlice::Pointer LevelSetPipeline::initialLevelSet() const
     return nullptr;
 }
 
-SliceImagePointer LevelSetPipeline::runRegion(const SliceImagePointer& slice, const SliceImagePointer& maskSlice,
-                                              const Parameters& p, short label)
+SliceImagePointer LevelSetPipeline::runRegion(
+    const SliceImagePointer& slice, const SliceImagePointer& maskSlice, const Parameters& p, short label)
 {
     if (start != Start::Region || !slice || !maskSlice)
         return nullptr;
@@ -110,8 +108,8 @@ SliceImagePointer LevelSetPipeline::runRegion(const SliceImagePointer& slice, co
     return run(slice, p, label);
 }
 
-SliceImagePointer LevelSetPipeline::runSeeds(const SliceImagePointer& slice, const std::vector<Seed>& seeds,
-                                             const Parameters& p, short label)
+SliceImagePointer LevelSetPipeline::runSeeds(
+    const SliceImagePointer& slice, const std::vector<Seed>& seeds, const Parameters& p, short label)
 {
     if (start != Start::Seeds || !slice)
         return nullptr;

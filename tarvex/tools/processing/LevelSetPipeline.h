@@ -17,9 +17,15 @@
 class TARVEX_EXPORT LevelSetPipeline
 {
 public:
-    enum class Start { None, Region, Seeds };
+    enum class Start
+    {
+        None,
+        Region,
+        Seeds
+    };
 
-    struct Parameters {
+    struct Parameters
+    {
         double timeStep = 0.06;
         double smoothIterations = 5;
         double conductance = 3;
@@ -51,10 +57,10 @@ public:
     // 0; the filters are then made anew, so the next run works), when the wiring does not
     // match, or for missing input; seeds outside the slice are left out, and none left gives
     // null (logged).
-    SliceImagePointer runRegion(const SliceImagePointer& slice, const SliceImagePointer& maskSlice,
-                                const Parameters& p, short label);
-    SliceImagePointer runSeeds(const SliceImagePointer& slice, const std::vector<Seed>& seeds, const Parameters& p,
-                               short label);
+    SliceImagePointer runRegion(
+        const SliceImagePointer& slice, const SliceImagePointer& maskSlice, const Parameters& p, short label);
+    SliceImagePointer runSeeds(
+        const SliceImagePointer& slice, const std::vector<Seed>& seeds, const Parameters& p, short label);
 
     // The start level set of the last run (null before one).
     FloatSlice::Pointer initialLevelSet() const;

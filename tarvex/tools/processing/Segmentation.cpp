@@ -16,61 +16,61 @@ namespace segmentation {
 
 namespace {
 
-using Ball = itk::BinaryBallStructuringElement<short, 3>;
+    using Ball = itk::BinaryBallStructuringElement<short, 3>;
 
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-}
+    void setError(QString* error, const QString& text)
+    {
+        if (error)
+            *error = text;
+    }
 
-Ball makeBall(int radius)
-{
-    Ball ball;
-    Ball::SizeType size;
-    size.Fill(itk::SizeValueType(radius));
-    ball.SetRadius(size);
-    ball.CreateStructuringElement();
-    return ball;
-}
+    Ball makeBall(int radius)
+    {
+        Ball ball;
+        Ball::SizeType size;
+        size.Fill(itk::SizeValueType(radius));
+        ball.SetRadius(size);
+        ball.CreateStructuringElement();
+        return ball;
+    }
 
-// Dilation and erosion of one label with a ball, everything else background.
-template <template <typename, typename, typename> class BinaryFilter>
-VolumeImagePointer morph(const VolumeImagePointer& in, short label, const Ball& ball)
-{
-    auto f = BinaryFilter<VolumeImageType, VolumeImageType, Ball>::New();
-    f->SetInput(in);
-    f->SetKernel(ball);
-    f->SetForegroundValue(label);
-    f->SetBackgroundValue(0);
-    f->Update();
-    VolumeImagePointer out = f->GetOutput();
-    out->DisconnectPipeline();
-    return out;
-}
+    // Dilation and erosion of one label with a ball, everything else background.
+    template <template <typename, typename, typename> class BinaryFilter>
+    VolumeImagePointer morph(const VolumeImagePointer& in, short label, const Ball& ball)
+    {
+        auto f = BinaryFilter<VolumeImageType, VolumeImageType, Ball>::New();
+        f->SetInput(in);
+        f->SetKernel(ball);
+        f->SetForegroundValue(label);
+        f->SetBackgroundValue(0);
+        f->Update();
+        VolumeImagePointer out = f->GetOutput();
+        out->DisconnectPipeline();
+        return out;
+    }
 
-VolumeImagePointer dilate(const VolumeImagePointer& in, short label, const Ball& ball)
-{
-    return morph<itk::BinaryDilateImageFilter>(in, label, ball);
-}
+    VolumeImagePointer dilate(const VolumeImagePointer& in, short label, const Ball& ball)
+    {
+        return morph<itk::BinaryDilateImageFilter>(in, label, ball);
+    }
 
-VolumeImagePointer erode(const VolumeImagePointer& in, short label, const Ball& ball)
-{
-    return morph<itk::BinaryErodeImageFilter>(in, label, ball);
-}
+    VolumeImagePointer erode(const VolumeImagePointer& in, short label, const Ball& ball)
+    {
+        return morph<itk::BinaryErodeImageFilter>(in, label, ball);
+    }
 
-VolumeImagePointer fillHoles(const VolumeImagePointer& in, short label)
-{
-    using Filter = itk::BinaryFillholeImageFilter<VolumeImageType>;
-    auto f = Filter::New();
-    f->SetInput(in);
-    f->SetForegroundValue(label);
-    f->SetFullyConnected(false);
-    f->Update();
-    VolumeImagePointer out = f->GetOutput();
-    out->DisconnectPipeline();
-    return out;
-}
+    VolumeImagePointer fillHoles(const VolumeImagePointer& in, short label)
+    {
+        using Filter = itk::BinaryFillholeImageFilter<VolumeImageType>;
+        auto f = Filter::New();
+        f->SetInput(in);
+        f->SetForegroundValue(label);
+        f->SetFullyConnected(false);
+        f->Update();
+        VolumeImagePointer out = f->GetOutput();
+        out->DisconnectPipeline();
+        return out;
+    }
 
 } // namespace
 
@@ -98,8 +98,8 @@ VolumeImagePointer threshold(const VolumeImagePointer& image, short lower, short
     }
 }
 
-VolumeImagePointer connectedRegion(const VolumeImagePointer& labels, const int* seed, short label, short replace,
-                                   QString* error)
+VolumeImagePointer connectedRegion(
+    const VolumeImagePointer& labels, const int* seed, short label, short replace, QString* error)
 {
     if (!labels || !seed) {
         setError(error, QStringLiteral("no image"));
@@ -151,8 +151,8 @@ SliceImagePointer connectedRegion2D(const SliceImagePointer& slice, int x, int y
     }
 }
 
-VolumeImagePointer morphologyImage(const VolumeImagePointer& labels, MorphologyOp op, short label, int radius,
-                                   QString* error)
+VolumeImagePointer morphologyImage(
+    const VolumeImagePointer& labels, MorphologyOp op, short label, int radius, QString* error)
 {
     if (!labels) {
         setError(error, QStringLiteral("no image"));
@@ -160,8 +160,10 @@ VolumeImagePointer morphologyImage(const VolumeImagePointer& labels, MorphologyO
     }
     try {
         switch (op) {
-        case MorphologyOp::Dilate: return dilate(labels, label, makeBall(radius));
-        case MorphologyOp::Erode: return erode(labels, label, makeBall(radius));
+        case MorphologyOp::Dilate:
+            return dilate(labels, label, makeBall(radius));
+        case MorphologyOp::Erode:
+            return erode(labels, label, makeBall(radius));
         case MorphologyOp::Closing: {
             const Ball ball = makeBall(radius);
             return erode(dilate(labels, label, ball), label, ball);
@@ -170,7 +172,8 @@ VolumeImagePointer morphologyImage(const VolumeImagePointer& labels, MorphologyO
             const Ball ball = makeBall(radius);
             return dilate(erode(labels, label, ball), label, ball);
         }
-        case MorphologyOp::FillHoles: return fillHoles(labels, label);
+        case MorphologyOp::FillHoles:
+            return fillHoles(labels, label);
         }
         setError(error, QStringLiteral("unknown operation %1").arg(int(op)));
         return nullptr;
@@ -180,8 +183,8 @@ VolumeImagePointer morphologyImage(const VolumeImagePointer& labels, MorphologyO
     }
 }
 
-std::unique_ptr<VolumeMask> morphologyMask(const VolumeMask& source, MorphologyOp op, short label, int radius,
-                                           QString* error)
+std::unique_ptr<VolumeMask> morphologyMask(
+    const VolumeMask& source, MorphologyOp op, short label, int radius, QString* error)
 {
     const VolumeImagePointer& labels = source.getMaskImage();
     if (!labels) {

@@ -40,67 +40,66 @@ Grid::Grid(const VolumeImageType* image)
 
 namespace {
 
-// A poly data of points (float) and triangles from plain arrays.
-vtkPolyData* polyDataOf(vtkSmartPointer<vtkFloatArray> coords, vtkSmartPointer<vtkTypeInt64Array> connectivity)
-{
-    vtkNew<vtkPoints> points;
-    points->SetData(coords);
-    vtkNew<vtkCellArray> polys;
-    polys->SetData(3, connectivity);
-    vtkPolyData* pd = vtkPolyData::New();
-    pd->SetPoints(points);
-    pd->SetPolys(polys);
-    return pd;
-}
-
-// Calls visit(ids, triangles) with the flat point ids of the triangles of `pd`, three a
-// triangle: straight from the cell array when it holds triangles only (what the extractions
-// make), else from a copy.
-template <typename Visit>
-void visitTriangles(vtkPolyData* pd, Visit&& visit)
-{
-    vtkCellArray* polys = pd->GetPolys();
-    const vtkIdType cells = polys ? polys->GetNumberOfCells() : 0;
-    if (cells > 0 && polys->GetNumberOfConnectivityIds() == 3 * cells) {
-        if (polys->IsStorage64Bit())
-            visit(polys->GetConnectivityArray64()->GetPointer(0), size_t(cells));
-        else
-            visit(polys->GetConnectivityArray32()->GetPointer(0), size_t(cells));
-        return;
+    // A poly data of points (float) and triangles from plain arrays.
+    vtkPolyData* polyDataOf(vtkSmartPointer<vtkFloatArray> coords, vtkSmartPointer<vtkTypeInt64Array> connectivity)
+    {
+        vtkNew<vtkPoints> points;
+        points->SetData(coords);
+        vtkNew<vtkCellArray> polys;
+        polys->SetData(3, connectivity);
+        vtkPolyData* pd = vtkPolyData::New();
+        pd->SetPoints(points);
+        pd->SetPolys(polys);
+        return pd;
     }
-    std::vector<vtkIdType> ids;
-    if (polys) {
-        auto it = vtk::TakeSmartPointer(polys->NewIterator());
-        for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
-            vtkIdType n = 0;
-            const vtkIdType* cell = nullptr;
-            it->GetCurrentCell(n, cell);
-            if (n == 3)
-                ids.insert(ids.end(), cell, cell + 3);
+
+    // Calls visit(ids, triangles) with the flat point ids of the triangles of `pd`, three a
+    // triangle: straight from the cell array when it holds triangles only (what the extractions
+    // make), else from a copy.
+    template <typename Visit> void visitTriangles(vtkPolyData* pd, Visit&& visit)
+    {
+        vtkCellArray* polys = pd->GetPolys();
+        const vtkIdType cells = polys ? polys->GetNumberOfCells() : 0;
+        if (cells > 0 && polys->GetNumberOfConnectivityIds() == 3 * cells) {
+            if (polys->IsStorage64Bit())
+                visit(polys->GetConnectivityArray64()->GetPointer(0), size_t(cells));
+            else
+                visit(polys->GetConnectivityArray32()->GetPointer(0), size_t(cells));
+            return;
         }
+        std::vector<vtkIdType> ids;
+        if (polys) {
+            auto it = vtk::TakeSmartPointer(polys->NewIterator());
+            for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
+                vtkIdType n = 0;
+                const vtkIdType* cell = nullptr;
+                it->GetCurrentCell(n, cell);
+                if (n == 3)
+                    ids.insert(ids.end(), cell, cell + 3);
+            }
+        }
+        visit(ids.data(), ids.size() / 3);
     }
-    visit(ids.data(), ids.size() / 3);
-}
 
-// The labels of the points: the contour value each lies on, as written by the extraction.
-std::vector<short> pointLabels(vtkPolyData* pd)
-{
-    const vtkIdType np = pd->GetNumberOfPoints();
-    std::vector<short> out(size_t(np), 0);
-    vtkDataArray* values = pd->GetPointData()->GetScalars();
-    if (!values)
+    // The labels of the points: the contour value each lies on, as written by the extraction.
+    std::vector<short> pointLabels(vtkPolyData* pd)
+    {
+        const vtkIdType np = pd->GetNumberOfPoints();
+        std::vector<short> out(size_t(np), 0);
+        vtkDataArray* values = pd->GetPointData()->GetScalars();
+        if (!values)
+            return out;
+        if (auto* s = vtkShortArray::SafeDownCast(values)) {
+            std::copy(s->GetPointer(0), s->GetPointer(0) + np, out.begin());
+        } else if (auto* f = vtkFloatArray::SafeDownCast(values)) {
+            for (vtkIdType p = 0; p < np; ++p)
+                out[size_t(p)] = short(f->GetValue(p));
+        } else {
+            for (vtkIdType p = 0; p < np; ++p)
+                out[size_t(p)] = short(values->GetComponent(p, 0));
+        }
         return out;
-    if (auto* s = vtkShortArray::SafeDownCast(values)) {
-        std::copy(s->GetPointer(0), s->GetPointer(0) + np, out.begin());
-    } else if (auto* f = vtkFloatArray::SafeDownCast(values)) {
-        for (vtkIdType p = 0; p < np; ++p)
-            out[size_t(p)] = short(f->GetValue(p));
-    } else {
-        for (vtkIdType p = 0; p < np; ++p)
-            out[size_t(p)] = short(values->GetComponent(p, 0));
     }
-    return out;
-}
 
 } // namespace
 
@@ -156,8 +155,8 @@ std::vector<vtkPolyData*> splitByLabel(vtkPolyData* all, const std::vector<short
                 for (size_t i = 1; i < list.size() && sorted; ++i)
                     sorted = cellOf(list[i - 1]) <= cellOf(list[i]);
                 if (!sorted)
-                    std::stable_sort(list.begin(), list.end(),
-                                     [&](uint32_t a, uint32_t b) { return cellOf(a) < cellOf(b); });
+                    std::stable_sort(
+                        list.begin(), list.end(), [&](uint32_t a, uint32_t b) { return cellOf(a) < cellOf(b); });
                 auto conn = vtkSmartPointer<vtkTypeInt64Array>::New();
                 conn->SetNumberOfValues(vtkIdType(3 * list.size()));
                 vtkTypeInt64* c = conn->GetPointer(0);

@@ -14,7 +14,8 @@ class vtkPolyData;
 namespace processing {
 
 // Where the voxel grid of an image lies (the direction taken as the identity).
-struct Grid {
+struct Grid
+{
     double origin[3];
     double spacing[3];
     double inverse[3]; // 1 / spacing

@@ -32,8 +32,8 @@ TARVEX_EXPORT vtkPolyData* extractIsoSurface(const VolumeImagePointer& image, do
 // the midpoints between a label voxel and a voxel of another value, as discrete marching cubes
 // gives; no scalars, no normals. All labels come out of one pass over the image. A label
 // absent from the image gives an empty poly data. Empty for a null image.
-TARVEX_EXPORT std::vector<vtkPolyData*> extractLabelSurfaces(const VolumeImagePointer& image,
-                                                             const std::vector<short>& labels);
+TARVEX_EXPORT std::vector<vtkPolyData*> extractLabelSurfaces(
+    const VolumeImagePointer& image, const std::vector<short>& labels);
 
 // The iso-surface of `volume` at its ISO value (getISOValue), with normals; the mesh is named
 // like the volume.

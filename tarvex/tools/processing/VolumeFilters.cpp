@@ -19,92 +19,91 @@ namespace volumefilters {
 
 namespace {
 
-using FloatImage = itk::Image<float, 3>;
+    using FloatImage = itk::Image<float, 3>;
 
-VolumeImagePointer refuse(QString* error, const QString& why)
-{
-    if (error)
-        *error = why;
-    return nullptr;
-}
-
-// Runs the last filter of a chain and detaches its output; a library refusal lands in `error`.
-template <typename Filter>
-VolumeImagePointer run(Filter* last, QString* error)
-{
-    try {
-        last->Update();
-    } catch (const std::exception& e) {
-        return refuse(error, QString::fromLocal8Bit(e.what()).trimmed());
-    }
-    VolumeImagePointer out = last->GetOutput();
-    out->DisconnectPipeline();
-    return out;
-}
-
-// The difference of two shorts in int, clamped: 3000 - (-32768) stays 32767 instead of
-// wrapping to a negative value.
-struct SaturatingDifference
-{
-    short operator()(short a, short b) const
+    VolumeImagePointer refuse(QString* error, const QString& why)
     {
-        const int d = int(a) - int(b);
-        return short(std::clamp(d, -32768, 32767));
+        if (error)
+            *error = why;
+        return nullptr;
     }
-    bool operator==(const SaturatingDifference&) const { return true; }
-    bool operator!=(const SaturatingDifference&) const { return false; }
-};
 
-template <typename Diffusion>
-VolumeImagePointer diffuse(const VolumeImagePointer& image, const SmoothingSettings& s, QString* error)
-{
-    auto diffusion = Diffusion::New();
-    diffusion->SetInput(image);
-    diffusion->SetNumberOfIterations(unsigned(std::max(0, s.iterations)));
-    diffusion->SetTimeStep(s.timeStep);
-    diffusion->SetConductanceParameter(s.conductance);
-    auto cast = itk::CastImageFilter<FloatImage, VolumeImageType>::New();
-    cast->SetInput(diffusion->GetOutput());
-    return run(cast.GetPointer(), error);
-}
-
-VolumeImagePointer recursiveGaussian(const VolumeImagePointer& image, double sigma, QString* error)
-{
-    using Pass = itk::RecursiveGaussianImageFilter<VolumeImageType, VolumeImageType>;
-    Pass::Pointer passes[3];
-    for (unsigned axis = 0; axis < 3; ++axis) {
-        passes[axis] = Pass::New();
-        passes[axis]->SetDirection(axis);
-        passes[axis]->SetOrder(Pass::OrderEnumType::ZeroOrder);
-        passes[axis]->SetSigma(sigma);
-        if (axis == 0)
-            passes[axis]->SetInput(image);
-        else
-            passes[axis]->SetInput(passes[axis - 1]->GetOutput());
+    // Runs the last filter of a chain and detaches its output; a library refusal lands in `error`.
+    template <typename Filter> VolumeImagePointer run(Filter* last, QString* error)
+    {
+        try {
+            last->Update();
+        } catch (const std::exception& e) {
+            return refuse(error, QString::fromLocal8Bit(e.what()).trimmed());
+        }
+        VolumeImagePointer out = last->GetOutput();
+        out->DisconnectPipeline();
+        return out;
     }
-    return run(passes[2].GetPointer(), error);
-}
 
-VolumeImagePointer sigmoid(const VolumeImagePointer& image, const SmoothingSettings& s, QString* error)
-{
-    if (s.alpha == 0.0)
-        return refuse(error, QStringLiteral("alpha must not be 0"));
-    const float lo = float(s.outputMin);
-    const float hi = float(s.outputMax);
-    if (!(hi != lo))
-        return refuse(error, QStringLiteral("min and max must differ"));
-    auto map = itk::SigmoidImageFilter<VolumeImageType, FloatImage>::New();
-    map->SetInput(image);
-    map->SetOutputMinimum(lo);
-    map->SetOutputMaximum(hi);
-    map->SetAlpha(s.alpha);
-    map->SetBeta(s.beta);
-    auto rescale = itk::ShiftScaleImageFilter<FloatImage, VolumeImageType>::New();
-    rescale->SetInput(map->GetOutput());
-    rescale->SetShift(-double(lo));
-    rescale->SetScale(255.0 / (double(hi) - double(lo)));
-    return run(rescale.GetPointer(), error);
-}
+    // The difference of two shorts in int, clamped: 3000 - (-32768) stays 32767 instead of
+    // wrapping to a negative value.
+    struct SaturatingDifference
+    {
+        short operator()(short a, short b) const
+        {
+            const int d = int(a) - int(b);
+            return short(std::clamp(d, -32768, 32767));
+        }
+        bool operator==(const SaturatingDifference&) const { return true; }
+        bool operator!=(const SaturatingDifference&) const { return false; }
+    };
+
+    template <typename Diffusion>
+    VolumeImagePointer diffuse(const VolumeImagePointer& image, const SmoothingSettings& s, QString* error)
+    {
+        auto diffusion = Diffusion::New();
+        diffusion->SetInput(image);
+        diffusion->SetNumberOfIterations(unsigned(std::max(0, s.iterations)));
+        diffusion->SetTimeStep(s.timeStep);
+        diffusion->SetConductanceParameter(s.conductance);
+        auto cast = itk::CastImageFilter<FloatImage, VolumeImageType>::New();
+        cast->SetInput(diffusion->GetOutput());
+        return run(cast.GetPointer(), error);
+    }
+
+    VolumeImagePointer recursiveGaussian(const VolumeImagePointer& image, double sigma, QString* error)
+    {
+        using Pass = itk::RecursiveGaussianImageFilter<VolumeImageType, VolumeImageType>;
+        Pass::Pointer passes[3];
+        for (unsigned axis = 0; axis < 3; ++axis) {
+            passes[axis] = Pass::New();
+            passes[axis]->SetDirection(axis);
+            passes[axis]->SetOrder(Pass::OrderEnumType::ZeroOrder);
+            passes[axis]->SetSigma(sigma);
+            if (axis == 0)
+                passes[axis]->SetInput(image);
+            else
+                passes[axis]->SetInput(passes[axis - 1]->GetOutput());
+        }
+        return run(passes[2].GetPointer(), error);
+    }
+
+    VolumeImagePointer sigmoid(const VolumeImagePointer& image, const SmoothingSettings& s, QString* error)
+    {
+        if (s.alpha == 0.0)
+            return refuse(error, QStringLiteral("alpha must not be 0"));
+        const float lo = float(s.outputMin);
+        const float hi = float(s.outputMax);
+        if (!(hi != lo))
+            return refuse(error, QStringLiteral("min and max must differ"));
+        auto map = itk::SigmoidImageFilter<VolumeImageType, FloatImage>::New();
+        map->SetInput(image);
+        map->SetOutputMinimum(lo);
+        map->SetOutputMaximum(hi);
+        map->SetAlpha(s.alpha);
+        map->SetBeta(s.beta);
+        auto rescale = itk::ShiftScaleImageFilter<FloatImage, VolumeImageType>::New();
+        rescale->SetInput(map->GetOutput());
+        rescale->SetShift(-double(lo));
+        rescale->SetScale(255.0 / (double(hi) - double(lo)));
+        return run(rescale.GetPointer(), error);
+    }
 
 } // namespace
 
@@ -154,10 +153,14 @@ VolumeImagePointer subtractSaturating(const VolumeImagePointer& a, const VolumeI
     const auto sizeB = b->GetLargestPossibleRegion().GetSize();
     if (sizeA != sizeB)
         return refuse(error, QStringLiteral("the images differ in size (%1 x %2 x %3, %4 x %5 x %6)")
-                                 .arg(sizeA[0]).arg(sizeA[1]).arg(sizeA[2])
-                                 .arg(sizeB[0]).arg(sizeB[1]).arg(sizeB[2]));
-    auto filter = itk::BinaryFunctorImageFilter<VolumeImageType, VolumeImageType, VolumeImageType,
-                                                SaturatingDifference>::New();
+                                 .arg(sizeA[0])
+                                 .arg(sizeA[1])
+                                 .arg(sizeA[2])
+                                 .arg(sizeB[0])
+                                 .arg(sizeB[1])
+                                 .arg(sizeB[2]));
+    auto filter =
+        itk::BinaryFunctorImageFilter<VolumeImageType, VolumeImageType, VolumeImageType, SaturatingDifference>::New();
     filter->SetInput1(a);
     filter->SetInput2(b);
     return run(filter.GetPointer(), error);

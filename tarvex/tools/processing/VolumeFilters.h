@@ -23,27 +23,34 @@ TARVEX_EXPORT VolumeImagePointer flip(const VolumeImagePointer& image, int axis,
 // Output axis n is input axis order[n] (its size and spacing follow; the origin, a physical
 // point, stays). The library refuses an entry outside 0..2 or a repeated entry; the identity
 // passes the voxels through unchanged.
-TARVEX_EXPORT VolumeImagePointer permute(const VolumeImagePointer& image, const std::array<int, 3>& order,
-                                         QString* error = nullptr);
+TARVEX_EXPORT VolumeImagePointer permute(
+    const VolumeImagePointer& image, const std::array<int, 3>& order, QString* error = nullptr);
 
 // a - b voxel by voxel, saturated to [-32768, 32767] (no wrap-around). Images that do not
 // share one voxel grid are refused: another size here, another origin, spacing or direction
 // by the library.
-TARVEX_EXPORT VolumeImagePointer subtractSaturating(const VolumeImagePointer& a, const VolumeImagePointer& b,
-                                                    QString* error = nullptr);
+TARVEX_EXPORT VolumeImagePointer subtractSaturating(
+    const VolumeImagePointer& a, const VolumeImagePointer& b, QString* error = nullptr);
 
 // One smoothing method and its parameters, as the smoothing tool's form holds them.
 struct SmoothingSettings
 {
-    enum class Method { RecursiveGaussian, GradientDiffusion, CurvatureDiffusion, GradientMagnitude, Sigmoid };
+    enum class Method
+    {
+        RecursiveGaussian,
+        GradientDiffusion,
+        CurvatureDiffusion,
+        GradientMagnitude,
+        Sigmoid
+    };
     Method method = Method::RecursiveGaussian;
-    double sigma = 0.5;        // physical units; recursive Gaussian and gradient magnitude
-    int iterations = 5;        // both diffusions
-    double timeStep = 0.0625;  // both diffusions
-    double conductance = 3.0;  // both diffusions
-    double alpha = -50.0;      // sigmoid width; negative inverts the ramp
-    double beta = 300.0;       // sigmoid centre
-    double outputMin = 0.0;    // sigmoid output range before the 0..255 rescale
+    double sigma = 0.5;       // physical units; recursive Gaussian and gradient magnitude
+    int iterations = 5;       // both diffusions
+    double timeStep = 0.0625; // both diffusions
+    double conductance = 3.0; // both diffusions
+    double alpha = -50.0;     // sigmoid width; negative inverts the ramp
+    double beta = 300.0;      // sigmoid centre
+    double outputMin = 0.0;   // sigmoid output range before the 0..255 rescale
     double outputMax = 1.0;
 };
 
@@ -56,7 +63,7 @@ struct SmoothingSettings
 // Refused here: alpha 0 (a division by zero: NaN at x = beta) and min = max (no finite scale).
 // The library refuses a sigma that is not positive and the recursive filters on an axis of
 // fewer than four voxels.
-TARVEX_EXPORT VolumeImagePointer smooth(const VolumeImagePointer& image, const SmoothingSettings& settings,
-                                        QString* error = nullptr);
+TARVEX_EXPORT VolumeImagePointer smooth(
+    const VolumeImagePointer& image, const SmoothingSettings& settings, QString* error = nullptr);
 
 } // namespace volumefilters

@@ -24,10 +24,7 @@
 
 namespace {
 
-std::string nameOf(SceneObject* o)
-{
-    return o->getName();
-}
+std::string nameOf(SceneObject* o) { return o->getName(); }
 
 // The settings a derived volume inherits so that it looks like its source.
 void copyDisplaySettings(VolumeObject* from, VolumeObject* to)
@@ -108,9 +105,13 @@ VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, Scene* scene)
     if (a != b) {
         LOG << QString("Apply mask: mask %1 is %2 x %3 x %4 voxels, image %5 is %6 x %7 x %8; nothing added")
                    .arg(QString::fromStdString(nameOf(mask)))
-                   .arg(b[0]).arg(b[1]).arg(b[2])
+                   .arg(b[0])
+                   .arg(b[1])
+                   .arg(b[2])
                    .arg(QString::fromStdString(nameOf(image)))
-                   .arg(a[0]).arg(a[1]).arg(a[2]);
+                   .arg(a[0])
+                   .arg(a[1])
+                   .arg(a[2]);
         return nullptr;
     }
     VolumeImagePointer out;
@@ -263,7 +264,8 @@ double dice(VolumeMask* a, VolumeMask* b)
     // Equal voxel counts are not enough: a 4x3x2 and a 3x4x2 mask (a permuted volume's)
     // would be compared voxel by voxel across different places.
     const size_t n = voxelCountOf(a->getMaskImage());
-    if (a->getMaskImage()->GetLargestPossibleRegion().GetSize() != b->getMaskImage()->GetLargestPossibleRegion().GetSize()) {
+    if (a->getMaskImage()->GetLargestPossibleRegion().GetSize() !=
+        b->getMaskImage()->GetLargestPossibleRegion().GetSize()) {
         LOG << QString("Dice: masks %1 and %2 differ in size; no value")
                    .arg(QString::fromStdString(nameOf(a)))
                    .arg(QString::fromStdString(nameOf(b)));

@@ -58,14 +58,11 @@ EditTool::EditTool(QWidget* parent)
 EditTool::~EditTool()
 {
     if (releaseViewState(ViewState::Brush))
-        GLContextWnd::setToolBrush(ToolBrush{});
+        GLContextWnd::setToolBrush(ToolBrush {});
     delete ui;
 }
 
-short EditTool::getLabel() const
-{
-    return short(ui->spinBox_label->value());
-}
+short EditTool::getLabel() const { return short(ui->spinBox_label->value()); }
 
 void EditTool::publishBrush()
 {

@@ -56,7 +56,8 @@ LevelSetTool::LevelSetTool(QWidget* parent)
     connect(ui->pushButton_Extraction, &QPushButton::clicked, this, &LevelSetTool::extract);
     if (scene) {
         sceneConnections.push_back(connect(scene, &Scene::addAnnotationEvent, this, &LevelSetTool::addAnnotation));
-        sceneConnections.push_back(connect(scene, &Scene::deleteAnnotationEvent, this, &LevelSetTool::removeAnnotation));
+        sceneConnections.push_back(
+            connect(scene, &Scene::deleteAnnotationEvent, this, &LevelSetTool::removeAnnotation));
     }
     buildPipeline();
 }
@@ -127,8 +128,8 @@ short LevelSetTool::chooseLabel(bool& intoCurrent)
     return label;
 }
 
-void LevelSetTool::writeResult(VolumeObject* volume, int orientation, int index, short label, bool intoCurrent,
-                               const SliceImagePointer& result)
+void LevelSetTool::writeResult(
+    VolumeObject* volume, int orientation, int index, short label, bool intoCurrent, const SliceImagePointer& result)
 {
     if (intoCurrent) {
         if (VolumeMask* mask = view ? view->getCurrentMask() : nullptr)
@@ -198,9 +199,9 @@ void LevelSetTool::extractSeeds()
     const double* spacing = volume->getSpacing();
     std::vector<LevelSetPipeline::Seed> seeds;
     for (int i = 0; i < ui->listWidget_Seeds->count(); ++i) {
-        auto* point = scene ? qobject_cast<Point3D*>(scene->getAnnotationFromId(
-                                  ui->listWidget_Seeds->item(i)->text().toUInt()))
-                            : nullptr;
+        auto* point =
+            scene ? qobject_cast<Point3D*>(scene->getAnnotationFromId(ui->listWidget_Seeds->item(i)->text().toUInt()))
+                  : nullptr;
         if (!point)
             continue;
         const double* p = point->getPosition();
@@ -219,7 +220,7 @@ void LevelSetTool::extractSeeds()
     const auto region = slice->GetLargestPossibleRegion();
     bool any = false;
     for (const auto& seed : seeds)
-        any = any || region.IsInside(SliceImageType::IndexType{{seed[0], seed[1]}});
+        any = any || region.IsInside(SliceImageType::IndexType {{seed[0], seed[1]}});
     if (!any) {
         LOG << "Level set: no seed lies in the slice; nothing is segmented";
         return;
@@ -324,7 +325,7 @@ void levelSet(VolumeObject* volume, GLContextWnd* view, Contour* contour, Scene*
     QImage png(static_cast<int>(extent[0]), static_cast<int>(extent[1]), QImage::Format_Grayscale8);
     for (int y = 0; y < int(extent[1]); ++y)
         std::copy(start->GetBufferPointer() + size_t(y) * extent[0],
-                  start->GetBufferPointer() + size_t(y + 1) * extent[0], png.scanLine(y));
+            start->GetBufferPointer() + size_t(y + 1) * extent[0], png.scanLine(y));
     if (!png.save(QStringLiteral("test.png"), "PNG"))
         LOG << "Level set: \"test.png\" could not be written";
 }

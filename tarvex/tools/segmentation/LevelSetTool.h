@@ -50,7 +50,7 @@ private:
     // The chosen slice view's orientation and slice; false without one.
     bool chosenSlice(int& orientation, int& index) const;
     void writeResult(VolumeObject* volume, int orientation, int index, short label, bool intoCurrent,
-                     const SliceImagePointer& result);
+        const SliceImagePointer& result);
     // The label of this run: a new one for a new mask, for no mask, and for a current mask
     // that carries no label (writing label 0 would wipe its slice).
     short chooseLabel(bool& intoCurrent);

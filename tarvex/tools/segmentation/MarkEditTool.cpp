@@ -31,7 +31,7 @@ MarkEditTool::MarkEditTool(QWidget* parent)
 MarkEditTool::~MarkEditTool()
 {
     if (releaseViewState(ViewState::Brush))
-        GLContextWnd::setToolBrush(ToolBrush{});
+        GLContextWnd::setToolBrush(ToolBrush {});
     delete ui;
 }
 

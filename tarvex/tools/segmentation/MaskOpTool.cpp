@@ -28,10 +28,7 @@ MaskOpTool::MaskOpTool(QWidget* parent)
     connect(ui->comboBox_Mask2, QOverload<int>::of(&QComboBox::activated), this, &MaskOpTool::onCurrentIndexChanged);
 }
 
-MaskOpTool::~MaskOpTool()
-{
-    delete ui;
-}
+MaskOpTool::~MaskOpTool() { delete ui; }
 
 VolumeMask* MaskOpTool::maskOf(const QComboBox* list, int index)
 {

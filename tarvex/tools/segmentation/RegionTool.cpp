@@ -41,10 +41,7 @@ RegionTool::~RegionTool()
     delete ui;
 }
 
-void RegionTool::onPicking(const int* ijk)
-{
-    pick(view, ijk);
-}
+void RegionTool::onPicking(const int* ijk) { pick(view, ijk); }
 
 void RegionTool::pick(GLContextWnd* from, const int* ijk)
 {

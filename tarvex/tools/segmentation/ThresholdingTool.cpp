@@ -75,8 +75,7 @@ void ThresholdingTool::writePreview(bool on)
     view->updateAllViews();
 }
 
-VolumeMask* ThresholdingTool::thresholding(VolumeObject* volume, std::vector<VolumeObject*>&, short lower,
-                                           short upper)
+VolumeMask* ThresholdingTool::thresholding(VolumeObject* volume, std::vector<VolumeObject*>&, short lower, short upper)
 {
     if (!volume || !volume->getImage())
         return nullptr;
@@ -102,10 +101,7 @@ void ThresholdingTool::accept()
     thresholding(volume, unused, short(ui->spinBoxL->value()), short(ui->spinBoxH->value()));
 }
 
-void ThresholdingTool::reject()
-{
-    QDialog::reject();
-}
+void ThresholdingTool::reject() { QDialog::reject(); }
 
 void ThresholdingTool::onLValueChanged(int value)
 {

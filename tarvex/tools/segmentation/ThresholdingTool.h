@@ -29,8 +29,7 @@ public:
     // emits maskAdd and the views make the mask current. The list is not read. Returns the
     // mask; null without a volume or image, and null with one log line when the image
     // library refuses the run (lower > upper): the label stays used, no mask is left behind.
-    static VolumeMask* thresholding(VolumeObject* volume, std::vector<VolumeObject*>& list, short lower,
-                                    short upper);
+    static VolumeMask* thresholding(VolumeObject* volume, std::vector<VolumeObject*>& list, short lower, short upper);
 
     const Ui::ThresholdingDlg* form() const { return ui; }
 

@@ -22,10 +22,7 @@ FlipTool::FlipTool(QWidget* parent)
     connect(ui->pushButton_apply, &QPushButton::clicked, this, &FlipTool::apply);
 }
 
-FlipTool::~FlipTool()
-{
-    delete ui;
-}
+FlipTool::~FlipTool() { delete ui; }
 
 VolumeObject* FlipTool::flip(VolumeObject* volume, int axis, Scene* scene)
 {

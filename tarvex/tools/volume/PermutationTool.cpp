@@ -22,10 +22,7 @@ PermutationTool::PermutationTool(QWidget* parent)
     connect(ui->pushButton_apply, &QPushButton::clicked, this, &PermutationTool::apply);
 }
 
-PermutationTool::~PermutationTool()
-{
-    delete ui;
-}
+PermutationTool::~PermutationTool() { delete ui; }
 
 std::array<int, 3> PermutationTool::parseOrder(const QString& first, const QString& second, const QString& third)
 {

@@ -23,10 +23,7 @@ SmoothingTool::SmoothingTool(QWidget* parent)
     connect(ui->pushButton_apply, &QPushButton::clicked, this, &SmoothingTool::apply);
 }
 
-SmoothingTool::~SmoothingTool()
-{
-    delete ui;
-}
+SmoothingTool::~SmoothingTool() { delete ui; }
 
 SmoothingSettings SmoothingTool::settings() const
 {

@@ -40,8 +40,8 @@ VolumeObject* SubtractTool::subtract(VolumeObject* from, VolumeObject* subtracte
 {
     if (!from || !subtracted || from == subtracted || !scene)
         return nullptr;
-    const QString names = QStringLiteral("%1 - %2")
-                              .arg(QString::fromUtf8(from->getName()), QString::fromUtf8(subtracted->getName()));
+    const QString names =
+        QStringLiteral("%1 - %2").arg(QString::fromUtf8(from->getName()), QString::fromUtf8(subtracted->getName()));
     if (!from->getImage() || !subtracted->getImage()) {
         LOG << QStringLiteral("Subtraction %1: a volume without image, nothing added").arg(names);
         return nullptr;
@@ -64,5 +64,5 @@ VolumeObject* SubtractTool::subtract(VolumeObject* from, VolumeObject* subtracte
 void SubtractTool::apply()
 {
     subtract(qobject_cast<VolumeObject*>(fromNode->getCurrentNode()),
-             qobject_cast<VolumeObject*>(subtractNode->getCurrentNode()), scene);
+        qobject_cast<VolumeObject*>(subtractNode->getCurrentNode()), scene);
 }

@@ -14,22 +14,19 @@
 namespace tiffwriter {
 namespace {
 
-// libtiff reports through a handler; the first message becomes the caller's error text.
-int keepFirstError(TIFF*, void* user, const char* module, const char* format, va_list args)
-{
-    auto* text = static_cast<std::string*>(user);
-    if (text->empty()) {
-        char buffer[512];
-        std::vsnprintf(buffer, sizeof buffer, format, args);
-        *text = std::string(module ? module : "libtiff") + ": " + buffer;
+    // libtiff reports through a handler; the first message becomes the caller's error text.
+    int keepFirstError(TIFF*, void* user, const char* module, const char* format, va_list args)
+    {
+        auto* text = static_cast<std::string*>(user);
+        if (text->empty()) {
+            char buffer[512];
+            std::vsnprintf(buffer, sizeof buffer, format, args);
+            *text = std::string(module ? module : "libtiff") + ": " + buffer;
+        }
+        return 1;
     }
-    return 1;
-}
 
-int ignoreWarning(TIFF*, void*, const char*, const char*, va_list)
-{
-    return 1;
-}
+    int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 } // namespace
 
@@ -81,8 +78,8 @@ bool write(const QString& path, int width, int height, int samples, SampleType t
     const auto* bytes = static_cast<const unsigned char*>(pixels);
     bool written = true;
     for (int row = 0; row < height && written; ++row)
-        written = TIFFWriteScanline(tif, const_cast<unsigned char*>(bytes + uint64_t(row) * rowBytes), uint32_t(row))
-            == 1;
+        written =
+            TIFFWriteScanline(tif, const_cast<unsigned char*>(bytes + uint64_t(row) * rowBytes), uint32_t(row)) == 1;
     written = written && TIFFWriteDirectory(tif) == 1;
     // Frees the handle without closing the descriptor: it belongs to the save file, which
     // closes it on commit.

@@ -36,7 +36,6 @@ bool useAnnotationProgram(GLContextWnd* view, const AnnotationObject* a)
     return true;
 }
 
-
 void drawPoint(Point3D& point, GLContextWnd* view)
 {
     if (!view || !drawing::programLinked(0))

@@ -7,7 +7,7 @@ std::vector<Run> plan(const std::set<uint32_t>& marked, unsigned triangles)
     std::vector<Run> runs;
     auto add = [&](unsigned first, unsigned lastInclusive, bool isMarked) {
         if (lastInclusive + 1 > first)
-            runs.push_back(Run{first, lastInclusive - first + 1, isMarked});
+            runs.push_back(Run {first, lastInclusive - first + 1, isMarked});
     };
     unsigned next = 0; // first triangle not yet planned
     auto it = marked.begin();

@@ -10,7 +10,8 @@
 // magenta, the gaps between them in the object colour, all in ascending triangle order.
 namespace meshdraw {
 
-struct Run {
+struct Run
+{
     unsigned first = 0; // first triangle; also the base primitive id of the draw
     unsigned count = 0; // triangles
     bool marked = false;

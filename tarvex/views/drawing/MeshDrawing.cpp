@@ -37,7 +37,8 @@ void drawMesh(MeshObject& mesh, GLContextWnd* view, int pass)
     if (sliceView) {
         const double* centre = sliceView->getCenter();
         const double* normal = sliceView->getNormal();
-        if (!sliceView->getCurrentVolume() || !centre || !normal || !drawing::programLinked(shaderprograms::kMeshContour))
+        if (!sliceView->getCurrentVolume() || !centre || !normal ||
+            !drawing::programLinked(shaderprograms::kMeshContour))
             return;
         const GLuint program = view->getShaderProgram(shaderprograms::kMeshContour);
         glUseProgram(program);
@@ -104,7 +105,7 @@ void drawMesh(MeshObject& mesh, GLContextWnd* view, int pass)
     for (int i = 0; i < attributes; ++i) {
         glEnableVertexAttribArray(GLuint(i));
         glVertexAttribPointer(GLuint(i), mesh.getAttribSize(i), GL_FLOAT, GL_FALSE, mesh.getStrideInBytes(),
-                              reinterpret_cast<const void*>(uintptr_t(mesh.getAttribOffsetInByte(i))));
+            reinterpret_cast<const void*>(uintptr_t(mesh.getAttribOffsetInByte(i))));
     }
     glPolygonMode(GL_FRONT_AND_BACK, GLenum(mesh.getRep()));
 
@@ -118,7 +119,7 @@ void drawMesh(MeshObject& mesh, GLContextWnd* view, int pass)
             if (basePidLocation >= 0)
                 glUniform1i(basePidLocation, int(run.first));
             glDrawElements(GL_TRIANGLES, GLsizei(run.indexCount()), GL_UNSIGNED_INT,
-                           reinterpret_cast<const void*>(run.byteOffset()));
+                reinterpret_cast<const void*>(run.byteOffset()));
         }
     }
 

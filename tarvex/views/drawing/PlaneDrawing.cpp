@@ -82,7 +82,6 @@ void drawTexturedFace(GLContextWnd* view, const VolumeObject* volume, bool offse
     glUseProgram(0);
 }
 
-
 void drawPlane(Plane& plane, GLContextWnd* view)
 {
     const VolumeObject* volume = plane.getVolume();

@@ -76,10 +76,10 @@ void drawPointCloud(PointCloudObject& cloud, GLContextWnd* view, int pass)
     for (int i = 0; i < attributes; ++i) {
         glEnableVertexAttribArray(GLuint(i));
         glVertexAttribPointer(GLuint(i), sphere->getAttribSize(i), GL_FLOAT, GL_FALSE, sphere->getStrideInBytes(),
-                              reinterpret_cast<const void*>(uintptr_t(sphere->getAttribOffsetInByte(i))));
+            reinterpret_cast<const void*>(uintptr_t(sphere->getAttribOffsetInByte(i))));
     }
-    glDrawElementsInstanced(GL_TRIANGLES, GLsizei(sphere->getNumOfIndice()), GL_UNSIGNED_INT, nullptr,
-                            GLsizei(cloud.getNumOfPoints()));
+    glDrawElementsInstanced(
+        GL_TRIANGLES, GLsizei(sphere->getNumOfIndice()), GL_UNSIGNED_INT, nullptr, GLsizei(cloud.getNumOfPoints()));
     for (int i = 0; i < attributes; ++i)
         glDisableVertexAttribArray(GLuint(i));
     glBindBuffer(GL_ARRAY_BUFFER, 0);

@@ -37,7 +37,7 @@ void drawPolyline(PolylineObject& polyline, GLContextWnd* view, int pass)
     for (int i = 0; i < attributes; ++i) {
         glEnableVertexAttribArray(GLuint(i));
         glVertexAttribPointer(GLuint(i), polyline.getAttribSize(i), GL_FLOAT, GL_FALSE, polyline.getStrideInBytes(),
-                              reinterpret_cast<const void*>(uintptr_t(polyline.getAttribOffsetInByte(i))));
+            reinterpret_cast<const void*>(uintptr_t(polyline.getAttribOffsetInByte(i))));
     }
     glDrawArrays(GL_LINE_STRIP, 0, GLsizei(polyline.getNumOfPoints()));
     for (int i = 0; i < attributes; ++i)

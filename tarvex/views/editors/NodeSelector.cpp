@@ -36,7 +36,7 @@ NodeSelector::NodeSelector(QWidget* parent, int typeCode)
     scene = Scene::getInstance();
     nodeList->addItem(QStringLiteral("None"), QVariant(0));
     connect(nodeList, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &NodeSelector::onCurrentNodeChanged,
-            Qt::DirectConnection);
+        Qt::DirectConnection);
     if (!scene)
         return;
 
@@ -79,13 +79,20 @@ bool NodeSelector::acceptsPolyData(PointSetObject* obj) const
     if (!obj || obj->getRefObj())
         return false;
     switch (type) {
-    case 0: return true;
-    case 1: return dynamic_cast<MeshObject*>(obj) != nullptr;
-    case 2: return dynamic_cast<MeshObject*>(obj) || dynamic_cast<PointCloudObject*>(obj);
-    case 8: return dynamic_cast<PointCloudObject*>(obj) != nullptr;
-    case 9: return dynamic_cast<PlaneWidget*>(obj) != nullptr;
-    case 6: return dynamic_cast<MultiBodyObject*>(obj) != nullptr;
-    default: return false;
+    case 0:
+        return true;
+    case 1:
+        return dynamic_cast<MeshObject*>(obj) != nullptr;
+    case 2:
+        return dynamic_cast<MeshObject*>(obj) || dynamic_cast<PointCloudObject*>(obj);
+    case 8:
+        return dynamic_cast<PointCloudObject*>(obj) != nullptr;
+    case 9:
+        return dynamic_cast<PlaneWidget*>(obj) != nullptr;
+    case 6:
+        return dynamic_cast<MultiBodyObject*>(obj) != nullptr;
+    default:
+        return false;
     }
 }
 
@@ -94,10 +101,14 @@ bool NodeSelector::acceptsSceneObject(SceneObject* obj) const
     if (!obj)
         return false;
     switch (type) {
-    case 0: return true;
-    case 5: return dynamic_cast<RigidTransformObject*>(obj) != nullptr;
-    case 7: return dynamic_cast<Image2DObject*>(obj) != nullptr;
-    default: return false;
+    case 0:
+        return true;
+    case 5:
+        return dynamic_cast<RigidTransformObject*>(obj) != nullptr;
+    case 7:
+        return dynamic_cast<Image2DObject*>(obj) != nullptr;
+    default:
+        return false;
     }
 }
 

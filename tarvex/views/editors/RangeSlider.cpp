@@ -16,10 +16,7 @@ RangeSlider::RangeSlider(QWidget* parent)
     setMouseTracking(true);
 }
 
-QSize RangeSlider::minimumSizeHint() const
-{
-    return QSize(24, 11);
-}
+QSize RangeSlider::minimumSizeHint() const { return QSize(24, 11); }
 
 int RangeSlider::handleX(int value) const
 {
@@ -28,10 +25,7 @@ int RangeSlider::handleX(int value) const
     return int(double(width() - 24) * float(fraction) + 1);
 }
 
-double RangeSlider::dragSpan() const
-{
-    return width() > 24 ? double(width() - 24) : 1.0;
-}
+double RangeSlider::dragSpan() const { return width() > 24 ? double(width() - 24) : 1.0; }
 
 QRectF RangeSlider::firstHandleRect() const
 {

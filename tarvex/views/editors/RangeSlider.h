@@ -68,7 +68,7 @@ private:
     bool firstHandlePressed = false;
     bool secondHandlePressed = false;
     int delta = 0;
-    QColor rangeColor{30, 144, 255};
-    QColor disabledColor{Qt::darkGray};
-    QColor currentBandColor{30, 144, 255};
+    QColor rangeColor {30, 144, 255};
+    QColor disabledColor {Qt::darkGray};
+    QColor currentBandColor {30, 144, 255};
 };

@@ -6,8 +6,8 @@
 #include <QSlider>
 #include <QSpinBox>
 
-SlideWnd::SlideWnd(QString aTitle, bool buttonsWanted, bool isModal, int aMinimum, int aMaximum, int aSingleStep,
-                   QString aSuffix)
+SlideWnd::SlideWnd(
+    QString aTitle, bool buttonsWanted, bool isModal, int aMinimum, int aMaximum, int aSingleStep, QString aSuffix)
     : title(std::move(aTitle))
     , withButtons(buttonsWanted)
     , modal(isModal)
@@ -21,8 +21,7 @@ SlideWnd::SlideWnd(QString aTitle, bool buttonsWanted, bool isModal, int aMinimu
 
 SlideWnd::SlideWnd()
     : SlideWnd(QString(), false, false, 0, 100, 1, QStringLiteral("%"))
-{
-}
+{ }
 
 SlideWnd::~SlideWnd()
 {

@@ -45,8 +45,7 @@ int tfeditor::nearestNode(const QVector<QPointF>& nodes, const QPointF& p)
 
 MyChartView::MyChartView(QWidget* parent)
     : QChartView(parent)
-{
-}
+{ }
 
 void MyChartView::mousePressEvent(QMouseEvent* event)
 {
@@ -92,7 +91,8 @@ TransferFuncWidget::TransferFuncWidget(QWidget* parent)
     marker->setColor(QColor(255, 0, 0, 255));
     marker->append(0, 0);
     marker->append(0, 1);
-    for (QXYSeries* s : {static_cast<QXYSeries*>(opacityCurve), static_cast<QXYSeries*>(nodeMarkers), static_cast<QXYSeries*>(marker)}) {
+    for (QXYSeries* s : {static_cast<QXYSeries*>(opacityCurve), static_cast<QXYSeries*>(nodeMarkers),
+             static_cast<QXYSeries*>(marker)}) {
         chartObject->addSeries(s);
         s->attachAxis(xAxis);
         s->attachAxis(yAxis);
@@ -201,10 +201,7 @@ void TransferFuncWidget::showButtonColor(const double* rgb)
                                        .arg(int(rgb[2] * 255)));
 }
 
-void TransferFuncWidget::moveMarker(double x)
-{
-    marker->replace(QVector<QPointF>{QPointF(x, 0.0), QPointF(x, 1.0)});
-}
+void TransferFuncWidget::moveMarker(double x) { marker->replace(QVector<QPointF> {QPointF(x, 0.0), QPointF(x, 1.0)}); }
 
 void TransferFuncWidget::displayNode(int index)
 {

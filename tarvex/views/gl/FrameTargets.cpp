@@ -92,8 +92,8 @@ void FrameTargets::resize(int width, int height)
         ok = false;
     }
 
-    resolveFBO = std::make_unique<QOpenGLFramebufferObject>(width, height, QOpenGLFramebufferObject::Depth,
-                                                            GL_TEXTURE_2D, GL_RGBA32F);
+    resolveFBO = std::make_unique<QOpenGLFramebufferObject>(
+        width, height, QOpenGLFramebufferObject::Depth, GL_TEXTURE_2D, GL_RGBA32F);
     resolveFBO->addColorAttachment(width, height, GL_RGBA32F);
     resolveFBO->addColorAttachment(width, height, GL_RG32F);
     resolveFBO->bind();
@@ -115,10 +115,7 @@ void FrameTargets::beginFrame()
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
-void FrameTargets::selectOutputs(int count)
-{
-    glDrawBuffers(std::clamp(count, 1, 3), kDrawBuffers);
-}
+void FrameTargets::selectOutputs(int count) { glDrawBuffers(std::clamp(count, 1, 3), kDrawBuffers); }
 
 void FrameTargets::resolve(unsigned program)
 {

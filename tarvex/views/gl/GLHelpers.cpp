@@ -19,7 +19,8 @@ void logPendingError(const QString& where)
     const GLenum code = glGetError();
     if (code == GL_NO_ERROR)
         return;
-    LOG << QStringLiteral("GL Error 0x%1 Captured in %2: %3").arg(QString::number(code, 16), where, gltext::errorName(code));
+    LOG << QStringLiteral("GL Error 0x%1 Captured in %2: %3")
+               .arg(QString::number(code, 16), where, gltext::errorName(code));
 }
 
 unsigned createClampedTexture2D(unsigned filter)

@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr unsigned kBoxIndices[36] = {0, 1, 4, 1, 5, 4, 4, 5, 6, 5, 7, 6, 7, 2, 6, 7, 3, 2,
-                                      2, 3, 1, 0, 2, 1, 1, 3, 5, 3, 7, 5, 0, 4, 2, 4, 6, 2};
+constexpr unsigned kBoxIndices[36] = {
+    0, 1, 4, 1, 5, 4, 4, 5, 6, 5, 7, 6, 7, 2, 6, 7, 3, 2, 2, 3, 1, 0, 2, 1, 1, 3, 5, 3, 7, 5, 0, 4, 2, 4, 6, 2};
 
 // A 3-D texture with the given filter, clamped at its edges, left bound to GL_TEXTURE_3D.
 void bindNew3DTexture(GLuint texture, GLenum filter)
@@ -94,7 +94,7 @@ void GpuCopies::addPointSet(PointSetObject* obj)
     obj->transerseObjectTree([this](PointSetObject* o) {
         if (pointSets.count(o))
             return;
-        std::array<unsigned, 2> ids{0, 0};
+        std::array<unsigned, 2> ids {0, 0};
         glCreateBuffers(2, ids.data());
         if (o->getData())
             glNamedBufferData(ids[0], o->getDataSizeInBytes(), o->getData(), GL_STATIC_DRAW);
@@ -185,13 +185,13 @@ void GpuCopies::addVolume(VolumeObject* v, const ShaderProgramTable& programs)
                    .arg(max3D);
         return;
     }
-    std::array<unsigned, 2> tex{0, 0};
+    std::array<unsigned, 2> tex {0, 0};
     glGenTextures(2, tex.data());
     bindNew3DTexture(tex[0], GL_NEAREST);
     glTexStorage3D(GL_TEXTURE_3D, 1, GL_R16I, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]));
     glhelpers::logPendingError(TARVEX_GL_WHERE);
     glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RED_INTEGER, GL_SHORT,
-                    image->GetBufferPointer());
+        image->GetBufferPointer());
 
     bindNew3DTexture(tex[1], GL_LINEAR);
     glTexStorage3D(GL_TEXTURE_3D, 1, GL_RGBA8_SNORM, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]));
@@ -199,13 +199,13 @@ void GpuCopies::addVolume(VolumeObject* v, const ShaderProgramTable& programs)
     const VolumeGradientPointer& grad = v->getGrad();
     if (grad) {
         glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RGB, GL_FLOAT,
-                        grad->GetBufferPointer());
+            grad->GetBufferPointer());
         glBindTexture(GL_TEXTURE_3D, 0);
     } else {
         glBindTexture(GL_TEXTURE_3D, 0);
         const QOpenGLShaderProgram* program = programs.program(shaderprograms::kVolumeGradient);
         gradientpass::run(programs.programId(shaderprograms::kVolumeGradient), program && program->isLinked(),
-                          tex.data(), d, v->getSpacing());
+            tex.data(), d, v->getSpacing());
     }
     volumeCopies[v] = tex;
 }
@@ -246,19 +246,19 @@ void GpuCopies::uploadMask(const unsigned* dims, const short* labels)
         glBindTexture(GL_TEXTURE_3D, maskTex);
     }
     if (labels)
-        glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(dims[0]), GLsizei(dims[1]), GLsizei(dims[2]),
-                        GL_RED_INTEGER, GL_SHORT, labels);
+        glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(dims[0]), GLsizei(dims[1]), GLsizei(dims[2]), GL_RED_INTEGER,
+            GL_SHORT, labels);
     glBindTexture(GL_TEXTURE_3D, 0);
 }
 
-bool GpuCopies::updateMaskRegion(unsigned i, unsigned j, unsigned k, unsigned width, unsigned height, unsigned depth,
-                                 const short* labels)
+bool GpuCopies::updateMaskRegion(
+    unsigned i, unsigned j, unsigned k, unsigned width, unsigned height, unsigned depth, const short* labels)
 {
     if (!maskTex || !labels)
         return false;
     glBindTexture(GL_TEXTURE_3D, maskTex);
     glTexSubImage3D(GL_TEXTURE_3D, 0, GLint(i), GLint(j), GLint(k), GLsizei(width), GLsizei(height), GLsizei(depth),
-                    GL_RED_INTEGER, GL_SHORT, labels);
+        GL_RED_INTEGER, GL_SHORT, labels);
     glBindTexture(GL_TEXTURE_3D, 0);
     return true;
 }
@@ -310,8 +310,8 @@ bool GpuCopies::readLabelColor(int entry, float* rgb) const
 {
     if (!labelColorTableBuffer || entry < 0 || entry >= labelcolors::kCount)
         return false;
-    const void* p = glMapNamedBufferRange(labelColorTableBuffer, GLintptr(entry) * 4 * sizeof(float),
-                                          3 * sizeof(float), GL_MAP_READ_BIT);
+    const void* p = glMapNamedBufferRange(
+        labelColorTableBuffer, GLintptr(entry) * 4 * sizeof(float), 3 * sizeof(float), GL_MAP_READ_BIT);
     if (!p)
         return false;
     std::memcpy(rgb, p, 3 * sizeof(float));
@@ -340,7 +340,7 @@ namespace gradientpass {
 
 std::array<unsigned, 3> workGroups(const std::array<int, 3>& localSize, const unsigned* dims)
 {
-    std::array<unsigned, 3> groups{0, 0, 0};
+    std::array<unsigned, 3> groups {0, 0, 0};
     for (size_t a = 0; a < 3; ++a) {
         const unsigned inner = unsigned(std::max(1, localSize[a] - 2));
         groups[a] = dims[a] < 3 ? 0u : (dims[a] - 2 + inner - 1) / inner;

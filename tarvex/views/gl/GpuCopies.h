@@ -66,8 +66,8 @@ public:
     // the whole label image into it; null `labels` only makes it.
     void uploadMask(const unsigned* dims, const short* labels);
     // Writes a box of labels at voxel (i, j, k); false (and nothing written) without texture.
-    bool updateMaskRegion(unsigned i, unsigned j, unsigned k, unsigned width, unsigned height, unsigned depth,
-                          const short* labels);
+    bool updateMaskRegion(
+        unsigned i, unsigned j, unsigned k, unsigned width, unsigned height, unsigned depth, const short* labels);
     void dropMask();
     unsigned maskTexture() const { return maskTex; }
 

@@ -12,10 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-TextOverlay::~TextOverlay()
-{
-    releaseFreeType();
-}
+TextOverlay::~TextOverlay() { releaseFreeType(); }
 
 void TextOverlay::create()
 {
@@ -51,8 +48,8 @@ void TextOverlay::releaseFreeType()
     ftFace = ftLibrary = nullptr;
 }
 
-void TextOverlay::drawAnchored(const char* text, int anchor, int size, const float* rgba, int viewWidth,
-                               int viewHeight, unsigned program)
+void TextOverlay::drawAnchored(
+    const char* text, int anchor, int size, const float* rgba, int viewWidth, int viewHeight, unsigned program)
 {
     if (!text || !*text || !ftFace || size <= 0)
         return;
@@ -75,8 +72,8 @@ void TextOverlay::drawAnchored(const char* text, int anchor, int size, const flo
     draw(text, float(x), float(y), size, rgba, viewWidth, viewHeight, program);
 }
 
-void TextOverlay::drawAt(const char* text, float x, float y, int size, const float* rgba, int viewWidth,
-                         int viewHeight, unsigned program)
+void TextOverlay::drawAt(
+    const char* text, float x, float y, int size, const float* rgba, int viewWidth, int viewHeight, unsigned program)
 {
     if (!text || !*text || !ftFace || size <= 0)
         return;
@@ -84,18 +81,17 @@ void TextOverlay::drawAt(const char* text, float x, float y, int size, const flo
     draw(text, x * float(viewWidth), y * float(viewHeight), size, rgba, viewWidth, viewHeight, program);
 }
 
-void TextOverlay::draw(const char* text, float penStartX, float penStartY, int size, const float* rgba,
-                       int viewWidth, int viewHeight, unsigned program)
+void TextOverlay::draw(const char* text, float penStartX, float penStartY, int size, const float* rgba, int viewWidth,
+    int viewHeight, unsigned program)
 {
     if (!program || viewWidth <= 0 || viewHeight <= 0)
         return;
-    glview::drawGlyphRun(ftFace, glyphTex, glyphBuffer, program, text, penStartX, penStartY, size, rgba, viewWidth,
-                         viewHeight);
+    glview::drawGlyphRun(
+        ftFace, glyphTex, glyphBuffer, program, text, penStartX, penStartY, size, rgba, viewWidth, viewHeight);
 }
 
-void glview::drawGlyphRun(void* ftFace, unsigned glyphTex, unsigned glyphBuffer, unsigned program,
-                          const char* text, float penStartX, float penStartY, int size, const float* rgba,
-                          int viewWidth, int viewHeight)
+void glview::drawGlyphRun(void* ftFace, unsigned glyphTex, unsigned glyphBuffer, unsigned program, const char* text,
+    float penStartX, float penStartY, int size, const float* rgba, int viewWidth, int viewHeight)
 {
     if (!ftFace || !text || !program || viewWidth <= 0 || viewHeight <= 0)
         return;
@@ -138,8 +134,8 @@ void glview::drawGlyphRun(void* ftFace, unsigned glyphTex, unsigned glyphBuffer,
             const float bottom = topEdge - float(bh);
             auto nx = [W](float px) { return 2.f * px / W - 1.f; };
             auto ny = [H](float py) { return 2.f * py / H - 1.f; };
-            const float quad[16] = {nx(left),  ny(topEdge), 0.f, 0.f, nx(left),  ny(bottom), 0.f, 1.f,
-                                    nx(right), ny(topEdge), 1.f, 0.f, nx(right), ny(bottom), 1.f, 1.f};
+            const float quad[16] = {nx(left), ny(topEdge), 0.f, 0.f, nx(left), ny(bottom), 0.f, 1.f, nx(right),
+                ny(topEdge), 1.f, 0.f, nx(right), ny(bottom), 1.f, 1.f};
             glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_DYNAMIC_DRAW);
             glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         }

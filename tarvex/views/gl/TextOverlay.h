@@ -25,15 +25,15 @@ public:
     bool hasFace() const { return ftFace != nullptr; }
 
     // The block's baseline placed by gltext::anchorBaseline (anchor 0..7; others draw nothing).
-    void drawAnchored(const char* text, int anchor, int size, const float* rgba, int viewWidth, int viewHeight,
-                      unsigned program);
+    void drawAnchored(
+        const char* text, int anchor, int size, const float* rgba, int viewWidth, int viewHeight, unsigned program);
     // The first baseline at (x, y) as fractions of the view.
     void drawAt(const char* text, float x, float y, int size, const float* rgba, int viewWidth, int viewHeight,
-                unsigned program);
+        unsigned program);
 
 private:
     void draw(const char* text, float penStartX, float penStartY, int size, const float* rgba, int viewWidth,
-              int viewHeight, unsigned program);
+        int viewHeight, unsigned program);
     void releaseFreeType();
 
     void* ftLibrary = nullptr; // FT_Library
@@ -49,7 +49,6 @@ namespace glview {
 // buffer given; the first baseline starts at (penStartX, penStartY) in pixels of the view.
 // Shared by the scene views' overlay and the 2-D image view. Needs the context current.
 TARVEX_EXPORT void drawGlyphRun(void* ftFace, unsigned glyphTex, unsigned glyphBuffer, unsigned program,
-                                const char* text, float penStartX, float penStartY, int size,
-                                const float* rgba, int viewWidth, int viewHeight);
+    const char* text, float penStartX, float penStartY, int size, const float* rgba, int viewWidth, int viewHeight);
 
 } // namespace glview

@@ -69,7 +69,7 @@ Composite2DView::Composite2DView(QWidget* parent)
     zoomBox = new QComboBox(toolBar);
     zoomBox->setMinimumWidth(80);
     zoomBox->addItems({QStringLiteral("Auto"), QStringLiteral("20%"), QStringLiteral("40%"), QStringLiteral("60%"),
-                       QStringLiteral("80%"), QStringLiteral("100%")});
+        QStringLiteral("80%"), QStringLiteral("100%")});
     toolBar->addWidget(zoomBox);
 
     auto* layout = new QVBoxLayout(this);
@@ -95,10 +95,7 @@ Composite2DView::~Composite2DView()
         VideoSource::instance().release();
 }
 
-Image2DObject* Composite2DView::getCurrentImageObject() const
-{
-    return qobject_cast<Image2DObject*>(current.data());
-}
+Image2DObject* Composite2DView::getCurrentImageObject() const { return qobject_cast<Image2DObject*>(current.data()); }
 
 void Composite2DView::showNode(SceneObject* node)
 {
@@ -153,7 +150,8 @@ void Composite2DView::saveCurrent()
     Image2DObject* image = getCurrentImageObject();
     if (!hasPicture(image))
         return;
-    const QString proposal = lastDirectory() + QStringLiteral("/") + QString::fromUtf8(image->getName()) + QStringLiteral(".tif");
+    const QString proposal =
+        lastDirectory() + QStringLiteral("/") + QString::fromUtf8(image->getName()) + QStringLiteral(".tif");
     const QString fileName = QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save Image"), proposal);
     if (fileName.isEmpty())
         return;

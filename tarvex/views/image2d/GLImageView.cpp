@@ -56,7 +56,8 @@ GLImageView::~GLImageView()
 
 bool GLImageView::programUsable(int index) const
 {
-    return index < int(shaderPrograms.size()) && shaderPrograms[size_t(index)] && shaderPrograms[size_t(index)]->isLinked();
+    return index < int(shaderPrograms.size()) && shaderPrograms[size_t(index)] &&
+           shaderPrograms[size_t(index)]->isLinked();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -175,8 +176,10 @@ void GLImageView::loadShaders(const QString& prefix)
     shaderPrograms.assign(2, nullptr);
     for (int i = 0; i < 2; ++i) {
         auto* program = new QOpenGLShaderProgram;
-        const QString vs = getShaderContents(QStringLiteral("%1shaders/%2.glsl").arg(prefix, QLatin1String(sources[i][0])));
-        const QString fs = getShaderContents(QStringLiteral("%1shaders/%2.glsl").arg(prefix, QLatin1String(sources[i][1])));
+        const QString vs =
+            getShaderContents(QStringLiteral("%1shaders/%2.glsl").arg(prefix, QLatin1String(sources[i][0])));
+        const QString fs =
+            getShaderContents(QStringLiteral("%1shaders/%2.glsl").arg(prefix, QLatin1String(sources[i][1])));
         const bool built = program->addShaderFromSourceCode(QOpenGLShader::Vertex, vs) &&
                            program->addShaderFromSourceCode(QOpenGLShader::Fragment, fs) && program->link();
         if (built) {
@@ -199,7 +202,8 @@ void GLImageView::createFrameBuffer(int width, int height)
         return;
     makeCurrent();
     delete frameBuffer;
-    frameBuffer = new QOpenGLFramebufferObject(width, height, QOpenGLFramebufferObject::Depth, GL_TEXTURE_2D, GL_RGB32F);
+    frameBuffer =
+        new QOpenGLFramebufferObject(width, height, QOpenGLFramebufferObject::Depth, GL_TEXTURE_2D, GL_RGB32F);
     doneCurrent();
 }
 
@@ -216,13 +220,19 @@ void GLImageView::setImageSize(int width, int height, int nChannels, float sx, f
         return;
     }
     if ((nChannels != 1 && nChannels != 3) || !(sx > 0.f) || !(sy > 0.f)) {
-        LOG << QStringLiteral("GLImageView: refused image layout (%1 channels, spacing %2 x %3)").arg(nChannels).arg(sx).arg(sy);
+        LOG << QStringLiteral("GLImageView: refused image layout (%1 channels, spacing %2 x %3)")
+                   .arg(nChannels)
+                   .arg(sx)
+                   .arg(sy);
         imageWidth = imageHeight = 0;
         update();
         return;
     }
     if (glReady && (width > maxTexture || height > maxTexture)) {
-        LOG << QStringLiteral("GLImageView: image %1 x %2 exceeds the largest texture side %3").arg(width).arg(height).arg(maxTexture);
+        LOG << QStringLiteral("GLImageView: image %1 x %2 exceeds the largest texture side %3")
+                   .arg(width)
+                   .arg(height)
+                   .arg(maxTexture);
         imageWidth = imageHeight = 0;
         update();
         return;
@@ -463,7 +473,7 @@ void GLImageView::drawText(const char* text, float penStartX, float penStartY, i
     if (!programUsable(1) || width() <= 0 || height() <= 0)
         return;
     glview::drawGlyphRun(ftFace, glyphTex, glyphBuffer, shaderPrograms[1]->programId(), text, penStartX, penStartY,
-                         size, rgba, width(), height());
+        size, rgba, width(), height());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -477,10 +487,17 @@ void GLImageView::mousePressEvent(QMouseEvent* event)
     pressY = event->y();
     camera.savePose();
     switch (event->button()) {
-    case Qt::LeftButton: dragMode = 1; break;
-    case Qt::RightButton: dragMode = 2; break;
-    case Qt::MiddleButton: dragMode = 3; break;
-    default: break;
+    case Qt::LeftButton:
+        dragMode = 1;
+        break;
+    case Qt::RightButton:
+        dragMode = 2;
+        break;
+    case Qt::MiddleButton:
+        dragMode = 3;
+        break;
+    default:
+        break;
     }
 }
 
@@ -490,21 +507,20 @@ void GLImageView::mouseMoveEvent(QMouseEvent* event)
         return;
     if (dragMode == 2) {
         camera.restorePose();
-        camera.setAbsPosOfParallelPlane(camera.getFPDepth() + camera.getFPHeight() / height() * (pressY - event->y()) * 5.0);
+        camera.setAbsPosOfParallelPlane(
+            camera.getFPDepth() + camera.getFPHeight() / height() * (pressY - event->y()) * 5.0);
         update();
     } else if (dragMode == 3) {
         const double fpWidth = camera.getFPWidth();
         const double fpHeight = camera.getFPHeight();
         camera.restorePose();
-        camera.moveCameraFrame(fpWidth / width() * (pressX - event->x()), fpHeight / height() * (event->y() - pressY), 0.0);
+        camera.moveCameraFrame(
+            fpWidth / width() * (pressX - event->x()), fpHeight / height() * (event->y() - pressY), 0.0);
         update();
     }
 }
 
-void GLImageView::mouseReleaseEvent(QMouseEvent*)
-{
-    dragMode = 0;
-}
+void GLImageView::mouseReleaseEvent(QMouseEvent*) { dragMode = 0; }
 
 void GLImageView::keyPressEvent(QKeyEvent* event)
 {
@@ -514,4 +530,4 @@ void GLImageView::keyPressEvent(QKeyEvent* event)
     }
 }
 
-void GLImageView::wheelEvent(QWheelEvent*) {}
+void GLImageView::wheelEvent(QWheelEvent*) { }

@@ -42,22 +42,21 @@ VolumeImagePointer toVolumeImage(const Image2DObject& object)
 
 namespace {
 
-template <typename ImageType>
-bool writeTiff(const ImageType* image, const QString& path)
-{
-    try {
-        auto writer = itk::ImageFileWriter<ImageType>::New();
-        writer->SetImageIO(itk::TIFFImageIO::New());
-        writer->SetFileName(path.toStdString());
-        writer->SetInput(image);
-        writer->Update();
-    } catch (const itk::ExceptionObject& e) {
-        LOG << "ExceptionObject caught !";
-        LOG << e.GetDescription();
-        return false;
+    template <typename ImageType> bool writeTiff(const ImageType* image, const QString& path)
+    {
+        try {
+            auto writer = itk::ImageFileWriter<ImageType>::New();
+            writer->SetImageIO(itk::TIFFImageIO::New());
+            writer->SetFileName(path.toStdString());
+            writer->SetInput(image);
+            writer->Update();
+        } catch (const itk::ExceptionObject& e) {
+            LOG << "ExceptionObject caught !";
+            LOG << e.GetDescription();
+            return false;
+        }
+        return true;
     }
-    return true;
-}
 
 } // namespace
 

@@ -7,32 +7,19 @@
 
 namespace {
 
-cv::VideoCapture& video(void* capture)
-{
-    return *static_cast<cv::VideoCapture*>(capture);
-}
+cv::VideoCapture& video(void* capture) { return *static_cast<cv::VideoCapture*>(capture); }
 
-const cv::VideoCapture& video(const void* capture)
-{
-    return *static_cast<const cv::VideoCapture*>(capture);
-}
+const cv::VideoCapture& video(const void* capture) { return *static_cast<const cv::VideoCapture*>(capture); }
 
-void* create()
-{
-    return new cv::VideoCapture;
-}
+void* create() { return new cv::VideoCapture; }
 
-void destroy(void* capture)
-{
-    delete static_cast<cv::VideoCapture*>(capture);
-}
+void destroy(void* capture) { delete static_cast<cv::VideoCapture*>(capture); }
 
 void release(void* capture)
 {
     try {
         video(capture).release();
-    } catch (const cv::Exception&) {
-    }
+    } catch (const cv::Exception&) { }
 }
 
 bool openCamera(void* capture, int index, int width, int height)
@@ -61,10 +48,7 @@ bool openFile(void* capture, const char* path, bool imageSequence)
     }
 }
 
-bool isOpened(const void* capture)
-{
-    return video(capture).isOpened();
-}
+bool isOpened(const void* capture) { return video(capture).isOpened(); }
 
 int property(const void* capture, int id)
 {
@@ -75,15 +59,9 @@ int property(const void* capture, int id)
     }
 }
 
-int frameWidth(const void* capture)
-{
-    return property(capture, cv::CAP_PROP_FRAME_WIDTH);
-}
+int frameWidth(const void* capture) { return property(capture, cv::CAP_PROP_FRAME_WIDTH); }
 
-int frameHeight(const void* capture)
-{
-    return property(capture, cv::CAP_PROP_FRAME_HEIGHT);
-}
+int frameHeight(const void* capture) { return property(capture, cv::CAP_PROP_FRAME_HEIGHT); }
 
 bool read(void* capture, cv::Mat* frame)
 {
@@ -96,7 +74,16 @@ bool read(void* capture, cv::Mat* frame)
 }
 
 const VideoCaptureFunctions kFunctions = {
-    kVideoCaptureVersion, create, destroy, openCamera, openFile, isOpened, release, frameWidth, frameHeight, read,
+    kVideoCaptureVersion,
+    create,
+    destroy,
+    openCamera,
+    openFile,
+    isOpened,
+    release,
+    frameWidth,
+    frameHeight,
+    read,
 };
 
 } // namespace

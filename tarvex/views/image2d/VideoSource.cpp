@@ -15,7 +15,7 @@ namespace {
 // Where libTarvex itself was loaded from: the capture module is built beside it.
 QString libraryFolder()
 {
-    Dl_info info{};
+    Dl_info info {};
     if (!dladdr(reinterpret_cast<const void*>(&libraryFolder), &info) || !info.dli_fname)
         return QString();
     return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
@@ -47,7 +47,8 @@ const VideoCaptureFunctions* captureFunctions()
 
 // The capture of the loaded module; made on the first open, so that merely showing the 2-D
 // view never loads the video libraries.
-struct VideoSource::Capture {
+struct VideoSource::Capture
+{
     const VideoCaptureFunctions* functions = nullptr;
     void* handle = nullptr;
     ~Capture()
@@ -96,10 +97,7 @@ bool VideoSource::openFile(const QString& path)
     return openCapture() && capture->functions->openFile(capture->handle, path.toStdString().c_str(), imageSequence);
 }
 
-bool VideoSource::isOpened() const
-{
-    return capture && capture->functions->isOpened(capture->handle);
-}
+bool VideoSource::isOpened() const { return capture && capture->functions->isOpened(capture->handle); }
 
 void VideoSource::release()
 {
@@ -107,15 +105,9 @@ void VideoSource::release()
         capture->functions->release(capture->handle);
 }
 
-int VideoSource::frameWidth() const
-{
-    return isOpened() ? capture->functions->frameWidth(capture->handle) : 0;
-}
+int VideoSource::frameWidth() const { return isOpened() ? capture->functions->frameWidth(capture->handle) : 0; }
 
-int VideoSource::frameHeight() const
-{
-    return isOpened() ? capture->functions->frameHeight(capture->handle) : 0;
-}
+int VideoSource::frameHeight() const { return isOpened() ? capture->functions->frameHeight(capture->handle) : 0; }
 
 bool VideoSource::read(cv::Mat& frame)
 {
@@ -125,7 +117,4 @@ bool VideoSource::read(cv::Mat& frame)
     return capture->functions->read(capture->handle, &frame);
 }
 
-void VideoSource::setFileInsteadOfCamera(const QString& path)
-{
-    substitute = path;
-}
+void VideoSource::setFileInsteadOfCamera(const QString& path) { substitute = path; }

@@ -30,17 +30,18 @@ namespace {
 int buttonNumber(Qt::MouseButton b)
 {
     switch (b) {
-    case Qt::LeftButton: return 1;
-    case Qt::RightButton: return 2;
-    case Qt::MiddleButton: return 3;
-    default: return 0;
+    case Qt::LeftButton:
+        return 1;
+    case Qt::RightButton:
+        return 2;
+    case Qt::MiddleButton:
+        return 3;
+    default:
+        return 0;
     }
 }
 
-bool held(int key)
-{
-    return GetKeyState(key) < 0;
-}
+bool held(int key) { return GetKeyState(key) < 0; }
 
 // Global orientation of a transform node (x, y, z, w as the node hands it out).
 Eigen::Quaterniond globalRotation(RigidTransformObject* node)
@@ -133,7 +134,8 @@ GL3DWnd::DragStep GL3DWnd::dragStep(int x, int y) const
     const double dx = x - input.pressX;
     const double dy = y - input.pressY;
     // Reference depth: the grabbed point's, else the anchor's.
-    const double depth = input.pickedId != 0 ? camera.getDistanceToPoint(input.pickedPos) : std::fabs(camera.getAnchor().z());
+    const double depth =
+        input.pickedId != 0 ? camera.getDistanceToPoint(input.pickedPos) : std::fabs(camera.getAnchor().z());
     const double k = camera.isProjectiveMode() ? depth / camera.getFPDepth() : 1.0;
     DragStep step;
     step.cameraShift = Eigen::Vector3d(-dx * camera.getFPWidth() / W * k, dy * camera.getFPHeight() / H * k, 0.0);
@@ -161,7 +163,8 @@ void GL3DWnd::moveCamera(CameraDrag kind, int x, int y)
         if (camera.isProjectiveMode())
             camera.moveTowardsAnchor((input.pressY - y) * std::fabs(camera.getAnchor().z()) / 500.0);
         else
-            camera.setPosOfParallelPlane(camera.getPosOfParallelPlane() + double(input.pressY - y) / std::max(1, height()));
+            camera.setPosOfParallelPlane(
+                camera.getPosOfParallelPlane() + double(input.pressY - y) / std::max(1, height()));
         break;
     case CameraDrag::Pan:
         camera.moveCameraFrame(step.cameraShift.x(), step.cameraShift.y(), 0.0);
@@ -227,7 +230,8 @@ void GL3DWnd::dragPlaneWidgetHandle(PlaneWidget* widget, int x, int y)
     const float* fp = camera.getFocusPlane(); // bottom-left, bottom-right, top-right, top-left
     const double W = std::max(1, width());
     const double H = std::max(1, height());
-    const Eigen::Vector3d onPlane(fp[0] + (x + 0.5) / W * (fp[3] - fp[0]), fp[10] - (y + 0.5) / H * (fp[10] - fp[1]), fp[2]);
+    const Eigen::Vector3d onPlane(
+        fp[0] + (x + 0.5) / W * (fp[3] - fp[0]), fp[10] - (y + 0.5) / H * (fp[10] - fp[1]), fp[2]);
     const Eigen::Matrix3d R = camera.getqc().normalized().toRotationMatrix();
     Eigen::Vector3d from, direction;
     if (camera.isProjectiveMode()) {
@@ -278,8 +282,8 @@ void GL3DWnd::shiftObject(PointSetObject* object, const DragStep& step)
 void GL3DWnd::readCellIds(int x, int y, int w, int h, std::vector<unsigned int>& ids, unsigned int)
 {
     QOpenGLFramebufferObject* resolved = frame.resolveFrameBuffer();
-    if (!glReady || !resolved || !frame.isComplete() || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > frame.width()
-        || y + h > frame.height())
+    if (!glReady || !resolved || !frame.isComplete() || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > frame.width() ||
+        y + h > frame.height())
         return;
     std::vector<float> pairs(size_t(w) * size_t(h) * 2);
     {

@@ -34,15 +34,19 @@
 
 namespace {
 
-std::atomic<int> currentInteractionMode{GLContextWnd::NormalMode};
+std::atomic<int> currentInteractionMode {GLContextWnd::NormalMode};
 
 int buttonNumber(Qt::MouseButton b)
 {
     switch (b) {
-    case Qt::LeftButton: return 1;
-    case Qt::RightButton: return 2;
-    case Qt::MiddleButton: return 3;
-    default: return 0;
+    case Qt::LeftButton:
+        return 1;
+    case Qt::RightButton:
+        return 2;
+    case Qt::MiddleButton:
+        return 3;
+    default:
+        return 0;
     }
 }
 
@@ -77,43 +81,25 @@ bool sameAnnotationTree(AnnotationObject* root, AnnotationObject* a)
 
 } // namespace
 
-int GLContextWnd::interactionMode()
-{
-    return currentInteractionMode.load();
-}
+int GLContextWnd::interactionMode() { return currentInteractionMode.load(); }
 
-void GLContextWnd::setInteractionMode(int mode)
-{
-    currentInteractionMode.store(mode);
-}
+void GLContextWnd::setInteractionMode(int mode) { currentInteractionMode.store(mode); }
 
 namespace {
 ToolBrush currentToolBrush;
 }
 
-const ToolBrush& GLContextWnd::toolBrush()
-{
-    return currentToolBrush;
-}
+const ToolBrush& GLContextWnd::toolBrush() { return currentToolBrush; }
 
-void GLContextWnd::setToolBrush(const ToolBrush& brush)
-{
-    currentToolBrush = brush;
-}
+void GLContextWnd::setToolBrush(const ToolBrush& brush) { currentToolBrush = brush; }
 
 namespace {
 PlacementHook currentPlacementHook;
 }
 
-const PlacementHook& GLContextWnd::placementHook()
-{
-    return currentPlacementHook;
-}
+const PlacementHook& GLContextWnd::placementHook() { return currentPlacementHook; }
 
-void GLContextWnd::setPlacementHook(PlacementHook hook)
-{
-    currentPlacementHook = std::move(hook);
-}
+void GLContextWnd::setPlacementHook(PlacementHook hook) { currentPlacementHook = std::move(hook); }
 
 void GLContextWnd::followSceneDeletions()
 {
@@ -196,8 +182,7 @@ uint GLContextWnd::pickObject(double* pos, int& primitiveID, int x, int y, int* 
     for (size_t i = 0; i < n; ++i)
         ids[i] = unsigned(std::max(0.f, positions[4 * i + 3]) + 0.5f);
     const unsigned volumeId = currentVolume ? currentVolume->getId() : 0u;
-    const int chosen = window ? pickwindow::choosePixel(ids.data(), rect, x, row, volumeId)
-                              : 0;
+    const int chosen = window ? pickwindow::choosePixel(ids.data(), rect, x, row, volumeId) : 0;
     const unsigned id = ids[size_t(chosen)];
     primitiveID = int(std::lround(primitives[size_t(chosen)]));
     if (id == 0)
@@ -219,8 +204,8 @@ void GLContextWnd::setCursorPos(const double* xyz)
     int value = 0;
     if (xyz2ijkv(xyz, ijk, value) != 0)
         return;
-    const double centre[3] = {ijk[0] * spacing[0] + origin[0], ijk[1] * spacing[1] + origin[1],
-                              ijk[2] * spacing[2] + origin[2]};
+    const double centre[3] = {
+        ijk[0] * spacing[0] + origin[0], ijk[1] * spacing[1] + origin[1], ijk[2] * spacing[2] + origin[2]};
     if (cursor) {
         cursor->setPosition(centre);
         cursor->update(currentVolume);
@@ -276,8 +261,8 @@ void GLContextWnd::mousePressEvent(QMouseEvent* event)
                 if (flangeFrame && flangeFrame->findBody(body)) {
                     input.dragKind = 1;
                     flangeFrame->capturePose();
-                } else if (qobject_cast<MeshObject*>(body) && body != robot->getBaseLink()
-                           && !qobject_cast<FixedJointObject*>(body->getTfObject())) {
+                } else if (qobject_cast<MeshObject*>(body) && body != robot->getBaseLink() &&
+                           !qobject_cast<FixedJointObject*>(body->getTfObject())) {
                     input.dragKind = 2;
                     robot->saveJointPositions();
                 }
@@ -391,7 +376,8 @@ void GLContextWnd::mouseMoveEvent(QMouseEvent* event)
             if (auto* cloud = qobject_cast<PointCloudObject*>(input.objectInHand)) {
                 // The vertex array holds model positions; the hover point is a world point.
                 const Eigen::Vector4d model =
-                    cloud->getModelMatrix().inverse() * Eigen::Vector4d(input.hoverPos[0], input.hoverPos[1], input.hoverPos[2], 1.0);
+                    cloud->getModelMatrix().inverse() *
+                    Eigen::Vector4d(input.hoverPos[0], input.hoverPos[1], input.hoverPos[2], 1.0);
                 double xyz[3] = {model.x(), model.y(), model.z()};
                 cloud->updatePoint(unsigned(input.pickedPrimitive), xyz);
             }

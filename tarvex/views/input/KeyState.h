@@ -13,7 +13,12 @@
 // (tests under Xvfb, remote sessions) report them unreliably.
 namespace keystate {
 
-enum Key { Control = 0x11, Shift = 0x10, Space = 0x20 }; // the virtual-key codes callers pass
+enum Key
+{
+    Control = 0x11,
+    Shift = 0x10,
+    Space = 0x20
+}; // the virtual-key codes callers pass
 
 TARVEX_EXPORT void installKeyStateFilter();
 // True while `key` (a Key value) is held; other codes read as up.

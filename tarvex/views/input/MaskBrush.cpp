@@ -9,14 +9,14 @@ namespace maskbrush {
 
 namespace {
 
-bool lessKji(const Eigen::Vector3i& a, const Eigen::Vector3i& b)
-{
-    if (a.z() != b.z())
-        return a.z() < b.z();
-    if (a.y() != b.y())
-        return a.y() < b.y();
-    return a.x() < b.x();
-}
+    bool lessKji(const Eigen::Vector3i& a, const Eigen::Vector3i& b)
+    {
+        if (a.z() != b.z())
+            return a.z() < b.z();
+        if (a.y() != b.y())
+            return a.y() < b.y();
+        return a.x() < b.x();
+    }
 
 } // namespace
 
@@ -96,7 +96,7 @@ PixelWindow obliqueWindow(int x, int y, int edge, int widgetWidth, int widgetHei
 }
 
 VoxelList obliqueFootprint(const float* pixels, int count, const ToWorld& toWorld, const Eigen::Vector3d& planePos,
-                           const Eigen::Vector3d& planeNormal, const Grid& grid)
+    const Eigen::Vector3d& planeNormal, const Grid& grid)
 {
     VoxelList out;
     if (!pixels)

@@ -13,7 +13,8 @@
 // and a world point belongs to the voxel nearest to it (rounding half away from zero).
 namespace maskbrush {
 
-struct Grid {
+struct Grid
+{
     Eigen::Vector3d origin = Eigen::Vector3d::Zero();
     Eigen::Vector3d spacing = Eigen::Vector3d::Ones();
     Eigen::Vector3i dims = Eigen::Vector3i::Zero();
@@ -32,8 +33,8 @@ TARVEX_EXPORT bool voxelOf(const Grid& grid, const Eigen::Vector3d& p, Eigen::Ve
 // most sizeMm / 2. Another shape, an orientation outside 0..2, a centre outside the grid or
 // a size that is not a positive finite number give an empty list. Neighbouring slices are
 // never touched, even when their voxels lie within the footprint.
-TARVEX_EXPORT VoxelList alignedFootprint(const Grid& grid, int orientation, const Eigen::Vector3d& centre,
-                                         double sizeMm, int shape);
+TARVEX_EXPORT VoxelList alignedFootprint(
+    const Grid& grid, int orientation, const Eigen::Vector3d& centre, double sizeMm, int shape);
 
 // Brush edge in widget pixels for a footprint of `sizeMm` when the view's focus plane is
 // `focusPlaneWidthMm` wide across `widgetWidth` pixels: round(widgetWidth / width * sizeMm);
@@ -43,7 +44,8 @@ TARVEX_EXPORT int brushPixels(double sizeMm, int widgetWidth, double focusPlaneW
 // Widget pixels (top-left origin) under an oblique brush of `edge` pixels centred on (x, y):
 // columns max(0, x - edge/2) to min(x + edge - edge/2, W) - 1, rows likewise with H (integer
 // halves). Empty (width or height <= 0) when the brush misses the widget or edge <= 0.
-struct PixelWindow {
+struct PixelWindow
+{
     int x0 = 0;
     int y0 = 0;
     int width = 0;
@@ -66,8 +68,7 @@ using ToWorld = std::function<void(unsigned id, double* xyz)>;
 // `planePos` with unit normal `planeNormal`, and its voxel joins the list when it lies in
 // the grid. Every voxel appears once, in ascending (k, j, i) order.
 TARVEX_EXPORT VoxelList obliqueFootprint(const float* pixels, int count, const ToWorld& toWorld,
-                                         const Eigen::Vector3d& planePos, const Eigen::Vector3d& planeNormal,
-                                         const Grid& grid);
+    const Eigen::Vector3d& planePos, const Eigen::Vector3d& planeNormal, const Grid& grid);
 
 // Outline edge in pixels: the brush size cut to whole millimetres, scaled to the widget:
 // round(trunc(sizeMm) * widgetWidth / focusPlaneWidthMm); 0 for a bad width.

@@ -13,7 +13,8 @@ TARVEX_EXPORT int mapToFrame(int x, int widgetSize, int frameSize);
 // The rectangle read around (x, row) in a frame of width x height pixels, rows bottom-up:
 // the pixel alone without window, else the window of w x h pixels (integer halves) clipped
 // to the frame. `x0, y0` is its bottom-left pixel.
-struct Rect {
+struct Rect
+{
     int x0 = 0;
     int y0 = 0;
     int width = 1;

@@ -18,8 +18,8 @@ double zoomedPlaneDepth(double fpDepth, double fpHeight, int widgetHeight, int p
     return fpDepth + fpHeight / widgetHeight * (pressY - y) * 5.0;
 }
 
-Eigen::Vector3d panMove(double fpWidth, double fpHeight, int widgetWidth, int widgetHeight, int pressX, int pressY,
-                        int x, int y)
+Eigen::Vector3d panMove(
+    double fpWidth, double fpHeight, int widgetWidth, int widgetHeight, int pressX, int pressY, int x, int y)
 {
     if (widgetWidth <= 0 || widgetHeight <= 0)
         return Eigen::Vector3d::Zero();
@@ -33,8 +33,8 @@ double turnAngle(int pressY, int y, int widgetHeight)
     return 2.0 * M_PI * (y - pressY) / widgetHeight;
 }
 
-Pose turn(const Pose& saved, const Frame& frame, const Eigen::Vector3d& axisWorld, double angle,
-          const Eigen::Vector3d& pivot)
+Pose turn(
+    const Pose& saved, const Frame& frame, const Eigen::Vector3d& axisWorld, double angle, const Eigen::Vector3d& pivot)
 {
     const Eigen::Quaterniond toFrame = frame.q.normalized().conjugate();
     Eigen::Vector3d axis = toFrame * axisWorld;
@@ -42,8 +42,8 @@ Pose turn(const Pose& saved, const Frame& frame, const Eigen::Vector3d& axisWorl
         axis.normalize();
     const Eigen::Vector3d pivotInFrame = toFrame * (pivot - frame.t);
     // No axis, no turn (a zero axis would give a quaternion that is not a rotation).
-    const Eigen::Quaterniond r = axis.norm() > 0 ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis))
-                                                 : Eigen::Quaterniond::Identity();
+    const Eigen::Quaterniond r =
+        axis.norm() > 0 ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis)) : Eigen::Quaterniond::Identity();
     Pose out;
     out.t = r * (saved.t - pivotInFrame) + pivotInFrame;
     out.q = (r * saved.q).normalized();

@@ -23,16 +23,18 @@ TARVEX_EXPORT double zoomedPlaneDepth(double fpDepth, double fpHeight, int widge
 
 // Camera-frame move of a pan drag: (fpWidth / W * (pressX - x), fpHeight / H * (y - pressY), 0),
 // which keeps the grabbed point of the focus plane under the cursor. Zero for an empty widget.
-TARVEX_EXPORT Eigen::Vector3d panMove(double fpWidth, double fpHeight, int widgetWidth, int widgetHeight, int pressX,
-                                      int pressY, int x, int y);
+TARVEX_EXPORT Eigen::Vector3d panMove(
+    double fpWidth, double fpHeight, int widgetWidth, int widgetHeight, int pressX, int pressY, int x, int y);
 
 // Pose of an object relative to its parent frame: the world, or the global frame of the
 // transform node it follows (node rotation `frameQ`, node position `frameT`, world mm).
-struct Pose {
+struct Pose
+{
     Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
     Eigen::Vector3d t = Eigen::Vector3d::Zero();
 };
-struct Frame {
+struct Frame
+{
     Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
     Eigen::Vector3d t = Eigen::Vector3d::Zero();
 };
@@ -42,7 +44,7 @@ struct Frame {
 // all carried into `frame` first, so the object turns about that world line whatever node it
 // follows. The orientation comes back normalised.
 TARVEX_EXPORT Pose turn(const Pose& saved, const Frame& frame, const Eigen::Vector3d& axisWorld, double angle,
-                        const Eigen::Vector3d& pivot);
+    const Eigen::Vector3d& pivot);
 
 // Move in the slice plane: the object moves by the world vector `deltaWorld` (hovered point
 // minus picked point), carried into `frame`.

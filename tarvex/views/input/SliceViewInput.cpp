@@ -33,15 +33,9 @@
 
 namespace {
 
-bool held(int key)
-{
-    return GetKeyState(key) < 0;
-}
+bool held(int key) { return GetKeyState(key) < 0; }
 
-bool maskBrushOpen()
-{
-    return GLContextWnd::toolBrush().tool == BrushTool::Mask;
-}
+bool maskBrushOpen() { return GLContextWnd::toolBrush().tool == BrushTool::Mask; }
 
 slicedrag::Frame frameOf(PointSetObject* obj)
 {
@@ -65,7 +59,8 @@ void GLSliceWnd::dragWindowLevel(int x, int y)
     camera.restorePose();
     if (!currentVolume)
         return;
-    const auto wl = slicedrag::windowLevel(input.windowLevel[0], input.windowLevel[1], input.pressX, input.pressY, x, y);
+    const auto wl =
+        slicedrag::windowLevel(input.windowLevel[0], input.windowLevel[1], input.pressX, input.pressY, x, y);
     currentVolume->setWindowLevel(wl[0], wl[1]);
     updateAllViews();
 }
@@ -81,8 +76,8 @@ void GLSliceWnd::dragZoom(int y)
 void GLSliceWnd::dragPan(int x, int y)
 {
     camera.restorePose();
-    const Eigen::Vector3d d =
-        slicedrag::panMove(camera.getFPWidth(), camera.getFPHeight(), width(), height(), input.pressX, input.pressY, x, y);
+    const Eigen::Vector3d d = slicedrag::panMove(
+        camera.getFPWidth(), camera.getFPHeight(), width(), height(), input.pressX, input.pressY, x, y);
     camera.moveCameraFrame(d.x(), d.y(), d.z());
     update();
 }
@@ -94,9 +89,8 @@ void GLSliceWnd::dragTurnObject(PointSetObject* obj, int y)
     saved.q = obj->getqo();
     saved.t = obj->getPos();
     const Eigen::Vector3d axis = camera.getqc().toRotationMatrix().col(2);
-    const slicedrag::Pose turned = slicedrag::turn(saved, frameOf(obj), axis,
-                                                   slicedrag::turnAngle(input.pressY, y, height()),
-                                                   Eigen::Vector3d(input.pickedPos));
+    const slicedrag::Pose turned = slicedrag::turn(
+        saved, frameOf(obj), axis, slicedrag::turnAngle(input.pressY, y, height()), Eigen::Vector3d(input.pickedPos));
     obj->setFixedFrame(turned.q, turned.t);
     updateAllViews();
 }
@@ -315,7 +309,7 @@ int GLSliceWnd::readPositions(const maskbrush::PixelWindow& window, std::vector<
     y1 = std::min(y1, fh - 1);
     if (x1 < x0 || y1 < y0)
         return 0;
-    const maskbrush::PixelWindow inFrame{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    const maskbrush::PixelWindow inFrame {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
     const int w = inFrame.width;
     const int h = inFrame.height;
     // The frame buffer's rows run bottom-up.

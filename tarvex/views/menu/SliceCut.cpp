@@ -40,8 +40,8 @@ void cutAndFill(const CutMesh& mesh, const Grid& grid, short label, short* label
     glBindBuffer(GL_ARRAY_BUFFER, mesh.vertexBuffer);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.indexBuffer);
     glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, mesh.strideBytes,
-                          reinterpret_cast<const void*>(intptr_t(mesh.positionOffsetBytes)));
+    glVertexAttribPointer(
+        0, 3, GL_FLOAT, GL_FALSE, mesh.strideBytes, reinterpret_cast<const void*>(intptr_t(mesh.positionOffsetBytes)));
     const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
     glUniformMatrix4dv(0, 1, GL_FALSE, identity.data());
     glUniform3d(2, planeNormal.x(), planeNormal.y(), planeNormal.z());
@@ -49,8 +49,7 @@ void cutAndFill(const CutMesh& mesh, const Grid& grid, short label, short* label
     std::vector<Eigen::Vector3d> points;
     for (int k = 0; k < grid.dims[2]; ++k) {
         const Eigen::Vector4d onPlane(grid.origin[0] + double(grid.dims[0] / 2) * grid.spacing[0],
-                                      grid.origin[1] + double(grid.dims[1] / 2) * grid.spacing[1],
-                                      grid.origin[2] + k * grid.spacing[2], 1.0);
+            grid.origin[1] + double(grid.dims[1] / 2) * grid.spacing[1], grid.origin[2] + k * grid.spacing[2], 1.0);
         const Eigen::Vector3d planePoint = (toModel * onPlane).head<3>();
         unsigned first = 0, count = mesh.indexCount;
         if (mesh.range)
@@ -66,7 +65,7 @@ void cutAndFill(const CutMesh& mesh, const Grid& grid, short label, short* label
         glBeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, query);
         glBeginTransformFeedback(GL_LINES);
         glDrawElements(GL_TRIANGLES, GLsizei(count), GL_UNSIGNED_INT,
-                       reinterpret_cast<const void*>(uintptr_t(first) * sizeof(GLuint)));
+            reinterpret_cast<const void*>(uintptr_t(first) * sizeof(GLuint)));
         glEndTransformFeedback();
         glEndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
         GLuint segments = 0;

@@ -16,7 +16,8 @@ namespace slicefill {
 // Bytes of the feedback buffer that receives one slice's cut.
 constexpr long kCutFeedbackBytes = 4L * 1024 * 1024;
 
-struct CutMesh {
+struct CutMesh
+{
     // A program with the mesh-cut stages (the views' program 6 or a copy of its sources):
     // uniform 0 matrix (dmat4), 1 a point of the plane, 2 the plane normal (dvec3, model
     // coordinates), atomic counter binding 0, one feedback varying of three floats.

@@ -11,7 +11,8 @@
 // voxels of that slice enclosed by them receive a label.
 namespace slicefill {
 
-struct Grid {
+struct Grid
+{
     int dims[3] = {0, 0, 0};
     double spacing[3] = {1, 1, 1};
     double origin[3] = {0, 0, 0};
@@ -25,7 +26,7 @@ struct Grid {
 // shared by two segments counts once). Crossings sorted by x are filled pairwise: the voxels
 // whose centres lie between the pair's x (clipped); an odd last crossing is ignored.
 // `labels` holds the whole volume, x fastest. An odd last point of `points` is ignored.
-TARVEX_EXPORT void fillSlice(const std::vector<Eigen::Vector3d>& points, const Grid& grid, int k, short label,
-                             short* labels);
+TARVEX_EXPORT void fillSlice(
+    const std::vector<Eigen::Vector3d>& points, const Grid& grid, int k, short label, short* labels);
 
 } // namespace slicefill

@@ -35,23 +35,14 @@
 namespace viewmenu {
 
 namespace {
-Services installed;
+    Services installed;
 }
 
-void setServices(const Services& s)
-{
-    installed = s;
-}
+void setServices(const Services& s) { installed = s; }
 
-const Services& services()
-{
-    return installed;
-}
+const Services& services() { return installed; }
 
-GLContextWnd* mainWindow3DView()
-{
-    return installed.main3DView ? installed.main3DView() : nullptr;
-}
+GLContextWnd* mainWindow3DView() { return installed.main3DView ? installed.main3DView() : nullptr; }
 
 } // namespace viewmenu
 
@@ -94,8 +85,7 @@ void addMask(VolumeObject* volume, const VolumeImagePointer& image, int label)
     volume->addMask(mask);
 }
 
-template <typename T>
-T* annotationOfKind(AnnotationObject* a)
+template <typename T> T* annotationOfKind(AnnotationObject* a)
 {
     if (T* t = qobject_cast<T*>(a))
         return t;
@@ -190,12 +180,12 @@ QMenu* GLContextWnd::buildContextMenu(const QPoint& pos)
                 });
                 for (bool inverse : {false, true}) {
                     menu->addAction(inverse ? QStringLiteral("Remove Marked") : QStringLiteral("Extract Marked"), this,
-                                    [m, inverse] {
-                                        if (!m || !Scene::getInstance())
-                                            return;
-                                        if (MeshObject* piece = m->split(inverse))
-                                            Scene::getInstance()->addPolyData(piece, false);
-                                    });
+                        [m, inverse] {
+                            if (!m || !Scene::getInstance())
+                                return;
+                            if (MeshObject* piece = m->split(inverse))
+                                Scene::getInstance()->addPolyData(piece, false);
+                        });
                 }
                 menu->addAction(QStringLiteral("Clipping"), this, [m] {
                     if (!m || !Scene::getInstance())

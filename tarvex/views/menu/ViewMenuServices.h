@@ -15,7 +15,8 @@ class Scene;
 // camera alone.
 namespace viewmenu {
 
-struct Services {
+struct Services
+{
     // The system's one mask-label counter: each call returns the next label (1, 2, ...).
     std::function<int()> nextLabel;
     // The region of `mesh` connected to triangle `cellId` as a new mesh added to `scene`.

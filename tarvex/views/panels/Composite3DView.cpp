@@ -30,14 +30,14 @@ Composite3DView::Composite3DView(QWidget* parent)
     auto* label = new QLabel(QStringLiteral("3D"), toolBar);
     label->setFrameShape(QFrame::Box);
     toolBar->addWidget(label);
-    for (QAction* action : {ui->actionProjectionMode, ui->actionvolumeRendering, ui->actionAnotation,
-                            ui->actionCapture, ui->actionFrame, ui->actionRed, ui->actionGreen, ui->actionBlue})
+    for (QAction* action : {ui->actionProjectionMode, ui->actionvolumeRendering, ui->actionAnotation, ui->actionCapture,
+             ui->actionFrame, ui->actionRed, ui->actionGreen, ui->actionBlue})
         toolBar->addAction(action);
     toolBar->setMovable(true);
     resolutionBox = new QComboBox(toolBar);
     resolutionBox->setMinimumWidth(80);
     resolutionBox->addItems({QStringLiteral("Auto"), QStringLiteral("20%"), QStringLiteral("40%"),
-                             QStringLiteral("60%"), QStringLiteral("80%"), QStringLiteral("100%")});
+        QStringLiteral("60%"), QStringLiteral("80%"), QStringLiteral("100%")});
     toolBar->addWidget(resolutionBox);
 
     connect(resolutionBox, QOverload<int>::of(&QComboBox::activated), this, &Composite3DView::setWindowResolution);
@@ -73,10 +73,7 @@ Composite3DView::Composite3DView(QWidget* parent)
             connect(cursor, &SceneObject::modified, this, &Composite3DView::followCursorPlanes);
 }
 
-Composite3DView::~Composite3DView()
-{
-    delete ui;
-}
+Composite3DView::~Composite3DView() { delete ui; }
 
 void Composite3DView::followCursorPlanes()
 {

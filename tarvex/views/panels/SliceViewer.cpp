@@ -41,10 +41,7 @@ SliceViewer::SliceViewer(QWidget* parent)
     });
 }
 
-SliceViewer::~SliceViewer()
-{
-    delete ui;
-}
+SliceViewer::~SliceViewer() { delete ui; }
 
 void SliceViewer::setOrientation(int o)
 {

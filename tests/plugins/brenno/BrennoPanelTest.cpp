@@ -68,7 +68,8 @@ TEST_F(BrennoPanel, OneBoxEditMovesTheRobotOnce)
 TEST_F(BrennoPanel, FlangePoseShowsPositionAndZYXAngles)
 {
     chooseRobot();
-    const struct {
+    const struct
+    {
         const char* name;
         double turn, slide;
         std::vector<double> pose;
@@ -224,12 +225,12 @@ TEST_F(BrennoPanel, SpinBoxesIgnoreTheMouseWheel)
 {
     chooseRobot();
     QDoubleSpinBox* boxes[] = {cell<QDoubleSpinBox>("gridLayout", 2, 2), spin("doubleSpinBoxScaleX"),
-                               cell<QDoubleSpinBox>("gridLayout", 0, 1)};
+        cell<QDoubleSpinBox>("gridLayout", 0, 1)};
     for (QDoubleSpinBox* b : boxes) {
         ASSERT_TRUE(b);
         const double before = b->value();
         QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
+            Qt::NoScrollPhase, false);
         QApplication::sendEvent(b, &wheel);
         EXPECT_EQ(b->value(), before);
     }

@@ -18,10 +18,7 @@
 namespace {
 
 // Log lines a throttled event may give over `ms` milliseconds: one, and one more a second.
-int allowedLines(qint64 ms)
-{
-    return 1 + int(ms / 1000);
-}
+int allowedLines(qint64 ms) { return 1 + int(ms / 1000); }
 
 } // namespace
 
@@ -49,10 +46,11 @@ TEST_F(ControlChannel_, TheStartLineNamesTheBoundAddressAndThePeer)
     BrennoModule second(settingsFor(other.port()));
     const QString line = log.lines().filter("UDP control bound to").value(0);
     const quint16 port = second.findChild<QUdpSocket*>()->localPort();
-    EXPECT_TRUE(line.startsWith(QStringLiteral("Move It!: UDP control bound to 127.0.0.1 port %1, peer 127.0.0.1 port %2; "
-                                               "receive buffer ")
-                                    .arg(port)
-                                    .arg(other.port())))
+    EXPECT_TRUE(
+        line.startsWith(QStringLiteral("Move It!: UDP control bound to 127.0.0.1 port %1, peer 127.0.0.1 port %2; "
+                                       "receive buffer ")
+                            .arg(port)
+                            .arg(other.port())))
         << line.toStdString();
 }
 
@@ -68,8 +66,8 @@ TEST_F(ControlChannel_, ASetWithABadNumberMovesNoJointButRecords)
     loadertest::LogCapture log;
     QElapsedTimer elapsed;
     elapsed.start();
-    const char* bad[] = {"robot;0,5;10;x", "robot;0.1;nan;x", "robot;inf;10;x", "robot;-inf;10;x",
-                         "robot;1e999;10;x", "robot;0.1;1,000;x"};
+    const char* bad[] = {"robot;0,5;10;x", "robot;0.1;nan;x", "robot;inf;10;x", "robot;-inf;10;x", "robot;1e999;10;x",
+        "robot;0.1;1,000;x"};
     unsigned expectedVertices = 1;
     for (const char* datagram : bad) {
         SCOPED_TRACE(datagram);
@@ -194,7 +192,7 @@ TEST_F(ControlChannel_, AFloodIsHandledInOrderWithoutStallingTheGuiThread)
 
     const int count = 5000;
     const int window = 200; // far below what the granted receive buffer holds
-    std::atomic<int> handled{0};
+    std::atomic<int> handled {0};
     std::vector<double> seen;
     seen.reserve(count);
     QObject::connect(robot, &SceneObject::modified, module.get(), [&] {
@@ -211,10 +209,10 @@ TEST_F(ControlChannel_, AFloodIsHandledInOrderWithoutStallingTheGuiThread)
     });
     timer.start();
 
-    std::atomic<bool> senderFailed{false};
+    std::atomic<bool> senderFailed {false};
     std::thread sender([&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
+        sockaddr_in to {};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -222,8 +220,8 @@ TEST_F(ControlChannel_, AFloodIsHandledInOrderWithoutStallingTheGuiThread)
             while (i - handled.load() >= window && !senderFailed)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             const std::string datagram = "robot;0;" + std::to_string(i * 0.04) + ";x";
-            if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to)
-                != ssize_t(datagram.size()))
+            if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+                ssize_t(datagram.size()))
                 senderFailed = true;
         }
         ::close(fd);

@@ -58,8 +58,7 @@ protected:
     quint16 panelPort() const { return udp()->localPort(); }
 
     // The widget at (row, column) of a grid of the form ("gridLayout", "gridLayout_3").
-    template <class T>
-    T* cell(const char* grid, int row, int column) const
+    template <class T> T* cell(const char* grid, int row, int column) const
     {
         auto* g = module->findChild<QGridLayout*>(grid);
         QLayoutItem* item = g ? g->itemAtPosition(row, column) : nullptr;

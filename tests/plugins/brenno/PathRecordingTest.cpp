@@ -41,8 +41,8 @@ TEST_F(PathRecording, TheFirstMessageAddsAYellowScaledPathToTheScene)
     PolylineObject* path = pathInScene();
     ASSERT_TRUE(path);
     EXPECT_EQ(path, module->getPath());
-    EXPECT_EQ(std::vector<float>(path->getMaterialColor(), path->getMaterialColor() + 3),
-              std::vector<float>({1, 1, 0}));
+    EXPECT_EQ(
+        std::vector<float>(path->getMaterialColor(), path->getMaterialColor() + 3), std::vector<float>({1, 1, 0}));
     EXPECT_EQ(std::vector<float>(path->getScale(), path->getScale() + 3), std::vector<float>({5, 6, 7}));
     EXPECT_TRUE(path->getPoseState());
     ASSERT_EQ(path->getNumOfPoints(), 1u);
@@ -52,15 +52,16 @@ TEST_F(PathRecording, TheFirstMessageAddsAYellowScaledPathToTheScene)
         EXPECT_NEAR(first[size_t(i)], expected[size_t(i)], 1e-4) << i;
 
     // Messages that change nothing still record; queries do not.
-    const struct {
+    const struct
+    {
         const char* datagram;
         unsigned vertices;
     } steps[] = {
-        {"robot;0.1;0.2", 2},            // values without closing field
-        {"ROBOT;0", 3},                  // not a command
-        {"tool;x", 4},                   // no robot-model tool
-        {"robot;x", 4},                  // query
-        {"robot;0;0;x", 5},              // back home
+        {"robot;0.1;0.2", 2}, // values without closing field
+        {"ROBOT;0", 3},       // not a command
+        {"tool;x", 4},        // no robot-model tool
+        {"robot;x", 4},       // query
+        {"robot;0;0;x", 5},   // back home
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.datagram);

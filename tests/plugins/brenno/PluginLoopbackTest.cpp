@@ -23,7 +23,8 @@ using brennotest::kPi;
 
 namespace {
 
-struct Loaded {
+struct Loaded
+{
     std::unique_ptr<Scene> scene;
     MultiBodyObject* robot = nullptr;
     std::unique_ptr<brennotest::Peer> peer;
@@ -49,10 +50,10 @@ protected:
         loaded->stranger = std::make_unique<brennotest::Peer>();
         loaded->panelPort = brennotest::freePort();
         brennotest::writeFile(top.filePath("conf/brenno.ini"),
-                              QStringLiteral("[host]\nip=127.0.0.1\nport=%1\npeer_ip=127.0.0.1\npeer_port=%2\n")
-                                  .arg(loaded->panelPort)
-                                  .arg(loaded->peer->port())
-                                  .toUtf8());
+            QStringLiteral("[host]\nip=127.0.0.1\nport=%1\npeer_ip=127.0.0.1\npeer_port=%2\n")
+                .arg(loaded->panelPort)
+                .arg(loaded->peer->port())
+                .toUtf8());
         ASSERT_TRUE(QDir::setCurrent(top.filePath("work")));
 
         loaded->scene = std::make_unique<Scene>();
@@ -109,7 +110,7 @@ TEST_F(PluginLoopback, LoadsAsTheMoveItModuleAndNamesItsChannel)
                            .arg(loaded->panelPort)
                            .arg(loaded->peer->port())
                            .toStdString()),
-              std::string::npos)
+        std::string::npos)
         << log;
 }
 
@@ -120,7 +121,8 @@ TEST_F(PluginLoopback, DatagramsFromThePeerAndFromAnotherPort)
     chooseRobot();
     check("checkBoxEC")->setChecked(true);
     check("checkBoxRP")->setChecked(true);
-    const struct {
+    const struct
+    {
         const char* name;
         bool fromPeer;
         QByteArray datagram;

@@ -49,7 +49,8 @@ using trackersim::PoseStep;
 using trackersim::Script;
 using trackersim::ScriptedTool;
 
-PoseStep step(double x, double y, double z, double q0 = 1, double qx = 0, double qy = 0, double qz = 0, uint16_t status = 0)
+PoseStep step(
+    double x, double y, double z, double q0 = 1, double qx = 0, double qy = 0, double qz = 0, uint16_t status = 0)
 {
     PoseStep s;
     s.t[0] = x;
@@ -103,7 +104,8 @@ Eigen::Matrix4d relativeMatrix(const Transform& ref, const Transform& tool)
     const Eigen::Quaterniond q(tool.q0, tool.qx, tool.qy, tool.qz);
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     m.topLeftCorner<3, 3>() = (qr.conjugate() * q).toRotationMatrix();
-    m.topRightCorner<3, 1>() = qr.conjugate() * (Eigen::Vector3d(tool.tx, tool.ty, tool.tz) - Eigen::Vector3d(ref.tx, ref.ty, ref.tz));
+    m.topRightCorner<3, 1>() =
+        qr.conjugate() * (Eigen::Vector3d(tool.tx, tool.ty, tool.tz) - Eigen::Vector3d(ref.tx, ref.ty, ref.tz));
     return m;
 }
 
@@ -136,7 +138,7 @@ protected:
         process->ctrlLatch = 0;
         process->connectWait = [this](int ms) { waits.push_back(ms); };
         sim->setReadObserver(nullptr);
-        sim->setScript(Script{});
+        sim->setScript(Script {});
         sim->clearCalls();
         keystate::clearAll();
         QSettings().remove("last_directory");
@@ -273,9 +275,9 @@ Script toolsScript()
 {
     Script s;
     s.apiRevision = "H.001";
-    s.tools["tip"] = ScriptedTool{"8700449", "4B11C0", {step(1, 2, 3)}, false};
-    s.tools["probe"] = ScriptedTool{"8700340", "3A0B9C", {step(4, 5, 6)}, false};
-    s.tools["ref"] = ScriptedTool{"8700302", "77F0", {step(0, 0, 0)}, false};
+    s.tools["tip"] = ScriptedTool {"8700449", "4B11C0", {step(1, 2, 3)}, false};
+    s.tools["probe"] = ScriptedTool {"8700340", "3A0B9C", {step(4, 5, 6)}, false};
+    s.tools["ref"] = ScriptedTool {"8700302", "77F0", {step(0, 0, 0)}, false};
     return s;
 }
 
@@ -300,17 +302,19 @@ TEST_F(LumetraTest, FormStartsAsDesigned)
 
 TEST_F(LumetraTest, RevisionDecidesTheReplyFormatAndIsNeverUnset)
 {
-    const struct {
+    const struct
+    {
         const char* revision;
         bool bx2;
-    } cases[] = {{"G.002", false}, {"H.005", false}, {"", false}, {"G", false}, {"G.", false}, {"G.003", true}, {"G.001", true}};
+    } cases[] = {
+        {"G.002", false}, {"H.005", false}, {"", false}, {"G", false}, {"G.", false}, {"G.003", true}, {"G.001", true}};
     for (const auto& c : cases) {
         Script s = toolsScript();
         s.apiRevision = c.revision;
         const int mark = logLines().size();
         waits.clear();
         connectWith(s);
-        EXPECT_EQ(waits, std::vector<int>{1000}) << c.revision;
+        EXPECT_EQ(waits, std::vector<int> {1000}) << c.revision;
         const QStringList lines = logLines().mid(mark);
         ASSERT_GE(lines.size(), 2) << c.revision;
         EXPECT_EQ(lines[0], "Lumetra connected");
@@ -326,8 +330,8 @@ TEST_F(LumetraTest, RevisionDecidesTheReplyFormatAndIsNeverUnset)
         for (const std::string& call : sim->calls())
             if (call.rfind("getTrackingData", 0) == 0)
                 lastRead = call;
-        EXPECT_EQ(lastRead, c.bx2 ? "getTrackingDataBX2(--6d=tools --3d=none --sensor=none --1d=none)"
-                                  : "getTrackingDataBX(2049)")
+        EXPECT_EQ(lastRead,
+            c.bx2 ? "getTrackingDataBX2(--6d=tools --3d=none --sensor=none --1d=none)" : "getTrackingDataBX(2049)")
             << c.revision;
     }
 }
@@ -362,7 +366,7 @@ TEST_F(LumetraTest, LoadToolsMakesRowsInSearchOrder)
     QSettings().setValue("last_directory", QDir::tempPath());
     tarvex::test::OpenDialogSeen seen;
     loadRoms({"tip.left.rom", "probe.rom"}, &seen);
-    EXPECT_EQ(seen.filters, QStringList{"ROM Files (*.rom)"});
+    EXPECT_EQ(seen.filters, QStringList {"ROM Files (*.rom)"});
     EXPECT_TRUE(seen.existingFiles);
     EXPECT_TRUE(seen.detail);
     EXPECT_EQ(QDir(seen.directory), QDir(QDir::tempPath()));
@@ -407,12 +411,13 @@ TEST_F(LumetraTest, FailedRequestsAndInitialisationsAreLoggedAndTheSequenceGoesO
 TEST_F(LumetraTest, AHandleNobodyRequestedIsEnabledWithoutARow)
 {
     Script s = toolsScript();
-    s.tools["wired"] = ScriptedTool{"W-1", "W", {step(0, 0, 0)}, true};
+    s.tools["wired"] = ScriptedTool {"W-1", "W", {step(0, 0, 0)}, true};
     connectWith(s); // initialize() finds the wired tool: handle 1
     loadRoms({"probe.rom"});
     EXPECT_EQ(column(0), QStringList({"2"}));
     EXPECT_TRUE(logged("Lumetra: port handle 1 was not requested here; it is enabled without a row"));
-    const std::vector<PortHandleInfo> enabled = process->api.portHandleSearchRequest(PortHandleSearchRequestOption::Enabled);
+    const std::vector<PortHandleInfo> enabled =
+        process->api.portHandleSearchRequest(PortHandleSearchRequestOption::Enabled);
     EXPECT_EQ(enabled.size(), 2u);
 
     // Its records come and go without a row; the table's tool still tracks.
@@ -452,7 +457,8 @@ TEST_F(LumetraTest, AttachedMeshFollowsTheRelativePoseEveryTick)
             const Transform* r = recordOf(previous, 2);
             const Eigen::Matrix4d want = relativeMatrix(*r, *p);
             const double error = (mesh->getModelMatrix() - want).cwiseAbs().maxCoeff();
-            const QString text = QString("(%1, %2, %3)").arg(fixed3(want(0, 3)), fixed3(want(1, 3)), fixed3(want(2, 3)));
+            const QString text =
+                QString("(%1, %2, %3)").arg(fixed3(want(0, 3)), fixed3(want(1, 3)), fixed3(want(2, 3)));
             if (error > 1e-9 || rowOf(1)->text(4) != text || rowOf(2)->text(4) != "(0.000, 0.000, 0.000)")
                 ++wrong;
             ++checked;
@@ -487,13 +493,13 @@ TEST_F(LumetraTest, StateColumnFollowsTheStatusWord)
     loadRoms({"probe.rom"});
     MeshObject* mesh = attachMesh(1);
     startTracking();
-    const struct {
+    const struct
+    {
         uint16_t status;
         const char* state;
         const char* measurement;
     } cases[] = {{3, "POV", "(7.000, 8.000, 9.000)"}, {9, "OV", "(7.000, 8.000, 9.000)"},
-                 {14, "IF", "(7.000, 8.000, 9.000)"}, {0, "OK", "(7.000, 8.000, 9.000)"},
-                 {0x0100, "Missing", "(-,-, -)"}};
+        {14, "IF", "(7.000, 8.000, 9.000)"}, {0, "OK", "(7.000, 8.000, 9.000)"}, {0x0100, "Missing", "(-,-, -)"}};
     for (const auto& c : cases) {
         sim->setPoses("probe", {step(7, 8, 9, 1, 0, 0, 0, c.status)});
         ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == c.state; })) << c.state;
@@ -685,7 +691,8 @@ TEST_F(LumetraTest, SavePoseWritesSevenNumbersOrSaysWhyNot)
     startTracking();
     PoseStep stale = step(1, 2, 3);
     stale.fresh = false;
-    const struct {
+    const struct
+    {
         const char* name;
         PoseStep pose;
         const char* file; // null: no file, "save failed"
@@ -743,7 +750,8 @@ TEST_F(LumetraTest, LoadTcpTakesThreeNumbersOrKeepsTheOldPoint)
         cloud->getPoint(cloud->getNumOfPoints() - 1, p);
         return Eigen::Vector3d(p[0], p[1], p[2]);
     };
-    const struct {
+    const struct
+    {
         const char* name;
         const char* text; // a file that cannot be read at all is the records test's
         Eigen::Vector3d tip;
@@ -766,7 +774,7 @@ TEST_F(LumetraTest, LoadTcpTakesThreeNumbersOrKeepsTheOldPoint)
         tarvex::test::answerOpenDialog(romDir.path(), '"' + QFileInfo(path).fileName() + '"', &seen);
         const int mark = logLines().size();
         menuOnRow(rowOf(1), "Load TCP");
-        EXPECT_EQ(seen.filters, QStringList{"Txt Files (*.txt)"}) << c.name;
+        EXPECT_EQ(seen.filters, QStringList {"Txt Files (*.txt)"}) << c.name;
         const bool good = QString(c.name) == "three numbers" || QString(c.name) == "another point";
         EXPECT_EQ(logLines().mid(mark).join('\n').contains("holds no tool-centre point"), !good) << c.name;
         EXPECT_LT((collect() - c.tip).norm(), 1e-9) << c.name;
@@ -813,8 +821,8 @@ TEST_F(LumetraTest, MenuEntriesAndUnloading)
     EXPECT_EQ(column(0), QStringList({"1", "2"}));
     EXPECT_EQ(mesh->getTfObject(), nullptr);
     EXPECT_NE(std::find(scene->getPolyDataCollection().begin(), scene->getPolyDataCollection().end(), mesh),
-              scene->getPolyDataCollection().end());
-    EXPECT_EQ(sim->calls(), (std::vector<std::string>{"portHandleSearchRequest(4)", "portHandleFree(1)"}));
+        scene->getPolyDataCollection().end());
+    EXPECT_EQ(sim->calls(), (std::vector<std::string> {"portHandleSearchRequest(4)", "portHandleFree(1)"}));
 
     // The row left behind has no transform: every entry that needs one says so.
     {
@@ -846,8 +854,8 @@ TEST_F(LumetraTest, DestructionStopsTrackingThenFreesTheTools)
     sim->clearCalls();
     const unsigned meshId = mesh->getId();
     gui.reset();
-    EXPECT_EQ(sim->calls(), (std::vector<std::string>{"stopTracking()", "portHandleSearchRequest(4)", "portHandleFree(1)",
-                                                      "portHandleFree(2)"}));
+    EXPECT_EQ(sim->calls(), (std::vector<std::string> {"stopTracking()", "portHandleSearchRequest(4)",
+                                "portHandleFree(1)", "portHandleFree(2)"}));
     PointSetObject* still = scene->getPolyDataFromId(meshId);
     ASSERT_TRUE(still);
     EXPECT_EQ(still->getTfObject(), nullptr);
@@ -867,7 +875,8 @@ TEST_F(LumetraTest, TheDemoScriptConnectsAndTracks)
     EXPECT_TRUE(logged("support bx2"));
 
     tarvex::test::OpenDialogSeen seen;
-    tarvex::test::answerOpenDialog(QFileInfo(demo).absolutePath(), "\"probe.rom\" \"tip.rom\" \"reference.rom\"", &seen);
+    tarvex::test::answerOpenDialog(
+        QFileInfo(demo).absolutePath(), "\"probe.rom\" \"tip.rom\" \"reference.rom\"", &seen);
     click("pushButton_tool");
     ASSERT_EQ(column(1), QStringList({"probe", "tip", "reference"}));
     edit("lineEdit_ref")->setText("3");

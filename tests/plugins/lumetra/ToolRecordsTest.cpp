@@ -73,7 +73,8 @@ TEST(RelativePoseTest, AgreesWithScipyOnRandomPoses)
         const Transform tool = pose(q[0], q[1], q[2], q[3], u(rng), u(rng), u(rng));
         const Transform rel = lumetra::relativeTo(ref, tool);
         for (const Transform* t : {&ref, &tool, &rel})
-            out << t->q0 << ' ' << t->qx << ' ' << t->qy << ' ' << t->qz << ' ' << t->tx << ' ' << t->ty << ' ' << t->tz << ' ';
+            out << t->q0 << ' ' << t->qx << ' ' << t->qy << ' ' << t->qz << ' ' << t->tx << ' ' << t->ty << ' ' << t->tz
+                << ' ';
         out << '\n';
     }
     out.close();
@@ -106,7 +107,8 @@ print(worst_q, worst_t)
 TEST(RelativePoseTest, AToolTenMillimetresAlongTheReferenceXAxis)
 {
     const double h = std::sqrt(0.5);
-    const struct {
+    const struct
+    {
         const char* name;
         Transform ref;
         double toolAt[3]; // ref.t + R_ref (10, 0, 0)
@@ -169,10 +171,12 @@ TEST(RelativeRecordsTest, DerivesEveryRefreshFromTheRawRecords)
 
 TEST(CellTextTest, StateAndMeasurementColumns)
 {
-    const struct {
+    const struct
+    {
         uint16_t status;
         const char* state;
-    } states[] = {{0, "OK"}, {3, "POV"}, {9, "OV"}, {14, "IF"}, {1, "OK"}, {0x0200, "OK"}, {0x0100, "Missing"}, {0x0109, "Missing"}};
+    } states[] = {{0, "OK"}, {3, "POV"}, {9, "OV"}, {14, "IF"}, {1, "OK"}, {0x0200, "OK"}, {0x0100, "Missing"},
+        {0x0109, "Missing"}};
     for (const auto& s : states) {
         Transform t = pose(1, 0, 0, 0, 2.5, -0.25, 100);
         t.status = s.status;
@@ -185,7 +189,8 @@ TEST(CellTextTest, StateAndMeasurementColumns)
 
 TEST(PoseFileTest, SevenNumbersInShortGeneralForm)
 {
-    const struct {
+    const struct
+    {
         Transform t;
         const char* text;
     } cases[] = {
@@ -210,7 +215,8 @@ TEST(PoseFileTest, SevenNumbersInShortGeneralForm)
 
 TEST(TcpFileTest, ThreeFiniteNumbersOrNothing)
 {
-    const struct {
+    const struct
+    {
         const char* name;
         const char* text; // null: no file at all
         bool ok;

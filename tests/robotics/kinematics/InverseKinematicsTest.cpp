@@ -69,7 +69,8 @@ TEST(LevenbergMarquardt, LinearProblemEndsAtTheLeastSquaresSolution)
     Eigen::VectorXd rhs = Eigen::VectorXd::Zero(11);
     rhs.head(8) = b;
     const Eigen::VectorXd step = leastSquaresQR(augmented, rhs);
-    const Eigen::VectorXd normal = (A.transpose() * A + 0.01 * Eigen::MatrixXd::Identity(3, 3)).ldlt().solve(A.transpose() * b);
+    const Eigen::VectorXd normal =
+        (A.transpose() * A + 0.01 * Eigen::MatrixXd::Identity(3, 3)).ldlt().solve(A.transpose() * b);
     EXPECT_LT((step - normal).norm(), 1e-12);
     (void)once;
 }
@@ -222,7 +223,8 @@ TEST(PseudoInverse, MatchesCompleteOrthogonalDecompositionAlsoRankDeficient)
 
 TEST(WrapJointValues, Table)
 {
-    struct Case {
+    struct Case
+    {
         double in, out;
     } cases[] = {
         {0, 0},
@@ -270,7 +272,8 @@ TEST(InverseKinematics, ReachesPosesNearTheSeedOnBothArms)
             ++solved;
             const Eigen::Matrix4d T = fk(model, q);
             EXPECT_LT((T.block<3, 1>(0, 3) - target.block<3, 1>(0, 3)).norm(), 1e-6);
-            EXPECT_LT(rotationMatrixLog(T.topLeftCorner<3, 3>().transpose() * target.topLeftCorner<3, 3>()).norm(), 1e-6);
+            EXPECT_LT(
+                rotationMatrixLog(T.topLeftCorner<3, 3>().transpose() * target.topLeftCorner<3, 3>()).norm(), 1e-6);
             EXPECT_TRUE((q.array() >= -kPi).all() && (q.array() < kPi).all());
         }
         EXPECT_GE(solved, trials * 95 / 100) << n << " joints";
@@ -330,7 +333,8 @@ TEST(InverseKinematics, TurnsTheShortWayAcrossPi)
     Eigen::MatrixXd J;
     forwardKinematics(m, Eigen::VectorXd::Constant(1, 3.1), T, J);
     const Eigen::Vector3d wt = rotationMatrixLog(target.topLeftCorner<3, 3>());
-    const Eigen::Vector3d ew = orientationError(wt, complementRotationVector(wt), rotationMatrixLog(T.topLeftCorner<3, 3>()));
+    const Eigen::Vector3d ew =
+        orientationError(wt, complementRotationVector(wt), rotationMatrixLog(T.topLeftCorner<3, 3>()));
     EXPECT_NEAR(ew.z(), 0.08, 1e-9);
 }
 

@@ -72,7 +72,8 @@ inline std::vector<DH> offsetWrist6R()
 inline std::vector<DH> sphericalJoints7R()
 {
     const double h = 1.5707963267948966;
-    return {{0, -h, 0.34, 0}, {0, h, 0, 0}, {0, h, 0.4, 0}, {0, -h, 0, 0}, {0, -h, 0.4, 0}, {0, h, 0, 0}, {0, 0, 0.126, 0}};
+    return {
+        {0, -h, 0.34, 0}, {0, h, 0, 0}, {0, h, 0.4, 0}, {0, -h, 0, 0}, {0, -h, 0.4, 0}, {0, h, 0, 0}, {0, 0, 0.126, 0}};
 }
 
 } // namespace kintest

@@ -40,7 +40,8 @@ Eigen::Matrix3d rotation(const Eigen::Vector3d& axis, double angle)
 
 TEST(TwistExp, ClosedForms)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         Vector6d V;
         Eigen::Matrix3d R;
@@ -49,7 +50,8 @@ TEST(TwistExp, ClosedForms)
         {"pure translation", twist(0, 0, 0, 0.1, 0, 0), Eigen::Matrix3d::Identity(), {0.1, 0, 0}},
         {"quarter turn about z", twist(0, 0, kPi / 2, 0, 0, 0), rotation({0, 0, 1}, kPi / 2), {0, 0, 0}},
         {"below eps is the identity", twist(1e-17, 0, 1e-17, 0, 1e-17, 0), Eigen::Matrix3d::Identity(), {0, 0, 0}},
-        {"turn about the z line through (1, 0, 0)", twist(0, 0, kPi / 2, 0, -kPi / 2, 0), rotation({0, 0, 1}, kPi / 2), {1, -1, 0}},
+        {"turn about the z line through (1, 0, 0)", twist(0, 0, kPi / 2, 0, -kPi / 2, 0), rotation({0, 0, 1}, kPi / 2),
+            {1, -1, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

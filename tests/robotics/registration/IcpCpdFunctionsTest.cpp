@@ -28,23 +28,23 @@ const std::vector<Method>& methods()
 {
     static const std::vector<Method> all = {
         {"icp",
-         [](PointSetObject* s, PointSetObject* t, Eigen::Matrix4d& T, double& scale, double tol, int steps) {
-             PointMatrix moved;
-             scale = 1.0;
-             return icp(s, t, T, tol, steps, moved);
-         },
-         false},
+            [](PointSetObject* s, PointSetObject* t, Eigen::Matrix4d& T, double& scale, double tol, int steps) {
+                PointMatrix moved;
+                scale = 1.0;
+                return icp(s, t, T, tol, steps, moved);
+            },
+            false},
         {"icp_scale",
-         [](PointSetObject* s, PointSetObject* t, Eigen::Matrix4d& T, double& scale, double tol, int steps) {
-             PointMatrix moved;
-             return icp_scale(s, t, T, scale, tol, steps, moved);
-         },
-         false},
+            [](PointSetObject* s, PointSetObject* t, Eigen::Matrix4d& T, double& scale, double tol, int steps) {
+                PointMatrix moved;
+                return icp_scale(s, t, T, scale, tol, steps, moved);
+            },
+            false},
         {"rigid_cpd",
-         [](PointSetObject* s, PointSetObject* t, Eigen::Matrix4d& T, double& scale, double tol, int steps) {
-             return rigid_cpd(s, t, 0.0, tol, steps, T, scale);
-         },
-         true},
+            [](PointSetObject* s, PointSetObject* t, Eigen::Matrix4d& T, double& scale, double tol, int steps) {
+                return rigid_cpd(s, t, 0.0, tol, steps, T, scale);
+            },
+            true},
     };
     return all;
 }
@@ -60,8 +60,7 @@ const Eigen::Matrix4d kOffset = regtest::pose(5, {0.3, -1, 0.2}, {2, 0, 0});
 
 TEST(RegistrationFunctions, RecoverAPosedCopy)
 {
-    for (const Method& m : methods())
-    {
+    for (const Method& m : methods()) {
         SCOPED_TRACE(m.name);
         auto target = regtest::cloudOf(shape());
         auto source = regtest::cloudOf(shape());
@@ -75,12 +74,9 @@ TEST(RegistrationFunctions, RecoverAPosedCopy)
             << T;
         EXPECT_NEAR(scale, 1.0, 1e-6);
         EXPECT_NEAR((T.topLeftCorner<3, 3>().determinant()), 1.0, 1e-12);
-        if (m.movesSource)
-        {
+        if (m.movesSource) {
             EXPECT_LT((source->getModelMatrix() - target->getModelMatrix()).norm(), 1e-5);
-        }
-        else
-        {
+        } else {
             EXPECT_TRUE(source->getModelMatrix().isApprox(kTargetPose * kOffset, 1e-12)); // not moved
         }
     }
@@ -92,8 +88,7 @@ TEST(RegistrationFunctions, ScaledCopyGivesTheInverseScale)
     Points big;
     for (const auto& p : shape())
         big.push_back(k * p);
-    for (const Method& m : methods())
-    {
+    for (const Method& m : methods()) {
         if (std::string(m.name) == "icp")
             continue;
         SCOPED_TRACE(m.name);
@@ -109,8 +104,7 @@ TEST(RegistrationFunctions, ScaledCopyGivesTheInverseScale)
         const Points small = shape();
         for (size_t i = 0; i < big.size(); ++i)
             EXPECT_LT((scale * T.topLeftCorner<3, 3>() * big[i] + T.topRightCorner<3, 1>() - small[i]).norm(), 1e-4);
-        if (m.movesSource)
-        {
+        if (m.movesSource) {
             // The pose stays rigid.
             EXPECT_NEAR((source->getModelMatrix().topLeftCorner<3, 3>().determinant()), 1.0, 1e-9);
         }
@@ -127,8 +121,7 @@ TEST(RegistrationFunctions, NoStepKeepsTheInitialRelativePose)
     };
     const std::vector<Case> cases = {{"zero steps", 1e-9, 0}, {"initial rms below tolerance", 1e6, 50}};
     for (const Method& m : methods())
-        for (const Case& c : cases)
-        {
+        for (const Case& c : cases) {
             SCOPED_TRACE(std::string(m.name) + ": " + c.name);
             auto target = regtest::cloudOf(shape());
             auto source = regtest::cloudOf(shape());
@@ -149,14 +142,12 @@ TEST(RegistrationFunctions, NoStepKeepsTheInitialRelativePose)
 TEST(RegistrationFunctions, PlanarSetsGiveProperRotations)
 {
     Points plane, mirrored;
-    for (const auto& p : regtest::spacedPoints(50, 40, 8))
-    {
+    for (const auto& p : regtest::spacedPoints(50, 40, 8)) {
         plane.emplace_back(p.x(), p.y(), 0);
         mirrored.emplace_back(-p.x(), p.y(), 0);
     }
     for (const Method& m : methods())
-        for (const Points* source : {&plane, &mirrored})
-        {
+        for (const Points* source : {&plane, &mirrored}) {
             SCOPED_TRACE(m.name);
             auto t = regtest::cloudOf(plane);
             auto s = regtest::cloudOf(*source);
@@ -171,21 +162,17 @@ TEST(RegistrationFunctions, PlanarSetsGiveProperRotations)
 
 TEST(RegistrationFunctions, EmptyTargetThrowsNoKdTree)
 {
-    for (const Method& m : methods())
-    {
+    for (const Method& m : methods()) {
         SCOPED_TRACE(m.name);
         auto target = std::make_unique<MeshObject>();
         auto source = regtest::cloudOf(shape());
         source->setMatrix(kOffset);
         Eigen::Matrix4d T;
         double scale = 0;
-        try
-        {
+        try {
             m.run(source.get(), target.get(), T, scale, 1e-9, 10);
             ADD_FAILURE() << "no exception";
-        }
-        catch (const std::exception& e)
-        {
+        } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), "no kd-tree");
         }
         EXPECT_TRUE(source->getModelMatrix().isApprox(kOffset, 1e-15));
@@ -197,8 +184,7 @@ TEST(RegistrationFunctions, NonFiniteCoordinatesRunNothing)
     Points bad = shape();
     bad[2] = Eigen::Vector3d(0, std::nan(""), 0);
     for (const Method& m : methods())
-        for (bool badSource : {true, false})
-        {
+        for (bool badSource : {true, false}) {
             SCOPED_TRACE(std::string(m.name) + (badSource ? ": source" : ": target"));
             auto target = regtest::cloudOf(badSource ? shape() : bad);
             auto source = regtest::cloudOf(badSource ? bad : shape());
@@ -215,8 +201,7 @@ TEST(RegistrationFunctions, NonFiniteCoordinatesRunNothing)
 
 TEST(RegistrationFunctions, EmptySourceReturnsZero)
 {
-    for (const Method& m : methods())
-    {
+    for (const Method& m : methods()) {
         SCOPED_TRACE(m.name);
         auto target = regtest::cloudOf(shape());
         auto source = std::make_unique<MeshObject>();

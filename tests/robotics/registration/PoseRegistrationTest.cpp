@@ -33,8 +33,7 @@ TEST(InverseT, UndoesRandomRigidPoses)
 {
     std::mt19937 rng(11);
     EXPECT_EQ(inverseT(Eigen::Matrix4d::Identity()), Eigen::Matrix4d::Identity());
-    for (int i = 0; i < 20; ++i)
-    {
+    for (int i = 0; i < 20; ++i) {
         const Eigen::Matrix4d T = regtest::randomPose(rng, 500);
         EXPECT_TRUE((inverseT(T) * T).isApprox(Eigen::Matrix4d::Identity(), 1e-12)) << T;
         EXPECT_TRUE((T * inverseT(T)).isApprox(Eigen::Matrix4d::Identity(), 1e-12)) << T;
@@ -45,9 +44,9 @@ TEST(InverseT, ReadsOnlyTheBlocksOfANonRigidMatrix)
 {
     Eigen::Matrix4d T;
     T << 2, 1, 0, 5, //
-        0, 3, 0, 6, //
-        0, 0, 1, 7, //
-        9, 9, 9, 9; // bottom row ignored
+        0, 3, 0, 6,  //
+        0, 0, 1, 7,  //
+        9, 9, 9, 9;  // bottom row ignored
     Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
     expected.topLeftCorner<3, 3>() = T.topLeftCorner<3, 3>().transpose();
     expected.topRightCorner<3, 1>() = -T.topLeftCorner<3, 3>().transpose() * Eigen::Vector3d(5, 6, 7);
@@ -67,11 +66,10 @@ from scipy.spatial.transform import Rotation
 angles = json.load(open(sys.argv[1]))["angles"]
 print(json.dumps({"q": [list(Rotation.from_euler("xyz", a).as_quat()) for a in angles]}))
 )",
-                                               input);
+        input);
     const Eigen::MatrixXd ref = regtest::matrixFrom(out["q"]);
     ASSERT_EQ(ref.rows(), Eigen::Index(angles.size()));
-    for (size_t i = 0; i < angles.size(); ++i)
-    {
+    for (size_t i = 0; i < angles.size(); ++i) {
         const Eigen::Quaterniond q = RPY2Quaternion(angles[i][0], angles[i][1], angles[i][2]);
         const Eigen::Vector4d ours = q.coeffs(); // x, y, z, w like scipy
         const Eigen::Vector4d theirs = ref.row(Eigen::Index(i)).transpose();
@@ -82,9 +80,9 @@ print(json.dumps({"q": [list(Rotation.from_euler("xyz", a).as_quat()) for a in a
     }
     // Roll first, then pitch: the matrix is Ry(p)·Rx(r).
     const Eigen::Matrix3d R = RPY2Quaternion(0.4, -1.1, 0).toRotationMatrix();
-    const Eigen::Matrix3d expected = (Eigen::AngleAxisd(-1.1, Eigen::Vector3d::UnitY())
-                                      * Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitX()))
-                                         .toRotationMatrix();
+    const Eigen::Matrix3d expected =
+        (Eigen::AngleAxisd(-1.1, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitX()))
+            .toRotationMatrix();
     EXPECT_TRUE(R.isApprox(expected, 1e-14));
 }
 
@@ -93,8 +91,7 @@ TEST(JacobiSVD_RT, AgreesWithEigenUmeyama)
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> u(-50, 50);
     Points random, planar, line;
-    for (int i = 0; i < 12; ++i)
-    {
+    for (int i = 0; i < 12; ++i) {
         random.emplace_back(u(rng), u(rng), u(rng));
         planar.emplace_back(u(rng), u(rng), 3.0);
         line.emplace_back(Eigen::Vector3d(1, 2, -0.5) * u(rng) + Eigen::Vector3d(4, 0, 1));
@@ -130,8 +127,7 @@ TEST(JacobiSVD_RT, AgreesWithEigenUmeyama)
         {"coplanar mirrored", planar, mirrored(moved(planar)), true},
         {"collinear", line, moved(line), false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<double> src = flat(c.src), dst = flat(c.dst);
         Eigen::Matrix3d R;
@@ -141,19 +137,16 @@ TEST(JacobiSVD_RT, AgreesWithEigenUmeyama)
         EXPECT_NEAR(R.determinant(), 1.0, 1e-12);
         EXPECT_TRUE(std::isfinite(rms));
         const Eigen::Matrix3Xd S = columns(c.src), D = columns(c.dst);
-        const double refRms = std::sqrt(
-            ((ref.topLeftCorner<3, 3>() * S).colwise() + Eigen::Vector3d(ref.topRightCorner<3, 1>()) - D)
-                .colwise()
-                .squaredNorm()
-                .mean());
+        const double refRms =
+            std::sqrt(((ref.topLeftCorner<3, 3>() * S).colwise() + Eigen::Vector3d(ref.topRightCorner<3, 1>()) - D)
+                          .colwise()
+                          .squaredNorm()
+                          .mean());
         EXPECT_NEAR(rms, refRms, 1e-9 * (1 + refRms));
-        if (c.uniqueRotation)
-        {
+        if (c.uniqueRotation) {
             EXPECT_TRUE(R.isApprox(ref.topLeftCorner<3, 3>(), 1e-9)) << R << "\n" << ref;
             EXPECT_TRUE(t.isApprox(ref.topRightCorner<3, 1>(), 1e-9) || (t - ref.topRightCorner<3, 1>()).norm() < 1e-9);
-        }
-        else
-        {
+        } else {
             // The line's direction is carried onto the moved line.
             const Eigen::Vector3d dir = Eigen::Vector3d(1, 2, -0.5).normalized();
             EXPECT_NEAR(std::abs((R * dir).dot(motion.topLeftCorner<3, 3>() * dir)), 1.0, 1e-9);
@@ -192,8 +185,7 @@ TEST(JacobiSVD_RT, UsesTheFirstNPairsAndRefusesShortLists)
         {"target shorter than n pairs", 18, 12, 5},
         {"source shorter than n pairs", 9, 18, 5},
     };
-    for (const Refusal& r : refusals)
-    {
+    for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
         std::vector<double> a(s.begin(), s.begin() + long(r.srcValues)), b(d.begin(), d.begin() + long(r.dstValues));
         Eigen::Matrix3d R2 = Eigen::Matrix3d::Constant(7);
@@ -232,8 +224,7 @@ TEST(PointBasedRegistration, PairsWhatBothHold)
         {"short target, four pairs", 8, 4, true},
         {"longer target, extra points ignored", 4, 8, true},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Points s(pts.begin(), pts.begin() + long(c.srcCount)), d(moved.begin(), moved.begin() + long(c.dstCount));
         if (c.dstCount > c.srcCount)
@@ -243,14 +234,11 @@ TEST(PointBasedRegistration, PairsWhatBothHold)
         Eigen::Matrix3d R2 = Eigen::Matrix3d::Constant(3);
         Eigen::Vector3d t2 = Eigen::Vector3d::Constant(3);
         const double rms = point_based_registration(a.get(), b.get(), R2, t2);
-        if (c.fits)
-        {
+        if (c.fits) {
             EXPECT_LT(rms, 1e-4);
             EXPECT_TRUE(R2.isApprox(motion.topLeftCorner<3, 3>(), 1e-6));
             EXPECT_TRUE(t2.isApprox(motion.topRightCorner<3, 1>(), 1e-5));
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(rms, 0.0);
             EXPECT_EQ(R2, Eigen::Matrix3d::Constant(3));
             EXPECT_EQ(t2, Eigen::Vector3d::Constant(3));

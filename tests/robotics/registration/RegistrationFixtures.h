@@ -53,8 +53,7 @@ inline Points spacedPoints(int count, int radius, double spacing, unsigned seed 
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> coord(-radius, radius);
     Points out;
-    for (int tries = 0; int(out.size()) < count && tries < 100000; ++tries)
-    {
+    for (int tries = 0; int(out.size()) < count && tries < 100000; ++tries) {
         const Eigen::Vector3d p(coord(rng), coord(rng), coord(rng));
         if (p.norm() > radius)
             continue;
@@ -93,8 +92,7 @@ inline Eigen::Vector3d apply(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 inline QJsonArray toJson(const Eigen::MatrixXd& m)
 {
     QJsonArray rows;
-    for (Eigen::Index r = 0; r < m.rows(); ++r)
-    {
+    for (Eigen::Index r = 0; r < m.rows(); ++r) {
         QJsonArray row;
         for (Eigen::Index c = 0; c < m.cols(); ++c)
             row.append(m(r, c));

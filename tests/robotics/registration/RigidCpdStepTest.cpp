@@ -63,7 +63,7 @@ sigma2_1 = (np.trace(Xh.T @ np.diag(Pt1) @ Xh) - s1 * np.trace(A.T @ R1)) / (Np 
 print(json.dumps({"sigma2": sigma2, "P1": [list(P1)], "Pt1": [list(Pt1)], "Np": Np, "R": R1.tolist(),
                   "s": s1, "t": [list(t1)], "sigma2_1": sigma2_1}))
 )",
-                                               input);
+        input);
     EXPECT_NEAR(sigma2, ref["sigma2"].toDouble(), 1e-12);
     EXPECT_TRUE(step.P1.isApprox(regtest::matrixFrom(ref["P1"]).transpose(), 1e-10)) << step.P1.transpose();
     EXPECT_TRUE(step.Pt1.isApprox(regtest::matrixFrom(ref["Pt1"]).transpose(), 1e-10)) << step.Pt1.transpose();
@@ -80,8 +80,8 @@ TEST(RigidCpdIteration, UnreachedTargetPointAddsNothingWithoutOutliers)
     source << 0, 1, 0, 0, 0, 1, 0, 0, 0;
     target << 0, 1, 0, 1e6, 0, 0, 1, 0, 0, 0, 0, 0; // the last one far beyond every Gaussian
     registration::RigidCpdStep step;
-    ASSERT_TRUE(registration::rigidCpdIteration(source, target, 0.0, Eigen::Matrix3d::Identity(),
-                                                Eigen::Vector3d::Zero(), 1.0, 0.5, step));
+    ASSERT_TRUE(registration::rigidCpdIteration(
+        source, target, 0.0, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), 1.0, 0.5, step));
     EXPECT_EQ(step.Pt1[3], 0.0);
     EXPECT_TRUE(step.P1.allFinite());
     EXPECT_NEAR(step.Np, 3.0, 1e-12);
@@ -89,8 +89,8 @@ TEST(RigidCpdIteration, UnreachedTargetPointAddsNothingWithoutOutliers)
 
     // Nothing reached at all: no estimate.
     Eigen::Matrix3Xd far = target.array() + 1e6;
-    EXPECT_FALSE(registration::rigidCpdIteration(source, far, 0.0, Eigen::Matrix3d::Identity(),
-                                                 Eigen::Vector3d::Zero(), 1.0, 0.5, step));
+    EXPECT_FALSE(registration::rigidCpdIteration(
+        source, far, 0.0, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), 1.0, 0.5, step));
 }
 
 // Cases that drove σ² to 0 or P to 0/0: the pose must stay finite.
@@ -113,8 +113,7 @@ TEST(RigidCpd, NeverSetsANonFinitePose)
         {"w = 0 with a far target point", withFar, regtest::pose(3, {0, 0, 1}, {1, 0, 0}), 0.0, -1.0},
         {"w = 0, source far away", pts, regtest::pose(0, {0, 0, 1}, {1e5, 0, 0}), 0.0, -1.0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto target = regtest::cloudOf(c.target);
         auto source = regtest::cloudOf(pts);
@@ -158,8 +157,7 @@ TEST(RigidCpd, RefusesPointSetsThatAllLieAtOnePlace)
         {"nearly coincident target", spread, nearlyCoincident, true},
         {"collinear source and target", line, line, false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto target = regtest::cloudOf(c.target);
         auto source = regtest::cloudOf(c.source);
@@ -171,17 +169,14 @@ TEST(RigidCpd, RefusesPointSetsThatAllLieAtOnePlace)
         double scale = 0;
         const double rms = rigid_cpd(source.get(), target.get(), 0.1, 1e-9, 50, T, scale);
         tarvex::log::unsubscribe(id);
-        if (c.refused)
-        {
+        if (c.refused) {
             EXPECT_TRUE(std::isnan(rms)) << rms;
             EXPECT_EQ(scale, 1.0);
             EXPECT_TRUE(T.isApprox(before, 1e-12)) << T;
             EXPECT_EQ(source->getModelMatrix(), before);
             ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
             EXPECT_TRUE(lines[0].contains(QStringLiteral("Rigid CPD refused"))) << lines[0].toStdString();
-        }
-        else
-        {
+        } else {
             // Registered, not refused: finite, closer than before, the pose still rigid.
             EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
             auto unmoved = regtest::cloudOf(c.source);

@@ -21,10 +21,13 @@ std::string chain(const std::string& type2)
            "<link name=\"base\"><inertial><origin xyz=\"0.3 0 0\"/><mass value=\"9\"/></inertial></link>"
            "<link name=\"l1\"><inertial><origin xyz=\"0.1 0 0\"/><mass value=\"2\"/>"
            "<inertia ixx=\"0.1\" ixy=\"0\" ixz=\"0\" iyy=\"0.25\" iyz=\"0\" izz=\"0.3333333333\"/></inertial></link>"
-           "<link name=\"l2\"><inertial><mass value=\"1\"/><inertia ixx=\"1e-05\" ixy=\"0\" ixz=\"0\" iyy=\"3\" iyz=\"0\" izz=\"0\"/></inertial></link>"
+           "<link name=\"l2\"><inertial><mass value=\"1\"/><inertia ixx=\"1e-05\" ixy=\"0\" ixz=\"0\" iyy=\"3\" "
+           "iyz=\"0\" izz=\"0\"/></inertial></link>"
            "<joint name=\"j1\" type=\"revolute\"><parent link=\"base\"/><child link=\"l1\"/><origin xyz=\"0 0 0.5\"/>"
            "<dynamics damping=\"0.5\" stiffness=\"2\" equilibrium=\"-0.25\"/></joint>"
-           "<joint name=\"j2\" type=\"" + type2 + "\"><parent link=\"l1\"/><child link=\"l2\"/><origin xyz=\"0.2 0 0\"/>"
+           "<joint name=\"j2\" type=\"" +
+           type2 +
+           "\"><parent link=\"l1\"/><child link=\"l2\"/><origin xyz=\"0.2 0 0\"/>"
            "<axis xyz=\"1 0 0\"/></joint></robot>";
 }
 

@@ -15,12 +15,19 @@ const double kPi = std::acos(-1.0);
 
 TEST(Joint, ClampTable)
 {
-    struct Case {
+    struct Case
+    {
         double lower, upper, in, stored;
     } cases[] = {
-        {-kPi, kPi, 4, kPi},    {-kPi, kPi, -4, -kPi}, {-kPi, kPi, 1.25, 1.25},
-        {0, 0, 3, 0},           {0, 0, -3, 0},         {1, -1, 0, -1},
-        {1, -1, 5, -1},         {0.5, 1, 0, 0.5},      {-HUGE_VAL, HUGE_VAL, 1e9, 1e9},
+        {-kPi, kPi, 4, kPi},
+        {-kPi, kPi, -4, -kPi},
+        {-kPi, kPi, 1.25, 1.25},
+        {0, 0, 3, 0},
+        {0, 0, -3, 0},
+        {1, -1, 0, -1},
+        {1, -1, 5, -1},
+        {0.5, 1, 0, 0.5},
+        {-HUGE_VAL, HUGE_VAL, 1e9, 1e9},
     };
     for (const Case& c : cases) {
         RevoluteJointObject joint;
@@ -38,7 +45,8 @@ TEST(Joint, ClampTable)
 
 TEST(Joint, RevoluteMatchesAngleAxis)
 {
-    const Eigen::Vector3d axes[] = {{0, 0, 1}, {1, 0, 0}, Eigen::Vector3d(1, -2, 0.5).normalized(), Eigen::Vector3d(-0.3, 0.1, -0.9).normalized()};
+    const Eigen::Vector3d axes[] = {
+        {0, 0, 1}, {1, 0, 0}, Eigen::Vector3d(1, -2, 0.5).normalized(), Eigen::Vector3d(-0.3, 0.1, -0.9).normalized()};
     for (const Eigen::Vector3d& a : axes) {
         for (double angle : {-3.0, -1.0, 0.0, 0.7, 2.5, kPi}) {
             RevoluteJointObject joint;
@@ -47,7 +55,8 @@ TEST(Joint, RevoluteMatchesAngleAxis)
             joint.setJointParameter(angle);
             const double* q = joint.getQ();
             const Eigen::Matrix3d R = Eigen::Quaterniond(q[3], q[0], q[1], q[2]).toRotationMatrix();
-            EXPECT_LT((R - Eigen::AngleAxisd(angle, a).toRotationMatrix()).cwiseAbs().maxCoeff(), 1e-14) << a.transpose() << " " << angle;
+            EXPECT_LT((R - Eigen::AngleAxisd(angle, a).toRotationMatrix()).cwiseAbs().maxCoeff(), 1e-14)
+                << a.transpose() << " " << angle;
             EXPECT_EQ(joint.getXYZ()[0], 0);
             EXPECT_EQ(joint.getXYZ()[2], 0);
         }
@@ -82,7 +91,7 @@ TEST(Joint, SignalsComeOnlyFromNewValues)
     EXPECT_STREQ(revolute.getType(), "RevoluteJoint");
     EXPECT_STREQ(prismatic.getType(), "PrismaticJoint");
     EXPECT_STREQ(fixed.getType(), "FixedJoint");
-    for (JointTransformObject* joint : std::initializer_list<JointTransformObject*>{&revolute, &prismatic, &fixed}) {
+    for (JointTransformObject* joint : std::initializer_list<JointTransformObject*> {&revolute, &prismatic, &fixed}) {
         QSignalSpy spy(joint, &SceneObject::modified);
         joint->setLimits(-1, 1);
         joint->setAxis(0, 1, 0);

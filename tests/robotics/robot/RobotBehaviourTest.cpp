@@ -62,8 +62,8 @@ protected:
 
 TEST_F(Robot, ChainOrderAndStructure)
 {
-    EXPECT_EQ(robot->getJointVarNames(), (std::vector<std::string>{"j1", "j2", "js"}));
-    EXPECT_EQ(robot->getLinkNames(), (std::vector<std::string>{"base", "l1", "l2", "side", "l3"}));
+    EXPECT_EQ(robot->getJointVarNames(), (std::vector<std::string> {"j1", "j2", "js"}));
+    EXPECT_EQ(robot->getLinkNames(), (std::vector<std::string> {"base", "l1", "l2", "side", "l3"}));
     EXPECT_EQ(robot->getFlange(), robot->getLink("l3"));
     EXPECT_EQ(robot->getFlangeFrame(), robot->getLink("jf-frame"));
     EXPECT_EQ(robot->getJoint("l1", "l2"), robot->getJoint("j2"));
@@ -99,12 +99,12 @@ TEST_F(Robot, JointValuesClampAndSignal)
     robot->setJointVariable("j2", 1000.0);
     EXPECT_EQ(robot->getJoint("j2")->getJointVar(), 100); // mm
     robot->setJointVariable("not-a-joint", 1.0);
-    std::map<std::string, double> named{{"js", 1.0}, {"ghost", 2.0}};
+    std::map<std::string, double> named {{"js", 1.0}, {"ghost", 2.0}};
     robot->setJointVariable(named);
     EXPECT_EQ(robot->getJointTfs().size(), 4u);
     EXPECT_EQ(spy.count(), 3);
     robot->goHome();
-    EXPECT_EQ(values(), (std::vector<double>{0, 0, 0}));
+    EXPECT_EQ(values(), (std::vector<double> {0, 0, 0}));
     EXPECT_NEAR((origin("l2") - Eigen::Vector3d(200, 0, 100)).norm(), 0, 1e-12);
 }
 
@@ -113,7 +113,8 @@ TEST_F(Robot, MoveJointTable)
     robot->setJointVariable("j1", 0.2);
     robot->saveJointPositions();
     const Eigen::Vector3d o1 = origin("l1");
-    struct Case {
+    struct Case
+    {
         const char* what;
         const char* link;
         Eigen::Vector3d p, d;
@@ -121,7 +122,8 @@ TEST_F(Robot, MoveJointTable)
     } cases[] = {
         {"base link: nothing", "base", {50, 0, 0}, {0, 30, 0}, {0.2, 0, 0}},
         {"picked at the joint origin", "l1", o1, {0, 30, 0}, {0.2, 0, 0}},
-        {"100 mm tangential turns by 1 rad (clamped to 2)", "l1", o1 + Eigen::Vector3d(50, 0, 0), {0, 100, 0}, {1.2, 0, 0}},
+        {"100 mm tangential turns by 1 rad (clamped to 2)", "l1", o1 + Eigen::Vector3d(50, 0, 0), {0, 100, 0},
+            {1.2, 0, 0}},
         {"reverse drag", "l1", o1 + Eigen::Vector3d(0, 80, 0), {100, 0, 0}, {-0.8, 0, 0}},
         {"prismatic along z by 15 mm", "l2", {0, 0, 0}, {0, 0, 15}, {0.2, 15, 0}},
         {"prismatic clamped to 100 mm", "l2", {0, 0, 0}, {0, 0, 500}, {0.2, 100, 0}},
@@ -195,20 +197,20 @@ TEST_F(Robot, RemovingALinkUpdatesEveryTable)
     EXPECT_TRUE(l3.isNull());
     EXPECT_TRUE(j2.isNull());
     EXPECT_EQ(robot->getDoFs(), 2);
-    EXPECT_EQ(robot->getJointVarNames(), (std::vector<std::string>{"j1", "js"}));
-    EXPECT_EQ(robot->getLinkNames(), (std::vector<std::string>{"base", "l1", "side"}));
-    EXPECT_EQ(robot->getJointNames(), (std::vector<std::string>{"j1", "js"}));
+    EXPECT_EQ(robot->getJointVarNames(), (std::vector<std::string> {"j1", "js"}));
+    EXPECT_EQ(robot->getLinkNames(), (std::vector<std::string> {"base", "l1", "side"}));
+    EXPECT_EQ(robot->getJointNames(), (std::vector<std::string> {"j1", "js"}));
     EXPECT_FALSE(robot->getLink("jf-frame"));
     EXPECT_FALSE(robot->getLink("j2-frame"));
     EXPECT_EQ(robot->getLinkTfs().count("l3"), 0u);
     EXPECT_EQ(robot->getInertials().count("l2"), 0u);
-    EXPECT_EQ(robot->getHierarchy().at("l1").second, std::vector<std::string>{"side"});
+    EXPECT_EQ(robot->getHierarchy().at("l1").second, std::vector<std::string> {"side"});
     EXPECT_EQ(robot->getFlange(), robot->getLink("side"));
     EXPECT_EQ(robot->getFlangeFrame(), robot->getLink("js-frame"));
     // The array forms now run over the two joints left; the saved values kept their pairing.
     robot->setJointVariable("js", 0.5);
     robot->restoreJointPositions();
-    EXPECT_EQ(values(), (std::vector<double>{0, 1.5}));
+    EXPECT_EQ(values(), (std::vector<double> {0, 1.5}));
     robot->goHome();
 
     robot->removeJoint("js");
@@ -228,8 +230,9 @@ TEST_F(Robot, TargetPoseNeedsAMatchingModel)
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
     robot->setTargetPose(T); // no model
     EXPECT_EQ(values(), before);
-    writeText(dir + "/two.json", "{\"dof\": 2, \"A\": [[0, 0, 1, 0, 0, 0], [0, 0, 1, 0, 0, 0]], \"M\": [[0,0,0,0,0,0],[0,0,0,0,0,0]],"
-                                 " \"ME\": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}");
+    writeText(dir + "/two.json",
+        "{\"dof\": 2, \"A\": [[0, 0, 1, 0, 0, 0], [0, 0, 1, 0, 0, 0]], \"M\": [[0,0,0,0,0,0],[0,0,0,0,0,0]],"
+        " \"ME\": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}");
     ASSERT_TRUE(robot->loadRobotJsonFile((dir + "/two.json").toLocal8Bit().constData()));
     robot->setTargetPose(T); // 2 joints in the model, 3 in the robot
     EXPECT_EQ(values(), before);
@@ -251,7 +254,8 @@ TEST_F(Robot, TargetPoseConvertsSlidesAndKeepsRevolutesInsideTheirLimits)
     robot->setJointVariable("j2", 50.0);
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
     T.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.3 + 4.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    T.block<3, 1>(0, 3) = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()) * Eigen::Vector3d(0, 300, 0) + Eigen::Vector3d(0, 0, 100 + 60);
+    T.block<3, 1>(0, 3) =
+        Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()) * Eigen::Vector3d(0, 300, 0) + Eigen::Vector3d(0, 0, 100 + 60);
     robot->setTargetPose(T);
     const std::vector<double> v = values();
     EXPECT_NEAR(v[0], 0.3, 1e-6);

@@ -37,7 +37,8 @@ TEST_F(RobotJson, FieldsMapAsWritten)
         "mass": [1.5, 2.5, 7, 8], "inertia": [[1, 2, 3, 4, 5, 6], [6, 5, 4, 3, 2, 1]],
         "A": [[0, 0, 1, 0, 0, 0], [0, 1, 0, 0.1, 0, 0]], "com": [[0.1, 0.2, 0.3]],
         "M": [[0, 0, 1.5707963267948966, 0.1, 0, 0.2], [1e-10, 0, 0, 0, 0, 0]],
-        "ME": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0.126], [0, 0, 0, 1]], "extra": true})").c_str());
+        "ME": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0.126], [0, 0, 0, 1]], "extra": true})")
+                                            .c_str());
     EXPECT_EQ(m.dof, 2);
     EXPECT_EQ(m.mass(0), 1.5);
     EXPECT_EQ(m.mass(1), 2.5);
@@ -48,7 +49,11 @@ TEST_F(RobotJson, FieldsMapAsWritten)
     EXPECT_EQ(m.A(1, 3), 0.1);
     EXPECT_EQ(m.com(0, 2), 0.3);
     EXPECT_EQ(m.com(1, 0), 0); // missing row reads as 0
-    EXPECT_LT((m.M[0].topLeftCorner<3, 3>() - Eigen::AngleAxisd(1.5707963267948966, Eigen::Vector3d::UnitZ()).toRotationMatrix()).cwiseAbs().maxCoeff(), 1e-15);
+    EXPECT_LT((m.M[0].topLeftCorner<3, 3>() -
+                  Eigen::AngleAxisd(1.5707963267948966, Eigen::Vector3d::UnitZ()).toRotationMatrix())
+                  .cwiseAbs()
+                  .maxCoeff(),
+        1e-15);
     EXPECT_EQ(Eigen::Vector3d(m.M[0].topRightCorner<3, 1>()), Eigen::Vector3d(0.1, 0, 0.2));
     EXPECT_EQ(m.M[1], Eigen::Matrix4d::Identity()); // a rotation vector of 1e-10 is no rotation
     EXPECT_EQ(m.ME(2, 3), 0.126);
@@ -58,7 +63,8 @@ TEST_F(RobotJson, FieldsMapAsWritten)
 
 TEST_F(RobotJson, RotationVectorsMatchScipy)
 {
-    const std::vector<Eigen::Vector3d> vectors = {{0.3, -0.2, 0.9}, {2e-10, 0, 0}, {0, 3.1, 0.2}, {-1, 1, -1}, {1e-10, 0, 0}};
+    const std::vector<Eigen::Vector3d> vectors = {
+        {0.3, -0.2, 0.9}, {2e-10, 0, 0}, {0, 3.1, 0.2}, {-1, 1, -1}, {1e-10, 0, 0}};
     std::ostringstream in;
     in.precision(17);
     for (const Eigen::Vector3d& r : vectors)
@@ -83,7 +89,8 @@ TEST_F(RobotJson, RotationVectorsMatchScipy)
 
 TEST_F(RobotJson, JointCountTable)
 {
-    struct Case {
+    struct Case
+    {
         const char* dof;
         int joints; // -1: refused
     } cases[] = {{"0", 0}, {"-3", 0}, {"null", 0}, {"6", 6}, {"64", 64}, {"65", -1}, {"100000000", -1}};
@@ -103,7 +110,8 @@ TEST_F(RobotJson, JointCountTable)
 TEST_F(RobotJson, MalformedFilesKeepThePreviousModel)
 {
     const std::string good = write("good.json", "{\"dof\": 1, \"A\": [[0, 0, 1, 0, 0, 0]]}");
-    struct Case {
+    struct Case
+    {
         const char* what;
         std::string text; // empty: no file
         bool printsParserMessage;

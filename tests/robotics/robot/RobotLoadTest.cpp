@@ -151,8 +151,8 @@ TEST_F(RobotLoad, TargetPosesAreReachedFromNearbyPostures)
         robot->setJointVariable(seed);
         robot->setTargetPose(inModelFrame(*robot, world));
         const Eigen::Matrix4d got = linkPose(*robot, "flange");
-        if ((got.block<3, 1>(0, 3) - world.block<3, 1>(0, 3)).norm() < 1e-3
-            && (got.topLeftCorner<3, 3>() - world.topLeftCorner<3, 3>()).cwiseAbs().maxCoeff() < 1e-6)
+        if ((got.block<3, 1>(0, 3) - world.block<3, 1>(0, 3)).norm() < 1e-3 &&
+            (got.topLeftCorner<3, 3>() - world.topLeftCorner<3, 3>()).cwiseAbs().maxCoeff() < 1e-6)
             ++reached;
     }
     EXPECT_GE(reached, 19);

@@ -97,7 +97,8 @@ inline std::string urdfText(const Arm& arm, const std::vector<int>& jointOrder, 
             << ".stl\"/></geometry></visual>\n"
             << "    <collision><geometry><box size=\"1 1 1\"/></geometry></collision>\n"
             << "    <inertial><origin xyz=\"" << triple(com) << "\" rpy=\"" << triple(rpy) << "\"/><mass value=\""
-            << 2.5 + i << "\"/><inertia ixx=\"0.1\" ixy=\"0.01\" ixz=\"0.02\" iyy=\"0.2\" iyz=\"0.03\" izz=\"0.3\"/></inertial>\n"
+            << 2.5 + i
+            << "\"/><inertia ixx=\"0.1\" ixy=\"0.01\" ixz=\"0.02\" iyy=\"0.2\" iyz=\"0.03\" izz=\"0.3\"/></inertial>\n"
             << "  </link>\n";
         ++i;
     }
@@ -125,12 +126,14 @@ inline std::vector<int> fileOrder(const Arm& arm)
 }
 
 // Writes the arm with its meshes into `folder`; returns the URDF's path.
-inline QString writeArm(const QString& folder, const Arm& arm, const std::vector<int>& order, const std::string& file = "arm6.urdf")
+inline QString writeArm(
+    const QString& folder, const Arm& arm, const std::vector<int>& order, const std::string& file = "arm6.urdf")
 {
     QDir(folder).mkpath(QStringLiteral("meshes"));
     int i = 0;
     for (const std::string& link : arm.links) {
-        writeBoxSTL(folder + "/meshes/" + QString::fromStdString(link) + ".stl", 0.05 + 0.01 * i, 0.04, 0.1, 0, 0, 0.05);
+        writeBoxSTL(
+            folder + "/meshes/" + QString::fromStdString(link) + ".stl", 0.05 + 0.01 * i, 0.04, 0.1, 0, 0, 0.05);
         ++i;
     }
     const QString path = folder + "/" + QString::fromStdString(file);
@@ -148,10 +151,12 @@ inline std::string armJson(const Arm& arm)
     out << "{\n \"dof\": " << n << ",\n \"M\": [";
     for (size_t i = 0; i < n; ++i) {
         const Joint& j = arm.joints[i];
-        const Eigen::AngleAxisd aa(Eigen::AngleAxisd(j.rpy[2], Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(j.rpy[1], Eigen::Vector3d::UnitY())
-                                   * Eigen::AngleAxisd(j.rpy[0], Eigen::Vector3d::UnitX()));
+        const Eigen::AngleAxisd aa(Eigen::AngleAxisd(j.rpy[2], Eigen::Vector3d::UnitZ()) *
+                                   Eigen::AngleAxisd(j.rpy[1], Eigen::Vector3d::UnitY()) *
+                                   Eigen::AngleAxisd(j.rpy[0], Eigen::Vector3d::UnitX()));
         const Eigen::Vector3d r = aa.angle() * aa.axis();
-        out << (i ? ", " : "") << "[" << r.x() << ", " << r.y() << ", " << r.z() << ", " << j.xyz[0] << ", " << j.xyz[1] << ", " << j.xyz[2] << "]";
+        out << (i ? ", " : "") << "[" << r.x() << ", " << r.y() << ", " << r.z() << ", " << j.xyz[0] << ", " << j.xyz[1]
+            << ", " << j.xyz[2] << "]";
     }
     out << "],\n \"A\": [";
     for (size_t i = 0; i < n; ++i) {
@@ -159,8 +164,10 @@ inline std::string armJson(const Arm& arm)
         out << (i ? ", " : "") << "[" << j.axis[0] << ", " << j.axis[1] << ", " << j.axis[2] << ", 0, 0, 0]";
     }
     const Joint& f = arm.joints.back();
-    const Eigen::Matrix3d R = (Eigen::AngleAxisd(f.rpy[2], Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(f.rpy[1], Eigen::Vector3d::UnitY())
-                               * Eigen::AngleAxisd(f.rpy[0], Eigen::Vector3d::UnitX())).toRotationMatrix();
+    const Eigen::Matrix3d R =
+        (Eigen::AngleAxisd(f.rpy[2], Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(f.rpy[1], Eigen::Vector3d::UnitY()) *
+            Eigen::AngleAxisd(f.rpy[0], Eigen::Vector3d::UnitX()))
+            .toRotationMatrix();
     out << "],\n \"ME\": [";
     for (int r = 0; r < 4; ++r) {
         out << (r ? ", " : "") << "[";

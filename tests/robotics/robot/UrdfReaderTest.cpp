@@ -46,12 +46,12 @@ protected:
 KDL::Frame originOf(const urdf::Pose& p)
 {
     return KDL::Frame(KDL::Rotation::Quaternion(p.rotation.x, p.rotation.y, p.rotation.z, p.rotation.w),
-                      KDL::Vector(p.position.x, p.position.y, p.position.z));
+        KDL::Vector(p.position.x, p.position.y, p.position.z));
 }
 
 // World frame of every link from urdfdom's tree and KDL's frame algebra.
-void kdlLinkFrames(const urdf::ModelInterfaceSharedPtr& model, const urdf::LinkConstSharedPtr& link, const KDL::Frame& frame,
-                   const std::map<std::string, double>& q, std::map<std::string, KDL::Frame>& out)
+void kdlLinkFrames(const urdf::ModelInterfaceSharedPtr& model, const urdf::LinkConstSharedPtr& link,
+    const KDL::Frame& frame, const std::map<std::string, double>& q, std::map<std::string, KDL::Frame>& out)
 {
     out[link->name] = frame;
     for (const urdf::JointSharedPtr& joint : link->child_joints) {
@@ -62,7 +62,8 @@ void kdlLinkFrames(const urdf::ModelInterfaceSharedPtr& model, const urdf::LinkC
             motion = KDL::Frame(KDL::Rotation::Rot(axis, value));
         else if (joint->type == urdf::Joint::PRISMATIC)
             motion = KDL::Frame(axis * value);
-        kdlLinkFrames(model, model->getLink(joint->child_link_name), frame * originOf(joint->parent_to_joint_origin_transform) * motion, q, out);
+        kdlLinkFrames(model, model->getLink(joint->child_link_name),
+            frame * originOf(joint->parent_to_joint_origin_transform) * motion, q, out);
     }
 }
 
@@ -80,7 +81,8 @@ void expectPosesMatchKdl(MultiBodyObject& robot, const QString& path, std::mt199
     const Eigen::Quaterniond pose = Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()));
     robot.setqo(pose);
     robot.setPos(120, -40, 300);
-    const KDL::Frame base(KDL::Rotation::Quaternion(pose.x(), pose.y(), pose.z(), pose.w()), KDL::Vector(0.12, -0.04, 0.3));
+    const KDL::Frame base(
+        KDL::Rotation::Quaternion(pose.x(), pose.y(), pose.z(), pose.w()), KDL::Vector(0.12, -0.04, 0.3));
     std::map<std::string, KDL::Frame> frames;
     kdlLinkFrames(model, model->getRoot(), base, q, frames);
     ASSERT_EQ(frames.size(), robot.getLinkNames().size());
@@ -117,7 +119,8 @@ TEST_F(Urdf, LinkPosesMatchKdlInFileOrderAndChildFirstOrder)
         auto robot = load(path);
         EXPECT_STREQ(robot->getName(), "arm6");
         EXPECT_EQ(robot->getDoFs(), 6);
-        EXPECT_EQ(robot->getJointVarNames(), (std::vector<std::string>{"joint1", "joint2", "joint3", "joint4", "joint5", "joint6"}));
+        EXPECT_EQ(robot->getJointVarNames(),
+            (std::vector<std::string> {"joint1", "joint2", "joint3", "joint4", "joint5", "joint6"}));
         EXPECT_EQ(robot->getLinkNames().front(), "base_link");
         EXPECT_EQ(robot->getFlange(), robot->getLink("flange"));
         ASSERT_TRUE(robot->getFlangeFrame());
@@ -137,10 +140,11 @@ TEST_F(Urdf, LimitsTable)
 {
     const std::string links = "<link name=\"a\"/><link name=\"b\"/>";
     auto joint = [&](const std::string& type, const std::string& limit) {
-        return "<robot name=\"r\">" + links + "<joint name=\"j\" type=\"" + type + "\"><parent link=\"a\"/><child link=\"b\"/>" + limit
-            + "</joint></robot>";
+        return "<robot name=\"r\">" + links + "<joint name=\"j\" type=\"" + type +
+               "\"><parent link=\"a\"/><child link=\"b\"/>" + limit + "</joint></robot>";
     };
-    struct Case {
+    struct Case
+    {
         const char* type;
         const char* limit;
         double lower, upper;
@@ -175,9 +179,10 @@ TEST_F(Urdf, JointAxisOriginAndDynamicsAreReadInAnyLocale)
 {
     tarvex::test::GermanNumericLocale german;
     ASSERT_TRUE(german.active()) << german.why();
-    auto robot = load(write("axis.urdf", "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><joint name=\"j\" type=\"revolute\">"
-                                         "<parent link=\"a\"/><child link=\"b\"/><origin xyz=\"0 0 0.1\"/><axis xyz=\"2 0 0\"/>"
-                                         "<dynamics damping=\"0.25\" stiffness=\"1.5\"/></joint></robot>"));
+    auto robot = load(
+        write("axis.urdf", "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><joint name=\"j\" type=\"revolute\">"
+                           "<parent link=\"a\"/><child link=\"b\"/><origin xyz=\"0 0 0.1\"/><axis xyz=\"2 0 0\"/>"
+                           "<dynamics damping=\"0.25\" stiffness=\"1.5\"/></joint></robot>"));
     JointTransformObject* j = robot->getJoint("j");
     ASSERT_TRUE(j);
     EXPECT_EQ(j->getAxis()[0], 2); // kept as written
@@ -198,7 +203,8 @@ TEST_F(Urdf, MeshPathsTable)
     writeBoxSTL(dir + "/r/urdf/meshes/b.stl", 0.02, 0.02, 0.02);
     writeBoxSTL(dir + "/abs/c.stl", 0.03, 0.03, 0.03);
     const std::string absolute = (dir + "/abs/c.stl").toStdString();
-    struct Case {
+    struct Case
+    {
         std::string filename;
         double edge; // mm; 0: no geometry
     } cases[] = {
@@ -206,15 +212,15 @@ TEST_F(Urdf, MeshPathsTable)
         {"meshes/b.stl", 20},
         {absolute, 30},
         {"file://" + absolute, 30},
-        {"/meshes/b.stl", 20},                     // absolute but missing: below the URDF's folder
-        {"meshes/package://x.stl", 0},             // "package://" only counts as a prefix
+        {"/meshes/b.stl", 20},         // absolute but missing: below the URDF's folder
+        {"meshes/package://x.stl", 0}, // "package://" only counts as a prefix
         {"missing.stl", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.filename);
         const QString path = dir + "/r/urdf/r.urdf";
-        writeText(path, "<robot name=\"r\"><link name=\"a\"><visual><geometry><mesh filename=\"" + c.filename
-                            + "\"/></geometry></visual></link></robot>");
+        writeText(path, "<robot name=\"r\"><link name=\"a\"><visual><geometry><mesh filename=\"" + c.filename +
+                            "\"/></geometry></visual></link></robot>");
         const int before = log.lines().size();
         const int noGeometry = log.count(QStringLiteral("link \"a\" is shown without geometry"));
         auto robot = load(path);
@@ -236,11 +242,12 @@ TEST_F(Urdf, MeshPathsTable)
 TEST_F(Urdf, LinksWithoutUsableMeshKeepNoGeometry)
 {
     writeText(dir + "/broken.stl", "solid x\nfacet normal 0 0 1\n outer loop\n vertex 0 0\n");
-    auto robot = load(write("shapes.urdf", "<robot name=\"r\"><link name=\"box\"><visual><geometry><box size=\"1 1 1\"/></geometry></visual></link>"
-                                           "<link name=\"bad\"><visual><geometry><mesh filename=\"broken.stl\"/></geometry></visual></link>"
-                                           "<link name=\"none\"/>"
-                                           "<joint name=\"j1\" type=\"revolute\"><parent link=\"box\"/><child link=\"bad\"/></joint>"
-                                           "<joint name=\"j2\" type=\"revolute\"><parent link=\"box\"/><child link=\"none\"/></joint></robot>"));
+    auto robot = load(write("shapes.urdf",
+        "<robot name=\"r\"><link name=\"box\"><visual><geometry><box size=\"1 1 1\"/></geometry></visual></link>"
+        "<link name=\"bad\"><visual><geometry><mesh filename=\"broken.stl\"/></geometry></visual></link>"
+        "<link name=\"none\"/>"
+        "<joint name=\"j1\" type=\"revolute\"><parent link=\"box\"/><child link=\"bad\"/></joint>"
+        "<joint name=\"j2\" type=\"revolute\"><parent link=\"box\"/><child link=\"none\"/></joint></robot>"));
     for (const char* name : {"box", "bad", "none"}) {
         auto* mesh = qobject_cast<MeshObject*>(robot->getLink(name));
         ASSERT_TRUE(mesh) << name;
@@ -253,10 +260,13 @@ TEST_F(Urdf, LinksWithoutUsableMeshKeepNoGeometry)
 TEST_F(Urdf, MalformedFilesAreRefusedWithOneLine)
 {
     const std::string ab = "<link name=\"a\"/><link name=\"b\"/>";
-    auto j = [](const std::string& name, const std::string& parent, const std::string& child, const std::string& type = "revolute") {
-        return "<joint name=\"" + name + "\" type=\"" + type + "\"><parent link=\"" + parent + "\"/><child link=\"" + child + "\"/></joint>";
+    auto j = [](const std::string& name, const std::string& parent, const std::string& child,
+                 const std::string& type = "revolute") {
+        return "<joint name=\"" + name + "\" type=\"" + type + "\"><parent link=\"" + parent + "\"/><child link=\"" +
+               child + "\"/></joint>";
     };
-    struct Case {
+    struct Case
+    {
         const char* what;
         std::string text; // empty: no file at all
     } cases[] = {
@@ -265,16 +275,24 @@ TEST_F(Urdf, MalformedFilesAreRefusedWithOneLine)
         {"no robot", "<robat name=\"r\"><link name=\"a\"/></robat>"},
         {"no link", "<robot name=\"r\"/>"},
         {"link without name", "<robot name=\"r\"><link/></robot>"},
-        {"joint without name", "<robot name=\"r\">" + ab + "<joint type=\"fixed\"><parent link=\"a\"/><child link=\"b\"/></joint></robot>"},
-        {"joint without type", "<robot name=\"r\">" + ab + "<joint name=\"j\"><parent link=\"a\"/><child link=\"b\"/></joint></robot>"},
-        {"joint without parent", "<robot name=\"r\">" + ab + "<joint name=\"j\" type=\"fixed\"><child link=\"b\"/></joint></robot>"},
-        {"joint without child", "<robot name=\"r\">" + ab + "<joint name=\"j\" type=\"fixed\"><parent link=\"a\"/></joint></robot>"},
+        {"joint without name", "<robot name=\"r\">" + ab +
+                                   "<joint type=\"fixed\"><parent link=\"a\"/><child link=\"b\"/></joint></robot>"},
+        {"joint without type",
+            "<robot name=\"r\">" + ab + "<joint name=\"j\"><parent link=\"a\"/><child link=\"b\"/></joint></robot>"},
+        {"joint without parent",
+            "<robot name=\"r\">" + ab + "<joint name=\"j\" type=\"fixed\"><child link=\"b\"/></joint></robot>"},
+        {"joint without child",
+            "<robot name=\"r\">" + ab + "<joint name=\"j\" type=\"fixed\"><parent link=\"a\"/></joint></robot>"},
         {"unknown type", "<robot name=\"r\">" + ab + j("j", "a", "b", "spiral") + "</robot>"},
         {"two links of one name", "<robot name=\"r\"><link name=\"a\"/><link name=\"a\"/></robot>"},
-        {"two joints of one name", "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><link name=\"c\"/>" + j("j", "a", "b") + j("j", "a", "c") + "</robot>"},
-        {"link named like a frame", "<robot name=\"r\"><link name=\"a\"/><link name=\"j-frame\"/>" + j("j", "a", "j-frame") + "</robot>"},
-        {"two parents", "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><link name=\"c\"/>" + j("j1", "a", "c") + j("j2", "b", "c") + "</robot>"},
-        {"cycle", "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><link name=\"c\"/>" + j("j1", "a", "b") + j("j2", "b", "c") + j("j3", "c", "a") + "</robot>"},
+        {"two joints of one name", "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><link name=\"c\"/>" +
+                                       j("j", "a", "b") + j("j", "a", "c") + "</robot>"},
+        {"link named like a frame",
+            "<robot name=\"r\"><link name=\"a\"/><link name=\"j-frame\"/>" + j("j", "a", "j-frame") + "</robot>"},
+        {"two parents", "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><link name=\"c\"/>" + j("j1", "a", "c") +
+                            j("j2", "b", "c") + "</robot>"},
+        {"cycle", "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><link name=\"c\"/>" + j("j1", "a", "b") +
+                      j("j2", "b", "c") + j("j3", "c", "a") + "</robot>"},
         {"self loop", "<robot name=\"r\">" + ab + j("j", "a", "a") + "</robot>"},
     };
     for (const Case& c : cases) {
@@ -293,18 +311,19 @@ TEST_F(Urdf, MalformedFilesAreRefusedWithOneLine)
 
 TEST_F(Urdf, JointsToMissingLinksAreSkippedAndUnreachedJointsAreNoDoFs)
 {
-    auto robot = load(write("partial.urdf", "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><link name=\"x\"/><link name=\"y\"/>"
-                                            "<joint name=\"j1\" type=\"revolute\"><parent link=\"a\"/><child link=\"b\"/></joint>"
-                                            "<joint name=\"ghost\" type=\"revolute\"><parent link=\"b\"/><child link=\"nowhere\"/></joint>"
-                                            "<joint name=\"k1\" type=\"revolute\"><parent link=\"x\"/><child link=\"y\"/></joint></robot>"));
+    auto robot = load(write("partial.urdf",
+        "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><link name=\"x\"/><link name=\"y\"/>"
+        "<joint name=\"j1\" type=\"revolute\"><parent link=\"a\"/><child link=\"b\"/></joint>"
+        "<joint name=\"ghost\" type=\"revolute\"><parent link=\"b\"/><child link=\"nowhere\"/></joint>"
+        "<joint name=\"k1\" type=\"revolute\"><parent link=\"x\"/><child link=\"y\"/></joint></robot>"));
     EXPECT_EQ(log.count(QStringLiteral("joint \"ghost\" names a link that does not exist")), 1) << log.dump();
     EXPECT_FALSE(robot->getJoint("ghost"));
     EXPECT_EQ(robot->getLink("a"), robot->getBaseLink());
     // k1 moves a tree that hangs from nothing reached: it is listed but no joint variable.
     EXPECT_EQ(robot->getDoFs(), 1);
-    EXPECT_EQ(robot->getJointVarNames(), std::vector<std::string>{"j1"});
-    EXPECT_EQ(robot->getJointNames(), (std::vector<std::string>{"j1", "k1"}));
-    EXPECT_EQ(robot->getLinkNames(), (std::vector<std::string>{"a", "b", "x", "y"}));
+    EXPECT_EQ(robot->getJointVarNames(), std::vector<std::string> {"j1"});
+    EXPECT_EQ(robot->getJointNames(), (std::vector<std::string> {"j1", "k1"}));
+    EXPECT_EQ(robot->getLinkNames(), (std::vector<std::string> {"a", "b", "x", "y"}));
     // The array forms cover exactly the listed joints.
     double values[1] = {0.4};
     robot->setJointVariable(values);
@@ -319,10 +338,11 @@ TEST_F(Urdf, JointsToMissingLinksAreSkippedAndUnreachedJointsAreNoDoFs)
 
 TEST_F(Urdf, BaseInertialOriginIsCleared)
 {
-    auto robot = load(write("inertia.urdf", "<robot name=\"r\"><link name=\"a\"><inertial><origin xyz=\"1 2 3\" rpy=\"0.1 0.2 0.3\"/>"
-                                            "<mass value=\"4\"/><inertia ixx=\"1\" ixy=\"2\" ixz=\"3\" iyy=\"4\" iyz=\"5\" izz=\"6\"/></inertial></link>"
-                                            "<link name=\"b\"><inertial><origin xyz=\"0.5 0 0\"/></inertial></link>"
-                                            "<joint name=\"j\" type=\"fixed\"><parent link=\"a\"/><child link=\"b\"/></joint></robot>"));
+    auto robot = load(write("inertia.urdf",
+        "<robot name=\"r\"><link name=\"a\"><inertial><origin xyz=\"1 2 3\" rpy=\"0.1 0.2 0.3\"/>"
+        "<mass value=\"4\"/><inertia ixx=\"1\" ixy=\"2\" ixz=\"3\" iyy=\"4\" iyz=\"5\" izz=\"6\"/></inertial></link>"
+        "<link name=\"b\"><inertial><origin xyz=\"0.5 0 0\"/></inertial></link>"
+        "<joint name=\"j\" type=\"fixed\"><parent link=\"a\"/><child link=\"b\"/></joint></robot>"));
     const LinkInertial* a = robot->getInertials().at("a");
     EXPECT_EQ(a->mass, 4);
     EXPECT_EQ(a->izz, 6);

@@ -56,8 +56,8 @@ TEST(RigidTransform, ChainOfThreeAgainstComposedIsometries)
     setPose(child, {0, 20, 0}, qc);
     setPose(grandchild, {1, 2, 3}, qg);
 
-    const Eigen::Isometry3d expected = (Eigen::Translation3d(10, 0, -5) * qr) * (Eigen::Translation3d(0, 20, 0) * qc)
-                                       * (Eigen::Translation3d(1, 2, 3) * qg);
+    const Eigen::Isometry3d expected = (Eigen::Translation3d(10, 0, -5) * qr) * (Eigen::Translation3d(0, 20, 0) * qc) *
+                                       (Eigen::Translation3d(1, 2, 3) * qg);
     EXPECT_TRUE(poseOf(grandchild).matrix().isApprox(expected.matrix(), 1e-12));
 
     // Moving the root moves the whole subtree at the next read.
@@ -76,7 +76,8 @@ TEST(RigidTransform, SignalsAsATable)
     RigidTransformObject parent, other;
     RigidTransformObject node;
     double xyz[3] = {1, 2, 3}, q[4] = {0, 0, 0, 1}, tcp[3] = {0, 0, 5};
-    struct Step {
+    struct Step
+    {
         const char* name;
         std::function<void()> call;
         int nodeSignals;
@@ -172,7 +173,8 @@ TEST(RigidTransform, QuaternionNormalisationOnlyUnderAParent)
 
 TEST(RigidTransform, SetMatrixKnownCases)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Eigen::Matrix4d T;
         double q[4];

@@ -72,7 +72,7 @@ TEST(AnnotationChildren, SetParentNullIsIgnoredAndOnlyTheFirstParentCounts)
     child->setParent(&first);
     child->setParent(&second);
     EXPECT_EQ(child->getParent(), &first);
-    EXPECT_EQ(first.getChildren(), std::vector<AnnotationObject*>{child});
+    EXPECT_EQ(first.getChildren(), std::vector<AnnotationObject*> {child});
     EXPECT_TRUE(second.getChildren().empty());
 }
 
@@ -92,11 +92,11 @@ TEST(AnnotationChildren, CyclesAreRefused)
     mid->setParent(&root);
     leaf->setParent(mid);
 
-    root.addChild(&root);   // itself
-    leaf->addChild(&root);  // an ancestor: the destructors would recurse forever
+    root.addChild(&root);  // itself
+    leaf->addChild(&root); // an ancestor: the destructors would recurse forever
     leaf->addChild(mid);
     EXPECT_TRUE(leaf->getChildren().empty());
-    EXPECT_EQ(root.getChildren(), std::vector<AnnotationObject*>{mid});
+    EXPECT_EQ(root.getChildren(), std::vector<AnnotationObject*> {mid});
 
     // The same through addChild alone, which records no parent.
     auto* a = new AnnotationObject;
@@ -110,7 +110,7 @@ TEST(AnnotationChildren, CyclesAreRefused)
     EXPECT_EQ(mid->getParent(), &root);
     auto* other = new AnnotationObject;
     other->setParent(leaf); // fine: no ancestor of leaf
-    EXPECT_EQ(leaf->getChildren(), std::vector<AnnotationObject*>{other});
+    EXPECT_EQ(leaf->getChildren(), std::vector<AnnotationObject*> {other});
 }
 
 TEST(AnnotationChildren, ModificationsPropagateUpThroughEveryLevel)
@@ -185,12 +185,27 @@ TEST(AnnotationSignals, WhichCallsEmitModified)
     auto contour = [] { return std::make_unique<Contour>(); };
     auto base = [] { return std::make_unique<AnnotationObject>(); };
     const std::vector<Row> rows = {
-        {"setColor always, even unchanged", base, [](AnnotationObject& a) { a.setColor(1, 1, 0); a.setColor(1, 1, 0); }, 2},
-        {"highlight on twice", base, [](AnnotationObject& a) { a.highlightOnOff(true); a.highlightOnOff(true); }, 1},
+        {"setColor always, even unchanged", base,
+            [](AnnotationObject& a) {
+                a.setColor(1, 1, 0);
+                a.setColor(1, 1, 0);
+            },
+            2},
+        {"highlight on twice", base,
+            [](AnnotationObject& a) {
+                a.highlightOnOff(true);
+                a.highlightOnOff(true);
+            },
+            1},
         {"highlight off when off", base, [](AnnotationObject& a) { a.highlightOnOff(false); }, 0},
         {"Point3D setPosition", point, [&](AnnotationObject& a) { static_cast<Point3D&>(a).setPosition(p); }, 1},
         {"Point3D setRadius", point, [](AnnotationObject& a) { static_cast<Point3D&>(a).setRadius(5); }, 0},
-        {"Line3D setPt1 setPt2", line, [](AnnotationObject& a) { static_cast<Line3D&>(a).setPt1(1, 2, 3); static_cast<Line3D&>(a).setPt2(1, 2, 3); }, 2},
+        {"Line3D setPt1 setPt2", line,
+            [](AnnotationObject& a) {
+                static_cast<Line3D&>(a).setPt1(1, 2, 3);
+                static_cast<Line3D&>(a).setPt2(1, 2, 3);
+            },
+            2},
         {"Line3D translate", line, [](AnnotationObject& a) { static_cast<Line3D&>(a).translate(1, 0, 0); }, 1},
         {"Line3D kind 2 drag", line, [&](AnnotationObject& a) { a.adjust(2, p, p, nullptr, 0); }, 0},
         {"BBX centre", box, [&](AnnotationObject& a) { static_cast<BBX&>(a).setPos(p); }, 1},
@@ -199,8 +214,14 @@ TEST(AnnotationSignals, WhichCallsEmitModified)
         {"BBX translate", box, [&](AnnotationObject& a) { static_cast<BBX&>(a).translate(p); }, 1},
         {"BBX calculateBBX", box, [](AnnotationObject& a) { static_cast<BBX&>(a).calculateBBX(); }, 0},
         {"BBX kind 2 drag", box, [&](AnnotationObject& a) { a.adjust(2, p, p, nullptr, 0); }, 0},
-        {"Contour addControlPoint", contour, [&](AnnotationObject& a) { static_cast<Contour&>(a).addControlPoint(p); }, 1},
-        {"Contour orientation and slice", contour, [](AnnotationObject& a) { static_cast<Contour&>(a).setOrientation(1); static_cast<Contour&>(a).setSliceInd(4); }, 0},
+        {"Contour addControlPoint", contour, [&](AnnotationObject& a) { static_cast<Contour&>(a).addControlPoint(p); },
+            1},
+        {"Contour orientation and slice", contour,
+            [](AnnotationObject& a) {
+                static_cast<Contour&>(a).setOrientation(1);
+                static_cast<Contour&>(a).setSliceInd(4);
+            },
+            0},
         {"Contour closed flag", contour, [](AnnotationObject& a) { static_cast<Contour&>(a).setClosedFlag(1); }, 1},
         {"Contour drag near no point", contour, [&](AnnotationObject& a) { a.adjust(1, p, p, nullptr, 0); }, 0},
     };
@@ -314,7 +335,7 @@ TEST(AnnotationDrag, ContourMovesTheFirstPointWithinATenthOfAMillimetre)
         drag(c, row.kind, row.from, {{-1, -1, -1}, to});
         ASSERT_EQ(c.getControlPoints().size(), 12u);
         for (int n = 0; n < 4; ++n) {
-            const Vec3 want = n == row.moved ? to : Vec3{pts[n][0], pts[n][1], pts[n][2]};
+            const Vec3 want = n == row.moved ? to : Vec3 {pts[n][0], pts[n][1], pts[n][2]};
             expectVec(c.getControlPoints().data() + 3 * n, want, row.name);
         }
     }
@@ -421,7 +442,7 @@ TEST(AnnotationPointText, OtherKindsWriteNothing)
         BBX box;
         Contour contour;
         AnnotationObject base;
-        for (AnnotationObject* a : std::vector<AnnotationObject*>{&line, &box, &contour, &base})
+        for (AnnotationObject* a : std::vector<AnnotationObject*> {&line, &box, &contour, &base})
             a->serialize(out);
     }
     std::ifstream in("others.txt");

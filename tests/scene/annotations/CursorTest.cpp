@@ -32,10 +32,7 @@ using namespace sectiontest;
 
 namespace {
 
-Vector3d vec(const double* p)
-{
-    return Vector3d(p[0], p[1], p[2]);
-}
+Vector3d vec(const double* p) { return Vector3d(p[0], p[1], p[2]); }
 
 const Vector3d kNormals[3] = {{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
 const Vector3d kUps[3] = {{0, 0, 1}, {0, 0, 1}, {0, -1, 0}};
@@ -50,7 +47,7 @@ void expectAligned(const Cursor3D& cursor, const char* what)
 
 // The views' drag protocol.
 void drag(Cursor3D& cursor, const Vector3d& from, const std::vector<Vector3d>& moves, VolumeObject* volume,
-          bool finish = true)
+    bool finish = true)
 {
     cursor.saveState();
     for (const Vector3d& to : moves) {
@@ -206,8 +203,8 @@ TEST(CursorDrag, TurnsTheOtherPlanesAboutTheMatchingNormal)
     {
         const char* name;
         Vector3d from, to;
-        int active;        // -1: nothing turns
-        Vector3d axis;     // rotation axis a x b (unit) of the press and current points
+        int active;    // -1: nothing turns
+        Vector3d axis; // rotation axis a x b (unit) of the press and current points
         double angle;
     };
     const std::vector<Row> rows = {
@@ -256,7 +253,7 @@ TEST(CursorDrag, LaterMovesAreProjectedOntoTheActivePlane)
         expectVec(offPlane.getPlane(j)->getUp(), vec(inPlane.getPlane(j)->getUp()), 1e-12, "up");
     }
     expectVec(offPlane.getPlane(0)->getNormal(), Eigen::AngleAxisd(M_PI / 4, Vector3d::UnitZ()) * kNormals[0], 1e-12,
-              "45 degrees");
+        "45 degrees");
 }
 
 TEST(CursorDrag, RoundingPastOneDoesNotGiveNaNPlanes)
@@ -353,11 +350,20 @@ TEST(CursorVolume, AxisLinesRunFromThePositionToTheBoxFaces)
     }
     std::vector<std::vector<double>> want = {
         // X plane corners onto the Z plane: the y axis.
-        {2, -0.5, 4}, {2, -0.5, 4}, {2, 19.5, 4}, {2, 19.5, 4},
+        {2, -0.5, 4},
+        {2, -0.5, 4},
+        {2, 19.5, 4},
+        {2, 19.5, 4},
         // Y plane corners onto the Z plane: the x axis.
-        {-0.5, 3, 4}, {-0.5, 3, 4}, {9.5, 3, 4}, {9.5, 3, 4},
+        {-0.5, 3, 4},
+        {-0.5, 3, 4},
+        {9.5, 3, 4},
+        {9.5, 3, 4},
         // Y plane corners onto the X plane: the z axis.
-        {2, 3, -0.5}, {2, 3, -0.5}, {2, 3, 29.5}, {2, 3, 29.5},
+        {2, 3, -0.5},
+        {2, 3, -0.5},
+        {2, 3, 29.5},
+        {2, 3, 29.5},
     };
     for (auto& e : ends)
         for (double& x : e)

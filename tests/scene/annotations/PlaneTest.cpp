@@ -58,10 +58,7 @@ void expectVec(const double* got, const Vector3d& want, double tol, const char* 
         EXPECT_NEAR(got[a], want[a], tol) << what << " axis " << a;
 }
 
-unsigned logLines()
-{
-    return tarvex::log::lineCount();
-}
+unsigned logLines() { return tarvex::log::lineCount(); }
 
 } // namespace sectiontest
 
@@ -70,10 +67,7 @@ using namespace sectiontest;
 namespace {
 const char* kMissMessage = "Plane does not intersect with volume bbx!";
 
-Vector3d vec(const double* p)
-{
-    return Vector3d(p[0], p[1], p[2]);
-}
+Vector3d vec(const double* p) { return Vector3d(p[0], p[1], p[2]); }
 } // namespace
 
 // ---- Aligned planes: closed-form rectangles ----------------------------------------------

@@ -16,8 +16,8 @@ using RGBPixel = itk::RGBPixel<unsigned char>;
 // A width x height grey image whose pixel j (row by row) holds value(j), with the given
 // spacing and origin.
 template <typename TImage, typename F>
-typename TImage::Pointer makeImage(unsigned width, unsigned height, F value, double sx = 1, double sy = 1,
-                                   double ox = 0, double oy = 0)
+typename TImage::Pointer makeImage(
+    unsigned width, unsigned height, F value, double sx = 1, double sy = 1, double ox = 0, double oy = 0)
 {
     auto image = TImage::New();
     typename TImage::RegionType region;
@@ -44,7 +44,8 @@ RGBPixel rgb(unsigned char r, unsigned char g, unsigned char b)
 
 TEST(Image2DObject, GreyImageIsExpandedToRGBWithItsSpacingAndOrigin)
 {
-    auto grey = makeImage<GreyImage>(4, 3, [](unsigned j) { return static_cast<unsigned char>(j); }, 0.5, 2.0, 10.0, -3.0);
+    auto grey = makeImage<GreyImage>(
+        4, 3, [](unsigned j) { return static_cast<unsigned char>(j); }, 0.5, 2.0, 10.0, -3.0);
     // A direction other than the identity is not taken over.
     GreyImage::DirectionType flipped;
     flipped.SetIdentity();
@@ -115,7 +116,8 @@ TEST(Image2DObject, RequestsThatCannotBeServedGiveNullAndChangeNothing)
     withPicture.setImage(picture);
     Image2DObject empty;
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         Image2DObject* object;
         int channel;

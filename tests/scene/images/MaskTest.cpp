@@ -20,7 +20,8 @@ using namespace voltest;
 namespace {
 
 // One report of maskModified, with its buffer copied during the emission.
-struct Report {
+struct Report
+{
     unsigned i, j, k, w, h, d;
     std::vector<short> values;
     const short* data;
@@ -35,10 +36,10 @@ protected:
         volume.setImage(makeImage({10, 8, 6}, {0.5, 1, 2}, {-3, 4, 5}));
         mask = new VolumeMask;
         volume.addMask(mask);
-        QObject::connect(mask, &VolumeMask::maskModified,
-                         [this](uint i, uint j, uint k, uint w, uint h, uint d, short* data) {
-                             reports.push_back({i, j, k, w, h, d, std::vector<short>(data, data + size_t(w) * h * d), data});
-                         });
+        QObject::connect(
+            mask, &VolumeMask::maskModified, [this](uint i, uint j, uint k, uint w, uint h, uint d, short* data) {
+                reports.push_back({i, j, k, w, h, d, std::vector<short>(data, data + size_t(w) * h * d), data});
+            });
     }
 
     short* buffer() { return mask->getMaskImage()->GetBufferPointer(); }
@@ -64,8 +65,8 @@ const SetOp kSubtract = [](VolumeMask& m, const VolumeImagePointer& o) { m.subst
 TEST(MaskBinding, FreshMaskTakesAZeroImageOfTheVolumesSizeAndGeometry)
 {
     VolumeObject volume;
-    volume.setImage(makeImage({10, 10, 11}, {0.5, 0.75, 2}, {1, 2, 3},
-                              directionFromRows({{{-1, 0, 0}, {0, 1, 0}, {0, 0, 1}}})));
+    volume.setImage(
+        makeImage({10, 10, 11}, {0.5, 0.75, 2}, {1, 2, 3}, directionFromRows({{{-1, 0, 0}, {0, 1, 0}, {0, 0, 1}}})));
     auto* mask = new VolumeMask;
     QSignalSpy changed(mask, &VolumeMask::maskModified);
     volume.addMask(mask);
@@ -122,57 +123,72 @@ TEST(MaskBinding, SetMaskImageOnABoundMaskChecksTheSize)
 
 TEST_F(BoundMask, AddVoxelsReportsTheBoundingBoxWithCurrentValues)
 {
-    mask->addVoxels(Idx{{{4, 5, 3}}}, short(7));
+    mask->addVoxels(Idx {{{4, 5, 3}}}, short(7));
     ASSERT_EQ(reports.size(), 1u);
     const Report& single = reports[0];
     EXPECT_EQ(std::vector<unsigned>({single.i, single.j, single.k, single.w, single.h, single.d}),
-              std::vector<unsigned>({4, 5, 3, 1, 1, 1}));
-    EXPECT_EQ(single.values, std::vector<short>{7});
+        std::vector<unsigned>({4, 5, 3, 1, 1, 1}));
+    EXPECT_EQ(single.values, std::vector<short> {7});
     EXPECT_NE(single.data, buffer()); // a temporary copy
 
     // A voxel inside the box that was not listed is reported with its current value.
-    mask->addVoxels(Idx{{{0, 0, 0}}, {{9, 0, 0}}}, short(2));
+    mask->addVoxels(Idx {{{0, 0, 0}}, {{9, 0, 0}}}, short(2));
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1].w, 10u);
     EXPECT_EQ(reports[1].h, 1u);
-    EXPECT_EQ(reports[1].values, (std::vector<short>{2, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
+    EXPECT_EQ(reports[1].values, (std::vector<short> {2, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
 
-    mask->addVoxels(Idx{{{2, 1, 0}}, {{3, 0, 1}}}, std::vector<short>{5, 6});
+    mask->addVoxels(Idx {{{2, 1, 0}}, {{3, 0, 1}}}, std::vector<short> {5, 6});
     ASSERT_EQ(reports.size(), 3u);
     const Report& box = reports[2];
-    EXPECT_EQ(std::vector<unsigned>({box.i, box.j, box.k, box.w, box.h, box.d}),
-              std::vector<unsigned>({2, 0, 0, 2, 2, 2}));
+    EXPECT_EQ(
+        std::vector<unsigned>({box.i, box.j, box.k, box.w, box.h, box.d}), std::vector<unsigned>({2, 0, 0, 2, 2, 2}));
     // x fastest, then y, then z: (2,0,0) (3,0,0) (2,1,0) (3,1,0) (2,0,1) (3,0,1) ...
-    EXPECT_EQ(box.values, (std::vector<short>{0, 0, 5, 0, 0, 6, 0, 0}));
+    EXPECT_EQ(box.values, (std::vector<short> {0, 0, 5, 0, 0, 6, 0, 0}));
     EXPECT_EQ(mask->getVoxelLabel(2, 1, 0), 5);
     EXPECT_EQ(mask->getVoxelLabel(3, 0, 1), 6);
 
-    mask->removeVoxels(Idx{{{2, 1, 0}}});
+    mask->removeVoxels(Idx {{{2, 1, 0}}});
     EXPECT_EQ(mask->getVoxelLabel(2, 1, 0), 0);
-    EXPECT_EQ(reports.back().values, std::vector<short>{0});
+    EXPECT_EQ(reports.back().values, std::vector<short> {0});
 }
 
 TEST_F(BoundMask, BadIndicesAndLabelListsAreSkippedOrRefused)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void(VolumeMask&)> edit;
         size_t reports;
         std::vector<std::pair<VoxelIndex, short>> expect;
     };
     const Case cases[] = {
-        {"empty list", [](VolumeMask& m) { m.addVoxels(Idx{}, short(1)); }, 0, {}},
+        {"empty list", [](VolumeMask& m) { m.addVoxels(Idx {}, short(1)); }, 0, {}},
         {"only outside indices",
-         [](VolumeMask& m) { m.addVoxels(Idx{{{-1, 0, 0}}, {{10, 0, 0}}, {{0, 8, 0}}, {{0, 0, 6}}}, short(1)); }, 0, {}},
+            [](VolumeMask& m) {
+                m.addVoxels(Idx {{{-1, 0, 0}}, {{10, 0, 0}}, {{0, 8, 0}}, {{0, 0, 6}}}, short(1));
+            },
+            0, {}},
         {"outside indices skipped, box of the inside ones",
-         [](VolumeMask& m) { m.addVoxels(Idx{{{-5, 0, 0}}, {{1, 1, 1}}, {{100, 100, 100}}, {{2, 1, 1}}}, short(3)); },
-         1, {{{{1, 1, 1}}, 3}, {{{2, 1, 1}}, 3}}},
+            [](VolumeMask& m) {
+                m.addVoxels(Idx {{{-5, 0, 0}}, {{1, 1, 1}}, {{100, 100, 100}}, {{2, 1, 1}}}, short(3));
+            },
+            1, {{{{1, 1, 1}}, 3}, {{{2, 1, 1}}, 3}}},
         {"more labels than indices",
-         [](VolumeMask& m) { m.addVoxels(Idx{{{1, 1, 1}}}, std::vector<short>{1, 2}); }, 0, {{{{1, 1, 1}}, 0}}},
+            [](VolumeMask& m) {
+                m.addVoxels(Idx {{{1, 1, 1}}}, std::vector<short> {1, 2});
+            },
+            0, {{{{1, 1, 1}}, 0}}},
         {"fewer labels than indices",
-         [](VolumeMask& m) { m.addVoxels(Idx{{{1, 1, 1}}, {{2, 2, 2}}}, std::vector<short>{4}); }, 0,
-         {{{{1, 1, 1}}, 0}, {{{2, 2, 2}}, 0}}},
-        {"remove outside", [](VolumeMask& m) { m.removeVoxels(Idx{{{0, 0, -1}}}); }, 0, {}},
+            [](VolumeMask& m) {
+                m.addVoxels(Idx {{{1, 1, 1}}, {{2, 2, 2}}}, std::vector<short> {4});
+            },
+            0, {{{{1, 1, 1}}, 0}, {{{2, 2, 2}}, 0}}},
+        {"remove outside",
+            [](VolumeMask& m) {
+                m.removeVoxels(Idx {{{0, 0, -1}}});
+            },
+            0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,14 +221,14 @@ TEST(MaskEditing, UnboundMaskEditsSilently)
     VolumeMask mask;
     mask.setMaskImage(makeImage({3, 3, 3}));
     QSignalSpy changed(&mask, &VolumeMask::maskModified);
-    mask.removeVoxels(Idx{{{1, 1, 1}}});
+    mask.removeVoxels(Idx {{{1, 1, 1}}});
     mask.removeLabel(encode(0, 0, 0));
     mask.unionMaskImage(makeImage({3, 3, 3}));
     EXPECT_EQ(mask.getVoxelLabel(1, 1, 1), encode(1, 1, 1)); // refilled by the union
     EXPECT_EQ(changed.count(), 0);
 
     VolumeMask empty; // no image: nothing to edit, nothing breaks
-    empty.addVoxels(Idx{{{0, 0, 0}}}, short(1));
+    empty.addVoxels(Idx {{{0, 0, 0}}}, short(1));
     empty.removeLabel(1);
     EXPECT_EQ(empty.getVoxelLabel(0, 0, 0), 0);
     EXPECT_FALSE(empty.getImageSlice(0, 0));
@@ -222,8 +238,9 @@ TEST(MaskEditing, UnboundMaskEditsSilently)
 TEST_F(BoundMask, SetOperationsOnTwoVoxels)
 {
     // A = {x: 1}, B = {x: 2, y: 2}; voxel z holds -1 in A (a set voxel for set operations).
-    const VoxelIndex x{{1, 1, 1}}, z{{3, 3, 3}};
-    struct Case {
+    const VoxelIndex x {{1, 1, 1}}, z {{3, 3, 3}};
+    struct Case
+    {
         const char* name;
         SetOp op;
         short x, y, z;
@@ -239,17 +256,17 @@ TEST_F(BoundMask, SetOperationsOnTwoVoxels)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::memset(buffer(), 0, 480 * sizeof(short));
-        mask->addVoxels(Idx{x}, short(1));
-        mask->addVoxels(Idx{z}, short(-1));
+        mask->addVoxels(Idx {x}, short(1));
+        mask->addVoxels(Idx {z}, short(-1));
         reports.clear();
         c.op(*mask, b);
         EXPECT_EQ(mask->getVoxelLabel(1, 1, 1), c.x);
         EXPECT_EQ(mask->getVoxelLabel(2, 2, 2), c.y);
         EXPECT_EQ(mask->getVoxelLabel(3, 3, 3), c.z);
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(std::vector<unsigned>({reports[0].i, reports[0].j, reports[0].k, reports[0].w, reports[0].h,
-                                         reports[0].d}),
-                  std::vector<unsigned>({0, 0, 0, 10, 8, 6}));
+        EXPECT_EQ(
+            std::vector<unsigned>({reports[0].i, reports[0].j, reports[0].k, reports[0].w, reports[0].h, reports[0].d}),
+            std::vector<unsigned>({0, 0, 0, 10, 8, 6}));
         EXPECT_EQ(reports[0].data, buffer()); // whole image: the mask's own buffer
         EXPECT_EQ(b->GetPixel(x), 2);         // other untouched
     }
@@ -257,7 +274,7 @@ TEST_F(BoundMask, SetOperationsOnTwoVoxels)
 
 TEST_F(BoundMask, WholeMaskOperationsRefuseAnotherSize)
 {
-    mask->addVoxels(Idx{{{1, 1, 1}}}, short(1));
+    mask->addVoxels(Idx {{{1, 1, 1}}}, short(1));
     reports.clear();
     auto wrong = makeImage({10, 8, 5}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [](int, int, int) { return 9; });
     auto transposed = makeImage({8, 10, 6}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [](int, int, int) { return 9; });
@@ -279,15 +296,15 @@ TEST_F(BoundMask, WholeMaskOperationsRefuseAnotherSize)
 
 TEST_F(BoundMask, RemoveLabelLabelCountsAndSplit)
 {
-    mask->addVoxels(Idx{{{0, 0, 0}}, {{1, 0, 0}}, {{2, 0, 0}}}, short(2));
-    mask->addVoxels(Idx{{{5, 5, 5}}}, short(7));
-    mask->addVoxels(Idx{{{6, 5, 5}}}, short(-1));
+    mask->addVoxels(Idx {{{0, 0, 0}}, {{1, 0, 0}}, {{2, 0, 0}}}, short(2));
+    mask->addVoxels(Idx {{{5, 5, 5}}}, short(7));
+    mask->addVoxels(Idx {{{6, 5, 5}}}, short(-1));
 
-    std::map<short, unsigned> counts{{2, 10}};
+    std::map<short, unsigned> counts {{2, 10}};
     mask->getLabels(counts);
-    EXPECT_EQ(counts, (std::map<short, unsigned>{{2, 13}, {7, 1}})); // added to, not cleared
+    EXPECT_EQ(counts, (std::map<short, unsigned> {{2, 13}, {7, 1}})); // added to, not cleared
 
-    std::map<short, VolumeImagePointer> split{{9, nullptr}};
+    std::map<short, VolumeImagePointer> split {{9, nullptr}};
     mask->splitMaskImage(split);
     ASSERT_EQ(split.size(), 3u);
     ASSERT_TRUE(split[2]);
@@ -305,11 +322,11 @@ TEST_F(BoundMask, RemoveLabelLabelCountsAndSplit)
     EXPECT_EQ(reports[0].w * reports[0].h * reports[0].d, 480u);
     std::map<short, unsigned> after;
     mask->getLabels(after);
-    EXPECT_EQ(after, (std::map<short, unsigned>{{7, 1}}));
+    EXPECT_EQ(after, (std::map<short, unsigned> {{7, 1}}));
 
     VolumeMask onlyBackground;
-    onlyBackground.setMaskImage(makeImage({2, 2, 2}, {1, 1, 1}, {0, 0, 0}, identityDirection(),
-                                          [](int i, int, int) { return short(i == 0 ? 0 : -1); }));
+    onlyBackground.setMaskImage(makeImage(
+        {2, 2, 2}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [](int i, int, int) { return short(i == 0 ? 0 : -1); }));
     std::map<short, unsigned> none;
     onlyBackground.getLabels(none);
     EXPECT_TRUE(none.empty());
@@ -339,15 +356,15 @@ TEST_F(BoundMask, UpdateSliceIsTheInverseOfGetImageSlice)
             unsigned box[6] = {0, 0, 0, dims[0], dims[1], dims[2]};
             box[o] = unsigned(index);
             box[3 + o] = 1;
-            EXPECT_EQ(std::vector<unsigned>({reports[0].i, reports[0].j, reports[0].k, reports[0].w, reports[0].h,
-                                             reports[0].d}),
-                      std::vector<unsigned>(box, box + 6));
+            EXPECT_EQ(std::vector<unsigned>(
+                          {reports[0].i, reports[0].j, reports[0].k, reports[0].w, reports[0].h, reports[0].d}),
+                std::vector<unsigned>(box, box + 6));
 
             auto back = mask->getImageSlice(o, index);
             ASSERT_TRUE(back);
             EXPECT_EQ(std::memcmp(back->GetBufferPointer(), slice->GetBufferPointer(),
-                                  region.GetNumberOfPixels() * sizeof(short)),
-                      0);
+                          region.GetNumberOfPixels() * sizeof(short)),
+                0);
             // Other planes untouched.
             for (unsigned k = 0; k < dims[2]; ++k)
                 for (unsigned j = 0; j < dims[1]; ++j)
@@ -372,7 +389,8 @@ TEST_F(BoundMask, UpdateSliceRefusesSlicesThatDoNotFit)
         slice->FillBuffer(5);
         return slice;
     };
-    struct Case {
+    struct Case
+    {
         const char* name;
         SliceImagePointer slice;
         int orientation, index;
@@ -408,7 +426,8 @@ TEST(MaskImages, CloneAndCombineCopyTheVoxels)
 
     EXPECT_EQ(VolumeMask::combineMaskImages({}), nullptr);
 
-    auto a = makeImage({2, 1, 1}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [](int i, int, int) { return short(i == 0); });
+    auto a =
+        makeImage({2, 1, 1}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [](int i, int, int) { return short(i == 0); });
     auto b = makeImage({2, 1, 1}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [](int, int, int) { return short(2); });
     std::unique_ptr<VolumeMask> combined(VolumeMask::combineMaskImages({a, VolumeImagePointer(), b}));
     ASSERT_TRUE(combined);

@@ -27,7 +27,8 @@ namespace {
 
 using Rows = std::array<std::array<double, 3>, 3>;
 
-struct DirectionCase {
+struct DirectionCase
+{
     const char* name;
     Rows rows;
     std::vector<std::string> axisNames;
@@ -37,12 +38,13 @@ const double kHalf = std::sqrt(0.5);
 
 const DirectionCase kDirectionCases[] = {
     {"identity", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, {"+X(L)", "+Y(P)", "+Z(S)", "-X(R)", "-Y(A)", "-Z(I)"}},
-    {"first axis along -x", {{{-1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, {"+X(R)", "+Y(P)", "+Z(S)", "-X(L)", "-Y(A)", "-Z(I)"}},
+    {"first axis along -x", {{{-1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
+        {"+X(R)", "+Y(P)", "+Z(S)", "-X(L)", "-Y(A)", "-Z(I)"}},
     // Columns: axis 0 along +y, axis 1 along +z, axis 2 along -x.
     {"permuted", {{{0, 0, -1}, {1, 0, 0}, {0, 1, 0}}}, {"+X(P)", "+Y(S)", "+Z(R)", "-X(A)", "-Y(I)", "-Z(L)"}},
     // Column 0 (0.7, 0.7, 0) ties to row 0; column 1 (-0.7, 0.7, 0) ties to row 0, negative.
     {"diagonal ties to lower row", {{{kHalf, -kHalf, 0}, {kHalf, kHalf, 0}, {0, 0, 1}}},
-     {"+X(L)", "+Y(R)", "+Z(S)", "-X(R)", "-Y(L)", "-Z(I)"}},
+        {"+X(L)", "+Y(R)", "+Z(S)", "-X(R)", "-Y(L)", "-Z(I)"}},
 };
 
 void expectVec(const double* got, Vec3 want, double tol = 1e-12)
@@ -55,8 +57,8 @@ void expectVec(const double* got, Vec3 want, double tol = 1e-12)
 
 TEST(VolumeImage, SetImageTakesGeometryAndNamesAxesFromDirection)
 {
-    const Dims dims{4, 3, 2};
-    const Vec3 spacing{0.5, 2, 3}, origin{-10, 5, 7};
+    const Dims dims {4, 3, 2};
+    const Vec3 spacing {0.5, 2, 3}, origin {-10, 5, 7};
     for (const auto& c : kDirectionCases) {
         SCOPED_TRACE(c.name);
         const DirectionMatrix direction = directionFromRows(c.rows);
@@ -92,21 +94,19 @@ TEST(VolumeImage, ZeroDirectionColumnSwapsLettersLikeANegativeOne)
 {
     VolumeObject volume;
     volume.updateAxisNames(directionFromRows({{{0, 0, 0}, {0, 1, 0}, {0, 0, 1}}}));
-    EXPECT_EQ(volume.getAxisNames(),
-              (std::vector<std::string>{"+X(R)", "+Y(P)", "+Z(S)", "-X(L)", "-Y(A)", "-Z(I)"}));
+    EXPECT_EQ(volume.getAxisNames(), (std::vector<std::string> {"+X(R)", "+Y(P)", "+Z(S)", "-X(L)", "-Y(A)", "-Z(I)"}));
 }
 
 TEST(VolumeImage, AxisNamePermutationFlipAndDirectForms)
 {
     VolumeObject volume;
     volume.updateAxisNames(2, 0, 1);
-    EXPECT_EQ(volume.getAxisNames(),
-              (std::vector<std::string>{"+Z(S)", "+X(L)", "+Y(P)", "-Z(I)", "-X(R)", "-Y(A)"}));
+    EXPECT_EQ(volume.getAxisNames(), (std::vector<std::string> {"+Z(S)", "+X(L)", "+Y(P)", "-Z(I)", "-X(R)", "-Y(A)"}));
     volume.flipAxisName(1);
     EXPECT_EQ(volume.getAxisNames()[1], "-X(R)");
     EXPECT_EQ(volume.getAxisNames()[4], "+X(L)");
     volume.updateAxisNames("a+", "a-", "b+", "b-", "c+", "c-");
-    EXPECT_EQ(volume.getAxisNames(), (std::vector<std::string>{"a+", "b+", "c+", "a-", "b-", "c-"}));
+    EXPECT_EQ(volume.getAxisNames(), (std::vector<std::string> {"a+", "b+", "c+", "a-", "b-", "c-"}));
 
     const auto before = volume.getAxisNames();
     volume.updateAxisNames(0, 3, 1); // no axis 3
@@ -117,7 +117,8 @@ TEST(VolumeImage, AxisNamePermutationFlipAndDirectForms)
 
 TEST(VolumeImage, IntensityRangeSetsIsoWindowAndLevel)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         short minimum, maximum;
         int window, level;
@@ -199,7 +200,8 @@ TEST(VolumeImage, WorldToVoxelRoundsHalvesAwayFromZero)
     VolumeObject volume;
     volume.setImage(makeImage({4, 3, 5}, {2, 0.5, 1}, {-5, 2, 10}));
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         Vec3 xyz;
         int result;
@@ -270,7 +272,7 @@ TEST(VolumeImage, OffsetsMatchTheImageBufferAndRoundTrip)
 
 TEST(VolumeImage, SlicesKeepTheRemainingAxesInIncreasingOrder)
 {
-    const Dims dims{4, 3, 5};
+    const Dims dims {4, 3, 5};
     VolumeObject volume;
     volume.setImage(makeImage(dims, {1, 2, 3}, {0, 0, 0}, directionFromRows({{{0, 0, -1}, {1, 0, 0}, {0, 1, 0}}})));
     const int u[3] = {1, 0, 0}, v[3] = {2, 2, 1};
@@ -300,7 +302,8 @@ TEST(VolumeImage, SlicesKeepTheRemainingAxesInIncreasingOrder)
 
 TEST(VolumeImage, ReorientationResamplesToIdentityWithoutChangingTheVolume)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Rows rows;
     };
@@ -309,8 +312,8 @@ TEST(VolumeImage, ReorientationResamplesToIdentityWithoutChangingTheVolume)
         {"permuted and flipped", {{{0, 0, -1}, {1, 0, 0}, {0, 1, 0}}}},
         {"all flipped", {{{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}}}},
     };
-    const Dims dims{4, 3, 5};
-    const Vec3 spacing{1, 2, 3}, origin{7, -2, 4};
+    const Dims dims {4, 3, 5};
+    const Vec3 spacing {1, 2, 3}, origin {7, -2, 4};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto image = makeImage(dims, spacing, origin, directionFromRows(c.rows));
@@ -398,8 +401,8 @@ TEST_F(VolumeGradient, UnitVectorsOnARampAndZeroInFlatRegions)
 {
     VolumeObject::calGradInCpuOnOff(true);
     VolumeObject ramp;
-    ramp.setImage(makeImage({9, 9, 9}, {1, 1, 1}, {0, 0, 0}, identityDirection(),
-                            [](int i, int, int) { return short(10 * i); }));
+    ramp.setImage(
+        makeImage({9, 9, 9}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [](int i, int, int) { return short(10 * i); }));
     ASSERT_TRUE(ramp.getGrad());
     const auto g = ramp.getGrad()->GetPixel({{4, 4, 4}});
     EXPECT_NEAR(g[0], 1.0, 1e-5);
@@ -407,8 +410,8 @@ TEST_F(VolumeGradient, UnitVectorsOnARampAndZeroInFlatRegions)
     EXPECT_NEAR(g[2], 0.0, 1e-5);
 
     VolumeObject flat;
-    flat.setImage(makeImage({6, 6, 6}, {1, 1, 1}, {0, 0, 0}, identityDirection(),
-                            [](int, int, int) { return short(7); }));
+    flat.setImage(
+        makeImage({6, 6, 6}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [](int, int, int) { return short(7); }));
     ASSERT_TRUE(flat.getGrad());
     const auto* vectors = flat.getGrad()->GetBufferPointer();
     for (size_t n = 0; n < 216; ++n)
@@ -446,7 +449,8 @@ TEST_F(VolumeGradient, GradientOfAnotherSizeIsDroppedWhenTheImageChanges)
 
 namespace {
 
-struct Slice2D {
+struct Slice2D
+{
     int o, u, v;
 };
 
@@ -458,8 +462,8 @@ Slice2D sliceAxes(int o)
     return {o, u[o], v[o]};
 }
 
-Contour* contourFrom(QObject* owner, int o, int slice, const std::vector<std::array<double, 2>>& uv,
-                     double sliceCoordinate = 0)
+Contour* contourFrom(
+    QObject* owner, int o, int slice, const std::vector<std::array<double, 2>>& uv, double sliceCoordinate = 0)
 {
     const Slice2D s = sliceAxes(o);
     auto* contour = new Contour(owner);
@@ -514,8 +518,8 @@ bool rowSegmentMeetsPolygon(const std::vector<std::array<double, 2>>& poly, doub
 
 TEST(VolumeContourFill, MatchesPointInPolygonOnRandomStarPolygons)
 {
-    const Dims dims{20, 18, 16};
-    const Vec3 spacing{0.8, 1.1, 1.3}, origin{-7, 3, 11};
+    const Dims dims {20, 18, 16};
+    const Vec3 spacing {0.8, 1.1, 1.3}, origin {-7, 3, 11};
     VolumeObject volume;
     volume.setImage(makeImage(dims, spacing, origin));
 
@@ -584,7 +588,7 @@ TEST(VolumeContourFill, ApexOnARowFillsOneVoxelAndAnEdgeOnARowFillsTheSpan)
         if (idx[1] == 2)
             apexRow.push_back(idx);
     ASSERT_EQ(apexRow.size(), 1u);
-    EXPECT_EQ(apexRow[0], (VoxelIndex{{5, 2, 1}}));
+    EXPECT_EQ(apexRow[0], (VoxelIndex {{5, 2, 1}}));
 
     // A rectangle whose top and bottom edges lie on rows: those rows are found through the
     // vertical edges, so the rectangle's voxels are filled exactly.
@@ -606,9 +610,10 @@ TEST(VolumeContourFill, NothingForSlicesOutsideTheVolumeOrEmptyContours)
     VolumeObject volume;
     volume.setImage(makeImage({10, 10, 3}));
     QObject owner;
-    const std::vector<std::array<double, 2>> square{{1, 1}, {5, 1}, {5, 5}, {1, 5}};
+    const std::vector<std::array<double, 2>> square {{1, 1}, {5, 1}, {5, 5}, {1, 5}};
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         Contour* contour;
     };
@@ -626,15 +631,15 @@ TEST(VolumeContourFill, NothingForSlicesOutsideTheVolumeOrEmptyContours)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<VoxelIndex> out{{{9, 9, 9}}};
+        std::vector<VoxelIndex> out {{{9, 9, 9}}};
         volume.generateMaskUsingContour(c.contour, out);
         EXPECT_EQ(out.size(), 1u);
     }
 
-    std::vector<VoxelIndex> appended{{{9, 9, 9}}};
+    std::vector<VoxelIndex> appended {{{9, 9, 9}}};
     volume.generateMaskUsingContour(contourFrom(&owner, 2, 2, square), appended);
     EXPECT_EQ(appended.size(), 1u + 25u); // appends, keeps what was there
-    EXPECT_EQ(appended[0], (VoxelIndex{{9, 9, 9}}));
+    EXPECT_EQ(appended[0], (VoxelIndex {{9, 9, 9}}));
 
     VolumeObject empty;
     std::vector<VoxelIndex> none;
@@ -657,7 +662,7 @@ TEST(VolumeMasks, AddBindsAndAnnouncesRemoveAnnouncesWhileTheMaskLives)
     volume.addMask(a); // listed already: ignored
     volume.addMask(nullptr);
     ASSERT_EQ(added.count(), 2);
-    EXPECT_EQ(volume.getMasks(), (std::vector<VolumeMask*>{a, b}));
+    EXPECT_EQ(volume.getMasks(), (std::vector<VolumeMask*> {a, b}));
     EXPECT_EQ(a->parent(), &volume);
     EXPECT_EQ(a->getRefVolume(), &volume);
 
@@ -676,8 +681,8 @@ TEST(VolumeMasks, AddBindsAndAnnouncesRemoveAnnouncesWhileTheMaskLives)
     volume.removeMask(static_cast<VolumeMask*>(nullptr));
     EXPECT_TRUE(log.empty());
     volume.removeMask(0);
-    EXPECT_EQ(log, (std::vector<std::string>{"delete " + nameA + " listed", "destroyed after removal"}));
-    EXPECT_EQ(volume.getMasks(), (std::vector<VolumeMask*>{b}));
+    EXPECT_EQ(log, (std::vector<std::string> {"delete " + nameA + " listed", "destroyed after removal"}));
+    EXPECT_EQ(volume.getMasks(), (std::vector<VolumeMask*> {b}));
 }
 
 TEST(VolumeMasks, AddingAMaskOfAnotherSizeThrowsAndAddsNothing)
@@ -730,7 +735,7 @@ TEST(VolumeMasks, AMaskDeletedElsewhereLeavesTheList)
     volume.addMask(a);
     volume.addMask(b);
     delete a;
-    EXPECT_EQ(volume.getMasks(), (std::vector<VolumeMask*>{b}));
+    EXPECT_EQ(volume.getMasks(), (std::vector<VolumeMask*> {b}));
     volume.removeAllMasks(); // ASan reports a dangling entry here
     EXPECT_TRUE(volume.getMasks().empty());
 }
@@ -739,7 +744,7 @@ TEST(VolumeMasks, RemoveAllAnnouncesEachInOrder)
 {
     VolumeObject volume;
     volume.setImage(makeImage({3, 3, 3}));
-    std::vector<VolumeMask*> masks{new VolumeMask, new VolumeMask, new VolumeMask};
+    std::vector<VolumeMask*> masks {new VolumeMask, new VolumeMask, new VolumeMask};
     for (auto* m : masks)
         volume.addMask(m);
     std::vector<VolumeMask*> announced;
@@ -817,15 +822,14 @@ TEST(VolumeMasks, CombineUnionsIntoANewMaskAndLeavesTheMasksAlone)
     EXPECT_EQ(combined->getVoxelLabel(3, 3, 3), 0);
     EXPECT_EQ(changed.count(), 0);
     EXPECT_NE(combined->getMaskImage(), m1->getMaskImage());
-    EXPECT_EQ(std::memcmp(before->GetBufferPointer(), m1->getMaskImage()->GetBufferPointer(), 64 * sizeof(short)),
-              0);
+    EXPECT_EQ(std::memcmp(before->GetBufferPointer(), m1->getMaskImage()->GetBufferPointer(), 64 * sizeof(short)), 0);
 }
 
 TEST(VolumeMasks, TraverseVisitsEachMaskInOrderAndSkipsRemovedOnes)
 {
     VolumeObject volume;
     volume.setImage(makeImage({3, 3, 3}));
-    std::vector<VolumeMask*> masks{new VolumeMask, new VolumeMask, new VolumeMask};
+    std::vector<VolumeMask*> masks {new VolumeMask, new VolumeMask, new VolumeMask};
     for (auto* m : masks)
         volume.addMask(m);
     std::vector<VolumeMask*> seen;
@@ -834,7 +838,7 @@ TEST(VolumeMasks, TraverseVisitsEachMaskInOrderAndSkipsRemovedOnes)
         if (m == masks[0])
             volume.removeMask(masks[1]);
     });
-    EXPECT_EQ(seen, (std::vector<VolumeMask*>{masks[0], masks[2]}));
+    EXPECT_EQ(seen, (std::vector<VolumeMask*> {masks[0], masks[2]}));
 }
 
 TEST(VolumeMasks, DeletingTheVolumeDeletesItsMasksWithoutAnnouncing)

@@ -19,13 +19,13 @@ using namespace voltest;
 namespace {
 
 // Counts the two volume signals that rendering settings use.
-struct SignalCount {
+struct SignalCount
+{
     explicit SignalCount(VolumeObject& v)
         : modified(&v, &SceneObject::modified)
         , rendering(&v, &VolumeObject::renderingSettingChanged)
         , bbx(&v, &VolumeObject::bbxChanged)
-    {
-    }
+    { }
     QSignalSpy modified, rendering, bbx;
 };
 
@@ -33,7 +33,8 @@ struct SignalCount {
 
 TEST(VolumeRendering, WhichSetterEmitsWhat)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void(VolumeObject&)> action;
         int modified, rendering;
@@ -41,55 +42,59 @@ TEST(VolumeRendering, WhichSetterEmitsWhat)
     };
     const Case cases[] = {
         {"window/level unchanged", [](VolumeObject& v) { v.setWindowLevel(2000, 0); }, 0, 0,
-         [](const VolumeObject& v) { return v.getWindowLevel()[0] == 2000; }},
+            [](const VolumeObject& v) { return v.getWindowLevel()[0] == 2000; }},
         {"window changed", [](VolumeObject& v) { v.setWindowLevel(400, 0); }, 1, 0,
-         [](const VolumeObject& v) { return v.getWindowLevel()[0] == 400 && v.getWindowLevel()[1] == 0; }},
-        {"level changed by array", [](VolumeObject& v) { const int wl[2] = {2000, 40}; v.setWindowLevel(wl); }, 1, 0,
-         [](const VolumeObject& v) { return v.getWindowLevel()[1] == 40; }},
+            [](const VolumeObject& v) { return v.getWindowLevel()[0] == 400 && v.getWindowLevel()[1] == 0; }},
+        {"level changed by array",
+            [](VolumeObject& v) {
+                const int wl[2] = {2000, 40};
+                v.setWindowLevel(wl);
+            },
+            1, 0, [](const VolumeObject& v) { return v.getWindowLevel()[1] == 40; }},
         {"DRR window/level unchanged still signals", [](VolumeObject& v) { v.setDRRWL(0.3f, 0.4f); }, 1, 0,
-         [](const VolumeObject& v) { return v.getDRRWL()[0] == 0.3f; }},
+            [](const VolumeObject& v) { return v.getDRRWL()[0] == 0.3f; }},
         {"DRR parameters unchanged still signal", [](VolumeObject& v) { v.setDRRParam(1.0f, 0.005f, 1000.0f, 0.0f); },
-         1, 0, [](const VolumeObject& v) { return v.getDRRParam()[2] == 1000.0f; }},
+            1, 0, [](const VolumeObject& v) { return v.getDRRParam()[2] == 1000.0f; }},
         {"DRR parameters in order", [](VolumeObject& v) { v.setDRRParam(2, 3, 4, 5); }, 1, 0,
-         [](const VolumeObject& v) {
-             const float* p = v.getDRRParam();
-             return p[0] == 2 && p[1] == 3 && p[2] == 4 && p[3] == 5;
-         }},
+            [](const VolumeObject& v) {
+                const float* p = v.getDRRParam();
+                return p[0] == 2 && p[1] == 3 && p[2] == 4 && p[3] == 5;
+            }},
         {"ISO value unchanged", [](VolumeObject& v) { v.setISOValue(0); }, 0, 0, nullptr},
         {"ISO value changed", [](VolumeObject& v) { v.setISOValue(300); }, 1, 0,
-         [](const VolumeObject& v) { return v.getISOValue() == 300; }},
+            [](const VolumeObject& v) { return v.getISOValue() == 300; }},
         {"ISO mode unchanged", [](VolumeObject& v) { v.setISORenderingMode(true); }, 0, 0, nullptr},
         {"ISO mode off", [](VolumeObject& v) { v.setISORenderingMode(false); }, 1, 0,
-         [](const VolumeObject& v) { return !v.getISORendingMode(); }},
+            [](const VolumeObject& v) { return !v.getISORendingMode(); }},
         {"shading unchanged", [](VolumeObject& v) { v.setVoxelShadingFlag(1); }, 0, 0, nullptr},
         {"shading off", [](VolumeObject& v) { v.setVoxelShadingFlag(0); }, 1, 0,
-         [](const VolumeObject& v) { return v.getVoxelShadingFlag() == 0; }},
+            [](const VolumeObject& v) { return v.getVoxelShadingFlag() == 0; }},
         {"DRR dark off flips the level", [](VolumeObject& v) { v.DRRDarkOnOff(0); }, 1, 0,
-         [](const VolumeObject& v) { return v.isDRRDark() == 0 && std::abs(v.getDRRWL()[1] - 0.6f) < 1e-6f; }},
+            [](const VolumeObject& v) { return v.isDRRDark() == 0 && std::abs(v.getDRRWL()[1] - 0.6f) < 1e-6f; }},
         {"DRR dark off twice does nothing the second time",
-         [](VolumeObject& v) {
-             v.DRRDarkOnOff(0);
-             v.DRRDarkOnOff(0);
-         },
-         1, 0, [](const VolumeObject& v) { return std::abs(v.getDRRWL()[1] - 0.6f) < 1e-6f; }},
+            [](VolumeObject& v) {
+                v.DRRDarkOnOff(0);
+                v.DRRDarkOnOff(0);
+            },
+            1, 0, [](const VolumeObject& v) { return std::abs(v.getDRRWL()[1] - 0.6f) < 1e-6f; }},
         {"DRR dark unchanged", [](VolumeObject& v) { v.DRRDarkOnOff(1); }, 0, 0,
-         [](const VolumeObject& v) { return v.getDRRWL()[1] == 0.4f; }},
+            [](const VolumeObject& v) { return v.getDRRWL()[1] == 0.4f; }},
         {"one colour point", [](VolumeObject& v) { v.getCtf()->AddRGBPoint(500, 1, 0, 0); }, 0, 1, nullptr},
         {"one opacity point", [](VolumeObject& v) { v.getOtf()->AddPoint(500, 0.5); }, 0, 1, nullptr},
         {"clearing the opacity function", [](VolumeObject& v) { v.getOtf()->RemoveAllPoints(); }, 0, 1,
-         [](const VolumeObject& v) { return v.getOtf()->GetSize() == 0; }},
+            [](const VolumeObject& v) { return v.getOtf()->GetSize() == 0; }},
         {"preset 2 changes nothing", [](VolumeObject& v) { v.setVolumeRenderingPreset(2); }, 0, 0,
-         [](const VolumeObject& v) { return v.getCtf()->GetSize() == 4 && v.getOtf()->GetSize() == 4; }},
+            [](const VolumeObject& v) { return v.getCtf()->GetSize() == 4 && v.getOtf()->GetSize() == 4; }},
         {"preset 3 switches to DRR", [](VolumeObject& v) { v.setVolumeRenderingPreset(3); }, 1, 0,
-         [](const VolumeObject& v) { return v.getRayCastMode() == 1 && v.getCtf()->GetSize() == 4; }},
+            [](const VolumeObject& v) { return v.getRayCastMode() == 1 && v.getCtf()->GetSize() == 4; }},
         {"unknown preset", [](VolumeObject& v) { v.setVolumeRenderingPreset(9); }, 0, 0,
-         [](const VolumeObject& v) { return v.getRayCastMode() == 0 && v.getCtf()->GetSize() == 4; }},
+            [](const VolumeObject& v) { return v.getRayCastMode() == 0 && v.getCtf()->GetSize() == 4; }},
         {"calGradInCpuOnOff emits nothing",
-         [](VolumeObject&) {
-             VolumeObject::calGradInCpuOnOff(true);
-             VolumeObject::calGradInCpuOnOff(false);
-         },
-         0, 0, nullptr},
+            [](VolumeObject&) {
+                VolumeObject::calGradInCpuOnOff(true);
+                VolumeObject::calGradInCpuOnOff(false);
+            },
+            0, 0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

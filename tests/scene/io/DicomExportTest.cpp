@@ -30,16 +30,13 @@ constexpr int NX = 5, NY = 4, NZ = 3;
 const double kSpacing[3] = {0.5, 0.75, 2};
 const double kOrigin[3] = {10, -20, 30};
 
-int value(int i, int j, int k)
-{
-    return i + 10 * j + 100 * k - 150;
-}
+int value(int i, int j, int k) { return i + 10 * j + 100 * k - 150; }
 
 DirectionMatrix oblique()
 {
-    const Eigen::Matrix3d R = (Eigen::AngleAxisd(M_PI / 6, Eigen::Vector3d::UnitZ())
-                               * Eigen::AngleAxisd(M_PI / 9, Eigen::Vector3d::UnitX()))
-                                  .toRotationMatrix();
+    const Eigen::Matrix3d R =
+        (Eigen::AngleAxisd(M_PI / 6, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(M_PI / 9, Eigen::Vector3d::UnitX()))
+            .toRotationMatrix();
     DirectionMatrix D;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
@@ -139,7 +136,7 @@ TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
     QString written;
     ASSERT_TRUE(writeDicomSeries(*volume, target, &written)) << log.dump();
     EXPECT_EQ(written, target + QStringLiteral("/head"));
-    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Saving DICOM Done!")});
+    EXPECT_EQ(log.lines(), QStringList {QStringLiteral("Saving DICOM Done!")});
 
     const QJsonArray files = loadertest::runPython(kReadSeries, {written}, true).array();
     ASSERT_EQ(files.size(), NZ);
@@ -167,7 +164,7 @@ TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
         EXPECT_EQ(trimmedRaw(f, "SpacingBetweenSlices"), QStringLiteral("2"));
         // The image library writes Pixel Spacing itself, in DICOM's order: between rows (y),
         // then between columns (x).
-        EXPECT_EQ(f[QStringLiteral("spacing")].toArray(), (QJsonArray{0.75, 0.5}));
+        EXPECT_EQ(f[QStringLiteral("spacing")].toArray(), (QJsonArray {0.75, 0.5}));
 
         const QString sop = f[QStringLiteral("sop")].toString();
         EXPECT_EQ(f[QStringLiteral("media")].toString(), sop);
@@ -182,7 +179,8 @@ TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
         }
         const QJsonArray p = f[QStringLiteral("position")].toArray();
         const Eigen::Vector3d position(p[0].toDouble(), p[1].toDouble(), p[2].toDouble());
-        const Eigen::Vector3d expected = Eigen::Vector3d(kOrigin[0], kOrigin[1], kOrigin[2]) + normal * (i * kSpacing[2]);
+        const Eigen::Vector3d expected =
+            Eigen::Vector3d(kOrigin[0], kOrigin[1], kOrigin[2]) + normal * (i * kSpacing[2]);
         EXPECT_LT((position - expected).norm(), 1e-3) << position.transpose() << " vs " << expected.transpose();
         if (i == 0)
             first = position;
@@ -201,7 +199,8 @@ TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
     // dcmtk reads every file without complaint.
     for (int i = 0; i < NZ; ++i) {
         std::string out;
-        const std::string file = QStringLiteral("%1/image%2.dcm").arg(written).arg(i, 4, 10, QLatin1Char('0')).toStdString();
+        const std::string file =
+            QStringLiteral("%1/image%2.dcm").arg(written).arg(i, 4, 10, QLatin1Char('0')).toStdString();
         EXPECT_EQ(tarvex::test::runCommand("dcmdump '" + file + "' 2>&1", &out), 0) << out;
         EXPECT_NE(out.find("(0010,0010) PN [head-to-dcm]"), std::string::npos) << out;
         EXPECT_EQ(out.find("E: "), std::string::npos) << out;
@@ -221,7 +220,7 @@ TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
             EXPECT_NEAR(v.getDirections()(a, c), D(a, c), 1e-4) << a << "," << c;
     }
     EXPECT_EQ(0, std::memcmp(v.getImage()->GetBufferPointer(), volume->getImage()->GetBufferPointer(),
-                             NX * NY * NZ * sizeof(short)));
+                     NX * NY * NZ * sizeof(short)));
     EXPECT_EQ(v.getModality(), "CT");
 }
 
@@ -233,8 +232,10 @@ TEST_F(DicomExport, IdentityDirectionWritesAxialOrientationAndTwoExportsAreTwoSt
     const QString a = fresh(QStringLiteral("A")), b = fresh(QStringLiteral("B"));
     ASSERT_TRUE(writeDicomSeries(*volume, a));
     ASSERT_TRUE(writeDicomSeries(*volume, b));
-    const QJsonObject fa = loadertest::runPython(kReadSeries, {a + QStringLiteral("/axial")}, true).array()[0].toObject();
-    const QJsonObject fb = loadertest::runPython(kReadSeries, {b + QStringLiteral("/axial")}, true).array()[0].toObject();
+    const QJsonObject fa =
+        loadertest::runPython(kReadSeries, {a + QStringLiteral("/axial")}, true).array()[0].toObject();
+    const QJsonObject fb =
+        loadertest::runPython(kReadSeries, {b + QStringLiteral("/axial")}, true).array()[0].toObject();
     EXPECT_EQ(trimmedRaw(fa, "ImageOrientationPatient"), QStringLiteral("1\\0\\0\\0\\1\\0"));
     EXPECT_EQ(trimmedRaw(fa, "ImagePositionPatient"), QStringLiteral("10\\-20\\30"));
     EXPECT_NE(fa[QStringLiteral("study")].toString(), fb[QStringLiteral("study")].toString());
@@ -247,9 +248,11 @@ TEST_F(DicomExport, RefusedFoldersAreLoggedAndNothingIsOverwritten)
     const QString target = fresh(QStringLiteral("again"));
     ASSERT_TRUE(writeDicomSeries(*volume, target));
     const QStringList before = filesIn(target);
-    const QString stamp = QFileInfo(target + QStringLiteral("/head/image0000.dcm")).lastModified().toString(Qt::ISODateWithMs);
+    const QString stamp =
+        QFileInfo(target + QStringLiteral("/head/image0000.dcm")).lastModified().toString(Qt::ISODateWithMs);
 
-    struct Case {
+    struct Case
+    {
         const char* what;
         QString folder;
         const char* line;
@@ -270,12 +273,14 @@ TEST_F(DicomExport, RefusedFoldersAreLoggedAndNothingIsOverwritten)
         EXPECT_FALSE(added[0].contains(QStringLiteral("Done")));
     }
     EXPECT_EQ(filesIn(target), before);
-    EXPECT_EQ(QFileInfo(target + QStringLiteral("/head/image0000.dcm")).lastModified().toString(Qt::ISODateWithMs), stamp);
+    EXPECT_EQ(
+        QFileInfo(target + QStringLiteral("/head/image0000.dcm")).lastModified().toString(Qt::ISODateWithMs), stamp);
 }
 
 TEST_F(DicomExport, HostileNamesGiveOneSafeFolderInsideTheChosenOne)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         const char* expected; // exact result where it is worth stating, else null
     };
@@ -333,8 +338,8 @@ TEST_F(DicomExport, HostileNamesGiveOneSafeFolderInsideTheChosenOne)
     // Nothing landed anywhere but in the chosen folders.
     QStringList outsideAfter = filesIn(root);
     outsideAfter.erase(std::remove_if(outsideAfter.begin(), outsideAfter.end(),
-                                      [&](const QString& f) { return f.startsWith(target + QLatin1Char('/')); }),
-                       outsideAfter.end());
+                           [&](const QString& f) { return f.startsWith(target + QLatin1Char('/')); }),
+        outsideAfter.end());
     EXPECT_EQ(outsideAfter, outsideBefore);
 
     const QString longName(300, QLatin1Char('x'));
@@ -360,7 +365,7 @@ TEST_F(DicomExport, NumbersAreWrittenAndReadTheCWayInALocaleWithDecimalComma)
     const QJsonArray files = loadertest::runPython(kReadSeries, {target + QStringLiteral("/comma")}, true).array();
     ASSERT_EQ(files.size(), NZ);
     const QJsonObject last = files[NZ - 1].toObject();
-    EXPECT_EQ(last[QStringLiteral("spacing")].toArray(), (QJsonArray{0.75, 0.5}));
+    EXPECT_EQ(last[QStringLiteral("spacing")].toArray(), (QJsonArray {0.75, 0.5}));
     EXPECT_FALSE(trimmedRaw(last, "ImagePositionPatient").contains(QLatin1Char(',')));
     const QJsonArray p = last[QStringLiteral("position")].toArray();
     EXPECT_NEAR(p[0].toDouble(), kOrigin[0] + D(0, 2) * 4, 1e-3);

@@ -69,15 +69,15 @@ Eigen::Matrix4d pose()
 
 Eigen::Vector3d world(int vertex)
 {
-    const Eigen::Vector4d p(kPositions[size_t(3 * vertex)], kPositions[size_t(3 * vertex + 1)],
-                            kPositions[size_t(3 * vertex + 2)], 1.0);
+    const Eigen::Vector4d p(
+        kPositions[size_t(3 * vertex)], kPositions[size_t(3 * vertex + 1)], kPositions[size_t(3 * vertex + 2)], 1.0);
     return (pose() * p).head<3>();
 }
 
 void makeTetrahedron(MeshObject& m, bool colours, bool normals)
 {
-    m.setTriangleMesh(kPositions, kTriangles, colours ? kColours : std::vector<float>(),
-                      normals ? kNormals : std::vector<float>());
+    m.setTriangleMesh(
+        kPositions, kTriangles, colours ? kColours : std::vector<float>(), normals ? kNormals : std::vector<float>());
     m.setName("liver");
     m.setMatrix(pose());
 }
@@ -109,7 +109,8 @@ protected:
             ASSERT_EQ(ids.size(), 3);
             for (int k = 0; k < 3; ++k) {
                 const Eigen::Vector3d got = point(points[ids[k].toInt()].toArray());
-                EXPECT_LT((got - world(int(kTriangles[size_t(3 * t + k)]))).norm(), 1e-4) << "triangle " << t << " corner " << k;
+                EXPECT_LT((got - world(int(kTriangles[size_t(3 * t + k)]))).norm(), 1e-4)
+                    << "triangle " << t << " corner " << k;
             }
         }
     }
@@ -119,16 +120,22 @@ protected:
 
 TEST(MeshExportFormat, SuffixIgnoresLetterCase)
 {
-    struct Case {
+    struct Case
+    {
         const char* path;
         MeshExportFormat format;
     };
     const Case cases[] = {
-        {"x.stl", MeshExportFormat::BinarySTL},     {"x.STL", MeshExportFormat::BinarySTL},
-        {"x.Stl", MeshExportFormat::BinarySTL},     {"a.b.stl", MeshExportFormat::BinarySTL},
-        {"x.vtk", MeshExportFormat::LegacyVTK},     {"x.VTK", MeshExportFormat::LegacyVTK},
-        {"x.txt", MeshExportFormat::PointText},     {"x", MeshExportFormat::PointText},
-        {"x.stl.txt", MeshExportFormat::PointText}, {"/data/set.stl/liver", MeshExportFormat::PointText},
+        {"x.stl", MeshExportFormat::BinarySTL},
+        {"x.STL", MeshExportFormat::BinarySTL},
+        {"x.Stl", MeshExportFormat::BinarySTL},
+        {"a.b.stl", MeshExportFormat::BinarySTL},
+        {"x.vtk", MeshExportFormat::LegacyVTK},
+        {"x.VTK", MeshExportFormat::LegacyVTK},
+        {"x.txt", MeshExportFormat::PointText},
+        {"x", MeshExportFormat::PointText},
+        {"x.stl.txt", MeshExportFormat::PointText},
+        {"/data/set.stl/liver", MeshExportFormat::PointText},
     };
     for (const Case& c : cases)
         EXPECT_EQ(meshExportFormat(QString::fromLatin1(c.path)), c.format) << c.path;
@@ -151,7 +158,8 @@ TEST_F(MeshExport, BinarySTLInWorldCoordinatesReadByVTK)
 
 TEST_F(MeshExport, LegacyVTKCarriesNormalsAndColoursOnlyWhenTheMeshHasThem)
 {
-    struct Case {
+    struct Case
+    {
         const char* file;
         bool colours;
         bool smooth;
@@ -214,7 +222,7 @@ TEST_F(MeshExport, AFailedWriteLogsOneLineAndReportsFalse)
     ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), at("full.stl")));
     ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), at("full.vtk")));
     for (const QString& path : {at("missing/liver.stl"), at("missing/liver.vtk"), at("missing/liver.txt"),
-                                at("full.stl"), at("full.vtk"), QStringLiteral("/dev/full")}) {
+             at("full.stl"), at("full.vtk"), QStringLiteral("/dev/full")}) {
         SCOPED_TRACE(path.toStdString());
         const int before = log.lines().size();
         EXPECT_FALSE(exportMesh(m, path));
@@ -251,7 +259,7 @@ TEST_F(MeshExport, SaveDialogProposesTheNameAndRemembersTheFolderOfMeshFilesOnly
     saveMeshWithDialog(m);
     EXPECT_EQ(proposed, start + QStringLiteral("/liver"));
     EXPECT_EQ(caption, QStringLiteral("Save Model"));
-    EXPECT_EQ(filters, QStringList{QStringLiteral("Model Files (*.stl *.vtk *.txt)")});
+    EXPECT_EQ(filters, QStringList {QStringLiteral("Model Files (*.stl *.vtk *.txt)")});
     EXPECT_TRUE(QDir(start).isEmpty());
     EXPECT_EQ(QSettings().value("last_directory").toString(), start);
 

@@ -108,7 +108,15 @@ const char* kTm = "3\n"
 
 const char* kVtkHead = "# vtk DataFile Version 3.0\nfixture\nASCII\n";
 
-enum class Kind { None, Volume, Mesh, Cloud, Path, Image };
+enum class Kind
+{
+    None,
+    Volume,
+    Mesh,
+    Cloud,
+    Path,
+    Image
+};
 
 Kind kindOf(SceneObject* o)
 {
@@ -156,7 +164,8 @@ protected:
 
 TEST(ModelFileDispatch, SuffixChoosesTheReaderAndTheNameIsTheFileNameUpToItsFirstDot)
 {
-    struct Case {
+    struct Case
+    {
         const char* path;
         ModelFileKind kind;
         const char* name;
@@ -243,7 +252,8 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
     for (int v = 0; v < 24; ++v)
         voxels.push_back(char(v == 23 ? 200 : v));
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         const char* file;
         std::function<void()> make;
@@ -254,206 +264,212 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
     const std::vector<Case> cases = {
         // STL and legacy VTK, written by the mesh library.
         {"binary STL", "sphere_bin.stl", [] {}, Kind::Mesh, nullptr,
-         sphere(unsigned(fx[QStringLiteral("stl_points")].toInt()), false)},
+            sphere(unsigned(fx[QStringLiteral("stl_points")].toInt()), false)},
         {"ASCII STL", "sphere_ascii.stl", [] {}, Kind::Mesh, nullptr,
-         sphere(unsigned(fx[QStringLiteral("stl_points")].toInt()), false)},
+            sphere(unsigned(fx[QStringLiteral("stl_points")].toInt()), false)},
         {"STL in capitals", "upper.STL", [] {}, Kind::Mesh, nullptr, nullptr},
         {"legacy VTK with normals", "sphere.vtk", [] {}, Kind::Mesh, nullptr,
-         sphere(unsigned(fx[QStringLiteral("points")].toInt()), true)},
+            sphere(unsigned(fx[QStringLiteral("points")].toInt()), true)},
         {"binary STL cut short", "short.stl", [&] { write("short.stl", binarySTL(5, {kTriangle})); }, Kind::None,
-         "its 5 triangles need 334"},
+            "its 5 triangles need 334"},
         {"STL of zero triangles", "zero.stl", [&] { write("zero.stl", binarySTL(0, {})); }, Kind::None,
-         "holds no triangles"},
+            "holds no triangles"},
         {"empty STL", "empty.stl", [&] { write("empty.stl", ""); }, Kind::None, "the reader failed"},
         {"STL of prose", "prose.stl", [&] { write("prose.stl", std::string(40, 'x') + "\nnot a mesh at all\n"); },
-         Kind::None, "the reader failed"},
+            Kind::None, "the reader failed"},
         {"ASCII STL with a bad number", "bad_ascii.stl",
-         [&] {
-             write("bad_ascii.stl", "solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 x\n"
-                                    "vertex 0 1 0\nendloop\nendfacet\nendsolid a\n");
-         },
-         Kind::None, "the reader failed"},
+            [&] {
+                write("bad_ascii.stl", "solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 x\n"
+                                       "vertex 0 1 0\nendloop\nendfacet\nendsolid a\n");
+            },
+            Kind::None, "the reader failed"},
         {"missing STL", "missing.stl", [] {}, Kind::None, "the reader failed"},
         {"VTK of another data set", "grid.vtk",
-         [&] {
-             write("grid.vtk", std::string(kVtkHead) + "DATASET UNSTRUCTURED_GRID\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
-                                                       "CELLS 1 4\n3 0 1 2\nCELL_TYPES 1\n5\n");
-         },
-         Kind::None, "the reader failed"},
+            [&] {
+                write("grid.vtk", std::string(kVtkHead) +
+                                      "DATASET UNSTRUCTURED_GRID\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
+                                      "CELLS 1 4\n3 0 1 2\nCELL_TYPES 1\n5\n");
+            },
+            Kind::None, "the reader failed"},
         {"not a VTK file", "hello.vtk", [&] { write("hello.vtk", "hello\n"); }, Kind::None, "the reader failed"},
         {"VTK polygon beyond its points", "beyond.vtk",
-         [&] {
-             write("beyond.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
-                                                         "POLYGONS 2 8\n3 0 1 2\n3 0 1 7\n");
-         },
-         Kind::None, "beyond the 3 points"},
+            [&] {
+                write("beyond.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
+                                                            "POLYGONS 2 8\n3 0 1 2\n3 0 1 7\n");
+            },
+            Kind::None, "beyond the 3 points"},
         {"binary legacy VTK", "sphere_bin.vtk", [] {}, Kind::Mesh, nullptr,
-         sphere(unsigned(fx[QStringLiteral("points")].toInt()), true)},
+            sphere(unsigned(fx[QStringLiteral("points")].toInt()), true)},
         {"legacy VTK of version 4.2", "sphere_v4.vtk", [] {}, Kind::Mesh, nullptr,
-         sphere(unsigned(fx[QStringLiteral("points")].toInt()), true)},
+            sphere(unsigned(fx[QStringLiteral("points")].toInt()), true)},
         // A cell list that ends before its count made the library read on from a closed file.
         {"VTK polygons cut short by the next section", "cut.vtk",
-         [&] {
-             write("cut.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
-                                                      "POLYGONS 2 8\n3 0 1 2\n3 0 2\nPOINT_DATA 3\n");
-         },
-         Kind::None, "POLYGONS hold fewer than the 8 numbers"},
+            [&] {
+                write("cut.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
+                                                         "POLYGONS 2 8\n3 0 1 2\n3 0 2\nPOINT_DATA 3\n");
+            },
+            Kind::None, "POLYGONS hold fewer than the 8 numbers"},
         {"VTK strips cut short", "strips.vtk",
-         [&] {
-             write("strips.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 4 float\n0 0 0 1 0 0 0 1 0 1 1 0\n"
-                                                         "TRIANGLE_STRIPS 1 5\n4 0 1 2");
-         },
-         Kind::None, "TRIANGLE_STRIPS hold fewer than the 5 numbers"},
+            [&] {
+                write("strips.vtk", std::string(kVtkHead) +
+                                        "DATASET POLYDATA\nPOINTS 4 float\n0 0 0 1 0 0 0 1 0 1 1 0\n"
+                                        "TRIANGLE_STRIPS 1 5\n4 0 1 2");
+            },
+            Kind::None, "TRIANGLE_STRIPS hold fewer than the 5 numbers"},
         {"binary VTK with its points cut short", "binshort.vtk",
-         [&] {
-             write("binshort.vtk", "# vtk DataFile Version 3.0\nfixture\nBINARY\nDATASET POLYDATA\n"
-                                   "POINTS 3 float\n" + std::string(20, '\0'));
-         },
-         Kind::None, "POINTS hold fewer than the 9 numbers"},
+            [&] {
+                write("binshort.vtk", "# vtk DataFile Version 3.0\nfixture\nBINARY\nDATASET POLYDATA\n"
+                                      "POINTS 3 float\n" +
+                                          std::string(20, '\0'));
+            },
+            Kind::None, "POINTS hold fewer than the 9 numbers"},
         {"VTK 5 connectivity cut short", "v5.vtk",
-         [&] {
-             write("v5.vtk", "# vtk DataFile Version 5.1\nfixture\nASCII\nDATASET POLYDATA\nPOINTS 3 float\n"
-                             "0 0 0 1 0 0 0 1 0\nPOLYGONS 2 3\nOFFSETS vtktypeint64\n0 3\n"
-                             "CONNECTIVITY vtktypeint64\n0 1\n");
-         },
-         Kind::None, "POLYGONS CONNECTIVITY are damaged or hold fewer than the 3 numbers"},
+            [&] {
+                write("v5.vtk", "# vtk DataFile Version 5.1\nfixture\nASCII\nDATASET POLYDATA\nPOINTS 3 float\n"
+                                "0 0 0 1 0 0 0 1 0\nPOLYGONS 2 3\nOFFSETS vtktypeint64\n0 3\n"
+                                "CONNECTIVITY vtktypeint64\n0 1\n");
+            },
+            Kind::None, "POLYGONS CONNECTIVITY are damaged or hold fewer than the 3 numbers"},
         {"VTK of points only", "points.vtk",
-         [&] { write("points.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"); },
-         Kind::None, "holds no triangles"},
+            [&] {
+                write("points.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n");
+            },
+            Kind::None, "holds no triangles"},
 
         // Point clouds and paths.
         {"txt", "c.txt", [&] { write("c.txt", "1 2 3\n-4.5 +5e1 6\n"); }, Kind::Cloud, nullptr,
-         cloud({1, 2, 3, -4.5f, 50, 6}, {1, 1, 1, 1, 1, 1})},
+            cloud({1, 2, 3, -4.5f, 50, 6}, {1, 1, 1, 1, 1, 1})},
         {"txt of seven numbers", "seven.txt", [&] { write("seven.txt", "1 2 3 4 5 6 7"); }, Kind::Cloud,
-         "ignored 1 number(s) of an incomplete record", cloud({1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1})},
+            "ignored 1 number(s) of an incomplete record", cloud({1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1})},
         {"txt with trailing words", "words.txt", [&] { write("words.txt", "1 2 3\n4 5 6\nend of data 7 8 9\n"); },
-         Kind::Cloud, "\"end\" on line 3", cloud({1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1})},
+            Kind::Cloud, "\"end\" on line 3", cloud({1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1})},
         {"empty txt", "empty.txt", [&] { write("empty.txt", " \n\n"); }, Kind::None, "holds no record of 3 numbers"},
         {"txt of words", "prose.txt", [&] { write("prose.txt", "x y z\n1 2 3\n"); }, Kind::None,
-         "\"x\" on line 1 is not a number"},
+            "\"x\" on line 1 is not a number"},
         {"txt with a decimal comma", "comma.txt", [&] { write("comma.txt", "1,5 2 3\n"); }, Kind::None,
-         "\"1,5\" on line 1 is not a number"},
+            "\"1,5\" on line 1 is not a number"},
         {"missing txt", "missing.txt", [] {}, Kind::None, "Cannot read point cloud"},
         {"rgb", "c.rgb", [&] { write("c.rgb", "0 0 0 1 0 0\n1 1 1 0 0.5 1\n"); }, Kind::Cloud, nullptr,
-         cloud({0, 0, 0, 1, 1, 1}, {1, 0, 0, 0, 0.5f, 1})},
+            cloud({0, 0, 0, 1, 1, 1}, {1, 0, 0, 0, 0.5f, 1})},
         {"rgb of five numbers", "five.rgb", [&] { write("five.rgb", "0 0 0 1 0\n"); }, Kind::None,
-         "holds no record of 6 numbers"},
+            "holds no record of 6 numbers"},
         {"path", "p.path", [&] { write("p.path", "0 0 0\n1 0 0\n1 1 0\n1 1 1\n"); }, Kind::Path, nullptr,
-         [](SceneObject& o) {
-             EXPECT_EQ(attribute(static_cast<PolylineObject&>(o), 0),
-                       (std::vector<float>{0, 0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 1}));
-         }},
+            [](SceneObject& o) {
+                EXPECT_EQ(attribute(static_cast<PolylineObject&>(o), 0),
+                    (std::vector<float> {0, 0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 1}));
+            }},
         {"empty path", "empty.path", [&] { write("empty.path", ""); }, Kind::None, "holds no record of 3 numbers"},
 
         // The own triangle-mesh format.
         {"tm", "m.tm", [&] { write("m.tm", kTm); }, Kind::Mesh, nullptr,
-         [](SceneObject& o) {
-             auto& m = static_cast<MeshObject&>(o);
-             EXPECT_EQ(attribute(m, 0), (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0}));
-             EXPECT_EQ(attribute(m, 1), (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
-             EXPECT_EQ(attribute(m, 2), (std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1}));
-             EXPECT_EQ(indices(m), (std::vector<unsigned>{0, 1, 2}));
-             EXPECT_TRUE(m.getScalarColor());
-             EXPECT_TRUE(m.getSmoothShading());
-         }},
+            [](SceneObject& o) {
+                auto& m = static_cast<MeshObject&>(o);
+                EXPECT_EQ(attribute(m, 0), (std::vector<float> {0, 0, 0, 1, 0, 0, 0, 1, 0}));
+                EXPECT_EQ(attribute(m, 1), (std::vector<float> {1, 0, 0, 0, 1, 0, 0, 0, 1}));
+                EXPECT_EQ(attribute(m, 2), (std::vector<float> {0, 0, 1, 0, 0, 1, 0, 0, 1}));
+                EXPECT_EQ(indices(m), (std::vector<unsigned> {0, 1, 2}));
+                EXPECT_TRUE(m.getScalarColor());
+                EXPECT_TRUE(m.getSmoothShading());
+            }},
         {"tm with an incomplete last triangle", "tail.tm", [&] { write("tail.tm", std::string(kTm) + "2 1\n"); },
-         Kind::Mesh, "ignored 2 number(s) of an incomplete record",
-         [](SceneObject& o) { EXPECT_EQ(indices(static_cast<PointSetObject&>(o)), (std::vector<unsigned>{0, 1, 2})); }},
+            Kind::Mesh, "ignored 2 number(s) of an incomplete record",
+            [](SceneObject& o) {
+                EXPECT_EQ(indices(static_cast<PointSetObject&>(o)), (std::vector<unsigned> {0, 1, 2}));
+            }},
         {"tm with a negative count", "negative.tm", [&] { write("negative.tm", "-3\n0 0 0 0 0 1 1 1 1\n0 0 0\n"); },
-         Kind::None, "the vertex count -3 is negative"},
+            Kind::None, "the vertex count -3 is negative"},
         // Taken at its word this count would ask for 36 TB; the file holds three records.
-        {"tm with an absurd count", "absurd.tm",
-         [&] { write("absurd.tm", "1000000000000" + std::string(kTm + 1)); }, Kind::None,
-         "the vertex count 1000000000000 exceeds 32-bit vertex indices"},
-        {"tm with a count above its records", "above.tm", [&] { write("above.tm", "4000000000" + std::string(kTm + 1)); },
-         Kind::None, "declares 4000000000 vertices but holds only 3 whole vertex records"},
+        {"tm with an absurd count", "absurd.tm", [&] { write("absurd.tm", "1000000000000" + std::string(kTm + 1)); },
+            Kind::None, "the vertex count 1000000000000 exceeds 32-bit vertex indices"},
+        {"tm with a count above its records", "above.tm",
+            [&] { write("above.tm", "4000000000" + std::string(kTm + 1)); }, Kind::None,
+            "declares 4000000000 vertices but holds only 3 whole vertex records"},
         {"tm with a count one above its records", "four.tm", [&] { write("four.tm", "5" + std::string(kTm + 1)); },
-         Kind::None, "declares 5 vertices but holds only 3"},
-        {"tm naming a vertex that does not exist", "index.tm",
-         [&] { write("index.tm", std::string(kTm) + "0 1 3\n"); }, Kind::None,
-         "triangle 1 names vertex 3, but the vertices are numbered 0 to 2"},
+            Kind::None, "declares 5 vertices but holds only 3"},
+        {"tm naming a vertex that does not exist", "index.tm", [&] { write("index.tm", std::string(kTm) + "0 1 3\n"); },
+            Kind::None, "triangle 1 names vertex 3, but the vertices are numbered 0 to 2"},
         {"tm naming a negative vertex", "minus.tm", [&] { write("minus.tm", std::string(kTm) + "0 -1 2\n"); },
-         Kind::None, "names vertex -1"},
+            Kind::None, "names vertex -1"},
         {"tm without triangles", "flat.tm", [&] { write("flat.tm", std::string(kTm, std::strlen(kTm) - 6)); },
-         Kind::None, "it holds no triangles"},
+            Kind::None, "it holds no triangles"},
         {"tm with a fractional count", "half.tm", [&] { write("half.tm", "3.5\n0 0 0 0 0 1 1 1 1\n"); }, Kind::None,
-         "not a vertex count"},
+            "not a vertex count"},
 
         // Volumes.
         {"hdr with buchar", "raw.hdr",
-         [&] {
-             write("raw.hdr", "4 3\n2   5\n");
-             write("raw.buchar", voxels);
-         },
-         Kind::Volume, nullptr,
-         [](SceneObject& o) {
-             auto& v = static_cast<VolumeObject&>(o);
-             ASSERT_EQ(v.width(), 4u);
-             ASSERT_EQ(v.height(), 3u);
-             ASSERT_EQ(v.depth(), 2u);
-             EXPECT_DOUBLE_EQ(v.getSpacing()[0], 1.0);
-             EXPECT_DOUBLE_EQ(v.getSpacing()[1], 1.0);
-             EXPECT_DOUBLE_EQ(v.getSpacing()[2], 2.0);
-             const short* p = v.getImage()->GetBufferPointer();
-             for (int n = 0; n < 23; ++n)
-                 ASSERT_EQ(p[n], n);
-             EXPECT_EQ(p[23], 200);
-         }},
+            [&] {
+                write("raw.hdr", "4 3\n2   5\n");
+                write("raw.buchar", voxels);
+            },
+            Kind::Volume, nullptr,
+            [](SceneObject& o) {
+                auto& v = static_cast<VolumeObject&>(o);
+                ASSERT_EQ(v.width(), 4u);
+                ASSERT_EQ(v.height(), 3u);
+                ASSERT_EQ(v.depth(), 2u);
+                EXPECT_DOUBLE_EQ(v.getSpacing()[0], 1.0);
+                EXPECT_DOUBLE_EQ(v.getSpacing()[1], 1.0);
+                EXPECT_DOUBLE_EQ(v.getSpacing()[2], 2.0);
+                const short* p = v.getImage()->GetBufferPointer();
+                for (int n = 0; n < 23; ++n)
+                    ASSERT_EQ(p[n], n);
+                EXPECT_EQ(p[23], 200);
+            }},
         {"hdr of three numbers", "three.hdr", [&] { write("three.hdr", "4 3 2\n"); }, Kind::None,
-         "needs four integers"},
+            "needs four integers"},
         {"hdr with a fraction", "frac.hdr", [&] { write("frac.hdr", "4 3 2.5 0\n"); }, Kind::None,
-         "needs four integers"},
+            "needs four integers"},
         {"hdr with a zero size", "zero.hdr", [&] { write("zero.hdr", "4 0 2 0\n"); }, Kind::None,
-         "4 x 0 x 2 are not all positive"},
+            "4 x 0 x 2 are not all positive"},
         {"hdr with a negative header", "neg.hdr",
-         [&] {
-             write("neg.hdr", "4 3 2 -5\n");
-             write("neg.buchar", voxels);
-         },
-         Kind::None, "header size -5 is negative"},
+            [&] {
+                write("neg.hdr", "4 3 2 -5\n");
+                write("neg.buchar", voxels);
+            },
+            Kind::None, "header size -5 is negative"},
         {"hdr whose voxel file is short", "short.hdr",
-         [&] {
-             write("short.hdr", "4 3 2 6\n"); // 6 + 24 bytes needed, 29 there
-             write("short.buchar", voxels);
-         },
-         Kind::None, "holds 29 bytes"},
+            [&] {
+                write("short.hdr", "4 3 2 6\n"); // 6 + 24 bytes needed, 29 there
+                write("short.buchar", voxels);
+            },
+            Kind::None, "holds 29 bytes"},
         {"hdr without voxel file", "alone.hdr", [&] { write("alone.hdr", "4 3 2 0\n"); }, Kind::None,
-         "alone.buchar\" does not exist"},
+            "alone.buchar\" does not exist"},
         // 2^31 cubed overflows 64 bits.
         {"hdr whose sizes overflow", "huge.hdr",
-         [&] {
-             write("huge.hdr", "2147483648 2147483648 2147483648 0\n");
-             write("huge.buchar", voxels);
-         },
-         Kind::None, "too large"},
+            [&] {
+                write("huge.hdr", "2147483648 2147483648 2147483648 0\n");
+                write("huge.buchar", voxels);
+            },
+            Kind::None, "too large"},
         {"mhd", "s.mhd",
-         [&] {
-             write("s.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_SHORT\n"
-                            "ElementSpacing = 0.5 1 2.5\nElementByteOrderMSB = False\nElementDataFile = s.raw\n");
-             const int16_t v[8] = {-3, -2, -1, 0, 1, 2, 3, 1000};
-             write("s.raw", std::string(reinterpret_cast<const char*>(v), sizeof v));
-         },
-         Kind::Volume, nullptr,
-         [](SceneObject& o) {
-             auto& v = static_cast<VolumeObject&>(o);
-             EXPECT_DOUBLE_EQ(v.getSpacing()[2], 2.5);
-             EXPECT_EQ(v.getImage()->GetBufferPointer()[7], 1000);
-         }},
+            [&] {
+                write("s.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_SHORT\n"
+                               "ElementSpacing = 0.5 1 2.5\nElementByteOrderMSB = False\nElementDataFile = s.raw\n");
+                const int16_t v[8] = {-3, -2, -1, 0, 1, 2, 3, 1000};
+                write("s.raw", std::string(reinterpret_cast<const char*>(v), sizeof v));
+            },
+            Kind::Volume, nullptr,
+            [](SceneObject& o) {
+                auto& v = static_cast<VolumeObject&>(o);
+                EXPECT_DOUBLE_EQ(v.getSpacing()[2], 2.5);
+                EXPECT_EQ(v.getImage()->GetBufferPointer()[7], 1000);
+            }},
         {"mhd without its voxels", "lost.mhd",
-         [&] {
-             write("lost.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_SHORT\n"
-                               "ElementDataFile = lost.raw\n");
-         },
-         Kind::None, "ExceptionObject caught !"},
+            [&] {
+                write("lost.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_SHORT\n"
+                                  "ElementDataFile = lost.raw\n");
+            },
+            Kind::None, "ExceptionObject caught !"},
         {"nii.gz", "volume.nii.gz", [] {}, Kind::Volume, nullptr,
-         [](SceneObject& o) {
-             auto& v = static_cast<VolumeObject&>(o);
-             ASSERT_EQ(v.depth(), 2u);
-             EXPECT_EQ(v.getImage()->GetBufferPointer()[0], -5);
-             EXPECT_EQ(v.getImage()->GetBufferPointer()[17], 12);
-         }},
+            [](SceneObject& o) {
+                auto& v = static_cast<VolumeObject&>(o);
+                ASSERT_EQ(v.depth(), 2u);
+                EXPECT_EQ(v.getImage()->GetBufferPointer()[0], -5);
+                EXPECT_EQ(v.getImage()->GetBufferPointer()[17], 12);
+            }},
         {"corrupt nii", "corrupt.nii", [&] { write("corrupt.nii", std::string(400, '\x7f')); }, Kind::None,
-         "ExceptionObject caught !"},
+            "ExceptionObject caught !"},
 
         // Pictures.
         {"png", "rgb.png", [] {}, Kind::Image, nullptr, picture(false, 0)},
@@ -461,16 +477,16 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
         {"tif", "rgb.tif", [] {}, Kind::Image, nullptr, picture(false, 0)},
         {"jpg", "rgb.jpg", [] {}, Kind::Image, nullptr, picture(false, 6)},
         {"png of noise", "noise.png", [&] { write("noise.png", std::string(300, '\x42')); }, Kind::None,
-         "ExceptionObject caught !"},
+            "ExceptionObject caught !"},
         {"tif of noise", "noise.tif", [&] { write("noise.tif", std::string(300, '\x42')); }, Kind::None,
-         "ExceptionObject caught !"},
+            "ExceptionObject caught !"},
         {"tif declaring gigabytes", "huge.tif", [] {}, Kind::None, "more than a file of"},
         {"jpg of noise", "noise.jpg", [&] { write("noise.jpg", std::string(300, '\x42')); }, Kind::None,
-         "ExceptionObject caught !"},
+            "ExceptionObject caught !"},
 
         // A robot without links is refused by the robot reader the robotics target registers.
         {"robot model without links", "arm.urdf", [&] { write("arm.urdf", "<robot name=\"arm\"/>\n"); }, Kind::None,
-         "it has no link"},
+            "it has no link"},
 
         // Not read.
         {"unknown suffix", "c.xyz", [&] { write("c.xyz", "1 2 3\n"); }, Kind::None, "Unsupported File"},
@@ -526,7 +542,8 @@ TEST_F(ModelFiles, NumbersReadTheSameInALocaleWithDecimalComma)
 {
     write("de.txt", "2.5 -1.25 3e-1\n");
     write("de.tm", "3\n0 0 0 0 0 1 0.5 0.5 0.5\n2.5 0 0 0 0 1 0.5 0.5 0.5\n0 1.5 0 0 0 1 0.5 0.5 0.5\n0 1 2\n");
-    write("de.vtk", std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 3 float\n0 0 0 2.5 0 0 0 1.5 0\nPOLYGONS 1 4\n3 0 1 2\n");
+    write("de.vtk",
+        std::string(kVtkHead) + "DATASET POLYDATA\nPOINTS 3 float\n0 0 0 2.5 0 0 0 1.5 0\nPOLYGONS 1 4\n3 0 1 2\n");
     write("de.stl", "solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 2.5 0 0\nvertex 0 1.5 0\n"
                     "endloop\nendfacet\nendsolid a\n");
     write("de.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 1 1 1\nElementType = MET_SHORT\n"
@@ -541,7 +558,7 @@ TEST_F(ModelFiles, NumbersReadTheSameInALocaleWithDecimalComma)
 
     auto cloud = readModelFile(at("de.txt"));
     ASSERT_TRUE(cloud) << log.dump();
-    EXPECT_EQ(attribute(static_cast<PointSetObject&>(*cloud), 0), (std::vector<float>{2.5f, -1.25f, 0.3f}));
+    EXPECT_EQ(attribute(static_cast<PointSetObject&>(*cloud), 0), (std::vector<float> {2.5f, -1.25f, 0.3f}));
     for (const char* mesh : {"de.tm", "de.vtk", "de.stl"}) {
         SCOPED_TRACE(mesh);
         auto m = readModelFile(at(QString::fromLatin1(mesh)));
@@ -557,7 +574,8 @@ TEST_F(ModelFiles, NumbersReadTheSameInALocaleWithDecimalComma)
 
 TEST(TextFormats, ScannerKeepsWholeRecordsAndSaysWhereItStopped)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         const char* text;
         int width;

@@ -113,18 +113,32 @@ QString* TiffPictures::dir = nullptr;
 
 TEST_F(TiffPictures, ValidFilesReadAsTheImageLibraryReadsThem)
 {
-    struct Case {
+    struct Case
+    {
         const char* file;
         const char* warning; // the sample type named in the conversion warning, or null
     };
     const Case cases[] = {
-        {"grey.tif", nullptr},         {"grey_lzw.tif", nullptr},      {"grey_deflate.tif", nullptr},
-        {"grey_packbits.tif", nullptr}, {"grey_dpi.tif", nullptr},      {"grey_tiled.tif", nullptr},
-        {"grey_miniswhite.tif", nullptr}, {"grey_int8.tif", nullptr},   {"pages.tif", nullptr},
-        {"hand.tif", nullptr},         {"looping.tif", nullptr},       {"rgb.tif", nullptr},
-        {"rgb_lzw.tif", nullptr},      {"rgb_jpeg.tif", nullptr},      {"rgba.tif", nullptr},
-        {"rgb_planar.tif", nullptr},   {"rgb_tiled.tif", nullptr},     {"rgb_cm.tif", nullptr},
-        {"grey_16.tif", "unsigned_short"}, {"rgb_16.tif", "unsigned_short"},
+        {"grey.tif", nullptr},
+        {"grey_lzw.tif", nullptr},
+        {"grey_deflate.tif", nullptr},
+        {"grey_packbits.tif", nullptr},
+        {"grey_dpi.tif", nullptr},
+        {"grey_tiled.tif", nullptr},
+        {"grey_miniswhite.tif", nullptr},
+        {"grey_int8.tif", nullptr},
+        {"pages.tif", nullptr},
+        {"hand.tif", nullptr},
+        {"looping.tif", nullptr},
+        {"rgb.tif", nullptr},
+        {"rgb_lzw.tif", nullptr},
+        {"rgb_jpeg.tif", nullptr},
+        {"rgba.tif", nullptr},
+        {"rgb_planar.tif", nullptr},
+        {"rgb_tiled.tif", nullptr},
+        {"rgb_cm.tif", nullptr},
+        {"grey_16.tif", "unsigned_short"},
+        {"rgb_16.tif", "unsigned_short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -194,7 +208,8 @@ TEST_F(TiffPictures, PalettesAndBilevelGiveTheirColours)
 
 TEST_F(TiffPictures, DamagedDirectoriesAreRefusedBeforeDecoding)
 {
-    struct Case {
+    struct Case
+    {
         const char* file;
         const char* needle;
     };

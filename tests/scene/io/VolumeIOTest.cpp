@@ -45,10 +45,7 @@ double rotation(int r, int c)
     return R[r][c];
 }
 
-int fixtureValue(int i, int j, int k)
-{
-    return i + 10 * j + 100 * k - 150;
-}
+int fixtureValue(int i, int j, int k) { return i + 10 * j + 100 * k - 150; }
 
 const char* kMakeNifti = R"PY(
 import sys, numpy as np, nibabel as nib
@@ -80,10 +77,7 @@ print(json.dumps({'shape': list(data.shape), 'dtype': str(data.dtype),
                   'gzip': magic == b'\x1f\x8b'}))
 )PY";
 
-void makeNifti(const QString& path, const char* dtype)
-{
-    runPython(kMakeNifti, {path, QString::fromLatin1(dtype)});
-}
+void makeNifti(const QString& path, const char* dtype) { runPython(kMakeNifti, {path, QString::fromLatin1(dtype)}); }
 
 // Voxels and geometry of a volume read from the fixture, in ITK's LPS frame.
 void expectFixtureVolume(VolumeObject& v, double add = 0)
@@ -119,7 +113,8 @@ protected:
 
 TEST_F(VolumeIO, NiftiFromNibabelLoadsVoxelsAndGeometry)
 {
-    struct Case {
+    struct Case
+    {
         const char* file;
         const char* dtype;
     };
@@ -159,7 +154,7 @@ TEST_F(VolumeIO, NiftiReadStraightIntoTheImageMatchesTheLibraryReader)
                 EXPECT_DOUBLE_EQ(v->getDirections()(a, c), reference->GetDirection()(a, c));
         }
         EXPECT_EQ(0, std::memcmp(v->getImage()->GetBufferPointer(), reference->GetBufferPointer(),
-                                 NX * NY * NZ * sizeof(short)));
+                         NX * NY * NZ * sizeof(short)));
     }
 }
 
@@ -214,8 +209,7 @@ TEST_F(VolumeIO, FloatNiftiIsTruncatedWithOneWarningNamingTheFile)
 
 namespace {
 
-template <typename T>
-std::string rawBytes(const std::vector<double>& values)
+template <typename T> std::string rawBytes(const std::vector<double>& values)
 {
     std::string bytes;
     for (double v : values) {
@@ -226,7 +220,7 @@ std::string rawBytes(const std::vector<double>& values)
 }
 
 void writeMeta(const QString& dir, const QString& name, const char* type, const std::string& raw,
-               const char* spacing = "0.5 1.5 2.5")
+    const char* spacing = "0.5 1.5 2.5")
 {
     loadertest::writeText(dir + QLatin1Char('/') + name + QStringLiteral(".raw"), raw);
     std::string header = "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
@@ -242,7 +236,8 @@ void writeMeta(const QString& dir, const QString& name, const char* type, const 
 
 TEST_F(VolumeIO, MetaImageVoxelTypesConvertToSixteenBitAndWarnWhenValuesDoNotFit)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         const char* type;
         std::string raw;
@@ -259,7 +254,7 @@ TEST_F(VolumeIO, MetaImageVoxelTypesConvertToSixteenBitAndWarnWhenValuesDoNotFit
         {"uchar", "MET_UCHAR", rawBytes<uint8_t>({0, 1, 2, 200, 255, 7}), {0, 1, 2, 200, 255, 7}, nullptr},
         {"ushortfits", "MET_USHORT", rawBytes<uint16_t>(fitsUnsigned), {0, 1, 2, 1000, 32767, 5}, nullptr},
         {"ushortover", "MET_USHORT", rawBytes<uint16_t>(overUnsigned), {0, 32767, 32767, 32767, 7, 32767},
-         "3 outside -32768..32767 clamped"},
+            "3 outside -32768..32767 clamped"},
         {"floatwhole", "MET_FLOAT", rawBytes<float>(small), {-5, 0, 7, 100, 32767, -32768}, nullptr},
         {"floatfraction", "MET_FLOAT", rawBytes<float>(fractional), {0, -1, 2, 3, 4, 5}, "3 fractional truncated"},
         {"intwide", "MET_INT", rawBytes<int32_t>(wide), {-32768, 32767, 1, 2, 3, 4}, "2 outside -32768..32767 clamped"},
@@ -311,8 +306,9 @@ TEST_F(VolumeIO, MalformedFilesGiveOneLineAndNoVolume)
     loadertest::writeText(at("damaged.nii.gz"), damaged);
     // Dimension counts the MetaImage library loops on or overruns its arrays with.
     auto meta = [&](const char* name, const std::string& dims) {
-        loadertest::writeText(at(name), "ObjectType = Image\n" + dims + "ElementType = MET_SHORT\nElementDataFile = LOCAL\n"
-                                            + std::string(48, '\1'));
+        loadertest::writeText(at(name), "ObjectType = Image\n" + dims +
+                                            "ElementType = MET_SHORT\nElementDataFile = LOCAL\n" +
+                                            std::string(48, '\1'));
     };
     meta("negativedims.mhd", "NDims = -1\nDimSize = 4 3 2\n");
     meta("zerodims.mhd", "NDims = 0\nDimSize = 4 3 2\n");
@@ -324,7 +320,8 @@ TEST_F(VolumeIO, MalformedFilesGiveOneLineAndNoVolume)
     writeMeta(dir, QStringLiteral("noraw"), "MET_SHORT", "");
     writeMeta(dir, QStringLiteral("shortraw"), "MET_FLOAT", rawBytes<float>({1, 2, 3, 4, 5}));
 
-    struct Case {
+    struct Case
+    {
         const char* file;
         const char* line;
     };
@@ -366,7 +363,8 @@ TEST_F(VolumeIO, NumberedVoxelFilesLoadAndOddPatternsAreRefused)
     auto numbered = [&](const char* name, const std::string& files) {
         loadertest::writeText(at(name), "ObjectType = Image\nNDims = 3\nDimSize = 3 2 2\nBinaryData = True\n"
                                         "BinaryDataByteOrderMSB = False\nElementType = MET_SHORT\n"
-                                        "ElementDataFile = " + files + "\n");
+                                        "ElementDataFile = " +
+                                            files + "\n");
     };
     numbered("good.mhd", "slice%02d.raw 1 2 1");
     numbered("twofields.mhd", "slice%02d%s.raw 1 2 1");
@@ -410,8 +408,8 @@ TEST_F(VolumeIO, MaskNiftiCarriesTheLabelsAndTheVolumesAffine)
     auto* mask = new VolumeMask();
     v->addMask(mask);
     ASSERT_EQ(mask->getRefVolume(), v.get());
-    mask->addVoxels({VoxelIndex{{1, 2, 0}}, VoxelIndex{{4, 3, 2}}}, short(3));
-    mask->addVoxels({VoxelIndex{{0, 0, 1}}}, short(7));
+    mask->addVoxels({VoxelIndex {{1, 2, 0}}, VoxelIndex {{4, 3, 2}}}, short(3));
+    mask->addVoxels({VoxelIndex {{0, 0, 1}}}, short(7));
 
     ASSERT_TRUE(writeMaskNifti(*mask, at("mask.nii.gz"))) << log.dump();
     EXPECT_EQ(log.lines().size(), 0) << log.dump(); // success is silent
@@ -510,7 +508,8 @@ print(json.dumps({'direction': (lps @ aff[:3, :3] @ np.diag(1 / np.array(zooms))
 // and one line saying how many volumes the file holds.
 TEST_F(VolumeIO, FourDimensionalNiftiKeepsItsOrientationAndShowsTheFirstVolume)
 {
-    struct Case {
+    struct Case
+    {
         const char* file;
         const char* kind;
         int volumes;
@@ -524,8 +523,9 @@ TEST_F(VolumeIO, FourDimensionalNiftiKeepsItsOrientationAndShowsTheFirstVolume)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         LogCapture caseLog;
-        const QJsonObject g = runPython(kMakeNifti4D, {at(c.file), QString::fromLatin1(c.kind),
-                                                       QString::number(c.volumes)}, true).object();
+        const QJsonObject g =
+            runPython(kMakeNifti4D, {at(c.file), QString::fromLatin1(c.kind), QString::number(c.volumes)}, true)
+                .object();
         auto v = readVolumeFile(at(c.file));
         ASSERT_TRUE(v) << caseLog.dump();
         ASSERT_EQ(v->width(), unsigned(NX));
@@ -553,8 +553,8 @@ TEST_F(VolumeIO, FourDimensionalNiftiKeepsItsOrientationAndShowsTheFirstVolume)
     ASSERT_TRUE(v);
     ASSERT_TRUE(writeVolumeNifti(*v, at("oblique3d.nii.gz")));
     const QJsonObject r = runPython(kReadNifti, {at("oblique3d.nii.gz")}, true).object();
-    const QJsonObject g = runPython(kMakeNifti4D, {at("again4d.nii"), QStringLiteral("oblique"), QStringLiteral("2")},
-                                    true).object();
+    const QJsonObject g =
+        runPython(kMakeNifti4D, {at("again4d.nii"), QStringLiteral("oblique"), QStringLiteral("2")}, true).object();
     const QJsonArray A = r[QStringLiteral("affine")].toArray();
     const QJsonArray direction = g[QStringLiteral("direction")].toArray();
     const double ras[3] = {-1, -1, 1};
@@ -584,7 +584,7 @@ TEST_F(VolumeIO, CompressedSaveUsesTheFastLevelAndLeavesOnlyTheFile)
         EXPECT_EQ(uint8_t(head[0]), 0x1f);
         EXPECT_EQ(uint8_t(head[1]), 0x8b);
         EXPECT_EQ(uint8_t(head[8]), 4) << "gzip extra flags: not the fastest level";
-        EXPECT_EQ(QDir(at("saved")).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("fast.nii.gz")});
+        EXPECT_EQ(QDir(at("saved")).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("fast.nii.gz")});
         const QJsonObject r = runPython(kReadNifti, {out}, true).object();
         const QJsonArray data = r[QStringLiteral("data")].toArray();
         ASSERT_EQ(data.size(), NX * NY * NZ);
@@ -599,7 +599,7 @@ TEST_F(VolumeIO, CompressedSaveUsesTheFastLevelAndLeavesOnlyTheFile)
     // A folder in the way: refused, and nothing left behind.
     ASSERT_TRUE(QDir(dir).mkpath(QStringLiteral("saved/folder.nii.gz")));
     EXPECT_FALSE(writeVolumeNifti(*v, at("saved/folder.nii.gz")));
-    EXPECT_EQ(QDir(at("saved")).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("fast.nii.gz")});
+    EXPECT_EQ(QDir(at("saved")).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("fast.nii.gz")});
 }
 
 namespace {
@@ -626,18 +626,19 @@ TEST_F(VolumeIO, HeaderClaimingMoreVoxelsThanTheFileHoldsIsRefusedBeforeAllocati
     runPython(kMakeClaimingNifti, {at("claims.nii")});
     runPython(kMakeClaimingNifti, {at("claims.nii.gz")});
     loadertest::writeText(at("claims.mhd"), "ObjectType = Image\nNDims = 3\nDimSize = 4000 4000 500\n"
-                                             "ElementType = MET_DOUBLE\nCompressedData = True\n"
-                                             "ElementDataFile = claims.zraw\n");
+                                            "ElementType = MET_DOUBLE\nCompressedData = True\n"
+                                            "ElementDataFile = claims.zraw\n");
     loadertest::writeText(at("claims.zraw"), std::string(64, 'x'));
     loadertest::writeText(at("local.mhd"), "ObjectType = Image\nNDims = 3\nDimSize = 4000 4000 500\n"
-                                            "ElementType = MET_SHORT\nElementDataFile = LOCAL\n" + std::string(300, '\1'));
+                                           "ElementType = MET_SHORT\nElementDataFile = LOCAL\n" +
+                                               std::string(300, '\1'));
     for (const char* name : {"claims.nii", "claims.nii.gz", "claims.mhd", "local.mhd"}) {
         SCOPED_TRACE(name);
         LogCapture caseLog;
         EXPECT_FALSE(readVolumeFile(at(name)));
         ASSERT_EQ(caseLog.lines().size(), 1) << caseLog.dump();
-        EXPECT_TRUE(caseLog.lines()[0].contains(QStringLiteral("too few"))
-                    || caseLog.lines()[0].contains(QStringLiteral("needed")))
+        EXPECT_TRUE(caseLog.lines()[0].contains(QStringLiteral("too few")) ||
+                    caseLog.lines()[0].contains(QStringLiteral("needed")))
             << caseLog.dump();
     }
 }
@@ -678,7 +679,8 @@ open(out, 'wb').write(raw.tobytes() + b'\0' * 4 + values)
 // colour (no scale factor, no intent) is read, as grey.
 TEST_F(VolumeIO, NiftiVoxelsOfSeveralValuesAreRefusedUnlessPlainColour)
 {
-    struct Case {
+    struct Case
+    {
         const char* kind;
         const char* says; // in the refusal; null when the file loads
     };

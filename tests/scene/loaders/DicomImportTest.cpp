@@ -31,7 +31,7 @@ namespace {
 
 QJsonObject series(const char* prefix, int base, const QJsonObject& extra = {})
 {
-    QJsonObject s{{"prefix", prefix}, {"rows", 6}, {"cols", 5}, {"slices", 4}, {"base", base}};
+    QJsonObject s {{"prefix", prefix}, {"rows", 6}, {"cols", 5}, {"slices", 4}, {"base", base}};
     for (auto it = extra.begin(); it != extra.end(); ++it)
         s[it.key()] = it.value();
     return s;
@@ -46,8 +46,7 @@ std::multiset<std::string> namesOf(const std::vector<std::unique_ptr<VolumeObjec
 }
 
 // Spins the event loop until `done` holds or 60 s passed.
-template <typename F>
-bool spinUntil(F done)
+template <typename F> bool spinUntil(F done)
 {
     QElapsedTimer t;
     t.start();
@@ -85,12 +84,10 @@ TEST_F(DicomImport, ObliqueSeriesGivesVoxelsGeometryTagsAndName)
 {
     const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
     const QString dir = folder(QStringLiteral("oblique"));
-    makeSeries(dir, QJsonArray{series("a", -300, QJsonObject{{"name", "Doe^Jane"},
-                                                              {"modality", "MR"},
-                                                              {"row", QJsonArray{c, s, 0}},
-                                                              {"col", QJsonArray{0, 0, -1}},
-                                                              {"spacing", QJsonArray{0.5, 0.75, 2.5}},
-                                                              {"origin", QJsonArray{10, -20, 30}}})});
+    makeSeries(dir, QJsonArray {series("a", -300,
+                        QJsonObject {{"name", "Doe^Jane"}, {"modality", "MR"}, {"row", QJsonArray {c, s, 0}},
+                            {"col", QJsonArray {0, 0, -1}}, {"spacing", QJsonArray {0.5, 0.75, 2.5}},
+                            {"origin", QJsonArray {10, -20, 30}}})});
     loadertest::RecordingMonitor monitor;
     auto volumes = readDicomSeriesFolder(dir, &monitor);
     ASSERT_EQ(volumes.size(), 1u) << log.dump();
@@ -125,48 +122,57 @@ TEST_F(DicomImport, ObliqueSeriesGivesVoxelsGeometryTagsAndName)
 
 TEST_F(DicomImport, FolderCases)
 {
-    struct Case {
+    struct Case
+    {
         const char* folder;
         QJsonArray layout;
         bool extraFile;
         std::multiset<std::string> names;
-        const char* modality; // of every volume
+        const char* modality;  // of every volume
         const char* logNeedle; // one line containing it, or null for no line at all
     };
     // Names are taken as the files hold them: DICOM pads odd-length values with a blank.
-    const QJsonObject named{{"name", "Smith"}};
+    const QJsonObject named {{"name", "Smith"}};
     const Case cases[] = {
         {"one", {series("a", 0, named)}, false, {"Smith "}, "CT", nullptr},
-        {"two", {series("a", 0, QJsonObject{{"name", "Alpha"}}), series("b", 100, QJsonObject{{"name", "Beta"}})},
-         false, {"Alpha ", "Beta"}, "CT", nullptr},
+        {"two", {series("a", 0, QJsonObject {{"name", "Alpha"}}), series("b", 100, QJsonObject {{"name", "Beta"}})},
+            false, {"Alpha ", "Beta"}, "CT", nullptr},
         {"dates",
-         {series("a", 0, QJsonObject{{"name", "Split"}, {"slices", 6}, {"dates", QJsonArray{"20240101", "20240202"}}})},
-         false, {"Split ", "Split "}, "CT", nullptr},
+            {series("a", 0,
+                QJsonObject {{"name", "Split"}, {"slices", 6}, {"dates", QJsonArray {"20240101", "20240202"}}})},
+            false, {"Split ", "Split "}, "CT", nullptr},
         {"noname/knee_ct", {series("a", 0)}, false, {"knee_ct"}, "CT", nullptr},
-        {"emptyname/knee_ct", {series("a", 0, QJsonObject{{"name", ""}})}, false, {"knee_ct"}, "CT", nullptr},
-        {"modality", {series("a", 0, QJsonObject{{"name", "MM"}, {"modality", "PT"}})}, false, {"MM"}, "PT", nullptr},
+        {"emptyname/knee_ct", {series("a", 0, QJsonObject {{"name", ""}})}, false, {"knee_ct"}, "CT", nullptr},
+        {"modality", {series("a", 0, QJsonObject {{"name", "MM"}, {"modality", "PT"}})}, false, {"MM"}, "PT", nullptr},
         {"withtext", {series("a", 0, named)}, true, {"Smith "}, "CT", "notes.txt of the DICOM folder"},
         {"corrupt",
-         {series("a", 0, QJsonObject{{"name", "Good"}}), series("b", 0, QJsonObject{{"name", "Bad"}, {"corrupt_slice", 2}})},
-         false, {"Good"}, "CT", "pixel data is incomplete; its series"},
-        {"unsigned", {series("a", 32700, QJsonObject{{"name", "UU"}, {"unsigned", true}})}, false, {"UU"}, "CT",
-         "do not fit 16-bit signed voxels"},
+            {series("a", 0, QJsonObject {{"name", "Good"}}),
+                series("b", 0, QJsonObject {{"name", "Bad"}, {"corrupt_slice", 2}})},
+            false, {"Good"}, "CT", "pixel data is incomplete; its series"},
+        {"unsigned", {series("a", 32700, QJsonObject {{"name", "UU"}, {"unsigned", true}})}, false, {"UU"}, "CT",
+            "do not fit 16-bit signed voxels"},
         {"empty", {}, true, {}, "CT", "notes.txt of the DICOM folder"},
         {"nothing", {}, false, {}, "CT", nullptr},
         // A header declaring far more pixels than the file holds is refused before the volume
         // is allocated from it.
-        {"declared", {series("a", 0, QJsonObject{{"name", "Big"}, {"slices", 1}, {"declared_size", QJsonArray{40000, 40000}}})},
-         false, {}, "CT", "holds 60 bytes where its header declares 3200000000"},
-        {"compressed", {series("a", 0, QJsonObject{{"name", "Big"}, {"slices", 1}, {"compressed_stub", true},
-                                                   {"declared_size", QJsonArray{60000, 60000}}})},
-         false, {}, "CT", "bytes of compressed data can give; its series"},
+        {"declared",
+            {series(
+                "a", 0, QJsonObject {{"name", "Big"}, {"slices", 1}, {"declared_size", QJsonArray {40000, 40000}}})},
+            false, {}, "CT", "holds 60 bytes where its header declares 3200000000"},
+        {"compressed",
+            {series("a", 0,
+                QJsonObject {{"name", "Big"}, {"slices", 1}, {"compressed_stub", true},
+                    {"declared_size", QJsonArray {60000, 60000}}})},
+            false, {}, "CT", "bytes of compressed data can give; its series"},
         // Slices at one position, one without Instance Number: the library would order them by
         // that number and read it from nothing. (Any slice of a series of several needs one.)
-        {"unordered", {series("a", 0, QJsonObject{{"name", "Same"}, {"spacing", QJsonArray{1, 1, 0}}, {"no_instance_slice", 1}})},
-         false, {}, "CT", "a001.dcm of the DICOM folder"},
+        {"unordered",
+            {series(
+                "a", 0, QJsonObject {{"name", "Same"}, {"spacing", QJsonArray {1, 1, 0}}, {"no_instance_slice", 1}})},
+            false, {}, "CT", "a001.dcm of the DICOM folder"},
         // An RLE frame without segments (the library divides by their number).
-        {"rle", {series("a", 0, QJsonObject{{"name", "Rle"}, {"slices", 1}, {"compressed_stub", true}})}, false, {}, "CT",
-         "number of segments that does not match"},
+        {"rle", {series("a", 0, QJsonObject {{"name", "Rle"}, {"slices", 1}, {"compressed_stub", true}})}, false, {},
+            "CT", "number of segments that does not match"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -198,7 +204,8 @@ TEST_F(DicomImport, FolderCases)
 // element, and a sound series beside it is read as usual.
 TEST_F(DicomImport, SeriesWithGeometryTheLibraryCannotTakeIsRefusedWithOneLine)
 {
-    struct Case {
+    struct Case
+    {
         const char* folder;
         int slice; // the slice given the text; -1 for all (the library splits a series by thickness)
         const char* keyword;
@@ -208,17 +215,22 @@ TEST_F(DicomImport, SeriesWithGeometryTheLibraryCannotTakeIsRefusedWithOneLine)
     const Case cases[] = {
         // What a fuzzer wrote: the position's text reads as an overflowing exponent.
         {"overflow", 2, "ImagePositionPatient", "1.-1e308000\\3.000",
-         "Image Position (Patient) is not a list of numbers"},
-        {"infinite", 1, "ImagePositionPatient", "0\\0\\inf", "Image Position (Patient) holds a value that is not finite"},
+            "Image Position (Patient) is not a list of numbers"},
+        {"infinite", 1, "ImagePositionPatient", "0\\0\\inf",
+            "Image Position (Patient) holds a value that is not finite"},
         {"nan", 0, "ImagePositionPatient", "nan\\0\\0", "Image Position (Patient) holds a value that is not finite"},
-        {"far", 3, "ImagePositionPatient", "1e300\\0\\0", "Image Position (Patient) holds a value that is not finite or out of range"},
+        {"far", 3, "ImagePositionPatient", "1e300\\0\\0",
+            "Image Position (Patient) holds a value that is not finite or out of range"},
         {"short", 1, "ImagePositionPatient", "1\\2", "Image Position (Patient) holds 2 numbers, not 3"},
-        {"parallel", 0, "ImageOrientationPatient", "1\\0\\0\\1\\0\\0", "Image Orientation (Patient) does not span a plane"},
-        {"zero_row", 2, "ImageOrientationPatient", "0\\0\\0\\0\\1\\0", "Image Orientation (Patient) does not span a plane"},
+        {"parallel", 0, "ImageOrientationPatient", "1\\0\\0\\1\\0\\0",
+            "Image Orientation (Patient) does not span a plane"},
+        {"zero_row", 2, "ImageOrientationPatient", "0\\0\\0\\0\\1\\0",
+            "Image Orientation (Patient) does not span a plane"},
         {"zero_pixel", 0, "PixelSpacing", "0\\0.5", "Pixel Spacing holds a value that is not finite or out of range"},
         {"one_pixel", 0, "PixelSpacing", "0.5", "Pixel Spacing holds 1 numbers, not 2"},
         {"thickness", -1, "SliceThickness", "-2.5", "Slice Thickness holds a value that is not finite or out of range"},
-        {"between", 0, "SpacingBetweenSlices", "0", "Spacing Between Slices holds a value that is not finite or out of range"},
+        {"between", 0, "SpacingBetweenSlices", "0",
+            "Spacing Between Slices holds a value that is not finite or out of range"},
         {"between_inf", 3, "SpacingBetweenSlices", "1e999", "Spacing Between Slices is not a list of numbers"},
     };
     for (const Case& c : cases) {
@@ -226,15 +238,16 @@ TEST_F(DicomImport, SeriesWithGeometryTheLibraryCannotTakeIsRefusedWithOneLine)
         const QString dir = folder(QString::fromLatin1(c.folder));
         // Appended, not braced: QJsonArray{QJsonArray{...}} is a copy, not a nesting, for clang.
         QJsonArray rawTags;
-        rawTags.append(QJsonArray{c.slice, c.keyword, c.text});
-        makeSeries(dir, {series("a", 0, QJsonObject{{"name", "Good"}}),
-                         series("b", 0, QJsonObject{{"name", "Bad"}, {"raw_tags", rawTags}})});
+        rawTags.append(QJsonArray {c.slice, c.keyword, c.text});
+        makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}),
+                            series("b", 0, QJsonObject {{"name", "Bad"}, {"raw_tags", rawTags}})});
         const int before = log.lines().size();
         const auto volumes = readDicomSeriesFolder(dir);
-        EXPECT_EQ(namesOf(volumes), std::multiset<std::string>{"Good"});
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
         const QStringList added = log.lines().mid(before);
         ASSERT_EQ(added.size(), 1) << log.dump();
-        EXPECT_TRUE(added[0].contains(QStringLiteral(" is not read: in b%1.dcm, ").arg(std::max(c.slice, 0), 3, 10, QLatin1Char('0'))))
+        EXPECT_TRUE(added[0].contains(
+            QStringLiteral(" is not read: in b%1.dcm, ").arg(std::max(c.slice, 0), 3, 10, QLatin1Char('0'))))
             << added[0].toStdString();
         EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.needle))) << added[0].toStdString();
     }
@@ -249,18 +262,31 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
     // 128-byte preamble, "DICM", then group 0002 elements in explicit VR little endian.
     const std::string head = std::string(128, '\0') + "DICM";
     const std::string length4 = std::string("\x04\x00", 2);
-    const std::string explicitSyntax = std::string("\x02\x00\x10\x00UI\x14\x00", 8) + std::string("1.2.840.10008.1.2.1\0", 20);
-    const std::string modalityCT("\x08\x00\x60\x00" "CS\x02\x00" "CT", 10);
+    const std::string explicitSyntax =
+        std::string("\x02\x00\x10\x00UI\x14\x00", 8) + std::string("1.2.840.10008.1.2.1\0", 20);
+    const std::string modalityCT("\x08\x00\x60\x00"
+                                 "CS\x02\x00"
+                                 "CT",
+        10);
     // Encapsulated Document (0042,0011) of 70000 bytes (0x11170).
-    const std::string longElement = std::string("\x42\x00\x11\x00OB\x00\x00\x70\x11\x01\x00", 12) + std::string(70000, 'x');
-    struct Case {
+    const std::string longElement =
+        std::string("\x42\x00\x11\x00OB\x00\x00\x70\x11\x01\x00", 12) + std::string(70000, 'x');
+    struct Case
+    {
         const char* name;
         std::string bytes;
         const char* needle; // null: the file is kept (and is no image)
     };
     const Case cases[] = {
-        {"sound", head + explicitSyntax + std::string("\x08\x00\x60\x00" "CS\x02\x00" "CT", 10), nullptr},
-        {"ends after it", head + std::string("\x02\x00\x10\x00UI", 6) + length4 + "1.2.", "ends inside its file meta header"},
+        {"sound",
+            head + explicitSyntax +
+                std::string("\x08\x00\x60\x00"
+                            "CS\x02\x00"
+                            "CT",
+                    10),
+            nullptr},
+        {"ends after it", head + std::string("\x02\x00\x10\x00UI", 6) + length4 + "1.2.",
+            "ends inside its file meta header"},
         {"sequence", head + std::string("\x02\x00\x01\x00SQ\x00\x00\xff\xff\xff\xff", 12), "holds a sequence"},
         {"undefined", head + std::string("\x02\x00\x01\x00OB\x00\x00\xff\xff\xff\xff", 12), "undefined length"},
         {"past the end", head + std::string("\x02\x00\x10\x00UI\x40\x00", 8) + "1.2", "past the end of the file"},
@@ -268,42 +294,84 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
         {"no VR", head + std::string("\x02\x00\x10\x00\x01\x02", 6) + length4 + "1.2.", "valid value representation"},
         // A data set element declaring nearly 4 GiB, which the library would allocate.
         {"gigabytes", head + explicitSyntax + std::string("\x09\x00\x10\x00OB\x00\x00\xf0\xff\xff\xff", 12) + "xy",
-         "runs past the end of the file"},
+            "runs past the end of the file"},
         // Image elements the library reads as typed values and asserts on.
-        {"rows as text", head + explicitSyntax + std::string("\x28\x00\x10\x00UI\x02\x00" "1\0", 10),
-         "unexpected value representation"},
+        {"rows as text",
+            head + explicitSyntax +
+                std::string("\x28\x00\x10\x00UI\x02\x00"
+                            "1\0",
+                    10),
+            "unexpected value representation"},
         {"rows of four bytes", head + explicitSyntax + std::string("\x28\x00\x10\x00US\x04\x00\x01\x00\x01\x00", 12),
-         "not one 16-bit value"},
+            "not one 16-bit value"},
         {"five samples", head + explicitSyntax + std::string("\x28\x00\x02\x00US\x02\x00\x05\x00", 10),
-         "Samples per Pixel (5)"},
-        {"pixels without bits", head + explicitSyntax + std::string("\xe0\x7f\x10\x00OW\x00\x00\x02\x00\x00\x00\x01\x00", 14),
-         "lacks a Bits Allocated"},
-        {"frame pointer alone", head + explicitSyntax + std::string("\x28\x00\x09\x00" "AT\x04\x00\x04\x30\x0c\x00", 12),
-         "no Number of Frames"},
-        {"palette without palette", head + explicitSyntax + std::string("\x28\x00\x04\x00" "CS\x0e\x00" "PALETTE COLOR ", 22),
-         "without a whole palette"},
+            "Samples per Pixel (5)"},
+        {"pixels without bits",
+            head + explicitSyntax + std::string("\xe0\x7f\x10\x00OW\x00\x00\x02\x00\x00\x00\x01\x00", 14),
+            "lacks a Bits Allocated"},
+        {"frame pointer alone",
+            head + explicitSyntax +
+                std::string("\x28\x00\x09\x00"
+                            "AT\x04\x00\x04\x30\x0c\x00",
+                    12),
+            "no Number of Frames"},
+        {"palette without palette",
+            head + explicitSyntax +
+                std::string("\x28\x00\x04\x00"
+                            "CS\x0e\x00"
+                            "PALETTE COLOR ",
+                    22),
+            "without a whole palette"},
         {"deflated", head + std::string("\x02\x00\x10\x00UI\x16\x00", 8) + "1.2.840.10008.1.2.1.99" + "xxxxxxxx",
-         "deflated"},
+            "deflated"},
         // Without the marker: zeros (group 0000) and then text, as the fuzzer found it.
         {"bare zeros", std::string(64, '\0') + "1.000\\2.000 text", "does not start with a data element"},
-        {"bare cut", std::string("\x08\x00\x60\x00" "CS\x02\x00" "CT" "\x10\x00\x10\x00" "PN\x40\x00" "Doe", 21),
-         "runs past the end of the file"},
-        {"bare big endian", std::string("\x00\x08\x00\x60" "CS\x00\x02" "CT", 10), "big endian"},
-        {"bare implicit item", std::string("\x08\x00\x60\x00\x02\x00\x00\x00" "CT" "\xfe\xff\x00\xe0\x00\x00\x00\x00", 18),
-         "item tag"},
+        {"bare cut",
+            std::string("\x08\x00\x60\x00"
+                        "CS\x02\x00"
+                        "CT"
+                        "\x10\x00\x10\x00"
+                        "PN\x40\x00"
+                        "Doe",
+                21),
+            "runs past the end of the file"},
+        {"bare big endian",
+            std::string("\x00\x08\x00\x60"
+                        "CS\x00\x02"
+                        "CT",
+                10),
+            "big endian"},
+        {"bare implicit item",
+            std::string("\x08\x00\x60\x00\x02\x00\x00\x00"
+                        "CT"
+                        "\xfe\xff\x00\xe0\x00\x00\x00\x00",
+                18),
+            "item tag"},
         // Elements beyond the first 64 KiB of the file, which the walk reads first: a sound one
         // and a fault are found all the same.
-        {"sound past the head", head + explicitSyntax + modalityCT + longElement + std::string("\x50\x00\x04\x00" "CS\x02\x00" "NO", 10),
-         nullptr},
-        {"fault past the head", head + explicitSyntax + modalityCT + longElement + std::string("\x28\x00\x10\x00US\x04\x00\x01\x00\x01\x00", 12),
-         "not one 16-bit value"},
-        {"cut off past the head", head + explicitSyntax + modalityCT + longElement + std::string("\x50\x00\x04\x00" "CS\x08\x00" "NO", 10),
-         "runs past the end of the file"},
+        {"sound past the head",
+            head + explicitSyntax + modalityCT + longElement +
+                std::string("\x50\x00\x04\x00"
+                            "CS\x02\x00"
+                            "NO",
+                    10),
+            nullptr},
+        {"fault past the head",
+            head + explicitSyntax + modalityCT + longElement +
+                std::string("\x28\x00\x10\x00US\x04\x00\x01\x00\x01\x00", 12),
+            "not one 16-bit value"},
+        {"cut off past the head",
+            head + explicitSyntax + modalityCT + longElement +
+                std::string("\x50\x00\x04\x00"
+                            "CS\x08\x00"
+                            "NO",
+                    10),
+            "runs past the end of the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString dir = folder(QStringLiteral("leftout/") + QString::fromLatin1(c.name).replace(' ', '_'));
-        makeSeries(dir, {series("a", 0, QJsonObject{{"name", "Good"}})});
+        makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}})});
         loadertest::writeText(dir + QStringLiteral("/extra.dcm"), c.bytes);
         const int before = log.lines().size();
         auto volumes = readDicomSeriesFolder(dir);
@@ -326,11 +394,11 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
 TEST_F(DicomImport, SeveralBadFilesAreReportedInFileOrder)
 {
     const QString walked = folder(QStringLiteral("order/walk"));
-    makeSeries(walked, {series("a", 0, QJsonObject{{"name", "Good"}, {"slices", 20}})});
+    makeSeries(walked, {series("a", 0, QJsonObject {{"name", "Good"}, {"slices", 20}})});
     const int bad = 12;
     for (int i = 0; i < bad; ++i)
         loadertest::writeText(walked + QStringLiteral("/x%1.dcm").arg(i, 2, 10, QLatin1Char('0')),
-                              std::string(128, '\0') + "DICM" + std::string("\x02\x00\x10\x00", 4));
+            std::string(128, '\0') + "DICM" + std::string("\x02\x00\x10\x00", 4));
     int before = log.lines().size();
     auto volumes = readDicomSeriesFolder(walked);
     ASSERT_EQ(volumes.size(), 1u) << log.dump();
@@ -343,16 +411,17 @@ TEST_F(DicomImport, SeveralBadFilesAreReportedInFileOrder)
 
     const QString geometry = folder(QStringLiteral("order/geometry"));
     QJsonArray rawTags;
-    rawTags.append(QJsonArray{7, "ImagePositionPatient", "1\\2"});
-    rawTags.append(QJsonArray{19, "ImageOrientationPatient", "1\\0\\0\\1\\0\\0"});
-    rawTags.append(QJsonArray{21, "PixelSpacing", "0\\0.5"});
-    makeSeries(geometry, {series("b", 0, QJsonObject{{"name", "Bad"}, {"slices", 24}, {"raw_tags", rawTags}})});
+    rawTags.append(QJsonArray {7, "ImagePositionPatient", "1\\2"});
+    rawTags.append(QJsonArray {19, "ImageOrientationPatient", "1\\0\\0\\1\\0\\0"});
+    rawTags.append(QJsonArray {21, "PixelSpacing", "0\\0.5"});
+    makeSeries(geometry, {series("b", 0, QJsonObject {{"name", "Bad"}, {"slices", 24}, {"raw_tags", rawTags}})});
     before = log.lines().size();
     volumes = readDicomSeriesFolder(geometry);
     EXPECT_TRUE(volumes.empty());
     added = log.lines().mid(before);
     ASSERT_EQ(added.size(), 2) << log.dump(); // the series, and the folder that gave nothing
-    EXPECT_TRUE(added[0].contains(QStringLiteral(" is not read: in b007.dcm, Image Position (Patient) holds 2 numbers")))
+    EXPECT_TRUE(
+        added[0].contains(QStringLiteral(" is not read: in b007.dcm, Image Position (Patient) holds 2 numbers")))
         << added[0].toStdString();
 }
 
@@ -363,8 +432,9 @@ TEST_F(DicomImport, SeriesWithoutPreambleReadTheSameVoxels)
     for (const char* variant : {"meta", "explicit", "implicit"}) {
         SCOPED_TRACE(variant);
         const QString dir = folder(QStringLiteral("bare/") + QString::fromLatin1(variant));
-        makeSeries(dir, {series("a", -40, QJsonObject{{"name", "Bare"}, {"no_preamble", variant},
-                                                      {"spacing", QJsonArray{0.5, 0.75, 2.5}}})});
+        makeSeries(dir,
+            {series("a", -40,
+                QJsonObject {{"name", "Bare"}, {"no_preamble", variant}, {"spacing", QJsonArray {0.5, 0.75, 2.5}}})});
         const int before = log.lines().size();
         auto volumes = readDicomSeriesFolder(dir);
         ASSERT_EQ(volumes.size(), 1u) << log.dump();
@@ -385,19 +455,19 @@ TEST_F(DicomImport, SeriesWithoutPreambleReadTheSameVoxels)
 TEST_F(DicomImport, SeriesSplitByDateKeepTheirSlicesAndUnsignedValuesAreClamped)
 {
     const QString dates = folder(QStringLiteral("splitdates"));
-    makeSeries(dates, {series("a", 0, QJsonObject{{"slices", 6}, {"dates", QJsonArray{"20240101", "20240202"}}})});
+    makeSeries(dates, {series("a", 0, QJsonObject {{"slices", 6}, {"dates", QJsonArray {"20240101", "20240202"}}})});
     auto split = readDicomSeriesFolder(dates);
     ASSERT_EQ(split.size(), 2u);
     EXPECT_EQ(split[0]->depth() + split[1]->depth(), 6u);
 
     const QString over = folder(QStringLiteral("overflow"));
-    makeSeries(over, {series("a", 32760, QJsonObject{{"unsigned", true}})});
+    makeSeries(over, {series("a", 32760, QJsonObject {{"unsigned", true}})});
     auto v = readDicomSeriesFolder(over);
     ASSERT_EQ(v.size(), 1u);
     const short* p = v[0]->getImage()->GetBufferPointer();
-    EXPECT_EQ(p[0], 32760);                  // (0, 0, 0) fits
-    EXPECT_EQ(p[1], 32761);                  // (1, 0, 0) fits
-    EXPECT_EQ(p[5 * 6 * 4 - 1], 32767);      // 32760 + 4 + 35 + 150 does not: clamped, not wrapped
+    EXPECT_EQ(p[0], 32760);             // (0, 0, 0) fits
+    EXPECT_EQ(p[1], 32761);             // (1, 0, 0) fits
+    EXPECT_EQ(p[5 * 6 * 4 - 1], 32767); // 32760 + 4 + 35 + 150 does not: clamped, not wrapped
     EXPECT_EQ(log.count(QStringLiteral("do not fit")), 1) << log.dump();
     EXPECT_EQ(log.count(over + QStringLiteral("/a000.dcm")), 1) << log.dump();
 }
@@ -426,15 +496,15 @@ TEST_F(DicomImport, ProgressStartsAtZeroForEachSeries)
 TEST_F(DicomImport, ThreadHandsVolumesToTheGuiThreadAndDeletesItselfAndItsDialog)
 {
     const QString dir = folder(QStringLiteral("thread"));
-    makeSeries(dir, {series("a", 0, QJsonObject{{"name", "AA"}}), series("b", 0, QJsonObject{{"name", "BB"}})});
+    makeSeries(dir, {series("a", 0, QJsonObject {{"name", "AA"}}), series("b", 0, QJsonObject {{"name", "BB"}})});
 
     QObject receiver;
     std::vector<std::unique_ptr<VolumeObject>> received;
     bool allOnGuiThread = true;
     auto* thread = new DicomIOWorkerThread();
     QObject::connect(thread, &DicomIOWorkerThread::readVolume, &receiver, [&](VolumeObject* v) {
-        allOnGuiThread = allOnGuiThread && v->thread() == QThread::currentThread()
-            && QThread::currentThread() == qApp->thread() && v->parent() == nullptr;
+        allOnGuiThread = allOnGuiThread && v->thread() == QThread::currentThread() &&
+                         QThread::currentThread() == qApp->thread() && v->parent() == nullptr;
         received.emplace_back(v);
     });
     QSignalSpy steps(thread, &IOWorkerThread::finishedStep);
@@ -455,8 +525,8 @@ TEST_F(DicomImport, ThreadHandsVolumesToTheGuiThreadAndDeletesItselfAndItsDialog
     ASSERT_TRUE(spinUntil([&] { return alive.isNull() && dialog.isNull(); })) << "thread or dialog not deleted";
     ASSERT_EQ(received.size(), 2u);
     EXPECT_TRUE(allOnGuiThread);
-    const std::multiset<std::string> names{received[0]->getName(), received[1]->getName()};
-    EXPECT_EQ(names, (std::multiset<std::string>{"AA", "BB"}));
+    const std::multiset<std::string> names {received[0]->getName(), received[1]->getName()};
+    EXPECT_EQ(names, (std::multiset<std::string> {"AA", "BB"}));
     ASSERT_GE(steps.size(), 4);
     EXPECT_EQ(steps.front().at(0).toUInt(), 0u);
     EXPECT_EQ(steps.back().at(0).toUInt(), 100u);
@@ -466,12 +536,12 @@ TEST_F(DicomImport, ThreadHandsVolumesToTheGuiThreadAndDeletesItselfAndItsDialog
 TEST_F(DicomImport, ClosingTheDialogLeavesTheImportRunning)
 {
     const QString dir = folder(QStringLiteral("closed"));
-    makeSeries(dir, {series("a", 0, QJsonObject{{"name", "Kept"}, {"slices", 40}, {"rows", 64}, {"cols", 64}})});
+    makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Kept"}, {"slices", 40}, {"rows", 64}, {"cols", 64}})});
     QObject receiver;
     std::vector<std::unique_ptr<VolumeObject>> received;
     auto* thread = new DicomIOWorkerThread();
-    QObject::connect(thread, &DicomIOWorkerThread::readVolume, &receiver,
-                     [&](VolumeObject* v) { received.emplace_back(v); });
+    QObject::connect(
+        thread, &DicomIOWorkerThread::readVolume, &receiver, [&](VolumeObject* v) { received.emplace_back(v); });
     QPointer<DicomIOWorkerThread> alive = thread;
     QPointer<QProgressDialog> dialog = createDicomProgressDialog();
     thread->setFolder(QFile::encodeName(dir).toStdString());
@@ -486,8 +556,8 @@ TEST_F(DicomImport, ClosingTheDialogLeavesTheImportRunning)
 TEST_F(DicomImport, StoppingARunningImportEndsItWithoutVolumes)
 {
     const QString dir = folder(QStringLiteral("stop"));
-    makeSeries(dir, {series("a", 0, QJsonObject{{"slices", 120}, {"rows", 64}, {"cols", 64}}),
-                     series("b", 0, QJsonObject{{"slices", 10}})});
+    makeSeries(dir, {series("a", 0, QJsonObject {{"slices", 120}, {"rows", 64}, {"cols", 64}}),
+                        series("b", 0, QJsonObject {{"slices", 10}})});
     QObject receiver;
     int received = 0;
     auto* thread = new DicomIOWorkerThread();
@@ -516,14 +586,14 @@ TEST_F(DicomImport, StoppingARunningImportEndsItWithoutVolumes)
 TEST_F(DicomImport, StopAllLoadersWaitsForRunningImports)
 {
     const QString dir = folder(QStringLiteral("stopall"));
-    makeSeries(dir, {series("a", 0, QJsonObject{{"slices", 150}, {"rows", 64}, {"cols", 64}})});
+    makeSeries(dir, {series("a", 0, QJsonObject {{"slices", 150}, {"rows", 64}, {"cols", 64}})});
     QObject receiver;
     std::vector<std::unique_ptr<VolumeObject>> received;
     std::vector<QPointer<DicomIOWorkerThread>> threads;
     for (int n = 0; n < 2; ++n) {
         auto* thread = new DicomIOWorkerThread();
-        QObject::connect(thread, &DicomIOWorkerThread::readVolume, &receiver,
-                         [&](VolumeObject* v) { received.emplace_back(v); });
+        QObject::connect(
+            thread, &DicomIOWorkerThread::readVolume, &receiver, [&](VolumeObject* v) { received.emplace_back(v); });
         thread->setFolder(QFile::encodeName(dir).toStdString());
         thread->startLoading(nullptr, createDicomProgressDialog());
         threads.emplace_back(thread);
@@ -543,7 +613,7 @@ TEST_F(DicomImport, StopAllLoadersWaitsForRunningImports)
 TEST_F(DicomImport, StartDicomImportAddsEverySeriesToTheScene)
 {
     const QString dir = folder(QStringLiteral("scene"));
-    makeSeries(dir, {series("a", 0, QJsonObject{{"name", "AA"}}), series("b", 0, QJsonObject{{"name", "BB"}})});
+    makeSeries(dir, {series("a", 0, QJsonObject {{"name", "AA"}}), series("b", 0, QJsonObject {{"name", "BB"}})});
     Scene scene;
     std::vector<VolumeObject*> added;
     bool onGuiThread = true;
@@ -560,27 +630,28 @@ TEST_F(DicomImport, StartDicomImportAddsEverySeriesToTheScene)
     ASSERT_TRUE(spinUntil([&] { return thread.isNull() && dialog.isNull(); }));
     ASSERT_EQ(added.size(), 2u);
     EXPECT_TRUE(onGuiThread);
-    const std::multiset<std::string> names{added[0]->getName(), added[1]->getName()};
-    EXPECT_EQ(names, (std::multiset<std::string>{"AA", "BB"}));
+    const std::multiset<std::string> names {added[0]->getName(), added[1]->getName()};
+    EXPECT_EQ(names, (std::multiset<std::string> {"AA", "BB"}));
 }
 
 namespace {
 
-struct Plane {
+struct Plane
+{
     double row[3], col[3], origin[3];
     int slices;
 };
 
 // Finds the split volume (named with the prefix) whose first direction column is `row` and
 // whose second is `col`.
-VolumeObject* volumeWithOrientation(const std::vector<std::unique_ptr<VolumeObject>>& volumes, const Plane& p,
-                                    const std::string& prefix)
+VolumeObject* volumeWithOrientation(
+    const std::vector<std::unique_ptr<VolumeObject>>& volumes, const Plane& p, const std::string& prefix)
 {
     for (const auto& v : volumes) {
         bool same = std::string(v->getName()).rfind(prefix, 0) == 0;
         for (int a = 0; a < 3; ++a)
-            same = same && std::abs(v->getDirections()(a, 0) - p.row[a]) < 1e-5
-                && std::abs(v->getDirections()(a, 1) - p.col[a]) < 1e-5;
+            same = same && std::abs(v->getDirections()(a, 0) - p.row[a]) < 1e-5 &&
+                   std::abs(v->getDirections()(a, 1) - p.col[a]) < 1e-5;
         if (same)
             return v.get();
     }
@@ -595,22 +666,18 @@ VolumeObject* volumeWithOrientation(const std::vector<std::unique_ptr<VolumeObje
 TEST_F(DicomImport, SeriesOfNonParallelSlicesSplitsIntoOneVolumePerOrientation)
 {
     const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
-    struct Case {
+    struct Case
+    {
         const char* folder;
         std::vector<Plane> planes;
     };
     const Case cases[] = {
         // A localizer: axial, sagittal and coronal planes of three slices each.
-        {"localizer",
-         {{{1, 0, 0}, {0, 1, 0}, {-10, -12, 5}, 3},
-          {{0, 1, 0}, {0, 0, -1}, {4, -12, 20}, 3},
-          {{1, 0, 0}, {0, 0, -1}, {-10, 7, 20}, 3}}},
+        {"localizer", {{{1, 0, 0}, {0, 1, 0}, {-10, -12, 5}, 3}, {{0, 1, 0}, {0, 0, -1}, {4, -12, 20}, 3},
+                          {{1, 0, 0}, {0, 0, -1}, {-10, 7, 20}, 3}}},
         // A radial series: single slices rotated by 30 degrees about the patient's z axis.
-        {"radial",
-         {{{1, 0, 0}, {0, 0, -1}, {-2.5, 0, 3}, 1},
-          {{c, s, 0}, {0, 0, -1}, {-2.5 * c, -2.5 * s, 3}, 1},
-          {{s, c, 0}, {0, 0, -1}, {-2.5 * s, -2.5 * c, 3}, 1},
-          {{0, 1, 0}, {0, 0, -1}, {0, -2.5, 3}, 1}}},
+        {"radial", {{{1, 0, 0}, {0, 0, -1}, {-2.5, 0, 3}, 1}, {{c, s, 0}, {0, 0, -1}, {-2.5 * c, -2.5 * s, 3}, 1},
+                       {{s, c, 0}, {0, 0, -1}, {-2.5 * s, -2.5 * c, 3}, 1}, {{0, 1, 0}, {0, 0, -1}, {0, -2.5, 3}, 1}}},
     };
     const double spacing[3] = {0.5, 0.75, 2.5};
     for (const Case& tc : cases) {
@@ -621,22 +688,20 @@ TEST_F(DicomImport, SeriesOfNonParallelSlicesSplitsIntoOneVolumePerOrientation)
         for (size_t n = 0; n < tc.planes.size(); ++n) {
             const Plane& p = tc.planes[n];
             layout.append(series(("p" + std::to_string(n) + "_").c_str(), int(1000 * n),
-                                 QJsonObject{{"name", "Loc^Alpha"},
-                                             {"series_uid", "one"},
-                                             {"slices", p.slices},
-                                             {"row", QJsonArray{p.row[0], p.row[1], p.row[2]}},
-                                             {"col", QJsonArray{p.col[0], p.col[1], p.col[2]}},
-                                             {"spacing", QJsonArray{spacing[0], spacing[1], spacing[2]}},
-                                             {"origin", QJsonArray{p.origin[0], p.origin[1], p.origin[2]}}}));
+                QJsonObject {{"name", "Loc^Alpha"}, {"series_uid", "one"}, {"slices", p.slices},
+                    {"row", QJsonArray {p.row[0], p.row[1], p.row[2]}},
+                    {"col", QJsonArray {p.col[0], p.col[1], p.col[2]}},
+                    {"spacing", QJsonArray {spacing[0], spacing[1], spacing[2]}},
+                    {"origin", QJsonArray {p.origin[0], p.origin[1], p.origin[2]}}}));
         }
         // A parallel series beside it is read as before: one volume, its name without suffix.
-        layout.append(series("plain", 0, QJsonObject{{"name", "Plain"}}));
+        layout.append(series("plain", 0, QJsonObject {{"name", "Plain"}}));
         makeSeries(dir, layout);
 
         auto volumes = readDicomSeriesFolder(dir);
         ASSERT_EQ(volumes.size(), tc.planes.size() + 1) << caseLog.dump();
         // Patient's Name as stored (padded to even length); the split volumes without the pad.
-        std::multiset<std::string> expectedNames{"Plain "};
+        std::multiset<std::string> expectedNames {"Plain "};
         for (size_t n = 1; n <= tc.planes.size(); ++n)
             expectedNames.insert("Loc^Alpha_" + std::to_string(n));
         EXPECT_EQ(namesOf(volumes), expectedNames);
@@ -651,8 +716,7 @@ TEST_F(DicomImport, SeriesOfNonParallelSlicesSplitsIntoOneVolumePerOrientation)
             ASSERT_EQ(v->height(), 6u);
             ASSERT_EQ(v->depth(), unsigned(p.slices));
             const double normal[3] = {p.row[1] * p.col[2] - p.row[2] * p.col[1],
-                                      p.row[2] * p.col[0] - p.row[0] * p.col[2],
-                                      p.row[0] * p.col[1] - p.row[1] * p.col[0]};
+                p.row[2] * p.col[0] - p.row[0] * p.col[2], p.row[0] * p.col[1] - p.row[1] * p.col[0]};
             for (int a = 0; a < 3; ++a) {
                 EXPECT_NEAR(v->getOrigin()[a], p.origin[a], 1e-4) << a;
                 EXPECT_NEAR(v->getDirections()(a, 2), normal[a], 1e-5) << a;
@@ -670,8 +734,9 @@ TEST_F(DicomImport, SeriesOfNonParallelSlicesSplitsIntoOneVolumePerOrientation)
                         ASSERT_EQ(px[(k * 6 + j) * 5 + i], dicomtest::seriesValue(int(1000 * n), i, j, k))
                             << i << "," << j << "," << k;
         }
-        const QString split = QStringLiteral("holds slices in %1 orientations that are not parallel; read as %1 volumes")
-                                  .arg(tc.planes.size());
+        const QString split =
+            QStringLiteral("holds slices in %1 orientations that are not parallel; read as %1 volumes")
+                .arg(tc.planes.size());
         EXPECT_EQ(caseLog.count(split), 1) << caseLog.dump();
         EXPECT_EQ(caseLog.lines().size(), 1) << caseLog.dump();
     }

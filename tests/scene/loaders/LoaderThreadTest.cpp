@@ -35,8 +35,7 @@ class FunctionLoader : public IOWorkerThread
 public:
     explicit FunctionLoader(std::function<void(FunctionLoader&)> body)
         : body(std::move(body))
-    {
-    }
+    { }
     ~FunctionLoader() override { stopAndWait(); }
 
 protected:
@@ -46,8 +45,7 @@ private:
     std::function<void(FunctionLoader&)> body;
 };
 
-template <typename F>
-bool spinUntil(F done)
+template <typename F> bool spinUntil(F done)
 {
     QElapsedTimer t;
     t.start();
@@ -64,13 +62,22 @@ using ShortImage = itk::Image<short, 3>;
 
 TEST(ProgressPercent, TruncatesToWholePercentsWithinRange)
 {
-    struct Case {
+    struct Case
+    {
         double progress;
         unsigned percent;
     };
     const Case cases[] = {
-        {0.505, 50},  {0.0, 0},  {1.0, 100}, {0.999, 99}, {0.29, 29}, {double(0.29f), 29}, {0.01, 1},
-        {-0.5, 0},    {1.5, 100}, {std::numeric_limits<double>::quiet_NaN(), 0},
+        {0.505, 50},
+        {0.0, 0},
+        {1.0, 100},
+        {0.999, 99},
+        {0.29, 29},
+        {double(0.29f), 29},
+        {0.01, 1},
+        {-0.5, 0},
+        {1.5, 100},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(progressPercent(c.progress), c.percent) << c.progress;
@@ -127,7 +134,8 @@ TEST(VtkProgressCommand, AlgorithmProgressBecomesFinishedStepAndStopAborts)
 TEST(IOWorkerThread, NothingEscapesRunAndEachFailureIsOneLogLine)
 {
     LogCapture log;
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void()> fail;
         const char* line;
@@ -176,7 +184,7 @@ TEST(IOWorkerThread, StartLoadingShowsTheDialogAndBothGoWhenTheThreadEnds)
 TEST(IOWorkerThread, StopAllLoadersStopsAndWaitsForEveryRunningLoader)
 {
     std::vector<QPointer<FunctionLoader>> threads;
-    std::atomic<int> stoppedCleanly{0};
+    std::atomic<int> stoppedCleanly {0};
     for (int n = 0; n < 3; ++n) {
         auto* t = new FunctionLoader([&](FunctionLoader& self) {
             while (!self.stopRequested())
@@ -198,7 +206,7 @@ TEST(IOWorkerThread, StopAllLoadersStopsAndWaitsForEveryRunningLoader)
 
 TEST(IOWorkerThread, DeletingARunningLoaderStopsItFirst)
 {
-    std::atomic<bool> sawStop{false};
+    std::atomic<bool> sawStop {false};
     auto* t = new FunctionLoader([&](FunctionLoader& self) {
         while (!self.stopRequested())
             QThread::msleep(2);
@@ -213,7 +221,7 @@ TEST(IOWorkerThread, DeletingARunningLoaderStopsItFirst)
 
 TEST(IOWorkerThread, TheEndOfTheEventLoopStopsRunningLoaders)
 {
-    std::atomic<bool> sawStop{false};
+    std::atomic<bool> sawStop {false};
     auto* t = new FunctionLoader([&](FunctionLoader& self) {
         while (!self.stopRequested())
             QThread::msleep(2);

@@ -44,7 +44,8 @@ namespace {
 class FakeScene : public QObject
 {
 public:
-    struct Arrival {
+    struct Arrival
+    {
         QString name;
         QString type;
         bool onGuiThread;  // the add operation ran on the GUI thread
@@ -72,7 +73,7 @@ private:
     {
         QThread* gui = QCoreApplication::instance()->thread();
         arrivals.push_back({QString::fromUtf8(o->getName()), QString::fromLatin1(o->getType()),
-                            QThread::currentThread() == gui, o->thread() == gui, reset});
+            QThread::currentThread() == gui, o->thread() == gui, reset});
         owned.emplace_back(o);
     }
 };
@@ -100,7 +101,7 @@ protected:
     {
         runPython("import sys, numpy as np, nibabel as nib\n"
                   "nib.save(nib.Nifti1Image(np.ones((2, 2, 2), np.int16), np.eye(4)), sys.argv[1])\n",
-                  {at("a.nii.gz")});
+            {at("a.nii.gz")});
         writeText(at("b.stl"), binarySTL());
         writeText(at("c.xyz"), "1 2 3\n");
         writeText(at("d.txt"), "1 2 3\n4 5 6\n");
@@ -128,7 +129,7 @@ TEST_F(ModelLoad, ObjectsArriveOnTheGuiThreadInFileOrderAndTheLoaderCleansUp)
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return thread.isNull() && dialog.isNull(); }, 120000));
 
-    EXPECT_EQ(scene.names(), (QStringList{"a", "b", "d", "f", "g"})) << log.dump();
+    EXPECT_EQ(scene.names(), (QStringList {"a", "b", "d", "f", "g"})) << log.dump();
     const char* types[] = {"Volume", "Mesh", "PCL", "Mesh", "Image2D"};
     ASSERT_EQ(scene.arrivals.size(), 5u);
     for (size_t i = 0; i < scene.arrivals.size(); ++i) {
@@ -285,7 +286,7 @@ TEST_F(ModelLoad, FileDialogStartsInTheLastFolderAndStoresTheChosenOne)
     answerOpenDialog(QString(), QString(), &seen);
     EXPECT_TRUE(chooseModelFiles().isEmpty());
     EXPECT_EQ(seen.directory, start);
-    EXPECT_EQ(seen.filters, QStringList{modelFileFilter()});
+    EXPECT_EQ(seen.filters, QStringList {modelFileFilter()});
     EXPECT_EQ(modelFileFilter(), QStringLiteral("Data Files (*.vtk *.stl *.tm *.urdf *.volume *.txt *.rgb *.path "
                                                 "*.nii *.mhd *.nii.gz *.hdr *.png *.jpg *.tif)"));
     EXPECT_TRUE(seen.existingFiles);
@@ -303,13 +304,13 @@ TEST_F(ModelLoad, FileDialogStartsInTheLastFolderAndStoresTheChosenOne)
     // Stored even when nothing chosen will load.
     QSettings().setValue("last_directory", start);
     answerOpenDialog(dir, QStringLiteral("c.xyz"), &seen);
-    EXPECT_EQ(chooseModelFiles(), QStringList{at("c.xyz")});
+    EXPECT_EQ(chooseModelFiles(), QStringList {at("c.xyz")});
     EXPECT_EQ(QSettings().value("last_directory").toString(), dir);
 
     // A full path typed while the dialog still shows the start folder: the file's folder counts.
     QSettings().setValue("last_directory", start);
     answerOpenDialog(start, at("c.xyz"), &seen);
-    EXPECT_EQ(chooseModelFiles(), QStringList{at("c.xyz")});
+    EXPECT_EQ(chooseModelFiles(), QStringList {at("c.xyz")});
     EXPECT_EQ(QSettings().value("last_directory").toString(), dir);
 }
 

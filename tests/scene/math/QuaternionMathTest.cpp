@@ -30,7 +30,8 @@ TEST(QuaternionMath, ProductAppliesRightOperandFirst)
 
 TEST(QuaternionMath, FromRotationMatrixKnownCases)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Eigen::Matrix3d m;
         double q[4];

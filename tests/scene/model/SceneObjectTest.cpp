@@ -107,7 +107,8 @@ TEST(VisibleSceneObjectMaterial, NewItemIsShownAndItsLightColoursFollowTheCoeffi
 
 TEST(VisibleSceneObjectMaterial, SettersSignalOnlyOnChangeAndKeepDerivedColours)
 {
-    struct Step {
+    struct Step
+    {
         const char* name;
         std::function<void(VisibleSceneObject&)> call;
         int emitted;
@@ -116,9 +117,12 @@ TEST(VisibleSceneObjectMaterial, SettersSignalOnlyOnChangeAndKeepDerivedColours)
     // Applied in order to one item; each row gives the state after its call.
     const std::vector<Step> steps = {
         {"ambient 0.5", [](auto& o) { o.setAmbient(0.5f); }, 1, {.5f, .5f, .5f}, {.7f, .7f, .7f}, {.3f, .3f, .3f}},
-        {"ambient 0.5 again", [](auto& o) { o.setAmbient(0.5f); }, 0, {.5f, .5f, .5f}, {.7f, .7f, .7f}, {.3f, .3f, .3f}},
-        {"same colour", [](auto& o) { o.setMaterialColor(1, 1, 1); }, 0, {.5f, .5f, .5f}, {.7f, .7f, .7f}, {.3f, .3f, .3f}},
-        {"blue only", [](auto& o) { o.setMaterialColor(1, 1, 0.5f); }, 1, {.5f, .5f, .25f}, {.7f, .7f, .35f}, {.3f, .3f, .15f}},
+        {"ambient 0.5 again", [](auto& o) { o.setAmbient(0.5f); }, 0, {.5f, .5f, .5f}, {.7f, .7f, .7f},
+            {.3f, .3f, .3f}},
+        {"same colour", [](auto& o) { o.setMaterialColor(1, 1, 1); }, 0, {.5f, .5f, .5f}, {.7f, .7f, .7f},
+            {.3f, .3f, .3f}},
+        {"blue only", [](auto& o) { o.setMaterialColor(1, 1, 0.5f); }, 1, {.5f, .5f, .25f}, {.7f, .7f, .35f},
+            {.3f, .3f, .15f}},
         {"diffuse 1", [](auto& o) { o.setDiffuse(1.f); }, 1, {.5f, .5f, .25f}, {1, 1, .5f}, {.3f, .3f, .15f}},
         {"specular 0", [](auto& o) { o.setSpecular(0.f); }, 1, {.5f, .5f, .25f}, {1, 1, .5f}, {0, 0, 0}},
         {"power 10", [](auto& o) { o.setPower(10.f); }, 1, {.5f, .5f, .25f}, {1, 1, .5f}, {0, 0, 0}},
@@ -126,7 +130,8 @@ TEST(VisibleSceneObjectMaterial, SettersSignalOnlyOnChangeAndKeepDerivedColours)
         {"hide", [](auto& o) { o.setVisibility(false); }, 1, {.5f, .5f, .25f}, {1, 1, .5f}, {0, 0, 0}},
         {"hide again", [](auto& o) { o.setVisibility(false); }, 0, {.5f, .5f, .25f}, {1, 1, .5f}, {0, 0, 0}},
         {"id buffer", [](auto& o) { o.setHiddingFromIDBuffer(true); }, 1, {.5f, .5f, .25f}, {1, 1, .5f}, {0, 0, 0}},
-        {"id buffer again", [](auto& o) { o.setHiddingFromIDBuffer(true); }, 0, {.5f, .5f, .25f}, {1, 1, .5f}, {0, 0, 0}},
+        {"id buffer again", [](auto& o) { o.setHiddingFromIDBuffer(true); }, 0, {.5f, .5f, .25f}, {1, 1, .5f},
+            {0, 0, 0}},
     };
     VisibleSceneObject o;
     for (const Step& s : steps) {

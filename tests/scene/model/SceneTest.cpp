@@ -65,7 +65,8 @@ VolumeObject* makeVolume(const char* name, int masks = 0)
 
 // Records, in order, every registry signal and every deletion of a watched item, together
 // with whether the item was still listed at that moment.
-struct EventLog {
+struct EventLog
+{
     Scene& scene;
     std::vector<std::string> events;
     // Context of every connection: they end with the log, also when the scene outlives it.
@@ -78,25 +79,20 @@ struct EventLog {
         QObject::connect(&scene, &Scene::addPolyDataEvent, &guard, [=](PointSetObject* o, bool reset) {
             events.push_back("addPolyData " + name(o) + (reset ? " reset" : " keep"));
         });
-        QObject::connect(&scene, &Scene::deletePolyDataEvent, &guard, [=](PointSetObject* o) {
-            events.push_back("deletePolyData " + name(o) + listed(o));
-        });
-        QObject::connect(&scene, &Scene::addVolumeEvent, &guard, [=](VolumeObject* o) { events.push_back("addVolume " + name(o)); });
-        QObject::connect(&scene, &Scene::deleteVolumeEvent, &guard, [=](VolumeObject* o) {
-            events.push_back("deleteVolume " + name(o) + listed(o));
-        });
-        QObject::connect(&scene, &Scene::addAnnotationEvent, &guard, [=](AnnotationObject* o) {
-            events.push_back("addAnnotation " + name(o));
-        });
-        QObject::connect(&scene, &Scene::deleteAnnotationEvent, &guard, [=](AnnotationObject* o) {
-            events.push_back("deleteAnnotation " + name(o) + listed(o));
-        });
-        QObject::connect(&scene, &Scene::addSceneObjectEvent, &guard, [=](SceneObject* o) {
-            events.push_back("addSceneObject " + name(o));
-        });
-        QObject::connect(&scene, &Scene::deleteSceneObjectEvent, &guard, [=](SceneObject* o) {
-            events.push_back("deleteSceneObject " + name(o) + listed(o));
-        });
+        QObject::connect(&scene, &Scene::deletePolyDataEvent, &guard,
+            [=](PointSetObject* o) { events.push_back("deletePolyData " + name(o) + listed(o)); });
+        QObject::connect(
+            &scene, &Scene::addVolumeEvent, &guard, [=](VolumeObject* o) { events.push_back("addVolume " + name(o)); });
+        QObject::connect(&scene, &Scene::deleteVolumeEvent, &guard,
+            [=](VolumeObject* o) { events.push_back("deleteVolume " + name(o) + listed(o)); });
+        QObject::connect(&scene, &Scene::addAnnotationEvent, &guard,
+            [=](AnnotationObject* o) { events.push_back("addAnnotation " + name(o)); });
+        QObject::connect(&scene, &Scene::deleteAnnotationEvent, &guard,
+            [=](AnnotationObject* o) { events.push_back("deleteAnnotation " + name(o) + listed(o)); });
+        QObject::connect(&scene, &Scene::addSceneObjectEvent, &guard,
+            [=](SceneObject* o) { events.push_back("addSceneObject " + name(o)); });
+        QObject::connect(&scene, &Scene::deleteSceneObjectEvent, &guard,
+            [=](SceneObject* o) { events.push_back("deleteSceneObject " + name(o) + listed(o)); });
     }
 
     std::string listed(const QObject* o) const
@@ -114,13 +110,11 @@ struct EventLog {
 
     // Logs "deleted <label>" when `o` is destroyed; the label is taken now, since the object
     // is half gone by then.
-    template <typename T>
-    T* watch(T* o)
+    template <typename T> T* watch(T* o)
     {
         const std::string label = o->getName();
-        QObject::connect(o, &QObject::destroyed, &guard, [this, label, o] {
-            events.push_back("deleted " + label + listed(o));
-        });
+        QObject::connect(
+            o, &QObject::destroyed, &guard, [this, label, o] { events.push_back("deleted " + label + listed(o)); });
         return o;
     }
 
@@ -134,14 +128,14 @@ struct EventLog {
 
 using Events = std::vector<std::string>;
 
-template <typename T>
-T* named(T* o, const char* name)
+template <typename T> T* named(T* o, const char* name)
 {
     o->setName(name);
     return o;
 }
 
-struct Snapshot {
+struct Snapshot
+{
     std::vector<PointSetObject*> polyData;
     std::vector<VolumeObject*> volumes;
     std::vector<AnnotationObject*> annotations;
@@ -151,8 +145,7 @@ struct Snapshot {
         , volumes(s.getVolumeCollection())
         , annotations(s.getAnnotationCollection())
         , objects(s.getObjectCollection())
-    {
-    }
+    { }
     bool operator==(const Snapshot& o) const
     {
         return polyData == o.polyData && volumes == o.volumes && annotations == o.annotations && objects == o.objects;
@@ -223,7 +216,8 @@ TEST(Scene, IgnoredCallsChangeNothingSignalNothingDeleteNothing)
     const unsigned unknownId = SceneObject::NumOfInstance + 1000;
     log.take();
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void()> call;
     };
@@ -259,19 +253,21 @@ TEST(Scene, IgnoredCallsChangeNothingSignalNothingDeleteNothing)
         {"delete an unknown volume", [&] { scene.deleteVolume(&strangerVolume); }},
         {"delete an unknown annotation", [&] { scene.deleteAnnotation(&strangerPoint); }},
         {"delete an unknown scene object", [&] { scene.deleteSceneObject(&strangerNode); }},
-        {"delete null", [&] {
-             scene.deletePolyData(static_cast<PointSetObject*>(nullptr));
-             scene.deleteVolume(static_cast<VolumeObject*>(nullptr));
-             scene.deleteAnnotation(static_cast<AnnotationObject*>(nullptr));
-             scene.deleteSceneObject(static_cast<SceneObject*>(nullptr));
-         }},
+        {"delete null",
+            [&] {
+                scene.deletePolyData(static_cast<PointSetObject*>(nullptr));
+                scene.deleteVolume(static_cast<VolumeObject*>(nullptr));
+                scene.deleteAnnotation(static_cast<AnnotationObject*>(nullptr));
+                scene.deleteSceneObject(static_cast<SceneObject*>(nullptr));
+            }},
         {"delete a mask by id through deleteVolume", [&] { scene.deleteVolume(mask->getId()); }},
-        {"delete unknown ids", [&] {
-             scene.deletePolyData(unknownId);
-             scene.deleteVolume(unknownId);
-             scene.deleteAnnotation(unknownId);
-             scene.deleteSceneObject(unknownId);
-         }},
+        {"delete unknown ids",
+            [&] {
+                scene.deletePolyData(unknownId);
+                scene.deleteVolume(unknownId);
+                scene.deleteAnnotation(unknownId);
+                scene.deleteSceneObject(unknownId);
+            }},
         {"delete a volume through the wrong list", [&] { scene.deleteSceneObject(volume); }},
         {"delete a mesh by id through the wrong list", [&] { scene.deleteVolume(mesh->getId()); }},
     };
@@ -280,7 +276,7 @@ TEST(Scene, IgnoredCallsChangeNothingSignalNothingDeleteNothing)
         const Snapshot before(scene);
         c.call();
         EXPECT_TRUE(Snapshot(scene) == before);
-        EXPECT_EQ(log.take(), Events{});
+        EXPECT_EQ(log.take(), Events {});
     }
 
     // Clearing a registry that holds only its own items.
@@ -288,7 +284,7 @@ TEST(Scene, IgnoredCallsChangeNothingSignalNothingDeleteNothing)
     scene.clearAllVolume();
     scene.clearAllAnnotation();
     scene.clearAllSceneObjects();
-    EXPECT_EQ(scene.getPolyDataCollection(), std::vector<PointSetObject*>{global});
+    EXPECT_EQ(scene.getPolyDataCollection(), std::vector<PointSetObject*> {global});
     EXPECT_EQ(scene.getAnnotationCollection().size(), 5u);
     const Snapshot afterClear(scene);
     log.take();
@@ -297,7 +293,7 @@ TEST(Scene, IgnoredCallsChangeNothingSignalNothingDeleteNothing)
     scene.clearAllAnnotation();
     scene.clearAllSceneObjects();
     EXPECT_TRUE(Snapshot(scene) == afterClear);
-    EXPECT_EQ(log.take(), Events{});
+    EXPECT_EQ(log.take(), Events {});
 }
 
 TEST(Scene, AddEventsComeAfterTheAppendOnce)
@@ -314,9 +310,8 @@ TEST(Scene, AddEventsComeAfterTheAppendOnce)
     picture->setName("picture");
 
     int listedAtSignal = 0;
-    QObject::connect(&scene, &Scene::addPolyDataEvent, &log.guard, [&](PointSetObject* o) {
-        listedAtSignal += scene.getPolyDataCollection().back() == o;
-    });
+    QObject::connect(&scene, &Scene::addPolyDataEvent, &log.guard,
+        [&](PointSetObject* o) { listedAtSignal += scene.getPolyDataCollection().back() == o; });
 
     scene.addPolyData(mesh, false);
     scene.addVolume(volume);
@@ -324,10 +319,10 @@ TEST(Scene, AddEventsComeAfterTheAppendOnce)
     scene.addAnnotation(box);
     scene.addSceneObject(node);
     scene.addSceneObject(picture);
-    EXPECT_EQ(log.take(), (Events{"addPolyData mesh keep", "addVolume volume", "addAnnotation point",
-                                  "addSceneObject node", "addSceneObject picture"}));
+    EXPECT_EQ(log.take(), (Events {"addPolyData mesh keep", "addVolume volume", "addAnnotation point",
+                              "addSceneObject node", "addSceneObject picture"}));
     EXPECT_EQ(listedAtSignal, 1);
-    EXPECT_EQ(scene.getObjectCollection(), (std::vector<SceneObject*>{node, picture}));
+    EXPECT_EQ(scene.getObjectCollection(), (std::vector<SceneObject*> {node, picture}));
 }
 
 TEST(Scene, AnnotationChildrenAreListedBeforeTheirParentAndAnnouncedWithIt)
@@ -348,7 +343,7 @@ TEST(Scene, AnnotationChildrenAreListedBeforeTheirParentAndAnnouncedWithIt)
     EXPECT_EQ(list[5], a);
     EXPECT_EQ(list[6], b);
     EXPECT_EQ(list[7], parent);
-    EXPECT_EQ(log.take(), Events{"addAnnotation parent"});
+    EXPECT_EQ(log.take(), Events {"addAnnotation parent"});
 }
 
 TEST(Scene, DeleteEventComesWhileListedAndDeletionAfterRemoval)
@@ -376,7 +371,7 @@ TEST(Scene, DeleteEventComesWhileListedAndDeletionAfterRemoval)
     scene.deletePolyData(mesh);
     scene.deleteAnnotation(point->getId());
     scene.deleteSceneObject(node);
-    EXPECT_EQ(log.take(), (Events{
+    EXPECT_EQ(log.take(), (Events {
                               "deleteVolume volume (listed)",
                               "deleted volume (unlisted)",
                               "deletePolyData mesh (listed)",
@@ -386,7 +381,7 @@ TEST(Scene, DeleteEventComesWhileListedAndDeletionAfterRemoval)
                               "deleteSceneObject node (listed)",
                               "deleted node (unlisted)",
                           }));
-    EXPECT_EQ(seenMasks, (std::vector<std::string>{"volume-mask0", "volume-mask1"}));
+    EXPECT_EQ(seenMasks, (std::vector<std::string> {"volume-mask0", "volume-mask1"}));
 }
 
 // The children of a deleted annotation are found by identity. Counting entries in front of
@@ -415,11 +410,11 @@ TEST(Scene, DeletingAnAnnotationTakesOutExactlyItsChildren)
     log.take();
 
     scene.deleteAnnotation(lateParent);
-    EXPECT_EQ(log.take(), (Events{"deleteAnnotation late parent (listed)", "deleted late child (unlisted)",
-                                  "deleted late parent (unlisted)"}));
+    EXPECT_EQ(log.take(), (Events {"deleteAnnotation late parent (listed)", "deleted late child (unlisted)",
+                              "deleted late parent (unlisted)"}));
     scene.deleteAnnotation(parent);
-    EXPECT_EQ(log.take(), (Events{"deleteAnnotation parent (listed)", "deleted early (unlisted)",
-                                  "deleted parent (unlisted)"}));
+    EXPECT_EQ(log.take(),
+        (Events {"deleteAnnotation parent (listed)", "deleted early (unlisted)", "deleted parent (unlisted)"}));
 
     const auto& list = scene.getAnnotationCollection();
     ASSERT_EQ(list.size(), 7u);
@@ -441,8 +436,8 @@ TEST(Scene, ClearAllAnnotationKeepsTheCursorAndDeletesEveryOtherFamily)
     log.take();
 
     scene.clearAllAnnotation();
-    EXPECT_EQ(log.take(), (Events{"deleteAnnotation p (listed)", "deleted pc (unlisted)", "deleted p (unlisted)",
-                                  "deleteAnnotation q (listed)", "deleted q (unlisted)"}));
+    EXPECT_EQ(log.take(), (Events {"deleteAnnotation p (listed)", "deleted pc (unlisted)", "deleted p (unlisted)",
+                              "deleteAnnotation q (listed)", "deleted q (unlisted)"}));
     EXPECT_EQ(scene.getAnnotationCollection(), cursorEntries);
 }
 
@@ -462,15 +457,21 @@ TEST(Scene, ClearingTheOtherListsGoesFromTheFront)
     scene.clearAllPolyData();
     scene.clearAllVolume();
     scene.clearAllSceneObjects();
-    EXPECT_EQ(log.take(), (Events{
-                              "deletePolyData m1 (listed)", "deleted m1 (unlisted)",
-                              "deletePolyData m2 (listed)", "deleted m2 (unlisted)",
-                              "deleteVolume v1 (listed)", "deleted v1 (unlisted)",
-                              "deleteVolume v2 (listed)", "deleted v2 (unlisted)",
-                              "deleteSceneObject n1 (listed)", "deleted n1 (unlisted)",
-                              "deleteSceneObject n2 (listed)", "deleted n2 (unlisted)",
+    EXPECT_EQ(log.take(), (Events {
+                              "deletePolyData m1 (listed)",
+                              "deleted m1 (unlisted)",
+                              "deletePolyData m2 (listed)",
+                              "deleted m2 (unlisted)",
+                              "deleteVolume v1 (listed)",
+                              "deleted v1 (unlisted)",
+                              "deleteVolume v2 (listed)",
+                              "deleted v2 (unlisted)",
+                              "deleteSceneObject n1 (listed)",
+                              "deleted n1 (unlisted)",
+                              "deleteSceneObject n2 (listed)",
+                              "deleted n2 (unlisted)",
                           }));
-    EXPECT_EQ(scene.getPolyDataCollection(), std::vector<PointSetObject*>{scene.getGlobalFrame()});
+    EXPECT_EQ(scene.getPolyDataCollection(), std::vector<PointSetObject*> {scene.getGlobalFrame()});
 }
 
 // An observer that reacts to a delete event by deleting the same item again must not make
@@ -487,7 +488,7 @@ TEST(Scene, DeletingAgainFromTheDeleteEventIsIgnored)
     });
     log.take();
     scene.deletePolyData(mesh);
-    EXPECT_EQ(log.take(), (Events{"deletePolyData mesh (listed)", "deleted mesh (unlisted)"}));
+    EXPECT_EQ(log.take(), (Events {"deletePolyData mesh (listed)", "deleted mesh (unlisted)"}));
 }
 
 TEST(Scene, LookupsReachDeepBodiesAndMasks)
@@ -518,7 +519,8 @@ TEST(Scene, LookupsReachDeepBodiesAndMasks)
     // By id, anywhere in the trees.
     EXPECT_EQ(scene.getPolyDataFromId(deep->getId()), deep);
     EXPECT_EQ(scene.getPolyDataFromId(aLink->getId()), aLink);
-    EXPECT_EQ(scene.getPolyDataFromId(scene.getGlobalFrame()->getArrow(2)->getId()), scene.getGlobalFrame()->getArrow(2));
+    EXPECT_EQ(
+        scene.getPolyDataFromId(scene.getGlobalFrame()->getArrow(2)->getId()), scene.getGlobalFrame()->getArrow(2));
     // A body found by id is still not deletable on its own.
     scene.deletePolyData(deep->getId());
     EXPECT_EQ(scene.getPolyDataFromId(deep->getId()), deep);
@@ -540,7 +542,8 @@ TEST(Scene, LookupsReachDeepBodiesAndMasks)
     EXPECT_EQ(scene.getSceneObjectFromName(node->getName()), node);
     EXPECT_EQ(scene.getSceneObjectFromId(node->getId()), node);
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         unsigned id;
         SceneObject* expected;
@@ -592,13 +595,22 @@ TEST(Scene, TeardownDeletesEverythingOnce)
         events = log.take();
     }
     const Events expected = {
-        "deletePolyData mesh (listed)", "deleted body (unlisted)", "deleted mesh (unlisted)",
-        "deletePolyData frame (listed)", "deleted frame (unlisted)",
+        "deletePolyData mesh (listed)",
+        "deleted body (unlisted)",
+        "deleted mesh (unlisted)",
+        "deletePolyData frame (listed)",
+        "deleted frame (unlisted)",
         // Masks are Qt children of their volume: Qt announces the volume first.
-        "deleteVolume volume (listed)", "deleted volume (unlisted)", "deleted volume-mask0 (unlisted)",
-        "deleteAnnotation point (listed)", "deleted child (unlisted)", "deleted point (unlisted)",
-        "deleteSceneObject node (listed)", "deleted node (unlisted)",
-        "deleteAnnotation Cursor (listed)", "deleted Cursor (unlisted)",
+        "deleteVolume volume (listed)",
+        "deleted volume (unlisted)",
+        "deleted volume-mask0 (unlisted)",
+        "deleteAnnotation point (listed)",
+        "deleted child (unlisted)",
+        "deleted point (unlisted)",
+        "deleteSceneObject node (listed)",
+        "deleted node (unlisted)",
+        "deleteAnnotation Cursor (listed)",
+        "deleted Cursor (unlisted)",
         "deleted Global (unlisted)",
     };
     EXPECT_EQ(events, expected);
@@ -620,7 +632,8 @@ TEST(SceneFileDialogs, OperationsUseTheRegisteredDialogOrLogThatThereIsNone)
     loadedInto = seen;
     EXPECT_EQ(loadedInto, &scene);
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void()> clear;
         std::function<void()> run;
@@ -628,15 +641,15 @@ TEST(SceneFileDialogs, OperationsUseTheRegisteredDialogOrLogThatThereIsNone)
     };
     const std::vector<Case> cases = {
         {"load model", [] { fileDialogs().loadModel = nullptr; }, [&] { scene.loadModel(); },
-         "Opening model files: no file dialogs in this program"},
+            "Opening model files: no file dialogs in this program"},
         {"DICOM import", [] { fileDialogs().loadDicomData = nullptr; }, [&] { scene.loadDicomData(); },
-         "Importing DICOM data: no file dialogs in this program"},
+            "Importing DICOM data: no file dialogs in this program"},
         {"save volume", [] { fileDialogs().saveVolume = nullptr; }, [&] { volume.serialize(); },
-         "Saving a volume: no file dialogs in this program"},
+            "Saving a volume: no file dialogs in this program"},
         {"export DICOM", [] { fileDialogs().exportVolumeDicom = nullptr; }, [&] { volume.serializeToDicom(); },
-         "Exporting a DICOM series: no file dialogs in this program"},
+            "Exporting a DICOM series: no file dialogs in this program"},
         {"save mesh", [] { fileDialogs().saveMesh = nullptr; }, [&] { mesh.serialize(); },
-         "Saving a mesh: no file dialogs in this program"},
+            "Saving a mesh: no file dialogs in this program"},
     };
     for (const Case& c : cases) {
         c.clear();

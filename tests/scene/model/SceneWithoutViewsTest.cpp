@@ -24,10 +24,7 @@ using namespace loadertest;
 
 namespace {
 
-QString at(const QString& name)
-{
-    return QDir::current().absoluteFilePath(name);
-}
+QString at(const QString& name) { return QDir::current().absoluteFilePath(name); }
 
 // The shared objects mapped into this process.
 std::string mappedFiles()
@@ -43,7 +40,7 @@ TEST(SceneWithoutViews, NoWidgetGlOrWorkstationLibraryIsLoaded)
     const std::string maps = mappedFiles();
     ASSERT_NE(maps.find("libQt5Core"), std::string::npos) << "reading /proc/self/maps failed";
     for (const char* library : {"libQt5Widgets", "libQt5Gui", "libQt5OpenGL", "libGL.so", "libGLX", "libOpenGL",
-                                "libGLEW", "libglut", "libTarvex"})
+             "libGLEW", "libglut", "libTarvex"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
 }
 
@@ -54,7 +51,7 @@ TEST(SceneWithoutViews, TheModelLoaderReadsFilesIntoTheSceneWithoutAProgressDial
     runPython("import sys, numpy as np, nibabel as nib\n"
               "img = nib.Nifti1Image(np.arange(24, dtype=np.int16).reshape(4, 3, 2), np.diag([1.5, 2.0, 2.5, 1.0]))\n"
               "nib.save(img, sys.argv[1])\n",
-              {at("volume.nii.gz")});
+        {at("volume.nii.gz")});
     writeText(at("triangle.tm"), "3\n0 0 0 0 0 1 1 1 1\n1 0 0 0 0 1 1 1 1\n0 1 0 0 0 1 1 1 1\n0 1 2\n");
 
     LogCapture log;
@@ -63,7 +60,7 @@ TEST(SceneWithoutViews, TheModelLoaderReadsFilesIntoTheSceneWithoutAProgressDial
     QPointer<ModelIOWorkerThread> thread = createModelLoader({at("volume.nii.gz"), at("triangle.tm")});
     QObject::connect(thread, &ModelIOWorkerThread::readVolume, &scene, &Scene::addVolume);
     QObject::connect(thread, &ModelIOWorkerThread::readPointSetObject, &scene,
-                     qOverload<PointSetObject*, bool>(&Scene::addPolyData));
+        qOverload<PointSetObject*, bool>(&Scene::addPolyData));
     // Without scene/ui there is no dialog to show: the loader runs without one.
     QProgressDialog* dialog = IOWorkerThread::createProgressDialog(modelLoadLabel());
     EXPECT_EQ(dialog, nullptr);

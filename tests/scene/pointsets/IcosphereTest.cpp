@@ -141,7 +141,10 @@ TEST(Icosphere, ArraysOfAnotherSizeAreNotReused)
 {
     const std::vector<std::pair<const char*, std::function<void(ICOSphere&)>>> rows = {
         {"a vertex deleted", [](ICOSphere& s) { s.deletePoint(3); }},
-        {"other geometry", [](ICOSphere& s) { s.setTriangleMesh({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {}, {}); }},
+        {"other geometry",
+            [](ICOSphere& s) {
+                s.setTriangleMesh({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {}, {});
+            }},
         {"a vertex added", [](ICOSphere& s) { s.addPoint(1, 2, 3); }},
     };
     for (const auto& [name, change] : rows) {

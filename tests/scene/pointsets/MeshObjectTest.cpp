@@ -104,7 +104,7 @@ TEST(MeshTopology, HandMadeFixture)
     MeshObject pair;
     pair.setTriangleMesh({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 3, 1, 0, 2, 3}, {}, {});
     EXPECT_EQ(pair.getEdges().size(), 5u);
-    EXPECT_EQ(pair.getAdjacents()[0], (std::vector<uint32_t>{1, 3, 2}));
+    EXPECT_EQ(pair.getAdjacents()[0], (std::vector<uint32_t> {1, 3, 2}));
 }
 
 // The tables against brute force on a closed surface with shuffled vertex numbers.
@@ -157,7 +157,7 @@ TEST(MeshNormals, PlainMeanOfUnitFaceNormals)
     // 0-1-2: large, facing +z. 0-3-4: small, facing -y. 0-5-6 and 5-6-7: collinear, no normal.
     // 8: used by no triangle.
     mesh.setTriangleMesh({0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0, 0.1f, 0.1f, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 5, 5, 5},
-                         {0, 1, 2, 0, 4, 3, 0, 5, 6, 5, 6, 7}, {}, {});
+        {0, 1, 2, 0, 4, 3, 0, 5, 6, 5, 6, 7}, {}, {});
     const float h = float(M_SQRT1_2);
     expectNormal(normalOf(mesh, 0), 0, -h, h);
     expectNormal(normalOf(mesh, 1), 0, 0, 1);
@@ -202,7 +202,7 @@ TEST(MeshNormals, TrianglesPastTheVertexRangeAreSkipped)
     ASSERT_EQ(mesh.getNumOfPoints(), 3u);
     mesh.generateTopology();
     mesh.calNormals(2);
-    EXPECT_EQ(mesh.getAdjacentTriangles()[1], (std::set<uint32_t>{0}));
+    EXPECT_EQ(mesh.getAdjacentTriangles()[1], (std::set<uint32_t> {0}));
     expectNormal(normalOf(mesh, 1), 0, 0, 1);
     float n[3];
     mesh.calNormalAt(7, n);
@@ -212,7 +212,7 @@ TEST(MeshNormals, TrianglesPastTheVertexRangeAreSkipped)
     mesh.addMarkedCells({0, 1});
     std::unique_ptr<MeshObject> piece(mesh.split(false));
     ASSERT_TRUE(piece);
-    EXPECT_EQ(indicesOf(*piece), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(indicesOf(*piece), (std::vector<uint32_t> {0, 1, 2}));
     vtkPolyData* exported = mesh.convertToVTKPolyData(false);
     EXPECT_EQ(exported->GetNumberOfPolys(), 1);
     exported->Delete();
@@ -221,11 +221,11 @@ TEST(MeshNormals, TrianglesPastTheVertexRangeAreSkipped)
 TEST(MeshArrays, ColoursAndNormalsGivenAreKept)
 {
     MeshObject mesh;
-    mesh.setTriangleMesh({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {1, 0, 0, 0, 1, 0, 0, 0, 0.5f},
-                         {0, 0, 3, 0, 0, 3, 0, 0, 3});
+    mesh.setTriangleMesh(
+        {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {1, 0, 0, 0, 1, 0, 0, 0, 0.5f}, {0, 0, 3, 0, 0, 3, 0, 0, 3});
     EXPECT_TRUE(mesh.getScalarColor());
     EXPECT_TRUE(mesh.getSmoothShading());
-    EXPECT_EQ(normalOf(mesh, 2), (std::vector<float>{0, 0, 3}));
+    EXPECT_EQ(normalOf(mesh, 2), (std::vector<float> {0, 0, 3}));
     EXPECT_EQ(mesh.getData()[2 * 9 + 5], 0.5f);
     mesh.setTriangleMesh({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {}, {});
     EXPECT_FALSE(mesh.getScalarColor());
@@ -243,11 +243,12 @@ TEST(MeshArrays, BadInputIsLoggedAndNeverReadPastTheArrays)
     unsigned lines = tarvex::log::lineCount();
     dropped.setTriangleMesh(square, {0, 1, 2, 2, 1, 4, 2, 1, 3, 9}, {}, {});
     EXPECT_EQ(tarvex::log::lineCount(), lines + 1);
-    EXPECT_EQ(indicesOf(dropped), (std::vector<uint32_t>{0, 1, 2, 2, 1, 3}));
+    EXPECT_EQ(indicesOf(dropped), (std::vector<uint32_t> {0, 1, 2, 2, 1, 3}));
     EXPECT_EQ(dropped.getNumOfPrimitives(), 2u);
     EXPECT_EQ(dropped.getEdges().size(), 5u);
 
-    struct Row {
+    struct Row
+    {
         const char* name;
         std::vector<float> colours, normals;
     };
@@ -306,12 +307,12 @@ TEST(MeshMarkedCells, IndicesOutsideTheTrianglesAreIgnoredAndNewGeometryClearsTh
     EXPECT_EQ(modified.count(), 0);
 
     mesh.addMarkedCells({3, 79, 80, 4000000000u});
-    EXPECT_EQ(mesh.getMarkedCells(), (std::set<uint32_t>{3, 79}));
+    EXPECT_EQ(mesh.getMarkedCells(), (std::set<uint32_t> {3, 79}));
     EXPECT_EQ(modified.count(), 1);
     mesh.addMarkedCell(5);
     mesh.removeMarkedCells({3, 90});
     mesh.removeMarkedCell(500);
-    EXPECT_EQ(mesh.getMarkedCells(), (std::set<uint32_t>{5, 79}));
+    EXPECT_EQ(mesh.getMarkedCells(), (std::set<uint32_t> {5, 79}));
     EXPECT_EQ(modified.count(), 3);
 
     mesh.setTriangleMesh({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {}, {});
@@ -379,12 +380,12 @@ TEST(MeshSplit, MarkedTrianglesInAscendingOrderRenumbered)
     MeshObject mesh;
     // Six triangles of a strip; 3 and 2 marked (they share the edge 3-4).
     mesh.setTriangleMesh({0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 1, 0, 2, 0, 0, 2, 1, 0, 3, 0, 0, 3, 1, 0},
-                         {0, 1, 2, 2, 1, 3, 2, 3, 4, 4, 3, 5, 4, 5, 6, 6, 5, 7}, {}, {});
+        {0, 1, 2, 2, 1, 3, 2, 3, 4, 4, 3, 5, 4, 5, 6, 6, 5, 7}, {}, {});
     mesh.addMarkedCells({3, 2});
     std::unique_ptr<MeshObject> piece(mesh.split(false));
     ASSERT_TRUE(piece);
-    EXPECT_EQ(indicesOf(*piece), (std::vector<uint32_t>{0, 1, 2, 2, 1, 3}));
-    EXPECT_EQ(positionsOf(*piece), (std::vector<float>{1, 0, 0, 1, 1, 0, 2, 0, 0, 2, 1, 0}));
+    EXPECT_EQ(indicesOf(*piece), (std::vector<uint32_t> {0, 1, 2, 2, 1, 3}));
+    EXPECT_EQ(positionsOf(*piece), (std::vector<float> {1, 0, 0, 1, 1, 0, 2, 0, 0, 2, 1, 0}));
 }
 
 // updatePointData: one notice after the normals are current; normals recomputed unless
@@ -410,14 +411,14 @@ TEST(MeshPointUpdate, NormalsRecomputedUnlessGivenAndOneNotice)
         full.row(i) << xzPlane(i, 0), xzPlane(i, 1), xzPlane(i, 2), 0.5, 0.5, 0.5, 0, 0, 7;
     mesh.updatePointData(full);
     EXPECT_EQ(updated.count(), 2);
-    EXPECT_EQ(normalOf(mesh, 2), (std::vector<float>{0, 0, 7}));
+    EXPECT_EQ(normalOf(mesh, 2), (std::vector<float> {0, 0, 7}));
 
     Eigen::MatrixXd wrong(4, 3);
     wrong.setZero();
     EXPECT_THROW(mesh.updatePointData(wrong), std::exception);
     EXPECT_FALSE(mesh.signalsBlocked());
     EXPECT_EQ(updated.count(), 2);
-    EXPECT_EQ(normalOf(mesh, 2), (std::vector<float>{0, 0, 7}));
+    EXPECT_EQ(normalOf(mesh, 2), (std::vector<float> {0, 0, 7}));
 }
 
 TEST(MeshFaces, ReversingTwiceRestoresTheIndices)
@@ -515,5 +516,5 @@ TEST(MeshTopologyFunctions, DropInvalidTrianglesKeepsOrderAndWholeTriangles)
 {
     std::vector<uint32_t> idx = {0, 1, 2, 5, 1, 2, 2, 1, 0, 3, 3, 3, 1};
     EXPECT_EQ(meshtopo::dropInvalidTriangles(idx, 4), 1u);
-    EXPECT_EQ(idx, (std::vector<uint32_t>{0, 1, 2, 2, 1, 0, 3, 3, 3}));
+    EXPECT_EQ(idx, (std::vector<uint32_t> {0, 1, 2, 2, 1, 0, 3, 3, 3}));
 }

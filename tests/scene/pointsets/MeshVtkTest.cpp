@@ -40,9 +40,8 @@ const std::vector<std::array<double, 3>> kTetraPoints = {{0, 0, 0}, {2, 0, 0}, {
 const std::vector<std::vector<vtkIdType>> kTetraCells = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {2, 0, 3}};
 
 vtkSmartPointer<vtkPolyData> makePolyData(const std::vector<std::array<double, 3>>& pts,
-                                          const std::vector<std::vector<vtkIdType>>& polys,
-                                          const std::vector<std::vector<vtkIdType>>& strips = {},
-                                          const std::vector<std::vector<vtkIdType>>& lines = {})
+    const std::vector<std::vector<vtkIdType>>& polys, const std::vector<std::vector<vtkIdType>>& strips = {},
+    const std::vector<std::vector<vtkIdType>>& lines = {})
 {
     auto pd = vtkSmartPointer<vtkPolyData>::New();
     vtkNew<vtkPoints> points;
@@ -65,8 +64,7 @@ vtkSmartPointer<vtkPolyData> makePolyData(const std::vector<std::array<double, 3
 }
 
 template <typename Array>
-void addPointArray(vtkPolyData* pd, int components, const std::function<double(vtkIdType, int)>& value,
-                   bool asNormals)
+void addPointArray(vtkPolyData* pd, int components, const std::function<double(vtkIdType, int)>& value, bool asNormals)
 {
     auto a = vtkSmartPointer<Array>::New();
     a->SetNumberOfComponents(components);
@@ -91,8 +89,7 @@ vtkSmartPointer<vtkPolyData> marchingCubesSphere()
         for (int j = 0; j < 12; ++j)
             for (int i = 0; i < 12; ++i)
                 image->SetScalarComponentFromFloat(i, j, k, 0,
-                                                   float(std::sqrt((i - 5.5) * (i - 5.5) + (j - 5.2) * (j - 5.2) +
-                                                                   (k - 5.7) * (k - 5.7))));
+                    float(std::sqrt((i - 5.5) * (i - 5.5) + (j - 5.2) * (j - 5.2) + (k - 5.7) * (k - 5.7))));
     vtkNew<vtkMarchingCubes> mc;
     mc->SetInputData(image);
     mc->SetValue(0, 4.0);
@@ -153,7 +150,8 @@ Eigen::Vector3d faceNormal(const std::vector<std::array<double, 3>>& pts, const 
     return (b - a).cross(c - a);
 }
 
-struct VtkCase {
+struct VtkCase
+{
     const char* name;
     std::function<vtkSmartPointer<vtkPolyData>()> make;
     double scale;
@@ -173,47 +171,52 @@ TEST(MeshFromVtk, TableOfInputs)
     auto tetra = [] { return makePolyData(kTetraPoints, kTetraCells); };
     auto withUcharRgb = [=] {
         auto pd = tetra();
-        addPointArray<vtkUnsignedCharArray>(pd, 3, [](vtkIdType i, int c) { return double((i * 60 + c * 90) % 256); },
-                                            false);
+        addPointArray<vtkUnsignedCharArray>(
+            pd, 3, [](vtkIdType i, int c) { return double((i * 60 + c * 90) % 256); }, false);
         return pd;
     };
     auto withUcharRgba = [=] {
         auto pd = tetra();
-        addPointArray<vtkUnsignedCharArray>(pd, 4, [](vtkIdType i, int c) { return c == 3 ? 10.0 : double(i * 50 + c); },
-                                            false);
+        addPointArray<vtkUnsignedCharArray>(
+            pd, 4, [](vtkIdType i, int c) { return c == 3 ? 10.0 : double(i * 50 + c); }, false);
         return pd;
     };
     auto withFloatRgb = [=] {
         auto pd = tetra();
-        addPointArray<vtkFloatArray>(pd, 3, [](vtkIdType i, int c) { return 0.125 * double(i + c); }, false);
+        addPointArray<vtkFloatArray>(
+            pd, 3, [](vtkIdType i, int c) { return 0.125 * double(i + c); }, false);
         return pd;
     };
     auto withOneComponent = [=] {
         auto pd = tetra();
-        addPointArray<vtkFloatArray>(pd, 1, [](vtkIdType i, int) { return 17.0 + double(i); }, false);
+        addPointArray<vtkFloatArray>(
+            pd, 1, [](vtkIdType i, int) { return 17.0 + double(i); }, false);
         return pd;
     };
     // Deliberately not unit length: normals are kept as stored.
     auto withNormals = [=] {
         auto pd = tetra();
-        addPointArray<vtkFloatArray>(pd, 3, [](vtkIdType i, int c) { return c == 2 ? 2.0 : 0.1 * double(i); }, true);
+        addPointArray<vtkFloatArray>(
+            pd, 3, [](vtkIdType i, int c) { return c == 2 ? 2.0 : 0.1 * double(i); }, true);
         return pd;
     };
     auto withBoth = [=] {
         auto pd = withUcharRgb();
-        addPointArray<vtkFloatArray>(pd, 3, [](vtkIdType i, int c) { return c == 0 ? 1.0 : 0.5 * double(i); }, true);
+        addPointArray<vtkFloatArray>(
+            pd, 3, [](vtkIdType i, int c) { return c == 0 ? 1.0 : 0.5 * double(i); }, true);
         return pd;
     };
     auto quads = [] {
-        return makePolyData({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 1, 0}},
-                            {{0, 1, 4, 3}, {1, 2, 5, 4}});
+        return makePolyData(
+            {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 1, 0}}, {{0, 1, 4, 3}, {1, 2, 5, 4}});
     };
     auto strip = [] {
-        return makePolyData({{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}, {2, 0, 0}, {2, 1, 0}}, {}, {{0, 1, 2, 3, 4, 5}});
+        return makePolyData(
+            {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}, {2, 0, 0}, {2, 1, 0}}, {}, {{0, 1, 2, 3, 4, 5}});
     };
     auto shortCells = [] {
-        return makePolyData({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {{0, 1}, {0, 1, 2}, {3}}, {{0, 1}},
-                            {{0, 3}, {1, 2, 3}});
+        return makePolyData(
+            {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {{0, 1}, {0, 1, 2}, {3}}, {{0, 1}}, {{0, 3}, {1, 2, 3}});
     };
 
     const float u = 1.f / 255.f;
@@ -293,9 +296,8 @@ TEST(MeshFromVtk, TableOfInputs)
 // input's faces point.
 TEST(MeshFromVtk, PolygonsAndStripsGiveTheTrianglesOfVtksTriangleFilter)
 {
-    const std::vector<std::array<double, 3>> pts = {{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {2, 1, 0}, {0, 4, 0},
-                                                    {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}, {2, 0, 1},
-                                                    {2, 1, 1}, {0, 0, 0}};
+    const std::vector<std::array<double, 3>> pts = {{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {2, 1, 0}, {0, 4, 0}, {0, 0, 1},
+        {1, 0, 1}, {0, 1, 1}, {1, 1, 1}, {2, 0, 1}, {2, 1, 1}, {0, 0, 0}};
     // A concave pentagon (an arrow head), a quad, a triangle and a strip turning a corner with
     // a repeated point.
     auto pd = makePolyData(pts, {{0, 1, 2, 3, 4}, {5, 6, 8, 7}, {0, 1, 5}}, {{5, 7, 6, 8, 9, 10}, {9, 10, 10, 11}});
@@ -306,8 +308,8 @@ TEST(MeshFromVtk, PolygonsAndStripsGiveTheTrianglesOfVtksTriangleFilter)
     std::vector<Tri> reference = vtkTriangles(pd);
     // VTK keeps the degenerate corner triangle of the strip; it has no area and we drop it.
     reference.erase(std::remove_if(reference.begin(), reference.end(),
-                                   [](const Tri& t) { return t[0] == t[1] || t[1] == t[2] || t[0] == t[2]; }),
-                    reference.end());
+                        [](const Tri& t) { return t[0] == t[1] || t[1] == t[2] || t[0] == t[2]; }),
+        reference.end());
     EXPECT_EQ(canonicalSet(ours), canonicalSet(reference));
 
     // Pentagon: 3 triangles covering its area (a concave outline cut by a fan would not).
@@ -381,7 +383,7 @@ TEST(MeshToVtk, WorldExportMovesPointsAndTurnsNormals)
 {
     MeshObject mesh;
     mesh.setTriangleMesh({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f},
-                         {0, 0, 1, 0, 0, 1, 0, 0, 1});
+        {0, 0, 1, 0, 0, 1, 0, 0, 1});
     RigidTransformObject node(nullptr);
     Eigen::Matrix4d nodePose = Eigen::Matrix4d::Identity();
     nodePose.topLeftCorner<3, 3>() = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();

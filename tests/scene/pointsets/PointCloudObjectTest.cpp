@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-using tarvex::test::readFile;
 using tarvex::test::lastLogLine;
+using tarvex::test::readFile;
 
 namespace {
 
 // Everything a refused setter must leave as it was, the sphere included.
-struct Snapshot {
+struct Snapshot
+{
     std::vector<float> data;
     std::vector<int> attributes;
     unsigned points, capacity;
@@ -29,16 +30,15 @@ struct Snapshot {
     float radius;
 
     explicit Snapshot(const PointCloudObject& c)
-        : data(c.getData(), c.getData() + c.getDataSizeInBytes() / 4),
-          attributes(c.getAttributs()),
-          points(c.getNumOfPoints()),
-          capacity(c.getPreserved()),
-          scalarColor(c.getScalarColor()),
-          bounds(c.getBounds(), c.getBounds() + 6),
-          centre(c.getGravityCenter(), c.getGravityCenter() + 3),
-          radius(c.getSphere()->getRadius())
-    {
-    }
+        : data(c.getData(), c.getData() + c.getDataSizeInBytes() / 4)
+        , attributes(c.getAttributs())
+        , points(c.getNumOfPoints())
+        , capacity(c.getPreserved())
+        , scalarColor(c.getScalarColor())
+        , bounds(c.getBounds(), c.getBounds() + 6)
+        , centre(c.getGravityCenter(), c.getGravityCenter() + 3)
+        , radius(c.getSphere()->getRadius())
+    { }
     bool operator==(const Snapshot& o) const
     {
         return data == o.data && attributes == o.attributes && points == o.points && capacity == o.capacity &&
@@ -87,7 +87,8 @@ TEST(PointCloudConstruction, HoldsOneWhiteSphereBodyOfRadiusOneDrawnAsPartOfTheC
 
 TEST(PointCloudFromArrays, PositionsAndColoursAreStoredPerVertex)
 {
-    struct Row {
+    struct Row
+    {
         const char* name;
         std::vector<double> xyz;
         const std::vector<double>* rgb;
@@ -109,7 +110,7 @@ TEST(PointCloudFromArrays, PositionsAndColoursAreStoredPerVertex)
             cloud.setPointCloud(row.xyz, *row.rgb);
         else
             cloud.setPointCloud(row.xyz);
-        EXPECT_EQ(cloud.getAttributs(), (std::vector<int>{3, 3}));
+        EXPECT_EQ(cloud.getAttributs(), (std::vector<int> {3, 3}));
         ASSERT_EQ(cloud.getNumOfPoints(), row.points);
         EXPECT_EQ(cloud.getPreserved(), row.points);
         EXPECT_EQ(cloud.getNumOfIndice(), 0u);
@@ -129,7 +130,7 @@ TEST(PointCloudFromArrays, WhiteSetAfterColouredSwitchesPerVertexColourOff)
     ASSERT_TRUE(cloud.getScalarColor());
     cloud.setPointCloud({0, 0, 0, 1, 1, 1});
     EXPECT_FALSE(cloud.getScalarColor());
-    EXPECT_EQ(vertex(cloud, 0), (std::vector<float>{0, 0, 0, 1, 1, 1}));
+    EXPECT_EQ(vertex(cloud, 0), (std::vector<float> {0, 0, 0, 1, 1, 1}));
 }
 
 // Colour arrays shorter than the points were read past their end; now the call is refused
@@ -179,7 +180,8 @@ TEST(PointCloudBadInput, NullSourceOrSourceWithoutPositionsIsRefused)
 
 TEST(PointCloudSphereSize, FollowsTheLargestExtentOverThreeHundred)
 {
-    struct Row {
+    struct Row
+    {
         const char* name;
         std::vector<double> xyz;
         float radius;
@@ -246,7 +248,7 @@ TEST(PointCloudEmpty, EmptyCloudHasCentreZeroAndInitialBounds)
 {
     PointCloudObject cloud;
     cloud.setPointCloud({1, 2, 3, 4, 5, 6});
-    cloud.setPointCloud(std::vector<double>{});
+    cloud.setPointCloud(std::vector<double> {});
     EXPECT_EQ(cloud.getNumOfPoints(), 0u);
     for (int c = 0; c < 3; ++c)
         EXPECT_EQ(cloud.getGravityCenter()[c], 0.0) << c;
@@ -268,8 +270,14 @@ TEST(PointCloudSignals, EverySetEmitsPolyDataModifiedBothBuffersOnceAndSphereUpd
     PolylineObject source;
     source.setPath({0, 0, 0, 30, 0, 0});
     const std::vector<std::pair<const char*, std::function<void(PointCloudObject&)>>> setters = {
-        {"xyz", [](PointCloudObject& c) { c.setPointCloud({0, 0, 0, 300, 0, 0}); }},
-        {"xyz rgb", [](PointCloudObject& c) { c.setPointCloud({0, 0, 0, 300, 0, 0}, {1, 0, 0, 0, 1, 0}); }},
+        {"xyz",
+            [](PointCloudObject& c) {
+                c.setPointCloud({0, 0, 0, 300, 0, 0});
+            }},
+        {"xyz rgb",
+            [](PointCloudObject& c) {
+                c.setPointCloud({0, 0, 0, 300, 0, 0}, {1, 0, 0, 0, 1, 0});
+            }},
         {"source", [&](PointCloudObject& c) { c.setPointCloud(&source); }},
         {"itself", [](PointCloudObject& c) { c.setPointCloud(&c); }},
     };
@@ -312,7 +320,7 @@ TEST(PointCloudSignals, SetRadiusEmitsNothingOnTheCloud)
 TEST(PointCloudSignals, AddPointOnEmptyCloudGrowsTwoNPlusOneWithTheRightByteRanges)
 {
     PointCloudObject cloud;
-    cloud.setPointCloud(std::vector<double>{});
+    cloud.setPointCloud(std::vector<double> {});
     ASSERT_EQ(cloud.getStride(), 6);
     ASSERT_EQ(cloud.getPreserved(), 0u);
     QSignalSpy data(&cloud, &PointSetObject::polyDataModified);
@@ -330,7 +338,7 @@ TEST(PointCloudSignals, AddPointOnEmptyCloudGrowsTwoNPlusOneWithTheRightByteRang
     EXPECT_EQ(updated.at(0).at(0).toInt(), 1);
     EXPECT_EQ(updated.at(0).at(1).toUInt(), 48u);
     EXPECT_EQ(updated.at(0).at(2).toUInt(), 24u);
-    EXPECT_EQ(vertex(cloud, 0), (std::vector<float>{1, 2, 3, 0, 0, 0})); // addPoint leaves colour 0
+    EXPECT_EQ(vertex(cloud, 0), (std::vector<float> {1, 2, 3, 0, 0, 0})); // addPoint leaves colour 0
 }
 
 TEST(PointCloudCapacity, RaisedToNOnlyWhenBelowAndUnusedSlotsAreZero)
@@ -355,8 +363,7 @@ TEST(PointCloudFromSource, TakesTheSourceLayoutPointsCentreAndBoundsNotItsPose)
 {
     // A path with a frame per point has stride 9, like a mesh: its texels per vertex are 3.
     PolylineObject path;
-    path.setPathWithPose({0, 0, 0, 150, 0, 0, 300, 30, 60}, {0, 0, 1, 0, 0, 1, 0, 0, 1},
-                         {0, 1, 0, 0, 1, 0, 0, 1, 0});
+    path.setPathWithPose({0, 0, 0, 150, 0, 0, 300, 30, 60}, {0, 0, 1, 0, 0, 1, 0, 0, 1}, {0, 1, 0, 0, 1, 0, 0, 1, 0});
     path.setPos(100, 0, 0);
     ASSERT_GT(path.getPreserved(), path.getNumOfPoints());
 
@@ -366,7 +373,7 @@ TEST(PointCloudFromSource, TakesTheSourceLayoutPointsCentreAndBoundsNotItsPose)
         cloud.setScalarColorOnOff(colourFlag);
         cloud.setPos(-5, 0, 0);
         cloud.setPointCloud(&path);
-        EXPECT_EQ(cloud.getAttributs(), (std::vector<int>{3, 3, 3}));
+        EXPECT_EQ(cloud.getAttributs(), (std::vector<int> {3, 3, 3}));
         EXPECT_EQ(cloud.getStride() / 3, 3);
         ASSERT_EQ(cloud.getNumOfPoints(), 3u);
         EXPECT_EQ(cloud.getPreserved(), 3u);
@@ -428,11 +435,11 @@ TEST(PointCloudClone, CloneHasExactlyOneSphereOfItsOwnAndIndependentData)
     EXPECT_FLOAT_EQ(sphere->getRadius(), 3.5f);
     EXPECT_EQ(sphere->getNumOfPoints(), cloud->getSphere()->getNumOfPoints());
     EXPECT_NE(copy->getData(), cloud->getData());
-    EXPECT_EQ(vertex(*copy, 1), (std::vector<float>{300, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(vertex(*copy, 1), (std::vector<float> {300, 0, 0, 0, 0, 1}));
 
     // The copy survives its source.
     cloud.reset();
-    EXPECT_EQ(vertex(*copy, 1), (std::vector<float>{300, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(vertex(*copy, 1), (std::vector<float> {300, 0, 0, 0, 0, 1}));
     EXPECT_NEAR(builtRadius(*copy->getSphere()), 3.5, 1e-5);
     copy->setPointCloud({0, 0, 0, 0, 0, 30});
     EXPECT_FLOAT_EQ(copy->getSphere()->getRadius(), 0.1f);
@@ -447,5 +454,5 @@ TEST(PointCloudClone, CloneOfACloneStillHasOneSphere)
     EXPECT_EQ(second->getBodies().begin()->first, "sphere");
     std::vector<std::string> tree;
     second->transerseObjectTree([&](PointSetObject* o) { tree.push_back(o->getType()); });
-    EXPECT_EQ(tree, (std::vector<std::string>{"PCL", "ICOSphere"}));
+    EXPECT_EQ(tree, (std::vector<std::string> {"PCL", "ICOSphere"}));
 }

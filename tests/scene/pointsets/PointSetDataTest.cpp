@@ -40,7 +40,8 @@ struct SignalLog
     std::vector<std::string> lines;
     explicit SignalLog(PointSetObject& o)
     {
-        QObject::connect(&o, &PointSetObject::polyDataModified, [this](int b) { lines.push_back("M" + std::to_string(b)); });
+        QObject::connect(
+            &o, &PointSetObject::polyDataModified, [this](int b) { lines.push_back("M" + std::to_string(b)); });
         QObject::connect(&o, &PointSetObject::polyDataUpdated, [this](int b, unsigned s, unsigned n) {
             lines.push_back("U" + std::to_string(b) + ":" + std::to_string(s) + ":" + std::to_string(n));
         });
@@ -60,8 +61,7 @@ void expectBounds(const double* b, std::vector<double> expected)
 TEST(PointSetData, ColourComesFromTheTableByIdModEleven)
 {
     const float table[11][3] = {{0.1f, 0.7f, 0.9f}, {0.5f, 0.1f, 0.9f}, {0.5f, 0.7f, 0.1f}, {0.6f, 0.2f, 0.8f},
-                                {0, 0, 1},          {1, 1, 1},          {1, 1, 0},          {1, 0, 1},
-                                {1, 0, 0},          {0, 1, 1},          {0, 1, 0}};
+        {0, 0, 1}, {1, 1, 1}, {1, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 1, 1}, {0, 1, 0}};
     for (int k = 0; k < 11; ++k) {
         PointSetObject p;
         const float* c = p.getMaterialColor();
@@ -80,7 +80,12 @@ TEST(PointSetData, AddPointGrowsCapacityAndSignalsReallocationOrRange)
     Cloud c;
     c.setVertices({});
     SignalLog log(c);
-    struct Row { std::vector<double> values; unsigned capacity; const char* signal; };
+    struct Row
+    {
+        std::vector<double> values;
+        unsigned capacity;
+        const char* signal;
+    };
     const Row rows[] = {
         {{1, 2, 3}, 1, "M1"},
         {{4, 5, 6, 0.5}, 3, "M1"},
@@ -91,14 +96,14 @@ TEST(PointSetData, AddPointGrowsCapacityAndSignalsReallocationOrRange)
         log.lines.clear();
         c.addPoint(r.values);
         EXPECT_EQ(c.getPreserved(), r.capacity);
-        EXPECT_EQ(log.lines, std::vector<std::string>{r.signal});
+        EXPECT_EQ(log.lines, std::vector<std::string> {r.signal});
         EXPECT_EQ(c.getDataSizeInBytes(), r.capacity * 24);
     }
     EXPECT_EQ(c.getNumOfPoints(), 4u);
-    EXPECT_EQ(c.vertex(0), (std::vector<float>{1, 2, 3, 0, 0, 0})); // colour stays 0
-    EXPECT_EQ(c.vertex(1), (std::vector<float>{4, 5, 6, 0.5f, 0, 0}));
-    EXPECT_EQ(c.vertex(2), (std::vector<float>{7, 8, 9, 0.1f, 0.2f, 0.3f}));
-    EXPECT_EQ(c.vertex(3), (std::vector<float>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(c.vertex(0), (std::vector<float> {1, 2, 3, 0, 0, 0})); // colour stays 0
+    EXPECT_EQ(c.vertex(1), (std::vector<float> {4, 5, 6, 0.5f, 0, 0}));
+    EXPECT_EQ(c.vertex(2), (std::vector<float> {7, 8, 9, 0.1f, 0.2f, 0.3f}));
+    EXPECT_EQ(c.vertex(3), (std::vector<float> {0, 0, 0, 0, 0, 0}));
 }
 
 TEST(PointSetData, AddPointNeverWritesPastTheVertex)
@@ -108,7 +113,7 @@ TEST(PointSetData, AddPointNeverWritesPastTheVertex)
     Cloud c({3});
     c.addPoint({1, 2, 3, 4, 5, 6, 7});
     ASSERT_EQ(c.getNumOfPoints(), 1u);
-    EXPECT_EQ(c.vertex(0), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(c.vertex(0), (std::vector<float> {1, 2, 3}));
     EXPECT_EQ(c.getPreserved(), 1u);
 
     Cloud bare;
@@ -141,7 +146,13 @@ TEST(PointSetData, AddPointKeepsRunningMeanAndBounds)
 
 TEST(PointSetData, DeletePointMovesTheTailAndKeepsTheAllocatedSize)
 {
-    struct Row { const char* name; unsigned erase; std::vector<std::string> emitted; std::vector<float> xs; };
+    struct Row
+    {
+        const char* name;
+        unsigned erase;
+        std::vector<std::string> emitted;
+        std::vector<float> xs;
+    };
     const Row rows[] = {
         {"first", 0, {"U1:0:36"}, {1, 2, 3}},
         {"middle", 2, {"U1:24:12"}, {0, 1, 3}},
@@ -167,10 +178,18 @@ TEST(PointSetData, DeletePointMovesTheTailAndKeepsTheAllocatedSize)
 
 TEST(PointSetData, UpdatePointDataRefusesEveryWrongShapeBeforeChangingAnything)
 {
-    struct Row { const char* name; Eigen::Index rows, cols; };
+    struct Row
+    {
+        const char* name;
+        Eigen::Index rows, cols;
+    };
     const Row rows[] = {
-        {"one row too many", 4, 3}, {"one row too few", 2, 3}, {"more columns than the stride", 3, 7},
-        {"two columns", 3, 2},      {"no columns", 3, 0},      {"empty", 0, 0},
+        {"one row too many", 4, 3},
+        {"one row too few", 2, 3},
+        {"more columns than the stride", 3, 7},
+        {"two columns", 3, 2},
+        {"no columns", 3, 0},
+        {"empty", 0, 0},
     };
     for (const Row& r : rows) {
         Cloud c({3, 3});
@@ -198,9 +217,9 @@ TEST(PointSetData, UpdatePointDataReplacesLeadingColumnsAndRecomputesBounds)
     Eigen::MatrixXd p(2, 3);
     p << -1, 2, 4, 3, 6, 8;
     c.updatePointData(p);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"U1:0:0"});
-    EXPECT_EQ(c.vertex(0), (std::vector<float>{-1, 2, 4, 0.25f, 0.5f, 0.75f}));
-    EXPECT_EQ(c.vertex(1), (std::vector<float>{3, 6, 8, 0.25f, 0.5f, 0.75f}));
+    EXPECT_EQ(log.lines, std::vector<std::string> {"U1:0:0"});
+    EXPECT_EQ(c.vertex(0), (std::vector<float> {-1, 2, 4, 0.25f, 0.5f, 0.75f}));
+    EXPECT_EQ(c.vertex(1), (std::vector<float> {3, 6, 8, 0.25f, 0.5f, 0.75f}));
     expectBounds(c.getBounds(), {-1, 3, 2, 6, 4, 8});
     EXPECT_DOUBLE_EQ(c.getGravityCenter()[0], 1);
     EXPECT_DOUBLE_EQ(c.getGravityCenter()[1], 4);
@@ -220,8 +239,8 @@ TEST(PointSetData, UpdatePointOverwritesOnePositionOnly)
     double xyz[3] = {5, 6, 7};
     c.updatePoint(1, xyz);
     c.updatePoint(2, xyz);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"U1:24:24"});
-    EXPECT_EQ(c.vertex(1), (std::vector<float>{5, 6, 7, 1, 1, 1}));
+    EXPECT_EQ(log.lines, std::vector<std::string> {"U1:24:24"});
+    EXPECT_EQ(c.vertex(1), (std::vector<float> {5, 6, 7, 1, 1, 1}));
     expectBounds(c.getBounds(), {0, 1, 0, 0, 0, 0}); // left as they were
 }
 
@@ -232,9 +251,9 @@ TEST(PointSetData, CenteralizedMovesTheCentreToTheOriginKeepingThePose)
     c.setPos(10, 0, 0);
     SignalLog log(c);
     c.centeralized();
-    EXPECT_EQ(log.lines, std::vector<std::string>{"M1"});
-    EXPECT_EQ(c.vertex(0), (std::vector<float>{-1, -1, -1}));
-    EXPECT_EQ(c.vertex(1), (std::vector<float>{1, 1, 1}));
+    EXPECT_EQ(log.lines, std::vector<std::string> {"M1"});
+    EXPECT_EQ(c.vertex(0), (std::vector<float> {-1, -1, -1}));
+    EXPECT_EQ(c.vertex(1), (std::vector<float> {1, 1, 1}));
     expectBounds(c.getBounds(), {-1, 1, -1, 1, -1, 1});
     EXPECT_EQ(c.getGravityCenter()[0], 0);
     EXPECT_EQ(c.getPos(), Eigen::Vector3d(10, 0, 0));
@@ -250,7 +269,7 @@ TEST(PointSetData, AttributeLayoutAndPointReadsAreInModelCoordinates)
     EXPECT_EQ(mesh.getAttribOffsetInByte(1), 12);
     float normal[3];
     mesh.getAttributeValue(1, 2, normal);
-    EXPECT_EQ(std::vector<float>(normal, normal + 3), (std::vector<float>{0, 1, 0}));
+    EXPECT_EQ(std::vector<float>(normal, normal + 3), (std::vector<float> {0, 1, 0}));
 
     mesh.setPos(100, 100, 100);
     mesh.setqo(0, 0, 0, 1);
@@ -271,10 +290,10 @@ TEST(PointSetData, FlagSettersSignalOnlyOnAChange)
 {
     PointSetObject p;
     SignalLog log(p);
-    p.setOpacity(1.f);         // no comparison
+    p.setOpacity(1.f);            // no comparison
     p.setScalarColorOnOff(false); // no comparison
-    p.setSelected(false);      // unchanged: nothing
+    p.setSelected(false);         // unchanged: nothing
     p.setSelected(true);
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"m", "m", "m"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string> {"m", "m", "m"}));
     EXPECT_TRUE(p.isSelected());
 }

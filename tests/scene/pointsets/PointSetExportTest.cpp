@@ -115,7 +115,7 @@ TEST(PointSetBounds, BodyBoxCoversTheBodiesThatHaveOne)
     top.addBody(left);
     top.addBody(right);
     ASSERT_TRUE(top.getBodyBoundsInWorld(b.data()));
-    EXPECT_EQ(b, (std::vector<double>{-1, 6, 0, 1, 0, 1})); // the top's own point is not included
+    EXPECT_EQ(b, (std::vector<double> {-1, 6, 0, 1, 0, 1})); // the top's own point is not included
 }
 
 TEST(PointSetExport, ExactBytesOfAKnownPoseAndOfGeneralNotation)
@@ -153,7 +153,7 @@ TEST(PointSetExport, RoundTripKeepsSixSignificantDigits)
         xyz.push_back(u(rng));
     Cloud c(xyz);
     c.setFixedFrame(Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized())),
-                    Eigen::Vector3d(12.5, -3, 1000));
+        Eigen::Vector3d(12.5, -3, 1000));
     ASSERT_TRUE(c.exportWorldPoints(QString::fromStdString(tempPath("round.txt"))));
 
     std::istringstream in(readFile(tempPath("round.txt")));
@@ -162,8 +162,7 @@ TEST(PointSetExport, RoundTripKeepsSixSignificantDigits)
     for (unsigned i = 0; i < c.getNumOfPoints(); ++i) {
         Eigen::Vector3d read;
         ASSERT_TRUE(in >> read[0] >> read[1] >> read[2]) << "line " << i;
-        const Eigen::Vector3d world =
-            (m * Eigen::Vector4d(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], 1)).head<3>();
+        const Eigen::Vector3d world = (m * Eigen::Vector4d(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], 1)).head<3>();
         for (int k = 0; k < 3; ++k)
             EXPECT_LE(std::abs(read[k] - world[k]), 5e-6 * std::abs(world[k]) + 1e-9) << "line " << i;
     }
@@ -200,7 +199,11 @@ TEST(PointSetExport, GermanLocaleStillWritesDecimalPoints)
 TEST(PointSetExport, UnwritableFilesAreLoggedAndReported)
 {
     Cloud c({1, 2, 3}, "liver");
-    struct Row { const char* name; std::string path; };
+    struct Row
+    {
+        const char* name;
+        std::string path;
+    };
     const Row rows[] = {
         {"missing folder", tempPath("no-such-folder/points.txt")},
         {"full device", "/dev/full"},
@@ -229,7 +232,7 @@ TEST(PointSetExport, SerializeProposesLastDirectoryAndName)
     c.serialize();
     EXPECT_EQ(proposed.toStdString(), folder + "/femur");
     EXPECT_EQ(caption, QStringLiteral("Save Model"));
-    EXPECT_EQ(filters, QStringList{QStringLiteral("Model Files (*.txt)")});
+    EXPECT_EQ(filters, QStringList {QStringLiteral("Model Files (*.txt)")});
     EXPECT_TRUE(std::filesystem::is_empty(folder)); // cancelled: nothing written
 
     const std::string chosen = tempPath("chosen.txt");

@@ -110,7 +110,8 @@ struct LiteralWalk
     {
         best = 1e30;
         unsigned found = 0xFFFFFFFFu;
-        run(root, q,
+        run(
+            root, q,
             [&](const kdNode* n) {
                 const double d = d2(pts + size_t(n->index) * stride, q);
                 if (d < best) {
@@ -126,23 +127,25 @@ struct LiteralWalk
     Pairs nearestN(const kdNode* root, const double* q, size_t n) const
     {
         Pairs result;
-        run(root, q,
+        run(
+            root, q,
             [&](const kdNode* node) {
                 const double d = d2(pts + size_t(node->index) * stride, q);
                 if (result.size() < n) {
                     result.push_back({node->index, d});
                     if (result.size() == n)
                         std::stable_sort(result.begin(), result.end(),
-                                         [](const auto& x, const auto& y) { return x.second < y.second; });
+                            [](const auto& x, const auto& y) { return x.second < y.second; });
                 } else if (d < result.back().second) {
-                    auto at = std::upper_bound(result.begin(), result.end(), d,
-                                               [](double v, const auto& p) { return v < p.second; });
+                    auto at = std::upper_bound(
+                        result.begin(), result.end(), d, [](double v, const auto& p) { return v < p.second; });
                     result.insert(at, {node->index, d});
                     result.pop_back();
                 }
             },
             [&] { return result.size() < n ? INFINITY : std::sqrt(result.back().second); });
-        std::stable_sort(result.begin(), result.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+        std::stable_sort(
+            result.begin(), result.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
         return result;
     }
 };
@@ -177,7 +180,7 @@ std::vector<PointSetCase> cases()
         return q;
     };
 
-    PointSetCase random{"random 5000", {}, randomQueries(250, 60)};
+    PointSetCase random {"random 5000", {}, randomQueries(250, 60)};
     for (int i = 0; i < 3 * 5000; ++i)
         random.xyz.push_back(unit(rng));
     for (int i = 0; i < 20; ++i) // queries on vertices themselves
@@ -185,7 +188,7 @@ std::vector<PointSetCase> cases()
     all.push_back(random);
 
     // 2000 vertices on a 4x4x4 lattice: every distance is shared by many vertices.
-    PointSetCase dup{"duplicate-heavy lattice", {}, {}};
+    PointSetCase dup {"duplicate-heavy lattice", {}, {}};
     for (int i = 0; i < 2000; ++i)
         for (int c = 0; c < 3; ++c)
             dup.xyz.push_back(float(lattice(rng)));
@@ -195,17 +198,17 @@ std::vector<PointSetCase> cases()
                 dup.queries.push_back({x * 1.0, y * 1.0, z * 0.5});
     all.push_back(dup);
 
-    PointSetCase same{"all the same vertex", std::vector<float>(3 * 300, 2.f), {{2, 2, 2}, {0, 0, 0}, {5, -1, 2}}};
+    PointSetCase same {"all the same vertex", std::vector<float>(3 * 300, 2.f), {{2, 2, 2}, {0, 0, 0}, {5, -1, 2}}};
     all.push_back(same);
 
-    PointSetCase line{"collinear", {}, randomQueries(200, 30)};
+    PointSetCase line {"collinear", {}, randomQueries(200, 30)};
     for (int i = 0; i < 1000; ++i) {
         const float t = unit(rng) / 2;
         line.xyz.insert(line.xyz.end(), {t, 2 * t, -t});
     }
     all.push_back(line);
 
-    PointSetCase axis{"collinear on x with repeats", {}, {}};
+    PointSetCase axis {"collinear on x with repeats", {}, {}};
     for (int i = 0; i < 500; ++i)
         axis.xyz.insert(axis.xyz.end(), {float(i % 50), 0.f, 0.f});
     for (int i = -2; i < 53; ++i)
@@ -249,12 +252,18 @@ TEST(PointSetKdTree, OfTwoEqualDistancesTheOneEvaluatedFirstWins)
     EXPECT_EQ(dist, 1);
     Pairs pairs;
     EXPECT_EQ(c.findNNPoint(q, 2, pairs), 0u);
-    EXPECT_EQ(pairs, (Pairs{{0, 1.0}, {1, 1.0}}));
+    EXPECT_EQ(pairs, (Pairs {{0, 1.0}, {1, 1.0}}));
 }
 
 TEST(PointSetKdTree, SearchesRefuseWithoutATreeOrAPositiveN)
 {
-    struct Row { const char* name; bool build; int n; const char* message; };
+    struct Row
+    {
+        const char* name;
+        bool build;
+        int n;
+        const char* message;
+    };
     const Row rows[] = {
         {"nearest before build", false, 1, "no kd-tree"},
         {"n-nearest before build", false, 3, "no kd-tree or incorrect n"},
@@ -267,7 +276,7 @@ TEST(PointSetKdTree, SearchesRefuseWithoutATreeOrAPositiveN)
             c.buildKDTree();
         const double q[3] = {0, 0, 0};
         double nearest[3] = {7, 7, 7}, dist = 7;
-        Pairs result{{9, 9.0}};
+        Pairs result {{9, 9.0}};
         try {
             if (std::string(r.message) == "no kd-tree")
                 c.findNNPoint(q, nearest, dist);
@@ -279,7 +288,7 @@ TEST(PointSetKdTree, SearchesRefuseWithoutATreeOrAPositiveN)
         }
         EXPECT_EQ(nearest[0], 7) << r.name;
         EXPECT_EQ(dist, 7) << r.name;
-        EXPECT_EQ(result, (Pairs{{9, 9.0}})) << r.name;
+        EXPECT_EQ(result, (Pairs {{9, 9.0}})) << r.name;
     }
     Cloud empty;
     empty.buildKDTree();
@@ -292,7 +301,7 @@ TEST(PointSetKdTree, AgreesWithBruteForceAndWithThePlainWalk)
         SCOPED_TRACE(k.name);
         Cloud c(k.xyz);
         c.buildKDTree();
-        const LiteralWalk literal{c.getData(), c.getStride()};
+        const LiteralWalk literal {c.getData(), c.getStride()};
         const unsigned count = c.getNumOfPoints();
         for (const auto& qv : k.queries) {
             const double* q = qv.data();
@@ -305,7 +314,8 @@ TEST(PointSetKdTree, AgreesWithBruteForceAndWithThePlainWalk)
             EXPECT_EQ(d2(&k.xyz[3 * index], q), dist);
             EXPECT_EQ(nearest[0], k.xyz[3 * index]);
             double literalDist;
-            EXPECT_EQ(index, literal.nearest(c.root(), q, literalDist)) << "query " << q[0] << " " << q[1] << " " << q[2];
+            EXPECT_EQ(index, literal.nearest(c.root(), q, literalDist))
+                << "query " << q[0] << " " << q[1] << " " << q[2];
 
             for (int n : {1, 2, 8, 33, int(count), int(count) + 3}) {
                 Pairs pairs;
@@ -387,8 +397,13 @@ TEST(PointSetKdTree, LayoutAndDetachedBuildsFollowTheNodeLayout)
     Cloud c(xyz);
     c.buildKDTree();
     std::vector<int> seen(777, 0);
-    struct Item { const kdNode* n; float lo[3]; float hi[3]; };
-    std::vector<Item> stack{{c.root(), {-1e9f, -1e9f, -1e9f}, {1e9f, 1e9f, 1e9f}}};
+    struct Item
+    {
+        const kdNode* n;
+        float lo[3];
+        float hi[3];
+    };
+    std::vector<Item> stack {{c.root(), {-1e9f, -1e9f, -1e9f}, {1e9f, 1e9f, 1e9f}}};
     int depth = 0;
     while (!stack.empty()) {
         Item it = stack.back();

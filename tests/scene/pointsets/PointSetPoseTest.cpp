@@ -46,10 +46,7 @@ public:
     }
 };
 
-Eigen::Vector3d apply(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
-{
-    return (m * p.homogeneous()).head<3>();
-}
+Eigen::Vector3d apply(const Eigen::Matrix4d& m, const Eigen::Vector3d& p) { return (m * p.homogeneous()).head<3>(); }
 
 Eigen::Quaterniond quarterTurnZ() { return Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())); }
 
@@ -89,7 +86,12 @@ TEST(PointSetPose, SetMatrixAgainstKnownRotations)
     Eigen::Matrix3d rx180;
     rx180 << 1, 0, 0, 0, -1, 0, 0, 0, -1;
     const Eigen::Matrix3d rx60 = Eigen::AngleAxisd(M_PI / 3, Eigen::Vector3d::UnitX()).toRotationMatrix();
-    struct Row { const char* name; Eigen::Matrix3d block; double x, y, z, w; };
+    struct Row
+    {
+        const char* name;
+        Eigen::Matrix3d block;
+        double x, y, z, w;
+    };
     const Row rows[] = {
         {"identity", Eigen::Matrix3d::Identity(), 0, 0, 0, 1},
         {"quarter turn z", rz90, 0, 0, h, h},
@@ -201,8 +203,9 @@ TEST(PointSetTransform, FollowsANodeAndAChainWithAMovedParent)
     setNode(parent, {100, 0, 0}, Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())));
     EXPECT_GE(pose.count(), 1);
     // parent: x 180° then +100x; node: z 90° then +5y; own: +1x.
-    const Eigen::Isometry3d expected = (Eigen::Translation3d(100, 0, 0) * Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX()))
-                                       * (Eigen::Translation3d(0, 5, 0) * quarterTurnZ()) * Eigen::Translation3d(1, 0, 0);
+    const Eigen::Isometry3d expected =
+        (Eigen::Translation3d(100, 0, 0) * Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())) *
+        (Eigen::Translation3d(0, 5, 0) * quarterTurnZ()) * Eigen::Translation3d(1, 0, 0);
     EXPECT_TRUE(p.getModelMatrix().isApprox(expected.matrix(), 1e-14));
     EXPECT_TRUE(apply(p.getModelMatrix(), Eigen::Vector3d::Zero()).isApprox(Eigen::Vector3d(100, -6, 0), 1e-14));
 
@@ -292,7 +295,7 @@ TEST(PointSetBodies, TraversalIsPreOrderInAscendingNames)
     a->addBody(c);
     std::vector<std::string> order;
     top.transerseObjectTree([&](PointSetObject* o) { order.push_back(o->getName()); });
-    EXPECT_EQ(order, (std::vector<std::string>{"A", "Z", "a", "c", "b"}));
+    EXPECT_EQ(order, (std::vector<std::string> {"A", "Z", "a", "c", "b"}));
     EXPECT_EQ(c->getTopObj(), &top);
     EXPECT_EQ(top.getTopObj(), &top);
 }
@@ -313,14 +316,14 @@ TEST(PointSetBodies, ClearBodiesAndTheDestructorDeleteTheWholeTree)
     watch(b);
     top->clearBodies();
     // A body's own bodies go first, from inside its destructor.
-    EXPECT_EQ(destroyed, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(destroyed, (std::vector<std::string> {"b", "a"}));
     EXPECT_TRUE(top->isLeaf());
 
     auto* c = new Assembly("c");
     top->addBody(c);
     watch(c);
     delete top;
-    EXPECT_EQ(destroyed, (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(destroyed, (std::vector<std::string> {"b", "a", "c"}));
 }
 
 TEST(PointSetClone, OwnArraysNewBodiesSameNodeNotSelected)
@@ -343,7 +346,8 @@ TEST(PointSetClone, OwnArraysNewBodiesSameNodeNotSelected)
     EXPECT_STREQ(copy->getName(), "src");
     EXPECT_NE(copy->getId(), src.getId());
     EXPECT_NE(copy->getData(), src.getData());
-    EXPECT_EQ(std::vector<float>(copy->getData(), copy->getData() + 6), std::vector<float>(src.getData(), src.getData() + 6));
+    EXPECT_EQ(
+        std::vector<float>(copy->getData(), copy->getData() + 6), std::vector<float>(src.getData(), src.getData() + 6));
     EXPECT_NE(copy->getIndice(), src.getIndice());
     EXPECT_EQ(copy->getNumOfIndice(), 2u);
     EXPECT_EQ(copy->getIndice()[1], 1u);

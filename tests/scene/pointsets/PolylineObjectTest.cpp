@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-using tarvex::test::readFile;
 using tarvex::test::lastLogLine;
+using tarvex::test::readFile;
 
 namespace {
 
 // Everything a refused setter must leave as it was.
-struct Snapshot {
+struct Snapshot
+{
     std::vector<float> data;
     std::vector<int> attributes;
     unsigned points, primitives, capacity;
@@ -26,22 +27,21 @@ struct Snapshot {
     std::vector<double> bounds, centre;
 
     explicit Snapshot(const PolylineObject& p)
-        : data(p.getData(), p.getData() + p.getDataSizeInBytes() / 4),
-          attributes(p.getAttributs()),
-          points(p.getNumOfPoints()),
-          primitives(p.getNumOfPrimitives()),
-          capacity(p.getPreserved()),
-          normal(p.getNormalState()),
-          pose(p.getPoseState()),
-          bounds(p.getBounds(), p.getBounds() + 6),
-          centre(p.getGravityCenter(), p.getGravityCenter() + 3)
-    {
-    }
+        : data(p.getData(), p.getData() + p.getDataSizeInBytes() / 4)
+        , attributes(p.getAttributs())
+        , points(p.getNumOfPoints())
+        , primitives(p.getNumOfPrimitives())
+        , capacity(p.getPreserved())
+        , normal(p.getNormalState())
+        , pose(p.getPoseState())
+        , bounds(p.getBounds(), p.getBounds() + 6)
+        , centre(p.getGravityCenter(), p.getGravityCenter() + 3)
+    { }
     bool operator==(const Snapshot& o) const
     {
-        return data == o.data && attributes == o.attributes && points == o.points &&
-               primitives == o.primitives && capacity == o.capacity && normal == o.normal && pose == o.pose &&
-               bounds == o.bounds && centre == o.centre;
+        return data == o.data && attributes == o.attributes && points == o.points && primitives == o.primitives &&
+               capacity == o.capacity && normal == o.normal && pose == o.pose && bounds == o.bounds &&
+               centre == o.centre;
     }
 };
 
@@ -60,7 +60,8 @@ const std::vector<double> kY = {0, 5, 0, 0, 6, 0, 0, 7, 0};
 
 TEST(PolylineLayouts, EachSetterStoresItsLayoutStatesAndVertices)
 {
-    struct Row {
+    struct Row
+    {
         const char* name;
         std::function<void(PolylineObject&)> set;
         std::vector<int> attributes;
@@ -70,9 +71,9 @@ TEST(PolylineLayouts, EachSetterStoresItsLayoutStatesAndVertices)
     const std::vector<Row> rows = {
         {"setPath", [](PolylineObject& p) { p.setPath(kXyz); }, {3}, false, false, {2, 4, 6}},
         {"setPathWithNormal", [](PolylineObject& p) { p.setPathWithNormal(kXyz, kZ); }, {3, 3}, true, false,
-         {2, 4, 6, 0, 0, 3}},
+            {2, 4, 6, 0, 0, 3}},
         {"setPathWithPose", [](PolylineObject& p) { p.setPathWithPose(kXyz, kZ, kY); }, {3, 3, 3}, true, true,
-         {2, 4, 6, 0, 0, 3, 0, 6, 0}},
+            {2, 4, 6, 0, 0, 3, 0, 6, 0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -105,7 +106,7 @@ TEST(PolylineLayouts, SetPathAfterPoseSwitchesStatesOffAndStrideBackToThree)
     EXPECT_FALSE(p.getNormalState());
     EXPECT_FALSE(p.getPoseState());
     EXPECT_EQ(p.getStride(), 3);
-    EXPECT_EQ(vertex(p, 1), (std::vector<float>{2, 2, 2}));
+    EXPECT_EQ(vertex(p, 1), (std::vector<float> {2, 2, 2}));
     // The GPU buffer size follows the new stride over the kept capacity.
     EXPECT_EQ(p.getDataSizeInBytes(), p.getPreserved() * 3u * 4u);
 }
@@ -179,7 +180,7 @@ TEST(PolylineSignals, AddPointWithinCapacityUpdatesOnlyTheNewVertexBytes)
     EXPECT_EQ(updatedData.at(0).at(0).toInt(), 1);
     EXPECT_EQ(updatedData.at(0).at(1).toUInt(), 3u * 6u * 4u);
     EXPECT_EQ(updatedData.at(0).at(2).toUInt(), 6u * 4u);
-    EXPECT_EQ(vertex(p, 3), (std::vector<float>{1, 2, 3, 0, 0, 1}));
+    EXPECT_EQ(vertex(p, 3), (std::vector<float> {1, 2, 3, 0, 0, 1}));
 }
 
 TEST(PolylineEmpty, EmptyPathHasCentreZeroAndNoNaN)
@@ -244,7 +245,7 @@ TEST(PolylineBadInput, LongerDirectionArraysAreCutToThePoints)
     y.insert(y.end(), {8, 8, 8});
     p.setPathWithPose(kXyz, z, y);
     EXPECT_EQ(p.getNumOfPoints(), 3u);
-    EXPECT_EQ(vertex(p, 2), (std::vector<float>{-2, 1, 9, 0, 0, 4, 0, 7, 0}));
+    EXPECT_EQ(vertex(p, 2), (std::vector<float> {-2, 1, 9, 0, 0, 4, 0, 7, 0}));
 }
 
 TEST(PolylineClone, CloneIsAnIndependentPolylineWithStatesAndScale)

@@ -37,7 +37,8 @@ void expectMatrixNear(const Eigen::Matrix4d& actual, const Eigen::Matrix4d& expe
 }
 
 // A box spanning [x0, x0 + lx] x [y0, y0 + ly] x [z0, z0 + lz] in model coordinates.
-std::unique_ptr<CubeModule> makeBox(double lx, double ly, double lz, const Eigen::Vector3d& lower = Eigen::Vector3d::Zero())
+std::unique_ptr<CubeModule> makeBox(
+    double lx, double ly, double lz, const Eigen::Vector3d& lower = Eigen::Vector3d::Zero())
 {
     auto box = std::make_unique<CubeModule>();
     const Eigen::Vector3d centre = lower + 0.5 * Eigen::Vector3d(lx, ly, lz);
@@ -176,7 +177,8 @@ TEST(AxisFrameObject, AttachedFrameSitsOnTheGravityCentreFollowsAndFallsBackWhen
 
     // Moving and turning the box carries the frame along (and the arrows with it).
     box->setMatrix(pose(0.6, {1, 1, 0}, {5, -5, 2}));
-    expectMatrixNear(frame.getModelMatrix(), translation(worldGravityCentre(*box)) * pose(0.6, {1, 1, 0}, {0, 0, 0}) , 1e-6);
+    expectMatrixNear(
+        frame.getModelMatrix(), translation(worldGravityCentre(*box)) * pose(0.6, {1, 1, 0}, {0, 0, 0}), 1e-6);
     double b[6];
     ASSERT_TRUE(frame.getBall()->getBoundsInWorld(b));
     EXPECT_NEAR(0.5 * (b[0] + b[1]), worldGravityCentre(*box).x(), 1e-3);
@@ -253,11 +255,12 @@ TEST(AxisFrameObject, RefusesAttachmentsThatWouldPlaceFramesWithoutEnd)
 
 namespace {
 
-struct DragSetup {
+struct DragSetup
+{
     const char* name;
-    Eigen::Matrix4d ownPose;   // the box's own pose
+    Eigen::Matrix4d ownPose; // the box's own pose
     bool followsNode;
-    Eigen::Matrix4d nodePose;  // global pose of the node it follows
+    Eigen::Matrix4d nodePose; // global pose of the node it follows
 };
 
 const DragSetup kSetups[] = {
@@ -266,7 +269,8 @@ const DragSetup kSetups[] = {
     {"following a turned node", pose(-0.4, {0, 1, 0}, {5, 0, 0}), true, pose(1.2, {0.3, 0.2, 1}, {-50, 20, 7})},
 };
 
-struct Handle {
+struct Handle
+{
     const char* name;
     int column; // -1 the ball
 };
@@ -279,10 +283,11 @@ PointSetObject* partOf(AxisFrameObject& frame, int column)
     return column >= 0 ? static_cast<PointSetObject*>(frame.getArrow(column)->getShaft()) : frame.getBall();
 }
 
-struct DragScene {
+struct DragScene
+{
     RigidTransformObject node;
     std::unique_ptr<CubeModule> box = makeBox(40, 20, 10, {-3, 1, 2});
-    AxisFrameObject frame{100};
+    AxisFrameObject frame {100};
 
     explicit DragScene(const DragSetup& setup)
     {
@@ -347,7 +352,8 @@ TEST(AxisFrameDrag, RotateTurnsAboutTheHandleAxisThroughTheGravityCentre)
             const double s = -d.dot(a);
             const double angle = 3.14 * std::abs(s) / 100.0;
             const Eigen::Vector3d turnAxis = s > 0 ? a : Eigen::Vector3d(-a);
-            const Eigen::Matrix4d expected = translation(c) * pose(angle, turnAxis, {0, 0, 0}) * translation(-c) * before;
+            const Eigen::Matrix4d expected =
+                translation(c) * pose(angle, turnAxis, {0, 0, 0}) * translation(-c) * before;
 
             const double earlier[3] = {-40, 1, 90};
             scene.frame.dragRotateObject(partOf(scene.frame, handle.column), earlier);
@@ -389,7 +395,8 @@ TEST(AxisFrameDrag, DragsThatDoNothing)
     box->savePose();
     box->setPos(4, 5, 6); // a restore would show as a jump back
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         AxisFrameObject* frame;
         PointSetObject* picked;
@@ -429,7 +436,8 @@ TEST(PrimitiveMeshes, GeometryOfEachKind)
     const double o[3] = {0, 0, 0}, p1[3] = {5, 0, 0}, p2[3] = {0, 3, 0};
     plane.generatePlane(o, p1, p2);
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         MeshObject* mesh;
         double bounds[6];
@@ -487,7 +495,8 @@ TEST(PrimitiveMeshes, UnusableSizesChangeNothing)
     plane.generatePlane(o, p1, p2);
 
     const double same[3] = {1, 0, 0}, parallel[3] = {2, 0, 0}, nan[3] = {kNaN, 0, 0};
-    struct Case {
+    struct Case
+    {
         const char* name;
         MeshObject* mesh;
         std::function<void()> call;

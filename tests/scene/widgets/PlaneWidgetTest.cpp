@@ -113,7 +113,7 @@ TEST(PlaneWidget, SizedConstructorAndUnusableSizes)
     expectConsistent(wide);
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (auto size : {std::pair<double, double>{0, 10}, {10, -1}, {nan, 5}}) {
+    for (auto size : {std::pair<double, double> {0, 10}, {10, -1}, {nan, 5}}) {
         PlaneWidget w(size.first, size.second);
         EXPECT_DOUBLE_EQ(w.getWidth(), 50);
         EXPECT_DOUBLE_EQ(w.getHeight(), 50);
@@ -122,7 +122,8 @@ TEST(PlaneWidget, SizedConstructorAndUnusableSizes)
 
 TEST(PlaneWidget, HandleDragsMoveTheCornerAndItsNeighbours)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         int handle;
         double x, y;
@@ -158,7 +159,8 @@ TEST(PlaneWidget, HandleDragsMoveTheCornerAndItsNeighbours)
 TEST(PlaneWidget, DragsThatWouldCollapseTheRectangleAreNotFollowed)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
+    struct Case
+    {
         const char* name;
         int handle;
         double x, y;
@@ -298,7 +300,8 @@ TEST(PlaneWidget, AttachingToAMeshOnATurnedNodeFollowsTheNode)
     const Vec moved = (mesh->getModelMatrix() * Eigen::Vector4d(1, 2, 3, 1)).head<3>();
     EXPECT_LT((w.getModelMatrix().topRightCorner<3, 1>() - moved).norm(), 1e-9);
     const Vec handleWorld = (w.getHandle(0)->getModelMatrix() * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
-    const Vec expectedHandle = (w.getModelMatrix() * Eigen::Vector4d(w.getOrigin()[0], w.getOrigin()[1], 0, 1)).head<3>();
+    const Vec expectedHandle =
+        (w.getModelMatrix() * Eigen::Vector4d(w.getOrigin()[0], w.getOrigin()[1], 0, 1)).head<3>();
     EXPECT_LT((handleWorld - expectedHandle).norm(), 1e-9);
 }
 
@@ -341,7 +344,7 @@ TEST(PlaneWidget, RefusesObjectsThatMoveWithIt)
     follower.generateCube(5, 5, 5);
     follower.setTransformObject(w.getOwnTransform());
     for (PointSetObject* o : {static_cast<PointSetObject*>(&w), static_cast<PointSetObject*>(w.getHandle(1)),
-                              static_cast<PointSetObject*>(&follower)}) {
+             static_cast<PointSetObject*>(&follower)}) {
         w.setAttachedObject(o);
         EXPECT_EQ(w.getAttachedObject(), nullptr);
     }

@@ -148,7 +148,7 @@ TEST(WidgetObject, DestroyedWhileFollowingLeavesTheNodeUsable)
     EXPECT_EQ(node.listeners(), unwatched);
     node.setXYZandQ(1, 1, 1, 0, 0, 0, 1);
     EXPECT_EQ(Eigen::Vector3d(node.getGlobalXYZ()[0], node.getGlobalXYZ()[1], node.getGlobalXYZ()[2]),
-              Eigen::Vector3d(1, 1, 1));
+        Eigen::Vector3d(1, 1, 1));
     Probe next;
     next.setAttachedTransform(&node);
     EXPECT_EQ(next.getPos(), Eigen::Vector3d(1, 1, 1));
@@ -171,7 +171,8 @@ TEST(WidgetObject, FindBodyWalksUpTheChainOfReferenceObjects)
     stranger.addBody(strangersPart);
     QObject plainQObject;
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         const QObject* picked;
         const QObject* expected;

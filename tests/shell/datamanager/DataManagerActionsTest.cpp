@@ -36,16 +36,13 @@ void writeText(const QString& path, const std::string& text)
     out << text;
 }
 
-std::string readText(const QString& path)
-{
-    return tarvex::test::readFile(path.toStdString());
-}
+std::string readText(const QString& path) { return tarvex::test::readFile(path.toStdString()); }
 
 // A recognisable pose that no row of the tables produces.
 void setStartPose(PointSetObject& object)
 {
-    object.setFixedFrame(Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX())),
-                         Eigen::Vector3d(-7, 8, -9));
+    object.setFixedFrame(
+        Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX())), Eigen::Vector3d(-7, 8, -9));
 }
 
 Eigen::Matrix4d rotationAbout(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& t)
@@ -73,11 +70,10 @@ TEST(MatrixWriter, ColumnsAreAlignedToTheWidestNumberWithSixDigits)
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     m(0, 3) = -12.3456789;
     m(1, 1) = 0.5;
-    EXPECT_EQ(formatMatrixText(m).toStdString(),
-              "       1        0        0 -12.3457\n"
-              "       0      0.5        0        0\n"
-              "       0        0        1        0\n"
-              "       0        0        0        1");
+    EXPECT_EQ(formatMatrixText(m).toStdString(), "       1        0        0 -12.3457\n"
+                                                 "       0      0.5        0        0\n"
+                                                 "       0        0        1        0\n"
+                                                 "       0        0        0        1");
 }
 
 TEST(MatrixWriter, ARotatedPoseIsReadBackByNumpy)
@@ -131,11 +127,12 @@ TEST(MatrixWriter, AFailedWriteIsLoggedAndKeepsTheOldFile)
 
 // ---- the matrix reader, through "Load Matrix" on a posed object ----
 
-struct ReadCase {
+struct ReadCase
+{
     const char* name;
     std::string content;
     bool applied;
-    Eigen::Vector3d position;  // when applied
+    Eigen::Vector3d position; // when applied
     Eigen::Quaterniond rotation;
 };
 
@@ -251,7 +248,8 @@ TEST(Rename, TopObjectsTakeTheNameBodiesAndEmptyNamesDoNot)
     PointSetObject* link = owner.addNamedBody("link1");
     VolumeObject volume;
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         SceneObject* object;
         QString newName;
@@ -260,7 +258,9 @@ TEST(Rename, TopObjectsTakeTheNameBodiesAndEmptyNamesDoNot)
     };
     const std::vector<Case> cases = {
         {"top point set", &owner, QStringLiteral("arm"), true, "arm"},
-        {"non-ASCII name kept as UTF-8", &volume, QStringLiteral("Schädel"), true, "Sch\xc3\xa4" "del"},
+        {"non-ASCII name kept as UTF-8", &volume, QStringLiteral("Schädel"), true,
+            "Sch\xc3\xa4"
+            "del"},
         {"a body keeps its name", link, QStringLiteral("renamed"), false, "link1"},
         {"an empty name changes nothing", &owner, QString(), false, "arm"},
     };
@@ -332,7 +332,7 @@ TEST_F(MaskFixture, SplitAddsOneMaskPerLabelInOrderAndRemovesTheSource)
 
     ASSERT_TRUE(splitMask(m));
 
-    EXPECT_EQ(maskNames(), (std::vector<std::string>{"m-Label-1", "m-Label-3"}));
+    EXPECT_EQ(maskNames(), (std::vector<std::string> {"m-Label-1", "m-Label-3"}));
     EXPECT_TRUE(source.isNull());
     EXPECT_EQ(added.count(), 2);
     EXPECT_EQ(removed.count(), 1);
@@ -353,7 +353,7 @@ TEST_F(MaskFixture, SplitOfAMaskWithoutLabelsOrVolumeChangesNothing)
 {
     VolumeMask* empty = addMask("empty", [](int, int, int) { return short(0); });
     EXPECT_FALSE(splitMask(empty));
-    EXPECT_EQ(maskNames(), std::vector<std::string>{"empty"});
+    EXPECT_EQ(maskNames(), std::vector<std::string> {"empty"});
 
     VolumeMask unbound;
     unbound.setMaskImage(makeImage({4, 3, 2}, {1, 1, 1}, {0, 0, 0}, identityDirection(), labelsOneAndThree));
@@ -362,7 +362,8 @@ TEST_F(MaskFixture, SplitOfAMaskWithoutLabelsOrVolumeChangesNothing)
 
 TEST_F(MaskFixture, AFailedAllocationTakesBackTheLabelMasksAndKeepsTheSource)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         short failingLabel;
         bool throwsBadAlloc; // else the source gives no image
@@ -390,7 +391,7 @@ TEST_F(MaskFixture, AFailedAllocationTakesBackTheLabelMasksAndKeepsTheSource)
         });
 
         EXPECT_FALSE(split);
-        EXPECT_EQ(maskNames(), std::vector<std::string>{"m"});
+        EXPECT_EQ(maskNames(), std::vector<std::string> {"m"});
         EXPECT_EQ(volume.getMasks()[0], m);
         EXPECT_EQ(voxel(m, 0, 0, 0), 1);
         EXPECT_EQ(voxel(m, 3, 2, 1), 3);
@@ -411,7 +412,7 @@ TEST_F(MaskFixture, CombineLeavesOneMaskNamedAfterTheVolume)
     VolumeMask* combined = combineVolumeMasks(&volume);
 
     ASSERT_NE(combined, nullptr);
-    EXPECT_EQ(maskNames(), std::vector<std::string>{"ct-mask"});
+    EXPECT_EQ(maskNames(), std::vector<std::string> {"ct-mask"});
     EXPECT_EQ(removed.count(), 2);
     EXPECT_EQ(added.count(), 1);
     EXPECT_EQ(combined->getRefVolume(), &volume);
@@ -427,7 +428,7 @@ TEST_F(MaskFixture, CombineWithFewerThanTwoMasksChangesNothing)
     addMask("only", labelsOneAndThree);
     QSignalSpy removed(&volume, &VolumeObject::maskDelete);
     EXPECT_EQ(combineVolumeMasks(&volume), nullptr);
-    EXPECT_EQ(maskNames(), std::vector<std::string>{"only"});
+    EXPECT_EQ(maskNames(), std::vector<std::string> {"only"});
     EXPECT_EQ(removed.count(), 0);
 }
 
@@ -467,7 +468,8 @@ TEST(LoadRobot, AFileTheReaderRefusesKeepsTheModelAndIsLoggedOnce)
     writeText(QStringLiteral("broken.json"), "{ \"dof\": 6, ");
     writeText(QStringLiteral("empty.json"), "");
     MultiBodyObject robot;
-    for (const QString& path : {QStringLiteral("broken.json"), QStringLiteral("empty.json"), QStringLiteral("missing.json")}) {
+    for (const QString& path :
+        {QStringLiteral("broken.json"), QStringLiteral("empty.json"), QStringLiteral("missing.json")}) {
         SCOPED_TRACE(path.toStdString());
         const uint32_t before = tarvex::log::lineCount();
         EXPECT_FALSE(loadRobotModel(&robot, path));

@@ -62,12 +62,12 @@ namespace {
 // Waits (from inside the code's exec()) for the next shown, exposed dialog of class Dialog and
 // hands it to `answer`, which must accept or reject it. When none comes within the watchdog
 // time the test fails and every modal dialog is rejected, so that exec() returns.
-template <typename Dialog>
-class DialogAnswer : public QObject
+template <typename Dialog> class DialogAnswer : public QObject
 {
 public:
     explicit DialogAnswer(std::function<void(Dialog*)> answer)
-        : QObject(qApp), answer(std::move(answer))
+        : QObject(qApp)
+        , answer(std::move(answer))
     {
         clock.start();
         connect(&timer, &QTimer::timeout, this, &DialogAnswer::poll);
@@ -108,13 +108,11 @@ void answerNextInputDialog(std::function<void(QInputDialog*)> answer)
     new DialogAnswer<QInputDialog>(std::move(answer));
 }
 
-void answerNextSlideDialog(std::function<void(SlideWnd*)> answer)
-{
-    new DialogAnswer<SlideWnd>(std::move(answer));
-}
+void answerNextSlideDialog(std::function<void(SlideWnd*)> answer) { new DialogAnswer<SlideWnd>(std::move(answer)); }
 
 // What a number or text dialog showed.
-struct InputSeen {
+struct InputSeen
+{
     QString title, label, text;
     double value = 0, minimum = 0, maximum = 0;
     int decimals = 0;
@@ -179,8 +177,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 class BodyOwner : public PointSetObject
 {
 public:
-    template <typename Body>
-    Body* add(const char* name)
+    template <typename Body> Body* add(const char* name)
     {
         auto* body = new Body;
         body->setName(name);
@@ -225,8 +222,7 @@ public:
 
 protected:
     // Builds the menu and triggers the entry, as a click on it would.
-    template <typename Build, typename Object>
-    void trigger(Build build, Object* object, const char* text)
+    template <typename Build, typename Object> void trigger(Build build, Object* object, const char* text)
     {
         MenuPtr menu = (this->*build)(object);
         ASSERT_TRUE(menu);
@@ -259,9 +255,8 @@ protected:
 };
 
 const std::vector<std::string> kCommon = {"Rename", "Remove", "Serialize"};
-const std::vector<std::string> kPoseEntries = {"-",          "Load Matrix",  "Clear Matrix", "Save Matrix",
-                                               "[ ] Scalar Color", "Mirror-Red", "Mirror-Green", "Mirror-Blue",
-                                               "[ ] Lock Postion"};
+const std::vector<std::string> kPoseEntries = {"-", "Load Matrix", "Clear Matrix", "Save Matrix", "[ ] Scalar Color",
+    "Mirror-Red", "Mirror-Green", "Mirror-Blue", "[ ] Lock Postion"};
 
 } // namespace
 
@@ -303,27 +298,33 @@ TEST_F(Menus, CompositionForEveryKind)
     scene->addSceneObject(node);
 
     const std::vector<std::string> meshTail = {"-", "Extract Points", "Decimate", "Smooth"};
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<std::unique_ptr<QMenu>()> build;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"Global", [&] { return polyMenu(scene->getGlobalFrame()); }, kCommon + std::vector<std::string>{"-", "scale"}},
+        {"Global", [&] { return polyMenu(scene->getGlobalFrame()); },
+            kCommon + std::vector<std::string> {"-", "scale"}},
         {"mesh, smooth, wireframe", [&] { return polyMenu(mesh); },
-         kCommon + kPoseEntries + meshTail + std::vector<std::string>{"[x] Shading", "[ ] points", "[x] frame", "[ ] surface", "-"}},
+            kCommon + kPoseEntries + meshTail +
+                std::vector<std::string> {"[x] Shading", "[ ] points", "[x] frame", "[ ] surface", "-"}},
         {"cloud, scalar colour, locked", [&] { return polyMenu(cloud); },
-         kCommon + std::vector<std::string>{"-", "Load Matrix", "Clear Matrix", "Save Matrix", "[x] Scalar Color",
-                                            "Mirror-Red", "Mirror-Green", "Mirror-Blue", "[x] Lock Postion", "-", "Point Size"}},
+            kCommon + std::vector<std::string> {"-", "Load Matrix", "Clear Matrix", "Save Matrix", "[x] Scalar Color",
+                          "Mirror-Red", "Mirror-Green", "Mirror-Blue", "[x] Lock Postion", "-", "Point Size"}},
         {"mesh body", [&] { return polyMenu(body); },
-         kCommon + kPoseEntries + meshTail + std::vector<std::string>{"[ ] Shading", "[ ] points", "[ ] frame", "[x] surface", "-"}},
+            kCommon + kPoseEntries + meshTail +
+                std::vector<std::string> {"[ ] Shading", "[ ] points", "[ ] frame", "[x] surface", "-"}},
         {"robot", [&] { return polyMenu(robot); },
-         kCommon + kPoseEntries + std::vector<std::string>{"-", "Show Frames", "Hide Frames", "Load Robot"}},
+            kCommon + kPoseEntries + std::vector<std::string> {"-", "Show Frames", "Hide Frames", "Load Robot"}},
         {"other point set (path)", [&] { return polyMenu(path); }, kCommon + kPoseEntries},
         {"plane widget", [&] { return polyMenu(planeWidget); }, kCommon},
         {"volume", [&] { return volumeMenu(volume); },
-         {"Rename", "Remove Volume", "Calculate 3D", "Remove ROI", "Save Volume", "Save DICOM", "Load Mask", "Combine Masks"}},
-        {"mask", [&] { return volumeMenu(mask); }, {"Rename", "Remove Mask", "Calculate 3D", "Save Mask", "Split Mask"}},
+            {"Rename", "Remove Volume", "Calculate 3D", "Remove ROI", "Save Volume", "Save DICOM", "Load Mask",
+                "Combine Masks"}},
+        {"mask", [&] { return volumeMenu(mask); },
+            {"Rename", "Remove Mask", "Calculate 3D", "Save Mask", "Split Mask"}},
         {"line", [&] { return annotationMenu(line); }, {"Rename", "Remove"}},
         {"contour", [&] { return annotationMenu(contour); }, {"Rename", "Remove"}},
         {"point", [&] { return annotationMenu(point); }, {"Rename", "Remove", "save"}},
@@ -361,12 +362,13 @@ TEST_F(Menus, RepresentationEntriesAreOneExclusiveGroup)
     EXPECT_EQ(frame->actionGroup(), points->actionGroup());
     EXPECT_EQ(surface->actionGroup(), points->actionGroup());
 
-    struct Case {
+    struct Case
+    {
         QAction* action;
         int rep;
     };
-    for (const Case c : {Case{points, MeshObject::RepPoints}, Case{frame, MeshObject::RepWireFrame},
-                         Case{surface, MeshObject::RepSurface}}) {
+    for (const Case c : {Case {points, MeshObject::RepPoints}, Case {frame, MeshObject::RepWireFrame},
+             Case {surface, MeshObject::RepSurface}}) {
         c.action->trigger();
         EXPECT_EQ(mesh->getRep(), c.rep);
         EXPECT_TRUE(c.action->isChecked());
@@ -427,15 +429,15 @@ TEST_F(Menus, SplitAndCombineThroughTheVolumeMenu)
     };
 
     trigger(&Menus::volumeMenu, m, "Split Mask");
-    EXPECT_EQ(names(), (std::vector<std::string>{"m-Label-1", "m-Label-3"}));
+    EXPECT_EQ(names(), (std::vector<std::string> {"m-Label-1", "m-Label-3"}));
 
     trigger(&Menus::volumeMenu, volume, "Combine Masks");
-    ASSERT_EQ(names(), std::vector<std::string>{"ct-mask"});
+    ASSERT_EQ(names(), std::vector<std::string> {"ct-mask"});
     EXPECT_EQ(volume->getMasks()[0]->getVoxelLabel(0, 0, 1), 1);
     EXPECT_EQ(volume->getMasks()[0]->getVoxelLabel(2, 0, 1), 3);
 
     trigger(&Menus::volumeMenu, volume, "Load Mask");
-    EXPECT_EQ(maskLoads, std::vector<VolumeObject*>{volume});
+    EXPECT_EQ(maskLoads, std::vector<VolumeObject*> {volume});
 
     trigger(&Menus::volumeMenu, volume->getMasks()[0], "Remove Mask");
     EXPECT_TRUE(volume->getMasks().empty());
@@ -500,7 +502,8 @@ TEST_F(Menus, RenameAsksWithTheCurrentNameAndAppliesToTopObjectsOnly)
     node->setName("tool");
     scene->addSceneObject(node);
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<MenuPtr()> build;
         SceneObject* object;
@@ -546,13 +549,14 @@ TEST_F(Menus, RenameAsksWithTheCurrentNameAndAppliesToTopObjectsOnly)
 TEST_F(Menus, NumberDialogsApplyOnOkAndChangeNothingOnCancel)
 {
     auto* cloud = new PointCloudObject;
-    cloud->setPointCloud(std::vector<double>{0, 0, 0, 30, 0, 0});
+    cloud->setPointCloud(std::vector<double> {0, 0, 0, 30, 0, 0});
     cloud->setRadius(4);
     scene->addPolyData(cloud, false);
     AxisFrameObject* global = scene->getGlobalFrame();
     const double size = global->getSize();
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<MenuPtr()> build;
         const char* entryText;
@@ -623,7 +627,7 @@ TEST_F(Menus, MatrixFilesThroughTheirDialogs)
     tarvex::test::answerSaveDialog(folder + QStringLiteral("/pose.txt"), &proposed, &caption, &filters);
     trigger(&Menus::polyMenu, mesh, "Save Matrix");
     EXPECT_EQ(caption, QStringLiteral("Open Matrix"));
-    EXPECT_EQ(filters, QStringList{QStringLiteral("Txt Files (*.txt)")});
+    EXPECT_EQ(filters, QStringList {QStringLiteral("Txt Files (*.txt)")});
     EXPECT_EQ(tarvex::test::readFile((folder + "/pose.txt").toStdString()), "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1");
     EXPECT_EQ(lastDirectory(), folder);
 
@@ -636,7 +640,7 @@ TEST_F(Menus, MatrixFilesThroughTheirDialogs)
     tarvex::test::answerOpenDialog(folder, QStringLiteral("pose.tfm"), &seen);
     QSignalSpy poseChanged(mesh, &PointSetObject::poseChanged);
     trigger(&Menus::polyMenu, mesh, "Load Matrix");
-    EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Txt Files (*.txt *.tfm)")});
+    EXPECT_EQ(seen.filters, QStringList {QStringLiteral("Txt Files (*.txt *.tfm)")});
     EXPECT_EQ(seen.directory, folder);
     EXPECT_EQ(poseChanged.count(), 1);
     EXPECT_EQ(mesh->getPos(), Eigen::Vector3d(10, 20, 30));
@@ -659,8 +663,16 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
     }
     const QString folder = QDir(QStringLiteral("in")).absolutePath();
 
-    enum class Dialog { Text, Number, Open, Save, Folder };
-    struct Case {
+    enum class Dialog
+    {
+        Text,
+        Number,
+        Open,
+        Save,
+        Folder
+    };
+    struct Case
+    {
         const char* name;
         Dialog dialog;
         std::function<SceneObject*()> make; // adds the object to the scene
@@ -688,55 +700,51 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
         {"Serialize of a mesh", Dialog::Save, addMesh, poly, "Serialize", removePolyData},
         {"Serialize of a cloud", Dialog::Save, addCloud, poly, "Serialize", removePolyData},
         {"Save Volume", Dialog::Save, [this]() -> SceneObject* { return addVolume("s"); },
-         [this](SceneObject* o) { return volumeMenu(o); }, "Save Volume",
-         [this](SceneObject* o) { scene->deleteVolume(qobject_cast<VolumeObject*>(o)); }},
+            [this](SceneObject* o) { return volumeMenu(o); }, "Save Volume",
+            [this](SceneObject* o) { scene->deleteVolume(qobject_cast<VolumeObject*>(o)); }},
         {"Save DICOM", Dialog::Folder, [this]() -> SceneObject* { return addVolume("d"); },
-         [this](SceneObject* o) { return volumeMenu(o); }, "Save DICOM",
-         [this](SceneObject* o) { scene->deleteVolume(qobject_cast<VolumeObject*>(o)); }},
+            [this](SceneObject* o) { return volumeMenu(o); }, "Save DICOM",
+            [this](SceneObject* o) { scene->deleteVolume(qobject_cast<VolumeObject*>(o)); }},
         {"Save Mask", Dialog::Save,
-         [this]() -> SceneObject* {
-             return addMask(addVolume("u"), "m", [](int, int, int) { return short(1); });
-         },
-         [this](SceneObject* o) { return volumeMenu(o); }, "Save Mask",
-         [](SceneObject* o) {
-             auto* m = qobject_cast<VolumeMask*>(o);
-             m->getRefVolume()->removeMask(m);
-         }},
+            [this]() -> SceneObject* { return addMask(addVolume("u"), "m", [](int, int, int) { return short(1); }); },
+            [this](SceneObject* o) { return volumeMenu(o); }, "Save Mask",
+            [](SceneObject* o) {
+                auto* m = qobject_cast<VolumeMask*>(o);
+                m->getRefVolume()->removeMask(m);
+            }},
         {"Load Robot", Dialog::Open,
-         [this]() -> SceneObject* {
-             auto* r = new MultiBodyObject;
-             scene->addPolyData(r, false);
-             return r;
-         },
-         poly, "Load Robot", removePolyData},
+            [this]() -> SceneObject* {
+                auto* r = new MultiBodyObject;
+                scene->addPolyData(r, false);
+                return r;
+            },
+            poly, "Load Robot", removePolyData},
         {"Rename of a mask", Dialog::Text,
-         [this]() -> SceneObject* {
-             return addMask(addVolume("v"), "m", [](int, int, int) { return short(0); });
-         },
-         [this](SceneObject* o) { return volumeMenu(o); }, "Rename",
-         [](SceneObject* o) {
-             auto* m = qobject_cast<VolumeMask*>(o);
-             m->getRefVolume()->removeMask(m);
-         }},
+            [this]() -> SceneObject* { return addMask(addVolume("v"), "m", [](int, int, int) { return short(0); }); },
+            [this](SceneObject* o) { return volumeMenu(o); }, "Rename",
+            [](SceneObject* o) {
+                auto* m = qobject_cast<VolumeMask*>(o);
+                m->getRefVolume()->removeMask(m);
+            }},
         {"Rename of a volume", Dialog::Text, [this]() -> SceneObject* { return addVolume("w"); },
-         [this](SceneObject* o) { return volumeMenu(o); }, "Rename",
-         [this](SceneObject* o) { scene->deleteVolume(qobject_cast<VolumeObject*>(o)); }},
+            [this](SceneObject* o) { return volumeMenu(o); }, "Rename",
+            [this](SceneObject* o) { scene->deleteVolume(qobject_cast<VolumeObject*>(o)); }},
         {"Rename of an annotation", Dialog::Text,
-         [this]() -> SceneObject* {
-             auto* a = new Line3D;
-             scene->addAnnotation(a);
-             return a;
-         },
-         [this](SceneObject* o) { return annotationMenu(qobject_cast<AnnotationObject*>(o)); }, "Rename",
-         [this](SceneObject* o) { scene->deleteAnnotation(qobject_cast<AnnotationObject*>(o)); }},
+            [this]() -> SceneObject* {
+                auto* a = new Line3D;
+                scene->addAnnotation(a);
+                return a;
+            },
+            [this](SceneObject* o) { return annotationMenu(qobject_cast<AnnotationObject*>(o)); }, "Rename",
+            [this](SceneObject* o) { scene->deleteAnnotation(qobject_cast<AnnotationObject*>(o)); }},
         {"Rename of a transform node", Dialog::Text,
-         [this]() -> SceneObject* {
-             auto* n = new RigidTransformObject;
-             scene->addSceneObject(n);
-             return n;
-         },
-         [this](SceneObject* o) { return objectMenu(o); }, "Rename",
-         [this](SceneObject* o) { scene->deleteSceneObject(o); }},
+            [this]() -> SceneObject* {
+                auto* n = new RigidTransformObject;
+                scene->addSceneObject(n);
+                return n;
+            },
+            [this](SceneObject* o) { return objectMenu(o); }, "Rename",
+            [this](SceneObject* o) { scene->deleteSceneObject(o); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -784,7 +792,8 @@ TEST_F(Menus, TargetDeletedWhileADialogIsOpen)
         EXPECT_EQ(tarvex::log::lineCount(), before + 1);
         EXPECT_NE(tarvex::test::lastLogLine().find("removed meanwhile"), std::string::npos);
     }
-    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("pose.txt")});
+    EXPECT_EQ(
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList {QStringLiteral("pose.txt")});
 }
 
 TEST_F(Menus, TargetDeletedWhileTheMenuIsOpen)
@@ -841,11 +850,12 @@ TEST_F(Menus, MirrorEntriesAddTheReflectionAcrossEachCursorPlane)
     cursor->setPosition(centre);
     const Eigen::Vector3d p(cursor->getPosition());
 
-    struct Case {
+    struct Case
+    {
         const char* entryText;
         int plane;
     };
-    for (const Case c : {Case{"Mirror-Red", 0}, Case{"Mirror-Green", 1}, Case{"Mirror-Blue", 2}}) {
+    for (const Case c : {Case {"Mirror-Red", 0}, Case {"Mirror-Green", 1}, Case {"Mirror-Blue", 2}}) {
         SCOPED_TRACE(c.entryText);
         const Eigen::Vector3d n = Eigen::Vector3d(cursor->getPlane(c.plane)->getNormal()).normalized();
         // The cursor stands aligned: plane i is across axis i.
@@ -880,17 +890,19 @@ TEST_F(Menus, DecimateAsksForTheProportionFirst)
     mesh->setName("skin");
     scene->addPolyData(mesh, false);
 
-    struct Seen {
+    struct Seen
+    {
         QString title, suffix;
         int minimum = -1, maximum = -1, value = -1;
         bool modal = false;
     };
-    struct Case {
+    struct Case
+    {
         const char* name;
         int answer; // -1: Cancel
         size_t added;
     };
-    for (const Case c : {Case{"cancelled", -1, 0}, Case{"50 %", 50, 1}}) {
+    for (const Case c : {Case {"cancelled", -1, 0}, Case {"50 %", 50, 1}}) {
         SCOPED_TRACE(c.name);
         Seen seen;
         const int answer = c.answer;
@@ -968,7 +980,8 @@ TEST_F(Menus, TheModuleShowsTheMenuOfTheRowUnderTheMouseAndNoneElsewhere)
     ASSERT_NE(row, nullptr);
 
     // The request runs the menu modally: a timer reads and closes whatever menu it opened.
-    struct Popup {
+    struct Popup
+    {
         bool shown = false;
         std::vector<std::string> entries;
         QWidget* parent = nullptr;
@@ -992,8 +1005,8 @@ TEST_F(Menus, TheModuleShowsTheMenuOfTheRowUnderTheMouseAndNoneElsewhere)
     emit list->customContextMenuRequested(list->visualItemRect(row).center());
     EXPECT_TRUE(onRow.shown);
     EXPECT_EQ(onRow.parent, &module);
-    const std::vector<std::string> meshEntries = {"-",          "Extract Points", "Decimate",    "Smooth", "[ ] Shading",
-                                                  "[ ] points", "[ ] frame",      "[x] surface", "-"};
+    const std::vector<std::string> meshEntries = {
+        "-", "Extract Points", "Decimate", "Smooth", "[ ] Shading", "[ ] points", "[ ] frame", "[x] surface", "-"};
     EXPECT_EQ(onRow.entries, kCommon + kPoseEntries + meshEntries);
 
     Popup onEmptySpace;
@@ -1010,7 +1023,7 @@ TEST_F(Menus, TheModuleShowsTheMenuOfTheRowUnderTheMouseAndNoneElsewhere)
     tarvex::test::OpenDialogSeen seen;
     tarvex::test::answerOpenDialog(QString(), QString(), &seen);
     entry(menu.get(), "Load Mask")->trigger();
-    EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Model Files (*.nii *.nii.gz)")});
+    EXPECT_EQ(seen.filters, QStringList {QStringLiteral("Model Files (*.nii *.nii.gz)")});
     EXPECT_EQ(datamanager::buildContextMenu(&module, datamanager::ListKind::Volumes, mesh), nullptr);
 }
 
@@ -1041,15 +1054,15 @@ TEST_F(Menus, RobotEntriesShowAndHideItsFramesAndLoadItsModel)
     const int frames = visibility()[0] + visibility()[1];
     ASSERT_GT(frames, 0);
     trigger(&Menus::polyMenu, robot, "Hide Frames");
-    EXPECT_EQ(visibility(), (std::array<int, 3>{0, frames, 0}));
+    EXPECT_EQ(visibility(), (std::array<int, 3> {0, frames, 0}));
     trigger(&Menus::polyMenu, robot, "Show Frames");
-    EXPECT_EQ(visibility(), (std::array<int, 3>{frames, 0, 0}));
+    EXPECT_EQ(visibility(), (std::array<int, 3> {frames, 0, 0}));
 
     loadertest::writeText(dir + QStringLiteral("/arm.json"), robottest::armJson(arm));
     tarvex::test::OpenDialogSeen seen;
     tarvex::test::answerOpenDialog(dir, QStringLiteral("arm.json"), &seen);
     trigger(&Menus::polyMenu, robot, "Load Robot");
-    EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Json Files (*.json)")});
+    EXPECT_EQ(seen.filters, QStringList {QStringLiteral("Json Files (*.json)")});
     EXPECT_NE(robot->getRobotModel(), nullptr);
     EXPECT_EQ(lastDirectory(), dir);
 }

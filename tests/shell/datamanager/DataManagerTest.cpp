@@ -154,8 +154,7 @@ protected:
     QTreeWidget* annotations() { return module->annotationList(); }
     QTreeWidget* others() { return module->sceneObjectList(); }
     QTreeWidgetItem* row(QTreeWidget* list, SceneObject* obj) { return ModelModule::findRow(list, obj->getId()); }
-    template <class W>
-    W* widget(const char* name)
+    template <class W> W* widget(const char* name)
     {
         W* w = module->findChild<W*>(QString::fromLatin1(name));
         EXPECT_TRUE(w) << name;
@@ -203,63 +202,68 @@ TEST_F(DataManager, RowsMirrorAddingAndDeletingEveryKindOfItem)
         QStringList rows;                  // the rows the item adds, as dump() shows them
     };
     const Case cases[] = {
-        {"mesh", [&] { MeshObject* m = makeTriangles("m", 2); scene->addPolyData(m, false); return m; }, 0,
-         {"m(Mesh)"}},
+        {"mesh",
+            [&] {
+                MeshObject* m = makeTriangles("m", 2);
+                scene->addPolyData(m, false);
+                return m;
+            },
+            0, {"m(Mesh)"}},
         {"point cloud: one row",
-         [&] {
-             auto* c = new PointCloudObject;
-             c->setName("cloud");
-             c->setPointCloud(std::vector<double>{0, 0, 0, 1, 1, 1, 2, 2, 2});
-             scene->addPolyData(c, false);
-             return c;
-         },
-         0, {"cloud(PCL)"}},
+            [&] {
+                auto* c = new PointCloudObject;
+                c->setName("cloud");
+                c->setPointCloud(std::vector<double> {0, 0, 0, 1, 1, 1, 2, 2, 2});
+                scene->addPolyData(c, false);
+                return c;
+            },
+            0, {"cloud(PCL)"}},
         {"nested bodies",
-         [&] {
-             auto* top = new Assembly("arm");
-             auto* link1 = new Assembly("link1");
-             auto* link2 = new Assembly("link2");
-             link1->addBody(link2);
-             top->addBody(link1);
-             top->addBody(makeTriangles("tool", 1));
-             scene->addPolyData(top, false);
-             return top;
-         },
-         0, {"arm(PointSet)", "  link1(PointSet)", "    link2(PointSet)", "  tool(Mesh)"}},
+            [&] {
+                auto* top = new Assembly("arm");
+                auto* link1 = new Assembly("link1");
+                auto* link2 = new Assembly("link2");
+                link1->addBody(link2);
+                top->addBody(link1);
+                top->addBody(makeTriangles("tool", 1));
+                scene->addPolyData(top, false);
+                return top;
+            },
+            0, {"arm(PointSet)", "  link1(PointSet)", "    link2(PointSet)", "  tool(Mesh)"}},
         {"volume with two masks",
-         [&] {
-             VolumeObject* v = makeVolume(4, 3, 2, [](int, int, int) { return short(0); });
-             v->setName("ct");
-             makeMask(v, "liver", [](size_t) { return short(0); });
-             makeMask(v, "spleen", [](size_t) { return short(0); });
-             scene->addVolume(v);
-             return v;
-         },
-         1, {"ct", "  liver", "  spleen"}},
+            [&] {
+                VolumeObject* v = makeVolume(4, 3, 2, [](int, int, int) { return short(0); });
+                v->setName("ct");
+                makeMask(v, "liver", [](size_t) { return short(0); });
+                makeMask(v, "spleen", [](size_t) { return short(0); });
+                scene->addVolume(v);
+                return v;
+            },
+            1, {"ct", "  liver", "  spleen"}},
         {"line",
-         [&] {
-             auto* l = new Line3D;
-             l->setName("ruler");
-             scene->addAnnotation(l);
-             return l;
-         },
-         2, {"ruler"}},
+            [&] {
+                auto* l = new Line3D;
+                l->setName("ruler");
+                scene->addAnnotation(l);
+                return l;
+            },
+            2, {"ruler"}},
         {"point",
-         [&] {
-             auto* p = new Point3D;
-             p->setName("tip");
-             scene->addAnnotation(p);
-             return p;
-         },
-         2, {"tip"}},
+            [&] {
+                auto* p = new Point3D;
+                p->setName("tip");
+                scene->addAnnotation(p);
+                return p;
+            },
+            2, {"tip"}},
         {"transform node",
-         [&] {
-             auto* t = new RigidTransformObject;
-             t->setName("tracker");
-             scene->addSceneObject(t);
-             return t;
-         },
-         3, {"tracker"}},
+            [&] {
+                auto* t = new RigidTransformObject;
+                t->setName("tracker");
+                scene->addSceneObject(t);
+                return t;
+            },
+            3, {"tracker"}},
     };
     QTreeWidget* lists[] = {poly(), volumes(), annotations(), others()};
     const QStringList bases[] = {polyBase, {}, annBase, {}};
@@ -269,10 +273,18 @@ TEST_F(DataManager, RowsMirrorAddingAndDeletingEveryKindOfItem)
         const unsigned id = item->getId();
         EXPECT_EQ(dump(lists[c.list]), bases[c.list] + c.rows);
         switch (c.list) {
-        case 0: scene->deletePolyData(static_cast<PointSetObject*>(item)); break;
-        case 1: scene->deleteVolume(static_cast<VolumeObject*>(item)); break;
-        case 2: scene->deleteAnnotation(static_cast<AnnotationObject*>(item)); break;
-        case 3: scene->deleteSceneObject(item); break;
+        case 0:
+            scene->deletePolyData(static_cast<PointSetObject*>(item));
+            break;
+        case 1:
+            scene->deleteVolume(static_cast<VolumeObject*>(item));
+            break;
+        case 2:
+            scene->deleteAnnotation(static_cast<AnnotationObject*>(item));
+            break;
+        case 3:
+            scene->deleteSceneObject(item);
+            break;
         }
         EXPECT_EQ(dump(lists[c.list]), bases[c.list]);
         EXPECT_EQ(ModelModule::findRow(lists[c.list], id), nullptr);
@@ -517,7 +529,8 @@ protected:
         scene->addVolume(other);
         const double sp[3] = {2, 1, 1};
         const double org[3] = {10, 0, 0};
-        volume = makeVolume(4, 3, 2, [](int i, int j, int k) { return short(100 * k + 10 * j + i); }, sp, org);
+        volume = makeVolume(
+            4, 3, 2, [](int i, int j, int k) { return short(100 * k + 10 * j + i); }, sp, org);
         volume->setISOValue(321);
         volume->setWindowLevel(1500, -400);
         volume->setDRRParam(2.5f, 0.0207f, 1500.f, 0.25f);
@@ -634,20 +647,20 @@ TEST_F(DataManagerPanelsTest, ProbeShowsVoxelsOfTheCurrentVolumeAndPicksOfOtherO
     const QString mid = QString::number(mesh->getId());
     const Row rows[] = {
         {"voxel centre (1, 1, 1), no mask", volume->getId(), 0, {12, 1, 1}, false,
-         {"12", "1", "1", "1", "1", "1", "111", vid, "None"}},
+            {"12", "1", "1", "1", "1", "1", "111", vid, "None"}},
         {"voxel centre (1, 1, 1) with its label", volume->getId(), 0, {12, 1, 1}, true,
-         {"12", "1", "1", "1", "1", "1", "111", vid, "7"}},
+            {"12", "1", "1", "1", "1", "1", "111", vid, "7"}},
         {"last voxel, near its far edge", volume->getId(), 0, {16.9, 2.4, 1.4}, true,
-         {"16.9", "2.4", "1.4", "3", "2", "1", "123", vid, "0"}},
+            {"16.9", "2.4", "1.4", "3", "2", "1", "123", vid, "0"}},
         {"half a voxel before the first", volume->getId(), 4, {8, 0, 0}, true,
-         {"8", "0", "0", "None", "None", "None", "4", vid, "None"}},
+            {"8", "0", "0", "None", "None", "None", "4", vid, "None"}},
         {"half a voxel beyond the last", volume->getId(), 4, {10, 0, 2.0}, true,
-         {"10", "0", "2", "None", "None", "None", "4", vid, "None"}},
+            {"10", "0", "2", "None", "None", "None", "4", vid, "None"}},
         {"a mesh pick", mesh->getId(), 5, {0.25, 0.5, 3.0}, true,
-         {"0.25", "0.5", "3", "None", "None", "None", "5", mid, "None"}},
+            {"0.25", "0.5", "3", "None", "None", "None", "5", mid, "None"}},
     };
-    const char* edits[] = {"lineEdit_X", "lineEdit_Y", "lineEdit_Z", "lineEdit_i", "lineEdit_j",
-                           "lineEdit_k", "lineEdit_v", "lineEdit_id", "lineEdit_label"};
+    const char* edits[] = {"lineEdit_X", "lineEdit_Y", "lineEdit_Z", "lineEdit_i", "lineEdit_j", "lineEdit_k",
+        "lineEdit_v", "lineEdit_id", "lineEdit_label"};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.withMask)
@@ -805,7 +818,8 @@ a = np.zeros((4, 3, 2), np.float64); a[0, 0, 0] = -32769; save('below.nii', a)
 a = np.zeros((4, 3, 2), np.int32); a[1, 0, 0] = -32768; a[2, 0, 0] = 32767; save('edges.nii', a)
 a = np.zeros((4, 3, 2), np.float32); a[3, 2, 1] = 7.0; a[0, 1, 1] = -2.0; save('float.nii', a)
 )"));
-    struct Case {
+    struct Case
+    {
         const char* file;
         const char* value; // in the refusal line; null: loaded
         size_t index;      // of a voxel to check when loaded (x fastest)
@@ -835,7 +849,8 @@ a = np.zeros((4, 3, 2), np.float32); a[3, 2, 1] = 7.0; a[0, 1, 1] = -2.0; save('
             EXPECT_EQ(volume->getMasks().size(), masks);
             ASSERT_EQ(lines.size(), 1);
             EXPECT_TRUE(lines[0].contains(QStringLiteral("Cannot load the label file %1: a voxel holds %2, which is no "
-                                                         "16-bit label").arg(QString::fromLatin1(c.file), QString::fromLatin1(c.value))))
+                                                         "16-bit label")
+                                              .arg(QString::fromLatin1(c.file), QString::fromLatin1(c.value))))
                 << lines[0].toStdString();
             continue;
         }
@@ -902,8 +917,7 @@ TEST(DataManagerInMainWindow, FollowsTheWindowsViewsAndShowsProbeLabelsInTheStat
 // A real pick in the 3-D view reaches the probe: the mesh's id, the triangle under the mouse
 // and the world point of the pick.
 class DataManagerOn3DView : public glviewstest::ViewsFixtureT<GL3DWnd>
-{
-};
+{ };
 
 TEST_F(DataManagerOn3DView, APickOnAMeshShowsItsTriangle)
 {

@@ -61,7 +61,10 @@ protected:
         scene->addVolume(volume);
         return volume;
     }
-    std::unique_ptr<QMenu> menuOf(AnnotationObject* a) { return std::unique_ptr<QMenu>(buildAnnotationMenu(context, a)); }
+    std::unique_ptr<QMenu> menuOf(AnnotationObject* a)
+    {
+        return std::unique_ptr<QMenu>(buildAnnotationMenu(context, a));
+    }
 
     std::unique_ptr<Scene> scene;
     std::unique_ptr<QWidget> window;

@@ -61,17 +61,20 @@ TEST(Dice, KnownCasesAndConventions)
     const double nan = std::nan("");
     const std::array<unsigned, 3> s = {4, 3, 2};
     const Case cases[] = {
-        {"same voxels", s, s, [](size_t i) { return short(i % 3 == 0); }, [](size_t i) { return short(i % 3 == 0); }, 1, 0},
+        {"same voxels", s, s, [](size_t i) { return short(i % 3 == 0); }, [](size_t i) { return short(i % 3 == 0); }, 1,
+            0},
         {"any positive label counts", s, s, [](size_t i) { return short(i < 6 ? 2 : 0); },
-         [](size_t i) { return short(i < 6 ? 9 : 0); }, 1, 0},
+            [](size_t i) { return short(i < 6 ? 9 : 0); }, 1, 0},
         {"negative labels are background", s, s, [](size_t i) { return short(i < 6 ? -1 : 0); },
-         [](size_t i) { return short(i < 6 ? 1 : 0); }, 0, 0},
-        {"no common voxel", s, s, [](size_t i) { return short(i < 12); }, [](size_t i) { return short(i >= 12); }, 0, 0},
+            [](size_t i) { return short(i < 6 ? 1 : 0); }, 0, 0},
+        {"no common voxel", s, s, [](size_t i) { return short(i < 12); }, [](size_t i) { return short(i >= 12); }, 0,
+            0},
         {"half overlap", s, s, [](size_t i) { return short(i < 12); }, [](size_t i) { return short(i >= 6 && i < 18); },
-         0.5, 0},
+            0.5, 0},
         {"one empty", s, s, [](size_t) { return short(0); }, [](size_t i) { return short(i == 5); }, 0, 0},
         {"two empty masks agree", s, s, [](size_t) { return short(0); }, [](size_t) { return short(0); }, 1, 0},
-        {"other dims, same count", s, {3, 4, 2}, [](size_t) { return short(1); }, [](size_t) { return short(1); }, nan, 1},
+        {"other dims, same count", s, {3, 4, 2}, [](size_t) { return short(1); }, [](size_t) { return short(1); }, nan,
+            1},
         {"other dims", s, {5, 3, 2}, [](size_t) { return short(1); }, [](size_t) { return short(1); }, nan, 1},
     };
     for (const Case& c : cases) {

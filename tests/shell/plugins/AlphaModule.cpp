@@ -12,7 +12,7 @@ public:
     AlphaModule()
     {
         moduleName = QStringLiteral("Alpha");
-        for (const char* name : { "Alpha One", "Alpha Two" }) {
+        for (const char* name : {"Alpha One", "Alpha Two"}) {
             auto* action = new QAction(QString::fromLatin1(name), this);
             action->setObjectName(QString::fromLatin1(name));
             actions.append(action);

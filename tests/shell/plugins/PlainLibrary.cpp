@@ -1,5 +1,2 @@
 // A shared library that is no Qt plug-in: the loader skips it without a word.
-extern "C" int tarvexPlainLibraryValue()
-{
-    return 7;
-}
+extern "C" int tarvexPlainLibraryValue() { return 7; }

@@ -39,7 +39,7 @@ protected:
     FailingMetricFactory()
     {
         RegisterOverride(typeid(Metric).name(), typeid(FailingMetric).name(), "a point metric that fails", true,
-                         itk::CreateObjectFunction<FailingMetric>::New());
+            itk::CreateObjectFunction<FailingMetric>::New());
     }
 };
 
@@ -50,7 +50,8 @@ struct ItkFailure::Factory
     itkfailure::FailingMetricFactory::Pointer pointer = itkfailure::FailingMetricFactory::New();
 };
 
-ItkFailure::ItkFailure(const char* description) : factory(new Factory)
+ItkFailure::ItkFailure(const char* description)
+    : factory(new Factory)
 {
     itkfailure::description = description;
     itk::ObjectFactoryBase::RegisterFactory(factory->pointer);

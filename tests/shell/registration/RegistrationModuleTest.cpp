@@ -101,7 +101,8 @@ const Points kShape = regtest::spacedPoints(60, 40, 10);
 // so in the world its points lie on the fixed points, with the fixed object posed or not.
 TEST_F(RegistrationModuleTest, RecoversASmallMotionOntoThePosedFixedObject)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Eigen::Matrix4d A;
         Eigen::Matrix4d fixedPose;
@@ -111,9 +112,9 @@ TEST_F(RegistrationModuleTest, RecoversASmallMotionOntoThePosedFixedObject)
         {"5 degrees and 3 mm", regtest::pose(5, {1, 2, 3}, {3, 0, 0}), Eigen::Matrix4d::Identity(), false},
         {"identical copy", Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), false},
         {"posed fixed object", regtest::pose(5, {0, 1, 0}, {0, 2, -2}), regtest::pose(40, {1, 0, 1}, {100, 20, -5}),
-         false},
+            false},
         {"moving object under a transform node", regtest::pose(5, {0, 1, 0}, {0, 2, -2}),
-         regtest::pose(40, {1, 0, 1}, {100, 20, -5}), true},
+            regtest::pose(40, {1, 0, 1}, {100, 20, -5}), true},
     };
     const Eigen::Matrix4d nodePose = regtest::pose(25, {0, 1, 1}, {-30, 12, 4});
     for (const Case& c : cases) {
@@ -138,7 +139,8 @@ TEST_F(RegistrationModuleTest, RecoversASmallMotionOntoThePosedFixedObject)
             worst = std::max(worst, (worldPoint(moving, i) - worldPoint(fixed, i)).norm());
         EXPECT_LT(worst, 1e-2) << c.name;
         if (c.movingUnderNode) {
-            EXPECT_LT((Eigen::Vector3d(node.getXYZ()) - nodePose.topRightCorner<3, 1>()).norm(), 1e-12) << "the node moved";
+            EXPECT_LT((Eigen::Vector3d(node.getXYZ()) - nodePose.topRightCorner<3, 1>()).norm(), 1e-12)
+                << "the node moved";
             moving->setTransformObject(nullptr);
         }
         module.reset();
@@ -171,7 +173,8 @@ TEST_F(RegistrationModuleTest, MeshAndCloudGiveTheSameResult)
 TEST_F(RegistrationModuleTest, RefusedInputKeepsThePose)
 {
     const Eigen::Matrix4d before = regtest::pose(20, {0, 0, 1}, {7, 7, 7});
-    struct Case {
+    struct Case
+    {
         const char* name;
         Points fixedPoints, movingPoints;
         bool volumeAsFixed;
@@ -251,7 +254,8 @@ TEST_F(RegistrationModuleTest, PrintsProgressAndLogsStopCondition)
     for (int i = 0; i + 2 < lines.size(); i += 3) {
         ASSERT_TRUE(lines[i].startsWith("Value = [") && lines[i].endsWith("]")) << lines[i].toStdString();
         EXPECT_EQ(lines[i].count(", "), int(kShape.size()) - 1);
-        ASSERT_TRUE(lines[i + 1].startsWith("Position = [") && lines[i + 1].endsWith("]")) << lines[i + 1].toStdString();
+        ASSERT_TRUE(lines[i + 1].startsWith("Position = [") && lines[i + 1].endsWith("]"))
+            << lines[i + 1].toStdString();
         EXPECT_EQ(lines[i + 1].count(", "), 5);
         EXPECT_EQ(lines[i + 2], "");
         ++iterations;

@@ -77,7 +77,8 @@ brainstats::Volume statsVolume(const brainphantom::Phantom& p)
 }
 
 // Log lines seen while it lives.
-struct LogCapture {
+struct LogCapture
+{
     LogCapture()
     {
         id = tarvex::log::subscribe([this](const QString& line) {
@@ -99,7 +100,8 @@ struct LogCapture {
     QStringList lines;
 };
 
-struct Fixture {
+struct Fixture
+{
     Fixture()
     {
         qRegisterMetaType<VolumeMask*>("VolumeMask*");
@@ -197,7 +199,7 @@ surfaceref::Parameters referenceParameters(const BETModel* m)
 // One step of `program` on the GPU from `vertices` (strideFloats a vertex; attributes 0..n-1
 // of three floats), the view's volume texture clamped to a zero border: the captured output.
 std::vector<float> gpuStep(Fixture& f, GLuint program, const std::vector<float>& vertices, int strideFloats,
-                           int outFloats, const std::vector<int32_t>& table, const std::function<void()>& uniforms)
+    int outFloats, const std::vector<int32_t>& table, const std::function<void()>& uniforms)
 {
     QOpenGLFunctions_4_5_Core* gl = f.gl();
     const GLuint volume = f.master()->getCurrentTex()[0];
@@ -255,21 +257,22 @@ std::vector<float> gpuStep(Fixture& f, GLuint program, const std::vector<float>&
 // below the saturated maximum, where the logistic curve of the depth flattens; a sphere's
 // radius of curvature puts a few percent of the vertices there once the surface has moved.
 void compareWithReference(const std::vector<float>& gpu, int outStride, const std::vector<float>& positions,
-                          const std::vector<float>& normals, const std::vector<int32_t>& table,
-                          const surfaceref::Volume& volume, const surfaceref::Parameters& p, const char* what)
+    const std::vector<float>& normals, const std::vector<int32_t>& table, const surfaceref::Volume& volume,
+    const surfaceref::Parameters& p, const char* what)
 {
     const size_t count = positions.size() / 3;
     std::vector<float> refPos(count * 3), refNrm(count * 3);
     std::vector<unsigned char> ties(count);
-    surfaceref::step(volume, p, positions.data(), normals.data(), table.data(), count, refPos.data(), refNrm.data(),
-                     ties.data());
+    surfaceref::step(
+        volume, p, positions.data(), normals.data(), table.data(), count, refPos.data(), refNrm.data(), ties.data());
     size_t tied = 0, moved = 0, onBoundary = 0, onInteger = 0, tiedAndOff = 0;
     double worst = 0;
     for (size_t v = 0; v < count; ++v) {
         double d = 0;
         for (int a = 0; a < 3; ++a)
             d = std::max(d, double(std::abs(gpu[v * size_t(outStride) + size_t(a)] - refPos[v * 3 + size_t(a)])));
-        moved += std::abs(refPos[v * 3] - positions[v * 3]) + std::abs(refPos[v * 3 + 2] - positions[v * 3 + 2]) > 1e-4f;
+        moved +=
+            std::abs(refPos[v * 3] - positions[v * 3]) + std::abs(refPos[v * 3 + 2] - positions[v * 3 + 2]) > 1e-4f;
         if (ties[v]) {
             ++tied;
             onBoundary += (ties[v] & surfaceref::SampleOnBoundary) != 0;
@@ -280,9 +283,9 @@ void compareWithReference(const std::vector<float>& gpu, int outStride, const st
         worst = std::max(worst, d);
     }
     EXPECT_LE(worst, 1e-4) << what;
-    EXPECT_LT(double(tied), 0.05 * double(count)) << what << ": " << tied << " ties (" << onBoundary << " samples on a voxel boundary, "
-                                                   << onInteger << " depths on an integer; " << tiedAndOff
-                                                   << " of them off by more than 1e-4)";
+    EXPECT_LT(double(tied), 0.05 * double(count))
+        << what << ": " << tied << " ties (" << onBoundary << " samples on a voxel boundary, " << onInteger
+        << " depths on an integer; " << tiedAndOff << " of them off by more than 1e-4)";
     EXPECT_GT(moved, count / 2) << what << ": the step should move most vertices";
 }
 
@@ -340,9 +343,10 @@ TEST(BrainGL, BothGpuProgramsMatchTheReferenceAtSteps0_100_1000)
             return [&f, &p, &phantom, prog] {
                 QOpenGLFunctions_4_5_Core* gl = f.gl();
                 gl->glProgramUniform3f(prog, 0, float(p.pos[0]), float(p.pos[1]), float(p.pos[2]));
-                gl->glProgramUniform3f(prog, 1, float(phantom.origin[0]), float(phantom.origin[1]), float(phantom.origin[2]));
-                gl->glProgramUniform3f(prog, 2, float(phantom.spacing[0]), float(phantom.spacing[1]),
-                                       float(phantom.spacing[2]));
+                gl->glProgramUniform3f(
+                    prog, 1, float(phantom.origin[0]), float(phantom.origin[1]), float(phantom.origin[2]));
+                gl->glProgramUniform3f(
+                    prog, 2, float(phantom.spacing[0]), float(phantom.spacing[1]), float(phantom.spacing[2]));
                 gl->glProgramUniform3ui(prog, 3, phantom.dims[0], phantom.dims[1], phantom.dims[2]);
                 gl->glProgramUniform4i(prog, 4, p.t2, p.t98, p.t, p.tm);
                 gl->glProgramUniform4f(prog, 5, 1.f, 8.f, 0.5f, 0.f);
@@ -362,7 +366,6 @@ TEST(BrainGL, BothGpuProgramsMatchTheReferenceAtSteps0_100_1000)
     }
     f.master()->makeCurrent();
 }
-
 
 // The vertex buffer the master view holds for `obj`, read back.
 std::vector<float> gpuCopy(Fixture& f, PointSetObject* obj)
@@ -472,8 +475,8 @@ TEST(BrainGL, StripperSurfaceRasterisationAndPhantom)
             ASSERT_NEAR(p.norm(), 20.f, 1e-4f) << i;
             ASSERT_GT(n.dot(p.normalized()), 0.99f) << i;
         }
-        braintest::checkSphereTable(stripper.getNeighbourTable(), v.data(), 6, stripper.getIndexArray().data(), 20480,
-                                    10242);
+        braintest::checkSphereTable(
+            stripper.getNeighbourTable(), v.data(), 6, stripper.getIndexArray().data(), 20480, 10242);
     }
 
     // The un-evolved sphere r = 20 on 64^3 at 1 mm, rasterised twice: the same mask; against
@@ -505,17 +508,11 @@ TEST(BrainGL, StripperSurfaceRasterisationAndPhantom)
         ASSERT_TRUE(braintest::writeRaw(QStringLiteral("sphere.f32"), world.data(), world.size() * 4));
         const std::vector<uint32_t>& tri = stripper.getIndexArray();
         ASSERT_TRUE(braintest::writeRaw(QStringLiteral("sphere.u32"), tri.data(), tri.size() * 4));
-        const QJsonObject answer = braintest::oracle(
-            QStringLiteral("ball"),
-            QJsonObject{{"dims", QJsonArray{int(n), int(n), int(n)}},
-                        {"spacing", QJsonArray{1, 1, 1}},
-                        {"origin", QJsonArray{0, 0, 0}},
-                        {"centre", QJsonArray{centre[0], centre[1], centre[2]}},
-                        {"radius", 20},
-                        {"points", "sphere.f32"},
-                        {"triangles", "sphere.u32"},
-                        {"ballOut", "ball.i8"},
-                        {"stencilOut", "stencil.i8"}});
+        const QJsonObject answer = braintest::oracle(QStringLiteral("ball"),
+            QJsonObject {{"dims", QJsonArray {int(n), int(n), int(n)}}, {"spacing", QJsonArray {1, 1, 1}},
+                {"origin", QJsonArray {0, 0, 0}}, {"centre", QJsonArray {centre[0], centre[1], centre[2]}},
+                {"radius", 20}, {"points", "sphere.f32"}, {"triangles", "sphere.u32"}, {"ballOut", "ball.i8"},
+                {"stencilOut", "stencil.i8"}});
         ASSERT_FALSE(answer.isEmpty());
         const std::vector<uint8_t> ours = nonZero(first.data(), total);
         for (const char* file : {"ball.i8", "stencil.i8"}) {
@@ -569,9 +566,7 @@ TEST(BrainGL, StripperSurfaceRasterisationAndPhantom)
     f.master()->doneCurrent();
 }
 
-
-template <typename W>
-W* child(QWidget* tool, const char* name)
+template <typename W> W* child(QWidget* tool, const char* name)
 {
     W* w = tool->findChild<W*>(QLatin1String(name));
     EXPECT_NE(w, nullptr) << name;
@@ -611,17 +606,19 @@ TEST(BrainTool, FormFollowsBoxesResetsItsDefaultsAndChainsTheOutlierBoxes)
     auto* specify = child<QCheckBox>(tool, "checkBox_outlier_value");
     auto* outliers = child<QSpinBox>(tool, "spinBox_outlier_value");
     auto* step = child<QSpinBox>(tool, "spinBoxStep");
-    const struct {
+    const struct
+    {
         const char* name;
         double changed, standard;
-    } doubles[] = {{"doubleSpinBox_a", 3, 1},     {"doubleSpinBox_b", 5, 8},          {"doubleSpinBox_alpha", 2, 1},
-                   {"doubleSpinBox_beta", 4, 8},  {"doubleSpinBoxBt", 0.25, 0.5},     {"doubleSpinBox_theta", 0.5, 0},
-                   {"doubleSpinBox_radius", 1.7, 1.3}};
-    const struct {
+    } doubles[] = {{"doubleSpinBox_a", 3, 1}, {"doubleSpinBox_b", 5, 8}, {"doubleSpinBox_alpha", 2, 1},
+        {"doubleSpinBox_beta", 4, 8}, {"doubleSpinBoxBt", 0.25, 0.5}, {"doubleSpinBox_theta", 0.5, 0},
+        {"doubleSpinBox_radius", 1.7, 1.3}};
+    const struct
+    {
         const char* name;
         int changed, standard;
     } ints[] = {{"spinBoxD1", 7, 20}, {"spinBoxD2", 9, 20}, {"spinBox", 3, 5}, {"spinBox_sampleStep", 4, 2},
-                {"spinBoxIter", 300, 20000}};
+        {"spinBoxIter", 300, 20000}};
     for (const auto& d : doubles)
         child<QDoubleSpinBox>(tool, d.name)->setValue(d.changed);
     for (const auto& i : ints)
@@ -793,7 +790,8 @@ TEST(BrainTool, StripperExtractionAddsAZeroOneVolumeOrNothing)
         ones += v;
     }
     EXPECT_GT(ones, 0u);
-    EXPECT_EQ(QString::fromUtf8(result->getName()), QStringLiteral("%1-%2").arg(result->getType()).arg(result->getId()));
+    EXPECT_EQ(
+        QString::fromUtf8(result->getName()), QStringLiteral("%1-%2").arg(result->getType()).arg(result->getId()));
 }
 
 } // namespace

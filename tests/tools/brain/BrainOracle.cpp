@@ -20,8 +20,8 @@ QJsonObject oracle(const QString& command, const QJsonObject& request)
 {
     QProcess python;
     python.start(QString::fromLatin1(tarvex::test::kDebianPython),
-                 {QStringLiteral(TARVEX_BRAIN_ORACLE), command,
-                  QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))});
+        {QStringLiteral(TARVEX_BRAIN_ORACLE), command,
+            QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))});
     if (!python.waitForFinished(300000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
         fprintf(stderr, "brain oracle failed: %s\n", python.readAllStandardError().constData());
         return {};
@@ -48,7 +48,7 @@ std::vector<int8_t> readInt8(const QString& path)
 // 12 base rows, every fan triangle a triangle of the mesh, counter-clockwise about the
 // outward direction.
 void checkSphereTable(const std::vector<int32_t>& table, const float* vertices, int stride, const uint32_t* indices,
-                size_t triangles, size_t count)
+    size_t triangles, size_t count)
 {
     ASSERT_EQ(table.size(), count * 6);
     std::set<std::tuple<uint32_t, uint32_t, uint32_t>> faces;
@@ -60,7 +60,7 @@ void checkSphereTable(const std::vector<int32_t>& table, const float* vertices, 
     }
     auto at = [&](uint32_t v) {
         return Eigen::Vector3d(vertices[size_t(v) * size_t(stride)], vertices[size_t(v) * size_t(stride) + 1],
-                               vertices[size_t(v) * size_t(stride) + 2]);
+            vertices[size_t(v) * size_t(stride) + 2]);
     };
     size_t fiveRows = 0;
     for (size_t v = 0; v < count; ++v) {

@@ -21,6 +21,6 @@ std::vector<int8_t> readInt8(const QString& path);
 // rows, every fan triangle a triangle of the mesh, counter-clockwise about the outward
 // direction.
 void checkSphereTable(const std::vector<int32_t>& table, const float* vertices, int stride, const uint32_t* indices,
-                      size_t triangles, size_t count);
+    size_t triangles, size_t count);
 
 } // namespace braintest

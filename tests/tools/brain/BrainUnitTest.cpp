@@ -26,7 +26,8 @@ namespace {
 
 // ---- statistics against numpy --------------------------------------------------------------
 
-struct StatsCase {
+struct StatsCase
+{
     const char* name;
     int sampling;
     double factor;
@@ -69,20 +70,17 @@ TEST(BrainStatistics, MatchNumpyWithAndWithoutABox)
         const std::vector<short>& data = c.constant ? flat : voxels;
         const QString file = QStringLiteral("stats.raw");
         ASSERT_TRUE(braintest::writeRaw(file, data.data(), data.size() * 2));
-        QJsonObject request{{"file", file},
-                            {"dims", QJsonArray{int(nx), int(ny), int(nz)}},
-                            {"spacing", QJsonArray{spacing[0], spacing[1], spacing[2]}},
-                            {"origin", QJsonArray{origin[0], origin[1], origin[2]}},
-                            {"sampling", c.sampling},
-                            {"factor", c.factor}};
+        QJsonObject request {{"file", file}, {"dims", QJsonArray {int(nx), int(ny), int(nz)}},
+            {"spacing", QJsonArray {spacing[0], spacing[1], spacing[2]}},
+            {"origin", QJsonArray {origin[0], origin[1], origin[2]}}, {"sampling", c.sampling}, {"factor", c.factor}};
         brainstats::Box box;
         if (c.withBox) {
             for (int a = 0; a < 3; ++a) {
                 box.centre[a] = c.boxCentre[a];
                 box.lengths[a] = c.boxLengths[a];
             }
-            request["box"] = QJsonObject{{"centre", QJsonArray{box.centre[0], box.centre[1], box.centre[2]}},
-                                         {"lengths", QJsonArray{box.lengths[0], box.lengths[1], box.lengths[2]}}};
+            request["box"] = QJsonObject {{"centre", QJsonArray {box.centre[0], box.centre[1], box.centre[2]}},
+                {"lengths", QJsonArray {box.lengths[0], box.lengths[1], box.lengths[2]}}};
         }
         const QJsonObject expected = braintest::oracle(QStringLiteral("stats"), request);
         ASSERT_FALSE(expected.isEmpty());
@@ -94,7 +92,8 @@ TEST(BrainStatistics, MatchNumpyWithAndWithoutABox)
         volume.dims[2] = nz;
         std::copy(spacing, spacing + 3, volume.spacing);
         std::copy(origin, origin + 3, volume.origin);
-        const brainstats::Statistics got = brainstats::compute(volume, c.sampling, c.factor, c.withBox ? &box : nullptr);
+        const brainstats::Statistics got =
+            brainstats::compute(volume, c.sampling, c.factor, c.withBox ? &box : nullptr);
         ASSERT_EQ(got.valid, expected["valid"].toBool());
         if (!got.valid)
             continue;
@@ -140,8 +139,8 @@ TEST(DeformableSurface, NeighbourTablesOfLevelsOneToFour)
         const size_t count = size_t(10) * (size_t(1) << (2 * level)) + 2;
         ASSERT_EQ(sphere.getNumOfPoints(), count);
         EXPECT_EQ(sphere.getMaxNumOfNb(), 6);
-        braintest::checkSphereTable(sphere.getNeighbourTable(), sphere.getData(), 9, sphere.getIndice(), sphere.getNumOfPrimitives(),
-                   count);
+        braintest::checkSphereTable(
+            sphere.getNeighbourTable(), sphere.getData(), 9, sphere.getIndice(), sphere.getNumOfPrimitives(), count);
     }
 }
 
@@ -164,7 +163,7 @@ TEST(DeformableSurface, TablesRefuseASeventhNeighbourAndCopyWithTheSphere)
     ASSERT_TRUE(neighbours::buildTable(vertices.data(), 8, 6, 3, lists, 6, table));
     // The six kept around +z in increasing angle from the first (angles 1..6 rad, wrapped
     // into -pi..pi about neighbour 1): 5, 6, 1, 2, 3, 4.
-    EXPECT_EQ(std::vector<int32_t>(table.begin(), table.begin() + 6), (std::vector<int32_t>{5, 6, 1, 2, 3, 4}));
+    EXPECT_EQ(std::vector<int32_t>(table.begin(), table.begin() + 6), (std::vector<int32_t> {5, 6, 1, 2, 3, 4}));
     EXPECT_EQ(table[6], 0);
     EXPECT_EQ(table[7], -1);
 
@@ -207,7 +206,8 @@ TEST(SliceRowFill, FillTable)
     // Polygons on a 12 x 10 grid (spacing 1, origin 0; a second grid with spacing and
     // origin); the expected voxels are those whose centre, raised by 0.001 of a row (the
     // fill's half-open row line), lies inside by the crossing-number rule.
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::vector<std::vector<Eigen::Vector2d>> polygons;
         double spacing[2];
@@ -216,8 +216,9 @@ TEST(SliceRowFill, FillTable)
     const std::vector<Case> cases = {
         {"square", {{{1.5, 1.5}, {6.5, 1.5}, {6.5, 5.5}, {1.5, 5.5}}}, {1, 1}, {0, 0}},
         {"diamond, rows through its side vertices", {{{5, 2}, {8, 5}, {5, 8}, {2, 5}}}, {1, 1}, {0, 0}},
-        {"concave U", {{{1.2, 1.2}, {9.8, 1.2}, {9.8, 8.7}, {7.3, 8.7}, {7.3, 4.1}, {3.6, 4.1}, {3.6, 8.7}, {1.2, 8.7}}},
-         {1, 1}, {0, 0}},
+        {"concave U",
+            {{{1.2, 1.2}, {9.8, 1.2}, {9.8, 8.7}, {7.3, 8.7}, {7.3, 4.1}, {3.6, 4.1}, {3.6, 8.7}, {1.2, 8.7}}}, {1, 1},
+            {0, 0}},
         {"clamped at every side", {{{-3, -4}, {30, -4}, {30, 30}, {-3, 30}}}, {1, 1}, {0, 0}},
         {"scaled grid with an origin", {{{-2.2, 1.1}, {4.3, -0.4}, {3.1, 6.6}}}, {0.6, 0.8}, {-3, -1}},
     };
@@ -256,12 +257,12 @@ TEST(SliceRowFill, FillTable)
         grid.dims[0] = 12;
         grid.dims[1] = 10;
         grid.dims[2] = 1;
-        const std::vector<Eigen::Vector3d> diamond = {{5, 2, 0}, {8, 5, 0}, {8, 5, 0}, {5, 8, 0},
-                                                      {5, 8, 0}, {2, 5, 0}, {2, 5, 0}, {5, 2, 0}};
+        const std::vector<Eigen::Vector3d> diamond = {
+            {5, 2, 0}, {8, 5, 0}, {8, 5, 0}, {5, 8, 0}, {5, 8, 0}, {2, 5, 0}, {2, 5, 0}, {5, 2, 0}};
         std::vector<short> labels(120, 0);
         slicefill::fillSlice(diamond, grid, 0, 1, labels.data());
-        const std::map<int, std::pair<int, int>> rows = {{2, {5, 5}}, {3, {4, 6}}, {4, {3, 7}},
-                                                          {5, {3, 7}}, {6, {4, 6}}, {7, {5, 5}}};
+        const std::map<int, std::pair<int, int>> rows = {
+            {2, {5, 5}}, {3, {4, 6}}, {4, {3, 7}}, {5, {3, 7}}, {6, {4, 6}}, {7, {5, 5}}};
         for (int j = 0; j < 10; ++j)
             for (int i = 0; i < 12; ++i) {
                 const auto row = rows.find(j);
@@ -275,8 +276,8 @@ TEST(SliceRowFill, FillTable)
         grid.dims[0] = 12;
         grid.dims[1] = 6;
         grid.dims[2] = 1;
-        const std::vector<Eigen::Vector3d> bars = {{1.5, 0.5, 0}, {1.5, 3.5, 0}, {4.5, 0.5, 0},
-                                                   {4.5, 3.5, 0}, {7.5, 0.5, 0}, {7.5, 3.5, 0}};
+        const std::vector<Eigen::Vector3d> bars = {
+            {1.5, 0.5, 0}, {1.5, 3.5, 0}, {4.5, 0.5, 0}, {4.5, 3.5, 0}, {7.5, 0.5, 0}, {7.5, 3.5, 0}};
         std::vector<short> labels(72, 0);
         slicefill::fillSlice(bars, grid, 0, 2, labels.data());
         for (int j = 0; j < 6; ++j)

@@ -40,10 +40,7 @@ namespace {
 constexpr int kSize = 128, kDepth = 5;
 constexpr double kCx = 64.3, kCy = 63.6, kRadius = 20;
 
-bool inDisk(int i, int j)
-{
-    return (i - kCx) * (i - kCx) + (j - kCy) * (j - kCy) <= kRadius * kRadius;
-}
+bool inDisk(int i, int j) { return (i - kCx) * (i - kCx) + (j - kCy) * (j - kCy) <= kRadius * kRadius; }
 
 // 128 x 128 x 5 at 1 mm: the same bright noisy disk on every z slice.
 VolumeObject* diskVolume()
@@ -111,7 +108,8 @@ bool sliceEmpty(const std::vector<short>& v, int k)
     return true;
 }
 
-struct LogCapture {
+struct LogCapture
+{
     LogCapture()
     {
         id = tarvex::log::subscribe([this](const QString& line) {
@@ -133,7 +131,8 @@ struct LogCapture {
     QStringList lines;
 };
 
-struct Fixture {
+struct Fixture
+{
     Fixture()
     {
         qRegisterMetaType<VolumeMask*>("VolumeMask*");
@@ -195,18 +194,14 @@ struct Fixture {
     bool ok = false;
 };
 
-template <typename W>
-W* child(QWidget* tool, const char* name)
+template <typename W> W* child(QWidget* tool, const char* name)
 {
     W* w = tool->findChild<W*>(QLatin1String(name));
     EXPECT_NE(w, nullptr) << name;
     return w;
 }
 
-void click(QWidget* tool, const char* button)
-{
-    QTest::mouseClick(child<QPushButton>(tool, button), Qt::LeftButton);
-}
+void click(QWidget* tool, const char* button) { QTest::mouseClick(child<QPushButton>(tool, button), Qt::LeftButton); }
 
 TEST(LevelSetTool, SeedsAndRegionSegmentTheDiskIntoANewMaskOfOneSlice)
 {
@@ -241,7 +236,8 @@ TEST(LevelSetTool, SeedsAndRegionSegmentTheDiskIntoANewMaskOfOneSlice)
     EXPECT_GT(seedLabel, 0);
 
     // "Region" from a small square inside the disk (the current mask), into a new mask.
-    addMask(f.volume, 7, [](int i, int j, int k) -> short { return k == 2 && std::abs(i - 64) <= 3 && std::abs(j - 64) <= 3 ? 7 : 0; });
+    addMask(f.volume, 7,
+        [](int i, int j, int k) -> short { return k == 2 && std::abs(i - 64) <= 3 && std::abs(j - 64) <= 3 ? 7 : 0; });
     child<QRadioButton>(tool, "radioButton_Contour")->setChecked(true);
     click(tool, "pushButton_Extraction");
     ASSERT_EQ(f.volume->getMasks().size(), 3u);
@@ -296,13 +292,12 @@ TEST(LevelSetTool, UncheckedWritesTheSliceOfTheCurrentMaskOnly)
         ASSERT_TRUE(after[2 * size_t(kSize) * kSize + i] == 0 || after[2 * size_t(kSize) * kSize + i] == 4);
     for (int k : {0, 1, 3, 4})
         EXPECT_TRUE(std::equal(before.begin() + k * kSize * kSize, before.begin() + (k + 1) * kSize * kSize,
-                               after.begin() + k * kSize * kSize))
+            after.begin() + k * kSize * kSize))
             << "slice " << k << " changed";
 
     // A current mask nobody labelled (label 0) gets a new label instead of a wiped slice.
-    VolumeMask* unlabelled = addMask(f.volume, 0, [](int i, int j, int k) -> short {
-        return k == 2 && std::abs(i - 64) <= 3 && std::abs(j - 64) <= 3 ? 1 : 0;
-    });
+    VolumeMask* unlabelled = addMask(f.volume, 0,
+        [](int i, int j, int k) -> short { return k == 2 && std::abs(i - 64) <= 3 && std::abs(j - 64) <= 3 ? 1 : 0; });
     ASSERT_EQ(f.master()->getCurrentMask(), unlabelled);
     click(tool, "pushButton_Extraction");
     EXPECT_EQ(f.volume->getMasks().size(), 2u);
@@ -357,9 +352,8 @@ TEST(LevelSetTool, FreeFunctionWritesItsStartAsAPng)
     EXPECT_TRUE(f.volume->getMasks().empty());
     EXPECT_FALSE(QFile::exists(QStringLiteral("test.png")));
 
-    addMask(f.volume, 2, [](int i, int j, int k) -> short {
-        return k == 2 && std::abs(i - 64) <= 5 && std::abs(j - 64) <= 5 ? 2 : 0;
-    });
+    addMask(f.volume, 2,
+        [](int i, int j, int k) -> short { return k == 2 && std::abs(i - 64) <= 5 && std::abs(j - 64) <= 5 ? 2 : 0; });
     levelSet(f.volume, f.master(), &contour, f.scene.get());
     ASSERT_EQ(f.volume->getMasks().size(), 2u);
     const std::vector<short> out = voxels(f.volume->getMasks()[1]);
@@ -369,9 +363,9 @@ TEST(LevelSetTool, FreeFunctionWritesItsStartAsAPng)
 
     QProcess python;
     python.start(QString::fromLatin1(tarvex::test::kDebianPython),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("from PIL import Image\nimport numpy\nimage = Image.open('test.png')\n"
-                                 "a = numpy.asarray(image)\nprint(image.mode, a.shape[1], a.shape[0], a.min(), a.max())")});
+        {QStringLiteral("-c"),
+            QStringLiteral("from PIL import Image\nimport numpy\nimage = Image.open('test.png')\n"
+                           "a = numpy.asarray(image)\nprint(image.mode, a.shape[1], a.shape[0], a.min(), a.max())")});
     ASSERT_TRUE(python.waitForFinished(60000));
     EXPECT_EQ(QString::fromLatin1(python.readAllStandardOutput()).trimmed(), QStringLiteral("L 128 128 0 255"))
         << python.readAllStandardError().constData();

@@ -39,10 +39,10 @@ MeshObject* posedBox()
     const Eigen::Vector3d half(8, 4, 6);
     Points corners;
     for (int c = 0; c < 8; ++c)
-        corners.emplace_back((c & 1) ? half.x() : -half.x(), (c & 2) ? half.y() : -half.y(),
-                             (c & 4) ? half.z() : -half.z());
-    const std::vector<uint32_t> triangles = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                                             2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+        corners.emplace_back(
+            (c & 1) ? half.x() : -half.x(), (c & 2) ? half.y() : -half.y(), (c & 4) ? half.z() : -half.z());
+    const std::vector<uint32_t> triangles = {
+        0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4, 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
     MeshObject* box = regtest::meshOf(corners, triangles).release();
     box->setName("box");
     box->setMatrix(regtest::pose(90, {0, 0, 1}, {20, 18, 12}));

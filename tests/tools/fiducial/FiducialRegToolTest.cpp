@@ -83,11 +83,12 @@ protected:
 TEST_F(FiducialTest, ClickTable)
 {
     const double pos[3] = {1.5, -2, 3};
-    struct Case {
+    struct Case
+    {
         const char* name;
-        const char* box;     // "" for none
+        const char* box; // "" for none
         bool withSource, withTarget;
-        int clicked;         // 0 background, 1 the source, 2 the target, 3 another object
+        int clicked; // 0 background, 1 the source, 2 the target, 3 another object
         int primitive;
         size_t sourceAfter, targetAfter, otherAfter; // from 2, 2, 2 points
     };
@@ -149,7 +150,7 @@ TEST_F(FiducialTest, CreateTwice)
     tool->onPicked(first->getId(), 0, a);
     tool->onPicked(first->getId(), 0, b);
     EXPECT_EQ(first->getNumOfPoints(), 0u);
-    EXPECT_EQ(pointsOf(second), (std::vector<Eigen::Vector3d>{{1, 2, 3}, {4, 5, 6}}));
+    EXPECT_EQ(pointsOf(second), (std::vector<Eigen::Vector3d> {{1, 2, 3}, {4, 5, 6}}));
 }
 
 // Four pairs under a known motion: the file holds it (read by numpy), the text box the fit.
@@ -172,7 +173,7 @@ TEST_F(FiducialTest, FourPairsGiveTheMotion)
     const QJsonObject out = regtest::runPython("import json, sys, numpy as np\n"
                                                "p = json.load(open(sys.argv[1]))['path']\n"
                                                "print(json.dumps({'m': np.loadtxt(p).tolist()}))\n",
-                                               QJsonObject{{"path", QFileInfo(file).absoluteFilePath()}});
+        QJsonObject {{"path", QFileInfo(file).absoluteFilePath()}});
     const Eigen::MatrixXd m = regtest::matrixFrom(out["m"]);
     ASSERT_EQ(m.rows(), 4);
     ASSERT_EQ(m.cols(), 4);

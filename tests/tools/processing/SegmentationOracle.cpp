@@ -19,8 +19,8 @@ std::vector<short> voxels(const VolumeImagePointer& image)
     return std::vector<short>(p, p + n);
 }
 
-std::vector<short> oracle(const QString& op, const std::vector<short>& values, int nx, int ny, int nz,
-                          const QStringList& parameters)
+std::vector<short> oracle(
+    const QString& op, const std::vector<short>& values, int nx, int ny, int nz, const QStringList& parameters)
 {
     const QString tag = QUuid::createUuid().toString(QUuid::Id128);
     const QString in = QStringLiteral("oracle-in-%1.raw").arg(tag);
@@ -29,8 +29,8 @@ std::vector<short> oracle(const QString& op, const std::vector<short>& values, i
         std::ofstream f(in.toStdString(), std::ios::binary);
         f.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(short)));
     }
-    QStringList args{QStringLiteral(TARVEX_SEGMENTATION_ORACLE), op, in, QString::number(nx), QString::number(ny),
-                     QString::number(nz), out};
+    QStringList args {QStringLiteral(TARVEX_SEGMENTATION_ORACLE), op, in, QString::number(nx), QString::number(ny),
+        QString::number(nz), out};
     args += parameters;
     QProcess python;
     python.start(QString::fromLatin1(tarvex::test::kDebianPython), args);

@@ -14,7 +14,7 @@ namespace segtest {
 std::vector<short> voxels(const VolumeImagePointer& image);
 // The oracle's result for `op` on `values` of nx x ny x nz voxels; empty (and a message on
 // stderr) when python failed, which the caller turns into a test failure.
-std::vector<short> oracle(const QString& op, const std::vector<short>& values, int nx, int ny, int nz,
-                          const QStringList& parameters);
+std::vector<short> oracle(
+    const QString& op, const std::vector<short>& values, int nx, int ny, int nz, const QStringList& parameters);
 
 } // namespace segtest

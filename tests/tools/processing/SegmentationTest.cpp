@@ -126,12 +126,12 @@ TEST_F(SceneFixture, ThresholdOfCtVolumeMatchesNumpyAndKeepsTheGeometry)
     ASSERT_EQ(added.count(), 1);
     EXPECT_EQ(added.at(0).at(0).value<VolumeMask*>(), m);
     EXPECT_EQ(m->getRefVolume(), v.get());
-    EXPECT_EQ(v->getMasks(), std::vector<VolumeMask*>{m});
+    EXPECT_EQ(v->getMasks(), std::vector<VolumeMask*> {m});
     EXPECT_EQ(QString::fromUtf8(m->getName()), QStringLiteral("mask-%1").arg(m->getId()));
 
     const short label = short(ToolWidget::cInd);
-    const std::vector<short> expected = segtest::oracle("threshold", segtest::voxels(image), n, n, n,
-                                                        {"330", "3000", QString::number(label)});
+    const std::vector<short> expected =
+        segtest::oracle("threshold", segtest::voxels(image), n, n, n, {"330", "3000", QString::number(label)});
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(segtest::voxels(m->getMaskImage()), expected);
 
@@ -169,7 +169,7 @@ TEST_F(SceneFixture, TwoRunsGiveConsecutiveLabels)
     VolumeMask* b = ThresholdingTool::thresholding(v.get(), unused, 330, 3000);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(b->getLabel(), a->getLabel() + 1);
-    EXPECT_EQ(v->getMasks(), (std::vector<VolumeMask*>{a, b}));
+    EXPECT_EQ(v->getMasks(), (std::vector<VolumeMask*> {a, b}));
 }
 
 // ---- connected regions ----------------------------------------------------------------
@@ -180,7 +180,7 @@ VolumeImagePointer touchingBlobs()
 {
     return makeImage(12, 10, 8, [](int i, int j, int k) -> short {
         const bool a = i >= 1 && i <= 4 && j >= 1 && j <= 4 && k >= 1 && k <= 3;
-        const bool b = i >= 5 && i <= 7 && j >= 5 && j <= 7 && k >= 1 && k <= 3; // edge with A along k
+        const bool b = i >= 5 && i <= 7 && j >= 5 && j <= 7 && k >= 1 && k <= 3;  // edge with A along k
         const bool c = i >= 8 && i <= 10 && j >= 8 && j <= 9 && k >= 4 && k <= 6; // corner with B
         const bool six = i >= 1 && i <= 4 && j >= 1 && j <= 4 && k == 4;
         return a || b || c ? 4 : six ? 6 : 0;
@@ -195,15 +195,14 @@ TEST(ConnectedRegion, ThreeDimensionalPieceMatchesScipyFaceConnectivity)
         const char* name;
         int seed[3];
     } rows[] = {{"blob A", {2, 2, 2}}, {"blob B, edge-touching", {6, 6, 2}}, {"blob C, corner-touching", {9, 8, 5}},
-                {"label 6 beside A", {3, 3, 4}}};
+        {"label 6 beside A", {3, 3, 4}}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const auto index = VolumeImageType::IndexType{{r.seed[0], r.seed[1], r.seed[2]}};
+        const auto index = VolumeImageType::IndexType {{r.seed[0], r.seed[1], r.seed[2]}};
         const short d = labels->GetPixel(index);
         VolumeImagePointer out = segmentation::connectedRegion(labels, r.seed, d, 17);
         ASSERT_TRUE(out);
-        const std::vector<short> expected = segtest::oracle(
-            "region3d", segtest::voxels(labels), 12, 10, 8,
+        const std::vector<short> expected = segtest::oracle("region3d", segtest::voxels(labels), 12, 10, 8,
             {QString::number(r.seed[0]), QString::number(r.seed[1]), QString::number(r.seed[2]), "17"});
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(segtest::voxels(out), expected);
@@ -228,13 +227,13 @@ TEST(ConnectedRegion, SlicePieceMatchesScipyFourConnectivity)
     slice->SetRegions(size);
     slice->Allocate();
     std::copy_n(labels->GetBufferPointer(), 63, slice->GetBufferPointer());
-    for (const auto& seed : {std::array<int, 2>{1, 1}, std::array<int, 2>{4, 3}, std::array<int, 2>{7, 1}}) {
+    for (const auto& seed : {std::array<int, 2> {1, 1}, std::array<int, 2> {4, 3}, std::array<int, 2> {7, 1}}) {
         SCOPED_TRACE(seed[0]);
         const short d = slice->GetPixel({{seed[0], seed[1]}});
         SliceImagePointer out = segmentation::connectedRegion2D(slice, seed[0], seed[1], d);
         ASSERT_TRUE(out);
-        const std::vector<short> expected = segtest::oracle("region2d", segtest::voxels(labels), 9, 7, 1,
-                                                            {QString::number(seed[0]), QString::number(seed[1])});
+        const std::vector<short> expected = segtest::oracle(
+            "region2d", segtest::voxels(labels), 9, 7, 1, {QString::number(seed[0]), QString::number(seed[1])});
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(std::vector<short>(out->GetBufferPointer(), out->GetBufferPointer() + 63), expected);
     }
@@ -278,11 +277,8 @@ TEST(Morphology, EveryOperationAndRadiusMatchesScipyWithTheMerge)
     {
         MorphologyOp op;
         const char* name;
-    } ops[] = {{MorphologyOp::Dilate, "dilate"},
-               {MorphologyOp::Erode, "erode"},
-               {MorphologyOp::Closing, "closing"},
-               {MorphologyOp::Opening, "opening"},
-               {MorphologyOp::FillHoles, "fill"}};
+    } ops[] = {{MorphologyOp::Dilate, "dilate"}, {MorphologyOp::Erode, "erode"}, {MorphologyOp::Closing, "closing"},
+        {MorphologyOp::Opening, "opening"}, {MorphologyOp::FillHoles, "fill"}};
     for (const auto& o : ops)
         for (int r = 1; r <= 3; ++r) {
             if (o.op == MorphologyOp::FillHoles && r > 1)
@@ -293,8 +289,8 @@ TEST(Morphology, EveryOperationAndRadiusMatchesScipyWithTheMerge)
             ASSERT_TRUE(result) << error.toStdString();
             EXPECT_EQ(result->getLabel(), 2);
             EXPECT_EQ(result->getRefVolume(), nullptr);
-            const std::vector<short> expected = segtest::oracle("morphology", before, 24, 24, 24,
-                                                                {o.name, "2", QString::number(r)});
+            const std::vector<short> expected =
+                segtest::oracle("morphology", before, 24, 24, 24, {o.name, "2", QString::number(r)});
             ASSERT_FALSE(expected.empty());
             EXPECT_EQ(segtest::voxels(result->getMaskImage()), expected);
             EXPECT_EQ(segtest::voxels(labels), before); // the source stays as it was
@@ -340,12 +336,10 @@ TEST(Morphology, RefusedRunsLeaveNoMaskBehind)
 TEST(CombineMasks, UnionIntersectionAndSubtractionMatchNumpy)
 {
     const int nx = 11, ny = 9, nz = 6;
-    const VolumeImagePointer a = makeImage(nx, ny, nz, [](int i, int j, int k) -> short {
-        return i >= 2 && i <= 7 && j >= 1 && j <= 6 && k >= 1 ? 2 : 0;
-    });
-    const VolumeImagePointer b = makeImage(nx, ny, nz, [](int i, int j, int k) -> short {
-        return i >= 5 && j >= 3 && k <= 4 ? 7 : (i == 0 && j == 0 ? -3 : 0);
-    });
+    const VolumeImagePointer a = makeImage(nx, ny, nz,
+        [](int i, int j, int k) -> short { return i >= 2 && i <= 7 && j >= 1 && j <= 6 && k >= 1 ? 2 : 0; });
+    const VolumeImagePointer b = makeImage(nx, ny, nz,
+        [](int i, int j, int k) -> short { return i >= 5 && j >= 3 && k <= 4 ? 7 : (i == 0 && j == 0 ? -3 : 0); });
     VolumeMask ma, mb;
     ma.setMaskImage(a);
     mb.setMaskImage(b);

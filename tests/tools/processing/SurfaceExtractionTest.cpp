@@ -46,7 +46,8 @@ Eigen::Vector3d worldOf(unsigned i, unsigned j, unsigned k)
 }
 
 // A CT-like ball: 300 HU on the sphere of radius r, rising 500 HU a millimetre inwards.
-struct Ball {
+struct Ball
+{
     Eigen::Vector3d centre;
     double r = 20;
     VolumeImagePointer image;
@@ -122,7 +123,8 @@ TEST_F(SurfaceTest, BallIsoSurfaceIsTheSphereAndMatchesMarchingCubes)
     }
     const auto tris = oracle::trianglesOf(*mesh);
     EXPECT_NEAR(area(tris), 4 * kPi * ball.r * ball.r, 0.05 * 4 * kPi * ball.r * ball.r);
-    EXPECT_NEAR(signedVolume(tris), 4.0 / 3.0 * kPi * std::pow(ball.r, 3), 0.05 * 4.0 / 3.0 * kPi * std::pow(ball.r, 3));
+    EXPECT_NEAR(
+        signedVolume(tris), 4.0 / 3.0 * kPi * std::pow(ball.r, 3), 0.05 * 4.0 / 3.0 * kPi * std::pow(ball.r, 3));
 
     bool ok = false;
     std::vector<oracle::Triangle> normals;
@@ -175,7 +177,7 @@ TEST_F(SurfaceTest, MaskGivesOneSmoothedSurfacePerLabelInOrderMatchingDiscreteMa
     scene.addVolume(makeLabelledVolume(mask));
 
     // Unsmoothed, all labels from one pass, against one discrete marching cubes per label.
-    const std::vector<short> labels{1, 3};
+    const std::vector<short> labels {1, 3};
     auto surfaces = extractLabelSurfaces(mask->getMaskImage(), labels);
     ASSERT_EQ(surfaces.size(), 2u);
     for (size_t k = 0; k < 2; ++k) {

@@ -51,8 +51,8 @@ std::vector<Triangle> trianglesOf(vtkPolyData* pd)
     return out;
 }
 
-std::vector<Triangle> run(const VolumeImageType* image, const std::string& mode, double value, bool& ok,
-                          std::vector<Triangle>* normals)
+std::vector<Triangle> run(
+    const VolumeImageType* image, const std::string& mode, double value, bool& ok, std::vector<Triangle>* normals)
 {
     ok = false;
     QTemporaryDir dir;
@@ -61,11 +61,11 @@ std::vector<Triangle> run(const VolumeImageType* image, const std::string& mode,
     {
         std::ofstream f(raw.toStdString(), std::ios::binary);
         f.write(reinterpret_cast<const char*>(image->GetBufferPointer()),
-                std::streamsize(image->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(short)));
+            std::streamsize(image->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(short)));
     }
     const auto sp = image->GetSpacing();
     const auto o = image->GetOrigin();
-    QStringList args{QStringLiteral(TARVEX_SURFACE_ORACLE), raw};
+    QStringList args {QStringLiteral(TARVEX_SURFACE_ORACLE), raw};
     for (int k = 0; k < 3; ++k)
         args << QString::number(size[k]);
     for (int k = 0; k < 3; ++k)
@@ -106,7 +106,7 @@ size_t unmatched(const std::vector<Triangle>& a, const std::vector<Triangle>& b,
     using Key = std::tuple<long, long, long>;
     auto keyOf = [h](const Triangle& t) {
         return Key(std::lround((t[0] + t[3] + t[6]) / 3 / h), std::lround((t[1] + t[4] + t[7]) / 3 / h),
-                   std::lround((t[2] + t[5] + t[8]) / 3 / h));
+            std::lround((t[2] + t[5] + t[8]) / 3 / h));
     };
     std::multimap<Key, size_t> buckets;
     for (size_t i = 0; i < b.size(); ++i)
@@ -126,8 +126,8 @@ size_t unmatched(const std::vector<Triangle>& a, const std::vector<Triangle>& b,
         for (long dx = -1; dx <= 1 && !found; ++dx)
             for (long dy = -1; dy <= 1 && !found; ++dy)
                 for (long dz = -1; dz <= 1 && !found; ++dz) {
-                    auto range = buckets.equal_range(
-                        Key(std::get<0>(k) + dx, std::get<1>(k) + dy, std::get<2>(k) + dz));
+                    auto range =
+                        buckets.equal_range(Key(std::get<0>(k) + dx, std::get<1>(k) + dy, std::get<2>(k) + dz));
                     for (auto it = range.first; it != range.second && !found; ++it) {
                         if (used[it->second])
                             continue;

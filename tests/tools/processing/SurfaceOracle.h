@@ -26,7 +26,7 @@ std::vector<Triangle> trianglesOf(vtkPolyData* pd);
 // at `value`. Returns the triangles; for "mc" also fills `normals` (the corner normals).
 // An empty result with `ok` false when python failed.
 std::vector<Triangle> run(const VolumeImageType* image, const std::string& mode, double value, bool& ok,
-                          std::vector<Triangle>* normals = nullptr);
+    std::vector<Triangle>* normals = nullptr);
 
 // How many triangles of `a` find no partner in `b` (each used once) with the same corners in
 // the same cyclic order within `tol` (mm), plus the surplus of `b`.

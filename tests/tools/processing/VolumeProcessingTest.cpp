@@ -63,12 +63,10 @@ VolumeGradientPointer makeGradient()
     return grad;
 }
 
-short valueAt(const VolumeImagePointer& image, long i, long j, long k)
-{
-    return image->GetPixel({{i, j, k}});
-}
+short valueAt(const VolumeImagePointer& image, long i, long j, long k) { return image->GetPixel({{i, j, k}}); }
 
-struct CropCase {
+struct CropCase
+{
     const char* name;
     double centre[3];
     double size[3];
@@ -145,12 +143,12 @@ TEST_F(VolumeProcessingTest, CropTable)
         // First and last voxel came from the region's corners.
         const long e[3] = {long(c.extent[0]) - 1, long(c.extent[1]) - 1, long(c.extent[2]) - 1};
         const long base[3] = {crop->getImage()->GetLargestPossibleRegion().GetIndex()[0],
-                              crop->getImage()->GetLargestPossibleRegion().GetIndex()[1],
-                              crop->getImage()->GetLargestPossibleRegion().GetIndex()[2]};
+            crop->getImage()->GetLargestPossibleRegion().GetIndex()[1],
+            crop->getImage()->GetLargestPossibleRegion().GetIndex()[2]};
         EXPECT_EQ(valueAt(crop->getImage(), base[0], base[1], base[2]),
-                  valueAt(volume->getImage(), c.start[0], c.start[1], c.start[2]));
+            valueAt(volume->getImage(), c.start[0], c.start[1], c.start[2]));
         EXPECT_EQ(valueAt(crop->getImage(), base[0] + e[0], base[1] + e[1], base[2] + e[2]),
-                  valueAt(volume->getImage(), c.start[0] + e[0], c.start[1] + e[1], c.start[2] + e[2]));
+            valueAt(volume->getImage(), c.start[0] + e[0], c.start[1] + e[1], c.start[2] + e[2]));
         ASSERT_EQ(bool(crop->getGrad()), c.withGradient);
         if (c.withGradient) {
             const auto g = crop->getGrad()->GetPixel(crop->getGrad()->GetLargestPossibleRegion().GetIndex());
@@ -240,8 +238,7 @@ TEST_F(VolumeProcessingTest, SmoothingSpreadsAnImpulseAndKeepsAConstant)
 }
 
 // A mask of its own volume, filled by `label(i)` over the linear offsets.
-template <typename Label>
-VolumeMask* addMask(Scene& scene, const unsigned* dims, Label label)
+template <typename Label> VolumeMask* addMask(Scene& scene, const unsigned* dims, Label label)
 {
     auto* volume = new VolumeObject;
     volume->setImage(makeImage(dims));
@@ -274,8 +271,8 @@ TEST_F(VolumeProcessingTest, DiceAgreesWithItkAndHandlesTheZeroOverZeroCases)
     std::mt19937 rng(7);
     std::vector<short> a(480), b(480);
     for (size_t i = 0; i < a.size(); ++i) {
-        a[i] = short(rng() % 3);            // labels 1 and 2 both count
-        b[i] = short(int(rng() % 4) - 1);   // -1 does not
+        a[i] = short(rng() % 3);          // labels 1 and 2 both count
+        b[i] = short(int(rng() % 4) - 1); // -1 does not
     }
     VolumeMask* ma = addMask(scene, kDims, [&](size_t i) { return a[i]; });
     VolumeMask* mb = addMask(scene, kDims, [&](size_t i) { return b[i]; });

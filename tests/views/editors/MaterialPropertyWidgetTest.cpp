@@ -26,24 +26,30 @@ TEST(MaterialEditor, StartsWithTheDefaultMaterial)
     EXPECT_EQ(box(w, "doubleSpinBoxPower")->text(), QStringLiteral("20.00"));
     EXPECT_EQ(box(w, "doubleSpinBoxOpacity")->text(), QStringLiteral("1.00"));
     EXPECT_EQ(w.findChild<QLabel*>(QStringLiteral("colorFrame"))->styleSheet(),
-              QStringLiteral("QLabel { background-color : rgb(255,255,255)}"));
+        QStringLiteral("QLabel { background-color : rgb(255,255,255)}"));
 }
 
 TEST(MaterialEditor, SettersAndEditsEmitTheSpinBoxValueOnce)
 {
     MaterialPropertyWidget w;
-    struct Case {
+    struct Case
+    {
         const char* box;
         void (MaterialPropertyWidget::*set)(float);
         void (MaterialPropertyWidget::*signal)(float);
         double (MaterialPropertyWidget::*get)() const;
     };
     const Case cases[] = {
-        {"doubleSpinBoxAmbient", &MaterialPropertyWidget::setAmbient, &MaterialPropertyWidget::ambientChanged, &MaterialPropertyWidget::getAmbient},
-        {"doubleSpinBoxDiffuse", &MaterialPropertyWidget::setDiffuse, &MaterialPropertyWidget::diffuseChanged, &MaterialPropertyWidget::getDiffuse},
-        {"doubleSpinBoxSpecular", &MaterialPropertyWidget::setSpecular, &MaterialPropertyWidget::specularChanged, &MaterialPropertyWidget::getSpecular},
-        {"doubleSpinBoxPower", &MaterialPropertyWidget::setPower, &MaterialPropertyWidget::specularPowerChanged, &MaterialPropertyWidget::getPower},
-        {"doubleSpinBoxOpacity", &MaterialPropertyWidget::setOpacity, &MaterialPropertyWidget::opacityChanged, &MaterialPropertyWidget::getOpacity},
+        {"doubleSpinBoxAmbient", &MaterialPropertyWidget::setAmbient, &MaterialPropertyWidget::ambientChanged,
+            &MaterialPropertyWidget::getAmbient},
+        {"doubleSpinBoxDiffuse", &MaterialPropertyWidget::setDiffuse, &MaterialPropertyWidget::diffuseChanged,
+            &MaterialPropertyWidget::getDiffuse},
+        {"doubleSpinBoxSpecular", &MaterialPropertyWidget::setSpecular, &MaterialPropertyWidget::specularChanged,
+            &MaterialPropertyWidget::getSpecular},
+        {"doubleSpinBoxPower", &MaterialPropertyWidget::setPower, &MaterialPropertyWidget::specularPowerChanged,
+            &MaterialPropertyWidget::getPower},
+        {"doubleSpinBoxOpacity", &MaterialPropertyWidget::setOpacity, &MaterialPropertyWidget::opacityChanged,
+            &MaterialPropertyWidget::getOpacity},
     };
     for (const Case& c : cases) {
         QSignalSpy spy(&w, c.signal);
@@ -67,7 +73,7 @@ TEST(MaterialEditor, ColourFromTheDialogOnlyWhenChosen)
     w.setColor(red);
     EXPECT_EQ(spy.count(), 0);
     EXPECT_EQ(w.findChild<QLabel*>(QStringLiteral("colorFrame"))->styleSheet(),
-              QStringLiteral("QLabel { background-color : rgb(255,0,0)}"));
+        QStringLiteral("QLabel { background-color : rgb(255,0,0)}"));
 
     editorstest::answerColorDialog(QColor(0, 255, 0));
     w.findChild<QPushButton*>(QStringLiteral("pushButtonColor"))->click();

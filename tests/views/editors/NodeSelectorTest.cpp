@@ -33,8 +33,7 @@ QStringList items(const NodeSelector& s)
     return names;
 }
 
-template <typename T>
-T* named(T* obj, const char* name)
+template <typename T> T* named(T* obj, const char* name)
 {
     obj->setName(name);
     return obj;
@@ -72,18 +71,22 @@ TEST_F(NodeSelectorTest, ListsByTypeCodeWhetherBuiltBeforeOrAfterTheObjects)
 {
     const QString cursor = QString::fromUtf8(scene->getCurosr3D()->getName());
     const QStringList cursorItems = {"X Plane", "Y Plane", "Z Plane", "Origin", cursor};
-    struct Case {
+    struct Case
+    {
         int type;
-        QStringList expected; // after "None"
+        QStringList expected;      // after "None"
         QStringList followed = {}; // when it differs: a selector built before the objects came
     };
     const std::vector<Case> cases = {
-        {0, QStringList{"Global", "mesh", "cloud", "ico", "plane", "path", "robot", "vol"} + cursorItems + QStringList{"pt", "tf", "img"},
-         QStringList{"Global"} + cursorItems + QStringList{"mesh", "cloud", "ico", "plane", "path", "robot", "vol", "pt", "tf", "img"}},
+        {0,
+            QStringList {"Global", "mesh", "cloud", "ico", "plane", "path", "robot", "vol"} + cursorItems +
+                QStringList {"pt", "tf", "img"},
+            QStringList {"Global"} + cursorItems +
+                QStringList {"mesh", "cloud", "ico", "plane", "path", "robot", "vol", "pt", "tf", "img"}},
         {1, {"mesh", "ico"}},
         {2, {"mesh", "cloud", "ico"}},
         {3, {"vol"}},
-        {4, cursorItems + QStringList{"pt"}},
+        {4, cursorItems + QStringList {"pt"}},
         {5, {"tf"}},
         {6, {"robot"}},
         {7, {"img"}},
@@ -99,9 +102,9 @@ TEST_F(NodeSelectorTest, ListsByTypeCodeWhetherBuiltBeforeOrAfterTheObjects)
         NodeSelector late(nullptr, cases[i].type);
         QStringList built = items(late);
         QStringList followed = items(*early[i]);
-        EXPECT_EQ(built, QStringList{"None"} + cases[i].expected) << "built after, type " << cases[i].type;
+        EXPECT_EQ(built, QStringList {"None"} + cases[i].expected) << "built after, type " << cases[i].type;
         const QStringList& order = cases[i].followed.isEmpty() ? cases[i].expected : cases[i].followed;
-        EXPECT_EQ(followed, QStringList{"None"} + order) << "followed, type " << cases[i].type;
+        EXPECT_EQ(followed, QStringList {"None"} + order) << "followed, type " << cases[i].type;
     }
 }
 
@@ -111,9 +114,9 @@ TEST_F(NodeSelectorTest, NamesFollowTheObjectAndDeletedItemsGo)
     auto* mesh = named(new MeshObject, "before");
     scene->addPolyData(mesh);
     mesh->setName("after");
-    EXPECT_EQ(items(s), (QStringList{"None", "after"}));
+    EXPECT_EQ(items(s), (QStringList {"None", "after"}));
     scene->deletePolyData(mesh);
-    EXPECT_EQ(items(s), QStringList{"None"});
+    EXPECT_EQ(items(s), QStringList {"None"});
 }
 
 TEST_F(NodeSelectorTest, EmitsOnEveryChangeOfTheCurrentItemOnly)
@@ -191,7 +194,7 @@ TEST_F(NodeSelectorTest, SceneDeletedFirstLeavesAWorkingSelector)
     scene.reset(); // every delete event reaches the selector, then the Scene is gone
     // The global frame and the cursor's parts leave without a signal: their items stay,
     // but they name nothing any more.
-    EXPECT_EQ(items(*selector), (QStringList{"None", "Global", "X Plane", "Y Plane", "Z Plane", "Origin"}));
+    EXPECT_EQ(items(*selector), (QStringList {"None", "Global", "X Plane", "Y Plane", "Z Plane", "Origin"}));
     selector->comboBox()->setCurrentIndex(1);
     EXPECT_EQ(announced, nullptr);
     EXPECT_EQ(selector->getCurrentNode(), nullptr);
@@ -202,7 +205,7 @@ TEST(NodeSelectorWithoutScene, HoldsOnlyNone)
 {
     ASSERT_EQ(Scene::getInstance(), nullptr);
     NodeSelector s(nullptr, 0);
-    EXPECT_EQ(items(s), QStringList{"None"});
+    EXPECT_EQ(items(s), QStringList {"None"});
     EXPECT_EQ(s.getCurrentNode(), nullptr);
 }
 

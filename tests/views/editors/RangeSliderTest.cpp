@@ -25,10 +25,12 @@ class SignalLog
 public:
     explicit SignalLog(RangeSlider& s)
     {
-        QObject::connect(&s, &RangeSlider::lowerValueChanged, [this](int v) { lines.push_back("lower " + std::to_string(v)); });
-        QObject::connect(&s, &RangeSlider::upperValueChanged, [this](int v) { lines.push_back("upper " + std::to_string(v)); });
+        QObject::connect(
+            &s, &RangeSlider::lowerValueChanged, [this](int v) { lines.push_back("lower " + std::to_string(v)); });
+        QObject::connect(
+            &s, &RangeSlider::upperValueChanged, [this](int v) { lines.push_back("upper " + std::to_string(v)); });
         QObject::connect(&s, &RangeSlider::rangeChanged,
-                         [this](int a, int b) { lines.push_back("range " + std::to_string(a) + " " + std::to_string(b)); });
+            [this](int a, int b) { lines.push_back("range " + std::to_string(a) + " " + std::to_string(b)); });
     }
     std::vector<std::string> lines;
 };
@@ -36,8 +38,8 @@ public:
 void mouse(RangeSlider& s, QEvent::Type type, int x, int y = 5)
 {
     const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-    QMouseEvent event(type, QPointF(x, y), s.mapToGlobal(QPoint(x, y)), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                      held, Qt::NoModifier);
+    QMouseEvent event(type, QPointF(x, y), s.mapToGlobal(QPoint(x, y)),
+        type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
     QApplication::sendEvent(&s, &event);
 }
 
@@ -49,7 +51,7 @@ TEST(RangeSlider, ValuesAreClampedToTheRangeNotToEachOther)
     s.setLowerValue(-5);
     s.setUpperValue(50);
     s.setLowerValue(80);
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"lower 100", "lower 0", "upper 50", "lower 80"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string> {"lower 100", "lower 0", "upper 50", "lower 80"}));
     EXPECT_EQ(s.lower(), 80);
     EXPECT_EQ(s.upper(), 50);
 }
@@ -59,13 +61,13 @@ TEST(RangeSlider, RangeChangesMoveBothHandlesToTheEnds)
     RangeSlider s(nullptr);
     SignalLog log(s);
     s.setRange(10, 20);
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"lower 10", "upper 100", "range 10 100", "lower 10", "upper 20",
-                                                   "range 10 20"}));
+    EXPECT_EQ(log.lines,
+        (std::vector<std::string> {"lower 10", "upper 100", "range 10 100", "lower 10", "upper 20", "range 10 20"}));
     log.lines.clear();
     s.setMaximum(5); // below the minimum 10: the range becomes 5..10
     EXPECT_EQ(s.minimumValue(), 5);
     EXPECT_EQ(s.maximumValue(), 10);
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"lower 5", "upper 10", "range 5 10"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string> {"lower 5", "upper 10", "range 5 10"}));
     s.setMinimum(30); // above the maximum 10: 10..30
     EXPECT_EQ(s.minimumValue(), 10);
     EXPECT_EQ(s.maximumValue(), 30);
@@ -74,9 +76,10 @@ TEST(RangeSlider, RangeChangesMoveBothHandlesToTheEnds)
 TEST(RangeSlider, ClicksStepTheNearerValue)
 {
     RangeSlider s(nullptr);
-    s.resize(224, 11); // 200 pixels of travel
+    s.resize(224, 11);   // 200 pixels of travel
     s.setLowerValue(50); // first handle at x 101
-    struct Case {
+    struct Case
+    {
         const char* name;
         int x;
         int lower;
@@ -135,7 +138,7 @@ TEST(RangeSlider, EmptyRangeAndNarrowWidgetStayDefined)
     s.resize(20, 11);
     s.setRange(7, 7);
     EXPECT_DOUBLE_EQ(s.firstHandleRect().x(), 1.0); // an empty range has fraction 0
-    s.grab(); // paints
+    s.grab();                                       // paints
     mouse(s, QEvent::MouseButtonPress, 6);
     mouse(s, QEvent::MouseMove, 15);
     mouse(s, QEvent::MouseButtonRelease, 15);

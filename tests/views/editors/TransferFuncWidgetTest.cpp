@@ -28,14 +28,14 @@ namespace {
 
 std::array<double, 4> opacityNode(vtkPiecewiseFunction* f, int i)
 {
-    std::array<double, 4> n{};
+    std::array<double, 4> n {};
     f->GetNodeValue(i, n.data());
     return n;
 }
 
 std::array<double, 6> colourNode(vtkColorTransferFunction* f, int i)
 {
-    std::array<double, 6> n{};
+    std::array<double, 6> n {};
     f->GetNodeValue(i, n.data());
     return n;
 }

@@ -63,11 +63,12 @@ protected:
         scene.reset();
     }
 
-    Image2DObject* addImage(const char* name, unsigned w, unsigned h, bool withMask, unsigned maskW = 0, unsigned maskH = 0)
+    Image2DObject* addImage(
+        const char* name, unsigned w, unsigned h, bool withMask, unsigned maskW = 0, unsigned maskH = 0)
     {
         auto* obj = new Image2DObject;
         obj->setName(name);
-        obj->setImage(makeRGB(w, h, [](int x, int y) { return RGB{(unsigned char)(10 * x + y), 20, 30}; }));
+        obj->setImage(makeRGB(w, h, [](int x, int y) { return RGB {(unsigned char)(10 * x + y), 20, 30}; }));
         if (withMask)
             obj->setMask(makeGrey(maskW ? maskW : w, maskH ? maskH : h, [](int x, int) { return x % 2; }));
         scene->addSceneObject(obj);
@@ -124,7 +125,12 @@ TEST_F(PanelTest, ShowsEachAddedImageAndFollowsRemoval)
 TEST_F(PanelTest, To3DMakesAOneSliceVolumeOfTheReds)
 {
     auto* obj = new Image2DObject;
-    obj->setImage(makeRGB(5, 4, [](int x, int y) { return RGB{(unsigned char)(40 * y + x), 7, 9}; }, 0.5, 0.25, 3.0, -2.0));
+    obj->setImage(makeRGB(
+        5, 4,
+        [](int x, int y) {
+            return RGB {(unsigned char)(40 * y + x), 7, 9};
+        },
+        0.5, 0.25, 3.0, -2.0));
     scene->addSceneObject(obj);
     panel->actionto3D->trigger();
     ASSERT_EQ(scene->getVolumeCollection().size(), 1u);
@@ -145,7 +151,8 @@ TEST_F(PanelTest, To3DMakesAOneSliceVolumeOfTheReds)
 }
 
 // What tiffinfo reports of a file: width, height and samples a pixel; empty when unreadable.
-struct TiffInfo {
+struct TiffInfo
+{
     int width = 0;
     int height = 0;
     int samples = 0;
@@ -173,14 +180,15 @@ TEST_F(PanelTest, SavingWritesTiffsAndRefusesWhatWouldLoseData)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     auto* withMask = new Image2DObject;
-    withMask->setImage(makeRGB(7, 5, [](int, int) { return RGB{1, 2, 3}; }));
+    withMask->setImage(makeRGB(7, 5, [](int, int) { return RGB {1, 2, 3}; }));
     withMask->setMask(makeGrey(7, 5, [](int, int) { return 1; }));
     auto* noMask = new Image2DObject;
-    noMask->setImage(makeRGB(9, 4, [](int, int) { return RGB{1, 2, 3}; }));
+    noMask->setImage(makeRGB(9, 4, [](int, int) { return RGB {1, 2, 3}; }));
     scene->addSceneObject(withMask);
     scene->addSceneObject(noMask);
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         Image2DObject* object;
         QString file;
@@ -194,7 +202,8 @@ TEST_F(PanelTest, SavingWritesTiffsAndRefusesWhatWouldLoseData)
         {"tif without mask", noMask, d + "/b/photo.tif", true, false, nullptr},
         {"upper-case suffix", withMask, d + "/c/photo.TIF", false, false, "unsupported file format!"},
         {"the mask's own name", withMask, d + "/d/mask.tif", false, false, "mask.tif"},
-        {"folder that does not exist", withMask, d + "/missing/deeper/photo.tif", false, false, "ExceptionObject caught !"},
+        {"folder that does not exist", withMask, d + "/missing/deeper/photo.tif", false, false,
+            "ExceptionObject caught !"},
         // Read-only even for root, which CI runs as.
         {"read-only folder", withMask, QStringLiteral("/proc/photo.tif"), false, false, "ExceptionObject caught !"},
     };
@@ -344,7 +353,7 @@ TEST_F(PanelTest, MissingCameraLogsAndUnchecksVideo)
 // libraries): libTarvex leaves it to the capture module beside it, loaded on the first open.
 TEST(VideoCaptureModule, VideoLibrariesStayOutOfTheMainLibrary)
 {
-    Dl_info info{};
+    Dl_info info {};
     ASSERT_TRUE(dladdr(reinterpret_cast<void*>(&VideoSource::instance), &info));
     const QString library = QString::fromLocal8Bit(info.dli_fname);
     const QString module = QFileInfo(library).absolutePath() + "/libtarvex_videoio.so";

@@ -75,8 +75,8 @@ protected:
 
     void sendMouse(QEvent::Type type, Qt::MouseButton button, QPoint at)
     {
-        QMouseEvent event(type, at, view->mapToGlobal(at), button, type == QEvent::MouseMove ? Qt::NoButton : button,
-                          Qt::NoModifier);
+        QMouseEvent event(
+            type, at, view->mapToGlobal(at), button, type == QEvent::MouseMove ? Qt::NoButton : button, Qt::NoModifier);
         QApplication::sendEvent(view.get(), &event);
     }
 
@@ -85,7 +85,8 @@ protected:
 
 TEST_F(ImageViewTest, ShowsRgbBgrAndGreyWithRowZeroOnTop)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         int channels;
         int order;
@@ -94,8 +95,7 @@ TEST_F(ImageViewTest, ShowsRgbBgrAndGreyWithRowZeroOnTop)
     };
     std::vector<char> grey = {10, 50, 90, char(130), char(170), char(210)};
     const std::vector<Case> cases = {{"RGB", 3, 1, rgbBytes(kColours, false), false},
-                                     {"BGR", 3, 2, rgbBytes(kColours, true), false},
-                                     {"grey", 1, 0, grey, true}};
+        {"BGR", 3, 2, rgbBytes(kColours, true), false}, {"grey", 1, 0, grey, true}};
     view->annotationOnOff(false);
     for (const Case& c : cases) {
         view->setImageSize(3, 2, c.channels, 1.f, 1.f, c.order);
@@ -108,7 +108,8 @@ TEST_F(ImageViewTest, ShowsRgbBgrAndGreyWithRowZeroOnTop)
                     const int g = static_cast<unsigned char>(grey[size_t(n)]);
                     expectColour(cell(*view, i, j), g, g, g, what);
                 } else {
-                    expectColour(cell(*view, i, j), kColours[size_t(n)][0], kColours[size_t(n)][1], kColours[size_t(n)][2], what);
+                    expectColour(cell(*view, i, j), kColours[size_t(n)][0], kColours[size_t(n)][1],
+                        kColours[size_t(n)][2], what);
                 }
             }
     }
@@ -151,7 +152,7 @@ TEST_F(ImageViewTest, StreamedFramesThenDirectUploadEachShowTheirOwnContent)
     view->annotationOnOff(false);
     view->setImageSize(3, 2, 3, 1.f, 1.f, 1);
     auto solid = [](unsigned char r, unsigned char g, unsigned char b) {
-        return rgbBytes(std::vector<RGB>(6, RGB{r, g, b}), false);
+        return rgbBytes(std::vector<RGB>(6, RGB {r, g, b}), false);
     };
     const std::vector<char> first = solid(200, 10, 10);
     const std::vector<char> second = solid(10, 200, 10);

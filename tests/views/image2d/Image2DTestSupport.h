@@ -27,7 +27,8 @@ inline void installFont()
 {
     QDir().mkpath(QStringLiteral("font"));
     if (!QFile::exists(QStringLiteral("font/arial.ttf")))
-        QFile::copy(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"), QStringLiteral("font/arial.ttf"));
+        QFile::copy(
+            QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"), QStringLiteral("font/arial.ttf"));
 }
 
 // Everything logged so far.
@@ -43,8 +44,8 @@ using RGB = std::array<unsigned char, 3>;
 
 // A w x h RGB picture, pixel (x, y) = colour(x, y), with the given spacing and origin.
 template <typename F>
-Image2DObject::RGBImagePointer makeRGB(unsigned w, unsigned h, F colour, double sx = 1.0, double sy = 1.0,
-                                       double ox = 0.0, double oy = 0.0)
+Image2DObject::RGBImagePointer makeRGB(
+    unsigned w, unsigned h, F colour, double sx = 1.0, double sy = 1.0, double ox = 0.0, double oy = 0.0)
 {
     auto image = Image2DObject::RGBImageType::New();
     Image2DObject::RGBImageType::SizeType size = {{w, h}};
@@ -63,8 +64,7 @@ Image2DObject::RGBImagePointer makeRGB(unsigned w, unsigned h, F colour, double 
     return image;
 }
 
-template <typename F>
-Image2DObject::GreyImagePointer makeGrey(unsigned w, unsigned h, F value)
+template <typename F> Image2DObject::GreyImagePointer makeGrey(unsigned w, unsigned h, F value)
 {
     auto image = Image2DObject::GreyImageType::New();
     Image2DObject::GreyImageType::SizeType size = {{w, h}};

@@ -115,7 +115,7 @@ TEST_F(Panel3D, FormActionsAndToolBarOrder)
             order << a->objectName();
     }
     EXPECT_EQ(order, QStringList({"label 3D", "actionProjectionMode", "actionvolumeRendering", "actionAnotation",
-                                  "actionCapture", "actionFrame", "actionRed", "actionGreen", "actionBlue", "box"}));
+                         "actionCapture", "actionFrame", "actionRed", "actionGreen", "actionBlue", "box"}));
     EXPECT_EQ(bar->height(), 32);
     QStringList items;
     for (int i = 0; i < panel->getResolutionBox()->count(); ++i)
@@ -232,8 +232,7 @@ std::string tiffShape(const QString& path)
 {
     QProcess p;
     p.start(QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral("-c"), QStringLiteral("import tifffile,sys\nprint(tifffile.imread(sys.argv[1]).shape)"),
-             path});
+        {QStringLiteral("-c"), QStringLiteral("import tifffile,sys\nprint(tifffile.imread(sys.argv[1]).shape)"), path});
     if (!p.waitForFinished(60000) || p.exitCode() != 0)
         return "failed: " + p.readAllStandardError().toStdString();
     return p.readAllStandardOutput().trimmed().toStdString();
@@ -267,7 +266,7 @@ TEST_F(Panel3D, ResolutionsFollowTheFixedCameraAndAutoRestoresTheView)
         int index;
         QSize size;
     } sizes[] = {{2, {512, 409}}, {1, {256, 204}}, {3, {768, 614}}, {4, {1024, 819}}, {5, {1280, 1024}},
-                 {2, {512, 409}}, {6, {512, 409}}, {-1, {512, 409}}};
+        {2, {512, 409}}, {6, {512, 409}}, {-1, {512, 409}}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(s.index);
         choose(s.index);

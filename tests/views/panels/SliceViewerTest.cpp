@@ -44,8 +44,8 @@ protected:
         window->resize(500, 600);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        ASSERT_TRUE(tarvex::test::waitForFirstFrames({master, panels[0]->getImageView(), panels[1]->getImageView(),
-                                                      panels[2]->getImageView()}))
+        ASSERT_TRUE(tarvex::test::waitForFirstFrames(
+            {master, panels[0]->getImageView(), panels[1]->getImageView(), panels[2]->getImageView()}))
             << "the views got no GL context";
         for (int o = 0; o < 3; ++o)
             spies[o] = std::make_unique<QSignalSpy>(bar(o), &QScrollBar::valueChanged);
@@ -64,7 +64,8 @@ protected:
     VolumeObject* addVolume(unsigned nx = 12, unsigned ny = 10, unsigned nz = 8)
     {
         const double sp[3] = {0.5, 2.0, 1.5}, org[3] = {-3.0, 4.0, 10.0};
-        VolumeObject* v = glviewstest::makeVolume(nx, ny, nz, [](int i, int, int) { return short(i * 10); }, sp, org);
+        VolumeObject* v = glviewstest::makeVolume(
+            nx, ny, nz, [](int i, int, int) { return short(i * 10); }, sp, org);
         scene->addVolume(v);
         return v;
     }
@@ -72,7 +73,7 @@ protected:
     {
         const double* p = scene->getCurosr3D()->getPosition();
         const double sp[3] = {0.5, 2.0, 1.5}, org[3] = {-3.0, 4.0, 10.0};
-        std::array<int, 3> ijk{};
+        std::array<int, 3> ijk {};
         for (int a = 0; a < 3; ++a)
             ijk[size_t(a)] = int(std::lround((p[a] - org[a]) / sp[a]));
         return ijk;
@@ -208,14 +209,14 @@ TEST_F(SlicePanels, OneBarMovesOneCursorWithoutFeedback)
     cursor->setPosition(inside);
     cursor->update(master->getCurrentVolume());
     for (int o = 0; o < 3; ++o) {
-        EXPECT_EQ(bar(o)->value(), (std::array<int, 3>{4, 2, 6})[size_t(o)]) << o;
+        EXPECT_EQ(bar(o)->value(), (std::array<int, 3> {4, 2, 6})[size_t(o)]) << o;
         EXPECT_EQ(userMoves(o), expectedMoves[o]) << o;
     }
     // Outside the volume the bars stay where they were.
     const double outside[3] = {100, 100, 100};
     cursor->setPosition(outside);
     for (int o = 0; o < 3; ++o)
-        EXPECT_EQ(bar(o)->value(), (std::array<int, 3>{4, 2, 6})[size_t(o)]) << o;
+        EXPECT_EQ(bar(o)->value(), (std::array<int, 3> {4, 2, 6})[size_t(o)]) << o;
 }
 
 TEST_F(SlicePanels, CheckBoxHidesTheTextOfItsOwnViewOnly)

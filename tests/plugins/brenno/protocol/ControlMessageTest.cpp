@@ -15,21 +15,27 @@ using namespace brenno;
 
 namespace {
 
-const ChosenModels kSixAxisRobot{6, -1};
+const ChosenModels kSixAxisRobot {6, -1};
 
 const char* kindName(MessageKind k)
 {
     switch (k) {
-    case MessageKind::Ignored: return "ignored";
-    case MessageKind::Query: return "query";
-    case MessageKind::Set: return "set";
-    case MessageKind::RecordOnly: return "record only";
-    case MessageKind::Rejected: return "rejected";
+    case MessageKind::Ignored:
+        return "ignored";
+    case MessageKind::Query:
+        return "query";
+    case MessageKind::Set:
+        return "set";
+    case MessageKind::RecordOnly:
+        return "record only";
+    case MessageKind::Rejected:
+        return "rejected";
     }
     return "?";
 }
 
-struct ParseCase {
+struct ParseCase
+{
     const char* name;
     QByteArray datagram;
     ChosenModels models;
@@ -51,31 +57,31 @@ TEST(ControlMessage, DatagramsGiveTheKindTheirFieldsAndTheChosenModelsCallFor)
         {"query", "robot;x", kSixAxisRobot, MessageKind::Query, MessageTarget::Robot, {}},
         {"query, closing field unread", "robot;0.5", kSixAxisRobot, MessageKind::Query, MessageTarget::Robot, {}},
         {"set", "robot;0.1;0.2;0.3;0.4;0.5;0.6;x", kSixAxisRobot, MessageKind::Set, MessageTarget::Robot,
-         {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}},
+            {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}},
         {"set, empty fields dropped", ";;robot;0.1;;0.2;0.3;0.4;0.5;0.6;;x;", kSixAxisRobot, MessageKind::Set,
-         MessageTarget::Robot, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}},
+            MessageTarget::Robot, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}},
         {"set, signs and exponents", "robot;-1;+2;1e-3;-2.5E2;.5;7.;end", kSixAxisRobot, MessageKind::Set,
-         MessageTarget::Robot, {-1, 2, 1e-3, -250, 0.5, 7}},
+            MessageTarget::Robot, {-1, 2, 1e-3, -250, 0.5, 7}},
         {"values without closing field", "robot;0.1;0.2;0.3;0.4;0.5;0.6", kSixAxisRobot, MessageKind::RecordOnly,
-         MessageTarget::None, {}},
+            MessageTarget::None, {}},
         {"values with trailing separator", "robot;0.1;0.2;0.3;0.4;0.5;0.6;", kSixAxisRobot, MessageKind::RecordOnly,
-         MessageTarget::None, {}},
+            MessageTarget::None, {}},
         {"one field too many", "robot;0.1;0.2;0.3;0.4;0.5;0.6;0.7;x", kSixAxisRobot, MessageKind::RecordOnly,
-         MessageTarget::None, {}},
+            MessageTarget::None, {}},
         {"capital word", "ROBOT;0", kSixAxisRobot, MessageKind::RecordOnly, MessageTarget::None, {}},
         {"word with blank", "robot ;x", kSixAxisRobot, MessageKind::RecordOnly, MessageTarget::None, {}},
         {"other word", "hello;world", kSixAxisRobot, MessageKind::RecordOnly, MessageTarget::None, {}},
-        {"robot without a robot", "robot;x", ChosenModels{-1, -1}, MessageKind::RecordOnly, MessageTarget::None, {}},
+        {"robot without a robot", "robot;x", ChosenModels {-1, -1}, MessageKind::RecordOnly, MessageTarget::None, {}},
         {"tool without a robot-model tool", "tool;x", kSixAxisRobot, MessageKind::RecordOnly, MessageTarget::None, {}},
-        {"tool query", "tool;x", ChosenModels{6, 2}, MessageKind::Query, MessageTarget::Tool, {}},
-        {"tool set uses the tool's DoFs", "tool;3;4;x", ChosenModels{6, 2}, MessageKind::Set, MessageTarget::Tool,
-         {3, 4}},
-        {"tool set with the robot's count", "tool;0.1;0.2;0.3;0.4;0.5;0.6;x", ChosenModels{6, 2},
-         MessageKind::RecordOnly, MessageTarget::None, {}},
-        {"tool without a robot", "tool;5;x", ChosenModels{-1, 1}, MessageKind::Set, MessageTarget::Tool, {5}},
-        {"no movable joints: query", "robot;x", ChosenModels{0, -1}, MessageKind::Query, MessageTarget::Robot, {}},
-        {"no movable joints: more fields", "robot;1;x", ChosenModels{0, -1}, MessageKind::RecordOnly,
-         MessageTarget::None, {}},
+        {"tool query", "tool;x", ChosenModels {6, 2}, MessageKind::Query, MessageTarget::Tool, {}},
+        {"tool set uses the tool's DoFs", "tool;3;4;x", ChosenModels {6, 2}, MessageKind::Set, MessageTarget::Tool,
+            {3, 4}},
+        {"tool set with the robot's count", "tool;0.1;0.2;0.3;0.4;0.5;0.6;x", ChosenModels {6, 2},
+            MessageKind::RecordOnly, MessageTarget::None, {}},
+        {"tool without a robot", "tool;5;x", ChosenModels {-1, 1}, MessageKind::Set, MessageTarget::Tool, {5}},
+        {"no movable joints: query", "robot;x", ChosenModels {0, -1}, MessageKind::Query, MessageTarget::Robot, {}},
+        {"no movable joints: more fields", "robot;1;x", ChosenModels {0, -1}, MessageKind::RecordOnly,
+            MessageTarget::None, {}},
         {"not UTF-8", QByteArray("\xff\xfe;\x80", 4), kSixAxisRobot, MessageKind::RecordOnly, MessageTarget::None, {}},
         {"NUL bytes", QByteArray("robot\0;x", 8), kSixAxisRobot, MessageKind::RecordOnly, MessageTarget::None, {}},
     };
@@ -93,7 +99,8 @@ TEST(ControlMessage, DatagramsGiveTheKindTheirFieldsAndTheChosenModelsCallFor)
 // refused whole: no value is handed out, so no joint can move.
 TEST(ControlMessage, ASetWithOneBadNumberIsRejectedWhole)
 {
-    const struct {
+    const struct
+    {
         const char* field;
         const char* why;
     } bad[] = {
@@ -137,8 +144,8 @@ TEST(ControlMessage, NumbersAreReadWithAPointUnderAGermanLocale)
     ASSERT_TRUE(german.active()) << german.why();
     const QLocale before;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    const ControlMessage point = parseControlDatagram("robot;0.5;x", ChosenModels{1, -1});
-    const ControlMessage comma = parseControlDatagram("robot;0,5;x", ChosenModels{1, -1});
+    const ControlMessage point = parseControlDatagram("robot;0.5;x", ChosenModels {1, -1});
+    const ControlMessage comma = parseControlDatagram("robot;0,5;x", ChosenModels {1, -1});
     QLocale::setDefault(before);
     EXPECT_STREQ(kindName(point.kind), "set");
     EXPECT_EQ(point.values, std::vector<double>({0.5}));
@@ -148,7 +155,8 @@ TEST(ControlMessage, NumbersAreReadWithAPointUnderAGermanLocale)
 TEST(ControlMessage, RepliesAreSixSignificantDigitsEachFollowedByASemicolon)
 {
     const double halfPi = 1.5707963267948966;
-    const struct {
+    const struct
+    {
         const char* name;
         std::vector<double> values;
         QByteArray reply;

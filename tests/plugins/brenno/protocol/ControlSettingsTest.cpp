@@ -11,7 +11,8 @@ using namespace brenno;
 
 namespace {
 
-struct IniCase {
+struct IniCase
+{
     const char* name;
     const char* text; // null: no file at all
     const char* bindAddress;
@@ -30,7 +31,7 @@ TEST(ControlSettings, KeysOfGroupHostAndTheirDefaults)
         {"empty file", "", "127.0.0.1", 7755, "127.0.0.1", 0, 0},
         {"other group only", "[net]\nip=10.0.0.1\nport=9\n", "127.0.0.1", 7755, "127.0.0.1", 0, 0},
         {"all four keys", "[host]\nip=0.0.0.0\nport=9000\npeer_ip=192.168.1.7\npeer_port=30001\n", "0.0.0.0", 9000,
-         "192.168.1.7", 30001, 0},
+            "192.168.1.7", 30001, 0},
         {"empty ip", "[host]\nip=\nport=9000\n", "127.0.0.1", 9000, "127.0.0.1", 0, 0},
         {"ip kept as written", "[host]\nip=abc\n", "abc", 7755, "127.0.0.1", 0, 0},
         {"IPv6 bind address", "[host]\nip=::1\n", "::1", 7755, "127.0.0.1", 0, 0},
@@ -80,7 +81,8 @@ TEST(ControlSettings, OnlyThePeerAddressAndPortPass)
     ControlSettings nobody;
     nobody.peerAddress = QHostAddress();
 
-    const struct {
+    const struct
+    {
         const char* name;
         const ControlSettings& settings;
         const char* sender;

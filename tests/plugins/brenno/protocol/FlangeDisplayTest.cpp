@@ -21,7 +21,7 @@ const double kPi = std::acos(-1.0);
 
 std::array<double, 9> rowMajor(const Eigen::Matrix3d& m)
 {
-    std::array<double, 9> r{};
+    std::array<double, 9> r {};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             r[size_t(3 * i + j)] = m(i, j);
@@ -34,7 +34,8 @@ TEST(FlangeDisplay, KnownRotationsGiveTheirAngles)
 {
     using Eigen::AngleAxisd;
     using Eigen::Vector3d;
-    const struct {
+    const struct
+    {
         const char* name;
         Eigen::Matrix3d R;
         double a, b, c;
@@ -44,10 +45,10 @@ TEST(FlangeDisplay, KnownRotationsGiveTheirAngles)
         {"30 degrees about y", AngleAxisd(kPi / 6, Vector3d::UnitY()).toRotationMatrix(), 0, 30, 0},
         {"-40 degrees about x", AngleAxisd(-2 * kPi / 9, Vector3d::UnitX()).toRotationMatrix(), 0, 0, -40},
         {"z then y then x",
-         (AngleAxisd(kPi / 4, Vector3d::UnitZ()) * AngleAxisd(kPi / 9, Vector3d::UnitY())
-          * AngleAxisd(kPi / 12, Vector3d::UnitX()))
-             .toRotationMatrix(),
-         45, 20, 15},
+            (AngleAxisd(kPi / 4, Vector3d::UnitZ()) * AngleAxisd(kPi / 9, Vector3d::UnitY()) *
+                AngleAxisd(kPi / 12, Vector3d::UnitX()))
+                .toRotationMatrix(),
+            45, 20, 15},
     };
     const double t[3] = {1.5, -2.25, 300};
     for (const auto& c : cases) {
@@ -82,7 +83,7 @@ TEST(FlangeDisplay, ScipyRebuildsRandomRotationsFromTheDisplayedAngles)
         QJsonArray r;
         for (double v : R)
             r.append(v);
-        poses.append(QJsonObject{{"R", r}, {"abc", QJsonArray{d.a, d.b, d.c}}});
+        poses.append(QJsonObject {{"R", r}, {"abc", QJsonArray {d.a, d.b, d.c}}});
     }
     const QString file = QDir::current().absoluteFilePath(QStringLiteral("poses.json"));
     loadertest::writeText(file, QJsonDocument(poses).toJson().toStdString());
@@ -97,7 +98,7 @@ for p in json.load(open(sys.argv[1])):
     worst = max(worst, float(np.abs(back - R).max()))
 print(json.dumps({"worst": worst}))
 )",
-                                                       {file}, true);
+        {file}, true);
     ASSERT_TRUE(result.isObject());
     EXPECT_LT(result.object().value("worst").toDouble(1), 1e-12);
 }

@@ -10,12 +10,14 @@ using brenno::LogThrottle;
 
 TEST(LogThrottle, OneLineASecondCountingTheEventsInBetween)
 {
-    struct Step {
+    struct Step
+    {
         int64_t at;
         bool line;
         uint64_t count; // checked when line
     };
-    const struct {
+    const struct
+    {
         const char* name;
         std::vector<Step> steps;
     } cases[] = {

@@ -32,8 +32,8 @@ PoseStep at(double x, double y, double z, uint16_t status = 0)
 Script twoTools()
 {
     Script s;
-    s.tools["probe"] = ScriptedTool{"8700340", "3A0B9C00", {at(1, 2, 3)}, false};
-    s.tools["tip"] = ScriptedTool{"8700449", "4B11", {at(10, 0, 0), at(20, 0, 0), at(30, 0, 0)}, false};
+    s.tools["probe"] = ScriptedTool {"8700340", "3A0B9C00", {at(1, 2, 3)}, false};
+    s.tools["tip"] = ScriptedTool {"8700449", "4B11", {at(10, 0, 0), at(20, 0, 0), at(30, 0, 0)}, false};
     return s;
 }
 
@@ -59,14 +59,27 @@ std::vector<int> handlesOf(CombinedApi& api, PortHandleSearchRequestOption optio
 TEST(TrackerSimulatorTest, StringToIntTakesWholeDecimalTextsOnly)
 {
     CombinedApi api;
-    const struct {
+    const struct
+    {
         const char* text;
         int value;
     } cases[] = {
-        {"1", 1},        {"003", 3},      {"65535", 65535}, {"+7", 7},   {"-5", -5},
-        {"", 0},         {"G", 0},        {".", 0},         {"12a", 0},  {" 1", 0},
-        {"1 ", 0},       {"-", 0},        {"0x10", 0},      {"2147483647", 2147483647},
-        {"2147483648", 0}, {"99999999999999999999", 0},
+        {"1", 1},
+        {"003", 3},
+        {"65535", 65535},
+        {"+7", 7},
+        {"-5", -5},
+        {"", 0},
+        {"G", 0},
+        {".", 0},
+        {"12a", 0},
+        {" 1", 0},
+        {"1 ", 0},
+        {"-", 0},
+        {"0x10", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", 0},
+        {"99999999999999999999", 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(api.stringToInt(c.text), c.value) << '"' << c.text << '"';
@@ -92,7 +105,8 @@ TEST(TrackerSimulatorTest, ConnectNeedsAScriptAndHonoursScriptedResults)
     EXPECT_EQ(api.connect("any host"), 7);
     EXPECT_FALSE(simulatorOf(api).isConnected());
     EXPECT_EQ(api.connect("any host"), 0);
-    EXPECT_EQ(api.getUserParameter("Features.Firmware.Version"), std::string("tracker simulator ") + trackersim::kVersion);
+    EXPECT_EQ(
+        api.getUserParameter("Features.Firmware.Version"), std::string("tracker simulator ") + trackersim::kVersion);
     EXPECT_EQ(api.getUserParameter("Other.Name"), "");
     EXPECT_EQ(api.getApiRevision(), "H.005");
 }
@@ -130,7 +144,7 @@ TEST(TrackerSimulatorTest, HandlesStartAtOneAndMatchTheirTextsAndRecords)
 TEST(TrackerSimulatorTest, HandlesRunOutAfter65535)
 {
     CombinedApi api;
-    simulatorOf(api).setScript(Script{});
+    simulatorOf(api).setScript(Script {});
     ASSERT_EQ(api.connect("h"), 0);
     int last = 0;
     for (int i = 0; i < 65535; ++i)
@@ -146,7 +160,7 @@ TEST(TrackerSimulatorTest, SearchesSplitRequestedFromEnabledHandles)
     CombinedApi api;
     Script s = twoTools();
     s.results["portHandleInitialize"] = {0, -6}; // the second initialisation fails
-    s.tools["wired"] = ScriptedTool{"wired-id", "W1", {at(0, 0, 0)}, true};
+    s.tools["wired"] = ScriptedTool {"wired-id", "W1", {at(0, 0, 0)}, true};
     simulatorOf(api).setScript(s);
     ASSERT_EQ(api.connect("h"), 0);
 
@@ -157,10 +171,10 @@ TEST(TrackerSimulatorTest, SearchesSplitRequestedFromEnabledHandles)
     api.loadSromToPort("/r/tip.rom", b);
     api.loadSromToPort("/r/unscripted.rom", c);
     api.loadSromToPort("/r/probe.rom", -3); // ignored
-    EXPECT_EQ(handlesOf(api, PortHandleSearchRequestOption::NotEnabled), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(handlesOf(api, PortHandleSearchRequestOption::NotEnabled), (std::vector<int> {1, 2, 3}));
     // initialize() adds the tool the tracker finds by itself.
     ASSERT_EQ(api.initialize(), 0);
-    EXPECT_EQ(handlesOf(api, PortHandleSearchRequestOption::NotEnabled), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(handlesOf(api, PortHandleSearchRequestOption::NotEnabled), (std::vector<int> {1, 2, 3, 4}));
 
     EXPECT_EQ(api.portHandleInitialize("1"), 0);
     EXPECT_EQ(api.portHandleInitialize("2"), -6);
@@ -171,17 +185,16 @@ TEST(TrackerSimulatorTest, SearchesSplitRequestedFromEnabledHandles)
     for (const char* h : {"1", "4"})
         EXPECT_EQ(api.portHandleEnable(h, ToolTrackingPriority::Dynamic), 0);
 
-    EXPECT_EQ(handlesOf(api, PortHandleSearchRequestOption::NotEnabled), (std::vector<int>{2, 3}));
-    EXPECT_EQ(handlesOf(api, PortHandleSearchRequestOption::Enabled), (std::vector<int>{1, 4}));
+    EXPECT_EQ(handlesOf(api, PortHandleSearchRequestOption::NotEnabled), (std::vector<int> {2, 3}));
+    EXPECT_EQ(handlesOf(api, PortHandleSearchRequestOption::Enabled), (std::vector<int> {1, 4}));
     EXPECT_EQ(api.portHandleInfo("4").getToolId(), "wired-id");
     EXPECT_EQ(api.portHandleInfo("9").getToolId(), "");
 }
 
 TEST(TrackerSimulatorTest, FailureCodesAreNegativeWithTextsOfTheirOwn)
 {
-    const int codes[] = {trackersim::NotConnected,   trackersim::NoFreeHandle,    trackersim::UnknownHandle,
-                         trackersim::NotInitialized, trackersim::NoScriptedTool, trackersim::ScriptedFailure,
-                         trackersim::NoScript};
+    const int codes[] = {trackersim::NotConnected, trackersim::NoFreeHandle, trackersim::UnknownHandle,
+        trackersim::NotInitialized, trackersim::NoScriptedTool, trackersim::ScriptedFailure, trackersim::NoScript};
     std::vector<std::string> texts;
     for (int code : codes) {
         EXPECT_LT(code, 0);
@@ -217,11 +230,12 @@ TEST(TrackerSimulatorTest, RecordsDefaultToMissingAndStatusBitDecidesMissing)
     EXPECT_TRUE(fresh.transform.isMissing());
     EXPECT_EQ(fresh.transform.status, 0x0100);
     EXPECT_EQ(fresh.dataIsNew, 0);
-    const struct {
+    const struct
+    {
         uint16_t status;
         bool missing;
-    } cases[] = {{0, false}, {3, false}, {9, false}, {14, false}, {0x00FF, false}, {0x0200, false},
-                 {0x0100, true}, {0x0101, true}, {0x0300, true}, {0xFFFF, true}};
+    } cases[] = {{0, false}, {3, false}, {9, false}, {14, false}, {0x00FF, false}, {0x0200, false}, {0x0100, true},
+        {0x0101, true}, {0x0300, true}, {0xFFFF, true}};
     for (const auto& c : cases) {
         Transform t;
         t.status = c.status;
@@ -255,7 +269,7 @@ TEST(TrackerSimulatorTest, ReadsStepTheScriptOncePerReadWhileTracking)
     for (int i = 0; i < 4; ++i)
         replies.push_back(i % 2 ? api.getTrackingDataBX2("--6d=tools --3d=none --sensor=none --1d=none")
                                 : api.getTrackingDataBX(0x0801));
-    EXPECT_EQ(observed, (std::vector<uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(observed, (std::vector<uint64_t> {0, 1, 2, 3}));
     ASSERT_EQ(replies[0].size(), 2u);
     EXPECT_EQ(replies[0][0].transform.tx, 1);
     EXPECT_EQ(replies[0][0].dataIsNew, 1);
@@ -286,7 +300,7 @@ TEST(TrackerSimulatorTest, ToolsWithoutPosesReadAsMissing)
 {
     CombinedApi api;
     Script s;
-    s.tools["ghost"] = ScriptedTool{"g", "0", {}, false};
+    s.tools["ghost"] = ScriptedTool {"g", "0", {}, false};
     simulatorOf(api).setScript(s);
     ASSERT_EQ(api.connect("h"), 0);
     loadTool(api, "ghost.rom");
@@ -319,8 +333,8 @@ TEST(TrackerScriptFileTest, ReadsEveryFieldOfAScript)
     ASSERT_TRUE(s) << error;
     EXPECT_EQ(s->apiRevision, "G.004");
     EXPECT_EQ(s->firmwareVersion, "2.5");
-    EXPECT_EQ(s->results.at("connect"), std::vector<int>{3});
-    EXPECT_EQ(s->results.at("portHandleEnable"), (std::vector<int>{0, -6}));
+    EXPECT_EQ(s->results.at("connect"), std::vector<int> {3});
+    EXPECT_EQ(s->results.at("portHandleEnable"), (std::vector<int> {0, -6}));
     const ScriptedTool& probe = s->tools.at("probe");
     EXPECT_EQ(probe.toolId, "8700340");
     EXPECT_EQ(probe.serialNumber, "3A0B");
@@ -338,7 +352,8 @@ TEST(TrackerScriptFileTest, ReadsEveryFieldOfAScript)
 
 TEST(TrackerScriptFileTest, RefusesMalformedScriptsWithTheirPlace)
 {
-    const struct {
+    const struct
+    {
         const char* name;
         const char* text;
         const char* where;
@@ -351,8 +366,10 @@ TEST(TrackerScriptFileTest, RefusesMalformedScriptsWithTheirPlace)
         {"revision a number", R"({"apiRevision": 3})", "apiRevision: expected a text"},
         {"tools a list", R"({"tools": []})", "tools: expected an object"},
         {"ROM name with a dot", R"({"tools": {"tip.left": {}}})", "tools: \"tip.left\""},
-        {"pose key typo", R"({"tools": {"p": {"poses": [{"pos": [1, 2, 3]}]}}})", "tools.p.poses[0]: unknown key \"pos\""},
-        {"two coordinates", R"({"tools": {"p": {"poses": [{"t": [1, 2]}]}}})", "tools.p.poses[0].t: expected 3 numbers"},
+        {"pose key typo", R"({"tools": {"p": {"poses": [{"pos": [1, 2, 3]}]}}})",
+            "tools.p.poses[0]: unknown key \"pos\""},
+        {"two coordinates", R"({"tools": {"p": {"poses": [{"t": [1, 2]}]}}})",
+            "tools.p.poses[0].t: expected 3 numbers"},
         {"text coordinate", R"({"tools": {"p": {"poses": [{"t": [1, "2", 3]}]}}})", "tools.p.poses[0].t"},
         {"huge coordinate", R"({"tools": {"p": {"poses": [{"t": [1e999, 0, 0]}]}}})", "not JSON"},
         {"zero quaternion", R"({"tools": {"p": {"poses": [{"q": [0, 0, 0, 0]}]}}})", "the quaternion is zero"},

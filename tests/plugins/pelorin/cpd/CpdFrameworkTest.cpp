@@ -24,10 +24,18 @@ void rigidPair(Matrix& fixed, Matrix& moving)
 }
 
 // Direct E step that spoils its output from a given call on.
-class SpoilingEngine : public cpd::GaussTransform {
+class SpoilingEngine : public cpd::GaussTransform
+{
 public:
-    enum Spoil { NaNLoss, NoCorrespondences };
-    SpoilingEngine(int fromCall_, Spoil spoil_) : fromCall(fromCall_), spoil(spoil_) {}
+    enum Spoil
+    {
+        NaNLoss,
+        NoCorrespondences
+    };
+    SpoilingEngine(int fromCall_, Spoil spoil_)
+        : fromCall(fromCall_)
+        , spoil(spoil_)
+    { }
     void compute(const Matrix& X, const Matrix& Y, double sigma2, double w, cpd::Posteriors& out) override
     {
         direct.compute(X, Y, sigma2, w, out);
@@ -80,13 +88,14 @@ TEST(CpdFramework, NormalizeByRmsRadiusWithOwnOrSharedScale)
     Matrix fixed(2, 3), moving(2, 3);
     fixed << 3, 1, 1, -1, 1, 1;
     moving << 5, 5, 6, 5, 5, 4;
-    struct Case {
+    struct Case
+    {
         const char* name;
         bool swap, shared;
         double fixedScale, movingScale;
     };
-    for (const Case& c : {Case{"own", false, false, 2, 1}, Case{"shared, fixed larger", false, true, 2, 2},
-                          Case{"shared, moving larger", true, true, 2, 2}, Case{"own, swapped", true, false, 1, 2}}) {
+    for (const Case& c : {Case {"own", false, false, 2, 1}, Case {"shared, fixed larger", false, true, 2, 2},
+             Case {"shared, moving larger", true, true, 2, 2}, Case {"own, swapped", true, false, 1, 2}}) {
         SCOPED_TRACE(c.name);
         Matrix f = c.swap ? moving : fixed;
         Matrix m = c.swap ? fixed : moving;
@@ -107,11 +116,12 @@ TEST(CpdFramework, StartVariance)
 {
     Matrix fixed, moving;
     rigidPair(fixed, moving);
-    struct Case {
+    struct Case
+    {
         const char* name;
         double sigma2;
     };
-    for (const Case& c : {Case{"from the data", 0.0}, Case{"given", 3.0}}) {
+    for (const Case& c : {Case {"from the data", 0.0}, Case {"given", 3.0}}) {
         SCOPED_TRACE(c.name);
         cpd::Rigid rigid;
         rigid.maxIterations = 0;
@@ -190,7 +200,8 @@ TEST(CpdFramework, RefusalsBeforeTheLoop)
     nearlyCoincident.col(0) += Vector::LinSpaced(6, 0.0, 5e-12);
     Matrix withNaN = moving;
     withNaN(3, 1) = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
+    struct Case
+    {
         const char* name;
         Matrix fixed, moving;
         double w;
@@ -232,14 +243,15 @@ TEST(CpdFramework, NonFiniteStepsEndTheRunAsFailures)
 {
     Matrix fixed, moving;
     rigidPair(fixed, moving);
-    struct Case {
+    struct Case
+    {
         const char* name;
         SpoilingEngine::Spoil spoil;
         const char* textStart;
     };
-    for (const Case& c : {Case{"E step loss", SpoilingEngine::NaNLoss, "The E step gave non-finite"},
-                          Case{"M step without correspondences", SpoilingEngine::NoCorrespondences,
-                               "The M step gave a non-finite transform"}}) {
+    for (const Case& c : {Case {"E step loss", SpoilingEngine::NaNLoss, "The E step gave non-finite"},
+             Case {"M step without correspondences", SpoilingEngine::NoCorrespondences,
+                 "The M step gave a non-finite transform"}}) {
         SCOPED_TRACE(c.name);
         cpd::Rigid rigid;
         rigid.tolerance = 0.0;

@@ -152,11 +152,12 @@ TEST(AffineCpd, CoplanarMovingSetIsRefused)
 
 TEST(NonrigidCpd, RankTable)
 {
-    struct Case {
+    struct Case
+    {
         Eigen::Index m;
         int k;
     };
-    for (const Case& c : {Case{1000, 18}, Case{27, 6}, Case{64, 6}, Case{8, 4}, Case{3, 2}, Case{1, 1}})
+    for (const Case& c : {Case {1000, 18}, Case {27, 6}, Case {64, 6}, Case {8, 4}, Case {3, 2}, Case {1, 1}})
         EXPECT_EQ(cpd::lowRankFor(c.m), c.k) << c.m;
 }
 
@@ -175,8 +176,8 @@ TEST(NonrigidCpd, LargestEigenpairsAgainstNumpy)
     EXPECT_LE(((values - expected).array() / expected.array()).abs().maxCoeff(), 1e-8);
     for (int i = 0; i < k; ++i) {
         // Vectors up to sign, where the eigenvalue stands apart from its neighbours.
-        const double gap = std::min(i > 0 ? expected(i - 1) - expected(i) : 1e300,
-                                    i + 1 < k ? expected(i) - expected(i + 1) : 1e300);
+        const double gap =
+            std::min(i > 0 ? expected(i - 1) - expected(i) : 1e300, i + 1 < k ? expected(i) - expected(i + 1) : 1e300);
         if (gap < 1e-6 * expected(0))
             continue;
         EXPECT_NEAR(std::abs(vectors.col(i).dot(reference.at("vectors").col(i))), 1.0, 1e-6) << "pair " << i;
@@ -247,8 +248,8 @@ TEST(CpdVariants, OneIterationAgainstNumpy)
         configure(rigid);
         rigid.scale = withScale;
         const cpd::RigidResult& r = rigid.run(x, y);
-        const auto ref = cpdtest::numpyReference("rigid_step", {{"X", x}, {"Y", y}},
-                                                 {{"sigma2", sigma2}, {"w", w}, {"scale", withScale ? 1 : 0}});
+        const auto ref = cpdtest::numpyReference(
+            "rigid_step", {{"X", x}, {"Y", y}}, {{"sigma2", sigma2}, {"w", w}, {"scale", withScale ? 1 : 0}});
         ASSERT_EQ(ref.size(), 6u);
         EXPECT_TRUE(near(r.rotation, ref.at("rotation")));
         EXPECT_TRUE(near(r.translation, ref.at("translation")));
@@ -277,9 +278,9 @@ TEST(CpdVariants, OneIterationAgainstNumpy)
         nonrigid.beta = 0.8;
         nonrigid.lambda = 2.0;
         const cpd::NonrigidResult& r = nonrigid.run(x, y);
-        const auto ref = cpdtest::numpyReference(
-            "nonrigid_step", {{"X", x}, {"Y", y}},
-            {{"sigma2", sigma2}, {"w", w}, {"beta", 0.8}, {"lambda", 2.0}, {"rank", lowRank ? cpd::lowRankFor(30) : 0}});
+        const auto ref = cpdtest::numpyReference("nonrigid_step", {{"X", x}, {"Y", y}},
+            {{"sigma2", sigma2}, {"w", w}, {"beta", 0.8}, {"lambda", 2.0},
+                {"rank", lowRank ? cpd::lowRankFor(30) : 0}});
         ASSERT_EQ(ref.size(), 4u);
         EXPECT_TRUE(near(nonrigid.coefficients, ref.at("coefficients")));
         EXPECT_TRUE(near(r.points, ref.at("points")));
@@ -354,8 +355,8 @@ TEST(NonrigidCpd, LowRankRecoversASmoothDeformationOfASurface)
         ASSERT_TRUE(nonrigid.failure().empty()) << nonrigid.failure();
         ASSERT_EQ(nonrigid.usesLowRank(), lowRank);
         after[lowRank] = meanDistance(r.points, fixed);
-        EXPECT_LT(after[lowRank], 0.2 * before) << "before " << before << " after " << after[lowRank] << " in "
-                                                 << r.iterations << " iterations";
+        EXPECT_LT(after[lowRank], 0.2 * before)
+            << "before " << before << " after " << after[lowRank] << " in " << r.iterations << " iterations";
         ASSERT_GE(losses.size(), 2u);
         for (std::size_t i = 1; i < losses.size(); ++i)
             EXPECT_LE(losses[i], losses[i - 1] + 1e-9 * std::abs(losses[i - 1])) << "iteration " << i + 1;

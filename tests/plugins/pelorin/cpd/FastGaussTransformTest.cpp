@@ -26,12 +26,13 @@ Vector randomWeights(Eigen::Index count, unsigned seed)
 
 TEST(FgtChoose, ExactBinomialsIncludingThoseADoubleProductTruncates)
 {
-    struct Case {
+    struct Case
+    {
         std::int64_t n, k, expected;
     };
     // 58, 113 and 116 over 3 come out one short when the double product is truncated.
-    for (const Case& c : {Case{5, 3, 10}, Case{3, 3, 1}, Case{203, 3, 1373701}, Case{58, 3, 30856},
-                          Case{113, 3, 234136}, Case{116, 3, 253460}, Case{62, 31, 465428353255261088}})
+    for (const Case& c : {Case {5, 3, 10}, Case {3, 3, 1}, Case {203, 3, 1373701}, Case {58, 3, 30856},
+             Case {113, 3, 234136}, Case {116, 3, 253460}, Case {62, 31, 465428353255261088}})
         EXPECT_EQ(fgt::choose(c.n, c.k), c.expected) << c.n << " over " << c.k;
 }
 
@@ -102,12 +103,13 @@ TEST(FgtTransforms, AgainstBruteForceNumpySums)
     const Matrix target = cpdtest::randomPoints(2000, 1.2, 2);
     const Vector w = randomWeights(2000, 3);
     const double epsilon = 1e-8;
-    struct Case {
+    struct Case
+    {
         const char* engine;
         double h;
     };
-    for (const Case& c : {Case{"ifgt", 0.5}, Case{"ifgt", 1.0}, Case{"ifgt", 2.0}, Case{"tree", 0.05},
-                          Case{"tree", 0.2}, Case{"tree", 1.0}}) {
+    for (const Case& c : {Case {"ifgt", 0.5}, Case {"ifgt", 1.0}, Case {"ifgt", 2.0}, Case {"tree", 0.05},
+             Case {"tree", 0.2}, Case {"tree", 1.0}}) {
         SCOPED_TRACE(std::string(c.engine) + " h=" + std::to_string(c.h));
         const auto reference =
             cpdtest::numpyReference("gauss", {{"source", source}, {"target", target}, {"weights", w}}, {{"h", c.h}});
@@ -155,14 +157,15 @@ TEST(FgtTransforms, CutoffEdges)
     const double h = 1.0;
     const double r = fgt::cutoffRadius(h, 1e-8);
     Matrix source = Matrix::Zero(1, 3);
-    struct Case {
+    struct Case
+    {
         const char* name;
         double distance;
         bool tree, ifgt; // contributes?
     };
     // The tree keeps d^2 < r^2 strictly; the series keeps d^2 <= (r + radius)^2.
-    for (const Case& c : {Case{"inside", r * (1 - 1e-9), true, true}, Case{"exactly at r", r, false, true},
-                          Case{"outside", r * (1 + 1e-9), false, false}}) {
+    for (const Case& c : {Case {"inside", r * (1 - 1e-9), true, true}, Case {"exactly at r", r, false, true},
+             Case {"outside", r * (1 + 1e-9), false, false}}) {
         SCOPED_TRACE(c.name);
         Matrix target(1, 3);
         target << c.distance, 0, 0;
@@ -204,8 +207,8 @@ TEST(FgtCluster, EmptiedCentreMovesToTheOriginAndStaysACandidate)
     Matrix expected(3, 3);
     expected << 1, 0, 0, 5, 0, 0, 0.2, 0, 0;
     EXPECT_TRUE(c.centres.isApprox(expected, 1e-15)) << c.centres;
-    EXPECT_EQ(c.counts, (std::vector<std::int64_t>{1, 1, 1}));
-    EXPECT_EQ(c.labels, (std::vector<std::int64_t>{1, 2, 0}));
+    EXPECT_EQ(c.counts, (std::vector<std::int64_t> {1, 1, 1}));
+    EXPECT_EQ(c.labels, (std::vector<std::int64_t> {1, 2, 0}));
 }
 
 // The series either keeps its bound epsilon * sum|w| or refuses with fgt_error; it never comes
@@ -221,12 +224,13 @@ TEST(FgtIfgt, KeepsItsBoundOrRefusesOnAUnitCube)
     const Vector w = randomWeights(source.rows(), 23);
     const double epsilon = 1e-8;
     const double bound = epsilon * w.cwiseAbs().sum();
-    struct Case {
+    struct Case
+    {
         double h;
         bool mustAccept; // the series is the right tool here and must not refuse
     };
-    for (const Case& c : {Case{2.0, true}, Case{1.0, true}, Case{0.5, true}, Case{0.3, false}, Case{0.2, false},
-                          Case{0.1, false}, Case{0.05, false}, Case{0.02, false}, Case{0.01, false}}) {
+    for (const Case& c : {Case {2.0, true}, Case {1.0, true}, Case {0.5, true}, Case {0.3, false}, Case {0.2, false},
+             Case {0.1, false}, Case {0.05, false}, Case {0.02, false}, Case {0.01, false}}) {
         SCOPED_TRACE("h=" + std::to_string(c.h));
         const auto reference =
             cpdtest::numpyReference("gauss", {{"source", source}, {"target", target}, {"weights", w}}, {{"h", c.h}});
@@ -280,7 +284,8 @@ TEST(FgtIfgt, TruncationOrderSurvivesSmallBandwidths)
 TEST(FgtTransforms, TreeKeepsItsBoundOnAwkwardLayouts)
 {
     const double epsilon = 1e-8;
-    struct Case {
+    struct Case
+    {
         const char* name;
         Matrix source, target;
         double h;
@@ -310,8 +315,8 @@ TEST(FgtTransforms, TreeKeepsItsBoundOnAwkwardLayouts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Vector w = randomWeights(c.source.rows(), 37);
-        const auto reference =
-            cpdtest::numpyReference("gauss", {{"source", c.source}, {"target", c.target}, {"weights", w}}, {{"h", c.h}});
+        const auto reference = cpdtest::numpyReference(
+            "gauss", {{"source", c.source}, {"target", c.target}, {"weights", w}}, {{"h", c.h}});
         ASSERT_EQ(reference.count("sums"), 1u);
         const Vector exact = reference.at("sums").col(0);
         ASSERT_GT(exact.cwiseAbs().maxCoeff(), 1e-3); // some target does reach a source

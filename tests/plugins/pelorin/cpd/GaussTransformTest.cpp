@@ -13,7 +13,8 @@ using cpd::Vector;
 
 namespace {
 
-struct Engine {
+struct Engine
+{
     const char* name;
     std::function<std::unique_ptr<cpd::GaussTransform>()> make;
 };
@@ -44,11 +45,12 @@ TEST(EStep, OnePairByHand)
     Matrix x(1, 3), y(1, 3);
     x << 0, 0, 0;
     y << 1, 0, 0; // d^2 = 1
-    struct Case {
+    struct Case
+    {
         double w, p1, loss;
     };
     for (const Engine& engine : engines()) {
-        for (const Case& c : {Case{0.0, 1.0, 1.0 + 1.5 * std::log(0.5)}, Case{0.5, 0.0619721, -2.820791}}) {
+        for (const Case& c : {Case {0.0, 1.0, 1.0 + 1.5 * std::log(0.5)}, Case {0.5, 0.0619721, -2.820791}}) {
             SCOPED_TRACE(std::string(engine.name) + " w=" + std::to_string(c.w));
             cpd::Posteriors p;
             engine.make()->compute(x, y, 0.5, c.w, p);
@@ -138,14 +140,15 @@ TEST(EStep, UnreachedFixedPointWithoutOutlierWeightStaysFinite)
 // a pair whose exp() is the smallest subnormal still counts, one past it does not.
 TEST(EStep, DirectSkipsOnlyPairsThatUnderflowToZero)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         double exponent; // -d^2 / (2 sigma2) of the one pair
         bool reached;
     };
     const double sigma2 = 0.5;
-    for (const Case& c : {Case{"well inside", -700.0, true}, Case{"subnormal result", -745.0, true},
-                          Case{"underflows to zero", -746.5, false}, Case{"far beyond", -1e6, false}}) {
+    for (const Case& c : {Case {"well inside", -700.0, true}, Case {"subnormal result", -745.0, true},
+             Case {"underflows to zero", -746.5, false}, Case {"far beyond", -1e6, false}}) {
         SCOPED_TRACE(c.name);
         Matrix x(1, 3), y(1, 3);
         x << 0, 0, 0;
@@ -211,7 +214,8 @@ TEST(EStep, TreeAtSmallBandwidthsAgainstNumpy)
         for (double w : {0.1, 0.0}) {
             SCOPED_TRACE("h=" + std::to_string(h) + " w=" + std::to_string(w));
             const double sigma2 = h * h / 2.0;
-            const auto reference = cpdtest::numpyReference("estep", {{"X", x}, {"Y", y}}, {{"sigma2", sigma2}, {"w", w}});
+            const auto reference =
+                cpdtest::numpyReference("estep", {{"X", x}, {"Y", y}}, {{"sigma2", sigma2}, {"w", w}});
             ASSERT_EQ(reference.size(), 4u);
             cpd::Posteriors p;
             fgtEngine(cpd::DirectTreeMethod)->compute(x, y, sigma2, w, p);

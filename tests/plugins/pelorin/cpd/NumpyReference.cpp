@@ -14,39 +14,40 @@ namespace cpdtest {
 
 namespace {
 
-void writeMatrix(const std::filesystem::path& path, const Eigen::MatrixXd& m)
-{
-    std::ofstream out(path);
-    char buffer[40];
-    for (Eigen::Index i = 0; i < m.rows(); ++i) {
-        for (Eigen::Index j = 0; j < m.cols(); ++j) {
-            std::snprintf(buffer, sizeof buffer, "%.17g", m(i, j));
-            out << (j ? " " : "") << buffer;
+    void writeMatrix(const std::filesystem::path& path, const Eigen::MatrixXd& m)
+    {
+        std::ofstream out(path);
+        char buffer[40];
+        for (Eigen::Index i = 0; i < m.rows(); ++i) {
+            for (Eigen::Index j = 0; j < m.cols(); ++j) {
+                std::snprintf(buffer, sizeof buffer, "%.17g", m(i, j));
+                out << (j ? " " : "") << buffer;
+            }
+            out << '\n';
         }
-        out << '\n';
     }
-}
 
-Eigen::MatrixXd readMatrix(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::vector<std::vector<double>> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<double> row;
-        std::string field;
-        while (fields >> field)
-            row.push_back(std::strtod(field.c_str(), nullptr));
-        if (!row.empty())
-            rows.push_back(row);
+    Eigen::MatrixXd readMatrix(const std::filesystem::path& path)
+    {
+        std::ifstream in(path);
+        std::vector<std::vector<double>> rows;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<double> row;
+            std::string field;
+            while (fields >> field)
+                row.push_back(std::strtod(field.c_str(), nullptr));
+            if (!row.empty())
+                rows.push_back(row);
+        }
+        Eigen::MatrixXd m(
+            static_cast<Eigen::Index>(rows.size()), rows.empty() ? 0 : static_cast<Eigen::Index>(rows[0].size()));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (std::size_t j = 0; j < rows[i].size(); ++j)
+                m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = rows[i][j];
+        return m;
     }
-    Eigen::MatrixXd m(static_cast<Eigen::Index>(rows.size()), rows.empty() ? 0 : static_cast<Eigen::Index>(rows[0].size()));
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        for (std::size_t j = 0; j < rows[i].size(); ++j)
-            m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = rows[i][j];
-    return m;
-}
 
 } // namespace
 

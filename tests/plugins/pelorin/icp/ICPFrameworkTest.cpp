@@ -35,8 +35,7 @@ Points shape() { return regtest::spacedPoints(60, 50, 12); }
 double bruteRms(const Eigen::Matrix<double, Eigen::Dynamic, 3>& rows, const Points& points)
 {
     double sum = 0;
-    for (Eigen::Index i = 0; i < rows.rows(); ++i)
-    {
+    for (Eigen::Index i = 0; i < rows.rows(); ++i) {
         double best = 1e300;
         for (const auto& p : points)
             best = std::min(best, (Eigen::Vector3d(rows.row(i).transpose()) - p).squaredNorm());
@@ -52,11 +51,10 @@ TEST(ICPFramework, NormalizeCentresAndDividesByTheLargestRadius)
     using T = ICPTransform<RigidICPResult, RigidICPParams>;
     T::PointMatrix F(4, 3), P(3, 3);
     F << 0, 0, 0, 2, 0, 0, 0, 4, 0, 2, 4, 0; // centroid (1, 2, 0), radius √5
-    P << 10, 10, 10, 14, 10, 10, 10, 13, 10;  // centroid (34/3, 11, 10), farthest (14, 10, 10)
+    P << 10, 10, 10, 14, 10, 10, 10, 13, 10; // centroid (34/3, 11, 10), farthest (14, 10, 10)
     const Eigen::Vector3d cm(34.0 / 3, 11, 10);
     const double rf = std::sqrt(5.0), rm = (Eigen::Vector3d(14, 10, 10) - cm).norm();
-    for (bool linked : {false, true})
-    {
+    for (bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "linked" : "separate");
         T::PointMatrix f = F, p = P;
         RigidICPResult record;
@@ -96,8 +94,7 @@ TEST(ICPFramework, StoppingRules)
         {"maxIterations caps a level", 3, 1e-9, 1, {8, 4, 2, 1, 0.5}, {3}},
         {"previous restarts at each level", 10, 0.3, 2, {8, 4, 3.5, 3, 2, 1.9, 1.8}, {3, 3}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto fixed = regtest::cloudOf(shape());
         auto moving = regtest::cloudOf(shape());
@@ -147,8 +144,7 @@ TEST(ICPFramework, CallbacksSeeNormalisedRecordsOncePerIteration)
     ASSERT_GT(copies.size(), 1u);
     EXPECT_EQ(uint64_t(copies.size()), r.iterations);
     EXPECT_EQ(calls, int(copies.size()));
-    for (size_t i = 0; i < copies.size(); ++i)
-    {
+    for (size_t i = 0; i < copies.size(); ++i) {
         EXPECT_EQ(copies[i].iterations, i + 1);
         EXPECT_TRUE(copies[i].normalized);
         EXPECT_LE(copies[i].points.rowwise().norm().maxCoeff(), 1.2); // normalised units
@@ -196,8 +192,7 @@ TEST(ICPFramework, FinalResidualIsInFixedUnitsEitherWay)
     std::uniform_real_distribution<double> u(-1.5, 1.5);
     for (const auto& p : fixedPoints)
         jittered.push_back(p + Eigen::Vector3d(u(rng), u(rng), u(rng)));
-    for (bool normalized : {false, true})
-    {
+    for (bool normalized : {false, true}) {
         SCOPED_TRACE(normalized ? "normalised" : "plain");
         auto fixed = regtest::cloudOf(fixedPoints);
         auto moving = regtest::cloudOf(jittered);
@@ -237,16 +232,15 @@ TEST(ICPFramework, RefusesBeforeTouchingAnything)
         {"empty moving set", false, false, pts, {}, false, "The moving point set is empty."},
         {"empty fixed set", false, false, {}, pts, false, "The fixed point set is empty."},
         {"normalising coincident fixed points", false, false, onePlace, pts, true,
-         "Cannot normalise: the fixed points all coincide."},
+            "Cannot normalise: the fixed points all coincide."},
         {"normalising coincident moving points", false, false, pts, onePlace, true,
-         "Cannot normalise: the moving points all coincide."},
+            "Cannot normalise: the moving points all coincide."},
         {"moving coordinate not finite", false, false, pts, withNan, false,
-         "The moving point set holds coordinates that are not finite."},
+            "The moving point set holds coordinates that are not finite."},
         {"fixed coordinate not finite", false, false, withNan, pts, false,
-         "The fixed point set holds coordinates that are not finite."},
+            "The fixed point set holds coordinates that are not finite."},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto fixed = regtest::cloudOf(c.fixed);
         auto moving = regtest::cloudOf(c.moving);

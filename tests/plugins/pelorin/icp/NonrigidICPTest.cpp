@@ -19,8 +19,7 @@ const std::vector<uint32_t> kQuadTriangles = {0, 1, 2, 1, 3, 2};
 Points verticesOf(const MeshObject& mesh)
 {
     Points out;
-    for (unsigned i = 0; i < mesh.getNumOfPoints(); ++i)
-    {
+    for (unsigned i = 0; i < mesh.getNumOfPoints(); ++i) {
         double p[3];
         mesh.getPoint(i, p);
         out.emplace_back(p[0], p[1], p[2]);
@@ -53,8 +52,7 @@ TEST(NonrigidSystem, TwoTriangleSystemMatchesNumpy)
     nricp::setStiffness(system, 7.0);
     nricp::setStiffness(system, alpha); // rescaled, not accumulated
     nricp::PointMatrix points(4, 3), matched(4, 3);
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         points.row(i) = kQuad[size_t(i)].transpose();
         matched.row(i) = (kQuad[size_t(i)] + Eigen::Vector3d(1, 2, 3 + i)).transpose();
     }
@@ -64,8 +62,7 @@ TEST(NonrigidSystem, TwoTriangleSystemMatchesNumpy)
     // Triplet positions: 8 per edge (a's four, then b's four), then 4 per vertex.
     ASSERT_EQ(system.triplets.size(), size_t(8 * 5 + 4 * 4));
     for (int e = 0; e < 5; ++e)
-        for (int k = 0; k < 4; ++k)
-        {
+        for (int k = 0; k < 4; ++k) {
             const double g = k == 3 ? gamma : 1.0;
             const auto& ta = system.triplets[size_t(8 * e + k)];
             const auto& tb = system.triplets[size_t(8 * e + 4 + k)];
@@ -76,8 +73,7 @@ TEST(NonrigidSystem, TwoTriangleSystemMatchesNumpy)
             EXPECT_DOUBLE_EQ(tb.value(), alpha * g);
         }
     for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < 4; ++k)
-        {
+        for (int k = 0; k < 4; ++k) {
             const auto& t = system.triplets[size_t(40 + 4 * i + k)];
             EXPECT_EQ(t.row(), 20 + i);
             EXPECT_EQ(t.col(), 4 * i + k);
@@ -95,7 +91,7 @@ TEST(NonrigidSystem, TwoTriangleSystemMatchesNumpy)
     input["weights"] = regtest::toJson(weights);
     QJsonArray e;
     for (const auto& edge : edges)
-        e.append(QJsonArray{int(edge.first), int(edge.second)});
+        e.append(QJsonArray {int(edge.first), int(edge.second)});
     input["edges"] = e;
     input["alpha"] = alpha;
     input["gamma"] = gamma;
@@ -117,7 +113,7 @@ A = np.vstack([d["alpha"] * np.kron(M, G), np.diag(w) @ D])
 B = np.vstack([np.zeros((4 * len(edges), 3)), np.diag(w) @ U])
 print(json.dumps({"A": A.tolist(), "AtA": (A.T @ A).tolist(), "B": B.tolist()}))
 )",
-                                               input);
+        input);
     EXPECT_TRUE(A.isApprox(regtest::matrixFrom(ref["A"]), 1e-15));
     EXPECT_TRUE(AtA.isApprox(regtest::matrixFrom(ref["AtA"]), 1e-13));
     EXPECT_TRUE(Eigen::MatrixXd(system.rhs).isApprox(regtest::matrixFrom(ref["B"]), 1e-15));
@@ -141,8 +137,7 @@ TEST(NonrigidICP, PureTranslationGivesIdentityTransforms)
     EXPECT_EQ(r.iterations, 2u);
     // The second level solved for the identity increment; each vertex's transform is [I; 0]
     // there, and the first level's was [I; −t].
-    for (unsigned j = 0; j < moving->getNumOfPoints(); ++j)
-    {
+    for (unsigned j = 0; j < moving->getNumOfPoints(); ++j) {
         const Eigen::Matrix<double, 4, 3> X = nricp.solution.middleRows<4>(4 * j);
         EXPECT_LT((X.topRows<3>() - Eigen::Matrix3d::Identity()).norm(), 1e-9);
         EXPECT_LT(X.row(3).norm(), 1e-9);
@@ -155,8 +150,7 @@ TEST(NonrigidICP, PureTranslationGivesIdentityTransforms)
     once.params.levels = 1;
     once.run();
     ASSERT_EQ(once.failure(), "");
-    for (unsigned j = 0; j < moving->getNumOfPoints(); ++j)
-    {
+    for (unsigned j = 0; j < moving->getNumOfPoints(); ++j) {
         const Eigen::Matrix<double, 4, 3> X = once.solution.middleRows<4>(4 * j);
         EXPECT_LT((X.topRows<3>() - Eigen::Matrix3d::Identity()).norm(), 1e-9);
         EXPECT_LT((X.row(3).transpose() + t).norm(), 1e-9);
@@ -189,8 +183,7 @@ TEST(NonrigidICP, NormalTestWeights)
         // Stored normals of this copy point elsewhere; in the fixed frame they agree.
         {"rotated initial pose", turnedBack, trianglesOf(*fixed), turn, 1.0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto moving = regtest::meshOf(c.vertices, c.triangles);
         moving->setMatrix(c.pose);
@@ -229,7 +222,7 @@ TEST(NonrigidICP, RefusesUnsuitableInput)
     auto mesh = sphere();
     auto other = sphere();
     PointCloudObject cloud;
-    cloud.setPointCloud(std::vector<double>{0, 0, 0, 1, 0, 0, 0, 1, 0});
+    cloud.setPointCloud(std::vector<double> {0, 0, 0, 1, 0, 0, 0, 1, 0});
     const int n = int(mesh->getNumOfPoints());
     struct Case
     {
@@ -246,24 +239,23 @@ TEST(NonrigidICP, RefusesUnsuitableInput)
         {"fixed is a cloud", &cloud, other.get(), 1, {1}, 1, {}, "Non-rigid ICP needs two meshes."},
         {"moving is a cloud", mesh.get(), &cloud, 1, {1}, 1, {}, "Non-rigid ICP needs two meshes."},
         {"default block: one level, no stiffness", mesh.get(), other.get(), 1, {}, 1, {},
-         "Non-rigid ICP needs one stiffness value per level."},
+            "Non-rigid ICP needs one stiffness value per level."},
         {"fewer stiffness values than levels", mesh.get(), other.get(), 3, {10, 5}, 1, {},
-         "Non-rigid ICP needs one stiffness value per level."},
+            "Non-rigid ICP needs one stiffness value per level."},
         {"stiffness 0", mesh.get(), other.get(), 2, {10, 0}, 1, {},
-         "Non-rigid ICP needs a positive, finite stiffness at every level."},
+            "Non-rigid ICP needs a positive, finite stiffness at every level."},
         {"stiffness NaN", mesh.get(), other.get(), 1, {std::nan("")}, 1, {},
-         "Non-rigid ICP needs a positive, finite stiffness at every level."},
+            "Non-rigid ICP needs a positive, finite stiffness at every level."},
         {"translation weight 0", mesh.get(), other.get(), 1, {1}, 0, {},
-         "Non-rigid ICP needs a positive, finite translation weight."},
+            "Non-rigid ICP needs a positive, finite translation weight."},
         {"moving landmark outside", mesh.get(), other.get(), 1, {1}, 1, {{n, 0}},
-         "A landmark names a vertex outside its mesh."},
+            "A landmark names a vertex outside its mesh."},
         {"fixed landmark outside", mesh.get(), other.get(), 1, {1}, 1, {{0, n}},
-         "A landmark names a vertex outside its mesh."},
+            "A landmark names a vertex outside its mesh."},
         {"negative landmark", mesh.get(), other.get(), 1, {1}, 1, {{-1, 0}},
-         "A landmark names a vertex outside its mesh."},
+            "A landmark names a vertex outside its mesh."},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NonrigidICPTransform t;
         t.params.fixed = c.fixed;

@@ -62,8 +62,7 @@ TEST(RigidICP, RecoversKnownMotions)
         // The normalised fixed copy is a float vertex buffer: float precision.
         {"1.5x copy, normalised", shape(), regtest::pose(3, {0, 0, 1}, {1, 1, 0}), 1.5, true, true, 1e-6},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Points scaled;
         for (const auto& p : c.points)
@@ -74,8 +73,7 @@ TEST(RigidICP, RecoversKnownMotions)
         const RunOutcome run = registerPair(fixed.get(), moving.get(), c.normalized, c.scale, !c.scale);
         EXPECT_EQ(run.failure, "");
         EXPECT_LT(run.final.residual, 100 * c.tolerance);
-        if (!c.normalized)
-        {
+        if (!c.normalized) {
             // Accumulated during the run: the motion back onto the fixed points.
             Eigen::Matrix4d back = inverseT(c.motion);
             back.topLeftCorner<3, 3>() /= c.factor;
@@ -102,8 +100,7 @@ TEST(RigidICP, OneStepMatchesNumpyUmeyama)
     t.matched.resize(Eigen::Index(src.size()), 3);
     t.weights = Eigen::VectorXd::Ones(Eigen::Index(src.size()));
     const Eigen::Matrix4d motion = regtest::pose(25, {1, 1, 0}, {5, 0, -3});
-    for (size_t i = 0; i < src.size(); ++i)
-    {
+    for (size_t i = 0; i < src.size(); ++i) {
         t.result.points.row(Eigen::Index(i)) = src[i].transpose();
         t.matched.row(Eigen::Index(i)) =
             (0.8 * regtest::apply(motion, src[i]) + Eigen::Vector3d(u(rng), u(rng), u(rng))).transpose();
@@ -130,7 +127,7 @@ c = np.trace(np.diag(D) @ E) / (((X - mx) ** 2).sum() / n)
 t = my - c * R @ mx
 print(json.dumps({"R": R.tolist(), "c": c, "t": [list(t)], "moved": (c * X @ R.T + t).tolist()}))
 )",
-                                               input);
+        input);
     EXPECT_TRUE(t.result.rotation.isApprox(regtest::matrixFrom(ref["R"]), 1e-12)) << t.result.rotation;
     EXPECT_NEAR(t.result.scale, ref["c"].toDouble(), 1e-12);
     EXPECT_TRUE(t.result.translation.isApprox(regtest::matrixFrom(ref["t"]).transpose(), 1e-12));
@@ -142,8 +139,7 @@ TEST(RigidICP, MirrorImageGivesAProperRotation)
     Points mirrored;
     for (const auto& p : shape())
         mirrored.emplace_back(-p.x(), p.y(), p.z());
-    for (bool scale : {false, true})
-    {
+    for (bool scale : {false, true}) {
         auto fixed = regtest::cloudOf(shape());
         auto moving = regtest::cloudOf(mirrored);
         const RunOutcome run = registerPair(fixed.get(), moving.get(), false, scale, !scale);
@@ -178,8 +174,7 @@ TEST(RigidICP, RecordMapsModelVerticesOntoTheFinalPoints)
         {"plain", false, false}, {"scale", false, true}, {"normalised", true, false}, {"normalised scale", true, true}};
     const Points pts = shape();
     for (const Case& c : cases)
-        for (int k = 0; k < 3; ++k)
-        {
+        for (int k = 0; k < 3; ++k) {
             SCOPED_TRACE(c.name);
             auto fixed = regtest::cloudOf(pts);
             auto moving = regtest::cloudOf(pts);
@@ -196,8 +191,9 @@ TEST(RigidICP, RecordMapsModelVerticesOntoTheFinalPoints)
             if (!t.failure().empty())
                 continue; // a collapsing scale is a reported failure, covered elsewhere
             for (size_t i = 0; i < pts.size(); ++i)
-                EXPECT_LT((r.scale * r.rotation * pts[i] + r.translation - r.points.row(Eigen::Index(i)).transpose()).norm(),
-                          1e-8);
+                EXPECT_LT(
+                    (r.scale * r.rotation * pts[i] + r.translation - r.points.row(Eigen::Index(i)).transpose()).norm(),
+                    1e-8);
         }
 }
 

@@ -46,11 +46,10 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000)
 // A 4x4 text matrix read by numpy (an independent reader of the file).
 Eigen::Matrix4d loadByNumpy(const QString& file)
 {
-    const QJsonObject out = regtest::runPython(
-        "import json, sys, numpy as np\n"
-        "p = json.load(open(sys.argv[1]))['path']\n"
-        "print(json.dumps({'m': np.loadtxt(p).tolist()}))\n",
-        QJsonObject{{"path", QFileInfo(file).absoluteFilePath()}});
+    const QJsonObject out = regtest::runPython("import json, sys, numpy as np\n"
+                                               "p = json.load(open(sys.argv[1]))['path']\n"
+                                               "print(json.dumps({'m': np.loadtxt(p).tolist()}))\n",
+        QJsonObject {{"path", QFileInfo(file).absoluteFilePath()}});
     const Eigen::MatrixXd m = regtest::matrixFrom(out["m"]);
     EXPECT_EQ(m.rows(), 4);
     EXPECT_EQ(m.cols(), 4);
@@ -71,8 +70,8 @@ class PelorinTest : public testing::Test
 protected:
     void SetUp() override
     {
-        for (const char* f : {"icp_matrix.txt", "icp_matrix_inverse.txt", "cpd_rigid_matrix.txt",
-                              "cpd_affine_matrix.txt"}) {
+        for (const char* f :
+            {"icp_matrix.txt", "icp_matrix_inverse.txt", "cpd_rigid_matrix.txt", "cpd_affine_matrix.txt"}) {
             QFile::remove(f);
             QDir(f).removeRecursively();
         }
@@ -196,7 +195,8 @@ TEST_F(PelorinTest, RigidICPThenCPDRecoverTheMotion)
 
     // ---- CPD, one run per type, each with its own clone ----
     child<QTabWidget>("RegistrationMode")->setCurrentIndex(1);
-    struct Case {
+    struct Case
+    {
         int type;
         const char* file; // "" for none
         bool scaleIsOne;
@@ -213,8 +213,9 @@ TEST_F(PelorinTest, RigidICPThenCPDRecoverTheMotion)
         EXPECT_EQ(scene->getPolyDataCollection().size(), before + 1) << "one new clone per start";
         ASSERT_TRUE(idle("pushButton_CPDStart", "CPD Start")) << c.type;
         const QStringList cpdLog = logOf("textEdit_cpd_info");
-        EXPECT_TRUE(cpdLog.filter(QRegularExpression("^No\\. \\d+ Iteration: BandWidth \\S+, E step time \\d+ ms, "
-                                                     "M step time \\d+ ms, Loss \\S+$"))
+        EXPECT_TRUE(cpdLog
+                        .filter(QRegularExpression("^No\\. \\d+ Iteration: BandWidth \\S+, E step time \\d+ ms, "
+                                                   "M step time \\d+ ms, Loss \\S+$"))
                         .size() > 0)
             << c.type;
         EXPECT_TRUE(QRegularExpression("^\\d+ s$").match(field("lineEdit_cpd_time")).hasMatch())
@@ -262,7 +263,7 @@ TEST_F(PelorinTest, CPDAbortEndsAnICPRun)
     click("pushButton_ICPStart");
     ASSERT_TRUE(waitUntil([&] { return logOf("textEdit_icp_info").size() >= 2; })) << "no iteration arrived";
     click("pushButton_cpd_abort");
-    EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList{"CPD running abort!"});
+    EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList {"CPD running abort!"});
     EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Running...");
     EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Start");
     const QStringList icpLog = logOf("textEdit_icp_info");
@@ -383,9 +384,10 @@ TEST_F(PelorinTest, RefusedCPDRunsAreNotShownAsResults)
     Points withNan = regtest::spacedPoints(40, 40, 10);
     withNan[7].y() = std::nan("");
     auto* nonFinite = regtest::cloudOf(withNan).release();
-    for (PointSetObject* o : std::initializer_list<PointSetObject*>{emptyCloud, same, nonFinite})
+    for (PointSetObject* o : std::initializer_list<PointSetObject*> {emptyCloud, same, nonFinite})
         scene->addPolyData(o, false);
-    struct Case {
+    struct Case
+    {
         const char* name;
         PointSetObject* fixedObject;
         PointSetObject* movingObject;
@@ -412,7 +414,7 @@ TEST_F(PelorinTest, RefusedCPDRunsAreNotShownAsResults)
         }
         EXPECT_FALSE(log.last().startsWith("No. ")) << log.last().toStdString();
         for (const char* f : {"lineEdit_cpd_residual", "lineEdit_cpd_scale", "lineEdit_cpd_time", "lineEdit_cpd_iter",
-                              "lineEdit_cpd_sigma2"})
+                 "lineEdit_cpd_sigma2"})
             EXPECT_EQ(field(f), "") << f;
         EXPECT_FALSE(QFileInfo::exists("cpd_rigid_matrix.txt"));
     }
@@ -506,12 +508,12 @@ TEST_F(PelorinTest, AbortEndsANonrigidCPD)
     EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Running...");
     ASSERT_TRUE(waitUntil([&] { return logOf("textEdit_cpd_info").size() >= 3; })) << "no iteration arrived";
     click("pushButton_cpd_abort");
-    EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList{"CPD running abort!"});
+    EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList {"CPD running abort!"});
     EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Start");
     // The run's thread has ended: whatever it queued is posted already.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList{"CPD running abort!"}) << "the ended run still delivered";
+    EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList {"CPD running abort!"}) << "the ended run still delivered";
     EXPECT_EQ(field("lineEdit_cpd_iter"), "");
 }
 

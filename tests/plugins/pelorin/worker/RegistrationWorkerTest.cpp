@@ -206,8 +206,8 @@ TEST(RegistrationWorker, NormalisedRunMatchesPlainRun)
 TEST(RegistrationWorker, MetaTypesCarryDeepCopies)
 {
     RegistrationWorker worker;
-    const char* names[] = {"RigidICPResult", "NonrigidICPResult", "cpd::RigidResult", "cpd::AffineResult",
-                           "cpd::NonrigidResult"};
+    const char* names[] = {
+        "RigidICPResult", "NonrigidICPResult", "cpd::RigidResult", "cpd::AffineResult", "cpd::NonrigidResult"};
     for (const char* name : names) {
         const int id = QMetaType::type(name);
         ASSERT_NE(id, QMetaType::UnknownType) << name;
@@ -243,8 +243,9 @@ TEST(RegistrationWorker, MetaTypesCarryDeepCopies)
     QObject receiver;
     std::vector<cpd::RigidResult> seen;
     QSignalSpy spy(&worker, SIGNAL(rigidCPDIterationFinished(cpd::RigidResult)));
-    QObject::connect(&worker, &RegistrationWorker::rigidCPDIterationFinished, &receiver,
-                     [&seen](cpd::RigidResult r) { seen.push_back(r); }, Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &RegistrationWorker::rigidCPDIterationFinished, &receiver,
+        [&seen](cpd::RigidResult r) { seen.push_back(r); }, Qt::QueuedConnection);
     worker.start();
     finish(worker);
     ASSERT_EQ(seen.size(), 6u);
@@ -261,68 +262,70 @@ TEST(RegistrationWorker, MetaTypesCarryDeepCopies)
 TEST(RegistrationWorker, FailuresEndWithOneFailureSignal)
 {
     const Points shape = smoothSurface(6, 5.0);
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void(RegistrationWorker&, PointSetObject* fixed, PointSetObject* moving, PointSetObject* empty,
-                           PointSetObject* same)>
+            PointSetObject* same)>
             setUp;
         const char* text; // expected text, or "" for any non-empty one
     };
     const Case cases[] = {
         {"rigid ICP, empty fixed set",
-         [](RegistrationWorker& w, PointSetObject*, PointSetObject* moving, PointSetObject* empty, PointSetObject*) {
-             RigidICPParams p;
-             p.fixed = empty;
-             p.moving = moving;
-             w.setMode(1);
-             w.setRigidICPParams(p);
-         },
-         "The fixed point set is empty."},
+            [](RegistrationWorker& w, PointSetObject*, PointSetObject* moving, PointSetObject* empty, PointSetObject*) {
+                RigidICPParams p;
+                p.fixed = empty;
+                p.moving = moving;
+                w.setMode(1);
+                w.setRigidICPParams(p);
+            },
+            "The fixed point set is empty."},
         {"CPD, empty fixed set",
-         [](RegistrationWorker& w, PointSetObject*, PointSetObject* moving, PointSetObject* empty, PointSetObject*) {
-             w.setMode(2);
-             w.setCPDParams(cpdSettings(empty, moving, 0));
-         },
-         ""},
+            [](RegistrationWorker& w, PointSetObject*, PointSetObject* moving, PointSetObject* empty, PointSetObject*) {
+                w.setMode(2);
+                w.setCPDParams(cpdSettings(empty, moving, 0));
+            },
+            ""},
         {"CPD, coinciding moving points",
-         [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject*, PointSetObject*, PointSetObject* same) {
-             w.setMode(2);
-             w.setCPDParams(cpdSettings(fixed, same, 1));
-         },
-         ""},
+            [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject*, PointSetObject*, PointSetObject* same) {
+                w.setMode(2);
+                w.setCPDParams(cpdSettings(fixed, same, 1));
+            },
+            ""},
         {"CPD, Ifgt without clusters",
-         [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject* moving, PointSetObject*, PointSetObject*) {
-             CPDParams p = cpdSettings(fixed, moving, 0);
-             p.useFgt = true;
-             p.fgtMethod = 1;
-             p.sigma2 = 1e7; // bandwidth far beyond what the clustering allows
-             w.setMode(2);
-             w.setCPDParams(p);
-         },
-         "IFGT decided that it didn't need any clusters. These parameters cannot be used for IFGT, try another "
-         "method instead."},
+            [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject* moving, PointSetObject*, PointSetObject*) {
+                CPDParams p = cpdSettings(fixed, moving, 0);
+                p.useFgt = true;
+                p.fgtMethod = 1;
+                p.sigma2 = 1e7; // bandwidth far beyond what the clustering allows
+                w.setMode(2);
+                w.setCPDParams(p);
+            },
+            "IFGT decided that it didn't need any clusters. These parameters cannot be used for IFGT, try another "
+            "method instead."},
         {"non-rigid ICP on clouds",
-         [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject* moving, PointSetObject*, PointSetObject*) {
-             NonrigidICPParams p;
-             p.fixed = fixed;
-             p.moving = moving;
-             p.stiffness = {10};
-             w.setMode(3);
-             w.setNonrigidICPParams(p);
-         },
-         ""},
+            [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject* moving, PointSetObject*, PointSetObject*) {
+                NonrigidICPParams p;
+                p.fixed = fixed;
+                p.moving = moving;
+                p.stiffness = {10};
+                w.setMode(3);
+                w.setNonrigidICPParams(p);
+            },
+            ""},
         {"allocation fails inside an iteration",
-         [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject* moving, PointSetObject*, PointSetObject*) {
-             RigidICPParams p;
-             p.fixed = fixed;
-             p.moving = moving;
-             w.setMode(1);
-             w.setRigidICPParams(p);
-             // Runs on the worker thread, inside the engine's callback.
-             QObject::connect(&w, &RegistrationWorker::rigidICPIterationFinished, &w,
-                              [](const RigidICPResult&) { throw std::bad_alloc(); }, Qt::DirectConnection);
-         },
-         "out of memory"},
+            [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject* moving, PointSetObject*, PointSetObject*) {
+                RigidICPParams p;
+                p.fixed = fixed;
+                p.moving = moving;
+                w.setMode(1);
+                w.setRigidICPParams(p);
+                // Runs on the worker thread, inside the engine's callback.
+                QObject::connect(
+                    &w, &RegistrationWorker::rigidICPIterationFinished, &w,
+                    [](const RigidICPResult&) { throw std::bad_alloc(); }, Qt::DirectConnection);
+            },
+            "out of memory"},
     };
     for (const Case& c : cases) {
         auto fixed = regtest::cloudOf(shape);
@@ -408,9 +411,10 @@ TEST(RegistrationWorker, StopEndsALongRunWithinOneIteration)
         p.lowRank = true;
         p.useFgt = true;
         worker->setCPDParams(p);
-        std::atomic<int> iterations{0};
-        QObject::connect(worker.get(), &RegistrationWorker::nonrigidCPDIterationFinished, worker.get(),
-                         [&iterations](const cpd::NonrigidResult&) { ++iterations; }, Qt::DirectConnection);
+        std::atomic<int> iterations {0};
+        QObject::connect(
+            worker.get(), &RegistrationWorker::nonrigidCPDIterationFinished, worker.get(),
+            [&iterations](const cpd::NonrigidResult&) { ++iterations; }, Qt::DirectConnection);
         QSignalSpy finished(worker.get(), &RegistrationWorker::regCPDFinished);
         QSignalSpy failed(worker.get(), &RegistrationWorker::registrationFailed);
         worker->start();

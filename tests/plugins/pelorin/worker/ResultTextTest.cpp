@@ -34,7 +34,8 @@ QString readAll(const QString& path)
 
 TEST(MatrixText, OneWidthRightAlignedNoFinalBreak)
 {
-    struct Case {
+    struct Case
+    {
         int digits;
         QString expected;
     };
@@ -66,11 +67,10 @@ TEST(MatrixText, FilesReadBackByNumpy)
     ASSERT_TRUE(writeMatrixFile("m.txt", m, 15));
     ASSERT_TRUE(writeMatrixFile("inv.txt", inverseT(m), 15));
     EXPECT_FALSE(readAll("m.txt").endsWith('\n'));
-    const std::string script =
-        "import numpy as np\n"
-        "m = np.loadtxt('m.txt'); i = np.loadtxt('inv.txt')\n"
-        "assert m.shape == (4, 4) and i.shape == (4, 4)\n"
-        "print(abs(i @ m - np.eye(4)).max())\n";
+    const std::string script = "import numpy as np\n"
+                               "m = np.loadtxt('m.txt'); i = np.loadtxt('inv.txt')\n"
+                               "assert m.shape == (4, 4) and i.shape == (4, 4)\n"
+                               "print(abs(i @ m - np.eye(4)).max())\n";
     std::ofstream("check.py") << script;
     std::string out;
     ASSERT_EQ(tarvex::test::runCommand(std::string(tarvex::test::kDebianPython) + " check.py 2>&1", &out), 0) << out;
@@ -86,7 +86,8 @@ TEST(MatrixText, UnwritablePlaceLeavesNothing)
 
 TEST(StiffnessSchedule, EvenlySpacedFromLastToFirst)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         double from, to;
         int levels;
