@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks that includes follow the folder order and that every module
+# Installs what is missing, checks that includes follow the folder order, that the C++ files are
+# formatted as .clang-format says, and that every module
 # and program the tests use is installed by scripts/install-deps.sh, builds Tarvex with
 # AddressSanitizer and UBSan (clang) and runs the whole test suite under CTest; then builds the
 # plain Release build users run (GCC, no sanitizers, other timing) with the benchmarks and runs
@@ -45,6 +46,7 @@ trap summary EXIT
 
 phase "install" bash "$root/scripts/install-deps.sh"
 phase "include check" bash "$root/scripts/check-deps.sh" "$root"
+phase "format check" bash "$root/scripts/check-format.sh"
 phase "test dependencies" /usr/bin/python3 "$root/scripts/check-test-deps.py" "$root"
 
 # Clones in other folders (CI) still hit the compiler cache.
