@@ -17,8 +17,9 @@ namespace tarvex::test {
 // Watchdog: when no such dialog appears within kDialogWatchdogMs, or the answered dialog is
 // still open that long after its answer, the current test fails and the open dialogs are
 // cancelled so that exec() returns instead of hanging. An answer left over when its test ends
-// fails too. GUI test programs only.
-constexpr int kDialogWatchdogMs = 15000;
+// fails too. GUI test programs only. A minute: a window that repaints four views on every
+// tracker tick, under the sanitizers on two loaded cores, can take well over 15 s to show a menu.
+constexpr int kDialogWatchdogMs = 60000;
 
 // Calls `answer` with the next modal QFileDialog, which `answer` must accept or reject.
 void answerNextFileDialog(std::function<void(QFileDialog*)> answer);

@@ -4,6 +4,7 @@
 // paint and mark with.
 #define QTEST_QPA_MOUSE_HANDLING
 #include "processing/SegmentationOracle.h"
+#include "support/MouseMoves.h"
 #include "support/ShownViews.h"
 
 #include "scene/annotations/Cursor3D.h"
@@ -319,7 +320,7 @@ TEST(SegmentationTools, ThresholdPreviewFollowsTheValuesAndEndsWithTheTool)
     const int handle = int(double(slider->width() - 24) * (330.0 + 3000.0) / 6000.0 + 1) + 5;
     const QPoint grab(handle, slider->height() / 2);
     QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, grab);
-    QTest::mouseMove(slider, grab + QPoint(10, 0));
+    tarvex::test::moveMouse(slider, grab + QPoint(10, 0), Qt::LeftButton);
     QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, grab + QPoint(10, 0));
     const int dragged = slider->GetLowerValue();
     EXPECT_GT(dragged, 330);
@@ -740,7 +741,7 @@ TEST(SegmentationTools, EditStrokeWritesTheScannedBrushVoxelsAndErasesThem)
     axial->grabFramebuffer();
     QTest::mousePress(axial, Qt::LeftButton, Qt::NoModifier, p1);
     axial->grabFramebuffer();
-    QTest::mouseMove(axial, p2);
+    tarvex::test::moveMouse(axial, p2, Qt::LeftButton);
     axial->grabFramebuffer();
     QTest::mouseRelease(axial, Qt::LeftButton, Qt::NoModifier, p2);
     EXPECT_EQ(painted(4), expected);
@@ -749,7 +750,7 @@ TEST(SegmentationTools, EditStrokeWritesTheScannedBrushVoxelsAndErasesThem)
     axial->grabFramebuffer();
     QTest::mousePress(axial, Qt::LeftButton, Qt::NoModifier, p1);
     axial->grabFramebuffer();
-    QTest::mouseMove(axial, p2);
+    tarvex::test::moveMouse(axial, p2, Qt::LeftButton);
     axial->grabFramebuffer();
     QTest::mouseRelease(axial, Qt::LeftButton, Qt::NoModifier, p2);
     EXPECT_TRUE(painted(4).empty());
@@ -784,13 +785,7 @@ TEST(SegmentationTools, MarkBrushOutlineInTheThreeDimensionalView)
             }
         return false;
     };
-    // The move is delivered at once: QTest::mouseMove goes through the X server, whose motion
-    // event can arrive after the frame below is grabbed.
-    auto hover = [&] {
-        QMouseEvent move(
-            QEvent::MouseMove, QPointF(at), QPointF(view->mapToGlobal(at)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(view, &move);
-    };
+    auto hover = [&] { tarvex::test::moveMouse(view, at); };
     QEvent enter(QEvent::Enter);
     QCoreApplication::sendEvent(view, &enter);
     hover();

@@ -6,6 +6,7 @@
 #define QTEST_QPA_MOUSE_HANDLING
 #include "GLContextWndTestFixture.h"
 #include "support/BoxMesh.h"
+#include "support/MouseMoves.h"
 
 #include "robotics/transforms/RigidTransformObject.h"
 #include "scene/annotations/Contour.h"
@@ -121,18 +122,21 @@ protected:
     void press(Qt::MouseButton b, QPoint p)
     {
         render();
+        held |= b;
         QTest::mousePress(view, b, Qt::NoModifier, p);
     }
     void release(Qt::MouseButton b, QPoint p)
     {
         render();
+        held &= ~Qt::MouseButtons(b);
         QTest::mouseRelease(view, b, Qt::NoModifier, p);
     }
     void moveTo(QPoint p)
     {
         render();
-        QTest::mouseMove(view, p);
+        tarvex::test::moveMouse(view, p, held);
     }
+    Qt::MouseButtons held = Qt::NoButton;
     void click(Qt::MouseButton b, QPoint p)
     {
         press(b, p);
@@ -568,7 +572,7 @@ TEST_F(SliceInput, BrushOutlineIsDrawnAtTheCursorInSegmentationMode)
         // The pointer enters the view (as the X server reports it) and comes to rest at `at`.
         QEvent enter(QEvent::Enter);
         QCoreApplication::sendEvent(view, &enter);
-        QTest::mouseMove(view, at);
+        tarvex::test::moveMouse(view, at);
         const QImage img = view->grabFramebuffer();
         const int side = int(std::lround(5.0 * kSide / view->getCamera().getFPWidth()));
         const int left = at.x() - side / 2, top = at.y() - side / 2;
