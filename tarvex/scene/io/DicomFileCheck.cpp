@@ -69,6 +69,29 @@ namespace {
         {0x0028, 0x1054, "LO"},
     };
 
+    // A code string without its padding: leading and trailing blanks, trailing NULs.
+    std::string trimmedCode(const std::string& value)
+    {
+        const size_t first = value.find_first_not_of(' ');
+        if (first == std::string::npos)
+            return {};
+        const size_t last = value.find_last_not_of(std::string(" \0", 2));
+        return last == std::string::npos || last < first ? std::string() : value.substr(first, last - first + 1);
+    }
+
+    // Whether the library reads `photometric` as a colour model only compressed pixel data may
+    // have (partial-range or irreversible YBR). It takes a name that begins one of its own for that
+    // one; five letters ("YBR_P", "YBR_I") are the least that tell these apart from full-range YBR.
+    bool namesCompressedColourModel(const std::string& photometric)
+    {
+        if (photometric.size() < 5)
+            return false;
+        for (const char* model : {"YBR_PARTIAL_422", "YBR_PARTIAL_420", "YBR_ICT"})
+            if (std::string(model).compare(0, photometric.size(), photometric) == 0)
+                return true;
+        return false;
+    }
+
     const KnownElement* typedElement(uint16_t group, uint16_t element)
     {
         for (const KnownElement& k : kTypedElements)
@@ -169,6 +192,13 @@ namespace {
             // Increment Pointer is.
             if (framePointerNoted_ && !framesNoted_)
                 return "it has a Frame Increment Pointer but no Number of Frames";
+            // The library's codec for uncompressed pixels asserts on the colour models only
+            // compressed pixel data may have, and takes a leading part of such a name ("YBR_P")
+            // for the whole of it.
+            const bool compressedSyntax = rle_ || syntax.compare(0, 20, "1.2.840.10008.1.2.4.") == 0;
+            if (!compressedSyntax && namesCompressedColourModel(photometric_))
+                return "its Photometric Interpretation (" + photometric_ +
+                       ") is one of compressed pixel data, but its pixel data is not compressed";
             // Pixel data without a Bits Allocated of 1 or more leaves the library's pixel format
             // with more bits stored than allocated, which it asserts against.
             if ((bitsNoted_ || pixelDataSeen_) && bitsAllocated_ == 0)
@@ -401,6 +431,7 @@ namespace {
                 }
             } else if (group == 0x0028 && element == 0x0004) {
                 const std::string photometric = text(value, std::min<uint64_t>(length, 16));
+                photometric_ = trimmedCode(photometric);
                 palette_ = photometric.compare(0, 7, "PALETTE") == 0;
                 // Chroma subsampled colour: two samples a pixel (4:2:2) or one and a half (4:2:0).
                 subsampling_ = photometric.find("_422") != std::string::npos   ? 2.0 / 3
@@ -505,6 +536,7 @@ namespace {
         bool palette_ = false;
         bool badRecognitionCode_ = false;
         double subsampling_ = 1;
+        std::string photometric_; // Photometric Interpretation without its padding
         unsigned paletteDescriptors_ = 0, paletteData_ = 0, paletteParts_ = 0;
         uint64_t elements_ = 0;
         std::string error_;

@@ -45,7 +45,8 @@ struct FileCheck
 // while it reads an image must suit it: the value representation it expects (or UN), one
 // 16-bit value where it expects one, Samples per Pixel 1, 3 or 4, a Bits Allocated of 1 or
 // more beside pixel data, a Number of Frames beside a Frame Increment Pointer, a whole palette
-// in a palette picture, a Recognition Code (when there) starting with ACR-NEMA; uncompressed
+// in a palette picture, a Recognition Code (when there) starting with ACR-NEMA, no colour model of compressed
+// pixel data (partial-range or irreversible YBR) on uncompressed pixels; uncompressed
 // pixel data as long as the header declares at least (Bits Allocated 1, 12 or a multiple of
 // 8; packed 12-bit data in whole groups of 3 bytes). A file that cannot be opened gives "cannot be
 // opened". Memory: the first 64 KiB of the file are read (the elements of nearly every image lie

@@ -499,9 +499,20 @@ SliceCheck checkSlice(const std::string& file)
         reader.SetFileName(file.c_str());
         if (reader.ReadSelectedTags(
                 {kSliceThickness, kSpacingBetweenSlices, kImagePosition, kImageOrientation, kPixelSpacing})) {
-            const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
-            out.fault = geometryFault(ds);
-            out.hasGeometry = sliceGeometry(ds, out.geometry);
+            const gdcm::DataSet* ds = &reader.GetFile().GetDataSet();
+            // A selected read stops at the first tag past the ones asked for, so an element out
+            // of order early in the file (a stray meta element) hides the geometry from it while
+            // the library's full read still finds it. Without position or orientation, read the
+            // whole header (pixel data skipped) and check that instead.
+            gdcm::Reader whole;
+            if (!ds->FindDataElement(kImagePosition) || !ds->FindDataElement(kImageOrientation)) {
+                const gdcm::Tag pixelData(0x7fe0, 0x0010);
+                whole.SetFileName(file.c_str());
+                if (whole.ReadUpToTag(pixelData, {pixelData}))
+                    ds = &whole.GetFile().GetDataSet();
+            }
+            out.fault = geometryFault(*ds);
+            out.hasGeometry = sliceGeometry(*ds, out.geometry);
             return out;
         }
     }

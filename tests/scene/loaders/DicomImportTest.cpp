@@ -322,6 +322,29 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
                             "PALETTE COLOR ",
                     22),
             "without a whole palette"},
+        // Colour models of compressed pixel data on uncompressed pixels: the library asserts, and
+        // takes a name's leading part ("YBR_P") for the whole. Compressed, the model is sound.
+        {"partial colour uncompressed",
+            head + explicitSyntax +
+                std::string("\x28\x00\x04\x00"
+                            "CS\x10\x00"
+                            "YBR_PARTIAL_422 ",
+                    24),
+            "is one of compressed pixel data"},
+        {"partial colour by its first letters",
+            head + explicitSyntax +
+                std::string("\x28\x00\x04\x00"
+                            "CS\x06\x00"
+                            "YBR_P ",
+                    14),
+            "is one of compressed pixel data"},
+        {"irreversible colour compressed",
+            head + std::string("\x02\x00\x10\x00UI\x16\x00", 8) + "1.2.840.10008.1.2.4.91" +
+                std::string("\x28\x00\x04\x00"
+                            "CS\x08\x00"
+                            "YBR_ICT ",
+                    16),
+            nullptr},
         {"deflated", head + std::string("\x02\x00\x10\x00UI\x16\x00", 8) + "1.2.840.10008.1.2.1.99" + "xxxxxxxx",
             "deflated"},
         // Without the marker: zeros (group 0000) and then text, as the fuzzer found it.
