@@ -10,11 +10,6 @@
 
 namespace kin {
 
-namespace {
-    const double kPi = std::acos(-1.0);
-    const double kNaN = std::numeric_limits<double>::quiet_NaN();
-} // namespace
-
 double doubleSpacing(double x)
 {
     if (!std::isfinite(x))

@@ -8,11 +8,6 @@
 
 namespace kin {
 
-namespace {
-    const double kPi = std::acos(-1.0);
-    const double kNaN = std::numeric_limits<double>::quiet_NaN();
-} // namespace
-
 Eigen::Matrix3d skew(const Eigen::Vector3d& a)
 {
     Eigen::Matrix3d m;

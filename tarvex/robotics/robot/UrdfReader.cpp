@@ -24,7 +24,7 @@
 
 namespace {
 
-const double kPi = std::acos(-1.0);
+const double kHalfTurn = std::acos(-1.0);
 
 struct Origin
 {
@@ -54,7 +54,7 @@ struct UrdfJoint
     std::string name;
     JointKind kind = JointKind::Fixed;
     std::string parent, child;
-    double lower = -kPi, upper = kPi;
+    double lower = -kHalfTurn, upper = kHalfTurn;
     bool hasDamping = false, hasStiffness = false, hasEquilibrium = false;
     double damping = 0, stiffness = 0, equilibrium = 0;
     Origin origin;

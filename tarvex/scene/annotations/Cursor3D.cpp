@@ -10,7 +10,7 @@
 #include <cmath>
 
 namespace {
-Eigen::Vector3d vec(const double* p) { return Eigen::Vector3d(p[0], p[1], p[2]); }
+Eigen::Vector3d vector3(const double* p) { return Eigen::Vector3d(p[0], p[1], p[2]); }
 } // namespace
 
 Cursor3D::Cursor3D(QObject* parent)
@@ -79,13 +79,13 @@ void Cursor3D::rotate(int i, double angle)
     if (!getPlane(i))
         return;
     aligned = false;
-    const Eigen::Vector3d axis = planegeom::unitOrZero(vec(planes[i]->getNormal()));
+    const Eigen::Vector3d axis = planegeom::unitOrZero(vector3(planes[i]->getNormal()));
     for (int j = 0; j < 3; ++j) {
         if (j == i)
             continue;
         const Eigen::Vector3d n =
-            planegeom::unitOrZero(planegeom::rotateAbout(axis, angle, vec(planes[j]->getNormal())));
-        const Eigen::Vector3d u = planegeom::unitOrZero(planegeom::rotateAbout(axis, angle, vec(planes[j]->getUp())));
+            planegeom::unitOrZero(planegeom::rotateAbout(axis, angle, vector3(planes[j]->getNormal())));
+        const Eigen::Vector3d u = planegeom::unitOrZero(planegeom::rotateAbout(axis, angle, vector3(planes[j]->getUp())));
         planes[j]->setNormal(n.data());
         planes[j]->setUp(u.data());
     }
@@ -115,14 +115,14 @@ void Cursor3D::adjust(int kind, const double* from, const double* to, VolumeObje
     if (Plane* active = getPlane(activePlane))
         active->projectPoint(t);
 
-    const Eigen::Vector3d p = vec(position);
-    const Eigen::Vector3d a = planegeom::unitOrZero(vec(from) - p);
-    const Eigen::Vector3d b = planegeom::unitOrZero(vec(t) - p);
+    const Eigen::Vector3d p = vector3(position);
+    const Eigen::Vector3d a = planegeom::unitOrZero(vector3(from) - p);
+    const Eigen::Vector3d b = planegeom::unitOrZero(vector3(t) - p);
     const double angle = planegeom::angleBetweenUnit(a, b);
     const Eigen::Vector3d axis = planegeom::unitOrZero(a.cross(b));
 
     for (int i = 0; i < 3; ++i) {
-        const double s = axis.dot(vec(planes[i]->getNormal()));
+        const double s = axis.dot(vector3(planes[i]->getNormal()));
         if (std::abs(std::abs(s) - 1.0) < 1e-6) {
             rotate(i, (s > 0 ? 1.0 : -1.0) * angle);
             activePlane = i;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kStride = 9;
+constexpr int kSphereStride = 9;
 
 const uint32_t kBaseTriangles[20][3] = {
     {0, 1, 2},
@@ -132,9 +132,9 @@ void ICOSphere::generateSphere(float r, int n)
     resolution = n;
     attributes = {3, 3, 3};
 
-    float* v = reuse ? data.get() : new float[size_t(count) * kStride];
+    float* v = reuse ? data.get() : new float[size_t(count) * kSphereStride];
     for (uint32_t i = 0; i < count; ++i) {
-        float* out = v + size_t(i) * kStride;
+        float* out = v + size_t(i) * kSphereStride;
         std::memcpy(out, vertices[i].data(), 3 * sizeof(float));
         out[3] = out[4] = out[5] = 1.f;
         out[6] = out[7] = out[8] = 0.f;

@@ -22,7 +22,7 @@ void loadDicomData(Scene& scene)
         startDicomImport(&scene, folder);
 }
 
-const bool registered = [] {
+const bool hooksRegistered = [] {
     FileDialogs& d = fileDialogs();
     d.savePointSet = &savePointSetWithDialog;
     d.saveMesh = &saveMeshWithDialog;

@@ -28,7 +28,7 @@ void followLoader(IOWorkerThread& thread, QProgressDialog* dialog)
     dialog->show();
 }
 
-const bool registered = [] {
+const bool progressRegistered = [] {
     ProgressDialogs& d = progressDialogs();
     d.create = &createLoaderDialog;
     d.asObject = &dialogAsObject;

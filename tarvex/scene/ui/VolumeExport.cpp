@@ -13,7 +13,7 @@
 namespace {
 
 // A save dialog runs a nested event loop in which a loader or plug-in may delete the item.
-bool stillThere(const QPointer<QObject>& item)
+bool itemStillThere(const QPointer<QObject>& item)
 {
     if (item)
         return true;
@@ -37,7 +37,7 @@ void saveVolumeNiftiWithDialog(VolumeObject& volume)
     if (file.isEmpty())
         return;
     rememberLastDirectory(QFileInfo(file).absolutePath());
-    if (!stillThere(guard))
+    if (!itemStillThere(guard))
         return;
     writeVolumeNifti(volume, file);
 }
@@ -50,7 +50,7 @@ void exportDicomSeriesWithDialog(VolumeObject& volume)
     if (folder.isEmpty())
         return;
     rememberLastDirectory(QFileInfo(folder).absoluteFilePath());
-    if (!stillThere(guard))
+    if (!itemStillThere(guard))
         return;
     writeDicomSeries(volume, folder);
 }

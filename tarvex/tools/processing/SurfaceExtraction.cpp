@@ -36,7 +36,7 @@
 
 namespace {
 
-MeshObject* addMesh(vtkPolyData* pd, const std::string& name, Scene* scene)
+MeshObject* addSurface(vtkPolyData* pd, const std::string& name, Scene* scene)
 {
     auto mesh = std::make_unique<MeshObject>();
     mesh->setPolyData(pd);
@@ -99,7 +99,7 @@ MeshObject* processVolumeObject(VolumeObject* volume, Scene* scene)
             LOG << "Surface: the volume's voxels are not in one buffer; nothing added";
             return nullptr;
         }
-        return addMesh(surface, volume->getName(), scene);
+        return addSurface(surface, volume->getName(), scene);
     } catch (const std::exception& e) {
         LOG << std::string("Surface: ") + e.what();
         return nullptr;
@@ -142,7 +142,7 @@ std::vector<MeshObject*> marchingCubeMask(VolumeMask* mask, Scene* scene)
         for (size_t k = 0; k < labels.size(); ++k) {
             smoother->SetInputData(surfaces[k]);
             smoother->Update();
-            added.push_back(addMesh(smoother->GetOutput(), name + "-label" + std::to_string(labels[k]), scene));
+            added.push_back(addSurface(smoother->GetOutput(), name + "-label" + std::to_string(labels[k]), scene));
         }
     } catch (const std::exception& e) {
         LOG << std::string("Surface: ") + e.what();

@@ -1,0 +1,68 @@
+# Unity builds of the libraries. Their files share most of what they compile besides their own
+# code: the same Qt, Eigen and VTK inline functions and template instances, emitted again in
+# every object. Compiled in batches of a few files each, that work is done once a batch; on two
+# cores it is the larger part of a library's compile time. The batches stay small so that a
+# build keeps both cores busy and an edit recompiles little.
+#
+# A file stays on its own when it cannot share a translation unit with the others:
+# - one that includes ITK beyond its image class, which brings ITK's older copy of Eigen under
+#   Eigen's own include guards;
+# - one that includes VTK's threading headers, which must precede every Qt header;
+# - one that uses OpenGL, whose GLEW header must precede the system's gl.h.
+# Names at namespace scope must differ between the files of one library (anonymous namespaces
+# included), as they would in any unity build.
+
+option(TARVEX_UNITY "Compile the libraries' files in batches (unity build)" ON)
+
+set(TARVEX_UNITY_ALONE_REGEX
+  "#include [<\"](itk|vtkSMPTools|vtkSMPThreadLocal|tbb/|GL/|QOpenGL|QGLWidget|views/gl/)")
+
+# The library targets defined in `dir` and below.
+function(tarvex_collect_libraries dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(found)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tarvex_collect_libraries(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# tarvex_unity(<dir>...): every library target under the folders compiles in batches.
+function(tarvex_unity)
+  if(NOT TARVEX_UNITY)
+    return()
+  endif()
+  foreach(dir IN LISTS ARGN)
+    tarvex_collect_libraries(${dir} targets)
+    foreach(target IN LISTS targets)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source IN LISTS sources)
+        if(NOT source MATCHES "\\.cpp$")
+          continue()
+        endif()
+        if(NOT IS_ABSOLUTE "${source}")
+          set(source "${source_dir}/${source}")
+        endif()
+        if(NOT EXISTS "${source}")
+          continue() # generated
+        endif()
+        file(STRINGS "${source}" hits REGEX "${TARVEX_UNITY_ALONE_REGEX}")
+        list(FILTER hits EXCLUDE REGEX "#include [<\"]itkImage\\.h[>\"]")
+        if(hits)
+          set_source_files_properties("${source}" TARGET_DIRECTORY ${target}
+            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
