@@ -3,8 +3,9 @@
 # formatted as .clang-format says, and that every module
 # and program the tests use is installed by scripts/install-deps.sh, builds Tarvex with
 # AddressSanitizer and UBSan (clang) and runs the whole test suite under CTest; then builds the
-# plain Release build users run (GCC, no sanitizers, other timing) with the benchmarks and runs
-# the suite again there; then runs every reader fuzz target for a fixed number of inputs.
+# plain Release build users run (GCC, no sanitizers, other timing) with the benchmarks, beside
+# the sanitized tests and a pass of every reader fuzz target over a fixed number of inputs, and
+# runs the suite again there.
 # Starts a private Xvfb when no display is set (CI has none). TARVEX_TEST_RELEASE=0 skips the
 # second run. Prints the time of each phase at the end, also when a phase fails.
 set -euo pipefail
@@ -81,14 +82,46 @@ run_tests() {
 # The reader fuzz targets are built here too (see fuzz/).
 phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
 phase "sanitized build" build "$build"
-phase "sanitized tests" run_tests "$build"
+
+# The Release build runs beside the sanitized tests and the fuzz pass, at the lowest priority:
+# the GL and dialog tests leave the cores idle a good part of the time (they wait on Xvfb and
+# on timers), and the build takes that time without slowing them. Its output goes to a log,
+# shown when it fails.
+release_pid=""
+release_log="$release/build.log"
+release_status="$release/build.status"
+release_seconds="$release/build.seconds"
+start_release_build() {
+  rm -f "$release_status" "$release_seconds"
+  # A session of its own, so that a failing phase can stop the whole build.
+  setsid bash -c 'start=$SECONDS status=0
+    nice -n 19 cmake --build "$1" -j "$2" >"$3" 2>&1 || status=$?
+    echo $((SECONDS - start)) >"$4"
+    echo "$status" >"$5"' _ "$release" "$jobs" "$release_log" "$release_seconds" "$release_status" &
+  release_pid=$!
+}
+finish_release_build() {
+  wait "$release_pid" || true
+  release_pid=""
+  local status
+  status="$(cat "$release_status" 2>/dev/null || echo 1)"
+  echo "release build: $(clock "$(cat "$release_seconds" 2>/dev/null || echo 0)") in all, beside the phases above"
+  if [ "$status" != 0 ]; then
+    tail -n 200 "$release_log"
+    echo "release build failed (whole log: $release_log)" >&2
+    return 1
+  fi
+}
+stop_release_build() { [ -z "$release_pid" ] || kill -- -"$release_pid" 2>/dev/null || true; }
+trap 'stop_release_build; summary; status=$?; kill "${TARVEX_XVFB_PID:-}" 2>/dev/null || true; exit $status' EXIT
+
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
   # The benchmarks are built here too (not run: their figures are taken by hand with
   # scripts/bench.sh), so that none of them rots unseen.
   phase "release configure" configure "$release" gcc g++ -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON
-  phase "release build" build "$release"
-  phase "release tests" run_tests "$release"
+  start_release_build
 fi
+phase "sanitized tests" run_tests "$build"
 
 # Every file reader on random bytes for a fixed number of runs from a fixed seed (about 15 s a
 # target on two cores), so that a new crash shows at once and does not come and go with the
@@ -96,3 +129,8 @@ fi
 # The targets were built with the sanitized suite.
 phase "fuzz pass" env TARVEX_FUZZ_BUILD_DIR="$build" FUZZ_JOBS="$jobs" FUZZ_PARALLEL="$jobs" \
   bash "$root/scripts/fuzz.sh" --ci
+
+if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
+  phase "release build (rest)" finish_release_build
+  phase "release tests" run_tests "$release"
+fi
