@@ -462,9 +462,12 @@ namespace {
                 for (uint64_t i = 0; i < length && have(value + i, 1); ++i)
                     hasInstanceNumber_ = hasInstanceNumber_ || (b_[value + i] >= '0' && b_[value + i] <= '9');
             } else if (group == 0x0020 && element == 0x000e) {
-                seriesUid_ = text(value, std::min<uint64_t>(length, 64));
-                while (!seriesUid_.empty() && (seriesUid_.back() == '\0' || seriesUid_.back() == ' '))
-                    seriesUid_.pop_back();
+                // As the library keys its series: by the UID's letters, digits and dots alone, so
+                // that "1.2.3(" and "1.2.3" are one series to both.
+                seriesUid_.clear();
+                for (char c : text(value, std::min<uint64_t>(length, 64)))
+                    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.')
+                        seriesUid_ += c;
             }
         }
 

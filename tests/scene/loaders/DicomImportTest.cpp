@@ -170,6 +170,13 @@ TEST_F(DicomImport, FolderCases)
             {series(
                 "a", 0, QJsonObject {{"name", "Same"}, {"spacing", QJsonArray {1, 1, 0}}, {"no_instance_slice", 1}})},
             false, {}, "CT", "a001.dcm of the DICOM folder"},
+        // The same, with the slice's UID set apart by a character the library drops from it.
+        {"unordered_uid",
+            {series("a", 0,
+                QJsonObject {{"name", "Same"}, {"spacing", QJsonArray {1, 1, 0}}, {"no_instance_slice", 1},
+                    {"raw_tags", QJsonArray {QJsonArray {-1, "SeriesInstanceUID", "1.2.3.4.5"},
+                                     QJsonArray {1, "SeriesInstanceUID", "1.2.3.4.5("}}}})},
+            false, {}, "CT", "a001.dcm of the DICOM folder"},
         // An RLE frame without segments (the library divides by their number).
         {"rle", {series("a", 0, QJsonObject {{"name", "Rle"}, {"slices", 1}, {"compressed_stub", true}})}, false, {},
             "CT", "number of segments that does not match"},
