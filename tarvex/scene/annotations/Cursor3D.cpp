@@ -85,7 +85,8 @@ void Cursor3D::rotate(int i, double angle)
             continue;
         const Eigen::Vector3d n =
             planegeom::unitOrZero(planegeom::rotateAbout(axis, angle, vector3(planes[j]->getNormal())));
-        const Eigen::Vector3d u = planegeom::unitOrZero(planegeom::rotateAbout(axis, angle, vector3(planes[j]->getUp())));
+        const Eigen::Vector3d u =
+            planegeom::unitOrZero(planegeom::rotateAbout(axis, angle, vector3(planes[j]->getUp())));
         planes[j]->setNormal(n.data());
         planes[j]->setUp(u.data());
     }
