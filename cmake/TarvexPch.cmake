@@ -6,7 +6,13 @@
 # TARVEX_PCH=OFF builds without them (that build must stay green too: every file still
 # includes what it uses).
 
-option(TARVEX_PCH "Precompile the common third-party headers" ON)
+# On by default with clang only: GCC's precompiled headers are large files that every compile
+# loads whole, and the Release build took 6 % longer with them than without (two cores).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(TARVEX_PCH "Precompile the common third-party headers" ON)
+else()
+  option(TARVEX_PCH "Precompile the common third-party headers" OFF)
+endif()
 
 # What ccache needs to cache the files compiled with a precompiled header.
 if(TARVEX_PCH AND CCACHE_PROGRAM)
