@@ -1,5 +1,6 @@
 #include "robotics/kinematics/InverseKinematics.h"
 
+#include "robotics/kinematics/Constants.h"
 #include "robotics/kinematics/LevenbergMarquardt.h"
 #include "robotics/kinematics/RigidMotion.h"
 
@@ -9,6 +10,9 @@
 #include <limits>
 
 namespace kin {
+
+using detail::kNaN;
+using detail::kPi;
 
 double doubleSpacing(double x)
 {

@@ -1,5 +1,7 @@
 #include "robotics/kinematics/RigidMotion.h"
 
+#include "robotics/kinematics/Constants.h"
+
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 
@@ -7,6 +9,9 @@
 #include <limits>
 
 namespace kin {
+
+using detail::kNaN;
+using detail::kPi;
 
 Eigen::Matrix3d skew(const Eigen::Vector3d& a)
 {

@@ -13,8 +13,6 @@
 namespace kin {
 
 constexpr double kEps = 2.220446049250313e-16;
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Euclidean norm with scaling (no overflow or underflow); NaN when any entry is not finite,
 // which the scaled norm alone does not promise.
