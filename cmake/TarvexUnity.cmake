@@ -44,6 +44,9 @@ function(tarvex_unity)
     tarvex_collect_libraries(${dir} targets)
     foreach(target IN LISTS targets)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+      # GCC takes a file included into a batch for a header, and warns of every type of it
+      # that holds a member of an anonymous namespace.
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
       get_target_property(sources ${target} SOURCES)
       get_target_property(source_dir ${target} SOURCE_DIR)
       foreach(source IN LISTS sources)
