@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that includes follow the folder order, that the C++ files are
-# formatted as .clang-format says, and that every module
-# and program the tests use is installed by scripts/install-deps.sh, builds Tarvex with
-# AddressSanitizer and UBSan (clang) and runs the whole test suite under CTest; then builds the
-# plain Release build users run (GCC, no sanitizers, other timing) with the benchmarks, beside
-# the sanitized tests and a pass of every reader fuzz target over a fixed number of inputs, and
-# runs the suite again there.
+# formatted as .clang-format says, and that every module and program the tests use is installed
+# by scripts/install-deps.sh; builds Tarvex with AddressSanitizer and UBSan (clang) and runs the
+# whole test suite under CTest, then a pass of every reader fuzz target over a fixed number of
+# inputs; beside those, builds the plain Release build (clang, no sanitizers, other timing) with
+# the benchmarks, and what scripts/start.sh builds with GCC; then runs the suite again in the
+# Release build.
 # Starts a private Xvfb when no display is set (CI has none). TARVEX_TEST_RELEASE=0 skips the
-# second run. Prints the time of each phase at the end, also when a phase fails.
+# second run, TARVEX_TEST_GCC=0 the GCC build. Prints the time of each phase at the end, also
+# when a phase fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_TEST_BUILD_DIR:-$root/build/test}"
 release="${TARVEX_RELEASE_BUILD_DIR:-$root/build/release-test}"
+gcc="${TARVEX_GCC_BUILD_DIR:-$root/build/gcc-check}"
 jobs="$(nproc)"
 
 # phase <name> <command...>: runs the command and records its wall time for the summary.
@@ -78,49 +80,61 @@ run_tests() {
 }
 
 # The sanitized suite is built with clang: it compiles ASan and UBSan code about twice as fast
-# as GCC, and the Release build below keeps GCC, the compiler users build with.
+# as GCC.
 # The reader fuzz targets are built here too (see fuzz/).
 phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
 phase "sanitized build" build "$build"
 
-# The Release build runs beside the sanitized tests and the fuzz pass, at the lowest priority:
-# the GL and dialog tests leave the cores idle a good part of the time (they wait on Xvfb and
-# on timers), and the build takes that time without slowing them. Its output goes to a log,
-# shown when it fails.
-release_pid=""
-release_log="$release/build.log"
-release_status="$release/build.status"
-release_seconds="$release/build.seconds"
-start_release_build() {
-  rm -f "$release_status" "$release_seconds"
-  # A session of its own, so that a failing phase can stop the whole build.
-  setsid bash -c 'start=$SECONDS status=0
-    nice -n 19 cmake --build "$1" -j "$2" >"$3" 2>&1 || status=$?
-    echo $((SECONDS - start)) >"$4"
-    echo "$status" >"$5"' _ "$release" "$jobs" "$release_log" "$release_seconds" "$release_status" &
-  release_pid=$!
+# The Release build, and after it the GCC build, run beside the sanitized tests and the fuzz
+# pass, at the lowest priority: the GL and dialog tests leave the cores idle a good part of the
+# time (they wait on Xvfb and on timers), and the builds take that time without slowing them.
+# Their output goes to a log in their folder, shown when they fail.
+background_pid=""
+# start_background_builds <dir>...: builds the folders one after the other, in a session of its
+# own so that a failing phase can stop it.
+start_background_builds() {
+  local dir
+  for dir in "$@"; do rm -f "$dir/build.status" "$dir/build.seconds"; done
+  setsid bash -c 'for dir in "${@:2}"; do
+      start=$SECONDS status=0
+      nice -n 19 cmake --build "$dir" -j "$1" >"$dir/build.log" 2>&1 || status=$?
+      echo $((SECONDS - start)) >"$dir/build.seconds"
+      echo "$status" >"$dir/build.status"
+    done' _ "$jobs" "$@" &
+  background_pid=$!
 }
-finish_release_build() {
-  wait "$release_pid" || true
-  release_pid=""
-  local status
-  status="$(cat "$release_status" 2>/dev/null || echo 1)"
-  echo "release build: $(clock "$(cat "$release_seconds" 2>/dev/null || echo 0)") in all, beside the phases above"
+# finish_background_build <dir> <name>: waits for that folder's build and reports it.
+finish_background_build() {
+  local dir="$1" name="$2" status
+  while [ ! -f "$dir/build.status" ] && kill -0 "$background_pid" 2>/dev/null; do sleep 2; done
+  status="$(cat "$dir/build.status" 2>/dev/null || echo 1)"
+  echo "$name: $(clock "$(cat "$dir/build.seconds" 2>/dev/null || echo 0)") in all, beside the other phases"
   if [ "$status" != 0 ]; then
-    tail -n 200 "$release_log"
-    echo "release build failed (whole log: $release_log)" >&2
+    tail -n 200 "$dir/build.log"
+    echo "$name failed (whole log: $dir/build.log)" >&2
     return 1
   fi
 }
-stop_release_build() { [ -z "$release_pid" ] || kill -- -"$release_pid" 2>/dev/null || true; }
-trap 'stop_release_build; summary; status=$?; kill "${TARVEX_XVFB_PID:-}" 2>/dev/null || true; exit $status' EXIT
+stop_background_builds() { [ -z "$background_pid" ] || kill -- -"$background_pid" 2>/dev/null || true; }
+trap 'stop_background_builds; summary; status=$?; kill "${TARVEX_XVFB_PID:-}" 2>/dev/null || true; exit $status' EXIT
 
+background=()
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
-  # The benchmarks are built here too (not run: their figures are taken by hand with
-  # scripts/bench.sh), so that none of them rots unseen.
-  phase "release configure" configure "$release" gcc g++ -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON
-  start_release_build
+  # The plain Release build with the benchmarks (built here, not run: their figures are taken
+  # by hand with scripts/bench.sh, so that none of them rots unseen). It is compiled by clang
+  # with precompiled headers, in a third of GCC's time.
+  phase "release configure" configure "$release" clang clang++ -DCMAKE_BUILD_TYPE=Release \
+    -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON
+  background+=("$release")
 fi
+if [ "${TARVEX_TEST_GCC:-1}" != 0 ]; then
+  # What scripts/start.sh builds for users, compiled by GCC as there, without optimisation
+  # (this build only proves that GCC compiles and links it).
+  phase "gcc configure" configure "$gcc" gcc g++ -DCMAKE_BUILD_TYPE=None -DTARVEX_BUILD_TESTS=OFF \
+    -DTARVEX_SANITIZE=OFF
+  background+=("$gcc")
+fi
+[ ${#background[@]} -eq 0 ] || start_background_builds "${background[@]}"
 phase "sanitized tests" run_tests "$build"
 
 # Every file reader on random bytes for a fixed number of runs from a fixed seed (about 15 s a
@@ -131,6 +145,9 @@ phase "fuzz pass" env TARVEX_FUZZ_BUILD_DIR="$build" FUZZ_JOBS="$jobs" FUZZ_PARA
   bash "$root/scripts/fuzz.sh" --ci
 
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
-  phase "release build (rest)" finish_release_build
+  phase "release build (rest)" finish_background_build "$release" "release build"
   phase "release tests" run_tests "$release"
+fi
+if [ "${TARVEX_TEST_GCC:-1}" != 0 ]; then
+  phase "gcc build (rest)" finish_background_build "$gcc" "gcc build"
 fi
