@@ -43,16 +43,13 @@ set(TARVEX_PCH_EIGEN_REGEX "#include [<\"](Eigen/|scene/math/|scene/pointsets/)"
 # must come before any Qt header, which a precompiled header of Qt's cannot allow.
 set(TARVEX_PCH_TBB_REGEX "#include [<\"](vtkSMPTools|vtkSMPThreadLocal|tbb/)")
 
-# tarvex_pch_skip_clashing(<target> <headers hold Eigen: ON/OFF>)
-function(tarvex_pch_skip_clashing target with_eigen)
+# tarvex_sources_including(<target> <regex> <out>): the target's own .cpp files (absolute
+# paths) with an include line matching <regex>; an include of ITK's image class alone does not
+# count (it stays clear of ITK's Eigen).
+function(tarvex_sources_including target regex out)
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
-  if(with_eigen)
-    set(regex "${TARVEX_PCH_ITKIO_REGEX}")
-  else()
-    set(regex "${TARVEX_PCH_EIGEN_REGEX}")
-  endif()
-  set(regex "${regex}|${TARVEX_PCH_TBB_REGEX}")
+  set(found)
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "\\.cpp$")
       continue()
@@ -60,12 +57,28 @@ function(tarvex_pch_skip_clashing target with_eigen)
     if(NOT IS_ABSOLUTE "${source}")
       set(source "${dir}/${source}")
     endif()
+    if(NOT EXISTS "${source}")
+      continue() # generated
+    endif()
     file(STRINGS "${source}" hits REGEX "${regex}")
-    # Of ITK, the image class alone stays clear of ITK's Eigen.
     list(FILTER hits EXCLUDE REGEX "#include [<\"]itkImage\\.h[>\"]")
     if(hits)
-      set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      list(APPEND found "${source}")
     endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# tarvex_pch_skip_clashing(<target> <headers hold Eigen: ON/OFF>)
+function(tarvex_pch_skip_clashing target with_eigen)
+  if(with_eigen)
+    set(regex "${TARVEX_PCH_ITKIO_REGEX}")
+  else()
+    set(regex "${TARVEX_PCH_EIGEN_REGEX}")
+  endif()
+  tarvex_sources_including(${target} "${regex}|${TARVEX_PCH_TBB_REGEX}" clashing)
+  foreach(source IN LISTS clashing)
+    set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
 
