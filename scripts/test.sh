@@ -86,8 +86,8 @@ phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=
 phase "sanitized build" build "$build"
 
 # The Release build, and after it the GCC build, run beside the sanitized tests and the fuzz
-# pass, at the lowest priority: the GL and dialog tests leave the cores idle a good part of the
-# time (they wait on Xvfb and on timers), and the builds take that time without slowing them.
+# pass, at the lowest priority: they take whatever time the tests leave a core idle (waits on
+# Xvfb and timers, the end of the phase on one long program) without slowing the tests.
 # Their output goes to a log in their folder, shown when they fail.
 background_pid=""
 # start_background_builds <dir>...: builds the folders one after the other, in a session of its
