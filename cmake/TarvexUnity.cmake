@@ -51,6 +51,13 @@ function(tarvex_unity)
       foreach(source IN LISTS alone)
         set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endforeach()
+      # A library that compiles as one batch parses the common headers once either way: a
+      # precompiled header of them would only add its own build.
+      tarvex_sources_including(${target} "." all)
+      list(LENGTH all count)
+      if(NOT alone AND count LESS_EQUAL 6)
+        set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS "")
+      endif()
     endforeach()
   endforeach()
 endfunction()

@@ -14,7 +14,7 @@
 #
 # --ci mode (scripts/test.sh): every target starts from its seeds and its regression inputs
 # (tests/fuzz/cases/<target>) alone, with the seed FUZZ_SEED, for the number of runs its line in
-# fuzz/FuzzTargets.cmake gives (about 15 s on two cores), writing the inputs to a fixed folder
+# fuzz/FuzzTargets.cmake gives (about 8 s on two cores), writing the inputs to a fixed folder
 # of each target, with Qt's hashing seeded, ITK on one thread, no address randomisation and no
 # tracing of compared values. So the same tree makes the same inputs, and CI fails on a fault
 # in the readers, not on a lucky mutation. (Some targets still see a few edges more or less

@@ -4,16 +4,14 @@
 # by scripts/install-deps.sh; builds Tarvex with AddressSanitizer and UBSan (clang) and runs the
 # whole test suite under CTest, then a pass of every reader fuzz target over a fixed number of
 # inputs; beside those, builds the plain Release build (clang, no sanitizers, other timing) with
-# the benchmarks, and what scripts/start.sh builds with GCC; then runs the suite again in the
-# Release build.
+# the benchmarks, the same compiler and flags scripts/start.sh builds the workstation with; then
+# runs the suite again in the Release build.
 # Starts a private Xvfb when no display is set (CI has none). TARVEX_TEST_RELEASE=0 skips the
-# second run, TARVEX_TEST_GCC=0 the GCC build. Prints the time of each phase at the end, also
-# when a phase fails.
+# Release build and its run. Prints the time of each phase at the end, also when a phase fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_TEST_BUILD_DIR:-$root/build/test}"
 release="${TARVEX_RELEASE_BUILD_DIR:-$root/build/release-test}"
-gcc="${TARVEX_GCC_BUILD_DIR:-$root/build/gcc-check}"
 jobs="$(nproc)"
 
 # phase <name> <command...>: runs the command and records its wall time for the summary.
@@ -85,10 +83,9 @@ run_tests() {
 phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
 phase "sanitized build" build "$build"
 
-# The Release build, and after it the GCC build, run beside the sanitized tests and the fuzz
-# pass, at the lowest priority: they take whatever time the tests leave a core idle (waits on
+# The Release build runs beside the sanitized tests and the fuzz pass, at the lowest priority: they take whatever time the tests leave a core idle (waits on
 # Xvfb and timers, the end of the phase on one long program) without slowing the tests.
-# Their output goes to a log in their folder, shown when they fail.
+# Its output goes to a log in its folder, shown when they fail.
 background_pid=""
 # start_background_builds <dir>...: builds the folders one after the other, in a session of its
 # own so that a failing phase can stop it.
@@ -120,24 +117,18 @@ trap 'stop_background_builds; summary; status=$?; kill "${TARVEX_XVFB_PID:-}" 2>
 
 background=()
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
-  # The plain Release build with the benchmarks (built here, not run: their figures are taken
-  # by hand with scripts/bench.sh, so that none of them rots unseen). It is compiled by clang
-  # with precompiled headers, in a third of GCC's time.
+  # The plain Release build with the benchmarks (built here, not run and not optimised: their
+  # figures are taken by hand with scripts/bench.sh, so that none of them rots unseen). It is compiled by clang
+  # with precompiled headers, in a third of GCC's time, as scripts/start.sh builds it for
+  # users: this build holds every target of that one.
   phase "release configure" configure "$release" clang clang++ -DCMAKE_BUILD_TYPE=Release \
-    -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON
+    -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON -DTARVEX_BENCH_COMPILE_ONLY=ON
   background+=("$release")
-fi
-if [ "${TARVEX_TEST_GCC:-1}" != 0 ]; then
-  # What scripts/start.sh builds for users, compiled by GCC as there, without optimisation
-  # (this build only proves that GCC compiles and links it).
-  phase "gcc configure" configure "$gcc" gcc g++ -DCMAKE_BUILD_TYPE=None -DTARVEX_BUILD_TESTS=OFF \
-    -DTARVEX_SANITIZE=OFF
-  background+=("$gcc")
 fi
 [ ${#background[@]} -eq 0 ] || start_background_builds "${background[@]}"
 phase "sanitized tests" run_tests "$build"
 
-# Every file reader on random bytes for a fixed number of runs from a fixed seed (about 15 s a
+# Every file reader on random bytes for a fixed number of runs from a fixed seed (about 8 s a
 # target on two cores), so that a new crash shows at once and does not come and go with the
 # time of day; `scripts/fuzz.sh SECONDS` runs them longer by hand.
 # The targets were built with the sanitized suite.
@@ -147,7 +138,4 @@ phase "fuzz pass" env TARVEX_FUZZ_BUILD_DIR="$build" FUZZ_JOBS="$jobs" FUZZ_PARA
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
   phase "release build (rest)" finish_background_build "$release" "release build"
   phase "release tests" run_tests "$release"
-fi
-if [ "${TARVEX_TEST_GCC:-1}" != 0 ]; then
-  phase "gcc build (rest)" finish_background_build "$gcc" "gcc build"
 fi

@@ -303,8 +303,8 @@ TEST(PointSetKdTree, AgreesWithBruteForceAndWithThePlainWalk)
         c.buildKDTree();
         const LiteralWalk literal {c.getData(), c.getStride()};
         const unsigned count = c.getNumOfPoints();
-        for (const auto& qv : k.queries) {
-            const double* q = qv.data();
+        for (size_t queryIndex = 0; queryIndex < k.queries.size(); ++queryIndex) {
+            const double* q = k.queries[queryIndex].data();
             const std::vector<double> brute = bruteDistances(k.xyz, q);
 
             double nearest[3], dist;
@@ -317,7 +317,11 @@ TEST(PointSetKdTree, AgreesWithBruteForceAndWithThePlainWalk)
             EXPECT_EQ(index, literal.nearest(c.root(), q, literalDist))
                 << "query " << q[0] << " " << q[1] << " " << q[2];
 
-            for (int n : {1, 2, 8, 33, int(count), int(count) + 3}) {
+            // Whole-cloud answers walk the same code for every query: every tenth one checks them.
+            std::vector<int> ns {1, 2, 8, 33};
+            if (queryIndex % 10 == 0)
+                ns.insert(ns.end(), {int(count), int(count) + 3});
+            for (int n : ns) {
                 Pairs pairs;
                 const unsigned first = c.findNNPoint(q, n, pairs);
                 const size_t expected = std::min<size_t>(size_t(n), count);
