@@ -92,7 +92,11 @@ background_pid=""
 start_background_builds() {
   local dir
   for dir in "$@"; do rm -f "$dir/build.status" "$dir/build.seconds"; done
-  setsid bash -c 'for dir in "${@:2}"; do
+  # A new session is a scheduling group of its own where the kernel groups sessions
+  # (autogroup): `nice` alone would rank the build only against itself, and the group would
+  # still take half the cores from the tests. The group's own nice value ranks it below them.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
+    for dir in "${@:2}"; do
       start=$SECONDS status=0
       nice -n 19 cmake --build "$dir" -j "$1" >"$dir/build.log" 2>&1 || status=$?
       echo $((SECONDS - start)) >"$dir/build.seconds"
