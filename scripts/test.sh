@@ -83,9 +83,10 @@ run_tests() {
 phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
 phase "sanitized build" build "$build"
 
-# The Release build runs beside the sanitized tests and the fuzz pass, at the lowest priority: they take whatever time the tests leave a core idle (waits on
-# Xvfb and timers, the end of the phase on one long program) without slowing the tests.
-# Its output goes to a log in its folder, shown when they fail.
+# The Release build runs beside the sanitized tests and the fuzz pass, at the lowest priority:
+# it takes whatever time the tests leave a core idle (waits on Xvfb and timers, the end of the
+# phase on one long program) without slowing the tests. Its output goes to a log in its folder,
+# shown when it fails.
 background_pid=""
 # start_background_builds <dir>...: builds the folders one after the other, in a session of its
 # own so that a failing phase can stop it.
