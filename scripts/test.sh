@@ -96,7 +96,7 @@ start_background_builds() {
   # A new session is a scheduling group of its own where the kernel groups sessions
   # (autogroup): `nice` alone would rank the build only against itself, and the group would
   # still take half the cores from the tests. The group's own nice value ranks it below them.
-  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
+  setsid bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
     for dir in "${@:2}"; do
       start=$SECONDS status=0
       nice -n 19 cmake --build "$dir" -j "$1" >"$dir/build.log" 2>&1 || status=$?
