@@ -123,9 +123,9 @@ trap 'stop_background_builds; summary; status=$?; kill "${TARVEX_XVFB_PID:-}" 2>
 background=()
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
   # The plain Release build with the benchmarks (built here, not run and not optimised: their
-  # figures are taken by hand with scripts/bench.sh, so that none of them rots unseen). It is compiled by clang
-  # with precompiled headers, in a third of GCC's time, as scripts/start.sh builds it for
-  # users: this build holds every target of that one.
+  # figures are taken by hand with scripts/bench.sh, so that none of them rots unseen). It is
+  # compiled by clang with precompiled headers, in a third of GCC's time, as scripts/start.sh
+  # builds it for users: this build holds every target of that one.
   phase "release configure" configure "$release" clang clang++ -DCMAKE_BUILD_TYPE=Release \
     -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON -DTARVEX_BENCH_COMPILE_ONLY=ON
   background+=("$release")
