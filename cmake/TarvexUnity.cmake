@@ -35,7 +35,11 @@ function(tarvex_collect_libraries dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# tarvex_unity(<dir>...): every library target under the folders compiles in batches.
+# tarvex_unity(<dir>...): every library target under the folders compiles in batches: its
+# files in their order, six to a batch, the ones that stay alone apart. A class's moc output
+# (TarvexMoc.cmake) joins the batch of the class's own file: it includes the header after that
+# file, as the file's own last line would. One whose file has no batch and keeps clear of the
+# precompiled header (ITK) goes into a batch of such outputs, with it.
 function(tarvex_unity)
   if(NOT TARVEX_UNITY)
     return()
@@ -43,17 +47,50 @@ function(tarvex_unity)
   foreach(dir IN LISTS ARGN)
     tarvex_collect_libraries(${dir} targets)
     foreach(target IN LISTS targets)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
       # GCC takes a file included into a batch for a header, and warns of every type of it
       # that holds a member of an anonymous namespace.
       target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
       tarvex_sources_including(${target} "${TARVEX_UNITY_ALONE_REGEX}" alone)
-      foreach(source IN LISTS alone)
-        set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      tarvex_sources_including(${target} "." all)
+      get_target_property(moc_outputs ${target} TARVEX_MOC_OUTPUTS)
+      if(NOT moc_outputs)
+        set(moc_outputs)
+      endif()
+      set(batch 0)
+      set(in_batch 0)
+      foreach(source IN LISTS all)
+        string(REGEX REPLACE "\\.cpp$" ".h" header "${source}")
+        tarvex_moc_output(${target} "${header}" moc)
+        if(NOT moc IN_LIST moc_outputs)
+          set(moc)
+        endif()
+        list(REMOVE_ITEM moc_outputs "${moc}")
+        if(source IN_LIST alone)
+          get_source_file_property(no_pch "${source}" TARGET_DIRECTORY ${target} SKIP_PRECOMPILE_HEADERS)
+          if(moc AND NOT no_pch)
+            get_filename_component(name "${source}" NAME_WE)
+            set_source_files_properties("${source}" "${moc}" TARGET_DIRECTORY ${target}
+              PROPERTIES UNITY_GROUP "alone_${name}")
+          elseif(moc)
+            list(APPEND moc_outputs "${moc}") # with the outputs without a file of their own
+          endif()
+          continue()
+        endif()
+        set_source_files_properties("${source}" ${moc} TARGET_DIRECTORY ${target}
+          PROPERTIES UNITY_GROUP "batch${batch}")
+        math(EXPR in_batch "${in_batch} + 1")
+        if(in_batch EQUAL 6)
+          math(EXPR batch "${batch} + 1")
+          set(in_batch 0)
+        endif()
       endforeach()
+      if(moc_outputs)
+        set_source_files_properties(${moc_outputs} TARGET_DIRECTORY ${target}
+          PROPERTIES UNITY_GROUP "moc")
+      endif()
       # A library that compiles as one batch parses the common headers once either way: a
       # precompiled header of them would only add its own build.
-      tarvex_sources_including(${target} "." all)
       list(LENGTH all count)
       if(NOT alone AND count LESS_EQUAL 6)
         set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS "")
