@@ -43,15 +43,19 @@ set(TARVEX_PCH_EIGEN_REGEX "#include [<\"](Eigen/|scene/math/|scene/pointsets/)"
 # must come before any Qt header, which a precompiled header of Qt's cannot allow.
 set(TARVEX_PCH_TBB_REGEX "#include [<\"](vtkSMPTools|vtkSMPThreadLocal|tbb/)")
 
-# tarvex_sources_including(<target> <regex> <out>): the target's own .cpp files (absolute
-# paths) with an include line matching <regex>; an include of ITK's image class alone does not
-# count (it stays clear of ITK's Eigen).
+# tarvex_sources_including(<target> <regex> <out> [<file regex>]): the target's own .cpp files
+# (or the files whose names match <file regex>; absolute paths) with a line matching <regex>;
+# an include of ITK's image class alone does not count (it stays clear of ITK's Eigen).
 function(tarvex_sources_including target regex out)
+  set(files "\\.cpp$")
+  if(ARGC GREATER 3)
+    set(files "${ARGV3}")
+  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   set(found)
   foreach(source IN LISTS sources)
-    if(NOT source MATCHES "\\.cpp$")
+    if(NOT source MATCHES "${files}")
       continue()
     endif()
     if(NOT IS_ABSOLUTE "${source}")
