@@ -118,7 +118,8 @@ finish_background_build() {
   fi
 }
 stop_background_builds() { [ -z "$background_pid" ] || kill -- -"$background_pid" 2>/dev/null || true; }
-trap 'stop_background_builds; summary; status=$?; kill "${TARVEX_XVFB_PID:-}" 2>/dev/null || true; exit $status' EXIT
+# The script's own status is taken first: every command after it sets $? anew.
+trap 'status=$?; stop_background_builds; summary; kill "${TARVEX_XVFB_PID:-}" 2>/dev/null || true; exit $status' EXIT
 
 background=()
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
