@@ -14,36 +14,8 @@ build="${TARVEX_TEST_BUILD_DIR:-$root/build/test}"
 release="${TARVEX_RELEASE_BUILD_DIR:-$root/build/release-test}"
 jobs="$(nproc)"
 
-# phase <name> <command...>: runs the command and records its wall time for the summary.
-phase_names=()
-phase_seconds=()
-phase() {
-  local name="$1" start=$SECONDS
-  shift
-  echo "=== test.sh: $name"
-  phase_names+=("$name")
-  phase_seconds+=(-1)
-  "$@"
-  phase_seconds[-1]=$((SECONDS - start))
-}
-summary() {
-  local status=$? i s
-  [ ${#phase_names[@]} -gt 0 ] || return
-  echo "=== test.sh: phase times ($jobs cores)"
-  for i in "${!phase_names[@]}"; do
-    s="${phase_seconds[$i]}"
-    if [ "$s" -lt 0 ]; then
-      printf '  %-22s failed after %s\n' "${phase_names[$i]}" "$(clock $((SECONDS - start_all)))"
-    else
-      printf '  %-22s %s\n' "${phase_names[$i]}" "$(clock "$s")"
-    fi
-  done
-  printf '  %-22s %s\n' total "$(clock $((SECONDS - start_all)))"
-  return $status
-}
-clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
-start_all=$SECONDS
-trap summary EXIT
+source "$root/scripts/test-phases.sh"
+phases_begin
 
 phase "install" bash "$root/scripts/install-deps.sh"
 phase "include check" bash "$root/scripts/check-deps.sh" "$root"
@@ -54,10 +26,10 @@ phase "test dependencies" /usr/bin/python3 "$root/scripts/check-test-deps.py" "$
 export CCACHE_BASEDIR="$root"
 
 source "$root/scripts/display.sh"
-# display.sh stops its Xvfb from an EXIT trap of its own: start it now and chain that trap
-# after the summary, so that neither replaces the other.
+# display.sh stops its Xvfb from an EXIT trap of its own: start it now and set the phases' trap
+# again, which stops that Xvfb as well.
 ensure_display
-trap 'summary; status=$?; kill "${TARVEX_XVFB_PID:-}" 2>/dev/null || true; exit $status' EXIT
+phases_begin
 
 # configure <build dir> <C compiler> <C++ compiler> <cmake options...>
 configure() {
@@ -83,44 +55,7 @@ run_tests() {
 phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
 phase "sanitized build" build "$build"
 
-# The Release build runs beside the sanitized tests and the fuzz pass, at the lowest priority:
-# it takes whatever time the tests leave a core idle (waits on Xvfb and timers, the end of the
-# phase on one long program) without slowing the tests. Its output goes to a log in its folder,
-# shown when it fails.
-background_pid=""
-# start_background_builds <dir>...: builds the folders one after the other, in a session of its
-# own so that a failing phase can stop it.
-start_background_builds() {
-  local dir
-  for dir in "$@"; do rm -f "$dir/build.status" "$dir/build.seconds"; done
-  # A new session is a scheduling group of its own where the kernel groups sessions
-  # (autogroup): `nice` alone would rank the build only against itself, and the group would
-  # still take half the cores from the tests. The group's own nice value ranks it below them.
-  setsid bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
-    for dir in "${@:2}"; do
-      start=$SECONDS status=0
-      nice -n 19 cmake --build "$dir" -j "$1" >"$dir/build.log" 2>&1 || status=$?
-      echo $((SECONDS - start)) >"$dir/build.seconds"
-      echo "$status" >"$dir/build.status"
-    done' _ "$jobs" "$@" &
-  background_pid=$!
-}
-# finish_background_build <dir> <name>: waits for that folder's build and reports it.
-finish_background_build() {
-  local dir="$1" name="$2" status
-  while [ ! -f "$dir/build.status" ] && kill -0 "$background_pid" 2>/dev/null; do sleep 2; done
-  status="$(cat "$dir/build.status" 2>/dev/null || echo 1)"
-  echo "$name: $(clock "$(cat "$dir/build.seconds" 2>/dev/null || echo 0)") in all, beside the other phases"
-  if [ "$status" != 0 ]; then
-    tail -n 200 "$dir/build.log"
-    echo "$name failed (whole log: $dir/build.log)" >&2
-    return 1
-  fi
-}
-stop_background_builds() { [ -z "$background_pid" ] || kill -- -"$background_pid" 2>/dev/null || true; }
-# The script's own status is taken first: every command after it sets $? anew.
-trap 'status=$?; stop_background_builds; summary; kill "${TARVEX_XVFB_PID:-}" 2>/dev/null || true; exit $status' EXIT
-
+# The Release build runs beside the sanitized tests and the fuzz pass (see test-phases.sh).
 background=()
 if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
   # The plain Release build with the benchmarks (built here, not run and not optimised: their
