@@ -124,7 +124,11 @@ void GLContextWnd::initializeGL()
     text.create();
     frame.create();
     glReady = true;
-    createFrameBuffer(camera.getWidth(), camera.getHeight());
+    // A view that follows its widget's size gets that size from resizeGL right after this:
+    // buffers built now, at the camera's first size, would be dropped at once (hundreds of
+    // megabytes of multisampled targets each time a view is made).
+    if (!camera.isAutoMode())
+        createFrameBuffer(camera.getWidth(), camera.getHeight());
 
     observeScene();
     resetCamera();
@@ -786,6 +790,9 @@ void GLContextWnd::paintGL()
     // Nothing to draw with: the master has not built the programs yet or has cleaned up, or
     // the frame buffers could not be completed (logged when they were built).
     const unsigned resolveProgram = usableProgram(kMultisampleResolve);
+    // Shown without a resize first: the buffers take the camera's size.
+    if (glReady && frame.width() == 0)
+        createFrameBuffer(camera.getWidth(), camera.getHeight());
     if (!glReady || !frame.isComplete() || shaderPrograms.isEmpty() || !resolveProgram)
         return;
     const int cw = camera.getWidth();

@@ -362,11 +362,13 @@ TEST_F(View3D, PointMarkerPicksItsOwnCentre)
     EXPECT_DOUBLE_EQ(pos[2], 0);
 }
 
-TEST_F(View3D, TranslucencyBuffersGrowWithTheWidgetAndNeverShrink)
+TEST_F(View3D, TranslucencyBuffersTakeTheWidgetsSizeGrowWithItAndNeverShrink)
 {
     const float red[3] = {1, 0, 0};
     scene->addPolyData(makeQuad(400, 0, red, 0.5f), false);
-    // The buffers were first made at the camera's initial size; grow past it.
+    // Made at the widget's own size, not first at the camera's initial 512 x 512 and then again.
+    ASSERT_EQ(view->getFrameBufferWidth(), kSide);
+    ASSERT_EQ(view->getFrameBufferHeight(), kSide);
     const int w = view->getFrameBufferWidth() + 80, h = view->getFrameBufferHeight() + 40;
     window->resize(w, h);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->size() == QSize(w, h); }));
