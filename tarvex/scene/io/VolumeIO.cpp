@@ -147,8 +147,10 @@ void checkGzipStream(const std::string& file)
     gzFile in = gzopen(file.c_str(), "rb");
     if (!in)
         return; // the reader reports it
+    // Read and dropped in chunks of zlib's own buffer size: a larger chunk is only more memory
+    // to clear for each file.
     gzbuffer(in, 1 << 16);
-    std::vector<char> chunk(1 << 20);
+    std::vector<char> chunk(1 << 16);
     int got = 0;
     while ((got = gzread(in, chunk.data(), unsigned(chunk.size()))) > 0) { }
     int code = Z_OK;
