@@ -10,7 +10,9 @@
 #include "scene/model/Scene.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QSignalSpy>
@@ -398,10 +400,16 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
                     10),
             "runs past the end of the file"},
     };
+    // One good series, written once and copied beside each case's file.
+    const QString good = folder(QStringLiteral("leftout/good"));
+    makeSeries(good, {series("a", 0, QJsonObject {{"name", "Good"}})});
+    const QStringList goodFiles = QDir(good).entryList(QDir::Files);
+    ASSERT_EQ(goodFiles.size(), 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString dir = folder(QStringLiteral("leftout/") + QString::fromLatin1(c.name).replace(' ', '_'));
-        makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}})});
+        for (const QString& f : goodFiles)
+            ASSERT_TRUE(QFile::copy(good + QLatin1Char('/') + f, dir + QLatin1Char('/') + f));
         loadertest::writeText(dir + QStringLiteral("/extra.dcm"), c.bytes);
         const int before = log.lines().size();
         auto volumes = readDicomSeriesFolder(dir);
