@@ -49,23 +49,39 @@ run_tests() {
   (cd "$1" && ctest --output-on-failure --no-tests=error --timeout 900 -j $((jobs + 1)))
 }
 
+release_wanted=false
+[ "${TARVEX_TEST_RELEASE:-1}" = 0 ] || release_wanted=true
+
+# The plain Release build with the benchmarks (built here, not run and not optimised: their
+# figures are taken by hand with scripts/bench.sh, so that none of them rots unseen). It is
+# compiled by clang with precompiled headers, in a third of GCC's time, as scripts/start.sh
+# builds it for users: this build holds every target of that one. Its configure, one core's
+# work, runs beside the sanitized one; its log is shown when it fails.
+release_configure_pid=""
+if $release_wanted; then
+  mkdir -p "$release"
+  configure "$release" clang clang++ -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF \
+    -DTARVEX_BUILD_BENCH=ON -DTARVEX_BENCH_COMPILE_ONLY=ON >"$release/configure.log" 2>&1 &
+  release_configure_pid=$!
+fi
+finish_release_configure() {
+  if ! wait "$release_configure_pid"; then
+    cat "$release/configure.log"
+    echo "release configure failed (log: $release/configure.log)" >&2
+    return 1
+  fi
+}
+
 # The sanitized suite is built with clang: it compiles ASan and UBSan code about twice as fast
 # as GCC.
 # The reader fuzz targets are built here too (see fuzz/).
 phase "sanitized configure" configure "$build" clang clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
+if $release_wanted; then phase "release configure" finish_release_configure; fi
 phase "sanitized build" build "$build"
 
 # The Release build runs beside the sanitized tests and the fuzz pass (see test-phases.sh).
 background=()
-if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
-  # The plain Release build with the benchmarks (built here, not run and not optimised: their
-  # figures are taken by hand with scripts/bench.sh, so that none of them rots unseen). It is
-  # compiled by clang with precompiled headers, in a third of GCC's time, as scripts/start.sh
-  # builds it for users: this build holds every target of that one.
-  phase "release configure" configure "$release" clang clang++ -DCMAKE_BUILD_TYPE=Release \
-    -DTARVEX_SANITIZE=OFF -DTARVEX_BUILD_BENCH=ON -DTARVEX_BENCH_COMPILE_ONLY=ON
-  background+=("$release")
-fi
+if $release_wanted; then background+=("$release"); fi
 [ ${#background[@]} -eq 0 ] || start_background_builds "${background[@]}"
 phase "sanitized tests" run_tests "$build"
 
@@ -76,7 +92,7 @@ phase "sanitized tests" run_tests "$build"
 phase "fuzz pass" env TARVEX_FUZZ_BUILD_DIR="$build" FUZZ_JOBS="$jobs" FUZZ_PARALLEL="$jobs" \
   bash "$root/scripts/fuzz.sh" --ci
 
-if [ "${TARVEX_TEST_RELEASE:-1}" != 0 ]; then
+if $release_wanted; then
   phase "release build (rest)" finish_background_build "$release" "release build"
   phase "release tests" run_tests "$release"
 fi
