@@ -5,6 +5,7 @@
 #include "robotics/kinematics/InverseKinematics.h"
 #include "robotics/kinematics/LevenbergMarquardt.h"
 #include "robotics/kinematics/RigidMotion.h"
+#include "support/TestMath.h"
 
 #include <Eigen/QR>
 #include <Eigen/SVD>
@@ -18,7 +19,7 @@ using namespace kin;
 
 namespace {
 
-const double kPi = std::acos(-1.0);
+using tarvex::test::kPi;
 
 void rosenbrock(const Eigen::VectorXd& x, Eigen::VectorXd& f, Eigen::MatrixXd& J)
 {

@@ -4,6 +4,7 @@
 
 #include "robotics/kinematics/RigidMotion.h"
 #include "support/TestEnvironment.h"
+#include "support/TestMath.h"
 
 #include <kdl/chainfksolverpos_recursive.hpp>
 #include <kdl/chainjnttojacsolver.hpp>
@@ -21,7 +22,7 @@ using namespace kin;
 
 namespace {
 
-const double kPi = std::acos(-1.0);
+using tarvex::test::kPi;
 using Vector6d = Eigen::Matrix<double, 6, 1>;
 
 Vector6d twist(double a, double b, double c, double d, double e, double f)

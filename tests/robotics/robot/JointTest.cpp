@@ -1,5 +1,6 @@
 // Joints: clamping, the motion of each kind, and the signals they send.
 #include "robotics/robot/JointTransformObject.h"
+#include "support/TestMath.h"
 
 #include <QSignalSpy>
 
@@ -10,7 +11,7 @@
 #include <cmath>
 
 namespace {
-const double kPi = std::acos(-1.0);
+using tarvex::test::kPi;
 }
 
 TEST(Joint, ClampTable)

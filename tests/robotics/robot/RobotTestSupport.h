@@ -4,6 +4,7 @@
 // by VTK, its robot JSON model, and small URDF builders.
 
 #include "../../scene/LoaderTestSupport.h"
+#include "support/TestMath.h"
 
 #include <QDir>
 #include <QString>
@@ -22,7 +23,7 @@
 
 namespace robottest {
 
-const double kPi = std::acos(-1.0);
+using tarvex::test::kPi;
 
 // A binary STL box of the given edge lengths (metres) centred at c.
 inline void writeBoxSTL(const QString& path, double x, double y, double z, double cx = 0, double cy = 0, double cz = 0)

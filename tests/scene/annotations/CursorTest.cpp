@@ -32,7 +32,7 @@ using namespace sectiontest;
 
 namespace {
 
-Vector3d vec(const double* p) { return Vector3d(p[0], p[1], p[2]); }
+Vector3d vector3(const double* p) { return Vector3d(p[0], p[1], p[2]); }
 
 const Vector3d kNormals[3] = {{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
 const Vector3d kUps[3] = {{0, 0, 1}, {0, 0, 1}, {0, -1, 0}};
@@ -95,7 +95,7 @@ TEST(CursorMove, SetPositionMovesPartsWithoutRegeneratingAndSignalsOnce)
     Cursor3D cursor;
     cursor.setVolume(volume.get());
     cursor.update(volume.get());
-    const Vector3d v1 = vec(cursor.getPlane(2)->getV1());
+    const Vector3d v1 = vector3(cursor.getPlane(2)->getV1());
 
     QSignalSpy spy(&cursor, &SceneObject::modified);
     const double p[3] = {2, 3, 4};
@@ -165,13 +165,13 @@ TEST(CursorRotate, MatchesAnIndependentAngleAxisAndKeepsFramesOrthonormal)
         const double a = angle(rng);
         Vector3d before[3][2];
         for (int j = 0; j < 3; ++j) {
-            before[j][0] = vec(cursor.getPlane(j)->getNormal());
-            before[j][1] = vec(cursor.getPlane(j)->getUp());
+            before[j][0] = vector3(cursor.getPlane(j)->getNormal());
+            before[j][1] = vector3(cursor.getPlane(j)->getUp());
         }
         cursor.rotate(i, a);
         const Eigen::AngleAxisd turn(a, before[i][0].normalized());
         for (int j = 0; j < 3; ++j) {
-            const Vector3d n = vec(cursor.getPlane(j)->getNormal()), u = vec(cursor.getPlane(j)->getUp());
+            const Vector3d n = vector3(cursor.getPlane(j)->getNormal()), u = vector3(cursor.getPlane(j)->getUp());
             const Vector3d wantN = j == i ? before[j][0] : Vector3d(turn * before[j][0]);
             const Vector3d wantU = j == i ? before[j][1] : Vector3d(turn * before[j][1]);
             EXPECT_TRUE(n.isApprox(wantN, 1e-10)) << trial << " plane " << j;
@@ -180,8 +180,8 @@ TEST(CursorRotate, MatchesAnIndependentAngleAxisAndKeepsFramesOrthonormal)
             EXPECT_NEAR(n.dot(u), 0, 1e-10);
         }
         // The three normals stay mutually orthogonal.
-        EXPECT_NEAR(vec(cursor.getPlane(0)->getNormal()).dot(vec(cursor.getPlane(1)->getNormal())), 0, 1e-10);
-        EXPECT_NEAR(vec(cursor.getPlane(1)->getNormal()).dot(vec(cursor.getPlane(2)->getNormal())), 0, 1e-10);
+        EXPECT_NEAR(vector3(cursor.getPlane(0)->getNormal()).dot(vector3(cursor.getPlane(1)->getNormal())), 0, 1e-10);
+        EXPECT_NEAR(vector3(cursor.getPlane(1)->getNormal()).dot(vector3(cursor.getPlane(2)->getNormal())), 0, 1e-10);
     }
     // Bad plane indices are ignored.
     cursor.resetOrientation(nullptr);
@@ -249,8 +249,8 @@ TEST(CursorDrag, LaterMovesAreProjectedOntoTheActivePlane)
     drag(offPlane, from, {c + Vector3d(4, 1, 0), c + Vector3d(3, 3, 6)}, nullptr, false);
     ASSERT_EQ(offPlane.getActivePlane(), 2);
     for (int j = 0; j < 3; ++j) {
-        expectVec(offPlane.getPlane(j)->getNormal(), vec(inPlane.getPlane(j)->getNormal()), 1e-12, "normal");
-        expectVec(offPlane.getPlane(j)->getUp(), vec(inPlane.getPlane(j)->getUp()), 1e-12, "up");
+        expectVec(offPlane.getPlane(j)->getNormal(), vector3(inPlane.getPlane(j)->getNormal()), 1e-12, "normal");
+        expectVec(offPlane.getPlane(j)->getUp(), vector3(inPlane.getPlane(j)->getUp()), 1e-12, "up");
     }
     expectVec(offPlane.getPlane(0)->getNormal(), Eigen::AngleAxisd(M_PI / 4, Vector3d::UnitZ()) * kNormals[0], 1e-12,
         "45 degrees");

@@ -35,7 +35,7 @@ std::vector<float> dataOf(const MeshObject& m)
     return std::vector<float>(m.getData(), m.getData() + size_t(m.getNumOfPoints()) * 9);
 }
 
-std::vector<uint32_t> indicesOf(const MeshObject& m)
+std::vector<uint32_t> sphereIndices(const MeshObject& m)
 {
     return std::vector<uint32_t>(m.getIndice(), m.getIndice() + m.getNumOfIndice());
 }
@@ -110,7 +110,7 @@ TEST(Icosphere, NoticesFollowWhetherTheArraysKeepTheirSize)
     EXPECT_EQ(modified.at(0).at(0).toInt(), 3);
     EXPECT_EQ(s.getNumOfPoints(), 42u);
     EXPECT_EQ(s.getNumOfPrimitives(), 80u);
-    const std::vector<uint32_t> indices = indicesOf(s);
+    const std::vector<uint32_t> indices = sphereIndices(s);
 
     s.generateSphere(20.f, 1);
     EXPECT_EQ(modified.count(), 1);
@@ -118,7 +118,7 @@ TEST(Icosphere, NoticesFollowWhetherTheArraysKeepTheirSize)
     EXPECT_EQ(updated.at(0).at(0).toInt(), 3);
     EXPECT_EQ(updated.at(0).at(1).toUInt(), 0u);
     EXPECT_EQ(updated.at(0).at(2).toUInt(), 0u);
-    EXPECT_EQ(indicesOf(s), indices);
+    EXPECT_EQ(sphereIndices(s), indices);
     for (unsigned v = 0; v < 42; ++v)
         EXPECT_NEAR(position(s, v).norm(), 20.f, 1e-4f);
     EXPECT_EQ(s.getEdges().size(), 120u);
@@ -126,7 +126,7 @@ TEST(Icosphere, NoticesFollowWhetherTheArraysKeepTheirSize)
     // Reversed faces are put back by the next generation, topology and all.
     s.reverseOrderOfVertices();
     s.generateSphere(25.f, 1);
-    EXPECT_EQ(indicesOf(s), indices);
+    EXPECT_EQ(sphereIndices(s), indices);
     EXPECT_EQ(s.getEdges().size(), 120u);
     EXPECT_EQ(updated.count(), 3); // one from the reversal
 
@@ -219,6 +219,6 @@ TEST(Icosphere, CloneIsAnIcosphereWithTheSameGeometry)
     EXPECT_EQ(c->getRadius(), 4.f);
     EXPECT_EQ(c->getResolution(), 3);
     EXPECT_EQ(dataOf(*c), dataOf(s));
-    EXPECT_EQ(indicesOf(*c), indicesOf(s));
+    EXPECT_EQ(sphereIndices(*c), sphereIndices(s));
     EXPECT_EQ(c->getEdges(), s.getEdges());
 }

@@ -15,10 +15,10 @@
 
 namespace {
 
-class Cloud : public PointSetObject
+class KdCloud : public PointSetObject
 {
 public:
-    explicit Cloud(const std::vector<float>& xyz = {}, std::vector<int> table = {3})
+    explicit KdCloud(const std::vector<float>& xyz = {}, std::vector<int> table = {3})
     {
         attributes = std::move(table);
         setVertices(xyz);
@@ -225,7 +225,7 @@ std::vector<PointSetCase> cases()
 
 TEST(PointSetKdTree, ThreePointTreeSplitsAtTheMedianAndFindsTheNearest)
 {
-    Cloud c({0, 0, 0, 1, 0, 0, 5, 0, 0});
+    KdCloud c({0, 0, 0, 1, 0, 0, 5, 0, 0});
     c.buildKDTree();
     ASSERT_NE(c.root(), nullptr);
     EXPECT_EQ(c.root()->axis, 0);
@@ -244,7 +244,7 @@ TEST(PointSetKdTree, ThreePointTreeSplitsAtTheMedianAndFindsTheNearest)
 TEST(PointSetKdTree, OfTwoEqualDistancesTheOneEvaluatedFirstWins)
 {
     // Root (2,0,0) with left child (0,0,0): the walk evaluates the child before the root.
-    Cloud c({0, 0, 0, 2, 0, 0});
+    KdCloud c({0, 0, 0, 2, 0, 0});
     c.buildKDTree();
     const double q[3] = {1, 0, 0};
     double nearest[3], dist;
@@ -271,7 +271,7 @@ TEST(PointSetKdTree, SearchesRefuseWithoutATreeOrAPositiveN)
         {"n = -1", true, -1, "no kd-tree or incorrect n"},
     };
     for (const Row& r : rows) {
-        Cloud c({0, 0, 0, 1, 1, 1});
+        KdCloud c({0, 0, 0, 1, 1, 1});
         if (r.build)
             c.buildKDTree();
         const double q[3] = {0, 0, 0};
@@ -290,7 +290,7 @@ TEST(PointSetKdTree, SearchesRefuseWithoutATreeOrAPositiveN)
         EXPECT_EQ(dist, 7) << r.name;
         EXPECT_EQ(result, (Pairs {{9, 9.0}})) << r.name;
     }
-    Cloud empty;
+    KdCloud empty;
     empty.buildKDTree();
     EXPECT_FALSE(empty.hasKDTree());
 }
@@ -299,7 +299,7 @@ TEST(PointSetKdTree, AgreesWithBruteForceAndWithThePlainWalk)
 {
     for (const PointSetCase& k : cases()) {
         SCOPED_TRACE(k.name);
-        Cloud c(k.xyz);
+        KdCloud c(k.xyz);
         c.buildKDTree();
         const LiteralWalk literal {c.getData(), c.getStride()};
         const unsigned count = c.getNumOfPoints();
@@ -347,7 +347,7 @@ TEST(PointSetKdTree, AgreesWithBruteForceAndWithThePlainWalk)
 TEST(PointSetKdTree, ShortResultsAreSortedToo)
 {
     // An unsorted result for a set smaller than n would break callers; callers read pairs[0] as the nearest.
-    Cloud c({5, 0, 0, 0, 0, 0, 1, 0, 0});
+    KdCloud c({5, 0, 0, 0, 0, 0, 1, 0, 0});
     c.buildKDTree();
     const double q[3] = {0.1, 0, 0};
     Pairs pairs;
@@ -360,7 +360,7 @@ TEST(PointSetKdTree, ShortResultsAreSortedToo)
 
 TEST(PointSetKdTree, TreeIsDroppedWhenTheArrayIsReplacedOrShrinks)
 {
-    Cloud c({0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0});
+    KdCloud c({0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0});
     const double q[3] = {3, 0, 0};
     double nearest[3], dist;
 
@@ -398,7 +398,7 @@ TEST(PointSetKdTree, LayoutAndDetachedBuildsFollowTheNodeLayout)
     std::vector<float> xyz;
     for (int i = 0; i < 3 * 777; ++i)
         xyz.push_back(float(small(rng)));
-    Cloud c(xyz);
+    KdCloud c(xyz);
     c.buildKDTree();
     std::vector<int> seen(777, 0);
     struct Item
@@ -445,7 +445,7 @@ TEST(PointSetKdTree, SearchesOnOneTreeMayRunAtOnce)
     std::vector<float> xyz;
     for (int i = 0; i < 3 * 70000; ++i)
         xyz.push_back(u(rng));
-    Cloud c(xyz);
+    KdCloud c(xyz);
     c.buildKDTree();
     std::vector<std::vector<double>> queries;
     for (int i = 0; i < 2000; ++i)

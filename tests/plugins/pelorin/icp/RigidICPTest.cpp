@@ -10,7 +10,7 @@ using regtest::Points;
 
 namespace {
 
-Points shape() { return regtest::spacedPoints(60, 50, 12); }
+Points rigidShape() { return regtest::spacedPoints(60, 50, 12); }
 
 struct RunOutcome
 {
@@ -55,12 +55,12 @@ TEST(RigidICP, RecoversKnownMotions)
         double tolerance;
     };
     const std::vector<Case> cases = {
-        {"rotation", shape(), regtest::pose(4, {1, 2, -1}, {0, 0, 0}), 1.0, false, false, 1e-9},
-        {"translation", shape(), regtest::pose(0, {1, 0, 0}, {2, -3, 1.5}), 1.0, false, false, 1e-9},
-        {"both", shape(), regtest::pose(3.5, {0, 1, 0}, {-1, 2, 2}), 1.0, false, false, 1e-9},
+        {"rotation", rigidShape(), regtest::pose(4, {1, 2, -1}, {0, 0, 0}), 1.0, false, false, 1e-9},
+        {"translation", rigidShape(), regtest::pose(0, {1, 0, 0}, {2, -3, 1.5}), 1.0, false, false, 1e-9},
+        {"both", rigidShape(), regtest::pose(3.5, {0, 1, 0}, {-1, 2, 2}), 1.0, false, false, 1e-9},
         {"1.5x copy with scale", sparse, regtest::pose(2, {0, 0, 1}, {1, 1, 0}), 1.5, false, true, 1e-9},
         // The normalised fixed copy is a float vertex buffer: float precision.
-        {"1.5x copy, normalised", shape(), regtest::pose(3, {0, 0, 1}, {1, 1, 0}), 1.5, true, true, 1e-6},
+        {"1.5x copy, normalised", rigidShape(), regtest::pose(3, {0, 0, 1}, {1, 1, 0}), 1.5, true, true, 1e-6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,10 +137,10 @@ print(json.dumps({"R": R.tolist(), "c": c, "t": [list(t)], "moved": (c * X @ R.T
 TEST(RigidICP, MirrorImageGivesAProperRotation)
 {
     Points mirrored;
-    for (const auto& p : shape())
+    for (const auto& p : rigidShape())
         mirrored.emplace_back(-p.x(), p.y(), p.z());
     for (bool scale : {false, true}) {
-        auto fixed = regtest::cloudOf(shape());
+        auto fixed = regtest::cloudOf(rigidShape());
         auto moving = regtest::cloudOf(mirrored);
         const RunOutcome run = registerPair(fixed.get(), moving.get(), false, scale, !scale);
         EXPECT_EQ(run.failure, "");
@@ -152,9 +152,9 @@ TEST(RigidICP, MirrorImageGivesAProperRotation)
 TEST(RigidICP, NormalisedWithoutScaleKeepsScaleExactlyOne)
 {
     Points bigger;
-    for (const auto& p : shape())
+    for (const auto& p : rigidShape())
         bigger.push_back(1.3 * p + Eigen::Vector3d(40, 0, 0));
-    auto fixed = regtest::cloudOf(shape());
+    auto fixed = regtest::cloudOf(rigidShape());
     auto moving = regtest::cloudOf(bigger);
     const RunOutcome run = registerPair(fixed.get(), moving.get(), true, false, true);
     EXPECT_EQ(run.failure, "");
@@ -172,7 +172,7 @@ TEST(RigidICP, RecordMapsModelVerticesOntoTheFinalPoints)
     };
     const std::vector<Case> cases = {
         {"plain", false, false}, {"scale", false, true}, {"normalised", true, false}, {"normalised scale", true, true}};
-    const Points pts = shape();
+    const Points pts = rigidShape();
     for (const Case& c : cases)
         for (int k = 0; k < 3; ++k) {
             SCOPED_TRACE(c.name);
@@ -201,8 +201,8 @@ TEST(RigidICP, RecordMapsModelVerticesOntoTheFinalPoints)
 // divide by a zero spread.
 TEST(RigidICP, CollapsingScaleIsAReportedFailureWithAFiniteRecord)
 {
-    auto fixed = regtest::cloudOf(shape());
-    auto moving = regtest::cloudOf(shape());
+    auto fixed = regtest::cloudOf(rigidShape());
+    auto moving = regtest::cloudOf(rigidShape());
     moving->setPos(1e6, 0, 0);
     RigidICPTransform t;
     t.params.fixed = fixed.get();
