@@ -49,6 +49,21 @@ jobs="${FUZZ_JOBS:-3}"
 seed="${FUZZ_SEED:-1}"
 norandom=()
 
+# The inputs of a pass are written and removed thousands of times a second. On a disk mounted
+# with `discard` (as CI's is) every removed folder waits for the device, behind whatever else
+# writes there (the Release build beside the CI pass): the pass took five times as long. So
+# the inputs, the CI corpus and the targets' temporary folders live in memory (/dev/shm) where
+# the machine has it, in a folder named after the build (a fixed name: see --ci below) and
+# removed at the end.
+scratch="$build/scratch"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  scratch="/dev/shm/tarvex-fuzz-$(printf '%s' "$build" | cksum | cut -d' ' -f1)"
+fi
+rm -rf "$scratch"
+mkdir -p "$scratch"
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
+
 export CCACHE_BASEDIR="$root"
 if [ -f "$build/fuzz/targets.txt" ] && grep -q '^TARVEX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   # The sanitized clang build of scripts/test.sh carries the targets: use it as it is.
@@ -89,9 +104,8 @@ run_one() {
   local inputs=("$build/fuzz/seeds/$name")
   if [ "$mode" = ci ]; then
     # A fresh corpus each time: what earlier runs kept would change the inputs made.
-    corpus="$build/ci-corpus/$name"
-    rm -rf "$corpus" "$build/ci-work/$name"
-    export TARVEX_FUZZ_WORK="$build/ci-work/$name"
+    corpus="$scratch/ci-corpus/$name"
+    export TARVEX_FUZZ_WORK="$scratch/ci-work/$name"
     args+=(-seed="$seed" -runs="$runs" -use_cmp=0)
     [ -d "$root/tests/fuzz/cases/$name" ] && inputs+=("$root/tests/fuzz/cases/$name")
   else

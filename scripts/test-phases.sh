@@ -63,6 +63,16 @@ finish_background_build() {
     return 1
   fi
 }
+# scratch_folder <variable> <name>: makes a private folder in /dev/shm (memory) where there is
+# one, else in $TMPDIR, puts its path in <variable> and removes it when the script ends.
+scratch_folders=()
+scratch_folder() {
+  local base="${TMPDIR:-/tmp}" dir
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; fi
+  dir="$(mktemp -d "$base/$2.XXXXXX")"
+  scratch_folders+=("$dir")
+  printf -v "$1" '%s' "$dir"
+}
 stop_background_builds() { [ -z "$background_pid" ] || kill -- -"$background_pid" 2>/dev/null || true; }
 
 # The exit trap. The script's own status is taken first: every command after it sets $? anew,
@@ -70,6 +80,7 @@ stop_background_builds() { [ -z "$background_pid" ] || kill -- -"$background_pid
 phases_on_exit() {
   local status=$?
   stop_background_builds
+  [ ${#scratch_folders[@]} -eq 0 ] || rm -rf "${scratch_folders[@]}"
   summary
   [ -z "${TARVEX_XVFB_PID:-}" ] || kill "$TARVEX_XVFB_PID" 2>/dev/null || true
   exit $status

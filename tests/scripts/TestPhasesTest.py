@@ -105,6 +105,26 @@ class TestPhases(unittest.TestCase):
                     self.assertRegex(result.stdout, r"after +0:0\d")
                 self.assertRegex(result.stdout, r"total +\d+:\d\d")
 
+    def test_scratch_folders_are_private_and_gone_at_the_end(self):
+        # Whatever way the run ends, its folders in memory must not outlive it.
+        for name, last, status in [("passes", "true", 0), ("fails", "false", 1)]:
+            with self.subTest(name):
+                listing = os.path.join(self.tmp.name, name + ".txt")
+                result = self.run_script(f"""
+                    scratch_folder first tarvex-phases-test
+                    scratch_folder second tarvex-phases-test
+                    touch "$first/file"
+                    printf '%s\\n%s\\n' "$first" "$second" > '{listing}'
+                    phase "last" {last}
+                    """)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                with open(listing) as f:
+                    folders = f.read().split()
+                self.assertEqual(len(set(folders)), 2, folders)
+                for folder in folders:
+                    self.assertRegex(os.path.basename(folder), r"^tarvex-phases-test\.")
+                    self.assertFalse(os.path.exists(folder), folder + " is left behind")
+
 
 if __name__ == "__main__":
     unittest.main()
