@@ -46,9 +46,9 @@ run_tests() {
   ensure_display
   # The tests' temporary folders in memory where the machine has it: on a disk mounted with
   # `discard` (as CI's is) every removed folder waits for the device, behind the build that
-  # writes beside the tests.
-  local scratch
-  scratch_folder scratch tarvex-tests
+  # writes beside the tests. Folders kept for inspection (TARVEX_KEEP_TEST_DIRS) stay in $TMPDIR.
+  local scratch="${TMPDIR:-/tmp}"
+  [ -n "${TARVEX_KEEP_TEST_DIRS:-}" ] || scratch_folder scratch tarvex-tests
   # One job more than cores: the GL programs wait on Xvfb and the checker scripts part of the
   # time. The slowest programs carry a COST, so they start first instead of last.
   (cd "$1" && TMPDIR="$scratch" ctest --output-on-failure --no-tests=error --timeout 900 -j $((jobs + 1)))
