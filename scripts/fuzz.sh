@@ -50,11 +50,11 @@ seed="${FUZZ_SEED:-1}"
 norandom=()
 
 # The inputs of a pass are written and removed thousands of times a second. On a disk mounted
-# with `discard` (as CI's is) every removed folder waits for the device, behind whatever else
-# writes there (the Release build beside the CI pass): the pass took five times as long. So
-# the inputs, the CI corpus and the targets' temporary folders live in memory (/dev/shm) where
-# the machine has it, in a folder named after the build (a fixed name: see --ci below) and
-# removed at the end.
+# with `discard` (the project's machines are) every removed folder waits for the device, behind
+# whatever else writes there (the Release build beside the CI pass): the pass took five times
+# as long. So the inputs, the CI corpus and the targets' temporary folders live in memory
+# (/dev/shm) where the machine has it, in a folder named after the build (a fixed name: see
+# --ci below) and removed at the end.
 scratch="$build/scratch"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   scratch="/dev/shm/tarvex-fuzz-$(printf '%s' "$build" | cksum | cut -d' ' -f1)"

@@ -45,8 +45,9 @@ build() { cmake --build "$1" -j "$jobs"; }
 run_tests() {
   ensure_display
   # The tests' temporary folders in memory where the machine has it: on a disk mounted with
-  # `discard` (as CI's is) every removed folder waits for the device, behind the build that
-  # writes beside the tests. Folders kept for inspection (TARVEX_KEEP_TEST_DIRS) stay in $TMPDIR.
+  # `discard` (the project's machines are) every removed folder waits for the device, behind
+  # the build that writes beside the tests. Folders kept for inspection
+  # (TARVEX_KEEP_TEST_DIRS) stay in $TMPDIR.
   local scratch="${TMPDIR:-/tmp}"
   [ -n "${TARVEX_KEEP_TEST_DIRS:-}" ] || scratch_folder scratch tarvex-tests
   # One job more than cores: the GL programs wait on Xvfb and the checker scripts part of the
