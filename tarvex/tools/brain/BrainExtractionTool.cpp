@@ -2,6 +2,7 @@
 #include "ui_BrainExtractionTool.h"
 
 #include "scene/annotations/BBX.h"
+#include "scene/images/DerivedVolume.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "shell/log/Log.h"
@@ -179,7 +180,7 @@ void BrainExtractionTool::extract2()
     if (!result)
         return;
     auto* out = new VolumeObject;
-    out->setImage(result);
+    out->setImage(derivedvolume::inPatientFrame(*volume, result));
     if (scene)
         scene->addVolume(out);
     else

@@ -11,8 +11,11 @@
 #include "itkRecursiveGaussianImageFilter.h"
 #include "itkShiftScaleImageFilter.h"
 #include "itkSigmoidImageFilter.h"
+#include "vnl/vnl_det.h"
+#include "vnl/vnl_inverse.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace volumefilters {
@@ -20,6 +23,9 @@ namespace volumefilters {
 namespace {
 
     using FloatImage = itk::Image<float, 3>;
+
+    // The image library's default for images that must share one grid.
+    constexpr double kDirectionTolerance = 1e-6;
 
     VolumeImagePointer refuse(QString* error, const QString& why)
     {
@@ -113,14 +119,37 @@ VolumeImagePointer flip(const VolumeImagePointer& image, int axis, QString* erro
         return refuse(error, QStringLiteral("no image"));
     if (axis < 0 || axis > 2)
         return refuse(error, QStringLiteral("flip axis %1 is not 0, 1 or 2").arg(axis));
+    // Flipping about the origin, the library negates one coordinate of the new origin in the
+    // physical frame, not along the image's axis: for an oblique image that moves the voxels
+    // sideways and a second flip does not bring them back. So the filter runs on the same
+    // voxels placed in the image's own axes and its result is turned back.
+    const DirectionMatrix direction = image->GetDirection();
+    const double determinant = vnl_det(direction.GetVnlMatrix());
+    if (!std::isfinite(determinant) || determinant == 0)
+        return refuse(error, QStringLiteral("the direction matrix is singular"));
+    const DirectionMatrix toAxes(vnl_inverse(direction.GetVnlMatrix()));
+    DirectionMatrix identity;
+    identity.SetIdentity();
+    auto local = VolumeImageType::New();
+    local->CopyInformation(image);
+    local->SetRegions(image->GetLargestPossibleRegion());
+    local->SetBufferedRegion(image->GetBufferedRegion());
+    local->SetPixelContainer(image->GetPixelContainer());
+    local->SetDirection(identity);
+    local->SetOrigin(toAxes * image->GetOrigin());
     using Flip = itk::FlipImageFilter<VolumeImageType>;
     auto filter = Flip::New();
     Flip::FlipAxesArrayType axes;
     axes.Fill(false);
     axes[unsigned(axis)] = true;
     filter->SetFlipAxes(axes);
-    filter->SetInput(image);
-    return run(filter.GetPointer(), error);
+    filter->SetInput(local);
+    VolumeImagePointer out = run(filter.GetPointer(), error);
+    if (!out)
+        return nullptr;
+    out->SetOrigin(direction * out->GetOrigin());
+    out->SetDirection(direction);
+    return out;
 }
 
 VolumeImagePointer permute(const VolumeImagePointer& image, const std::array<int, 3>& order, QString* error)
@@ -159,6 +188,9 @@ VolumeImagePointer subtractSaturating(const VolumeImagePointer& a, const VolumeI
                                  .arg(sizeB[0])
                                  .arg(sizeB[1])
                                  .arg(sizeB[2]));
+    // Within the library's own tolerance, so that this line and not its longer one speaks.
+    if (!a->GetDirection().GetVnlMatrix().is_equal(b->GetDirection().GetVnlMatrix(), kDirectionTolerance))
+        return refuse(error, QStringLiteral("the images differ in direction"));
     auto filter =
         itk::BinaryFunctorImageFilter<VolumeImageType, VolumeImageType, VolumeImageType, SaturatingDifference>::New();
     filter->SetInput1(a);

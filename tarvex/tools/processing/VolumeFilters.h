@@ -15,9 +15,13 @@
 // input returns null with an error too.
 namespace volumefilters {
 
-// The image mirrored along index axis `axis` (0..2) with the library's defaults: about the
-// physical origin, so on that axis the new origin is -(o + (n - 1) s) and the direction stays.
-// Another axis is refused.
+// The image mirrored along its index axis `axis` (0..2) with the library's defaults, in the
+// image's own frame: voxel n takes the value of voxel n with n[axis] replaced by
+// size - 1 - n[axis], the direction stays, and every voxel lands where its source voxel's
+// physical point lands when mirrored along the image's axis `axis` about the plane through
+// the physical origin (for the identity direction, on that axis the new origin is
+// -(o + (n - 1) s)). Flipping twice gives the image back, placement included. Another axis
+// is refused.
 TARVEX_EXPORT VolumeImagePointer flip(const VolumeImagePointer& image, int axis, QString* error = nullptr);
 
 // Output axis n is input axis order[n] (its size and spacing follow; the origin, a physical
@@ -26,9 +30,9 @@ TARVEX_EXPORT VolumeImagePointer flip(const VolumeImagePointer& image, int axis,
 TARVEX_EXPORT VolumeImagePointer permute(
     const VolumeImagePointer& image, const std::array<int, 3>& order, QString* error = nullptr);
 
-// a - b voxel by voxel, saturated to [-32768, 32767] (no wrap-around). Images that do not
-// share one voxel grid are refused: another size here, another origin, spacing or direction
-// by the library.
+// a - b voxel by voxel, saturated to [-32768, 32767] (no wrap-around); the result has a's
+// geometry. Images that do not share one voxel grid are refused: another size or direction
+// (an entry more than 1e-6 apart) here, another origin or spacing by the library.
 TARVEX_EXPORT VolumeImagePointer subtractSaturating(
     const VolumeImagePointer& a, const VolumeImagePointer& b, QString* error = nullptr);
 

@@ -1,6 +1,7 @@
 #include "tools/processing/VolumeProcessing.h"
 
 #include "scene/annotations/BBX.h"
+#include "scene/images/DerivedVolume.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
@@ -132,7 +133,7 @@ VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, Scene* scene)
         o[i] = m[i] != 0 ? in[i] : short(-1000);
 
     auto result = std::make_unique<VolumeObject>();
-    result->setImage(out);
+    result->setImage(derivedvolume::inPatientFrame(*image, out));
     result->setName((nameOf(image) + "_mask").c_str());
     copyDisplaySettings(image, result.get());
     return hand(std::move(result), scene);
@@ -239,7 +240,7 @@ VolumeObject* smoothingVolume(VolumeObject* volume, Scene* scene)
     try {
         auto filter = itk::DiscreteGaussianImageFilter<VolumeImageType, VolumeImageType>::New();
         filter->SetVariance(0.1);
-        filter->SetInput(image);
+        filter->SetInput(derivedvolume::inPatientFrame(*volume));
         filter->Update();
         out = filter->GetOutput();
         out->DisconnectPipeline();

@@ -17,7 +17,8 @@ class VolumeObject;
 // is).
 
 // A copy of `image` where the voxel of `mask` (a volume used as a mask) is non-zero and -1000
-// elsewhere; named "<image>_mask", with the image's axis names, window/level and ISO value.
+// elsewhere; named "<image>_mask", with the image's direction matrix, axis names,
+// window/level and ISO value.
 // Refused (logged) when either volume is null or without an image, or when the two volumes
 // differ in dimensions.
 TARVEX_EXPORT VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, Scene* scene);
@@ -37,7 +38,8 @@ TARVEX_EXPORT VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* sc
 TARVEX_EXPORT VolumeObject* reorient(VolumeObject* volume, Scene* scene);
 
 // Discrete Gaussian smoothing with variance 0.1 on every axis (ITK's other defaults); named
-// "<volume>_smooth" with the source's axis names, window/level and ISO value. Nothing happens
+// "<volume>_smooth" with the source's direction matrix, axis names, window/level and ISO
+// value. Nothing happens
 // without a volume.
 TARVEX_EXPORT VolumeObject* smoothingVolume(VolumeObject* volume, Scene* scene);
 

@@ -2,6 +2,7 @@
 
 #include "ui_FlipTool.h"
 
+#include "scene/images/DerivedVolume.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "shell/log/Log.h"
@@ -29,7 +30,7 @@ VolumeObject* FlipTool::flip(VolumeObject* volume, int axis, Scene* scene)
     if (!volume || !volume->getImage() || !scene)
         return nullptr;
     QString error;
-    VolumeImagePointer flipped = volumefilters::flip(volume->getImage(), axis, &error);
+    VolumeImagePointer flipped = volumefilters::flip(derivedvolume::inPatientFrame(*volume), axis, &error);
     if (!flipped) {
         LOG << QStringLiteral("Flip of %1 along axis %2 refused, nothing added: %3")
                    .arg(QString::fromUtf8(volume->getName()))

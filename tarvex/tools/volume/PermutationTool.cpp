@@ -2,6 +2,7 @@
 
 #include "ui_PermutationTool.h"
 
+#include "scene/images/DerivedVolume.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "shell/log/Log.h"
@@ -40,7 +41,7 @@ VolumeObject* PermutationTool::permute(VolumeObject* volume, const std::array<in
     if (!volume || !volume->getImage() || !scene)
         return nullptr;
     QString error;
-    VolumeImagePointer permuted = volumefilters::permute(volume->getImage(), order, &error);
+    VolumeImagePointer permuted = volumefilters::permute(derivedvolume::inPatientFrame(*volume), order, &error);
     if (!permuted) {
         LOG << QStringLiteral("Permutation (%1, %2, %3) of %4 refused, nothing added: %5")
                    .arg(order[0])

@@ -2,6 +2,7 @@
 
 #include "ui_SmoothingTool.h"
 
+#include "scene/images/DerivedVolume.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "shell/log/Log.h"
@@ -59,7 +60,7 @@ VolumeObject* SmoothingTool::smooth(VolumeObject* volume, const SmoothingSetting
     if (!volume || !volume->getImage() || !scene)
         return nullptr;
     QString error;
-    VolumeImagePointer smoothed = volumefilters::smooth(volume->getImage(), settings, &error);
+    VolumeImagePointer smoothed = volumefilters::smooth(derivedvolume::inPatientFrame(*volume), settings, &error);
     if (!smoothed) {
         LOG << QStringLiteral("Smoothing of %1 refused, nothing added: %2")
                    .arg(QString::fromUtf8(volume->getName()), error);

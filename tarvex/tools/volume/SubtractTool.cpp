@@ -1,5 +1,6 @@
 #include "tools/volume/SubtractTool.h"
 
+#include "scene/images/DerivedVolume.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
 #include "shell/log/Log.h"
@@ -47,7 +48,8 @@ VolumeObject* SubtractTool::subtract(VolumeObject* from, VolumeObject* subtracte
         return nullptr;
     }
     QString error;
-    VolumeImagePointer difference = volumefilters::subtractSaturating(from->getImage(), subtracted->getImage(), &error);
+    VolumeImagePointer difference = volumefilters::subtractSaturating(
+        derivedvolume::inPatientFrame(*from), derivedvolume::inPatientFrame(*subtracted), &error);
     if (!difference) {
         LOG << QStringLiteral("Subtraction %1 refused, nothing added: %2").arg(names, error);
         return nullptr;

@@ -775,6 +775,13 @@ TEST(BrainTool, StripperExtractionAddsAZeroOneVolumeOrNothing)
     BrainStripper::setShaderSourcePrefix(QStringLiteral(":/"));
     EXPECT_EQ(f.scene->getVolumeCollection().size(), before);
 
+    // The head as read from an oblique file: the 0/1 volume must be saved where it stands.
+    DirectionMatrix tilted;
+    tilted.SetIdentity();
+    tilted(0, 0) = tilted(1, 1) = std::cos(0.35);
+    tilted(0, 1) = -std::sin(0.35);
+    tilted(1, 0) = std::sin(0.35);
+    head->setDirections(tilted);
     tool->extract2();
     ASSERT_EQ(f.scene->getVolumeCollection().size(), before + 1);
     VolumeObject* result = f.scene->getVolumeCollection().back();
@@ -783,6 +790,7 @@ TEST(BrainTool, StripperExtractionAddsAZeroOneVolumeOrNothing)
     EXPECT_EQ(image->GetLargestPossibleRegion(), head->getImage()->GetLargestPossibleRegion());
     EXPECT_EQ(image->GetSpacing(), head->getImage()->GetSpacing());
     EXPECT_EQ(image->GetOrigin(), head->getImage()->GetOrigin());
+    EXPECT_EQ(result->getDirections(), tilted);
     size_t ones = 0;
     for (size_t i = 0; i < phantom.voxels.size(); ++i) {
         const short v = image->GetBufferPointer()[i];

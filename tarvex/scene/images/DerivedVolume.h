@@ -1,0 +1,26 @@
+#pragma once
+
+#include "TarvexExport.h"
+#include "scene/images/VolumeTypes.h"
+
+class VolumeObject;
+
+// Volumes made from another volume's voxels (the results of tools and processing functions)
+// stand in the patient frame where their source stands. A VolumeObject holds its image with
+// the identity direction and keeps the file's direction matrix beside it (getDirections), so
+// a result built from getImage() alone would be saved unrotated. Such results take their
+// geometry through inPatientFrame (a crop, which may carry a cut gradient, stores the matrix
+// itself).
+namespace derivedvolume {
+
+// `image`'s voxels (shared, not copied) under a new header with `image`'s spacing, origin and
+// regions and `source`'s stored direction matrix: an image on the source's voxel grid, placed
+// as the source's file places it. A filter run on inPatientFrame(source) carries that
+// placement into its output, and VolumeObject::setImage then takes the output's direction as
+// the new volume's matrix. A singular stored matrix cannot be carried: the header keeps the
+// identity direction and one line is logged. Null for a null image.
+TARVEX_EXPORT VolumeImagePointer inPatientFrame(VolumeObject& source, const VolumeImagePointer& image);
+// The source's own image in the patient frame.
+TARVEX_EXPORT VolumeImagePointer inPatientFrame(VolumeObject& source);
+
+} // namespace derivedvolume
