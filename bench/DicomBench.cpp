@@ -45,6 +45,8 @@ struct Series
     {
         parent = std::filesystem::temp_directory_path() / ("tarvex-dicom-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(parent);
+        // The reader and writer log to "logger.txt" in the working folder: keep it in ours.
+        std::filesystem::current_path(parent);
         // No slice term in the texture: the series stays the one earlier runs were measured on.
         VolumeObject volume;
         volume.setImage(benchsupport::makeCtLikeVolume(0));

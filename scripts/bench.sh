@@ -1,31 +1,51 @@
 #!/usr/bin/env bash
-# Builds the Google Benchmark programs in Release and runs them (all, or those named).
-# Example: bash scripts/bench.sh kdtree_bench
+# Builds the Google Benchmark programs in Release and runs them (all, or those named), each in a
+# scratch folder of its own, so that what a program writes (its logger.txt) stays out of the tree.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_BENCH_BUILD_DIR:-$root/build/bench}"
-bash "$root/scripts/install-deps.sh"
-# Benchmark-only peers (not needed to build or test): PCL for icp_bench, Open3D for its script.
-bench_packages=()
-for p in libpcl-dev python3-open3d; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || bench_packages+=("$p")
+
+# The benchmark programs bench/CMakeLists.txt defines, known before anything is built.
+mapfile -t known < <(grep -oE '(tarvex_add_bench|add_executable)\([a-z0-9_]+_bench\b' "$root/bench/CMakeLists.txt" |
+  sed 's/.*(//' | sort -u)
+usage() {
+  echo "usage: bash scripts/bench.sh [NAME...]   (all when none is named)" >&2
+  echo "names: ${known[*]}" >&2
+}
+names=("$@")
+for n in "${names[@]}"; do
+  case "$n" in
+    -h | --help) usage; exit 0 ;;
+  esac
+  if ! printf '%s\n' "${known[@]}" | grep -qx -- "$n"; then
+    echo "bench.sh: no benchmark is named '$n'" >&2
+    usage
+    exit 2
+  fi
 done
-if [ ${#bench_packages[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${bench_packages[@]}"
-fi
+
+# Benchmark-only peers (not needed to build or test): PCL for icp_bench, Open3D for its script.
+bench_packages=(
+  libpcl-dev python3-open3d
+)
+bash "$root/scripts/install-deps.sh" "${bench_packages[@]}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
 # The frame benchmark draws with Mesa's llvmpipe; fix its thread count so runs compare.
 export LP_NUM_THREADS="${LP_NUM_THREADS:-2}"
 source "$root/scripts/display.sh"
+scratch="$(mktemp -d)"
+trap 'stop_display; rm -rf "$scratch"' EXIT
 ensure_display
-names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   mapfile -t names < <(find "$build/bench" -maxdepth 1 -type f -executable -name '*_bench' -printf '%f\n' | sort)
 fi
 for n in "${names[@]}"; do
   echo "== $n"
-  "$build/bench/$n" --benchmark_counters_tabular=true
+  if [ ! -x "$build/bench/$n" ]; then
+    echo "bench.sh: $n was not built here (a peer it needs is missing; see the configure output)" >&2
+    exit 1
+  fi
+  mkdir -p "$scratch/$n"
+  (cd "$scratch/$n" && "$build/bench/$n" --benchmark_counters_tabular=true)
 done

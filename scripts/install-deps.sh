@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Tarvex needs.
 # Idempotent: packages already present are skipped, so a second run does nothing.
+# Usage: scripts/install-deps.sh [MORE_PACKAGES...]
 set -euo pipefail
 
 PACKAGES=(
@@ -34,6 +35,9 @@ PACKAGES=(
   # robot kinematics and URDF parsing, as test oracles and benchmark peers
   liborocos-kdl-dev liburdfdom-dev liburdfdom-tools
 )
+
+# Packages a caller adds (scripts/bench.sh's benchmark-only peers) go the same way.
+PACKAGES+=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

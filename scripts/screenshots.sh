@@ -8,6 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_RELEASE_BUILD_DIR:-$root/build/release}"
 out="$root/docs/screenshots"
 source "$root/scripts/display.sh"
+trap stop_display EXIT
 ensure_display
 export CCACHE_BASEDIR="$root"
 cmake -S "$root" -B "$build" -G Ninja -DTARVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF >/dev/null

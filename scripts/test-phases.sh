@@ -82,11 +82,11 @@ phases_on_exit() {
   stop_background_builds
   [ ${#scratch_folders[@]} -eq 0 ] || rm -rf "${scratch_folders[@]}"
   summary
-  [ -z "${TARVEX_XVFB_PID:-}" ] || kill "$TARVEX_XVFB_PID" 2>/dev/null || true
+  # The private display of display.sh, when the script sourced it.
+  [ "$(type -t stop_display)" != function ] || stop_display
   exit $status
 }
-# phases_begin: starts the clock and sets the trap. Call it again after anything that sets an
-# EXIT trap of its own (display.sh's ensure_display): the trap stops that Xvfb too.
+# phases_begin: starts the clock and sets the trap, which is this script's only EXIT trap.
 phases_begin() {
   [ -n "${start_all:-}" ] || start_all=$SECONDS
   trap phases_on_exit EXIT

@@ -25,11 +25,9 @@ phase "test dependencies" /usr/bin/python3 "$root/scripts/check-test-deps.py" "$
 # Clones in other folders (CI) still hit the compiler cache.
 export CCACHE_BASEDIR="$root"
 
+# The phases' exit trap stops the private display, if one is started.
 source "$root/scripts/display.sh"
-# display.sh stops its Xvfb from an EXIT trap of its own: start it now and set the phases' trap
-# again, which stops that Xvfb as well.
 ensure_display
-phases_begin
 
 # configure <build dir> <C compiler> <C++ compiler> <cmake options...>
 configure() {

@@ -126,5 +126,28 @@ class TestPhases(unittest.TestCase):
                     self.assertFalse(os.path.exists(folder), folder + " is left behind")
 
 
+    def test_private_display_leaves_the_phases_trap_in_place(self):
+        # Starting a display after the phases' trap is set must neither replace that trap (the
+        # run would end without its summary and status) nor outlive the run.
+        display = os.path.join(ROOT, "scripts", "display.sh")
+        pid_file = os.path.join(self.tmp.name, "xvfb.pid")
+        result = self.run_script(f"""
+            source '{display}'
+            unset DISPLAY
+            ensure_display
+            echo "$TARVEX_XVFB_PID" > '{pid_file}'
+            phase "tests" false
+            """)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"tests +failed after")
+        with open(pid_file) as f:
+            pid = int(f.read())
+        for _ in range(50):
+            if not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z":
+                break
+            time.sleep(0.1)
+        alive = os.path.exists(f"/proc/{pid}") and open(f"/proc/{pid}/stat").read().split()[2] != "Z"
+        self.assertFalse(alive, "the private Xvfb outlived the run")
+
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,9 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
 
 namespace tarvex::test {
 
@@ -39,6 +42,22 @@ namespace {
         int frames = 0;
     };
 
+    // Mesa unloads its DRI driver when the display connection closes, before the leak check at
+    // exit: blocks the driver keeps for good would then come from an unknown module, which no
+    // suppression can name. Keeping the loaded driver mapped until exit lets lsan.supp name it.
+    void keepGlDriverLoaded()
+    {
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void*) {
+                const char* name = info->dlpi_name;
+                const size_t n = name ? std::strlen(name) : 0;
+                if (n > 7 && std::strcmp(name + n - 7, "_dri.so") == 0)
+                    dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+                return 0;
+            },
+            nullptr);
+    }
+
 } // namespace
 
 bool drawFirstFramesUntracked()
@@ -49,6 +68,7 @@ bool drawFirstFramesUntracked()
     QSignalSpy swapped(&widget, &QOpenGLWidget::frameSwapped);
     widget.show();
     const bool drawn = QTest::qWaitFor([&] { return swapped.count() >= 2; }, 30000);
+    keepGlDriverLoaded();
     if (!drawn)
         std::fprintf(stderr, "no GL frame was drawn on this display: %s\n",
             widget.isValid() ? "the widget never swapped" : "no GL context");

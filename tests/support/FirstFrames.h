@@ -5,6 +5,8 @@
 // could name) until exit. The GUI test main draws those first frames in a throw-away shown GL
 // widget with leak tracking paused, before any test runs; from then on leak checking covers
 // everything, the views' GL resources and the whole shut-down included.
+// The GL driver stays loaded until exit, so that blocks it keeps for good can be suppressed by
+// its name.
 namespace tarvex::test {
 
 // Shows a small GL widget until it has drawn and swapped two frames, with leak tracking

@@ -23,18 +23,26 @@ using brennotest::kPi;
 
 namespace {
 
+// The settings and the peer named in them stay for the whole program (the panel's settings
+// file is read once per process); everything else is made afresh for every test, so that no
+// test sees what another left: its own scene and robot, a stranger, and a new instance of the
+// plug-in's panel.
+struct Suite
+{
+    QDir top;
+    std::unique_ptr<brennotest::Peer> peer;
+    quint16 panelPort = 0;
+    std::unique_ptr<QPluginLoader> loader;
+};
 struct Loaded
 {
     std::unique_ptr<Scene> scene;
     MultiBodyObject* robot = nullptr;
-    std::unique_ptr<brennotest::Peer> peer;
     std::unique_ptr<brennotest::Peer> stranger;
-    quint16 panelPort = 0;
-    std::unique_ptr<QPluginLoader> loader;
     QPointer<ModuleWidget> module;
 };
 
-Loaded* loaded = nullptr;
+Suite* suite = nullptr;
 
 } // namespace
 
@@ -43,33 +51,46 @@ class PluginLoopback : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        loaded = new Loaded;
-        const QDir top(QString::fromStdString(tarvex::test::privateWorkingDirectory()));
-        ASSERT_TRUE(top.mkpath("conf") && top.mkpath("work"));
-        loaded->peer = std::make_unique<brennotest::Peer>();
-        loaded->stranger = std::make_unique<brennotest::Peer>();
-        loaded->panelPort = brennotest::freePort();
-        brennotest::writeFile(top.filePath("conf/brenno.ini"),
+        suite = new Suite;
+        suite->top = QDir(QString::fromStdString(tarvex::test::privateWorkingDirectory()));
+        ASSERT_TRUE(suite->top.mkpath("conf") && suite->top.mkpath("work"));
+        suite->peer = std::make_unique<brennotest::Peer>();
+        suite->panelPort = brennotest::freePort();
+        brennotest::writeFile(suite->top.filePath("conf/brenno.ini"),
             QStringLiteral("[host]\nip=127.0.0.1\nport=%1\npeer_ip=127.0.0.1\npeer_port=%2\n")
-                .arg(loaded->panelPort)
-                .arg(loaded->peer->port())
+                .arg(suite->panelPort)
+                .arg(suite->peer->port())
                 .toUtf8());
-        ASSERT_TRUE(QDir::setCurrent(top.filePath("work")));
-
-        loaded->scene = std::make_unique<Scene>();
-        loaded->robot = brennotest::loadRobot(brennotest::turnAndSlideUrdf(), "turnslide.urdf").release();
-        loaded->scene->addPolyData(loaded->robot, false);
-        loaded->loader = std::make_unique<QPluginLoader>(QStringLiteral(BRENNO_PLUGIN_FILE));
-        loaded->module = qobject_cast<ModuleWidget*>(loaded->loader->instance());
-        ASSERT_TRUE(loaded->module) << loaded->loader->errorString().toStdString();
+        ASSERT_TRUE(QDir::setCurrent(suite->top.filePath("work")));
+        suite->loader = std::make_unique<QPluginLoader>(QStringLiteral(BRENNO_PLUGIN_FILE));
     }
     static void TearDownTestSuite()
     {
-        delete loaded->module.data();
-        loaded->scene.reset();
-        delete loaded;
-        loaded = nullptr;
+        delete suite;
+        suite = nullptr;
     }
+    void SetUp() override
+    {
+        ASSERT_TRUE(suite && suite->loader);
+        loaded = std::make_unique<Loaded>();
+        loaded->stranger = std::make_unique<brennotest::Peer>();
+        loaded->scene = std::make_unique<Scene>();
+        loaded->robot = brennotest::loadRobot(brennotest::turnAndSlideUrdf(), "turnslide.urdf").release();
+        loaded->scene->addPolyData(loaded->robot, false);
+        loaded->module = qobject_cast<ModuleWidget*>(suite->loader->instance());
+        ASSERT_TRUE(loaded->module) << suite->loader->errorString().toStdString();
+        // Nothing an earlier test left on the peer's socket.
+        while (suite->peer->hasPending())
+            suite->peer->receive();
+    }
+    void TearDown() override
+    {
+        if (loaded)
+            delete loaded->module.data();
+        loaded.reset();
+    }
+
+    std::unique_ptr<Loaded> loaded;
 
     ModuleWidget* module() const { return loaded->module; }
     QCheckBox* check(const char* name) const { return module()->findChild<QCheckBox*>(name); }
@@ -92,7 +113,7 @@ protected:
 
 TEST_F(PluginLoopback, LoadsAsTheMoveItModuleAndNamesItsChannel)
 {
-    const QJsonObject meta = loaded->loader->metaData();
+    const QJsonObject meta = suite->loader->metaData();
     EXPECT_EQ(meta.value("IID").toString(), "orla.Tarvex.ModuleWidget");
     EXPECT_EQ(meta.value("className").toString(), "BrennoModule");
     const QJsonObject data = meta.value("MetaData").toObject();
@@ -103,12 +124,12 @@ TEST_F(PluginLoopback, LoadsAsTheMoveItModuleAndNamesItsChannel)
     EXPECT_EQ(data.value("dependencies").toArray(), QJsonArray());
     EXPECT_EQ(module()->getModuleName(), "Move It!");
     // The same object on a second call while it lives.
-    EXPECT_EQ(loaded->loader->instance(), module());
+    EXPECT_EQ(suite->loader->instance(), module());
 
     const std::string log = tarvex::test::readFile("logger.txt");
     EXPECT_NE(log.find(QStringLiteral("Move It!: UDP control bound to 127.0.0.1 port %1, peer 127.0.0.1 port %2;")
-                           .arg(loaded->panelPort)
-                           .arg(loaded->peer->port())
+                           .arg(suite->panelPort)
+                           .arg(suite->peer->port())
                            .toStdString()),
         std::string::npos)
         << log;
@@ -150,13 +171,13 @@ TEST_F(PluginLoopback, DatagramsFromThePeerAndFromAnotherPort)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        brennotest::Peer& from = row.fromPeer ? *loaded->peer : *loaded->stranger;
-        from.send(row.datagram, loaded->panelPort);
+        brennotest::Peer& from = row.fromPeer ? *suite->peer : *loaded->stranger;
+        from.send(row.datagram, suite->panelPort);
         if (!row.reply.isNull()) {
             EXPECT_EQ(from.receive(), row.reply);
         }
-        loaded->peer->send("robot;marker", loaded->panelPort);
-        const QByteArray marker = loaded->peer->receive();
+        suite->peer->send("robot;marker", suite->panelPort);
+        const QByteArray marker = suite->peer->receive();
         ASSERT_FALSE(marker.isNull());
         EXPECT_TRUE(marker.endsWith(";\n")) << marker.toStdString();
         EXPECT_FALSE(loaded->stranger->hasPending());
@@ -175,26 +196,26 @@ TEST_F(PluginLoopback, UncheckedExternalControlAnswersNothingAndMovesNothing)
 {
     chooseRobot();
     check("checkBoxEC")->setChecked(true);
-    loaded->peer->send("robot;0;0;x", loaded->panelPort);
+    suite->peer->send("robot;0;0;x", suite->panelPort);
     ASSERT_TRUE(settled());
     check("checkBoxEC")->setChecked(false);
-    loaded->peer->send("robot;x", loaded->panelPort);
-    loaded->peer->send("robot;1;100;x", loaded->panelPort);
+    suite->peer->send("robot;x", suite->panelPort);
+    suite->peer->send("robot;1;100;x", suite->panelPort);
     ASSERT_TRUE(settled());
     EXPECT_EQ(brennotest::jointValues(*loaded->robot), std::vector<double>({0, 0}));
     check("checkBoxEC")->setChecked(true);
-    loaded->peer->send("robot;x", loaded->panelPort);
-    EXPECT_EQ(loaded->peer->receive(), QByteArray("0;0;\n"));
+    suite->peer->send("robot;x", suite->panelPort);
+    EXPECT_EQ(suite->peer->receive(), QByteArray("0;0;\n"));
 }
 
-// Runs last: a second instance of the plug-in while this test holds the port.
-TEST_F(PluginLoopback, ZTakenPortLogsABindFailureAndThePanelStillWorks)
+// A second instance of the plug-in while this test holds the port.
+TEST_F(PluginLoopback, TakenPortLogsABindFailureAndThePanelStillWorks)
 {
     delete loaded->module.data();
-    brennotest::Peer holder(loaded->panelPort);
-    ASSERT_EQ(holder.port(), loaded->panelPort);
+    brennotest::Peer holder(suite->panelPort);
+    ASSERT_EQ(holder.port(), suite->panelPort);
     loadertest::LogCapture log;
-    loaded->module = qobject_cast<ModuleWidget*>(loaded->loader->instance());
+    loaded->module = qobject_cast<ModuleWidget*>(suite->loader->instance());
     ASSERT_TRUE(loaded->module);
     EXPECT_EQ(log.count("udp bind failure!"), 1) << log.dump();
     chooseRobot();

@@ -4,6 +4,7 @@
 #include "scene/annotations/BBX.h"
 
 #include <vtkColorTransferFunction.h>
+#include <vtkCommand.h>
 #include <vtkPiecewiseFunction.h>
 
 #include <QSignalSpy>
@@ -162,8 +163,14 @@ TEST(VolumeRendering, TransferFunctionOutlivingItsVolumeDoesNotCallBack)
         otf = volume.getOtf();
         ctf->Register(nullptr);
         otf->Register(nullptr);
+        EXPECT_TRUE(ctf->HasObserver(vtkCommand::ModifiedEvent));
+        EXPECT_TRUE(otf->HasObserver(vtkCommand::ModifiedEvent));
     }
-    ctf->AddRGBPoint(10, 1, 1, 1); // ASan reports a use after free if the observer stayed
+    // The volume's observers left with it; were one still there, the edits below would call
+    // into the deleted volume (which ASan would also report in the sanitized build).
+    EXPECT_FALSE(ctf->HasObserver(vtkCommand::ModifiedEvent));
+    EXPECT_FALSE(otf->HasObserver(vtkCommand::ModifiedEvent));
+    ctf->AddRGBPoint(10, 1, 1, 1);
     otf->AddPoint(10, 1);
     ctf->UnRegister(nullptr);
     otf->UnRegister(nullptr);
