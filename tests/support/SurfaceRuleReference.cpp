@@ -34,6 +34,10 @@ namespace {
     // side on the GPU. Its exponential is tiny next to the 1 it is added to near saturation, so
     // GPU and CPU round the quotient alike unless it lies right next to the integer.
     constexpr float kDepthTieUlps = 1.f;
+    // The neighbours' mean is summed in single precision on the GPU: its y and z carry errors
+    // of about 1e-7 of the coordinates, so an angle that close to a branch limit, or a mean
+    // that close to the x axis (where atan2 has no stable value), may take either depth.
+    constexpr double kAngleTieRelative = 1e-5;
 
 } // namespace
 
@@ -98,6 +102,13 @@ void step(const Volume& volume, const Parameters& p, const float* positions, con
 
         const double angle = std::atan2(c.z, c.y);
         const int limit = (angle < -0.8 * 3.14 || angle > p.theta * 3.14) ? p.d2 : p.d1;
+        if (p.d1 != p.d2) {
+            const double offAxis = std::hypot(c.y, c.z);
+            const double band = kAngleTieRelative * (length(c) + 1.0);
+            if (offAxis <= band || std::abs(angle + 0.8 * 3.14) * offAxis <= band ||
+                std::abs(angle - p.theta * 3.14) * offAxis <= band)
+                tie |= AngleOnBranch;
+        }
         // The depth is truncated, so it is taken in single precision as the rule's numbers
         // are: on a flat patch the logistic curve saturates, and there single precision gives
         // exactly d - 1 where double precision stays a hair below and truncates one lower.

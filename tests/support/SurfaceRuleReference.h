@@ -34,14 +34,16 @@ struct Parameters
 
 // Why a vertex's GPU result may differ from the reference by more than rounding: one of its
 // samples lies within 1e-5 voxel of a voxel boundary (which voxel is read is then down to
-// single-precision rounding), or its search depth lies within 1 ulp of an integer, but not
-// on it, before truncation (the depth is taken in single precision, as the rule's numbers
-// are).
+// single-precision rounding), its search depth lies within 1 ulp of an integer, but not on
+// it, before truncation (the depth is taken in single precision, as the rule's numbers are),
+// or, with d1 and d2 different, the angle that chooses between them is not settled in single
+// precision (within about 1e-5 of a limit, or the neighbours' mean on the x axis).
 enum Tie : unsigned char
 {
     None = 0,
     SampleOnBoundary = 1,
-    DepthOnInteger = 2
+    DepthOnInteger = 2,
+    AngleOnBranch = 4
 };
 
 // One step for `count` vertices: positions and normals three floats each (model

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 
 #include <gtest/gtest.h>
 
@@ -450,6 +451,64 @@ TEST_F(VolumeTools, RefusedSmoothingAddsNothingAndWritesOneLine)
         EXPECT_EQ(SmoothingTool::smooth(r.volume, r.settings, scene.get()), nullptr);
         EXPECT_EQ(volumes(), before);
         EXPECT_EQ(tarvex::log::lineCount(), lines + 1);
+    }
+}
+
+TEST_F(VolumeTools, BothDiffusionsFollowANumpyReferenceAcrossAStepEdge)
+{
+    // A step edge along x with a one-voxel spike on its plateau, constant along y and z,
+    // smoothed through the form with iterations, time step and conductance away from their
+    // defaults and from each other; numpy steps the same profile by the diffusion equations.
+    // Ignored iterations (the default 5, or one), or time step and conductance read in each
+    // other's place, move the edge or the spike by tens of grey values.
+    const std::vector<int> profile = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 300, 1000, 1000, 1000, 1000, 1000, 1600, 1000, 1000,
+        1000, 1000, 1000, 1000, 1000};
+    const unsigned dims[3] = {unsigned(profile.size()), 3, 3};
+    const double spacing[3] = {1, 1, 1};
+    const double origin[3] = {0, 0, 0};
+    VolumeObject* edge =
+        addVolume("edge", dims, spacing, origin, [&](int i, int, int) { return short(profile[size_t(i)]); });
+    const struct
+    {
+        const char* kind;
+        const char* radio;
+        const char* iterations;
+        const char* timeStep;
+        const char* conductance;
+    } methods[] = {
+        {"gradient", "radioButton_gad", "spinBox_gad_it", "doubleSpinBox_gad_ts", "doubleSpinBox_gad_c"},
+        {"curvature", "radioButton_cad", "spinBox_cad_it", "doubleSpinBox_cad_ts", "doubleSpinBox_cad_c"},
+    };
+    for (const auto& m : methods) {
+        SCOPED_TRACE(m.kind);
+        SmoothingTool tool;
+        child<QRadioButton>(tool, m.radio)->setChecked(true);
+        child<QSpinBox>(tool, m.iterations)->setValue(3);
+        child<QDoubleSpinBox>(tool, m.timeStep)->setValue(0.04);
+        child<QDoubleSpinBox>(tool, m.conductance)->setValue(8);
+        VolumeObject* out = SmoothingTool::smooth(edge, tool.settings(), scene.get());
+        ASSERT_TRUE(out);
+
+        std::string command =
+            std::string(tarvex::test::kDebianPython) + " " + TARVEX_DIFFUSION_ORACLE + " " + m.kind + " 3 0.04 8";
+        for (int v : profile)
+            command += " " + std::to_string(v);
+        std::string text;
+        ASSERT_EQ(tarvex::test::runCommand(command, &text), 0) << text;
+        std::istringstream values(text);
+        std::vector<int> expected;
+        for (int v; values >> v;)
+            expected.push_back(v);
+        ASSERT_EQ(expected.size(), profile.size());
+        // One grey value for single against double precision before the cast.
+        for (size_t i = 0; i < profile.size(); ++i)
+            EXPECT_NEAR(voxel(out, int(i), 1, 1), expected[i], 1) << "x index " << i;
+        int offRows = 0;
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j)
+                for (size_t i = 0; i < profile.size(); ++i)
+                    offRows += voxel(out, int(i), j, k) != voxel(out, int(i), 1, 1);
+        EXPECT_EQ(offRows, 0) << "the profile is not the same in every row";
     }
 }
 

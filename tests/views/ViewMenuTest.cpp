@@ -500,7 +500,8 @@ TEST_F(ViewMenu, SliceRowsCountACutPointOnARowOnce)
 {
     // A square 0.3 .. 10.3 whose left side is cut into two segments meeting at y = 5 (on a
     // row), and whose bottom edge arrives twice, once reversed (an edge in the plane, from
-    // both its triangles): every row inside is filled, voxel centres inside only.
+    // both its triangles): every row inside is filled, its ends rounded to the nearest
+    // column (0.3 to 0, 10.3 to 10); row 0 lies below the square.
     slicefill::Grid grid;
     grid.dims[0] = grid.dims[1] = 12;
     grid.dims[2] = 1;
@@ -510,10 +511,10 @@ TEST_F(ViewMenu, SliceRowsCountACutPointOnARowOnce)
     slicefill::fillSlice(seg, grid, 0, 3, labels.data());
     for (int j = 0; j < 12; ++j)
         for (int i = 0; i < 12; ++i)
-            EXPECT_EQ(labels[size_t(j * 12 + i)], (j >= 1 && j <= 10 && i >= 1 && i <= 10) ? 3 : 0) << i << "," << j;
+            EXPECT_EQ(labels[size_t(j * 12 + i)], (j >= 1 && j <= 10 && i >= 0 && i <= 10) ? 3 : 0) << i << "," << j;
 }
 
-TEST_F(ViewMenu, MeshLabellingMatchesVtksStencilAndFollowsPoseAndTransformNode)
+TEST_F(ViewMenu, MeshLabellingCoversVtksStencilRoundsRowsAndFollowsPoseAndTransformNode)
 {
     VolumeObject* v = addVolume(64);
     const Eigen::Vector3d c(32, 31.5, 33);
@@ -540,14 +541,27 @@ TEST_F(ViewMenu, MeshLabellingMatchesVtksStencilAndFollowsPoseAndTransformNode)
     toImage->Update();
     const auto* oracle = static_cast<const unsigned char*>(toImage->GetOutput()->GetScalarPointer());
     const short* got = mask->getMaskImage()->GetBufferPointer();
-    size_t both = 0, ours = 0, theirs = 0;
-    for (size_t i = 0; i < size_t(64 * 64 * 64); ++i) {
-        ours += got[i] == 1;
-        theirs += oracle[i] != 0;
-        both += got[i] == 1 && oracle[i] != 0;
-    }
+    // The stencil holds the voxels whose centres the surface encloses; the fill rounds each
+    // row's ends to the nearest column, so it holds all of those and about half a voxel more
+    // at either end of a row: the closed-form ball filled by that rule (the row's chord
+    // cx -+ sqrt(r^2 - dy^2 - dz^2), ends rounded).
+    size_t missing = 0, theirs = 0, both = 0, ours = 0, rounded = 0;
+    size_t at = 0;
+    for (int k = 0; k < 64; ++k)
+        for (int j = 0; j < 64; ++j)
+            for (int i = 0; i < 64; ++i, ++at) {
+                const double h = 100 - (j - c.y()) * (j - c.y()) - (k - c.z()) * (k - c.z());
+                const bool in =
+                    h >= 0 && i >= std::lround(c.x() - std::sqrt(h)) && i <= std::lround(c.x() + std::sqrt(h));
+                theirs += oracle[at] != 0;
+                missing += oracle[at] != 0 && got[at] != 1;
+                ours += got[at] == 1;
+                rounded += in;
+                both += in && got[at] == 1;
+            }
     ASSERT_GT(theirs, 3000u);
-    EXPECT_GE(2.0 * double(both) / double(ours + theirs), 0.97);
+    EXPECT_LE(double(missing), 0.005 * double(theirs)) << missing << " of the stencil's voxels not filled";
+    EXPECT_GE(2.0 * double(both) / double(ours + rounded), 0.97);
     for (size_t i = 0; i < size_t(64 * 64 * 64); ++i)
         ASSERT_TRUE(got[i] == 0 || got[i] == 1);
 
@@ -603,8 +617,9 @@ TEST_F(ViewMenu, TriangulatedCubeFillsOneFullBlockInEverySlice)
     for (int k = 0; k < 16; ++k)
         for (int j = 0; j < 16; ++j)
             for (int i = 0; i < 16; ++i) {
-                // Voxel centres inside the cube: 1..10 on every axis.
-                const short want = (k >= 1 && k <= 10 && j >= 1 && j <= 10 && i >= 1 && i <= 10) ? 1 : 0;
+                // Slices and rows whose centres the cube holds (1..10); along the rows the
+                // ends round to the nearest column (0.3 to 0, 10.3 to 10).
+                const short want = (k >= 1 && k <= 10 && j >= 1 && j <= 10 && i >= 0 && i <= 10) ? 1 : 0;
                 wrong += got[(k * 16 + j) * 16 + i] != want;
             }
     EXPECT_EQ(wrong, 0);

@@ -167,7 +167,9 @@ SliceImagePointer LevelSetPipeline::run(const SliceImagePointer& slice, const Pa
         f.levelSet->SetMaximumRMSError(p.rms);
         f.levelSet->SetNumberOfIterations(asCount(p.iterations));
         f.threshold->SetInsideValue(label);
-        f.threshold->Update();
+        // The filters keep the region the last run asked for; a slice of another size (the
+        // other slice views cut the volume along other axes) must ask for its own whole region.
+        f.threshold->UpdateLargestPossibleRegion();
     } catch (const itk::ExceptionObject& e) {
         LOG << QString("Level set: the segmentation was refused: %1").arg(QString::fromUtf8(e.GetDescription()));
         // A pipeline interrupted by an exception does not run again: the next extraction

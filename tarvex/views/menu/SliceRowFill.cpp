@@ -39,6 +39,9 @@ void fillSlice(const std::vector<Eigen::Vector3d>& points, const Grid& grid, int
     const long j0 = std::max(0L, std::lround((yMin - oy) / sy));
     const long j1 = std::min(long(grid.dims[1]) - 1, std::lround((yMax - oy) / sy));
     const size_t slice = size_t(k) * size_t(grid.dims[0]) * size_t(grid.dims[1]);
+    // A far crossing is held within one voxel of the grid before rounding, so that the
+    // rounded value fits a long.
+    auto column = [&](double x) { return std::lround(std::clamp((x - ox) / sx, -1.0, double(grid.dims[0]))); };
     std::vector<double> xs;
     for (long j = j0; j <= j1; ++j) {
         const double y = j * sy + oy + 0.001 * sy;
@@ -54,10 +57,10 @@ void fillSlice(const std::vector<Eigen::Vector3d>& points, const Grid& grid, int
         std::sort(xs.begin(), xs.end());
         short* row = labels + slice + size_t(j) * size_t(grid.dims[0]);
         for (size_t c = 0; c + 1 < xs.size(); c += 2) {
-            // Voxels whose centres lie between the crossings, as rows are taken at their
-            // centres: rounding the ends would widen every row by half a voxel each side.
-            const long i0 = std::max(0L, long(std::ceil((xs[c] - ox) / sx)));
-            const long i1 = std::min(long(grid.dims[0]) - 1, long(std::floor((xs[c + 1] - ox) / sx)));
+            // Both ends rounded to the nearest voxel (halves away from zero), the convention
+            // the contour fill keeps and stored masks were made with.
+            const long i0 = std::max(0L, column(xs[c]));
+            const long i1 = std::min(long(grid.dims[0]) - 1, column(xs[c + 1]));
             for (long i = i0; i <= i1; ++i)
                 row[i] = label;
         }

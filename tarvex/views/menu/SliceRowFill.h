@@ -23,8 +23,9 @@ struct Grid
 // highest y (rounded to rows, clipped to the grid): the crossings of the segments with the
 // line y = row y + 0.001 spacing y, each segment counted when its ends lie on different
 // sides (half-open: an end exactly on the line belongs to the upper side, so a cut point
-// shared by two segments counts once). Crossings sorted by x are filled pairwise: the voxels
-// whose centres lie between the pair's x (clipped); an odd last crossing is ignored.
+// shared by two segments counts once). Crossings sorted by x are filled pairwise: the columns
+// from round(x1) to round(x2) on the grid, halves away from zero, clipped; an odd last
+// crossing is ignored.
 // `labels` holds the whole volume, x fastest. An odd last point of `points` is ignored.
 TARVEX_EXPORT void fillSlice(
     const std::vector<Eigen::Vector3d>& points, const Grid& grid, int k, short label, short* labels);

@@ -29,6 +29,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QLineEdit>
@@ -256,6 +257,8 @@ std::vector<float> gpuStep(Fixture& f, GLuint program, const std::vector<float>&
 // reference flags as ties. Ties stay under 5 %: most are depths one unit in the last place
 // below the saturated maximum, where the logistic curve of the depth flattens; a sphere's
 // radius of curvature puts a few percent of the vertices there once the surface has moved.
+// With d1 and d2 apart, the unmoved sphere's vertices on the x axis tie too: their
+// neighbours' mean lies on that axis, where the angle choosing the depth has no stable value.
 void compareWithReference(const std::vector<float>& gpu, int outStride, const std::vector<float>& positions,
     const std::vector<float>& normals, const std::vector<int32_t>& table, const surfaceref::Volume& volume,
     const surfaceref::Parameters& p, const char* what)
@@ -265,7 +268,7 @@ void compareWithReference(const std::vector<float>& gpu, int outStride, const st
     std::vector<unsigned char> ties(count);
     surfaceref::step(
         volume, p, positions.data(), normals.data(), table.data(), count, refPos.data(), refNrm.data(), ties.data());
-    size_t tied = 0, moved = 0, onBoundary = 0, onInteger = 0, tiedAndOff = 0;
+    size_t tied = 0, moved = 0, onBoundary = 0, onInteger = 0, onBranch = 0, tiedAndOff = 0;
     double worst = 0;
     for (size_t v = 0; v < count; ++v) {
         double d = 0;
@@ -277,6 +280,7 @@ void compareWithReference(const std::vector<float>& gpu, int outStride, const st
             ++tied;
             onBoundary += (ties[v] & surfaceref::SampleOnBoundary) != 0;
             onInteger += (ties[v] & surfaceref::DepthOnInteger) != 0;
+            onBranch += (ties[v] & surfaceref::AngleOnBranch) != 0;
             tiedAndOff += d > 1e-4;
             continue;
         }
@@ -285,8 +289,60 @@ void compareWithReference(const std::vector<float>& gpu, int outStride, const st
     EXPECT_LE(worst, 1e-4) << what;
     EXPECT_LT(double(tied), 0.05 * double(count))
         << what << ": " << tied << " ties (" << onBoundary << " samples on a voxel boundary, " << onInteger
-        << " depths on an integer; " << tiedAndOff << " of them off by more than 1e-4)";
+        << " depths on an integer, " << onBranch << " angles on a branch; " << tiedAndOff
+        << " of them off by more than 1e-4)";
     EXPECT_GT(moved, count / 2) << what << ": the step should move most vertices";
+}
+
+// Sets every uniform of the surface rule in `program` from `p` and the phantom's grid.
+void setRuleUniforms(Fixture& f, GLuint program, const surfaceref::Parameters& p, const brainphantom::Phantom& phantom)
+{
+    QOpenGLFunctions_4_5_Core* gl = f.gl();
+    gl->glProgramUniform3f(program, 0, float(p.pos[0]), float(p.pos[1]), float(p.pos[2]));
+    gl->glProgramUniform3f(program, 1, float(phantom.origin[0]), float(phantom.origin[1]), float(phantom.origin[2]));
+    gl->glProgramUniform3f(program, 2, float(phantom.spacing[0]), float(phantom.spacing[1]), float(phantom.spacing[2]));
+    gl->glProgramUniform3ui(program, 3, phantom.dims[0], phantom.dims[1], phantom.dims[2]);
+    gl->glProgramUniform4i(program, 4, p.t2, p.t98, p.t, p.tm);
+    gl->glProgramUniform4f(program, 5, float(p.alpha), float(p.beta), float(p.bt), float(p.theta));
+    gl->glProgramUniform2i(program, 6, p.d1, p.d2);
+    gl->glProgramUniform2i(program, 7, p.outlierTest, p.outlierValue);
+    gl->glProgramUniform2f(program, 8, float(p.a), float(p.b));
+}
+
+// The rule's parameters away from their defaults, every pair of uniforms with two different
+// values, so that any two read in each other's place change the step: a/b, alpha/beta,
+// bt/theta (theta sends about half the vertices to d2), d1/d2, and the outlier test on with
+// the median as limit, so that about half the vertices inside the brain reverse.
+surfaceref::Parameters otherParameters(const surfaceref::Parameters& defaults)
+{
+    surfaceref::Parameters p = defaults;
+    p.alpha = 3;
+    p.beta = 5;
+    p.bt = 0.3;
+    p.theta = 0.25;
+    p.a = 2.5;
+    p.b = 12;
+    p.d1 = 12;
+    p.d2 = 5;
+    p.outlierTest = 1;
+    p.outlierValue = p.tm;
+    return p;
+}
+
+// The stripper's update program, built from the same sources the stripper links.
+bool buildStripperUpdate(Fixture& f, QOpenGLShaderProgram& program)
+{
+    f.master()->makeCurrent();
+    auto source = [](const char* name) {
+        QFile file(QStringLiteral(":/shaders/%1.glsl").arg(QLatin1String(name)));
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
+    };
+    if (!program.addShaderFromSourceCode(QOpenGLShader::Vertex, source("stripperUpdate")) ||
+        !program.addShaderFromSourceCode(QOpenGLShader::Vertex, source("surfaceRule")) || !program.link())
+        return false;
+    const char* varyings[] = {"newPos", "newNormal"};
+    f.gl()->glTransformFeedbackVaryings(program.programId(), 2, varyings, GL_INTERLEAVED_ATTRIBS);
+    return program.link();
 }
 
 TEST(BrainGL, BothGpuProgramsMatchTheReferenceAtSteps0_100_1000)
@@ -304,23 +360,16 @@ TEST(BrainGL, BothGpuProgramsMatchTheReferenceAtSteps0_100_1000)
         volume.spacing[a] = phantom.spacing[a];
         volume.origin[a] = phantom.origin[a];
     }
-    const surfaceref::Parameters p = referenceParameters(model);
+    const surfaceref::Parameters defaults = referenceParameters(model);
     const std::vector<int32_t>& table = model->getNeighbourTable();
-
-    // The stripper's update program, built from the same sources the stripper links.
     QOpenGLShaderProgram stripperUpdate;
-    f.master()->makeCurrent();
-    auto source = [](const char* name) {
-        QFile file(QStringLiteral(":/shaders/%1.glsl").arg(QLatin1String(name)));
-        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
-    };
-    ASSERT_TRUE(stripperUpdate.addShaderFromSourceCode(QOpenGLShader::Vertex, source("stripperUpdate")));
-    ASSERT_TRUE(stripperUpdate.addShaderFromSourceCode(QOpenGLShader::Vertex, source("surfaceRule")));
-    ASSERT_TRUE(stripperUpdate.link());
-    const char* varyings[] = {"newPos", "newNormal"};
-    f.gl()->glTransformFeedbackVaryings(stripperUpdate.programId(), 2, varyings, GL_INTERLEAVED_ATTRIBS);
-    ASSERT_TRUE(stripperUpdate.link());
+    ASSERT_TRUE(buildStripperUpdate(f, stripperUpdate));
     const GLuint program11 = f.master()->getShaderProgram(11);
+    const struct
+    {
+        const char* name;
+        surfaceref::Parameters p;
+    } parameterSets[] = {{"default uniforms", defaults}, {"other uniforms", otherParameters(defaults)}};
 
     const int checkpoints[] = {0, 100, 1000};
     int done = 0;
@@ -339,32 +388,100 @@ TEST(BrainGL, BothGpuProgramsMatchTheReferenceAtSteps0_100_1000)
                 sixFloats[v * 6 + size_t(a)] = vertices[v * 9 + size_t(a)];
                 sixFloats[v * 6 + 3 + size_t(a)] = vertices[v * 9 + 6 + size_t(a)];
             }
-        auto uniforms = [&](GLuint prog) {
-            return [&f, &p, &phantom, prog] {
-                QOpenGLFunctions_4_5_Core* gl = f.gl();
-                gl->glProgramUniform3f(prog, 0, float(p.pos[0]), float(p.pos[1]), float(p.pos[2]));
-                gl->glProgramUniform3f(
-                    prog, 1, float(phantom.origin[0]), float(phantom.origin[1]), float(phantom.origin[2]));
-                gl->glProgramUniform3f(
-                    prog, 2, float(phantom.spacing[0]), float(phantom.spacing[1]), float(phantom.spacing[2]));
-                gl->glProgramUniform3ui(prog, 3, phantom.dims[0], phantom.dims[1], phantom.dims[2]);
-                gl->glProgramUniform4i(prog, 4, p.t2, p.t98, p.t, p.tm);
-                gl->glProgramUniform4f(prog, 5, 1.f, 8.f, 0.5f, 0.f);
-                gl->glProgramUniform2i(prog, 6, 20, 20);
-                gl->glProgramUniform2i(prog, 7, p.outlierTest, p.outlierValue);
-                gl->glProgramUniform2f(prog, 8, 1.f, 8.f);
-            };
-        };
-        const std::vector<float> out11 = gpuStep(f, program11, vertices, 9, 9, table, uniforms(program11));
-        compareWithReference(out11, 9, positions, normals, table, volume, p, "program 11");
-        // Colours pass through program 11.
-        for (size_t v = 0; v < count; ++v)
-            ASSERT_EQ(out11[v * 9 + 3], vertices[v * 9 + 3]);
-        const std::vector<float> outStripper =
-            gpuStep(f, stripperUpdate.programId(), sixFloats, 6, 6, table, uniforms(stripperUpdate.programId()));
-        compareWithReference(outStripper, 6, positions, normals, table, volume, p, "stripper update");
+        for (const auto& set : parameterSets) {
+            SCOPED_TRACE(set.name);
+            const surfaceref::Parameters& p = set.p;
+            const std::vector<float> out11 =
+                gpuStep(f, program11, vertices, 9, 9, table, [&] { setRuleUniforms(f, program11, p, phantom); });
+            compareWithReference(out11, 9, positions, normals, table, volume, p, "program 11");
+            // Colours pass through program 11.
+            for (size_t v = 0; v < count; ++v)
+                ASSERT_EQ(out11[v * 9 + 3], vertices[v * 9 + 3]);
+            const std::vector<float> outStripper = gpuStep(f, stripperUpdate.programId(), sixFloats, 6, 6, table,
+                [&] { setRuleUniforms(f, stripperUpdate.programId(), p, phantom); });
+            compareWithReference(outStripper, 6, positions, normals, table, volume, p, "stripper update");
+        }
     }
     f.master()->makeCurrent();
+}
+
+// Two steps of `program` on the GPU from `vertices`, with the uniforms of `p`.
+std::vector<float> twoGpuSteps(Fixture& f, GLuint program, const std::vector<float>& vertices, int strideFloats,
+    const std::vector<int32_t>& table, const surfaceref::Parameters& p, const brainphantom::Phantom& phantom)
+{
+    std::vector<float> out = vertices;
+    for (int i = 0; i < 2; ++i)
+        out = gpuStep(
+            f, program, out, strideFloats, strideFloats, table, [&] { setRuleUniforms(f, program, p, phantom); });
+    return out;
+}
+
+float largestDifference(const float* a, const float* b, size_t n)
+{
+    float worst = 0;
+    for (size_t i = 0; i < n; ++i)
+        worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+TEST(BrainGL, ModelAndStripperHandTheirParametersToTheRightUniforms)
+{
+    // The model's setters and the stripper's fields reach the rule through the uniforms the
+    // model and the stripper set themselves; two of their steps must equal two steps of the
+    // same program with every uniform set here (the programs themselves are checked against
+    // the reference above).
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context";
+    const brainphantom::Phantom phantom = brainphantom::make(64, 64, 48, 3.0);
+    f.show(volumeOf(phantom));
+    {
+        BETModel* model = addModel(f, phantom, 3);
+        model->iterate(f.master(), 200); // off the sphere, onto the brain's edge
+        const surfaceref::Parameters p = otherParameters(referenceParameters(model));
+        model->setAB(float(p.a), float(p.b));
+        model->setRBTParam(float(p.alpha), float(p.beta), float(p.bt), float(p.theta));
+        model->setDepthInto(p.d1, p.d2);
+        model->outlierTestOnOff(true);
+        model->setOutlierValue(p.outlierValue);
+        const size_t floats = model->getNumOfPoints() * 9;
+        const std::vector<float> start(model->getData(), model->getData() + floats);
+        const std::vector<float> expected =
+            twoGpuSteps(f, f.master()->getShaderProgram(11), start, 9, model->getNeighbourTable(), p, phantom);
+        model->iterate(f.master(), 2);
+        EXPECT_LE(largestDifference(model->getData(), expected.data(), floats), 1e-6f);
+        EXPECT_GT(largestDifference(start.data(), expected.data(), floats), 1e-3f) << "nothing moved";
+    }
+    {
+        QOpenGLShaderProgram stripperUpdate;
+        ASSERT_TRUE(buildStripperUpdate(f, stripperUpdate));
+        f.master()->makeCurrent();
+        std::unique_ptr<VolumeObject> owner(volumeOf(phantom));
+        BrainStripper stripper;
+        stripper.setImage(owner->getImage());
+        ASSERT_TRUE(stripper.computeIntensityParameters());
+        stripper.generateSurface(float(stripper.getRadius()), 3);
+        stripper.setAutoStop(false);
+        stripper.evolveSurface(200);
+        // The stripper's fixed parameters: the rule's defaults, t98 as outlier limit, test off.
+        surfaceref::Parameters p;
+        for (int a = 0; a < 3; ++a)
+            p.pos[a] = stripper.getCentre()[a];
+        p.t2 = stripper.getT2();
+        p.t98 = stripper.getT98();
+        p.t = stripper.getT();
+        p.tm = stripper.getTm();
+        p.outlierValue = stripper.getT98();
+        const std::vector<float> start = stripper.getVertexArray();
+        f.master()->doneCurrent();
+        const std::vector<float> expected =
+            twoGpuSteps(f, stripperUpdate.programId(), start, 6, stripper.getNeighbourTable(), p, phantom);
+        f.master()->makeCurrent();
+        stripper.evolveSurface(2);
+        EXPECT_EQ(stripper.getStepsDone(), 2);
+        EXPECT_LE(largestDifference(stripper.getVertexArray().data(), expected.data(), start.size()), 1e-6f);
+        EXPECT_GT(largestDifference(start.data(), expected.data(), start.size()), 1e-3f) << "nothing moved";
+        // The stripper and the program go while the context is current.
+    }
 }
 
 // The vertex buffer the master view holds for `obj`, read back.
@@ -800,6 +917,74 @@ TEST(BrainTool, StripperExtractionAddsAZeroOneVolumeOrNothing)
     EXPECT_GT(ones, 0u);
     EXPECT_EQ(
         QString::fromUtf8(result->getName()), QStringLiteral("%1-%2").arg(result->getType()).arg(result->getId()));
+}
+
+} // namespace
+
+namespace {
+
+TEST(BrainTool, ExtractionInsideABoxDrawnAroundTheBrainInTheAxialView)
+{
+    // "Choose ROI", then a box drawn in the axial view as a user does: a click on the brain's
+    // centre, a move to beyond its corner, a click. The box is in the world frame the
+    // statistics read voxels in (centre at the press point on the shown slice, sides twice the
+    // move and its whole length as depth); the sphere starts at its centre with a third of its
+    // shortest side, and the surface settles on the brain.
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context";
+    LogCapture log;
+    const brainphantom::Phantom phantom = brainphantom::make(128, 128, 96, 1.5);
+    VolumeObject* volume = f.show(volumeOf(phantom));
+    BrainExtractionTool* tool = f.openTool();
+    ASSERT_NE(tool, nullptr);
+    GLSliceWnd* axial = f.gui->getSliceView(2)->getImageView();
+    ASSERT_EQ(int(axial->getOrientation()), 2);
+    auto pixel = [&](const Eigen::Vector3d& p) {
+        const Eigen::Vector4d c = axial->getCamera().getCameraMatrix() * p.homogeneous();
+        return QPoint(int(std::floor((c.x() / c.w() + 1) / 2 * axial->width())),
+            int(std::floor((1 - c.y() / c.w()) / 2 * axial->height())));
+    };
+    auto mouse = [&](QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        axial->grabFramebuffer();
+        QMouseEvent e(type, QPointF(p), QPointF(axial->mapToGlobal(p)), button, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(axial, &e);
+    };
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonROISelect"), Qt::LeftButton);
+    const double z = phantom.origin[2] + axial->getCurrentSlice() * phantom.spacing[2];
+    const Eigen::Vector3d centre(phantom.centre[0], phantom.centre[1], z);
+    const Eigen::Vector3d corner = centre + Eigen::Vector3d(phantom.semiAxes[0] + 2, phantom.semiAxes[1] + 2, 0);
+    for (const Eigen::Vector3d& at : {centre, corner}) {
+        mouse(QEvent::MouseMove, pixel(at), Qt::NoButton, Qt::NoButton);
+        mouse(QEvent::MouseButtonPress, pixel(at), Qt::LeftButton, Qt::LeftButton);
+        mouse(QEvent::MouseButtonRelease, pixel(at), Qt::LeftButton, Qt::NoButton);
+    }
+    BBX* box = tool->getRoi();
+    ASSERT_NE(box, nullptr);
+    // A pixel of the view spans about 1.5 mm.
+    const Eigen::Vector3d boxCentre(box->getPos()), size(box->getSize());
+    EXPECT_LE((boxCentre.head<2>() - centre.head<2>()).norm(), 2.5) << boxCentre.transpose();
+    EXPECT_NEAR(boxCentre.z(), z, 1e-6);
+    const Eigen::Vector2d move = (corner - centre).head<2>();
+    EXPECT_NEAR(size.x(), 2 * move.x(), 4.0);
+    EXPECT_NEAR(size.y(), 2 * move.y(), 4.0);
+    EXPECT_NEAR(size.z(), move.norm(), 3.0);
+
+    child<QSpinBox>(tool, "spinBoxIter")->setValue(0);
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonExtract"), Qt::LeftButton);
+    ASSERT_NE(tool->getModel(), nullptr);
+    EXPECT_EQ(tool->getModel()->getPos(), boxCentre);
+    const float* p = tool->getModel()->getData();
+    EXPECT_NEAR(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), size.minCoeff() / 3, 1e-3);
+
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonDefault"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonExtract"), Qt::LeftButton);
+    EXPECT_EQ(log.count(QStringLiteral("Iteration Times:")), 1) << "the surface did not settle";
+    const int masksBefore = int(volume->getMasks().size());
+    QTest::mouseClick(child<QPushButton>(tool, "pushButtonMask"), Qt::LeftButton);
+    ASSERT_EQ(int(volume->getMasks().size()), masksBefore + 1);
+    const auto mask = f.master()->getCurrentMask()->getMaskImage();
+    EXPECT_GE(brainphantom::dice(nonZero(mask->GetBufferPointer(), phantom.voxels.size()), phantom.brain), 0.9);
+    f.closeTool();
 }
 
 } // namespace

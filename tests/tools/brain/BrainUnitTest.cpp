@@ -187,25 +187,12 @@ TEST(DeformableSurface, TablesRefuseASeventhNeighbourAndCopyWithTheSphere)
 
 // ---- the slice row fill -------------------------------------------------------------------
 
-// Even-odd inside test of a point against closed polygons (ray to +x, crossing number).
-bool insidePolygons(const std::vector<std::vector<Eigen::Vector2d>>& polygons, double x, double y)
+TEST(SliceRowFill, RowsRoundTheirEndsToTheNearestColumnAsNumpyFillsThem)
 {
-    bool inside = false;
-    for (const auto& poly : polygons)
-        for (size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++) {
-            const Eigen::Vector2d& a = poly[i];
-            const Eigen::Vector2d& b = poly[j];
-            if ((a.y() > y) != (b.y() > y) && x < (b.x() - a.x()) * (y - a.y()) / (b.y() - a.y()) + a.x())
-                inside = !inside;
-        }
-    return inside;
-}
-
-TEST(SliceRowFill, FillTable)
-{
-    // Polygons on a 12 x 10 grid (spacing 1, origin 0; a second grid with spacing and
-    // origin); the expected voxels are those whose centre, raised by 0.001 of a row (the
-    // fill's half-open row line), lies inside by the crossing-number rule.
+    // Polygons on a 12 x 10 grid whose vertices lie off the row lines and whose row ends fall
+    // between voxel centres; numpy fills them by the row rule (ends rounded to the nearest
+    // column). The half-open row line of the fill (0.001 of a row above the centre) changes
+    // nothing on these shapes: the oracle reports how far they keep from rows and half columns.
     struct Case
     {
         const char* name;
@@ -214,13 +201,15 @@ TEST(SliceRowFill, FillTable)
         double origin[2];
     };
     const std::vector<Case> cases = {
-        {"square", {{{1.5, 1.5}, {6.5, 1.5}, {6.5, 5.5}, {1.5, 5.5}}}, {1, 1}, {0, 0}},
-        {"diamond, rows through its side vertices", {{{5, 2}, {8, 5}, {5, 8}, {2, 5}}}, {1, 1}, {0, 0}},
+        {"slanted quadrilateral", {{{1.3, 1.2}, {9.7, 2.6}, {8.2, 8.4}, {2.6, 7.3}}}, {1, 1}, {0, 0}},
         {"concave U",
             {{{1.2, 1.2}, {9.8, 1.2}, {9.8, 8.7}, {7.3, 8.7}, {7.3, 4.1}, {3.6, 4.1}, {3.6, 8.7}, {1.2, 8.7}}}, {1, 1},
             {0, 0}},
-        {"clamped at every side", {{{-3, -4}, {30, -4}, {30, 30}, {-3, 30}}}, {1, 1}, {0, 0}},
-        {"scaled grid with an origin", {{{-2.2, 1.1}, {4.3, -0.4}, {3.1, 6.6}}}, {0.6, 0.8}, {-3, -1}},
+        {"ring: two spans a row",
+            {{{0.6, 0.7}, {10.4, 0.7}, {10.4, 8.6}, {0.6, 8.6}}, {{3.7, 3.2}, {7.2, 3.2}, {7.2, 5.8}, {3.7, 5.8}}},
+            {1, 1}, {0, 0}},
+        {"clamped at every side", {{{-3, -4.3}, {30, -4.3}, {30, 30.2}, {-3, 30.2}}}, {1, 1}, {0, 0}},
+        {"scaled grid with an origin", {{{-2.05, 1.1}, {4.3, -0.4}, {3.35, 6.6}}}, {0.6, 0.8}, {-3, -1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,25 +222,44 @@ TEST(SliceRowFill, FillTable)
         grid.origin[0] = c.origin[0];
         grid.origin[1] = c.origin[1];
         std::vector<Eigen::Vector3d> segments;
-        for (const auto& poly : c.polygons)
+        QJsonArray polygons;
+        for (const auto& poly : c.polygons) {
+            QJsonArray points;
             for (size_t i = 0; i < poly.size(); ++i) {
                 const Eigen::Vector2d& a = poly[i];
                 const Eigen::Vector2d& b = poly[(i + 1) % poly.size()];
                 segments.emplace_back(a.x(), a.y(), 1);
                 segments.emplace_back(b.x(), b.y(), 1);
+                points.append(QJsonArray {a.x(), a.y()});
             }
+            polygons.append(points);
+        }
+        const QJsonObject answer = braintest::oracle(QStringLiteral("rows"),
+            QJsonObject {{"dims", QJsonArray {12, 10}}, {"spacing", QJsonArray {c.spacing[0], c.spacing[1]}},
+                {"origin", QJsonArray {c.origin[0], c.origin[1]}}, {"polygons", polygons}});
+        ASSERT_FALSE(answer.isEmpty());
+        EXPECT_GE(answer["rowGap"].toDouble(), 0.05) << "a vertex too near a row line";
+        EXPECT_GE(answer["halfGap"].toDouble(), 0.02) << "a row end too near a half column";
+        EXPECT_GT(answer["differing"].toInt(), 0) << "no row end where rounding matters";
+        const QJsonArray expected = answer["labels"].toArray();
+        ASSERT_EQ(expected.size(), 120);
         std::vector<short> labels(12 * 10 * 2, 0);
         slicefill::fillSlice(segments, grid, 1, 4, labels.data());
         for (int j = 0; j < 10; ++j)
             for (int i = 0; i < 12; ++i) {
-                const double x = c.origin[0] + i * c.spacing[0];
-                const double y = c.origin[1] + j * c.spacing[1] + 0.001 * c.spacing[1];
-                EXPECT_EQ(labels[size_t(120 + j * 12 + i)], insidePolygons(c.polygons, x, y) ? 4 : 0)
+                EXPECT_EQ(labels[size_t(120 + j * 12 + i)], expected[j * 12 + i].toInt() ? 4 : 0)
                     << "voxel " << i << "," << j;
                 EXPECT_EQ(labels[size_t(j * 12 + i)], 0) << "other slice";
             }
     }
-    // Hand-checked rows of the diamond: its side vertices lie on row 5, which is counted once.
+}
+
+TEST(SliceRowFill, VerticesOnRowsCountOnceAndHalvesRoundAwayFromZero)
+{
+    // Hand-checked rows of a diamond with its vertices on rows. Row 5 runs through both side
+    // vertices: each is counted once, by the edge that leaves it upwards (the row line lies
+    // 0.001 of a row above the centres), so the row spans 2..8 instead of pairing each side
+    // vertex with itself. The bottom apex gives one voxel, the top apex none.
     {
         slicefill::Grid grid;
         grid.dims[0] = 12;
@@ -262,7 +270,7 @@ TEST(SliceRowFill, FillTable)
         std::vector<short> labels(120, 0);
         slicefill::fillSlice(diamond, grid, 0, 1, labels.data());
         const std::map<int, std::pair<int, int>> rows = {
-            {2, {5, 5}}, {3, {4, 6}}, {4, {3, 7}}, {5, {3, 7}}, {6, {4, 6}}, {7, {5, 5}}};
+            {2, {5, 5}}, {3, {4, 6}}, {4, {3, 7}}, {5, {2, 8}}, {6, {3, 7}}, {7, {4, 6}}};
         for (int j = 0; j < 10; ++j)
             for (int i = 0; i < 12; ++i) {
                 const auto row = rows.find(j);
@@ -270,19 +278,35 @@ TEST(SliceRowFill, FillTable)
                 EXPECT_EQ(labels[size_t(j * 12 + i)], filled ? 1 : 0) << i << "," << j;
             }
     }
-    // Three crossings on a row: only the first two bound a span.
+    // Three crossings a row, at 1.5, 4.5 and 7.5: the first two bound the span, whose ends
+    // round half away from zero to columns 2 and 5; the third is ignored. A segment's
+    // duplicate, reversed, counts once.
     {
         slicefill::Grid grid;
         grid.dims[0] = 12;
         grid.dims[1] = 6;
         grid.dims[2] = 1;
-        const std::vector<Eigen::Vector3d> bars = {
-            {1.5, 0.5, 0}, {1.5, 3.5, 0}, {4.5, 0.5, 0}, {4.5, 3.5, 0}, {7.5, 0.5, 0}, {7.5, 3.5, 0}};
+        const std::vector<Eigen::Vector3d> bars = {{1.5, 0.5, 0}, {1.5, 3.5, 0}, {4.5, 0.5, 0}, {4.5, 3.5, 0},
+            {7.5, 0.5, 0}, {7.5, 3.5, 0}, {4.5, 3.5, 0}, {4.5, 0.5, 0}};
         std::vector<short> labels(72, 0);
         slicefill::fillSlice(bars, grid, 0, 2, labels.data());
         for (int j = 0; j < 6; ++j)
             for (int i = 0; i < 12; ++i)
-                EXPECT_EQ(labels[size_t(j * 12 + i)], (j >= 1 && j <= 3 && i >= 2 && i <= 4) ? 2 : 0) << i << "," << j;
+                EXPECT_EQ(labels[size_t(j * 12 + i)], (j >= 1 && j <= 3 && i >= 2 && i <= 5) ? 2 : 0) << i << "," << j;
+    }
+    // Negative columns: a span from -0.5 (rounds to -1, clipped to 0) to -0.4 (rounds to 0)
+    // fills column 0; one from -2.6 to -0.6 fills nothing.
+    {
+        slicefill::Grid grid;
+        grid.dims[0] = 4;
+        grid.dims[1] = 3;
+        grid.dims[2] = 1;
+        const std::vector<Eigen::Vector3d> spans = {{-0.5, 0.5, 0}, {-0.5, 1.5, 0}, {-0.4, 0.5, 0}, {-0.4, 1.5, 0},
+            {-2.6, 1.5, 0}, {-2.6, 2.5, 0}, {-0.6, 1.5, 0}, {-0.6, 2.5, 0}};
+        std::vector<short> labels(12, 0);
+        slicefill::fillSlice(spans, grid, 0, 3, labels.data());
+        const std::vector<short> expected = {0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(labels, expected);
     }
 }
 

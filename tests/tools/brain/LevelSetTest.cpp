@@ -30,7 +30,10 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include <Eigen/Core>
+
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -335,6 +338,217 @@ TEST(LevelSetTool, RefusalsLogAndWriteNothing)
     click(tool, "pushButton_Extraction");
     ASSERT_EQ(f.volume->getMasks().size(), 1u) << log.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_GE(diskDice(voxels(f.volume->getMasks()[0]), 2), 0.9);
+}
+
+// A new volume (it becomes current in the views): 72 x 64 x 56 voxels of 0.8 x 1 x 1.2 mm from
+// origin (-10, 5, 2), value inside(x, y, z) at each voxel's world position.
+VolumeObject* addVolume(Fixture& f, const std::function<short(double, double, double)>& value)
+{
+    const VolumeImageType::SizeType size = {{72, 64, 56}};
+    const double spacing[3] = {0.8, 1.0, 1.2}, origin[3] = {-10, 5, 2};
+    auto image = VolumeImageType::New();
+    image->SetRegions(size);
+    image->SetSpacing(spacing);
+    image->SetOrigin(origin);
+    image->Allocate();
+    short* p = image->GetBufferPointer();
+    for (unsigned k = 0; k < size[2]; ++k)
+        for (unsigned j = 0; j < size[1]; ++j)
+            for (unsigned i = 0; i < size[0]; ++i)
+                *p++ = value(origin[0] + i * spacing[0], origin[1] + j * spacing[1], origin[2] + k * spacing[2]);
+    auto* v = new VolumeObject;
+    v->setImage(image);
+    f.scene->addVolume(v);
+    QCoreApplication::processEvents();
+    return v;
+}
+
+// The non-zero voxels of a mask, as 0/1.
+std::vector<uint8_t> ones(const VolumeMask* m)
+{
+    const auto image = m->getMaskImage();
+    const short* p = image->GetBufferPointer();
+    std::vector<uint8_t> out(image->GetLargestPossibleRegion().GetNumberOfPixels());
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = p[i] != 0;
+    return out;
+}
+
+TEST(LevelSetTool, RedAndGreenSlicesSegmentTheirOwnPlane)
+{
+    // A noisy bright ball of radius 11 mm about (30, 51, 16) mm, away from the middle on every
+    // axis and with different coordinates on each, so that a slice of the wrong orientation,
+    // or a seed with its two axes exchanged, misses it. The red view (orientation 0, slices of
+    // constant x) is segmented from a seed, the green one (orientation 1, constant y) from a
+    // region of the current mask; each result is the ball's disk in that one slice. Both runs
+    // use one tool, so the second one's slice (72 x 56) differs in size from the first (64 x 56).
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context or the blue view is not on slice 2";
+    const Eigen::Vector3d centre(30, 51, 16);
+    const double radius = 11;
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0, 15);
+    VolumeObject* ball = addVolume(f, [&](double x, double y, double z) {
+        return short(std::lround(((Eigen::Vector3d(x, y, z) - centre).norm() <= radius ? 600 : 50) + noise(random)));
+    });
+    const double* origin = ball->getOrigin();
+    const double* spacing = ball->getSpacing();
+    const unsigned* dims = ball->getDims();
+    LevelSetTool* tool = f.open();
+    ASSERT_NE(tool, nullptr);
+    const struct
+    {
+        const char* button;
+        int view;
+        bool seeds;
+    } rows[] = {{"radioButton_red", 0, true}, {"radioButton_green", 1, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.button);
+        const int o = r.view;
+        GLSliceWnd* slice = f.gui->getSliceView(o)->getImageView();
+        ASSERT_EQ(int(slice->getOrientation()), o);
+        const int s = int(std::lround((centre[o] - origin[o]) / spacing[o]));
+        slice->setCursorPosInt(s);
+        ASSERT_EQ(slice->getCurrentSlice(), s);
+        child<QRadioButton>(tool, r.button)->setChecked(true);
+        const size_t before = ball->getMasks().size();
+        if (r.seeds) {
+            child<QRadioButton>(tool, "radioButton_Seeds")->setChecked(true);
+            auto* p = new Point3D;
+            p->setPosition(centre.data());
+            f.scene->addAnnotation(p);
+        } else {
+            // A 5 x 5 voxel square about the centre in slice s of orientation 1.
+            auto image = VolumeImageType::New();
+            image->CopyInformation(ball->getImage());
+            image->SetRegions(ball->getImage()->GetLargestPossibleRegion());
+            image->Allocate(true);
+            const long ci = std::lround((centre[0] - origin[0]) / spacing[0]);
+            const long ck = std::lround((centre[2] - origin[2]) / spacing[2]);
+            for (long k = ck - 2; k <= ck + 2; ++k)
+                for (long i = ci - 2; i <= ci + 2; ++i)
+                    image->SetPixel({{i, s, k}}, 3);
+            auto* m = new VolumeMask;
+            m->setLabel(3);
+            m->setMaskImage(image);
+            ball->addMask(m);
+            QCoreApplication::processEvents();
+            child<QRadioButton>(tool, "radioButton_Contour")->setChecked(true);
+        }
+        const size_t added = r.seeds ? 1 : 2;
+        LogCapture log;
+        click(tool, "pushButton_Extraction");
+        ASSERT_EQ(ball->getMasks().size(), before + added)
+            << (f.master()->getCurrentMask() ? "a current mask" : "no current mask") << "; "
+            << log.lines.join(QLatin1Char('\n')).toStdString();
+        const std::vector<uint8_t> got = ones(ball->getMasks().back());
+        size_t both = 0, ours = 0, disk = 0, offSlice = 0;
+        size_t at = 0;
+        for (unsigned k = 0; k < dims[2]; ++k)
+            for (unsigned j = 0; j < dims[1]; ++j)
+                for (unsigned i = 0; i < dims[0]; ++i, ++at) {
+                    const int index[3] = {int(i), int(j), int(k)};
+                    const Eigen::Vector3d x(
+                        origin[0] + i * spacing[0], origin[1] + j * spacing[1], origin[2] + k * spacing[2]);
+                    if (index[o] != s) {
+                        offSlice += got[at];
+                        continue;
+                    }
+                    const bool in = (x - centre).norm() <= radius;
+                    ours += got[at];
+                    disk += in;
+                    both += got[at] && in;
+                }
+        EXPECT_EQ(offSlice, 0u) << "voxels outside the processed slice";
+        ASSERT_GT(disk, 100u);
+        EXPECT_GE(2.0 * double(both) / double(ours + disk), 0.85) << ours << " voxels against " << disk;
+    }
+}
+
+TEST(LevelSetTool, FeatureMapTakesTheSliceItselfAsSpeed)
+{
+    // A bright disk on a background of exactly 0, a seed far out in the background. As
+    // feature map the rescaled slice is 0 there: no speed, the start circle (Distance 5 mm)
+    // stays where it is. The edge-based speed is near 1 on a flat background: the contour
+    // spreads far beyond the circle.
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context or the blue view is not on slice 2";
+    const Eigen::Vector2d disk(40, 45);
+    VolumeObject* v = addVolume(
+        f, [&](double x, double y, double) { return short((Eigen::Vector2d(x, y) - disk).norm() <= 12 ? 600 : 0); });
+    LevelSetTool* tool = f.open();
+    ASSERT_NE(tool, nullptr);
+    const int s = 20;
+    f.blue()->setCursorPosInt(s);
+    ASSERT_EQ(f.blue()->getCurrentSlice(), s);
+    child<QRadioButton>(tool, "radioButton_Seeds")->setChecked(true);
+    const double* origin = v->getOrigin();
+    const double* spacing = v->getSpacing();
+    const Eigen::Vector2d seed(0, 20);
+    auto* p = new Point3D;
+    const double at[3] = {seed.x(), seed.y(), origin[2] + s * spacing[2]};
+    p->setPosition(at);
+    f.scene->addAnnotation(p);
+    // The seed's voxel: trunc of its index on each in-plane axis.
+    const Eigen::Vector2d seedVoxel(origin[0] + std::trunc((seed.x() - origin[0]) / spacing[0]) * spacing[0],
+        origin[1] + std::trunc((seed.y() - origin[1]) / spacing[1]) * spacing[1]);
+
+    size_t counts[2] = {0, 0};
+    for (bool featureMap : {true, false}) {
+        SCOPED_TRACE(featureMap ? "feature map" : "edge speed");
+        child<QCheckBox>(tool, "checkBox_featMap")->setChecked(featureMap);
+        const size_t before = v->getMasks().size();
+        click(tool, "pushButton_Extraction");
+        ASSERT_EQ(v->getMasks().size(), before + 1);
+        const std::vector<uint8_t> got = ones(v->getMasks().back());
+        const unsigned* dims = v->getDims();
+        size_t inCircle = 0, circle = 0, far = 0;
+        for (unsigned j = 0; j < dims[1]; ++j)
+            for (unsigned i = 0; i < dims[0]; ++i) {
+                const bool set = got[(size_t(s) * dims[1] + j) * dims[0] + i] != 0;
+                const double d =
+                    (Eigen::Vector2d(origin[0] + i * spacing[0], origin[1] + j * spacing[1]) - seedVoxel).norm();
+                counts[featureMap ? 0 : 1] += set;
+                circle += d <= 4;
+                inCircle += set && d <= 4;
+                far += set && d > 6;
+            }
+        if (featureMap) {
+            EXPECT_EQ(inCircle, circle) << "the start circle is not kept whole";
+            EXPECT_EQ(far, 0u) << "the contour moved on a speed of 0";
+        }
+    }
+    EXPECT_GT(counts[1], 4 * counts[0]) << "the edge speed did not spread the contour";
+}
+
+TEST(LevelSetTool, FieldsThatAreNotNumbersReadAsZero)
+{
+    // "Propagation" 0 leaves the start square inside the disk where it is (give or take the
+    // curvature); 2 grows it to the disk. Texts that are not numbers give the result of 0.
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context or the blue view is not on slice 2";
+    LevelSetTool* tool = f.open();
+    ASSERT_NE(tool, nullptr);
+    addMask(f.volume, 7,
+        [](int i, int j, int k) -> short { return k == 2 && std::abs(i - 64) <= 3 && std::abs(j - 64) <= 3 ? 7 : 0; });
+    VolumeMask* start = f.master()->getCurrentMask();
+    auto run = [&](const QString& propagation) {
+        child<QLineEdit>(tool, "lineEdit_p")->setText(propagation);
+        const size_t before = f.volume->getMasks().size();
+        click(tool, "pushButton_Extraction");
+        EXPECT_EQ(f.volume->getMasks().size(), before + 1) << propagation.toStdString();
+        std::vector<uint8_t> out = ones(f.volume->getMasks().back());
+        // The next run starts from the same square again.
+        f.master()->setCurrentMask(start);
+        return out;
+    };
+    const std::vector<uint8_t> zero = run(QStringLiteral("0"));
+    const std::vector<uint8_t> two = run(QStringLiteral("2"));
+    ASSERT_NE(zero, two) << "the field has no effect on this fixture";
+    for (const char* text : {"abc", "", "1,5", "2x"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(run(QString::fromLatin1(text)), zero);
+    }
 }
 
 TEST(LevelSetTool, FreeFunctionWritesItsStartAsAPng)

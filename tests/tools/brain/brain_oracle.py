@@ -3,6 +3,7 @@
 
   brain_oracle.py stats <json>    intensity statistics of an int16 volume
   brain_oracle.py ball <json>     a ball of voxel centres (numpy) and VTK's stencil of a mesh
+  brain_oracle.py rows <json>     closed polygons filled into one slice, row by row
 
 Every answer is one JSON object on standard output.
 """
@@ -97,7 +98,44 @@ def ball(a):
     return {"ball": int(inside.sum()), "stencil": int(out.sum())}
 
 
+def rows(a):
+    """Closed polygons filled into an nx x ny slice by the row rule: rows from round(ymin) to
+    round(ymax) at y = j sy + oy; an edge (p, q) with a = p.y - y, b = q.y - y crosses when
+    a b <= 1e-9 and |a| + |b| > 1e-9, at x = (1 - t) p.x + t q.x, t = |a| / (|a| + |b|);
+    crossings sorted and taken in pairs, each pair filling the columns round(x1) .. round(x2)
+    (halves away from zero), clipped to the grid. Also reports how far the fixture keeps from
+    the rule's knife edges: the smallest distance of a vertex from a row line and of a
+    crossing from a half column (both in voxels), and how many row ends round otherwise than
+    the voxel centres between the crossings would give."""
+    nx, ny = a["dims"]
+    sx, sy = a["spacing"]
+    ox, oy = a["origin"]
+    polygons = [np.array(p, dtype=np.float64) for p in a["polygons"]]
+    edges = np.concatenate([np.stack([p, np.roll(p, -1, axis=0)], axis=1) for p in polygons])
+    ys = np.concatenate([p[:, 1] for p in polygons])
+    out = np.zeros((ny, nx), dtype=np.int64)
+    j0 = max(0, int(round_half_away((ys.min() - oy) / sy)))
+    j1 = min(ny - 1, int(round_half_away((ys.max() - oy) / sy)))
+    row_gap = np.min(np.abs((ys - oy) / sy - np.round((ys - oy) / sy)))
+    half_gap, differing = np.inf, 0
+    for j in range(j0, j1 + 1):
+        y = j * sy + oy
+        pa = edges[:, 0, 1] - y
+        pb = edges[:, 1, 1] - y
+        hit = (pa * pb <= 1e-9) & (np.abs(pa) + np.abs(pb) > 1e-9)
+        t = np.abs(pa[hit]) / (np.abs(pa[hit]) + np.abs(pb[hit]))
+        xs = np.sort((1 - t) * edges[hit, 0, 0] + t * edges[hit, 1, 0])
+        for x1, x2 in zip(xs[0::2], xs[1::2]):
+            c1, c2 = (x1 - ox) / sx, (x2 - ox) / sx
+            half_gap = min(half_gap, abs(c1 - np.floor(c1) - 0.5), abs(c2 - np.floor(c2) - 0.5))
+            i1, i2 = int(round_half_away(c1)), int(round_half_away(c2))
+            differing += (i1 != np.ceil(c1)) + (i2 != np.floor(c2))
+            out[j, max(0, i1):min(nx - 1, i2) + 1] = 1
+    return {"labels": [int(v) for v in out.reshape(-1)], "rowGap": float(row_gap), "halfGap": float(half_gap),
+            "differing": int(differing)}
+
+
 if __name__ == "__main__":
     request = json.loads(sys.argv[2])
-    answer = {"stats": stats, "ball": ball}[sys.argv[1]](request)
+    answer = {"stats": stats, "ball": ball, "rows": rows}[sys.argv[1]](request)
     print(json.dumps(answer))
