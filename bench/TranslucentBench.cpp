@@ -1,13 +1,17 @@
 // Translucent surfaces of the 3-D view (per-pixel fragment lists, one resolve pass) against
 // VTK's depth peeling (20 peels, occlusion ratio 0), both on Mesa's llvmpipe under Xvfb at
 // 800x800 with one LP_NUM_THREADS: the skin of the 256^3 phantom (flying edges at -500,
-// opacity 0.4) over its opaque bone (flying edges at 500), the same meshes and camera, and
-// VTK's window given as many samples per pixel as our view's frame targets (4 on llvmpipe).
+// opacity 0.4) over its opaque bone (flying edges at 500), the same meshes and camera. VTK's
+// window has no multisampling: its depth peeling needs a single-sample frame and otherwise
+// quietly draws no translucent layer. Before a ratio is printed, both sides' last frames are
+// read back and must have lit (non-background) pixel counts within 3% of each other: a peer that
+// skipped the translucent shells would draw a fraction of the pixels.
 // Reports the median frame times and their ratio (ours / VTK; goal <= 0.5).
 #include "ViewBenchSupport.h"
 
 #include "scene/pointsets/MeshObject.h"
 
+#include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,10 +30,14 @@
 #include <vtkRenderer.h>
 #include <vtkShortArray.h>
 #include <vtkSmartPointer.h>
+#include <vtkUnsignedCharArray.h>
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -39,6 +47,8 @@ namespace {
 
 viewbench::BenchView* gView = nullptr;
 std::map<std::string, double> gMedians;
+// Pixels of each side's last frame that differ from its background (the corner pixel).
+std::map<std::string, long> gLitPixels;
 vtkSmartPointer<vtkPolyData> gSkin;
 vtkSmartPointer<vtkPolyData> gBone;
 
@@ -70,11 +80,36 @@ void runFrames(benchmark::State& state, const std::string& key, const std::funct
 
 MeshObject* gSkinMesh = nullptr;
 
+// Counts the pixels of an RGB(A) frame that differ from the first pixel (a corner, which both
+// pictures leave as background) by more than a little in any channel.
+long litPixels(const unsigned char* rgb, long pixels, int stride)
+{
+    long lit = 0;
+    for (long i = 0; i < pixels; ++i) {
+        const unsigned char* p = rgb + i * stride;
+        if (std::abs(p[0] - rgb[0]) > 8 || std::abs(p[1] - rgb[1]) > 8 || std::abs(p[2] - rgb[2]) > 8)
+            ++lit;
+    }
+    return lit;
+}
+
+long litPixels(const QImage& frame)
+{
+    const QImage rgb = frame.convertToFormat(QImage::Format_RGB888);
+    std::vector<unsigned char> packed;
+    packed.reserve(size_t(rgb.width()) * rgb.height() * 3);
+    for (int y = 0; y < rgb.height(); ++y)
+        packed.insert(packed.end(), rgb.constScanLine(y), rgb.constScanLine(y) + rgb.width() * 3);
+    return litPixels(packed.data(), long(rgb.width()) * rgb.height(), 3);
+}
+
 void BM_Tarvex_TranslucentSkin(benchmark::State& state)
 {
     viewbench::drawFrameMs(gView);
     state.counters["samples"] = gView->sampleCount();
     runFrames(state, "ours", [] { return viewbench::drawFrameMs(gView); });
+    gLitPixels["ours"] = litPixels(gView->grabFramebuffer());
+    state.counters["lit_pixels"] = double(gLitPixels["ours"]);
 }
 
 // The same frame with the skin opaque: what the fragment lists and their resolve add.
@@ -113,7 +148,7 @@ void BM_VTK_DepthPeeling(benchmark::State& state)
     renderer->SetOcclusionRatio(0.0);
     vtkNew<vtkRenderWindow> window;
     window->SetAlphaBitPlanes(1);
-    window->SetMultiSamples(gView->sampleCount());
+    window->SetMultiSamples(0);
     window->AddRenderer(renderer);
     window->SetSize(gView->getCamera().getWidth(), gView->getCamera().getHeight());
     MyCamera& ours = gView->getCamera();
@@ -135,6 +170,12 @@ void BM_VTK_DepthPeeling(benchmark::State& state)
         static_cast<vtkOpenGLRenderWindow*>(window.Get())->WaitForCompletion();
         return timer.nsecsElapsed() / 1e6;
     });
+    state.counters["used_depth_peeling"] = renderer->GetLastRenderingUsedDepthPeeling();
+    vtkNew<vtkUnsignedCharArray> pixels;
+    const int* size = window->GetSize();
+    window->GetPixelData(0, 0, size[0] - 1, size[1] - 1, 1, pixels);
+    gLitPixels["vtk"] = litPixels(pixels->GetPointer(0), long(size[0]) * size[1], 3);
+    state.counters["lit_pixels"] = double(gLitPixels["vtk"]);
 }
 
 } // namespace
@@ -196,9 +237,19 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gMedians.count("ours") && gMedians.count("vtk") && gMedians["vtk"] > 0)
-        std::printf("ratio Tarvex / VTK depth peeling (median frame): %.3f; skin %lld triangles\n",
-            gMedians["ours"] / gMedians["vtk"], static_cast<long long>(gSkin->GetNumberOfPolys()));
+    int status = 0;
+    if (gMedians.count("ours") && gMedians.count("vtk") && gMedians["vtk"] > 0) {
+        const long ours = gLitPixels["ours"], vtk = gLitPixels["vtk"];
+        const double apart = double(std::abs(ours - vtk)) / double(std::max(1L, std::max(ours, vtk)));
+        if (ours > 0 && apart <= 0.03) {
+            std::printf("ratio Tarvex / VTK depth peeling (median frame): %.3f; skin %lld triangles; lit pixels "
+                        "%ld and %ld\n",
+                gMedians["ours"] / gMedians["vtk"], static_cast<long long>(gSkin->GetNumberOfPolys()), ours, vtk);
+        } else {
+            std::printf("no ratio: the two sides drew different pictures (lit pixels: ours %ld, VTK %ld)\n", ours, vtk);
+            status = 1;
+        }
+    }
     scene.clearAllPolyData();
-    return 0;
+    return status;
 }

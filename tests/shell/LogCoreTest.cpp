@@ -1,11 +1,14 @@
 // The log's core on its own: no window, no widgets, no display.
 #include "shell/log/Log.h"
+#include "support/FreshProcess.h"
 #include "support/TestEnvironment.h"
 
 #include <QRegularExpression>
 #include <QStringList>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <mutex>
 #include <set>
@@ -29,21 +32,22 @@ QStringList fileLines()
 
 } // namespace
 
-// Must stay the first test of this program: the first line of the process is number 1.
+// The first line of a process is number 1, whatever order the tests run in.
 TEST(LogCore, LinesWithoutAnyWindowAreNumberedAndWritten)
 {
-    EXPECT_EQ(tarvex::log::lineCount(), 0u);
-    LOG << "no window yet";
-    const QString second = tarvex::log::write(QStringLiteral("second"));
-    const QStringList lines = fileLines();
-    ASSERT_EQ(lines.size(), 2);
-    const auto first = kLine.match(lines[0]);
-    ASSERT_TRUE(first.hasMatch()) << lines[0].toStdString();
-    EXPECT_EQ(first.captured(1), QStringLiteral("1"));
-    EXPECT_EQ(first.captured(3), QStringLiteral("no window yet"));
-    EXPECT_EQ(lines[1], second);
-    EXPECT_EQ(lastLogLine(), second.toStdString());
-    EXPECT_EQ(tarvex::log::lineCount(), 2u);
+    tarvex::test::expectInFreshProcess([] {
+        const unsigned before = tarvex::log::lineCount();
+        LOG << "no window yet";
+        const QString second = tarvex::log::write(QStringLiteral("second"));
+        const QStringList lines = fileLines();
+        std::fprintf(stderr, "%u lines before; %s\n", before, qPrintable(lines.join(QLatin1Char('|'))));
+        if (before != 0 || lines.size() != 2)
+            return false;
+        const auto first = kLine.match(lines[0]);
+        return first.hasMatch() && first.captured(1) == QStringLiteral("1") &&
+               first.captured(3) == QStringLiteral("no window yet") && lines[1] == second &&
+               lastLogLine() == second.toStdString() && tarvex::log::lineCount() == 2u;
+    });
 }
 
 TEST(LogCore, SubscribersGetEveryWholeLineUntilTheyLeave)

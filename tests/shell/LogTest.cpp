@@ -1,4 +1,5 @@
 #include "shell/MsgLogger.h"
+#include "support/FreshProcess.h"
 #include "support/TestEnvironment.h"
 
 #include <QApplication>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -47,21 +50,21 @@ QTextEdit* paneOf(MsgLogger& log) { return log.findChild<QTextEdit*>(QStringLite
 
 } // namespace
 
-// Must stay the first test of this program: numbering starts per process, not per file.
+// Numbering starts per process, not per file, whatever order the tests run in.
 TEST(Log, FirstLineOfProcessIsOneAndFollowsEarlierRuns)
 {
-    {
-        std::ofstream earlier("logger.txt");
-        earlier << "7 (10:00:00.000) : from an earlier run\n";
-    }
-    MsgLogger log;
-    LOG << "first";
-    const QStringList lines = fileLines();
-    ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(lines[0], QStringLiteral("7 (10:00:00.000) : from an earlier run"));
-    const Parsed p = parse(lines[1]);
-    EXPECT_EQ(p.number, 1u);
-    EXPECT_EQ(p.text, QStringLiteral("first"));
+    tarvex::test::expectInFreshProcess([] {
+        {
+            std::ofstream earlier("logger.txt");
+            earlier << "7 (10:00:00.000) : from an earlier run\n";
+        }
+        MsgLogger log;
+        LOG << "first";
+        const QStringList lines = fileLines();
+        std::fprintf(stderr, "%s\n", qPrintable(lines.join(QLatin1Char('|'))));
+        return lines.size() == 2 && lines[0] == QStringLiteral("7 (10:00:00.000) : from an earlier run") &&
+               parse(lines[1]).number == 1u && parse(lines[1]).text == QStringLiteral("first");
+    });
 }
 
 TEST(Log, FormSettings)

@@ -3,6 +3,7 @@
 // names (the folder must arrive as one argument, byte for byte, and no shell may run), the
 // refusals, the busy dialog that keeps the event loop going, and Cancel.
 #include "SegmentationStub.h"
+#include "support/FreshProcess.h"
 
 #include "scene/annotations/BBX.h"
 #include "scene/images/VolumeObject.h"
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -100,13 +102,20 @@ protected:
 
 } // namespace
 
-// Kept first: the counter is process-wide and starts at 0.
+// The counter is process-wide and starts at 0, whatever order the tests run in.
 TEST_F(Command, TheCounterStartsAtZeroAndRisesWithEachCommand)
 {
-    ASSERT_EQ(segmentationCallCounter(), 0);
-    EXPECT_EQ(run(), (QList<QByteArray> {"data/segment/program/mainapp.py", "--range=10,99,20,89,5,30,", "--num=0"}));
-    EXPECT_EQ(run().value(2), QByteArray("--num=1"));
-    EXPECT_EQ(segmentationCallCounter(), 2);
+    tarvex::test::expectInFreshProcess([this] {
+        const int before = segmentationCallCounter();
+        const QList<QByteArray> first = run();
+        const QByteArray second = run().value(2);
+        const int after = segmentationCallCounter();
+        std::fprintf(stderr, "counter %d, then %s and %s, then %d\n", before, first.join(' ').constData(),
+            second.constData(), after);
+        return before == 0 &&
+               first == QList<QByteArray> {"data/segment/program/mainapp.py", "--range=10,99,20,89,5,30,", "--num=0"} &&
+               second == QByteArray("--num=1") && after == 2;
+    });
 }
 
 TEST(CommandArguments, RangesAreRoundedAndClippedAsWorkedOutByHand)

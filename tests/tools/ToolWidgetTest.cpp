@@ -1,5 +1,6 @@
 // The tool dialog base: the process-wide mask-label counter and the dialog's life span.
 #include "tools/ToolWidget.h"
+#include "support/FreshProcess.h"
 
 #include "tools/ModelTool.h"
 #include "tools/segmentation/EditTool.h"
@@ -18,13 +19,18 @@
 
 #include <gtest/gtest.h>
 
-// Must stay the first test of this program: the counter starts at 0 per process.
+#include <cstdio>
+
+// The counter starts at 0 per process, whatever order the tests run in.
 TEST(ToolWidgetLabels, FirstLabelOfTheProcessIsOneAndLabelsCountUp)
 {
-    EXPECT_EQ(ToolWidget::cInd, 0);
-    EXPECT_EQ(ToolWidget::generateNextLabel(), 1);
-    EXPECT_EQ(ToolWidget::generateNextLabel(), 2);
-    EXPECT_EQ(ToolWidget::cInd, 2);
+    tarvex::test::expectInFreshProcess([] {
+        const int before = ToolWidget::cInd;
+        const int first = ToolWidget::generateNextLabel();
+        const int second = ToolWidget::generateNextLabel();
+        std::fprintf(stderr, "counter %d, labels %d and %d, counter %d\n", before, first, second, ToolWidget::cInd);
+        return before == 0 && first == 1 && second == 2 && ToolWidget::cInd == 2;
+    });
 }
 
 TEST(ToolWidget, ClosingTheDialogDeletesItAndItKeepsItsMode)

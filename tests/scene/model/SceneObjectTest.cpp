@@ -1,10 +1,13 @@
 #include "scene/model/VisibleSceneObject.h"
+#include "support/FreshProcess.h"
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -31,15 +34,19 @@ void expectColor(const float* c, float r, float g, float b)
 
 } // namespace
 
-// Must stay the first test of this program: no scene item exists before it.
+// The first item of a process, whatever order the tests run in.
 TEST(SceneObjectIds, FirstItemOfProcessHasIdOneAndIdsAreNeverReused)
 {
-    ASSERT_EQ(SceneObject::NumOfInstance.load(), 0u);
-    auto* first = new SceneObject;
-    EXPECT_EQ(first->getId(), 1u);
-    delete first;
-    SceneObject second;
-    EXPECT_EQ(second.getId(), 2u);
+    tarvex::test::expectInFreshProcess([] {
+        const unsigned before = SceneObject::NumOfInstance.load();
+        auto* first = new SceneObject;
+        const unsigned firstId = first->getId();
+        delete first;
+        SceneObject second;
+        const unsigned secondId = second.getId();
+        std::fprintf(stderr, "items before %u, ids %u and %u\n", before, firstId, secondId);
+        return before == 0 && firstId == 1 && secondId == 2;
+    });
 }
 
 TEST(SceneObjectIds, UniqueWhenCreatedOnManyThreadsAtOnce)
