@@ -48,9 +48,13 @@ run_tests() {
   # (TARVEX_KEEP_TEST_DIRS) stay in $TMPDIR.
   local scratch="${TMPDIR:-/tmp}"
   [ -n "${TARVEX_KEEP_TEST_DIRS:-}" ] || scratch_folder scratch tarvex-tests
+  # "shuffled": the cases of each program run in a shuffled order (the seed is printed), so
+  # that a case that leans on another's leftovers shows.
+  local order=()
+  [ "${2:-}" != shuffled ] || order=(GTEST_SHUFFLE=1)
   # One job more than cores: the GL programs wait on Xvfb and the checker scripts part of the
   # time. The slowest programs carry a COST, so they start first instead of last.
-  (cd "$1" && TMPDIR="$scratch" ctest --output-on-failure --no-tests=error --timeout 900 -j $((jobs + 1)))
+  (cd "$1" && env "${order[@]}" TMPDIR="$scratch" ctest --output-on-failure --no-tests=error --timeout 900 -j $((jobs + 1)))
 }
 
 release_wanted=false
@@ -98,5 +102,5 @@ phase "fuzz pass" env TARVEX_FUZZ_BUILD_DIR="$build" FUZZ_JOBS="$jobs" FUZZ_PARA
 
 if $release_wanted; then
   phase "release build (rest)" finish_background_build "$release" "release build"
-  phase "release tests" run_tests "$release"
+  phase "release tests" run_tests "$release" shuffled
 fi
