@@ -19,40 +19,40 @@ BETModel::~BETModel() = default;
 
 PointSetObject* BETModel::clone() { return nullptr; }
 
-void BETModel::setIntensityParam(int t2_, int t98_, int t_, int tm_)
+void BETModel::setIntensityParam(int t2, int t98, int t, int tm)
 {
-    t2 = t2_;
-    t98 = t98_;
-    t = t_;
-    tm = tm_;
+    rule.t2 = t2;
+    rule.t98 = t98;
+    rule.t = t;
+    rule.tm = tm;
 }
 
-void BETModel::setRBTParam(float alpha_, float beta_, float bt_, float theta_)
+void BETModel::setRBTParam(float alpha, float beta, float bt, float theta)
 {
-    alpha = alpha_;
-    beta = beta_;
-    bt = bt_;
-    theta = theta_;
+    rule.alpha = alpha;
+    rule.beta = beta;
+    rule.bt = bt;
+    rule.theta = theta;
 }
 
-void BETModel::setAB(float a_, float b_)
+void BETModel::setAB(float a, float b)
 {
-    a = a_;
-    b = b_;
+    rule.a = a;
+    rule.b = b;
 }
 
-void BETModel::setDepthInto(int d1_, int d2_)
+void BETModel::setDepthInto(int d1, int d2)
 {
-    d1 = d1_;
-    d2 = d2_;
+    rule.d1 = d1;
+    rule.d2 = d2;
 }
 
 void BETModel::getIntensityParam(int* out) const
 {
-    out[0] = t2;
-    out[1] = t98;
-    out[2] = t;
-    out[3] = tm;
+    out[0] = rule.t2;
+    out[1] = rule.t98;
+    out[2] = rule.t;
+    out[3] = rule.tm;
 }
 
 void BETModel::iterate(GLContextWnd* view, int steps)
@@ -78,15 +78,8 @@ void BETModel::iterate(GLContextWnd* view, int steps)
     const double* spacing = volume->getSpacing();
     const double* origin = volume->getOrigin();
     const unsigned* dims = volume->getDims();
-    glProgramUniform3f(program, 0, float(pos.x()), float(pos.y()), float(pos.z()));
-    glProgramUniform3f(program, 1, float(origin[0]), float(origin[1]), float(origin[2]));
-    glProgramUniform3f(program, 2, float(spacing[0]), float(spacing[1]), float(spacing[2]));
-    glProgramUniform3ui(program, 3, dims[0], dims[1], dims[2]);
-    glProgramUniform4i(program, 4, t2, t98, t, tm);
-    glProgramUniform4f(program, 5, alpha, beta, bt, theta);
-    glProgramUniform2i(program, 6, d1, d2);
-    glProgramUniform2i(program, 7, outlierTest, outlierValue);
-    glProgramUniform2f(program, 8, a, b);
+    const double centre[3] = {pos.x(), pos.y(), pos.z()};
+    surfacestep::setRuleUniforms(program, centre, origin, spacing, dims, rule);
 
     // Points outside the volume read 0 while the surface steps, not the edge voxels.
     for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})

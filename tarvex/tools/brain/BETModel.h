@@ -2,6 +2,7 @@
 
 #include "TarvexExport.h"
 #include "tools/brain/DeformableObject.h"
+#include "tools/brain/SurfaceStepping.h"
 
 // The brain-extraction surface (type "BET-Brain"): a deformable icosphere stepped on the GPU
 // with the views' surface-step program, in the GL context of a view, by transform feedback.
@@ -30,22 +31,17 @@ public:
     void setRBTParam(float alpha, float beta, float bt, float theta);
     void setAB(float a, float b);
     void setDepthInto(int d1, int d2);
-    void outlierTestOnOff(bool on) { outlierTest = on ? 1 : 0; }
-    void setOutlierValue(int value) { outlierValue = value; }
+    void outlierTestOnOff(bool on) { rule.outlierTest = on ? 1 : 0; }
+    void setOutlierValue(int value) { rule.outlierValue = value; }
     void setAutoIteration(bool on) { autoIteration = on; }
 
     bool getAutoIteration() const { return autoIteration; }
-    int getOutlierTest() const { return outlierTest; }
-    int getOutlierValue() const { return outlierValue; }
+    int getOutlierTest() const { return rule.outlierTest; }
+    int getOutlierValue() const { return rule.outlierValue; }
     // (t2, t98, t, tm)
     void getIntensityParam(int* out) const;
 
 private:
     bool autoIteration = true;
-    int t2 = 0, t98 = 0, t = 0, tm = 0;
-    float alpha = 1.f, beta = 8.f, bt = 0.5f, theta = 0.f;
-    float a = 1.f, b = 8.f;
-    int d1 = 20, d2 = 20;
-    int outlierTest = 0;
-    int outlierValue = 32768;
+    surfacestep::RuleParameters rule;
 };

@@ -117,12 +117,7 @@ void BrainExtractionTool::extract()
     m->setAutoIteration(ui->checkBox_Iter->isChecked());
     m->setPos(s.centre);
     m->setIntensityParam(s.t2, s.t98, s.t, s.tm);
-    m->setAB(float(ui->doubleSpinBox_a->value()), float(ui->doubleSpinBox_b->value()));
-    m->setRBTParam(float(ui->doubleSpinBox_alpha->value()), float(ui->doubleSpinBox_beta->value()),
-        float(ui->doubleSpinBoxBt->value()), float(ui->doubleSpinBox_theta->value()));
-    m->setDepthInto(ui->spinBoxD1->value(), ui->spinBoxD2->value());
-    m->outlierTestOnOff(ui->checkBoxOutlier->isChecked());
-    m->setOutlierValue(ui->checkBox_outlier_value->isChecked() ? ui->spinBox_outlier_value->value() : s.t98);
+    setRuleFromForm(m, s.t98);
     m->generateIcosphere(float(s.radius), ui->spinBox->value());
     m->setName(QString("%1_brain").arg(QString::fromUtf8(volume->getName())).toUtf8().constData());
     if (scene)
@@ -140,18 +135,22 @@ void BrainExtractionTool::extract()
         view->updateAllViews();
 }
 
+void BrainExtractionTool::setRuleFromForm(BETModel* m, int measuredT98)
+{
+    m->setAB(float(ui->doubleSpinBox_a->value()), float(ui->doubleSpinBox_b->value()));
+    m->setRBTParam(float(ui->doubleSpinBox_alpha->value()), float(ui->doubleSpinBox_beta->value()),
+        float(ui->doubleSpinBoxBt->value()), float(ui->doubleSpinBox_theta->value()));
+    m->setDepthInto(ui->spinBoxD1->value(), ui->spinBoxD2->value());
+    m->outlierTestOnOff(ui->checkBoxOutlier->isChecked());
+    m->setOutlierValue(ui->checkBox_outlier_value->isChecked() ? ui->spinBox_outlier_value->value() : measuredT98);
+}
+
 void BrainExtractionTool::evolve()
 {
     if (!model)
         return;
     model->setAutoIteration(false);
-    model->setAB(float(ui->doubleSpinBox_a->value()), float(ui->doubleSpinBox_b->value()));
-    model->setRBTParam(float(ui->doubleSpinBox_alpha->value()), float(ui->doubleSpinBox_beta->value()),
-        float(ui->doubleSpinBoxBt->value()), float(ui->doubleSpinBox_theta->value()));
-    model->setDepthInto(ui->spinBoxD1->value(), ui->spinBoxD2->value());
-    model->outlierTestOnOff(ui->checkBoxOutlier->isChecked());
-    model->setOutlierValue(
-        ui->checkBox_outlier_value->isChecked() ? ui->spinBox_outlier_value->value() : ui->lineEditT98->text().toInt());
+    setRuleFromForm(model, ui->lineEditT98->text().toInt());
     model->iterate(view, ui->spinBoxStep->value());
     if (view)
         view->updateAllViews();

@@ -54,6 +54,10 @@ protected slots:
     void removeAnnotation(AnnotationObject* a);
 
 private:
+    // The surface rule's settings of the form into `m`; the outlier value falls back to the
+    // measured 98th percentile when the form gives none.
+    void setRuleFromForm(BETModel* m, int measuredT98);
+
     Ui::BrainExtractionTool* ui = nullptr;
     BBX* roi = nullptr;
     QPointer<BETModel> model;

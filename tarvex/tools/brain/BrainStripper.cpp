@@ -191,10 +191,10 @@ bool BrainStripper::computeIntensityParameters()
         LOG << "Brain stripper: the volume has no voxels to sample";
         return false;
     }
-    t2 = s.t2;
-    t98 = s.t98;
-    t = s.t;
-    tm = s.tm;
+    rule.t2 = s.t2;
+    rule.t98 = s.t98;
+    rule.t = s.t;
+    rule.tm = s.tm;
     std::copy(s.centre, s.centre + 3, centre);
     radius = s.radius;
     return true;
@@ -337,15 +337,10 @@ void BrainStripper::evolveSurface(int steps)
     if (!ready || vertexCount == 0 || neighbourTable.size() != size_t(vertexCount) * 6)
         return;
     const GLuint program = programs[1]->programId();
-    glProgramUniform3f(program, 0, float(centre[0]), float(centre[1]), float(centre[2]));
-    glProgramUniform3f(program, 1, float(origin[0]), float(origin[1]), float(origin[2]));
-    glProgramUniform3f(program, 2, float(spacing[0]), float(spacing[1]), float(spacing[2]));
-    glProgramUniform3ui(program, 3, dims[0], dims[1], dims[2]);
-    glProgramUniform4i(program, 4, t2, t98, t, tm);
-    glProgramUniform4f(program, 5, alpha, beta, bt, theta);
-    glProgramUniform2i(program, 6, d1, d2);
-    glProgramUniform2i(program, 7, outlierTest, fixedOutlierValue ? outlierValue : t98);
-    glProgramUniform2f(program, 8, a, b);
+    surfacestep::RuleParameters parameters = rule;
+    if (!fixedOutlierValue)
+        parameters.outlierValue = rule.t98;
+    surfacestep::setRuleUniforms(program, centre, origin, spacing, dims, parameters);
 
     surfacestep::Run run;
     run.program = program;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TarvexExport.h"
+#include "tools/brain/SurfaceStepping.h"
 
 #include <QList>
 #include <QObject>
@@ -56,10 +57,10 @@ public:
     void rasterizeSurface();
 
     // Read-outs, for the tool and the tests.
-    int getT2() const { return t2; }
-    int getT98() const { return t98; }
-    int getT() const { return t; }
-    int getTm() const { return tm; }
+    int getT2() const { return rule.t2; }
+    int getT98() const { return rule.t98; }
+    int getT() const { return rule.t; }
+    int getTm() const { return rule.tm; }
     const double* getCentre() const { return centre; }
     double getRadius() const { return radius; }
     uint32_t getVertexCount() const { return vertexCount; }
@@ -86,11 +87,10 @@ private:
 
     bool autoStop = true;
     int iterations = 10000;
+    // The rule's defaults; the intensities are measured. Without a fixed outlier value the
+    // 98th percentile takes its place.
+    surfacestep::RuleParameters rule;
     bool fixedOutlierValue = false;
-    int outlierTest = 0;
-    float bt = 0.5f, theta = 0.f, alpha = 1.f, beta = 8.f, a = 1.f, b = 8.f;
-    int d1 = 20, d2 = 20;
-    int outlierValue = 32768;
     int sampling = 2;
     double centre[3] = {0, 0, 0};
     double radiusFactor = 1.3;
@@ -105,7 +105,6 @@ private:
     std::vector<float> vertexArray;
     std::vector<uint32_t> indexArray;
     uint32_t vertexCount = 0, indexCount = 0, triangleCount = 0;
-    int t2 = 0, t98 = 0, tm = 0, t = 0;
     QList<QOpenGLShaderProgram*> programs;
     unsigned vertexBuffer = 0, indexBuffer = 0, volumeTexture = 0;
     bool textureAllocated = false;

@@ -7,6 +7,20 @@
 
 namespace surfacestep {
 
+void setRuleUniforms(unsigned program, const double centre[3], const double origin[3], const double spacing[3],
+    const unsigned dims[3], const RuleParameters& p)
+{
+    glProgramUniform3f(program, 0, float(centre[0]), float(centre[1]), float(centre[2]));
+    glProgramUniform3f(program, 1, float(origin[0]), float(origin[1]), float(origin[2]));
+    glProgramUniform3f(program, 2, float(spacing[0]), float(spacing[1]), float(spacing[2]));
+    glProgramUniform3ui(program, 3, dims[0], dims[1], dims[2]);
+    glProgramUniform4i(program, 4, p.t2, p.t98, p.t, p.tm);
+    glProgramUniform4f(program, 5, p.alpha, p.beta, p.bt, p.theta);
+    glProgramUniform2i(program, 6, p.d1, p.d2);
+    glProgramUniform2i(program, 7, p.outlierTest, p.outlierValue);
+    glProgramUniform2f(program, 8, p.a, p.b);
+}
+
 namespace {
 
     // The largest squared move of one step over all vertices, from a mapped read of both

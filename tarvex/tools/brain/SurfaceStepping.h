@@ -12,6 +12,35 @@
 // buffer textures. Needs a current GL context whose entry points GLEW has loaded.
 namespace surfacestep {
 
+// The surface rule's parameters, as the rule's program takes them (uniforms 4 to 8).
+struct RuleParameters
+{
+    // The volume's intensities: its 2nd and 98th percentiles, the brain/background threshold
+    // and the median inside the brain. Measured before the first step; no defaults.
+    int t2 = 0, t98 = 0, t = 0, tm = 0;
+    // The curvature weight 1 / (1 + exp((r - beta) / alpha)) of the local radius of curvature
+    // r (mm): one half at r = beta, alpha its width.
+    float alpha = 1.f, beta = 8.f;
+    // Brightness threshold: the fraction of the way from t2 to the local maximum where the
+    // local threshold lies.
+    float bt = 0.5f;
+    // Angle, in units of 3.14, above which the reduced search depth d2 is used.
+    float theta = 0.f;
+    // The inward search depth follows a logistic curve of r: halfway at r = b (mm), a its width.
+    float a = 1.f, b = 8.f;
+    // Largest inward search depth in millimetre steps: d1 in general, d2 inside the reduced-depth
+    // angle range.
+    int d1 = 20, d2 = 20;
+    // 1: the intensity term is reversed at vertices brighter than outlierValue.
+    int outlierTest = 0;
+    int outlierValue = 32768;
+};
+
+// Writes the rule's uniforms into `program`: 0 the surface's centre, 1 to 3 the volume's origin,
+// spacing and size in voxels, 4 to 8 the parameters.
+TARVEX_EXPORT void setRuleUniforms(unsigned program, const double centre[3], const double origin[3],
+    const double spacing[3], const unsigned dims[3], const RuleParameters& p);
+
 struct Attribute
 {
     unsigned location;
