@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -621,4 +622,22 @@ TEST(EndedRuns, LetGoWorkersAreDeletedOnceTheirThreadHasFinished)
     EndedRuns::adopt(idle);
     EXPECT_TRUE(deleted);
     EXPECT_EQ(EndedRuns::pending(), 0);
+}
+
+// Quitting while a run let go is stuck: the event loop ends at once, the process waits for the
+// run when the application object goes, deletes its worker and exits cleanly (the address
+// checker of the sanitised build watches the process too).
+TEST(EndedRuns, QuittingWaitsForTheRunOnlyAtTheEnd)
+{
+    QProcess probe;
+    probe.start(QStringLiteral(ENDED_RUNS_EXIT_PROBE), QStringList());
+    ASSERT_TRUE(probe.waitForFinished(180000)) << "the process did not end";
+    const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+    EXPECT_TRUE(lines.contains("event loop ended, run pending")) << lines.join(" | ").toStdString();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), "worker deleted") << lines.join(" | ").toStdString();
+    EXPECT_LT(lines.indexOf("gate opened"), lines.indexOf("worker deleted"));
+    EXPECT_GE(lines.indexOf("gate opened"), 0);
 }
