@@ -1,5 +1,6 @@
 #include "PelorinModule.h"
 
+#include "EndedRuns.h"
 #include "ResultText.h"
 
 #include "robotics/registration/PoseRegistration.h"
@@ -42,18 +43,7 @@ PelorinModule::PelorinModule(QWidget* parent)
 {
     moduleName = QStringLiteral("Pelorin");
     setupUi();
-    worker = new RegistrationWorker(nullptr);
-
-    connect(worker, &RegistrationWorker::regICPFinished, this, &PelorinModule::regICPFinished);
-    connect(worker, &RegistrationWorker::regCPDFinished, this, &PelorinModule::regCPDFinished);
-    connect(
-        worker, &RegistrationWorker::nonrigidICPIterationFinished, this, &PelorinModule::nonrigidICPIterationFinished);
-    connect(worker, &RegistrationWorker::rigidICPIterationFinished, this, &PelorinModule::rigidICPIterationFinished);
-    connect(worker, &RegistrationWorker::rigidCPDIterationFinished, this, &PelorinModule::rigidCPDIterationFinshied);
-    connect(
-        worker, &RegistrationWorker::nonrigidCPDIterationFinished, this, &PelorinModule::nonrigidCPDIterationFinshied);
-    connect(worker, &RegistrationWorker::affineCPDIterationFinished, this, &PelorinModule::affineCPDIterationFinshied);
-    connect(worker, &RegistrationWorker::registrationFailed, this, &PelorinModule::onRegistrationFailed);
+    makeWorker();
 
     connect(ui->pushButton_ICPStart, &QPushButton::clicked, this, [this] { startICP(); });
     connect(ui->pushButton_CPDStart, &QPushButton::clicked, this, [this] { startCPD(); });
@@ -65,8 +55,34 @@ PelorinModule::PelorinModule(QWidget* parent)
 
 PelorinModule::~PelorinModule()
 {
-    endRun();
+    // A run still going is let go, never waited for: closing must not hang on a computation
+    // that cannot be interrupted. Its thread ends on its own; nothing of it reaches this module.
+    if (worker && worker->isRunning())
+        letWorkerGo();
     delete worker;
+}
+
+void PelorinModule::makeWorker()
+{
+    worker = new RegistrationWorker(nullptr);
+    connect(worker, &RegistrationWorker::regICPFinished, this, &PelorinModule::regICPFinished);
+    connect(worker, &RegistrationWorker::regCPDFinished, this, &PelorinModule::regCPDFinished);
+    connect(
+        worker, &RegistrationWorker::nonrigidICPIterationFinished, this, &PelorinModule::nonrigidICPIterationFinished);
+    connect(worker, &RegistrationWorker::rigidICPIterationFinished, this, &PelorinModule::rigidICPIterationFinished);
+    connect(worker, &RegistrationWorker::rigidCPDIterationFinished, this, &PelorinModule::rigidCPDIterationFinshied);
+    connect(
+        worker, &RegistrationWorker::nonrigidCPDIterationFinished, this, &PelorinModule::nonrigidCPDIterationFinshied);
+    connect(worker, &RegistrationWorker::affineCPDIterationFinished, this, &PelorinModule::affineCPDIterationFinshied);
+    connect(worker, &RegistrationWorker::registrationFailed, this, &PelorinModule::onRegistrationFailed);
+}
+
+void PelorinModule::letWorkerGo()
+{
+    // Disconnected first: from here on the run can queue nothing more for this module.
+    disconnect(worker, nullptr, this, nullptr);
+    EndedRuns::adopt(worker);
+    worker = nullptr;
 }
 
 bool PelorinModule::selectedPair(PointSetObject*& fixed, PointSetObject*& moving) const
@@ -189,7 +205,12 @@ bool PelorinModule::endRun()
     if (!worker || !worker->isRunning())
         return false;
     worker->requestStop();
-    worker->wait();
+    // The engines see the request within their loops; a run still going after this grace is
+    // inside a call that cannot be interrupted and is let go, with a new worker for the next.
+    if (!worker->wait(kStopGraceMs)) {
+        letWorkerGo();
+        makeWorker();
+    }
     // What the ended run had already queued for this module (iterations, its end) is dropped:
     // the module's only queued connections are the worker's.
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);

@@ -23,9 +23,12 @@ class Ui_PelorinModule;
 //
 // Runs: one at a time. The worker reads copies of the objects made at Start, so the Scene may
 // change freely during a run. A start first shows what a run that has just ended still had
-// queued, so no run's signals are taken for another's. Abort, deleting the fixed object or the clone, and destroying
-// the module end the run cooperatively and wait for the thread; the signals that run had
-// queued are dropped, so an ended run shows nothing more. A run that fails (refused input,
+// queued, so no run's signals are taken for another's. Abort and deleting the fixed object or
+// the clone ask the run to stop and wait for its thread at most kStopGraceMs; a run still going
+// then (inside a call that cannot be interrupted) is let go to EndedRuns, which deletes it once
+// its thread has finished, and a fresh worker takes the next start. Destroying the module lets
+// a running run go at once. Either way nothing of the ended run reaches the panel or the scene
+// afterwards: its queued signals are dropped and its results never read. A run that fails (refused input,
 // diverged, an exception on the worker) shows its text in the tab's log, clears the tab's
 // result fields, writes no file and restores the start caption.
 //
@@ -38,8 +41,11 @@ class PelorinModule : public ModuleWidget
     Q_INTERFACES(ModuleWidget)
 public:
     explicit PelorinModule(QWidget* parent = nullptr);
-    // Ends a running registration and waits for it, then deletes the worker.
+    // Lets a running registration go (see above), without waiting; deletes an idle worker.
     ~PelorinModule() override;
+
+    // How long Abort and a deletion wait for a stopped run's thread before letting it go.
+    static constexpr unsigned long kStopGraceMs = 100;
 
     void startICP();
     void startCPD();
@@ -70,8 +76,13 @@ private:
     void addClone(PointSetObject* moving, bool red);
     // Delivers what a finished run still has queued (before a new start).
     void deliverEndedRun();
-    // Asks the worker to stop, waits, drops what the run had queued; true when a run was going.
+    // Asks the worker to stop, waits at most kStopGraceMs, lets a run still going go, drops what
+    // the run had queued; true when a run was going.
     bool endRun();
+    // A new worker connected to the slots; the old one must be gone or let go.
+    void makeWorker();
+    // Disconnects the worker from this module and hands it to EndedRuns; `worker` becomes null.
+    void letWorkerGo();
     void onRegistrationFailed(const QString& text);
     void onPolyDataDeleted(PointSetObject* object);
     // Shows one iteration's points on the clone (denormalised record points, fixed frame).

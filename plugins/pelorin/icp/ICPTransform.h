@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +26,13 @@
 // Callbacks run on the calling thread once per completed iteration, in list order, with the
 // transform's own record as it stands (not denormalised); a receiver that keeps it copies it.
 //
-// Stopping: another thread may set `stopRequested` (non-zero) at any time; the run then ends
-// before the next iteration or level and still finishes normally (denormalised record, final
-// residual, empty failure text). The flag is cleared only at construction, so a request
-// made before run() starts is honoured.
+// Stopping: another thread may set `stopRequested` (non-zero) at any time. The run looks at it
+// before every level and iteration, every kStopCheckInterval points of a correspondence search
+// and between the stages of a step, so it ends within one of these pieces of work; an
+// iteration cut short leaves no trace. A stopped run still finishes normally (denormalised
+// record of the last completed iteration, empty failure text) but skips the final residual
+// search: `residual` is that of the last completed iteration. The flag is cleared only at
+// construction, so a request made before run() starts is honoured.
 //
 // Failure: run() leaves a failure text, empty on success. Refused before anything is touched
 // (record, kd-trees and objects unchanged): a null or empty fixed or moving object, checkInput
@@ -65,7 +69,8 @@ public:
     // the points and estimate left as they were) when the step cannot be made.
     virtual bool updateStep(PointSetObject* fixed, PointSetObject* moving) = 0;
     // Fills matched, distances, weights and indices; returns the RMS distance over all points.
-    // This version: nearest fixed vertex, weight 1.
+    // This version: nearest fixed vertex, weight 1. Seeing a stop request it returns NaN at
+    // once, the matches partly filled.
     virtual double findCorrespondences(PointSetObject* fixed, PointSetObject* moving);
 
     // Centres F and P on their centroids and divides each by its largest distance from it
@@ -84,8 +89,12 @@ public:
     // registration::spatialOrder); set once per run from the starting points.
     std::vector<unsigned> queryOrder;
     std::atomic<int> stopRequested {0};
+    // Points a search handles between two looks at `stopRequested`.
+    static constexpr unsigned kStopCheckInterval = 512;
 
 protected:
+    bool stopped() const { return stopRequested.load(std::memory_order_relaxed) != 0; }
+
     void fail(const std::string& text)
     {
         if (failureText.empty())
@@ -146,7 +155,13 @@ double ICPTransform<Result, Params>::findCorrespondences(PointSetObject* fixed, 
 {
     const Eigen::Index n = result.points.rows();
     double sum = 0;
+    unsigned sinceCheck = 0;
     for (const unsigned i : queryOrder) {
+        if (++sinceCheck == kStopCheckInterval) {
+            sinceCheck = 0;
+            if (stopped())
+                return std::numeric_limits<double>::quiet_NaN();
+        }
         const double q[3] = {result.points(i, 0), result.points(i, 1), result.points(i, 2)};
         double c[3], d2 = 0;
         indices[size_t(i)] = fixed->findNNPoint(q, c, d2);
@@ -260,6 +275,8 @@ template <class Result, class Params> const Result& ICPTransform<Result, Params>
             while (change > params.tolerance && !stopRequested.load()) {
                 const auto t0 = clock::now();
                 const double residual = findCorrespondences(fixedSide, moving);
+                if (stopped())
+                    break;
                 if (!std::isfinite(residual)) {
                     fail("The registration diverged: the residual is not finite.");
                     break;
@@ -267,6 +284,8 @@ template <class Result, class Params> const Result& ICPTransform<Result, Params>
                 const bool stepped = updateStep(fixedSide, moving);
                 result.iterationTime = icpdetail::millisecondsBetween(t0, clock::now());
                 if (!stepped) {
+                    if (stopped() && failureText.empty())
+                        break; // the step saw the stop request and was not made
                     fail("The update step failed.");
                     break;
                 }
@@ -291,11 +310,13 @@ template <class Result, class Params> const Result& ICPTransform<Result, Params>
 
     normalizedFixed.reset();
     result.denormalize();
-    if (result.points.allFinite()) {
+    if (result.points.allFinite() && !stopped()) {
         const double residual = findCorrespondences(fixed, moving);
-        result.residual = residual;
-        if (!std::isfinite(residual))
-            fail("The registration diverged: the residual is not finite.");
+        if (!stopped()) {
+            result.residual = residual;
+            if (!std::isfinite(residual))
+                fail("The registration diverged: the residual is not finite.");
+        }
     }
     result.runtime = icpdetail::millisecondsBetween(start, clock::now());
     result.iterations = total;

@@ -3,6 +3,7 @@
 #include "scene/pointsets/MeshObject.h"
 
 #include <cmath>
+#include <limits>
 
 bool NonrigidICPTransform::checkInput(PointSetObject* fixed, PointSetObject* moving)
 {
@@ -92,7 +93,13 @@ double NonrigidICPTransform::findCorrespondences(PointSetObject* fixed, PointSet
         normals = vertexNormals(result.points, triangles);
     const float threshold = float(params.matchThreshold);
     double sum = 0;
+    unsigned sinceCheck = 0;
     for (const unsigned i : queryOrder) {
+        if (++sinceCheck == kStopCheckInterval) {
+            sinceCheck = 0;
+            if (stopped())
+                return std::numeric_limits<double>::quiet_NaN();
+        }
         const double q[3] = {result.points(i, 0), result.points(i, 1), result.points(i, 2)};
         double c[3], d2 = 0;
         const unsigned index = fixed->findNNPoint(q, c, d2);
@@ -118,8 +125,23 @@ bool NonrigidICPTransform::updateStep(PointSetObject*, PointSetObject*)
     nricp::setStiffness(system, params.stiffness[size_t(result.level)]);
     nricp::setDataTerm(system, result.points, matched, weights);
     nricp::setLandmarkTerm(system, params.landmarks, result.points, landmarkTargets, params.landmarkWeight);
+    // The solver's stages one by one, with a look at the stop request between them: each stage
+    // (above all the ordering and the factorisation) is a library call that cannot be cut short.
+    if (stopped())
+        return false;
     const nricp::SparseMatrix A = nricp::assemble(system);
-    if (!solver.run(A, system.rhs, solution)) {
+    if (stopped())
+        return false;
+    const nricp::SparseMatrix AtA = solver.normalMatrix(A);
+    if (stopped())
+        return false;
+    solver.order(AtA);
+    if (stopped())
+        return false;
+    const bool factorized = solver.factorize(AtA);
+    if (factorized && stopped())
+        return false;
+    if (!factorized || !solver.solve(A, system.rhs, solution)) {
         fail("The non-rigid system could not be solved: it is not positive definite "
              "(a vertex held by neither a match nor an edge?).");
         return false;

@@ -25,6 +25,11 @@
 //
 // Failure during a run: a factorisation that is not positive definite (for instance a vertex on
 // no edge with weight 0) or a non-finite solution ends the run with the last deformation kept.
+//
+// Stopping: the correspondence search looks at the stop request like the framework's; a step
+// looks at it before the assembly and between the solver's stages and, seeing it, returns false
+// without a failure text and without moving the points. The ordering and the factorisation
+// themselves cannot be interrupted: on a large mesh a stop waits for the one under way.
 class NonrigidICPTransform : public ICPTransform<NonrigidICPResult, NonrigidICPParams>
 {
 public:

@@ -57,6 +57,8 @@ RegistrationWorker::RegistrationWorker(QObject* parent)
     qRegisterMetaType<cpd::RigidResult>("cpd::RigidResult");
     qRegisterMetaType<cpd::AffineResult>("cpd::AffineResult");
     qRegisterMetaType<cpd::NonrigidResult>("cpd::NonrigidResult");
+    // Queued: the worker lives on the GUI thread, where the copies are made and deleted.
+    connect(this, &QThread::finished, this, &RegistrationWorker::releaseCopies, Qt::QueuedConnection);
 }
 
 RegistrationWorker::~RegistrationWorker()
@@ -79,6 +81,7 @@ void RegistrationWorker::setRigidICPParams(const RigidICPParams& p)
     rigidICPMoving = detachedCopy(p.moving);
     rigidICPParams.fixed = rigidICPFixed.get();
     rigidICPParams.moving = rigidICPMoving.get();
+    copiesRead = false;
 }
 
 void RegistrationWorker::setNonrigidICPParams(const NonrigidICPParams& p)
@@ -88,6 +91,7 @@ void RegistrationWorker::setNonrigidICPParams(const NonrigidICPParams& p)
     nonrigidICPMoving = detachedCopy(p.moving);
     nonrigidICPParams.fixed = nonrigidICPFixed.get();
     nonrigidICPParams.moving = nonrigidICPMoving.get();
+    copiesRead = false;
 }
 
 void RegistrationWorker::setCPDParams(const CPDParams& p)
@@ -97,6 +101,28 @@ void RegistrationWorker::setCPDParams(const CPDParams& p)
     cpdMoving = detachedCopy(p.moving);
     cpdParams.fixed = cpdFixed.get();
     cpdParams.moving = cpdMoving.get();
+    copiesRead = false;
+}
+
+bool RegistrationWorker::holdsCopies() const
+{
+    return rigidICPFixed || rigidICPMoving || nonrigidICPFixed || nonrigidICPMoving || cpdFixed || cpdMoving;
+}
+
+void RegistrationWorker::releaseCopies()
+{
+    if (isRunning() || !copiesRead)
+        return;
+    copiesRead = false;
+    rigidICPParams.fixed = rigidICPParams.moving = nullptr;
+    nonrigidICPParams.fixed = nonrigidICPParams.moving = nullptr;
+    cpdParams.fixed = cpdParams.moving = nullptr;
+    rigidICPFixed.reset();
+    rigidICPMoving.reset();
+    nonrigidICPFixed.reset();
+    nonrigidICPMoving.reset();
+    cpdFixed.reset();
+    cpdMoving.reset();
 }
 
 void RegistrationWorker::requestStop()
@@ -133,6 +159,7 @@ void RegistrationWorker::run()
 {
     // Nothing may leave a thread's run(): Qt would end the process. Every failure becomes one
     // registrationFailed signal instead.
+    copiesRead = true;
     std::string failure;
     try {
         if (mode == 1) {

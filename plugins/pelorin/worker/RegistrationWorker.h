@@ -8,6 +8,7 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ Q_DECLARE_METATYPE(cpd::NonrigidResult)
 // kd-tree), so the scene's objects may be drawn, edited or deleted meanwhile; the stored blocks
 // and getCPDParams() therefore point at the copies, not at the caller's objects.
 //
+// The copies live until the run that read them has ended: when the finished signal of the
+// thread reaches the worker on the GUI thread (after the run's own signals), every copy is
+// deleted and the stored blocks' objects become null; holdsCopies() tells. A setter called
+// before that makes new copies, which are kept for their own run.
+//
 // Signals, all emitted from the worker thread (queued to receivers on the GUI thread):
 //  - an iteration signal after every iteration, with a copy of the record (not denormalised);
 //  - at a normal end (also after requestStop()) the stored record of the kind is replaced and
@@ -40,9 +46,12 @@ Q_DECLARE_METATYPE(cpd::NonrigidResult)
 //    of the finished signal and the stored record is left as it was. Texts: the engine's
 //    failure text, the exception's what(), or "out of memory".
 //
-// Stopping: requestStop() may be called from any thread; the running engine ends before its
-// next iteration. A request made after setMode and before the run starts is honoured; setMode
-// clears the previous one. The destructor requests a stop and waits for the thread.
+// Stopping: requestStop() may be called from any thread; the running engine ends within its
+// loops (see the engines), at the latest before its next iteration, except inside a library
+// call that cannot be interrupted. A request made after setMode and before the run starts is
+// honoured; setMode clears the previous one. The destructor requests a stop and waits for the
+// thread without a time limit: a caller that must not wait hands a running worker to
+// EndedRuns instead of deleting it.
 class RegistrationWorker : public QThread
 {
     Q_OBJECT
@@ -68,6 +77,9 @@ public:
 
     // Thread-safe; see the class comment.
     void requestStop();
+
+    // Whether the worker still holds copies of objects (GUI thread).
+    bool holdsCopies() const;
 
     // The CPD branch of run() and its runners (worker thread). fixed: the fixed copy's vertices
     // in its own coordinates; moving: the moving vertices mapped into them by initialTransform.
@@ -111,6 +123,8 @@ private:
     };
     void withStop(const std::function<void()>& stop);
     void clearStop();
+    // Deletes the copies once the run that read them is over (GUI thread, on `finished`).
+    void releaseCopies();
     template <class Engine> void configureCpd(Engine& engine, const CPDParams& settings);
 
     RigidICPResult rigidICPResult;
@@ -126,6 +140,9 @@ private:
     std::unique_ptr<PointSetObject> rigidICPFixed, rigidICPMoving;
     std::unique_ptr<PointSetObject> nonrigidICPFixed, nonrigidICPMoving;
     std::unique_ptr<PointSetObject> cpdFixed, cpdMoving;
+    // Set by run() when it starts, cleared by the setters: the copies have been read by a run
+    // (a late finished signal of an earlier run leaves fresh copies alone).
+    std::atomic<bool> copiesRead {false};
 
     // Why the current CPD run failed (worker thread only).
     std::string cpdFailure;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -291,4 +292,53 @@ TEST(ICPFramework, NonFinitePointsEndTheRunAsAFailure)
     EXPECT_EQ(t.failure(), "The registration diverged: the points are not finite.");
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(r.iterations, 1u);
+}
+
+// A stop request cuts a correspondence search short: the search returns NaN after at most one
+// stretch of queries, and a run that sees it there ends without the step, normally.
+TEST(ICPFramework, StopRequestCutsTheCorrespondenceSearchShort)
+{
+    const Points points = regtest::spacedPoints(3000, 400, 6);
+    auto fixed = regtest::cloudOf(points);
+    fixed->buildKDTree();
+    RigidICPTransform t;
+    const Eigen::Index n = Eigen::Index(points.size());
+    t.result.points.resize(n, 3);
+    for (Eigen::Index i = 0; i < n; ++i)
+        t.result.points.row(i) = points[size_t(i)].transpose();
+    t.matched.resize(n, 3);
+    t.distances.resize(n);
+    t.weights.resize(n);
+    const unsigned untouched = ~0u;
+    t.indices.assign(size_t(n), untouched);
+    for (unsigned i = 0; i < unsigned(n); ++i)
+        t.queryOrder.push_back(i);
+    t.stopRequested = 1;
+    EXPECT_TRUE(std::isnan(t.findCorrespondences(fixed.get(), fixed.get())));
+    const auto queried = std::count_if(t.indices.begin(), t.indices.end(), [&](unsigned k) { return k != untouched; });
+    EXPECT_LT(queried, Eigen::Index(RigidICPTransform::kStopCheckInterval));
+
+    // Inside a run: the request arrives during the second iteration's search.
+    class StoppedInSearch : public RigidICPTransform
+    {
+    public:
+        int searches = 0;
+        double findCorrespondences(PointSetObject* f, PointSetObject* m) override
+        {
+            if (++searches == 2)
+                stopRequested = 1;
+            return RigidICPTransform::findCorrespondences(f, m);
+        }
+    };
+    auto moving = regtest::cloudOf(points);
+    moving->setMatrix(regtest::pose(2, {0, 0, 1}, {1, 0, 0}));
+    StoppedInSearch run;
+    run.params.fixed = fixed.get();
+    run.params.moving = moving.get();
+    run.params.tolerance = -1;
+    const RigidICPResult& r = run.run();
+    EXPECT_EQ(run.failure(), "") << "a stop is not a failure";
+    EXPECT_EQ(r.iterations, 1u);
+    EXPECT_EQ(run.searches, 2) << "no final residual search after a stop";
+    EXPECT_TRUE(std::isfinite(r.residual));
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using regtest::Points;
@@ -291,4 +292,79 @@ TEST(NonrigidICP, DeformsASphereOntoAnEllipsoidWithLandmarks)
     ASSERT_EQ(t.failure(), "");
     EXPECT_LT(r.residual, 0.5);
     EXPECT_LT((Eigen::Vector3d(r.points.row(0).transpose()) - stretched[0]).norm(), 0.5);
+}
+
+// A stop request is seen inside the long pieces of an iteration: the search returns NaN after at
+// most one stretch of queries; a step returns false without a failure text and without moving
+// the points; a run that sees it in either ends normally with the iterations completed before.
+TEST(NonrigidICP, StopRequestCutsTheSearchAndTheStepShort)
+{
+    ICOSphere fixed, moving;
+    fixed.generateSphere(50.f, 3); // 642 vertices: more than one stretch of queries
+    moving.generateSphere(50.f, 3);
+    moving.setPos(Eigen::Vector3d(1, -2, 0.5));
+    ASSERT_GT(moving.getNumOfPoints(), NonrigidICPTransform::kStopCheckInterval);
+
+    // The pieces on their own, on a transform set up as a run sets it up.
+    NonrigidICPTransform t;
+    t.params.stiffness = {10.0};
+    const Eigen::Index n = Eigen::Index(moving.getNumOfPoints());
+    t.result.points.resize(n, 3);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        double p[3];
+        moving.getPoint(unsigned(i), p);
+        t.result.points.row(i) = Eigen::RowVector3d(p[0], p[1], p[2]) + Eigen::RowVector3d(1, -2, 0.5);
+    }
+    t.matched.resize(n, 3);
+    t.distances.resize(n);
+    t.weights.resize(n);
+    t.indices.assign(size_t(n), 0u);
+    fixed.buildKDTree();
+    for (unsigned i = 0; i < unsigned(n); ++i)
+        t.queryOrder.push_back(i);
+    t.prepare(&fixed, &moving);
+    ASSERT_TRUE(std::isfinite(t.findCorrespondences(&fixed, &moving)));
+    const NonrigidICPTransform::PointMatrix before = t.result.points;
+    const unsigned untouched = ~0u;
+    t.indices.assign(size_t(n), untouched);
+    t.stopRequested = 1;
+    EXPECT_TRUE(std::isnan(t.findCorrespondences(&fixed, &moving)));
+    EXPECT_LT(std::count_if(t.indices.begin(), t.indices.end(), [&](unsigned k) { return k != untouched; }),
+        Eigen::Index(NonrigidICPTransform::kStopCheckInterval));
+    EXPECT_FALSE(t.updateStep(&fixed, &moving));
+    EXPECT_EQ(t.failure(), "");
+    EXPECT_EQ(t.result.points, before);
+
+    // In a run: the request arrives during the second iteration's search, or after it, before
+    // that iteration's step.
+    class Stopping : public NonrigidICPTransform
+    {
+    public:
+        bool afterSearch = false;
+        int searches = 0;
+        double findCorrespondences(PointSetObject* f, PointSetObject* m) override
+        {
+            const bool now = ++searches == 2;
+            if (now && !afterSearch)
+                stopRequested = 1;
+            const double residual = NonrigidICPTransform::findCorrespondences(f, m);
+            if (now && afterSearch)
+                stopRequested = 1;
+            return residual;
+        }
+    };
+    for (const bool afterSearch : {false, true}) {
+        SCOPED_TRACE(afterSearch ? "before the step" : "in the search");
+        Stopping run;
+        run.afterSearch = afterSearch;
+        run.params.fixed = &fixed;
+        run.params.moving = &moving;
+        run.params.stiffness = {10.0};
+        run.params.tolerance = -1;
+        const NonrigidICPResult& r = run.run();
+        EXPECT_EQ(run.failure(), "");
+        EXPECT_EQ(r.iterations, 1u);
+        EXPECT_EQ(run.searches, 2);
+        EXPECT_TRUE(std::isfinite(r.residual));
+    }
 }

@@ -1,5 +1,6 @@
 // The shape-matching panel as a user meets it: the real "Pelorin" plug-in loaded by the main
 // window from this program's own "plugins" folder, driven through its form with QTest.
+#include "plugins/pelorin/StuckMesh.h"
 #include "robotics/registration/RegistrationFixtures.h"
 #include "scene/model/Scene.h"
 #include "scene/pointsets/ICOSphere.h"
@@ -267,7 +268,8 @@ TEST_F(PelorinTest, CPDAbortEndsAnICPRun)
     EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Running...");
     EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Start");
     const QStringList icpLog = logOf("textEdit_icp_info");
-    // Abort returns once the run's thread has ended; whatever it had queued is handled now.
+    // Abort has ended the run or let it go: what it queued before is dropped, later signals have
+    // no receiver. Handle whatever is posted now.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     EXPECT_EQ(logOf("textEdit_icp_info"), icpLog) << "the ended run still delivered";
@@ -296,7 +298,7 @@ TEST_F(PelorinTest, DeletingTheCloneOrTheFixedObjectEndsTheRun)
         EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Start");
         EXPECT_EQ(logOf("textEdit_icp_info").last(), QStringLiteral("Registration ended: %1 was deleted").arg(name));
         const QStringList icpLog = logOf("textEdit_icp_info");
-        // The run's thread has ended: whatever it queued is posted already.
+        // Ended or let go: nothing of the run may arrive any more.
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
         EXPECT_EQ(logOf("textEdit_icp_info"), icpLog) << "the ended run still delivered";
@@ -311,8 +313,8 @@ TEST_F(PelorinTest, DeletingTheCloneOrTheFixedObjectEndsTheRun)
     EXPECT_EQ(field("lineEdit_icp_iter"), "2");
 }
 
-// Closing the workstation (the main window deletes the module) during a run stops the run and
-// waits for it; nothing of it arrives afterwards at the deleted module.
+// Closing the workstation (the main window deletes the module) during a run ends the run; nothing
+// of it arrives afterwards at the deleted module or the clone.
 TEST_F(PelorinTest, DeletingTheModuleMidRunEndsTheRun)
 {
     makePair(bigBall(), kMotion);
@@ -324,7 +326,7 @@ TEST_F(PelorinTest, DeletingTheModuleMidRunEndsTheRun)
     ASSERT_TRUE(clone);
     gui.reset();
     const Eigen::Matrix4d pose = clone->getModelMatrix();
-    // Closing ended the run's thread before it returned; what it had queued is handled now.
+    // Whatever the run had posted is handled now.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     EXPECT_EQ(clone->getModelMatrix(), pose);
@@ -495,8 +497,8 @@ Points bigSheet()
 
 } // namespace
 
-// Abort of a long non-rigid CPD returns once the thread has ended (the worker stops within the
-// iteration under way); the panel's own abort texts, and nothing of the run afterwards.
+// Abort of a long non-rigid CPD: the panel's own abort texts, and nothing of the run
+// afterwards, whether its thread ended within the grace or was let go.
 TEST_F(PelorinTest, AbortEndsANonrigidCPD)
 {
     makePair(bigSheet(), regtest::pose(3, {1, 1, 0}, {2, 1, 0}));
@@ -510,7 +512,6 @@ TEST_F(PelorinTest, AbortEndsANonrigidCPD)
     click("pushButton_cpd_abort");
     EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList {"CPD running abort!"});
     EXPECT_EQ(button("pushButton_CPDStart")->text(), "CPD Start");
-    // The run's thread has ended: whatever it queued is posted already.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     EXPECT_EQ(logOf("textEdit_cpd_info"), QStringList {"CPD running abort!"}) << "the ended run still delivered";
@@ -582,4 +583,115 @@ TEST_F(PelorinTest, ChoiceBoxesLeaveRoomForTheirEntries)
         EXPECT_GT(widest, 0) << name;
         EXPECT_GE(box->minimumSizeHint().width(), widest) << name;
     }
+}
+
+namespace {
+
+// The fixed object of an ICP run whose engine will be stuck in a call that no stop request can
+// interrupt ("Normalized" makes the call); the moving one as in makePair.
+pelorintest::StuckMesh* makeStuckPair(
+    Scene& scene, NodeSelector& fixedSelector, NodeSelector& movingSelector, std::shared_ptr<pelorintest::Gate> gate)
+{
+    const Points points = regtest::spacedPoints(40, 40, 10);
+    auto* fixed = pelorintest::stuckCloud(points, std::move(gate)).release();
+    fixed->setName("fixed");
+    Points movingPoints;
+    for (const auto& p : points)
+        movingPoints.push_back(regtest::apply(kMotion.inverse(), p));
+    auto* moving = regtest::cloudOf(movingPoints).release();
+    moving->setName("moving");
+    scene.addPolyData(fixed, false);
+    scene.addPolyData(moving, false);
+    fixedSelector.setCurrentNode(fixed);
+    movingSelector.setCurrentNode(moving);
+    return fixed;
+}
+
+bool onlyThreadsOf(const std::set<QString>& before)
+{
+    const std::set<QString> now = threadIds();
+    return std::includes(before.begin(), before.end(), now.begin(), now.end());
+}
+
+} // namespace
+
+// Abort and deleting the fixed object or the clone return while the engine is still inside a
+// call that cannot be interrupted: the run is let go. Its thread finishes on its own once the
+// call returns, and nothing of it reaches the panel, the files or the clone. The panel takes the
+// next start at once, even while the run let go still computes.
+TEST_F(PelorinTest, EndingAStuckRunLetsItGo)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> end;
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {"abort", [this] { click("pushButton_icp_abort"); }, "ICP running abort!"},
+        {"delete the fixed object", [this] { scene->deletePolyData(scene->getPolyDataFromName("fixed")); },
+            "Registration ended: fixed was deleted"},
+        {"delete the clone", [this] { scene->deletePolyData(cloneObject()); },
+            "Registration ended: moving_clone was deleted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<pelorintest::Gate>();
+        makeStuckPair(*scene, *fixedSelector, *movingSelector, gate);
+        child<QCheckBox>("checkBox_icp_normalized")->setChecked(true);
+        const std::set<QString> before = threadIds();
+        click("pushButton_ICPStart");
+        ASSERT_TRUE(waitUntil([&] { return gate->entered.load(); })) << "the run never got stuck";
+        c.end();
+        EXPECT_FALSE(gate->left.load()) << "the GUI waited for the engine";
+        EXPECT_EQ(button("pushButton_ICPStart")->text(), "ICP Start");
+        EXPECT_EQ(logOf("textEdit_icp_info").last(), c.lastLine);
+
+        // Start again while the run let go is still stuck: the panel has a fresh worker.
+        makePair(regtest::spacedPoints(40, 40, 10), regtest::pose(3, {0, 0, 1}, {1, 0, 0}));
+        child<QCheckBox>("checkBox_icp_normalized")->setChecked(false);
+        child<QSpinBox>("spinBox_maxiter")->setValue(2);
+        click("pushButton_ICPStart");
+        ASSERT_TRUE(idle("pushButton_ICPStart", "ICP Start"));
+        EXPECT_EQ(field("lineEdit_icp_iter"), "2");
+        EXPECT_FALSE(gate->left.load());
+        const QStringList icpLog = logOf("textEdit_icp_info");
+        const QString iterations = field("lineEdit_icp_iter");
+        ASSERT_TRUE(QFile::remove("icp_matrix.txt"));
+
+        // The run let go ends normally once the call returns; none of it shows.
+        gate->release();
+        ASSERT_TRUE(waitUntil([&] { return onlyThreadsOf(before); })) << "the run let go never finished";
+        // Whatever the thread emitted is posted by now.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(logOf("textEdit_icp_info"), icpLog) << "the run let go still delivered";
+        EXPECT_EQ(field("lineEdit_icp_iter"), iterations);
+        EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
+        scene->clearAllPolyData();
+    }
+}
+
+// Closing (the main window deletes the module) while the engine is stuck returns at once; the run
+// let go finishes on its own afterwards without touching the module, the scene or the files.
+TEST_F(PelorinTest, ClosingDuringAStuckRunDoesNotWait)
+{
+    auto gate = std::make_shared<pelorintest::Gate>();
+    makeStuckPair(*scene, *fixedSelector, *movingSelector, gate);
+    child<QCheckBox>("checkBox_icp_normalized")->setChecked(true);
+    const std::set<QString> before = threadIds();
+    click("pushButton_ICPStart");
+    ASSERT_TRUE(waitUntil([&] { return gate->entered.load(); })) << "the run never got stuck";
+    PointSetObject* clone = cloneObject();
+    ASSERT_TRUE(clone);
+    const Eigen::Matrix4d pose = clone->getModelMatrix();
+    gui.reset();
+    EXPECT_FALSE(gate->left.load()) << "closing waited for the engine";
+    scene->deletePolyData(scene->getPolyDataFromName("fixed"));
+    gate->release();
+    ASSERT_TRUE(waitUntil([&] { return onlyThreadsOf(before); })) << "the run let go never finished";
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(clone->getModelMatrix(), pose);
+    EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
 }

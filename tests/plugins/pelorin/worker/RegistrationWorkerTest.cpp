@@ -1,20 +1,30 @@
+#include "EndedRuns.h"
 #include "RegistrationWorker.h"
 #include "RigidICPTransform.h"
 #include "cpd/Rigid.h"
+#include "plugins/pelorin/StuckMesh.h"
 
 #include "robotics/registration/RegistrationFixtures.h"
+#include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/PointCloudObject.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTest>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <new>
 #include <random>
+#include <thread>
 
+using pelorintest::Gate;
+using pelorintest::stuckCloud;
 using regtest::Points;
 
 namespace {
@@ -464,4 +474,170 @@ TEST(RegistrationWorker, StopBeforeStartIsHonouredOnce)
     worker.start();
     finish(worker);
     EXPECT_GT(iterations.count(), 0);
+}
+
+// The copies of a run's objects are freed once the run has ended, whatever its kind and
+// outcome; its record stays. A finished signal of an earlier run that arrives after the next
+// hand-over leaves the new copies alone.
+TEST(RegistrationWorker, CopiesAreFreedOnceTheRunHasEnded)
+{
+    const Points shape = smoothSurface(8, 5.0);
+    auto fixed = regtest::cloudOf(moved(shape, regtest::pose(5, {0, 1, 0}, {3, 0, -2})));
+    auto moving = regtest::cloudOf(shape);
+    PointCloudObject empty;
+    ICOSphere fixedSphere, movingSphere;
+    fixedSphere.generateSphere(50.f, 1);
+    movingSphere.generateSphere(50.f, 1);
+    movingSphere.setPos(Eigen::Vector3d(1, 0, 0));
+    struct Case
+    {
+        const char* name;
+        std::function<void(RegistrationWorker&)> setUp;
+        std::function<Eigen::Index(RegistrationWorker&)> recordRows; // rows of the run's record
+    };
+    const Case cases[] = {
+        {"rigid ICP",
+            [&](RegistrationWorker& w) {
+                RigidICPParams p;
+                p.fixed = fixed.get();
+                p.moving = moving.get();
+                w.setMode(1);
+                w.setRigidICPParams(p);
+            },
+            [](RegistrationWorker& w) { return w.getRigidICPResult().points.rows(); }},
+        {"non-rigid ICP",
+            [&](RegistrationWorker& w) {
+                NonrigidICPParams p;
+                p.fixed = &fixedSphere;
+                p.moving = &movingSphere;
+                p.stiffness = {10.0};
+                p.maxIterations = 2;
+                w.setMode(3);
+                w.setNonrigidICPParams(p);
+            },
+            [](RegistrationWorker& w) { return w.getNonrigidICPResult().points.rows(); }},
+        {"affine CPD",
+            [&](RegistrationWorker& w) {
+                CPDParams p = cpdSettings(fixed.get(), moving.get(), 1);
+                p.maxIterations = 5;
+                w.setMode(2);
+                w.setCPDParams(p);
+            },
+            [](RegistrationWorker& w) { return w.getAffineCPDResult().points.rows(); }},
+        {"refused CPD",
+            [&](RegistrationWorker& w) {
+                w.setMode(2);
+                w.setCPDParams(cpdSettings(&empty, moving.get(), 0));
+            },
+            nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistrationWorker worker;
+        c.setUp(worker);
+        ASSERT_TRUE(worker.holdsCopies());
+        worker.start();
+        finish(worker);
+        EXPECT_FALSE(worker.holdsCopies());
+        EXPECT_EQ(worker.getCPDParams().fixed, nullptr);
+        EXPECT_EQ(worker.getCPDParams().moving, nullptr);
+        if (c.recordRows) {
+            EXPECT_GT(c.recordRows(worker), 0) << "the record went with the copies";
+        }
+    }
+
+    // The first run's end is still queued when the second run's objects are handed over.
+    RegistrationWorker worker;
+    cases[0].setUp(worker);
+    worker.start();
+    ASSERT_TRUE(worker.wait(120000));
+    cases[2].setUp(worker);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(worker.holdsCopies()) << "the earlier run's end freed the next run's copies";
+    QSignalSpy done(&worker, &RegistrationWorker::regCPDFinished);
+    worker.start();
+    finish(worker);
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_FALSE(worker.holdsCopies());
+}
+
+namespace {
+
+// A worker running rigid ICP that is stuck in the gate; `deleted` is set when it goes.
+RegistrationWorker* stuckWorker(PointSetObject* fixed, PointSetObject* moving, bool& deleted)
+{
+    auto* worker = new RegistrationWorker;
+    QObject::connect(worker, &QObject::destroyed, [&deleted] { deleted = true; });
+    RigidICPParams p;
+    p.fixed = fixed;
+    p.moving = moving;
+    p.normalized = true;
+    worker->setMode(1);
+    worker->setRigidICPParams(p);
+    worker->start();
+    return worker;
+}
+
+} // namespace
+
+// A worker let go while its engine is inside a call that cannot be interrupted: adopt() returns
+// at once, the worker is deleted once its thread has finished (by the event loop, or by
+// waitForAll at the end), and nothing is left over. An idle worker goes at once.
+TEST(EndedRuns, LetGoWorkersAreDeletedOnceTheirThreadHasFinished)
+{
+    const Points shape = smoothSurface(8, 5.0);
+    auto moving = regtest::cloudOf(moved(shape, regtest::pose(4, {0, 0, 1}, {1, 0, 0})));
+    for (const bool byEventLoop : {true, false}) {
+        SCOPED_TRACE(byEventLoop ? "event loop" : "waitForAll");
+        auto gate = std::make_shared<Gate>();
+        auto fixed = stuckCloud(shape, gate);
+        bool deleted = false;
+        RegistrationWorker* worker = stuckWorker(fixed.get(), moving.get(), deleted);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return gate->entered.load(); }, 120000)) << "the run never got stuck";
+        fixed.reset(); // the run reads its own copies
+        EndedRuns::adopt(worker);
+        EXPECT_FALSE(gate->left.load()) << "adopt waited for the engine";
+        EXPECT_EQ(EndedRuns::pending(), 1);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(deleted) << "deleted while its thread runs";
+        if (byEventLoop) {
+            gate->release();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return deleted; }, 120000));
+        } else {
+            std::thread opener([gate] {
+                QThread::msleep(50);
+                gate->release();
+            });
+            EndedRuns::waitForAll();
+            opener.join();
+            EXPECT_TRUE(deleted);
+            EXPECT_TRUE(gate->left.load());
+        }
+        EXPECT_EQ(EndedRuns::pending(), 0);
+    }
+
+    bool deleted = false;
+    auto* idle = new RegistrationWorker;
+    QObject::connect(idle, &QObject::destroyed, [&deleted] { deleted = true; });
+    EndedRuns::adopt(idle);
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(EndedRuns::pending(), 0);
+}
+
+// Quitting while a run let go is stuck: the event loop ends at once, the process waits for the
+// run when the application object goes, deletes its worker and exits cleanly (the address
+// checker of the sanitised build watches the process too).
+TEST(EndedRuns, QuittingWaitsForTheRunOnlyAtTheEnd)
+{
+    QProcess probe;
+    probe.start(QStringLiteral(ENDED_RUNS_EXIT_PROBE), QStringList());
+    ASSERT_TRUE(probe.waitForFinished(180000)) << "the process did not end";
+    const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+    EXPECT_TRUE(lines.contains("event loop ended, run pending")) << lines.join(" | ").toStdString();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), "worker deleted") << lines.join(" | ").toStdString();
+    EXPECT_LT(lines.indexOf("gate opened"), lines.indexOf("worker deleted"));
+    EXPECT_GE(lines.indexOf("gate opened"), 0);
 }

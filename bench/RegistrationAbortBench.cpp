@@ -1,0 +1,263 @@
+// Abort during a long registration: the time from pressing the shape-matching panel's "Abort" to
+// the panel's next paint (its start button repainting with "ICP Start" or "CPD Start"), under
+// Xvfb with the main window shown and the real "Pelorin" plug-in, copied into "plugins" beside
+// this program (the main window loads it from there).
+//
+// Inputs: two icospheres (radius 50 and 46, the second moved by 3 along x and turned by 4
+// degrees): non-rigid ICP on 40,962 vertices each (the panel's defaults but 999 iterations and
+// tolerance 0), non-rigid CPD on 10,242 points each (the panel's defaults: fast Gauss transform
+// and low-rank kernel on, 999 iterations, tolerance 0). Abort is pressed after a fixed delay
+// (range(1) ms) into the run, so that it lands inside an iteration or the preparation.
+//
+// Peer: today's way of ending a run that the panel took before, on the same input and delay: a
+// RegistrationWorker in this process asked to stop and waited for (QThread::wait without a
+// bound), which is how long the window would stay frozen. Goal: Abort to repaint <= 1 s.
+// Between samples the run let go is waited for (thread count back to before), outside the time.
+#include "ViewBenchSupport.h"
+
+#include "RegistrationWorker.h"
+#include "ResultText.h"
+
+#include "scene/model/Scene.h"
+#include "scene/pointsets/ICOSphere.h"
+#include "shell/MsgLogger.h"
+#include "shell/mainwindow/TarvexGUI.h"
+#include "shell/modules/ModuleWidget.h"
+#include "views/editors/NodeSelector.h"
+
+#include <GL/freeglut.h>
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Geometry>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace {
+
+TarvexGUI* gui = nullptr;
+ModuleWidget* panel = nullptr;
+
+enum class Method
+{
+    NonrigidIcp,
+    NonrigidCpd
+};
+
+int threadCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+// Waits (events running) until only `before` threads are left: the run let go has finished.
+void waitForThreads(int before)
+{
+    QElapsedTimer guard;
+    guard.start();
+    while (threadCount() > before && guard.elapsed() < 600000)
+        QTest::qWait(20);
+}
+
+struct Pair
+{
+    ICOSphere* fixed = nullptr;
+    ICOSphere* moving = nullptr;
+};
+
+Pair makePair(int resolution)
+{
+    Pair p;
+    p.fixed = new ICOSphere;
+    p.fixed->generateSphere(50.f, resolution);
+    p.fixed->setName("fixed");
+    p.moving = new ICOSphere;
+    p.moving->generateSphere(46.f, resolution);
+    p.moving->setName("moving");
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.topLeftCorner<3, 3>() =
+        Eigen::AngleAxisd(4.0 * EIGEN_PI / 180.0, Eigen::Vector3d(0, 1, 1).normalized()).toRotationMatrix();
+    pose(0, 3) = 3.0;
+    p.moving->setMatrix(pose);
+    return p;
+}
+
+template <class W> W* child(const char* name) { return panel->findChild<W*>(name); }
+
+// Paint events of one widget, counted.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+void setUpPanel(Method method)
+{
+    if (method == Method::NonrigidIcp) {
+        child<QTabWidget>("RegistrationMode")->setCurrentIndex(0);
+        child<QComboBox>("comboBox_icp_type")->setCurrentIndex(1);
+        child<QSpinBox>("spinBox_maxiter")->setValue(999);
+        child<QDoubleSpinBox>("doubleSpinBox_eps")->setValue(0.0);
+    } else {
+        child<QTabWidget>("RegistrationMode")->setCurrentIndex(1);
+        child<QComboBox>("comboBox_cpd_type")->setCurrentIndex(2);
+        child<QSpinBox>("spinBox_cpd_iter")->setValue(999);
+        child<QDoubleSpinBox>("doubleSpinBox_cpd_eps")->setValue(0.0);
+    }
+}
+
+int resolutionOf(Method method) { return method == Method::NonrigidIcp ? 6 : 5; }
+
+void BM_AbortToRepaint(benchmark::State& state, Method method)
+{
+    Scene* scene = Scene::getInstance();
+    const Pair pair = makePair(resolutionOf(method));
+    scene->addPolyData(pair.fixed, false);
+    scene->addPolyData(pair.moving, false);
+    const QList<NodeSelector*> selectors = panel->findChildren<NodeSelector*>();
+    selectors[0]->setCurrentNode(pair.fixed);
+    selectors[1]->setCurrentNode(pair.moving);
+    setUpPanel(method);
+    const bool icp = method == Method::NonrigidIcp;
+    QPushButton* start = child<QPushButton>(icp ? "pushButton_ICPStart" : "pushButton_CPDStart");
+    QPushButton* abort = child<QPushButton>(icp ? "pushButton_icp_abort" : "pushButton_cpd_abort");
+    PaintCounter counter;
+    start->installEventFilter(&counter);
+    const int baseThreads = threadCount();
+    for (auto _ : state) {
+        start->click();
+        QTest::qWait(int(state.range(1)));
+        if (start->text() == (icp ? "ICP Start" : "CPD Start")) {
+            state.SkipWithError("the run ended before the abort");
+            break;
+        }
+        QCoreApplication::processEvents(); // nothing of the run stays queued for the sample
+        counter.paints = 0;
+        QElapsedTimer clock;
+        clock.start();
+        abort->click();
+        while (counter.paints == 0 && clock.elapsed() < 600000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        state.PauseTiming();
+        waitForThreads(baseThreads);
+        if (PointSetObject* clone = scene->getPolyDataFromName("moving_clone"))
+            scene->deletePolyData(clone);
+        state.ResumeTiming();
+    }
+    start->removeEventFilter(&counter);
+    scene->deletePolyData(pair.fixed);
+    scene->deletePolyData(pair.moving);
+}
+
+void BM_StopAndWaitPeer(benchmark::State& state, Method method)
+{
+    const Pair pair = makePair(resolutionOf(method));
+    std::unique_ptr<ICOSphere> fixed(pair.fixed), moving(pair.moving);
+    for (auto _ : state) {
+        RegistrationWorker worker;
+        if (method == Method::NonrigidIcp) {
+            NonrigidICPParams p;
+            p.fixed = fixed.get();
+            p.moving = moving.get();
+            p.maxIterations = 999;
+            p.tolerance = 0.0;
+            p.linkedScaling = false;
+            p.stiffness = stiffnessSchedule(2.0, 10.0, 4);
+            p.levels = int(p.stiffness.size());
+            worker.setMode(3);
+            worker.setNonrigidICPParams(p);
+        } else {
+            CPDParams p;
+            p.fixed = fixed.get();
+            p.moving = moving.get();
+            p.maxIterations = 999;
+            p.tolerance = 0.0;
+            worker.setMode(2);
+            worker.setCPDParams(p);
+        }
+        worker.start();
+        QTest::qWait(int(state.range(1)));
+        QElapsedTimer clock;
+        clock.start();
+        worker.requestStop();
+        worker.wait();
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        QCoreApplication::processEvents();
+    }
+}
+
+} // namespace
+
+// Args: (vertices, ms into the run before Abort); the vertex count is informational.
+BENCHMARK_CAPTURE(BM_AbortToRepaint, NonrigidIcp, Method::NonrigidIcp)
+    ->Args({40962, 3000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_StopAndWaitPeer, NonrigidIcp, Method::NonrigidIcp)
+    ->Args({40962, 3000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_AbortToRepaint, NonrigidCpd, Method::NonrigidCpd)
+    ->Args({10242, 3000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_StopAndWaitPeer, NonrigidCpd, Method::NonrigidCpd)
+    ->Args({10242, 3000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+int main(int argc, char** argv)
+{
+    viewbench::prepareGL();
+    QApplication app(argc, argv);
+    QTemporaryDir work;
+    QDir::setCurrent(work.path());
+    viewbench::prepareWorkingDirectory(&argc, argv);
+
+    auto* log = new MsgLogger(nullptr);
+    Scene scene;
+    {
+        TarvexGUI window;
+        (void)log; // the window's splitter owns the log window
+        gui = &window;
+        panel = window.getModule("Pelorin");
+        if (!panel) {
+            std::fprintf(stderr, "registration_abort_bench: the Pelorin plug-in is not in \"plugins\"\n");
+            return 1;
+        }
+        window.activeModule("Pelorin");
+        window.resize(1200, 800);
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window)) {
+            std::fprintf(stderr, "registration_abort_bench: no display\n");
+            return 1;
+        }
+        std::fprintf(stderr, "hardware threads: %u, LP_NUM_THREADS=%s\n", std::thread::hardware_concurrency(),
+            qgetenv("LP_NUM_THREADS").constData());
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        gui = nullptr;
+        panel = nullptr;
+    }
+    return 0;
+}
