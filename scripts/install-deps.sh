@@ -21,6 +21,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # a real X server and Mesa's software OpenGL for the GL and widget tests
   xvfb xauth libgl1-mesa-dri mesa-utils libglx-mesa0 fonts-dejavu-core
+  # keys held on the X server itself (its test extension), for the tracker panel's Ctrl query
+  libxtst-dev
   # the form's font family and its Chinese tool tip
   fonts-wqy-microhei
   # the icon theme the workstation's icons are made from at build time

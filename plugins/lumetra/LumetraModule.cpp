@@ -90,11 +90,15 @@ int LumetraModule::connectTracker()
         LOG << "Connection Failure!";
         ui->pushButton_connect->setText(QStringLiteral("Connect"));
         connected = false;
+        if (tracking)
+            haltTracking("the connection failed");
         return -1;
     }
     ui->pushButton_connect->setText(QStringLiteral("Connected"));
     LOG << "Lumetra connected";
     connected = true;
+    if (tracking)
+        haltTracking("the connection was replaced");
     process.connectWait(1000);
     LOG << process.api.getUserParameter("Features.Firmware.Version");
 
@@ -108,7 +112,6 @@ int LumetraModule::connectTracker()
         }
     }
     checkResult("capi.initialize()", process.api.initialize());
-    tracking = false;
     return 1;
 }
 

@@ -41,7 +41,8 @@ public:
     // in the Scene.
     ~LumetraModule() override;
 
-    // Connects (also when connected); 1 after a connection, -1 after a failure.
+    // Connects (also when connected); 1 after a connection, -1 after a failure. Tracking, if
+    // on, stops either way (haltTracking): the poses read so far belong to the old connection.
     int connectTracker();
     // Asks for ROM files and loads them (only when connected).
     void loadTools();
@@ -62,6 +63,10 @@ public:
     void applyReference();
     void onCollectToggled();
     void updateTrackingData();
+    // Ends the tracking loop without the tracker's help (its connection is gone or new): the
+    // timer stops, the button reads "Tracking" again, every tool is marked missing in the
+    // records and the table, and a log line gives `why`. Tracking resumes only when asked.
+    void haltTracking(const char* why);
 
 public slots:
     void prepareMenu(QPoint pos);

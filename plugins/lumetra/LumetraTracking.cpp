@@ -10,7 +10,6 @@
 #include "scene/pointsets/PointCloudObject.h"
 #include "shell/log/Log.h"
 #include "shell/mainwindow/TarvexGUI.h"
-#include "views/input/KeyState.h"
 #include "ui_LumetraForm.h"
 
 #include <QLineEdit>
@@ -47,6 +46,31 @@ void LumetraModule::onTrackingToggled(bool checked)
         trackingTimer.stop();
         ui->pushButton_tracking->setText(QStringLiteral("Tracking"));
     }
+}
+
+void LumetraModule::haltTracking(const char* why)
+{
+    trackingTimer.stop();
+    tracking = false;
+    ui->pushButton_tracking->setChecked(false);
+    ui->pushButton_tracking->setText(QStringLiteral("Tracking"));
+    // A pose the old connection gave is no current pose: until new readings come, nothing is
+    // shown as seen, and no attached mesh or collected point follows it.
+    for (auto& [handle, record] : rawRecords) {
+        record.transform.status |= Transform::kMissingBit;
+        record.dataIsNew = 0;
+    }
+    toolRecords = lumetra::relativeRecords(rawRecords, referenceHandle);
+    Transform unseen;
+    unseen.status = Transform::kMissingBit;
+    for (int i = 0; i < ui->treeWidget->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = ui->treeWidget->topLevelItem(i);
+        row->setText(3, QString::fromLatin1(lumetra::stateText(unseen)));
+        row->setText(4, QString::fromStdString(lumetra::measurementText(unseen)));
+    }
+    LOG << QStringLiteral("Lumetra: tracking stopped: %1; every tool shows as missing until tracking is started "
+                          "again")
+               .arg(QString::fromLatin1(why));
 }
 
 void LumetraModule::applyReference() { referenceHandle = numberOf(ui->lineEdit_ref); }
@@ -110,8 +134,8 @@ void LumetraModule::onTimer()
             node->second->setXYZandQ(t.tx, t.ty, t.tz, t.qx, t.qy, t.qz, t.q0);
     }
 
-    // Ctrl is read as it is now, not from key events: the panel rarely has the focus.
-    const bool ctrlDown = GetKeyState(keystate::Control) < 0;
+    // Ctrl as it is at this tick, not as key events left it: the panel rarely has the focus.
+    const bool ctrlDown = lumetraProcess()->ctrlHeld();
     int& latch = lumetraProcess()->ctrlLatch;
     const auto target = toolRecords.find(targetHandle);
     const bool targetSeen = target != toolRecords.end() && !target->second.transform.isMissing();

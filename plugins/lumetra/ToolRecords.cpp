@@ -141,6 +141,29 @@ bool writeTextFile(const std::string& path, const std::string& text)
     return true;
 }
 
+std::string quotedExcerpt(std::string_view bytes, size_t maxBytes)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (const char c : bytes.substr(0, maxBytes)) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (b >= 0x20 && b < 0x7F) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        }
+    }
+    out += '"';
+    if (bytes.size() > maxBytes)
+        out += "...";
+    return out;
+}
+
 bool readTcpFile(const std::string& path, double out[3], std::string* why)
 {
     constexpr std::streamoff kMaxBytes = 1 << 20;
@@ -180,7 +203,7 @@ bool readTcpFile(const std::string& path, double out[3], std::string* why)
             ++first;
         const std::from_chars_result r = std::from_chars(first, text.data() + end, values[i]);
         if (r.ec != std::errc() || r.ptr != text.data() + end || !std::isfinite(values[i]))
-            return refuse("\"" + text.substr(at, std::min<size_t>(end - at, 40)) + "\" is not a finite number");
+            return refuse(quotedExcerpt(std::string_view(text).substr(at, end - at), 40) + " is not a finite number");
         at = end;
     }
     for (int i = 0; i < 3; ++i)

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace lumetra {
 
@@ -42,9 +43,15 @@ std::string poseFileText(const Transform& t);
 // whole, a half-written file is then removed.
 bool writeTextFile(const std::string& path, const std::string& text);
 
+// The first `maxBytes` bytes of untrusted text, quoted for a log line: printable ASCII as it is
+// (backslash and double quote escaped with a backslash), every other byte as \xNN; "..." after
+// the closing quote when bytes were left out.
+std::string quotedExcerpt(std::string_view bytes, size_t maxBytes);
+
 // A tool-centre point from a text file: the first three white-space separated fields, each a
 // whole finite number in the C locale. False (out untouched, reason in `why`) for a file that
-// cannot be read, is larger than 1 MiB, or holds fewer than three such numbers first.
+// cannot be read, is larger than 1 MiB, or holds fewer than three such numbers first; a field
+// that is no number is quoted in `why` through quotedExcerpt (at most 40 bytes of it).
 bool readTcpFile(const std::string& path, double out[3], std::string* why);
 
 } // namespace lumetra

@@ -4,10 +4,12 @@
 
 #include "shell/log/Log.h"
 
+#include <QGuiApplication>
 #include <QThread>
 
 LumetraProcess::LumetraProcess()
-    : connectWait([](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); })
+    : ctrlHeld([] { return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier); })
+    , connectWait([](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); })
 {
     trackersim::simulatorOf(api).setLogSink([](const std::string& line) { LOG << line; });
 }

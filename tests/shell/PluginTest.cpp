@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QCoreApplication>
 #include <QDir>
@@ -255,24 +256,68 @@ TEST_F(ModuleSwitchTest, SwitchingFollowsTheModuleRules)
     }
 }
 
-TEST_F(ModuleSwitchTest, ClosedDockStaysClosedWhileModulesSwitch)
+// A dock closed with its own button or "Panel" stays closed while modules switch by name or by
+// key D; choosing a module in the "Modules" menu shows it again, with that module.
+TEST_F(ModuleSwitchTest, ClosedDockComesBackWhenAModuleIsChosenFromTheMenu)
 {
+    QDockWidget* dock = gui->getDockWidget();
     QAction* panel = gui->getAction("actionModule");
     ASSERT_TRUE(panel->isChecked());
-    panel->trigger(); // unchecks and closes the dock
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(gui->getDockWidget()->isVisible());
-    EXPECT_FALSE(panel->isChecked());
+    auto* closeButton = dock->findChild<QAbstractButton*>("qt_dockwidget_closebutton");
+    ASSERT_TRUE(closeButton);
+    QMenu* modulesMenu = gui->findChild<QMenu*>("menuModules");
+    const auto entry = [&](const QString& name) {
+        for (QAction* a : modulesMenu->actions())
+            if (a->text() == name)
+                return a;
+        return static_cast<QAction*>(nullptr);
+    };
+    const auto shown = [&] {
+        QCoreApplication::processEvents();
+        return dock->isVisible() && panel->isChecked();
+    };
 
-    gui->findChild<QMenu*>("menuModules")->actions().at(0)->trigger(); // "Alpha"
-    EXPECT_EQ(gui->getActiveModule()->getModuleName(), "Alpha");
-    EXPECT_FALSE(gui->getDockWidget()->isVisible());
+    const struct
+    {
+        const char* name;
+        const char* close;  // "button", "Panel"
+        const char* choose; // a menu entry, "name <module>" or "key D"
+        const char* active;
+        bool visible;
+    } steps[] = {
+        {"switching by name leaves it closed", "button", "name Alpha", "Alpha", false},
+        {"key D leaves it closed", "", "key D", "Data Manager", false},
+        {"another module's entry shows it", "", "Alpha", "Alpha", true},
+        {"the active module's own entry shows it", "button", "Alpha", "Alpha", true},
+        {"closed with Panel, shown by an entry", "Panel", "Data Manager", "Data Manager", true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        const QString close = s.close;
+        if (close == "button")
+            QTest::mouseClick(closeButton, Qt::LeftButton);
+        else if (close == "Panel")
+            panel->trigger();
+        if (!close.isEmpty())
+            ASSERT_FALSE(shown());
+        const QString how = s.choose;
+        if (how.startsWith("name "))
+            gui->activeModule(how.mid(5));
+        else if (how == "key D")
+            QTest::keyClick(gui.get(), Qt::Key_D);
+        else
+            entry(how)->trigger();
+        EXPECT_EQ(shown(), s.visible);
+        EXPECT_EQ(gui->getActiveModule()->getModuleName(), s.active);
+        EXPECT_EQ(dock->windowTitle(), s.active);
+        // The dock holds the active module's scroll area.
+        EXPECT_TRUE(dock->widget()->isAncestorOf(gui->getActiveModule()));
+    }
 
     panel->trigger();
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(gui->getDockWidget()->isVisible());
-    EXPECT_TRUE(panel->isChecked());
-    EXPECT_EQ(gui->getDockWidget()->windowTitle(), "Alpha");
+    EXPECT_FALSE(shown());
+    panel->trigger();
+    EXPECT_TRUE(shown());
 }
 
 TEST_F(ModuleSwitchTest, WindowDeletesItsModulesAndClearsItsInstanceFirst)

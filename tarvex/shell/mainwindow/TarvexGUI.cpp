@@ -526,8 +526,14 @@ void TarvexGUI::setupModules()
         dock->setWindowTitle(module->getModuleName());
         auto* entry = new QAction(module->getModuleName(), this);
         menuModules->addAction(entry);
-        // The name is read at the moment of the trigger, as the module may rename itself.
-        connect(entry, &QAction::triggered, this, [this, module] { activeModule(module->getModuleName()); });
+        // The name is read at the moment of the trigger, as the module may rename itself. A
+        // module chosen here is one the user wants to see: a dock closed with its own button
+        // comes back (switching by name or by key D leaves it closed).
+        connect(entry, &QAction::triggered, this, [this, module] {
+            activeModule(module->getModuleName());
+            dock->show();
+            dock->raise();
+        });
     }
 }
 

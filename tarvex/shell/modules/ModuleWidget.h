@@ -32,7 +32,8 @@ public:
     ~ModuleWidget() override;
 
     // Shows this module in the main window's dock (its scroll area becomes the dock's widget)
-    // and titles the dock with the module name. A closed dock stays closed.
+    // and titles the dock with the module name. A closed dock stays closed here; the main
+    // window's "Modules" menu entries show it again.
     virtual void activate();
     // A quarter of the primary screen's width by its full height.
     QSize sizeHint() const override;

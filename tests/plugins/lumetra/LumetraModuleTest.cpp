@@ -1,6 +1,7 @@
 // The tracker panel as a user meets it: the real "Lumetra" plug-in loaded by the main window
 // from this program's own "plugins" folder, driven through its buttons, its table's context
 // menu and file dialogs, with the tracker simulator behind it scripted per test.
+#include "ServerKey.h"
 #include "Simulator.h"
 #include "TrackerProcess.h"
 
@@ -36,6 +37,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -124,6 +126,9 @@ const Transform* recordOf(const std::vector<ToolData>& reply, int handle)
     return nullptr;
 }
 
+// Three tools: "tip" at (1, 2, 3), "probe" at (4, 5, 6), "ref" at the origin.
+Script toolsScript();
+
 class LumetraTest : public testing::Test
 {
 protected:
@@ -136,6 +141,9 @@ protected:
         sim = &trackersim::simulatorOf(process->api);
         process->bx2 = false;
         process->ctrlLatch = 0;
+        // Ctrl as the tests set it; platformCtrl is the query a user's run makes.
+        platformCtrl = process->ctrlHeld;
+        process->ctrlHeld = [] { return keystate::isDown(keystate::Control); };
         process->connectWait = [this](int ms) { waits.push_back(ms); };
         sim->setReadObserver(nullptr);
         sim->setScript(Script {});
@@ -165,6 +173,8 @@ protected:
         keystate::clearAll();
         gui.reset();
         scene.reset();
+        if (process)
+            process->ctrlHeld = platformCtrl;
     }
 
     QPushButton* button(const char* name) const { return module->findChild<QPushButton*>(name); }
@@ -250,6 +260,80 @@ protected:
         return entries;
     }
 
+    // The tracking-data reads the panel has asked for since the calls were last cleared.
+    int trackingCalls() const
+    {
+        int n = 0;
+        for (const std::string& call : sim->calls())
+            n += call.rfind("getTrackingData", 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    // Connect while tracking two tools (the second connection failing or not): tracking ends,
+    // nothing of the old connection stays shown as seen, and it resumes only when asked.
+    void connectAgainWhileTracking(bool fails)
+    {
+        Script s = toolsScript();
+        if (fails)
+            s.results["connect"] = {0, 5};
+        connectWith(s);
+        loadRoms({"probe.rom", "tip.rom"});
+        MeshObject* mesh = attachMesh(1);
+        startTracking();
+        ASSERT_TRUE(waitUntil([&] { return column(3) == QStringList({"OK", "OK"}); }));
+        ASSERT_EQ(column(4), QStringList({"(4.000, 5.000, 6.000)", "(1.000, 2.000, 3.000)"}));
+
+        const int mark = logLines().size();
+        sim->clearCalls();
+        click("pushButton_connect");
+        EXPECT_EQ(button("pushButton_connect")->text(), fails ? "Connect" : "Connected");
+        EXPECT_FALSE(button("pushButton_tracking")->isChecked());
+        EXPECT_EQ(button("pushButton_tracking")->text(), "Tracking");
+        EXPECT_EQ(column(3), QStringList({"Missing", "Missing"}));
+        EXPECT_EQ(column(4), QStringList({"(-,-, -)", "(-,-, -)"}));
+        const QStringList lines = logLines().mid(mark);
+        const QString stopped = QString("Lumetra: tracking stopped: %1; every tool shows as missing until tracking is "
+                                        "started again")
+                                    .arg(fails ? "the connection failed" : "the connection was replaced");
+        ASSERT_TRUE(lines.contains(stopped)) << lines.join('\n').toStdString();
+        EXPECT_LT(lines.indexOf(fails ? "Connection Failure!" : "Lumetra connected"), lines.indexOf(stopped));
+
+        // The loop is over: no reads, the rows stay missing, "save pose" saves nothing.
+        QTest::qWait(300);
+        EXPECT_EQ(trackingCalls(), 0);
+        EXPECT_EQ(column(3), QStringList({"Missing", "Missing"}));
+        QFile::remove("pose.txt");
+        menuOnRow(rowOf(1), "save pose");
+        EXPECT_FALSE(QFile::exists("pose.txt"));
+
+        if (fails) {
+            // Not connected: "Tracking" does not start; a connection that comes up later does not
+            // start it either.
+            click("pushButton_tracking");
+            EXPECT_FALSE(button("pushButton_tracking")->isChecked());
+            click("pushButton_connect");
+            ASSERT_EQ(button("pushButton_connect")->text(), "Connected");
+            QTest::qWait(200);
+            EXPECT_EQ(trackingCalls(), 0);
+            EXPECT_EQ(column(3), QStringList({"Missing", "Missing"}));
+            EXPECT_EQ(button("pushButton_tracking")->text(), "Tracking");
+        }
+
+        // Asked again: fresh poses, the attached mesh follows its tool again.
+        sim->setPoses("probe", {step(7, 8, 9)});
+        startTracking();
+        EXPECT_TRUE(waitUntil([&] { return column(3) == QStringList({"OK", "OK"}); }));
+        EXPECT_EQ(column(4), QStringList({"(7.000, 8.000, 9.000)", "(1.000, 2.000, 3.000)"}));
+        auto* node = dynamic_cast<RigidTransformObject*>(mesh->getTfObject());
+        ASSERT_TRUE(node);
+        double p[3] = {0, 0, 0};
+        node->getOffSet(p);
+        EXPECT_EQ(p[0], 7);
+        EXPECT_EQ(p[1], 8);
+        EXPECT_EQ(p[2], 9);
+        click("pushButton_tracking");
+    }
+
     std::vector<PointCloudObject*> clouds() const
     {
         std::vector<PointCloudObject*> out;
@@ -260,6 +344,7 @@ protected:
     }
 
     LumetraProcess* process = nullptr;
+    std::function<bool()> platformCtrl;
     trackersim::Simulator* sim = nullptr;
     std::vector<int> waits;
     std::unique_ptr<MsgLogger> log;
@@ -357,6 +442,11 @@ TEST_F(LumetraTest, AFailedConnectionIsReportedAndBlocksTheTools)
     EXPECT_EQ(button("pushButton_tracking")->text(), "Tracking");
     EXPECT_TRUE(sim->calls().empty());
 }
+
+// A pose read over a connection that has since failed or been replaced is no current pose.
+TEST_F(LumetraTest, AFailedConnectionStopsTrackingAndShowsEveryToolMissing) { connectAgainWhileTracking(true); }
+
+TEST_F(LumetraTest, AReplacedConnectionStopsTrackingAndShowsEveryToolMissing) { connectAgainWhileTracking(false); }
 
 // ---------------------------------------------------------------- tools
 
@@ -622,6 +712,39 @@ TEST_F(LumetraTest, ContinuousModeAddsAPointEveryTickWhileCtrlIsDown)
     EXPECT_EQ(cloud->getNumOfPoints(), to - from);
 }
 
+// Ctrl is the keyboard's state at the tick, asked of the X server, not what key events left
+// behind: a press that reached another window collects, a release that did leaves no Ctrl held.
+TEST_F(LumetraTest, CtrlIsTheKeyboardsStateAtTheTick)
+{
+    process->ctrlHeld = platformCtrl;
+    connectWith(toolsScript());
+    loadRoms({"probe.rom"});
+    startTracking();
+    click("pushButton_collect");
+    PointCloudObject* cloud = clouds().at(0);
+
+    // Down as far as this application's key events go (the release went elsewhere), up on the
+    // keyboard: nothing is collected.
+    keystate::setDown(keystate::Control, true);
+    ASSERT_TRUE(waitReads(5));
+    EXPECT_EQ(cloud->getNumOfPoints(), 0u);
+    keystate::clearAll();
+
+    // Held on the server, whoever has the keyboard: one point (once mode), for as short a time
+    // as it takes, as the server is shared with other programs.
+    {
+        ServerKeyHold ctrl;
+        ASSERT_TRUE(ctrl.held()) << "no X server with the test extension on DISPLAY";
+        EXPECT_TRUE(waitUntil([&] { return cloud->getNumOfPoints() > 0; }, 20000));
+    }
+    ASSERT_TRUE(waitReads(3));
+    EXPECT_EQ(cloud->getNumOfPoints(), 1u);
+    double p[3];
+    ASSERT_EQ(cloud->getPoint(0, p), 1);
+    EXPECT_EQ(p[0], 4);
+    EXPECT_EQ(p[2], 6);
+}
+
 TEST_F(LumetraTest, AnUnseenTargetUsesUpThePress)
 {
     Script s = toolsScript();
@@ -781,6 +904,48 @@ TEST_F(LumetraTest, LoadTcpTakesThreeNumbersOrKeepsTheOldPoint)
     }
     menuOnRow(rowOf(1), "Remove TCP");
     EXPECT_LT((collect() - Eigen::Vector3d(100, 0, 0)).norm(), 1e-9);
+}
+
+// A binary file is refused, and the refusal reaches the log file and the log pane as printable
+// text: control bytes and NULs escaped, the field bounded.
+TEST_F(LumetraTest, ABinaryTcpFileIsRefusedInPrintableText)
+{
+    connectWith(toolsScript());
+    loadRoms({"probe.rom"});
+    QByteArray bytes("\x7f"
+                     "ELF\x02\x01\x01");
+    bytes += QByteArray(8, '\0');
+    bytes += "\x1b[31m\r\x07\xff\xfe";
+    bytes += QByteArray(200, '\x01');
+    const QString path = romDir.filePath("binary.txt");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    tarvex::test::OpenDialogSeen seen;
+    tarvex::test::answerOpenDialog(romDir.path(), "\"binary.txt\"", &seen);
+    const qint64 before = QFileInfo("logger.txt").size();
+    menuOnRow(rowOf(1), "Load TCP");
+
+    const QString expected = "Lumetra: " + path +
+                             " holds no tool-centre point (\"\\x7FELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00"
+                             "\\x00\\x00\\x00\\x1B[31m\" is not a finite number); the old one is kept";
+    EXPECT_TRUE(newLog().contains(expected)) << newLog().join('\n').toStdString();
+    QFile logFile("logger.txt");
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(logFile.seek(before));
+    const QByteArray added = logFile.readAll();
+    EXPECT_TRUE(added.contains("holds no tool-centre point"));
+    for (const char c : added)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(static_cast<unsigned char>(c));
+
+    auto* pane = MsgLogger::getInstance()->findChild<QTextEdit*>();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(waitUntil([&] { return pane->toPlainText().contains(expected); }, 10000));
+    for (const QString& line : pane->toPlainText().split('\n'))
+        if (line.contains("binary.txt"))
+            for (const QChar c : line)
+                EXPECT_TRUE(c.unicode() >= 0x20 && c.unicode() < 0x7f) << "character " << c.unicode();
 }
 
 TEST_F(LumetraTest, MenuEntriesAndUnloading)

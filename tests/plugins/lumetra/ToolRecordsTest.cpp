@@ -253,4 +253,42 @@ TEST(TcpFileTest, ThreeFiniteNumbersOrNothing)
     }
 }
 
+// A refused file's field goes into the log: printable text only, escaped, bounded.
+TEST(TcpFileTest, ARefusedFieldIsQuotedAsPrintableTextOfBoundedLength)
+{
+    using namespace std::string_literals;
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        std::string quoted;
+    } cases[] = {
+        {"plain text", "abc1,5", "\"abc1,5\""},
+        {"NUL, controls and DEL", "a\0b\x01\x1b[J\x7f"s, "\"a\\x00b\\x01\\x1B[J\\x7F\""},
+        {"bytes above ASCII", "\xc3\xa9\xff", "\"\\xC3\\xA9\\xFF\""},
+        {"quote and backslash", "say\"\\n\"", "\"say\\\"\\\\n\\\"\""},
+        {"exactly the bound", std::string(8, 'x'), "\"xxxxxxxx\""},
+        {"cut at the bound", std::string(9, 'x'), "\"xxxxxxxx\"..."},
+        {"empty", "", "\"\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lumetra::quotedExcerpt(c.bytes, 8), c.quoted) << c.name;
+
+    // A binary file: refused, and the reason is short printable ASCII whatever the bytes were.
+    std::string binary;
+    for (int i = 0; i < 4096; ++i)
+        binary += char((i * 37 + 11) % 256 == ' ' ? 0 : (i * 37 + 11) % 256);
+    binary[0] = '\x7f';
+    const std::string path = ::testing::TempDir() + "tcp-binary.txt";
+    std::ofstream(path, std::ios::binary) << binary;
+    double out[3] = {-7, -8, -9};
+    std::string why;
+    ASSERT_FALSE(lumetra::readTcpFile(path, out, &why));
+    EXPECT_EQ(out[0], -7);
+    EXPECT_LE(why.size(), 4u * 40 + 5 + std::string(" is not a finite number").size());
+    EXPECT_EQ(why.rfind("\"\\x7F", 0), 0u) << why;
+    for (const char c : why)
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "byte " << int(static_cast<unsigned char>(c)) << " in " << why;
+}
+
 } // namespace
