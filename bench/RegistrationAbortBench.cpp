@@ -180,7 +180,7 @@ void BM_StopAndWaitPeer(benchmark::State& state, Method method)
             p.linkedScaling = false;
             p.stiffness = stiffnessSchedule(2.0, 10.0, 4);
             p.levels = int(p.stiffness.size());
-            worker.setMode(3);
+            worker.setMode(RegistrationWorker::NonrigidIcpRun);
             worker.setNonrigidICPParams(p);
         } else {
             CPDParams p;
@@ -188,7 +188,7 @@ void BM_StopAndWaitPeer(benchmark::State& state, Method method)
             p.moving = moving.get();
             p.maxIterations = 999;
             p.tolerance = 0.0;
-            worker.setMode(2);
+            worker.setMode(RegistrationWorker::CpdRun);
             worker.setCPDParams(p);
         }
         worker.start();

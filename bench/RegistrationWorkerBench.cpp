@@ -89,7 +89,7 @@ CPDParams settings(PointSetObject* fixed, PointSetObject* moving)
     CPDParams p;
     p.fixed = fixed;
     p.moving = moving;
-    p.type = 0;
+    p.type = CPDParams::Rigid;
     p.maxIterations = kIterations;
     p.tolerance = 0.0;
     p.outlierWeight = 0.1;
@@ -155,7 +155,7 @@ double workerRun(Scene* scene, MeshObject* fixed, MeshObject* moving, std::vecto
     });
     QElapsedTimer clock;
     clock.start();
-    worker.setMode(2);
+    worker.setMode(RegistrationWorker::CpdRun);
     worker.setCPDParams(settings(fixed, moving));
     worker.start();
     const std::vector<double> l = timerLateness([&] { return !done; }, 600000);

@@ -70,10 +70,12 @@ void PelorinModule::makeWorker()
     connect(
         worker, &RegistrationWorker::nonrigidICPIterationFinished, this, &PelorinModule::nonrigidICPIterationFinished);
     connect(worker, &RegistrationWorker::rigidICPIterationFinished, this, &PelorinModule::rigidICPIterationFinished);
-    connect(worker, &RegistrationWorker::rigidCPDIterationFinished, this, &PelorinModule::rigidCPDIterationFinshied);
-    connect(
-        worker, &RegistrationWorker::nonrigidCPDIterationFinished, this, &PelorinModule::nonrigidCPDIterationFinshied);
-    connect(worker, &RegistrationWorker::affineCPDIterationFinished, this, &PelorinModule::affineCPDIterationFinshied);
+    connect(worker, &RegistrationWorker::rigidCPDIterationFinished, this,
+        [this](cpd::RigidResult r) { cpdIterationFinished(std::move(r)); });
+    connect(worker, &RegistrationWorker::nonrigidCPDIterationFinished, this,
+        [this](cpd::NonrigidResult r) { cpdIterationFinished(std::move(r)); });
+    connect(worker, &RegistrationWorker::affineCPDIterationFinished, this,
+        [this](cpd::AffineResult r) { cpdIterationFinished(std::move(r)); });
     connect(worker, &RegistrationWorker::registrationFailed, this, &PelorinModule::onRegistrationFailed);
 }
 
@@ -133,7 +135,7 @@ void PelorinModule::startICP()
         p.linkedScaling = !ui->checkBox_scale->isChecked();
         p.normalized = ui->checkBox_icp_normalized->isChecked();
         p.levels = 1;
-        worker->setMode(1);
+        worker->setMode(RegistrationWorker::RigidIcpRun);
         worker->setRigidICPParams(p);
     } else {
         NonrigidICPParams p;
@@ -149,7 +151,7 @@ void PelorinModule::startICP()
         p.landmarkWeight = ui->doubleSpinBox_icp_beta->value();
         p.translationWeight = ui->doubleSpinBox_icp_gamma->value();
         p.matchThreshold = ui->doubleSpinBox_icp_threshold->value();
-        worker->setMode(3);
+        worker->setMode(RegistrationWorker::NonrigidIcpRun);
         worker->setNonrigidICPParams(p);
     }
     ui->textEdit_icp_info->setText(QStringLiteral("ICP running!"));
@@ -174,7 +176,7 @@ void PelorinModule::startCPD()
     CPDParams p;
     p.fixed = fixed;
     p.moving = moving;
-    p.type = ui->comboBox_cpd_type->currentIndex();
+    p.type = CPDParams::Type(ui->comboBox_cpd_type->currentIndex());
     p.tolerance = ui->doubleSpinBox_cpd_eps->value();
     p.maxIterations = ui->spinBox_cpd_iter->value();
     p.sigma2 = ui->doubleSpinBox_cpd_sigma2->value();
@@ -186,7 +188,7 @@ void PelorinModule::startCPD()
     p.lowRank = ui->checkBox_cpd_lra->isChecked();
     p.breakpoint = ui->doubleSpinBox_cpd_bp->value();
     p.fgtMethod = ui->comboBox_cpd_fgt->currentIndex();
-    worker->setMode(2);
+    worker->setMode(RegistrationWorker::CpdRun);
     worker->setCPDParams(p);
     runningTab = Tab::Cpd;
     worker->start(QThread::InheritPriority);
@@ -334,31 +336,13 @@ QString cpdLine(const cpd::Result& r)
 
 } // namespace
 
-void PelorinModule::rigidCPDIterationFinshied(cpd::RigidResult mRet)
+template <class Record> void PelorinModule::cpdIterationFinished(Record record)
 {
     if (runningTab == Tab::None)
         return;
-    ui->textEdit_cpd_info->append(cpdLine(mRet));
-    mRet.denormalize();
-    showOnClone(mRet.points);
-}
-
-void PelorinModule::affineCPDIterationFinshied(cpd::AffineResult mRet)
-{
-    if (runningTab == Tab::None)
-        return;
-    ui->textEdit_cpd_info->append(cpdLine(mRet));
-    mRet.denormalize();
-    showOnClone(mRet.points);
-}
-
-void PelorinModule::nonrigidCPDIterationFinshied(cpd::NonrigidResult mRet)
-{
-    if (runningTab == Tab::None)
-        return;
-    ui->textEdit_cpd_info->append(cpdLine(mRet));
-    mRet.denormalize();
-    showOnClone(mRet.points);
+    ui->textEdit_cpd_info->append(cpdLine(record));
+    record.denormalize();
+    showOnClone(record.points);
 }
 
 bool PelorinModule::writeResult(const QString& file, const Eigen::Matrix4d& M, int digits, QTextEdit* log)
@@ -376,7 +360,7 @@ void PelorinModule::regICPFinished()
     if (runningTab == Tab::None)
         return;
     runningTab = Tab::None;
-    if (worker->mode == 1) {
+    if (worker->mode == RegistrationWorker::RigidIcpRun) {
         const RigidICPResult& r = worker->getRigidICPResult();
         ui->lineEdit_residual->setText(general(r.residual));
         ui->lineEdit_scale->setText(general(r.scale));
@@ -389,7 +373,7 @@ void PelorinModule::regICPFinished()
         if (written && inverseWritten)
             ui->textEdit_icp_info->append(QStringLiteral("Results have been writen into icp_matrix.txt"));
         ui->textEdit_icp_info->append(matrixText(M, 6));
-    } else if (worker->mode == 3) {
+    } else if (worker->mode == RegistrationWorker::NonrigidIcpRun) {
         const NonrigidICPResult& r = worker->getNonrigidICPResult();
         ui->lineEdit_residual->setText(general(r.residual));
         ui->lineEdit_runtime->setText(QStringLiteral("%1 ms").arg(r.runtime));
@@ -414,18 +398,18 @@ void PelorinModule::regCPDFinished()
             ui->textEdit_cpd_info->append(QStringLiteral("Results have been writen into %1").arg(file));
         ui->textEdit_cpd_info->append(matrixText(M, 6));
     };
-    const int type = worker->getCPDParams().type;
-    if (type == 0) {
+    const CPDParams::Type type = worker->getCPDParams().type;
+    if (type == CPDParams::Rigid) {
         const cpd::RigidResult& r = worker->getRigidCPDResult();
         common(r);
         ui->lineEdit_cpd_scale->setText(general(r.scale));
         report(QStringLiteral("cpd_rigid_matrix.txt"), homogeneous(r.rotation, r.translation));
-    } else if (type == 1) {
+    } else if (type == CPDParams::Affine) {
         const cpd::AffineResult& r = worker->getAffineCPDResult();
         common(r);
         ui->lineEdit_cpd_scale->setText(QStringLiteral("1"));
         report(QStringLiteral("cpd_affine_matrix.txt"), homogeneous(r.matrix, r.translation));
-    } else if (type == 2) {
+    } else if (type == CPDParams::Nonrigid) {
         const cpd::NonrigidResult& r = worker->getNonrigidCPDResult();
         common(r);
         ui->lineEdit_cpd_scale->setText(QStringLiteral("1"));

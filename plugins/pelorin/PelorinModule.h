@@ -57,9 +57,6 @@ public slots:
     void regCPDFinished();
     void nonrigidICPIterationFinished(NonrigidICPResult mRet);
     void rigidICPIterationFinished(RigidICPResult mRet);
-    void rigidCPDIterationFinshied(cpd::RigidResult mRet);
-    void affineCPDIterationFinshied(cpd::AffineResult mRet);
-    void nonrigidCPDIterationFinshied(cpd::NonrigidResult mRet);
 
 private:
     enum class Tab
@@ -70,6 +67,8 @@ private:
     };
 
     void setupUi();
+    // One CPD iteration's record: its line in the log and the moved points on the clone.
+    template <class Record> void cpdIterationFinished(Record record);
     // The selected fixed and moving point sets, or false (nothing stored) when either is not one.
     bool selectedPair(PointSetObject*& fixed, PointSetObject*& moving) const;
     // A red or plain clone "<moving>_clone", detached, added to the Scene; becomes `clone`.

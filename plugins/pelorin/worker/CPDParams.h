@@ -6,9 +6,17 @@ class PointSetObject;
 // owned. Defaults are those of the module's form.
 struct CPDParams
 {
+    // The kind of run; the values are the module form's type choices.
+    enum Type
+    {
+        Rigid = 0,
+        Affine = 1,
+        Nonrigid = 2
+    };
+
     PointSetObject* fixed = nullptr;  // fixed (target) object
     PointSetObject* moving = nullptr; // moving (source) object: the user's choice, not its clone
-    int type = 2;                     // 0 rigid, 1 affine, 2 non-rigid
+    Type type = Nonrigid;
     int maxIterations = 100;
     double outlierWeight = 0.1;
     double beta = 2.0;   // width of the non-rigid kernel

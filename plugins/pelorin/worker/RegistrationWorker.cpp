@@ -67,40 +67,45 @@ RegistrationWorker::~RegistrationWorker()
     wait();
 }
 
-void RegistrationWorker::setMode(int m)
+void RegistrationWorker::setMode(Mode m)
 {
     mode = m;
     std::lock_guard<std::mutex> lock(stopMutex);
     stopRequested = false;
 }
 
+namespace {
+
+// Stores `p` with its fixed and moving objects replaced by detached copies kept in `fixed` and
+// `moving`.
+template <class Params>
+void storeWithCopies(
+    const Params& p, Params& stored, std::unique_ptr<PointSetObject>& fixed, std::unique_ptr<PointSetObject>& moving)
+{
+    stored = p;
+    fixed = detachedCopy(p.fixed);
+    moving = detachedCopy(p.moving);
+    stored.fixed = fixed.get();
+    stored.moving = moving.get();
+}
+
+} // namespace
+
 void RegistrationWorker::setRigidICPParams(const RigidICPParams& p)
 {
-    rigidICPParams = p;
-    rigidICPFixed = detachedCopy(p.fixed);
-    rigidICPMoving = detachedCopy(p.moving);
-    rigidICPParams.fixed = rigidICPFixed.get();
-    rigidICPParams.moving = rigidICPMoving.get();
+    storeWithCopies(p, rigidICPParams, rigidICPFixed, rigidICPMoving);
     copiesRead = false;
 }
 
 void RegistrationWorker::setNonrigidICPParams(const NonrigidICPParams& p)
 {
-    nonrigidICPParams = p;
-    nonrigidICPFixed = detachedCopy(p.fixed);
-    nonrigidICPMoving = detachedCopy(p.moving);
-    nonrigidICPParams.fixed = nonrigidICPFixed.get();
-    nonrigidICPParams.moving = nonrigidICPMoving.get();
+    storeWithCopies(p, nonrigidICPParams, nonrigidICPFixed, nonrigidICPMoving);
     copiesRead = false;
 }
 
 void RegistrationWorker::setCPDParams(const CPDParams& p)
 {
-    cpdParams = p;
-    cpdFixed = detachedCopy(p.fixed);
-    cpdMoving = detachedCopy(p.moving);
-    cpdParams.fixed = cpdFixed.get();
-    cpdParams.moving = cpdMoving.get();
+    storeWithCopies(p, cpdParams, cpdFixed, cpdMoving);
     copiesRead = false;
 }
 
@@ -162,7 +167,7 @@ void RegistrationWorker::run()
     copiesRead = true;
     std::string failure;
     try {
-        if (mode == 1) {
+        if (mode == RigidIcpRun) {
             RigidICPTransform transform;
             transform.callbacks.push_back([this](const RigidICPResult& r) { emit rigidICPIterationFinished(r); });
             transform.params = rigidICPParams;
@@ -173,7 +178,7 @@ void RegistrationWorker::run()
                 rigidICPResult = result;
                 emit regICPFinished();
             }
-        } else if (mode == 3) {
+        } else if (mode == NonrigidIcpRun) {
             NonrigidICPTransform transform;
             transform.callbacks.push_back([this](const NonrigidICPResult& r) { emit nonrigidICPIterationFinished(r); });
             transform.params = nonrigidICPParams;
@@ -184,7 +189,7 @@ void RegistrationWorker::run()
                 nonrigidICPResult = result;
                 emit regICPFinished();
             }
-        } else if (mode == 2) {
+        } else if (mode == CpdRun) {
             cpdFailure.clear();
             runCPD();
             failure = cpdFailure;
@@ -217,16 +222,14 @@ void RegistrationWorker::runCPD()
     const Matrix moving = verticesOf(movingObject, T);
     const Matrix fixed = verticesOf(fixedObject, Eigen::Matrix4d::Identity());
     switch (cpdParams.type) {
-    case 0:
+    case CPDParams::Rigid:
         runRigidCPD(fixed, moving, T, cpdParams);
         break;
-    case 1:
+    case CPDParams::Affine:
         runAffineCPD(fixed, moving, T, cpdParams);
         break;
-    case 2:
+    case CPDParams::Nonrigid:
         runNonrigidCPD(fixed, moving, T, cpdParams);
-        break;
-    default:
         break;
     }
     if (cpdFailure.empty())

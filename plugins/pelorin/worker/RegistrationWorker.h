@@ -21,9 +21,9 @@ Q_DECLARE_METATYPE(cpd::RigidResult)
 Q_DECLARE_METATYPE(cpd::AffineResult)
 Q_DECLARE_METATYPE(cpd::NonrigidResult)
 
-// The thread on which the shape-matching module runs one registration per start: rigid ICP
-// (mode 1), coherent point drift of the CPD block's type (mode 2) or non-rigid ICP (mode 3);
-// any other mode runs nothing and signals nothing.
+// The thread on which the shape-matching module runs one registration per start: rigid ICP,
+// coherent point drift of the CPD block's type or non-rigid ICP; NoRun runs nothing and signals
+// nothing.
 //
 // Calling order (GUI thread, never while running): setMode, the setter of that mode's block,
 // start(). Each setter copies the block and replaces its fixed and moving objects with copies
@@ -58,12 +58,21 @@ class RegistrationWorker : public QThread
 public:
     using Matrix = cpd::Matrix;
 
+    // What a start runs.
+    enum Mode
+    {
+        NoRun = 0,
+        RigidIcpRun = 1,
+        CpdRun = 2,
+        NonrigidIcpRun = 3
+    };
+
     // Registers the meta-types "RigidICPResult", "NonrigidICPResult", "cpd::RigidResult",
     // "cpd::AffineResult" and "cpd::NonrigidResult", in this order.
     explicit RegistrationWorker(QObject* parent = nullptr);
     ~RegistrationWorker() override;
 
-    void setMode(int m);
+    void setMode(Mode m);
     void setRigidICPParams(const RigidICPParams& p);
     void setNonrigidICPParams(const NonrigidICPParams& p);
     void setCPDParams(const CPDParams& p);
@@ -96,7 +105,7 @@ public:
     // `fixed` (whose kd-tree must be built; "no kd-tree" is thrown otherwise). 0 for no rows.
     static double nearestResidual(const Matrix& points, PointSetObject* fixed);
 
-    int mode = 0;
+    Mode mode = NoRun;
 
 signals:
     void regICPFinished();

@@ -36,8 +36,8 @@ QList<QWidget*> laidOutWidgets(QWidget* root)
 QString describe(const QWidget* w)
 {
     const auto* label = qobject_cast<const QLabel*>(w);
-    return QStringLiteral("%1 \"%2\"").arg(
-        QString::fromLatin1(w->metaObject()->className()), label ? label->text() : w->objectName());
+    return QStringLiteral("%1 \"%2\"")
+        .arg(QString::fromLatin1(w->metaObject()->className()), label ? label->text() : w->objectName());
 }
 
 class BrennoLayout : public testing::Test
@@ -95,8 +95,7 @@ TEST_F(BrennoLayout, EveryRowKeepsItsHeightWithManyJoints)
     int file = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MultiBodyObject* robot =
-            brennotest::loadRobot(c.urdf, QStringLiteral("layout%1.urdf").arg(file++)).release();
+        MultiBodyObject* robot = brennotest::loadRobot(c.urdf, QStringLiteral("layout%1.urdf").arg(file++)).release();
         scene->addPolyData(robot, false);
         selector->setCurrentNode(robot);
         ASSERT_EQ(module->getRobot(), robot);

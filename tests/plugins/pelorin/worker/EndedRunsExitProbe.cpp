@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     p.fixed = fixed.get();
     p.moving = moving.get();
     p.normalized = true;
-    worker->setMode(1);
+    worker->setMode(RegistrationWorker::RigidIcpRun);
     worker->setRigidICPParams(p);
     worker->start();
     QElapsedTimer guard;

@@ -61,7 +61,7 @@ CPDParams cpdSettings(PointSetObject* fixed, PointSetObject* moving, int type)
     CPDParams p;
     p.fixed = fixed;
     p.moving = moving;
-    p.type = type;
+    p.type = CPDParams::Type(type);
     p.maxIterations = 300;
     p.tolerance = 1e-12;
     p.outlierWeight = 0.0;
@@ -94,7 +94,7 @@ TEST(RegistrationWorker, RecordsMapRawMovingVerticesOntoFinalPoints)
             fixed->setMatrix(regtest::randomPose(rng, 40));
             moving->setMatrix(regtest::randomPose(rng, 40));
             RegistrationWorker worker;
-            worker.setMode(2);
+            worker.setMode(RegistrationWorker::CpdRun);
             CPDParams p = cpdSettings(fixed.get(), moving.get(), type);
             p.maxIterations = 20;
             worker.setCPDParams(p);
@@ -142,7 +142,7 @@ TEST(RegistrationWorker, TranslationOfTheMovingPoseIsComposed)
     }
 
     RegistrationWorker worker;
-    worker.setMode(2);
+    worker.setMode(RegistrationWorker::CpdRun);
     CPDParams p = cpdSettings(fixed.get(), moving.get(), 0);
     p.maxIterations = 15;
     worker.setCPDParams(p);
@@ -183,7 +183,7 @@ TEST(RegistrationWorker, NormalisedRunMatchesPlainRun)
     auto fixed = regtest::cloudOf(moved(shape, motion));
     auto moving = regtest::cloudOf(shape);
     RegistrationWorker worker;
-    worker.setMode(2);
+    worker.setMode(RegistrationWorker::CpdRun);
     CPDParams p = cpdSettings(fixed.get(), moving.get(), 0);
     p.scale = false;
     worker.setCPDParams(p);
@@ -246,7 +246,7 @@ TEST(RegistrationWorker, MetaTypesCarryDeepCopies)
     const Points shape = smoothSurface(8, 5.0);
     auto fixed = regtest::cloudOf(moved(shape, regtest::pose(10, {0, 0, 1}, {4, 0, 0})));
     auto moving = regtest::cloudOf(shape);
-    worker.setMode(2);
+    worker.setMode(RegistrationWorker::CpdRun);
     CPDParams p = cpdSettings(fixed.get(), moving.get(), 0);
     p.maxIterations = 6;
     worker.setCPDParams(p);
@@ -286,19 +286,19 @@ TEST(RegistrationWorker, FailuresEndWithOneFailureSignal)
                 RigidICPParams p;
                 p.fixed = empty;
                 p.moving = moving;
-                w.setMode(1);
+                w.setMode(RegistrationWorker::RigidIcpRun);
                 w.setRigidICPParams(p);
             },
             "The fixed point set is empty."},
         {"CPD, empty fixed set",
             [](RegistrationWorker& w, PointSetObject*, PointSetObject* moving, PointSetObject* empty, PointSetObject*) {
-                w.setMode(2);
+                w.setMode(RegistrationWorker::CpdRun);
                 w.setCPDParams(cpdSettings(empty, moving, 0));
             },
             ""},
         {"CPD, coinciding moving points",
             [](RegistrationWorker& w, PointSetObject* fixed, PointSetObject*, PointSetObject*, PointSetObject* same) {
-                w.setMode(2);
+                w.setMode(RegistrationWorker::CpdRun);
                 w.setCPDParams(cpdSettings(fixed, same, 1));
             },
             ""},
@@ -308,7 +308,7 @@ TEST(RegistrationWorker, FailuresEndWithOneFailureSignal)
                 p.useFgt = true;
                 p.fgtMethod = 1;
                 p.sigma2 = 1e7; // bandwidth far beyond what the clustering allows
-                w.setMode(2);
+                w.setMode(RegistrationWorker::CpdRun);
                 w.setCPDParams(p);
             },
             "IFGT decided that it didn't need any clusters. These parameters cannot be used for IFGT, try another "
@@ -319,7 +319,7 @@ TEST(RegistrationWorker, FailuresEndWithOneFailureSignal)
                 p.fixed = fixed;
                 p.moving = moving;
                 p.stiffness = {10};
-                w.setMode(3);
+                w.setMode(RegistrationWorker::NonrigidIcpRun);
                 w.setNonrigidICPParams(p);
             },
             ""},
@@ -328,7 +328,7 @@ TEST(RegistrationWorker, FailuresEndWithOneFailureSignal)
                 RigidICPParams p;
                 p.fixed = fixed;
                 p.moving = moving;
-                w.setMode(1);
+                w.setMode(RegistrationWorker::RigidIcpRun);
                 w.setRigidICPParams(p);
                 // Runs on the worker thread, inside the engine's callback.
                 QObject::connect(
@@ -377,7 +377,7 @@ TEST(RegistrationWorker, RunReadsCopiesMadeAtHandOver)
     p.moving = moving.get();
     p.tolerance = 1e-12;
     p.maxIterations = 200;
-    worker.setMode(1);
+    worker.setMode(RegistrationWorker::RigidIcpRun);
     worker.setRigidICPParams(p);
     fixed.reset();
     moving.reset();
@@ -414,7 +414,7 @@ TEST(RegistrationWorker, StopEndsALongRunWithinOneIteration)
         auto fixed = regtest::cloudOf(sheet);
         auto moving = regtest::cloudOf(moved(sheet, regtest::pose(3, {1, 1, 0}, {2, 1, 0})));
         auto worker = std::make_unique<RegistrationWorker>();
-        worker->setMode(2);
+        worker->setMode(RegistrationWorker::CpdRun);
         CPDParams p = cpdSettings(fixed.get(), moving.get(), 2);
         p.maxIterations = 999;
         p.tolerance = 0.0;
@@ -463,13 +463,13 @@ TEST(RegistrationWorker, StopBeforeStartIsHonouredOnce)
     p.fixed = fixed.get();
     p.moving = moving.get();
     QSignalSpy iterations(&worker, &RegistrationWorker::rigidICPIterationFinished);
-    worker.setMode(1);
+    worker.setMode(RegistrationWorker::RigidIcpRun);
     worker.setRigidICPParams(p);
     worker.requestStop();
     worker.start();
     finish(worker);
     EXPECT_EQ(iterations.count(), 0);
-    worker.setMode(1);
+    worker.setMode(RegistrationWorker::RigidIcpRun);
     worker.setRigidICPParams(p);
     worker.start();
     finish(worker);
@@ -501,7 +501,7 @@ TEST(RegistrationWorker, CopiesAreFreedOnceTheRunHasEnded)
                 RigidICPParams p;
                 p.fixed = fixed.get();
                 p.moving = moving.get();
-                w.setMode(1);
+                w.setMode(RegistrationWorker::RigidIcpRun);
                 w.setRigidICPParams(p);
             },
             [](RegistrationWorker& w) { return w.getRigidICPResult().points.rows(); }},
@@ -512,7 +512,7 @@ TEST(RegistrationWorker, CopiesAreFreedOnceTheRunHasEnded)
                 p.moving = &movingSphere;
                 p.stiffness = {10.0};
                 p.maxIterations = 2;
-                w.setMode(3);
+                w.setMode(RegistrationWorker::NonrigidIcpRun);
                 w.setNonrigidICPParams(p);
             },
             [](RegistrationWorker& w) { return w.getNonrigidICPResult().points.rows(); }},
@@ -520,13 +520,13 @@ TEST(RegistrationWorker, CopiesAreFreedOnceTheRunHasEnded)
             [&](RegistrationWorker& w) {
                 CPDParams p = cpdSettings(fixed.get(), moving.get(), 1);
                 p.maxIterations = 5;
-                w.setMode(2);
+                w.setMode(RegistrationWorker::CpdRun);
                 w.setCPDParams(p);
             },
             [](RegistrationWorker& w) { return w.getAffineCPDResult().points.rows(); }},
         {"refused CPD",
             [&](RegistrationWorker& w) {
-                w.setMode(2);
+                w.setMode(RegistrationWorker::CpdRun);
                 w.setCPDParams(cpdSettings(&empty, moving.get(), 0));
             },
             nullptr},
@@ -572,7 +572,7 @@ RegistrationWorker* stuckWorker(PointSetObject* fixed, PointSetObject* moving, b
     p.fixed = fixed;
     p.moving = moving;
     p.normalized = true;
-    worker->setMode(1);
+    worker->setMode(RegistrationWorker::RigidIcpRun);
     worker->setRigidICPParams(p);
     worker->start();
     return worker;
