@@ -1,6 +1,8 @@
 #include "views/image2d/Image2DFiles.h"
 
 #include "scene/images/Image2DObject.h"
+#include "scene/io/TiffPicture.h"
+#include "scene/model/FileReplacement.h"
 #include "shell/log/Log.h"
 
 #include <QDir>
@@ -42,17 +44,35 @@ VolumeImagePointer toVolumeImage(const Image2DObject& object)
 
 namespace {
 
+    // Written beside `path` and moved over it only when the file reads back whole, so a
+    // failed save keeps the earlier picture.
     template <typename ImageType> bool writeTiff(const ImageType* image, const QString& path)
     {
+        FileReplacement file(path, QStringLiteral(".tif"));
+        if (!file.isOpen()) {
+            LOG << QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+            return false;
+        }
         try {
             auto writer = itk::ImageFileWriter<ImageType>::New();
             writer->SetImageIO(itk::TIFFImageIO::New());
-            writer->SetFileName(path.toStdString());
+            writer->SetFileName(file.tempLocalPath());
             writer->SetInput(image);
             writer->Update();
         } catch (const itk::ExceptionObject& e) {
             LOG << "ExceptionObject caught !";
             LOG << e.GetDescription();
+            return false;
+        }
+        tiffpicture::Picture check;
+        std::string error;
+        if (!tiffpicture::readTiff(file.tempLocalPath(), check, error)) {
+            LOG << QStringLiteral("Cannot write %1: the file written does not read back (%2); the earlier file is kept")
+                       .arg(path, QString::fromStdString(error));
+            return false;
+        }
+        if (!file.commit()) {
+            LOG << QStringLiteral("Cannot write %1: %2; the earlier file is kept").arg(path, file.errorString());
             return false;
         }
         return true;
