@@ -171,7 +171,12 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
     writer->SetImageIO(itk::NiftiImageIO::New());
     writer->SetFileName(plain.tempLocalPath());
     writer->SetInput(view);
-    writer->Update();
+    try {
+        writer->Update();
+    } catch (const itk::ExceptionObject& e) {
+        // Named after the target: the temporary file means nothing to the user.
+        itkGenericExceptionMacro(<< "Could not write " << file << ": " << e.GetDescription());
+    }
     // The NIfTI library reports a failed write on stderr only and returns as if it had
     // written: the size the header promises is the proof.
     const QString whole = niftiFileComplete(plain.tempLocalPath());

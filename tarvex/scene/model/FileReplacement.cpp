@@ -44,7 +44,14 @@ FileReplacement::FileReplacement(const QString& path, const QString& suffix)
         tail = QLatin1Char('.') + info.suffix();
 
     struct stat existing;
-    const bool exists = ::stat(QFile::encodeName(target).constData(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool found = ::stat(QFile::encodeName(target).constData(), &existing) == 0;
+    const bool exists = found && S_ISREG(existing.st_mode);
+    if (found && !exists && !S_ISDIR(existing.st_mode)) {
+        // A device, pipe or socket: a file renamed over it would take the node's place, and a
+        // library handed its path may remove it after a failed write.
+        fail(QStringLiteral("it is not a plain file"));
+        return;
+    }
 
     int err = 0;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

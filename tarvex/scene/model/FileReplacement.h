@@ -19,7 +19,9 @@
 // - text and byte writers: write() (or replaceFileContents for a whole buffer), then commit().
 //
 // A target that is a link is resolved: the file it points to is replaced, the link stays. A
-// new file gets the permissions a plain create gives it; an existing one keeps its own.
+// new file gets the permissions a plain create gives it; an existing one keeps its own. A
+// target that exists and is neither a plain file nor a folder (a device, a pipe) is refused:
+// isOpen() is false.
 // Not thread-safe; one object per save.
 class TARVEX_EXPORT FileReplacement
 {

@@ -48,11 +48,15 @@ namespace {
     // failed save keeps the earlier picture.
     template <typename ImageType> bool writeTiff(const ImageType* image, const QString& path)
     {
-        FileReplacement file(path, QStringLiteral(".tif"));
-        if (!file.isOpen()) {
-            LOG << QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+        // Every failure is told the way the image library's own are.
+        const auto failed = [](const QString& description) {
+            LOG << "ExceptionObject caught !";
+            LOG << description;
             return false;
-        }
+        };
+        FileReplacement file(path, QStringLiteral(".tif"));
+        if (!file.isOpen())
+            return failed(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
         try {
             auto writer = itk::ImageFileWriter<ImageType>::New();
             writer->SetImageIO(itk::TIFFImageIO::New());
@@ -60,21 +64,17 @@ namespace {
             writer->SetInput(image);
             writer->Update();
         } catch (const itk::ExceptionObject& e) {
-            LOG << "ExceptionObject caught !";
-            LOG << e.GetDescription();
-            return false;
+            return failed(QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(e.GetDescription())));
         }
         tiffpicture::Picture check;
         std::string error;
-        if (!tiffpicture::readTiff(file.tempLocalPath(), check, error)) {
-            LOG << QStringLiteral("Cannot write %1: the file written does not read back (%2); the earlier file is kept")
-                       .arg(path, QString::fromStdString(error));
-            return false;
-        }
-        if (!file.commit()) {
-            LOG << QStringLiteral("Cannot write %1: %2; the earlier file is kept").arg(path, file.errorString());
-            return false;
-        }
+        if (!tiffpicture::readTiff(file.tempLocalPath(), check, error))
+            return failed(QStringLiteral("Cannot write %1: the file written does not read back (%2); the earlier "
+                                         "file is kept")
+                              .arg(path, QString::fromStdString(error)));
+        if (!file.commit())
+            return failed(
+                QStringLiteral("Cannot write %1: %2; the earlier file is kept").arg(path, file.errorString()));
         return true;
     }
 

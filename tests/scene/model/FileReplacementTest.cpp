@@ -138,6 +138,19 @@ TEST_F(FileReplacementTest, WriterThatRemovesItsOutputFailsTheCommit)
     EXPECT_EQ(strayEntries(dir, {QStringLiteral("mesh.vtk")}), QStringList());
 }
 
+TEST_F(FileReplacementTest, NodeThatIsNoFileIsNeverReplaced)
+{
+    // A pipe is refused; it must stay a pipe, not become a plain file renamed over it.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at("pipe")).constData(), 0600), 0);
+    QString error;
+    EXPECT_FALSE(replaceFileContents(at("pipe"), "x", &error));
+    EXPECT_FALSE(error.isEmpty());
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(at("pipe")).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(strayEntries(dir, {QStringLiteral("pipe")}), QStringList());
+}
+
 TEST_F(FileReplacementTest, LinkStaysALinkAndItsFileIsReplaced)
 {
     ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("real")));
