@@ -39,8 +39,9 @@ std::string measurementText(const Transform& t);
 // six significant digits (as printf's %g in the C locale) followed by one blank; no line end.
 std::string poseFileText(const Transform& t);
 
-// Writes `text` to `path` (truncating it); false when the file cannot be opened or written
-// whole, a half-written file is then removed.
+// Replaces `path` with `text`, written to a file beside it first and renamed over it only when
+// whole and on the disk; false when that fails, the earlier file then kept byte for byte and
+// no temporary file left.
 bool writeTextFile(const std::string& path, const std::string& text);
 
 // The first `maxBytes` bytes of untrusted text, quoted for a log line: printable ASCII as it is

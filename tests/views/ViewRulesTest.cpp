@@ -1,5 +1,6 @@
 // The CPU rules behind the 3-D view's drawing and picking: the marked-run draw plan, the
 // pick window and its chooser, the key-state layer and the capture file writer.
+#include "support/FailingWrites.h"
 #include "views/capture/TiffWriter.h"
 #include "views/drawing/MeshDrawPlan.h"
 #include "views/input/KeyState.h"
@@ -208,6 +209,29 @@ TEST(TiffWriter, FilesReadBackWithAnIndependentReader)
     EXPECT_TRUE(error.contains(QStringLiteral("no/such/folder/x.tif")));
     EXPECT_FALSE(tiffwriter::write(QStringLiteral("empty.tif"), 0, 2, 3, tiffwriter::SampleType::UInt8, rgb, &error));
     EXPECT_FALSE(QDir().exists(QStringLiteral("empty.tif")));
+}
+
+TEST(TiffWriter, AWriteFailingPartWayKeepsTheOldCapture)
+{
+    QDir().mkpath(QStringLiteral("captures"));
+    const QString file = QStringLiteral("captures/scene.tif");
+    const std::vector<unsigned char> small(16 * 16 * 3, 200), large(128 * 128 * 3, 50);
+    QString error;
+    ASSERT_TRUE(tiffwriter::write(file, 16, 16, 3, tiffwriter::SampleType::UInt8, small.data(), &error));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray old = f.readAll();
+    f.close();
+
+    const auto r = tarvex::test::writeWithFileSizeLimit(4096, [&] {
+        QString why;
+        return tiffwriter::write(file, 128, 128, 3, tiffwriter::SampleType::UInt8, large.data(), &why);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(r.returned);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), old);
+    EXPECT_EQ(tarvex::test::strayEntries(QStringLiteral("captures"), {QStringLiteral("scene.tif")}), QStringList());
 }
 
 } // namespace

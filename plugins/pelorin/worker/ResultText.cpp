@@ -1,7 +1,6 @@
 #include "ResultText.h"
 
-#include <QFile>
-#include <QSaveFile>
+#include "scene/model/FileReplacement.h"
 
 #include <sstream>
 
@@ -18,11 +17,7 @@ QString matrixText(const Eigen::Matrix4d& M, int digits)
 
 bool writeMatrixFile(const QString& path, const Eigen::Matrix4d& M, int digits)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    file.write(matrixText(M, digits).toUtf8());
-    return file.commit();
+    return replaceFileContents(path, matrixText(M, digits).toUtf8());
 }
 
 std::vector<double> stiffnessSchedule(double from, double to, int levels)

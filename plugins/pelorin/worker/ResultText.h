@@ -14,8 +14,9 @@
 // separated by '\n', no line break after the last row.
 QString matrixText(const Eigen::Matrix4d& M, int digits);
 
-// Replaces `path` with matrixText(M, digits). False, with the file left as it was when it could
-// not be opened, when it cannot be written (a folder of that name, a read-only place).
+// Replaces `path` with matrixText(M, digits), written beside it first. False, with the file left
+// byte for byte as it was, when it cannot be written whole (a folder of that name, a read-only
+// place, a full disk).
 bool writeMatrixFile(const QString& path, const Eigen::Matrix4d& M, int digits);
 
 // `levels` values evenly spaced from `from` to `to`, reversed, so level 0 uses `to` and the last

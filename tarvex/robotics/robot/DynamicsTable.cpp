@@ -5,12 +5,13 @@
 #include "robotics/transforms/RigidTransformObject.h"
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/RobotFrames.h"
+#include "scene/model/FileReplacement.h"
 #include "scene/widgets/AxisFrameObject.h"
+#include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
 
 #include <algorithm>
-#include <fstream>
 #include <locale>
 #include <set>
 #include <sstream>
@@ -99,9 +100,8 @@ void MultiBodyObject::parseLinkandJointNameInOrder()
             jointNames.push_back(entry.first);
     }
 
-    std::ofstream out("dynamics.txt", std::ios::out | std::ios::trunc);
-    if (!out)
-        return;
+    // Built in memory and written beside the old table, which is replaced only by a whole one.
+    std::ostringstream out;
     out.imbue(std::locale::classic());
     out << dofs << '\n';
     auto inertialFrame = [&](const std::string& link) {
@@ -151,4 +151,7 @@ void MultiBodyObject::parseLinkandJointNameInOrder()
         }
         out << '\n';
     }
+    QString error;
+    if (!replaceFileContents(QStringLiteral("dynamics.txt"), QByteArray::fromStdString(out.str()), &error))
+        LOG << QStringLiteral("Cannot write dynamics.txt: %1; the earlier file is kept").arg(error);
 }

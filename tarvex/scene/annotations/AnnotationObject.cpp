@@ -89,7 +89,7 @@ void AnnotationObject::saveState() { }
 
 void AnnotationObject::restoreState() { }
 
-void AnnotationObject::serialize(std::ofstream&) { }
+void AnnotationObject::serialize(std::ostream&) { }
 
 void AnnotationObject::onChildModified() { emit modified(); }
 

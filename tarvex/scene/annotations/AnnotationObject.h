@@ -62,7 +62,7 @@ public:
     virtual void restoreState();
     // Writes the annotation as text; nothing here. The parameterless serialize() of
     // SceneObject stays empty for annotations.
-    virtual void serialize(std::ofstream& out);
+    virtual void serialize(std::ostream& out);
     using SceneObject::serialize;
 
 protected slots:

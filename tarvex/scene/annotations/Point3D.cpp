@@ -32,7 +32,7 @@ void Point3D::restoreState()
         position[a] = savedPosition[a];
 }
 
-void Point3D::serialize(std::ofstream& out)
+void Point3D::serialize(std::ostream& out)
 {
     out.precision(9);
     out << position[0] << " " << position[1] << " " << position[2] << "\n";

@@ -22,7 +22,7 @@ public:
     void restoreState() override;
     // One line "x y z\n" with nine significant digits in the stream's general format (the
     // stream's precision is left at 9).
-    void serialize(std::ofstream& out) override;
+    void serialize(std::ostream& out) override;
     using AnnotationObject::serialize;
 
 private:

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include "gdcmUIDGenerator.h"
 #include "itkGDCMImageIO.h"
@@ -17,10 +18,14 @@
 #include "itkNumericSeriesFileNames.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,7 +52,110 @@ QString escapePercent(const QString& text)
     return s;
 }
 
+QString megabytes(qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); }
+
+qint64 statvfsFreeBytes(const QString& folder)
+{
+    struct statvfs fs;
+    // No blocks at all: a file system that does not count them (proc, some FUSE ones).
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0 || fs.f_blocks == 0)
+        return -1;
+    return qint64(fs.f_bavail) * qint64(fs.f_frsize);
+}
+
+DicomFreeSpaceProbe& probeSlot()
+{
+    static DicomFreeSpaceProbe slot;
+    return slot;
+}
+
+DicomFreeSpaceProbe probe()
+{
+    const DicomFreeSpaceProbe& p = probeSlot();
+    return p ? p : DicomFreeSpaceProbe(statvfsFreeBytes);
+}
+
+// Empty when the file at `file` is a plain file of at least `minimum` bytes and reached the
+// disk, else what is wrong.
+QString syncedFileProblem(const std::string& file, qint64 minimum)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QStringLiteral("was not written");
+    struct stat st;
+    QString why;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = QStringLiteral("is not a plain file");
+    else if (qint64(st.st_size) < minimum)
+        why = QStringLiteral("holds %1 bytes, fewer than its %2 bytes of pixels").arg(qint64(st.st_size)).arg(minimum);
+    else if (::fsync(fd) != 0)
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    return why;
+}
+
+// A hidden folder beside the series' final place; removed with what it holds unless moved.
+struct SeriesFolder
+{
+    SeriesFolder(const QString& parent, const QString& name)
+    {
+        QString base = name;
+        while (QFile::encodeName(base).size() > 200)
+            base.chop(1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const QString tag = QString::number(QRandomGenerator::global()->generate(), 36);
+            const QString candidate = parent + QStringLiteral("/.") + base + QStringLiteral(".saving-") + tag;
+            if (::mkdir(QFile::encodeName(candidate).constData(), 0777) == 0) {
+                path = candidate;
+                return;
+            }
+            error = errno;
+            if (error != EEXIST)
+                return;
+        }
+    }
+    ~SeriesFolder()
+    {
+        if (!path.isEmpty())
+            QDir(path).removeRecursively();
+    }
+    // Renames the folder to `target`, which must not exist (not even empty).
+    bool moveTo(const QString& target)
+    {
+        const QByteArray from = QFile::encodeName(path), to = QFile::encodeName(target);
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0) {
+            error = errno;
+            // A file system without the no-replace flag: a plain rename still refuses a folder
+            // that holds anything, and the name was free a moment ago.
+            if (error != EINVAL || ::rename(from.constData(), to.constData()) != 0) {
+                error = errno;
+                return false;
+            }
+        }
+        path.clear();
+        return true;
+    }
+
+    QString path;
+    int error = 0;
+};
+
 } // namespace
+
+void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe) { probeSlot() = std::move(probe); }
+
+qint64 dicomSeriesBytes(const VolumeObject& volume)
+{
+    const VolumeImagePointer& image = volume.getImage();
+    if (!image)
+        return 0;
+    const auto size = image->GetLargestPossibleRegion().GetSize();
+    // Each file holds its slice's pixels and a header of a few kilobytes; the margin covers
+    // the header and the file system's blocks.
+    constexpr qint64 kFileOverhead = 64 * 1024;
+    const qint64 slice = qint64(size[0]) * qint64(size[1]) * qint64(sizeof(short));
+    return qint64(size[2]) * (slice + kFileOverhead);
+}
 
 QString safeFolderName(const QString& name)
 {
@@ -92,17 +200,34 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
         return false;
     }
     const QString parent = QDir::cleanPath(parentInfo.absoluteFilePath());
-    const QString sub = parent + QLatin1Char('/') + safeFolderName(volumeName);
+    const QString folderName = safeFolderName(volumeName);
+    const QString sub = parent + QLatin1Char('/') + folderName;
 
-    // mkdir, not mkpath: an existing folder (or a link planted under that name) is refused,
-    // so nothing lands outside the new folder.
-    if (::mkdir(QFile::encodeName(sub).constData(), 0777) != 0) {
-        const int err = errno;
-        if (err == EEXIST)
-            LOG << QStringLiteral("Saving DICOM failed: the folder %1 exists already").arg(sub);
-        else
-            LOG << QStringLiteral("Saving DICOM failed: cannot create the folder %1: %2")
-                       .arg(sub, QString::fromLocal8Bit(std::strerror(err)));
+    // An existing folder (or a link planted under that name) is refused, so nothing lands
+    // outside the new folder.
+    struct stat existing;
+    if (::lstat(QFile::encodeName(sub).constData(), &existing) == 0) {
+        LOG << QStringLiteral("Saving DICOM failed: the folder %1 exists already").arg(sub);
+        return false;
+    }
+
+    // Written into a hidden folder beside the target and renamed into place only when every
+    // file is whole, so a failure never leaves a partial series under the volume's name.
+    SeriesFolder staging(parent, folderName);
+    if (staging.path.isEmpty()) {
+        LOG << QStringLiteral("Saving DICOM failed: cannot create the folder %1: %2")
+                   .arg(sub, QString::fromLocal8Bit(std::strerror(staging.error)));
+        return false;
+    }
+    const QString work = staging.path;
+
+    // The image library aborts the process when a write fails part-way, and an abort cannot be
+    // caught: so the room is checked first.
+    const qint64 needed = dicomSeriesBytes(volume);
+    const qint64 free = probe()(parent);
+    if (free >= 0 && free < needed) {
+        LOG << QStringLiteral("Saving DICOM failed: the series needs %1 MB, the folder %2 has %3 MB free")
+                   .arg(megabytes(needed), parent, megabytes(free));
         return false;
     }
 
@@ -159,18 +284,18 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
         }
 
         auto names = itk::NumericSeriesFileNames::New();
-        names->SetSeriesFormat(QFile::encodeName(escapePercent(sub) + QStringLiteral("/image%04d.dcm")).toStdString());
+        names->SetSeriesFormat(QFile::encodeName(escapePercent(work) + QStringLiteral("/image%04d.dcm")).toStdString());
         const auto start = static_cast<itk::SizeValueType>(region.GetIndex(2));
         names->SetStartIndex(start);
         names->SetEndIndex(start + depth - 1);
         names->SetIncrementIndex(1);
         const std::vector<std::string>& files = names->GetFileNames();
 
-        // Every file must be exactly <sub>/imageNNNN.dcm; anything else means the pattern
+        // Every file must be exactly <folder>/imageNNNN.dcm; anything else means the pattern
         // was read differently than meant, and nothing is written then.
         bool inside = files.size() == depth;
         for (size_t i = 0; inside && i < files.size(); ++i) {
-            const QString expected = sub + QStringLiteral("/image%1.dcm").arg(start + i, 4, 10, QLatin1Char('0'));
+            const QString expected = work + QStringLiteral("/image%1.dcm").arg(start + i, 4, 10, QLatin1Char('0'));
             inside = QFile::decodeName(QByteArray::fromStdString(files[i])) == expected;
         }
         if (!inside) {
@@ -184,12 +309,27 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
         writer->SetFileNames(files);
         writer->SetMetaDataDictionaryArray(&sliceArray);
         writer->Update();
+
+        const qint64 pixelBytes = qint64(region.GetSize(0)) * qint64(region.GetSize(1)) * qint64(sizeof(short));
+        for (const std::string& f : files) {
+            const QString why = syncedFileProblem(f, pixelBytes);
+            if (!why.isEmpty()) {
+                LOG << QStringLiteral("Saving DICOM failed: %1 %2; nothing was kept")
+                           .arg(QFile::decodeName(QByteArray::fromStdString(f)), why);
+                return false;
+            }
+        }
     } catch (const itk::ExceptionObject& e) {
         LOG << QStringLiteral("Exception thrown while writing the series: %1")
                    .arg(volio::oneLine(QString::fromLocal8Bit(e.what())));
         return false;
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Exception thrown while writing the series: not enough memory");
+        return false;
+    }
+    if (!staging.moveTo(sub)) {
+        LOG << QStringLiteral("Saving DICOM failed: cannot move the series into %1: %2; nothing was kept")
+                   .arg(sub, QString::fromLocal8Bit(std::strerror(staging.error)));
         return false;
     }
     if (seriesFolder)

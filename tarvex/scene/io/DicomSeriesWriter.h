@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class VolumeObject;
 
 // Writing a volume as a DICOM series of one file per slice. Plain functions of a folder; the
@@ -31,9 +33,27 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // order: between rows, then between columns) and, for MR, Spacing Between Slices from the
 // slice it writes (1); readers place the slices by their positions.
 //
+// The series is written into a hidden folder beside the sub-folder (".<name>.saving-<tag>")
+// and renamed to the sub-folder only when every file is whole and on the disk; on any failure
+// that folder is removed and nothing is left under the volume's name. As the image library
+// aborts the process on a write that fails part-way, the free space of `folder` is checked
+// first against dicomSeriesBytes.
+//
 // Returns true and logs "Saving DICOM Done!" when written; `seriesFolder` (optional) then
 // receives the sub-folder's path. Otherwise logs one line and returns false: a volume without
 // image, a folder that does not exist, a sub-folder that exists already (nothing is written
-// into it) or cannot be created, or "Exception thrown while writing the series: <text>" for a
-// library failure (files written before it stay). The volume is not changed.
+// into it) or cannot be created, too little free space, a file not written whole, or
+// "Exception thrown while writing the series: <text>" for a library failure. The volume is
+// not changed.
 TARVEX_EXPORT bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seriesFolder = nullptr);
+
+// The bytes writeDicomSeries asks to be free for `volume`: every slice's pixels and a margin
+// a file for its header and the file system's blocks. 0 for a volume without image.
+TARVEX_EXPORT qint64 dicomSeriesBytes(const VolumeObject& volume);
+
+// The free bytes of the file system holding a folder, for its user; -1 when unknown (the
+// check is then skipped).
+using DicomFreeSpaceProbe = std::function<qint64(const QString& folder)>;
+// Replaces how writeDicomSeries learns the free space (statvfs); an empty function restores
+// it. For tests; GUI thread.
+TARVEX_EXPORT void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe);

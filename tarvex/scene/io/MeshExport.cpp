@@ -2,6 +2,7 @@
 
 #include "scene/io/CNumericLocale.h"
 #include "scene/io/ErrorLines.h"
+#include "scene/model/FileReplacement.h"
 #include "scene/pointsets/MeshObject.h"
 #include "shell/log/Log.h"
 
@@ -16,6 +17,7 @@
 #include "vtkCommand.h"
 #include "vtkSmartPointer.h"
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -42,11 +44,17 @@ struct PolyDataRelease
     }
 };
 
-template <typename Writer> bool runWriter(Writer* writer, MeshObject& mesh, const QString& path, const char* format)
+void logFailure(MeshObject& mesh, const QString& path, const char* format, const QString& why)
+{
+    LOG << QStringLiteral("Cannot write mesh \"%1\" as %2 to \"%3\": %4; the earlier file is kept")
+               .arg(QString::fromUtf8(mesh.getName()), QLatin1String(format), path, why);
+}
+
+// Runs the writer on the mesh's world copy; the writer's file name or output string is set
+// by the caller. Empty when it reported success, else the reason.
+template <typename Writer> QString runWriter(Writer* writer, MeshObject& mesh)
 {
     std::unique_ptr<vtkPolyData, PolyDataRelease> data(mesh.convertToVTKPolyData(true));
-    const QByteArray file = QFile::encodeName(path);
-    writer->SetFileName(file.constData());
     writer->SetInputData(data.get());
     auto errors = vtkSmartPointer<ErrorCollector>::New();
     writer->AddObserver(vtkCommand::ErrorEvent, errors);
@@ -56,12 +64,9 @@ template <typename Writer> bool runWriter(Writer* writer, MeshObject& mesh, cons
         written = writer->Write();
     }
     if (written && errors->errors.isEmpty() && writer->GetErrorCode() == 0)
-        return true;
-    const QString why =
-        errors->errors.isEmpty() ? QStringLiteral("error code %1").arg(writer->GetErrorCode()) : errors->errors.first();
-    LOG << QStringLiteral("Cannot write mesh \"%1\" as %2 to \"%3\": %4")
-               .arg(QString::fromUtf8(mesh.getName()), QLatin1String(format), path, why);
-    return false;
+        return QString();
+    return errors->errors.isEmpty() ? QStringLiteral("error code %1").arg(writer->GetErrorCode())
+                                    : errors->errors.first();
 }
 
 } // namespace
@@ -78,27 +83,58 @@ MeshExportFormat meshExportFormat(const QString& path)
 
 bool writeMeshSTL(MeshObject& mesh, const QString& path)
 {
+    FileReplacement file(path, QStringLiteral(".stl"));
+    if (!file.isOpen()) {
+        logFailure(mesh, path, "STL", file.errorString());
+        return false;
+    }
     auto writer = vtkSmartPointer<vtkSTLWriter>::New();
     writer->SetFileTypeToBinary();
-    if (!runWriter(writer.Get(), mesh, path, "STL"))
+    const QByteArray temp = QFile::encodeName(file.tempPath());
+    writer->SetFileName(temp.constData());
+    const QString why = runWriter(writer.Get(), mesh);
+    if (!why.isEmpty()) {
+        logFailure(mesh, path, "STL", why);
         return false;
+    }
     // The writer does not notice every failed write (a full device takes the bytes and drops
     // them); the binary layout fixes the size, so check that what is there is whole.
     const qint64 expected = 84 + 50 * qint64(mesh.getNumOfPrimitives());
-    const QFileInfo written(path);
-    if (written.isFile() && written.size() == expected)
-        return true;
-    LOG << QStringLiteral("Cannot write mesh \"%1\" as STL to \"%2\": the file holds %3 bytes instead of %4")
-               .arg(QString::fromUtf8(mesh.getName()), path)
-               .arg(written.size())
-               .arg(expected);
-    return false;
+    const QFileInfo written(file.tempPath());
+    if (!written.isFile() || written.size() != expected) {
+        logFailure(mesh, path, "STL",
+            QStringLiteral("the file holds %1 bytes instead of %2").arg(written.size()).arg(expected));
+        return false;
+    }
+    if (!file.commit()) {
+        logFailure(mesh, path, "STL", file.errorString());
+        return false;
+    }
+    return true;
 }
 
 bool writeMeshVTK(MeshObject& mesh, const QString& path)
 {
+    // The writer's file stream does not report a failed last flush; written to memory, every
+    // byte goes through checked writes.
     auto writer = vtkSmartPointer<vtkPolyDataWriter>::New();
-    return runWriter(writer.Get(), mesh, path, "VTK");
+    writer->WriteToOutputStringOn();
+    const QString why = runWriter(writer.Get(), mesh);
+    if (!why.isEmpty()) {
+        logFailure(mesh, path, "VTK", why);
+        return false;
+    }
+    if (writer->GetOutputStringLength() > std::numeric_limits<int>::max()) {
+        logFailure(mesh, path, "VTK", QStringLiteral("the text exceeds 2 GiB"));
+        return false;
+    }
+    const QByteArray text(writer->GetOutputString(), int(writer->GetOutputStringLength()));
+    QString error;
+    if (!replaceFileContents(path, text, &error)) {
+        logFailure(mesh, path, "VTK", error);
+        return false;
+    }
+    return true;
 }
 
 bool exportMesh(MeshObject& mesh, const QString& path)

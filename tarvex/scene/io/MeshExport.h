@@ -25,15 +25,17 @@ TARVEX_EXPORT MeshExportFormat meshExportFormat(const QString& path);
 
 // Standard binary STL as the mesh library writes it: 80-byte header, 32-bit triangle count,
 // per triangle a facet normal computed from its vertices, the three vertices (single
-// precision, world) and a 16-bit attribute word. Replaces an existing file. Returns false
-// after one log line naming the file when it cannot be written.
+// precision, world) and a 16-bit attribute word. Replaces an existing file only with a whole
+// new one (written beside it first). Returns false after one log line naming the file when it
+// cannot be written; the earlier file then stays as it was.
 TARVEX_EXPORT bool writeMeshSTL(MeshObject& mesh, const QString& path);
 
 // Legacy VTK poly data, ASCII: the world positions, one polygon a triangle, and in the point
 // data the normals (only with smooth shading on) and the colours as 3-component float
 // scalars (only with the mesh's own colours on); see MeshObject::convertToVTKPolyData(true).
 // Numbers are written the C way ("2.5") whatever the process locale. Replaces an existing
-// file; false after one log line when it cannot be written.
+// file only with a whole new one; false after one log line when it cannot be written, the
+// earlier file then kept.
 TARVEX_EXPORT bool writeMeshVTK(MeshObject& mesh, const QString& path);
 
 // Writes `path` in meshExportFormat(path); PointText is the point sets' text export

@@ -1,9 +1,8 @@
 #include "scene/io/VolumeReadSupport.h"
 
+#include "scene/model/FileReplacement.h"
 #include "shell/log/Log.h"
 
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -13,7 +12,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -102,16 +104,43 @@ namespace {
             itkGenericExceptionMacro(<< "Could not write " << to);
     }
 
-    // Removes a file when it goes, unless released.
-    struct RemoveOnExit
+    // Empty when the single-file NIfTI at `file` holds every byte its header promises, else
+    // what is wrong with it.
+    QString niftiFileComplete(const std::string& file)
     {
-        std::string path;
-        ~RemoveOnExit()
-        {
-            if (!path.empty())
-                std::remove(path.c_str());
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
+        const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+        char header[348];
+        in.seekg(0);
+        if (size < 348 || !in.read(header, sizeof header))
+            return QStringLiteral("the file is cut short in its header");
+        int32_t headerSize;
+        std::memcpy(&headerSize, header, 4);
+        const bool swapped = headerSize != 348;
+        auto fix = [swapped](char* p, size_t n) {
+            if (swapped)
+                std::reverse(p, p + n);
+        };
+        int16_t dim[8], bitpix;
+        float offset;
+        for (int i = 0; i < 8; ++i) {
+            fix(header + 40 + 2 * i, 2);
+            std::memcpy(&dim[i], header + 40 + 2 * i, 2);
         }
-    };
+        fix(header + 72, 2);
+        std::memcpy(&bitpix, header + 72, 2);
+        fix(header + 108, 4);
+        std::memcpy(&offset, header + 108, 4);
+        if (dim[0] < 1 || dim[0] > 7 || bitpix <= 0 || !(offset >= 348))
+            return QStringLiteral("the header written is not valid");
+        int64_t bytes = bitpix / 8;
+        for (int i = 1; i <= dim[0]; ++i)
+            bytes *= std::max<int16_t>(dim[i], 1);
+        const int64_t expected = int64_t(offset) + bytes;
+        if (size != expected)
+            return QStringLiteral("the file holds %1 bytes instead of %2").arg(size).arg(expected);
+        return QString();
+    }
 
 } // namespace
 
@@ -124,46 +153,51 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
     view->SetPixelContainer(const_cast<VolumeImageType::PixelContainer*>(image->GetPixelContainer()));
     view->SetDirection(direction);
 
-    // The NIfTI library reports a file it cannot open on stderr only, and the writer then
-    // returns as if it had written; so the file itself is the proof.
-    QFileInfo target(QFile::decodeName(QByteArray::fromStdString(file)));
-    const bool existed = target.exists();
-    const QDateTime before = existed ? target.lastModified() : QDateTime();
-    if (target.isDir())
+    const QString target = QFile::decodeName(QByteArray::fromStdString(file));
+    if (QFileInfo(target).isDir())
         itkGenericExceptionMacro(<< "Could not write " << file << ": a folder of that name exists");
 
-    // The image library writes ".nii.gz" at zlib's default level whatever level it is given,
-    // several times slower than the fastest level for a file a few per cent smaller. So a
-    // compressed file is written plain beside the target, compressed from there at
-    // kNiftiGzipLevel and moved over the target only when complete: a failed save leaves the
-    // old file as it was.
+    // The file is written beside the target and moved over it only when complete, so a failed
+    // save leaves the old file as it was. The image library writes ".nii.gz" at zlib's default
+    // level whatever level it is given, several times slower than the fastest level for a file
+    // a few per cent smaller; so a compressed file is written plain first and compressed from
+    // there at kNiftiGzipLevel.
     const bool compressed = file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0;
-    const std::string stem = compressed ? file.substr(0, file.size() - 3) : file;
-    const std::string plain =
-        compressed ? stem + ".saving" + std::to_string(QCoreApplication::applicationPid()) + ".nii" : file;
-    RemoveOnExit plainGoes {compressed ? plain : std::string()};
+    FileReplacement plain(target, QStringLiteral(".nii"));
+    if (!plain.isOpen())
+        itkGenericExceptionMacro(<< "Could not write " << file << ": " << plain.errorString().toStdString());
 
     auto writer = itk::ImageFileWriter<VolumeImageType>::New();
     writer->SetImageIO(itk::NiftiImageIO::New());
-    writer->SetFileName(plain);
+    writer->SetFileName(plain.tempLocalPath());
     writer->SetInput(view);
-    writer->Update();
-
-    if (compressed) {
-        const QFileInfo written(QFile::decodeName(QByteArray::fromStdString(plain)));
-        if (!written.exists() || written.size() == 0)
-            itkGenericExceptionMacro(<< "Could not write " << file);
-        const std::string packed = plain + ".gz";
-        RemoveOnExit packedGoes {packed};
-        gzipFile(plain, packed, kNiftiGzipLevel);
-        if (std::rename(packed.c_str(), file.c_str()) != 0)
-            itkGenericExceptionMacro(<< "Could not write " << file);
-        packedGoes.path.clear();
+    try {
+        writer->Update();
+    } catch (const itk::ExceptionObject& e) {
+        // Named after the target: the temporary file means nothing to the user.
+        itkGenericExceptionMacro(<< "Could not write " << file << ": " << e.GetDescription());
     }
+    // The NIfTI library reports a failed write on stderr only and returns as if it had
+    // written: the size the header promises is the proof.
+    const QString whole = niftiFileComplete(plain.tempLocalPath());
+    if (!whole.isEmpty())
+        itkGenericExceptionMacro(<< "Could not write " << file << ": " << whole.toStdString()
+                                 << "; the earlier file is kept");
 
-    target.refresh();
-    if (!target.exists() || target.size() == 0 || (existed && target.lastModified() == before))
-        itkGenericExceptionMacro(<< "Could not write " << file);
+    if (!compressed) {
+        if (!plain.commit())
+            itkGenericExceptionMacro(<< "Could not write " << file << ": " << plain.errorString().toStdString()
+                                     << "; the earlier file is kept");
+        return;
+    }
+    FileReplacement packed(target, QStringLiteral(".nii.gz"));
+    if (!packed.isOpen())
+        itkGenericExceptionMacro(<< "Could not write " << file << ": " << packed.errorString().toStdString());
+    gzipFile(plain.tempLocalPath(), packed.tempLocalPath(), kNiftiGzipLevel);
+    plain.discard();
+    if (!packed.commit())
+        itkGenericExceptionMacro(<< "Could not write " << file << ": " << packed.errorString().toStdString()
+                                 << "; the earlier file is kept");
 }
 
 } // namespace volio

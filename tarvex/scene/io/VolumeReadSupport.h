@@ -94,9 +94,12 @@ constexpr int kNiftiGzipLevel = 1;
 
 // Writes `image` as NIfTI to `file` (local 8-bit path) with `direction` in place of the
 // image's own direction; a name ending in ".gz" is compressed at kNiftiGzipLevel (written
-// plain beside the target first, so the folder needs room for the plain file too; the target
-// is replaced only by a complete file). The image is not changed: the writer gets a second
-// image object that shares its voxels. Throws the library's exceptions.
+// plain beside the target first, so the folder needs room for the plain file too). The file
+// is written beside the target and replaces it only when complete: on any failure (a full
+// disk included) the earlier file stays byte for byte and no temporary file is left. The
+// image is not changed: the writer gets a second image object that shares its voxels.
+// Throws the library's exceptions, and one of its own when the file could not be written
+// whole.
 void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, const std::string& file);
 
 } // namespace volio

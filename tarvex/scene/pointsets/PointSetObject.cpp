@@ -4,14 +4,15 @@
 #include "scene/math/KdTree.h"
 #include "scene/math/QuaternionMath.h"
 #include "scene/model/FileDialogs.h"
+#include "scene/model/FileReplacement.h"
 #include "shell/log/Log.h"
 
 #include <QFile>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <locale>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -625,23 +626,24 @@ void PointSetObject::calBBXInModel(double* corners) const
 
 bool PointSetObject::exportWorldPoints(const QString& path)
 {
-    const QByteArray localPath = QFile::encodeName(path);
-    std::ofstream file(localPath.constData(), std::ios::out | std::ios::trunc);
+    // Built in memory and written beside the target, which is replaced only when every byte
+    // is on the disk.
+    std::ostringstream text;
     // The classic locale: a Qt application adopts the environment's locale, and a German one
     // must still give "2.5".
-    file.imbue(std::locale::classic());
-    if (file) {
-        const Eigen::Matrix4d& m = getModelMatrix();
-        const size_t s = size_t(getStride());
-        for (unsigned i = 0; i < numOfPoints && file; ++i) {
-            const float* v = data.get() + i * s;
-            const Eigen::Vector4d w = m * Eigen::Vector4d(v[0], v[1], v[2], 1.0);
-            file << w[0] << ' ' << w[1] << ' ' << w[2] << '\n';
-        }
-        file.close();
+    text.imbue(std::locale::classic());
+    const Eigen::Matrix4d& m = getModelMatrix();
+    const size_t s = size_t(getStride());
+    for (unsigned i = 0; i < numOfPoints; ++i) {
+        const float* v = data.get() + i * s;
+        const Eigen::Vector4d w = m * Eigen::Vector4d(v[0], v[1], v[2], 1.0);
+        text << w[0] << ' ' << w[1] << ' ' << w[2] << '\n';
     }
-    if (!file) {
-        LOG << QStringLiteral("Cannot write the points of \"%1\" to \"%2\"").arg(QString::fromUtf8(getName()), path);
+    const std::string bytes = text.str();
+    QString error;
+    if (!replaceFileContents(path, QByteArray::fromStdString(bytes), &error)) {
+        LOG << QStringLiteral("Cannot write the points of \"%1\" to \"%2\": %3; the earlier file is kept")
+                   .arg(QString::fromUtf8(getName()), path, error);
         return false;
     }
     return true;

@@ -213,8 +213,9 @@ public:
     // (x0,y0,z1), then the same four at y1, where x0/x1 are bounds[0]/bounds[1] and so on.
     void calBBXInModel(double* corners) const;
     // Writes every vertex's world position as "x y z\n" (%g-like, 6 significant digits, '.'
-    // as decimal point whatever the process locale) to `path`, replacing it. Returns false
-    // and writes a log line when the file cannot be written.
+    // as decimal point whatever the process locale) to `path`, replacing it only with a whole
+    // new file. Returns false and writes one log line when the file cannot be written; an
+    // earlier file then stays as it was.
     bool exportWorldPoints(const QString& path);
 
 signals:

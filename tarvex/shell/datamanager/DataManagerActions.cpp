@@ -7,6 +7,7 @@
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/model/FileReplacement.h"
 #include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
@@ -16,6 +17,7 @@
 #include "tools/processing/MirrorReflection.h"
 #include "views/GLContextWnd.h"
 
+#include <QFile>
 #include <QPointer>
 
 #include <itkImage.h>
@@ -26,6 +28,7 @@
 #include <locale>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -247,13 +250,28 @@ bool appendFiducial(Point3D* point, const QString& path)
 {
     if (!point)
         return false;
-    std::ofstream out(path.toLocal8Bit().constData(), std::ios::out | std::ios::app);
+    // The list is copied with the new point into a file beside it that replaces it when whole:
+    // an append cut short by a full disk would leave a broken last line.
+    QByteArray text;
+    QFile old(path);
+    if (old.exists()) {
+        if (!old.open(QIODevice::ReadOnly)) {
+            LOG << QStringLiteral("save: cannot append the point to \"%1\": %2").arg(path, old.errorString());
+            return false;
+        }
+        text = old.readAll();
+        if (old.error() != QFileDevice::NoError) {
+            LOG << QStringLiteral("save: cannot append the point to \"%1\": %2").arg(path, old.errorString());
+            return false;
+        }
+    }
+    std::ostringstream out;
     out.imbue(std::locale::classic());
-    if (out)
-        point->serialize(out);
-    out.close();
-    if (!out) {
-        LOG << QStringLiteral("save: cannot append the point to \"%1\"").arg(path);
+    point->serialize(out);
+    text += QByteArray::fromStdString(out.str());
+    QString error;
+    if (!replaceFileContents(path, text, &error)) {
+        LOG << QStringLiteral("save: cannot append the point to \"%1\": %2; the file is unchanged").arg(path, error);
         return false;
     }
     return true;

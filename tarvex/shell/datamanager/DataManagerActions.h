@@ -92,8 +92,9 @@ using LabelImageSource = std::function<VolumeImagePointer(short label)>;
 TARVEX_EXPORT bool splitMask(VolumeMask* mask, const LabelImageSource& labelImage = {});
 
 // "save" of a point: appends the point's text (one line "x y z") to the file at `path`,
-// creating it when missing and never truncating it. False after one log line when the file
-// cannot be opened or written.
+// creating it when missing and never truncating it. The file is replaced by a whole copy with
+// the new line (written beside it first), so a failed write leaves it byte for byte as it
+// was. False after one log line when the file cannot be read or written.
 TARVEX_EXPORT bool appendFiducial(Point3D* point, const QString& path);
 // The fiducial file of the "save" entry, in the working directory.
 TARVEX_EXPORT QString fiducialFileName();

@@ -1,9 +1,9 @@
 #include "shell/datamanager/MatrixFile.h"
 
+#include "scene/model/FileReplacement.h"
 #include "shell/log/Log.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QTextStream>
 
 #include <cmath>
@@ -60,14 +60,9 @@ QString formatMatrixText(const Eigen::Matrix4d& m)
 
 bool writeMatrixFile(const QString& path, const Eigen::Matrix4d& m)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        LOG << QStringLiteral("Save Matrix: cannot write \"%1\": %2").arg(path, file.errorString());
-        return false;
-    }
-    file.write(formatMatrixText(m).toUtf8());
-    if (!file.commit()) {
-        LOG << QStringLiteral("Save Matrix: cannot write \"%1\": %2").arg(path, file.errorString());
+    QString error;
+    if (!replaceFileContents(path, formatMatrixText(m).toUtf8(), &error)) {
+        LOG << QStringLiteral("Save Matrix: cannot write \"%1\": %2; the earlier file is kept").arg(path, error);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "FiducialRegTool.h"
 
 #include "robotics/registration/PoseRegistration.h"
+#include "scene/model/FileReplacement.h"
 #include "scene/model/Scene.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "shell/log/Log.h"
@@ -9,7 +10,6 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
-#include <QFile>
 
 #include <iterator>
 #include <sstream>
@@ -148,9 +148,8 @@ void FiducialRegTool::apply()
     T.topLeftCorner<3, 3>() = R;
     T.topRightCorner<3, 1>() = t;
 
-    QFile file(QStringLiteral("fiducial-reg.txt"));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(matrixFileText(T).toUtf8()) < 0 ||
-        !file.flush())
-        LOG << "cannot write fiducial-reg.txt";
+    QString error;
+    if (!replaceFileContents(QStringLiteral("fiducial-reg.txt"), matrixFileText(T).toUtf8(), &error))
+        LOG << QStringLiteral("cannot write fiducial-reg.txt: %1; the earlier file is kept").arg(error);
     ui->textEdit->setText(QStringLiteral("residual: ") + general(residual) + QLatin1Char('\n') + rowsText(T));
 }

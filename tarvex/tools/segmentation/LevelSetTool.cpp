@@ -5,6 +5,7 @@
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/model/FileReplacement.h"
 #include "scene/model/Scene.h"
 #include "shell/log/Log.h"
 #include "tools/processing/LevelSetPipeline.h"
@@ -12,6 +13,7 @@
 #include "views/GLContextWnd.h"
 #include "views/GLSliceWnd.h"
 
+#include <QBuffer>
 #include <QImage>
 
 #include <itkBinaryThresholdImageFilter.h>
@@ -326,6 +328,14 @@ void levelSet(VolumeObject* volume, GLContextWnd* view, Contour* contour, Scene*
     for (int y = 0; y < int(extent[1]); ++y)
         std::copy(start->GetBufferPointer() + size_t(y) * extent[0],
             start->GetBufferPointer() + size_t(y + 1) * extent[0], png.scanLine(y));
-    if (!png.save(QStringLiteral("test.png"), "PNG"))
-        LOG << "Level set: \"test.png\" could not be written";
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    QString error;
+    if (!png.save(&buffer, "PNG"))
+        error = QStringLiteral("the picture could not be encoded");
+    else
+        replaceFileContents(QStringLiteral("test.png"), encoded, &error);
+    if (!error.isEmpty())
+        LOG << QStringLiteral("Level set: \"test.png\" could not be written: %1").arg(error);
 }

@@ -1,6 +1,8 @@
 #include "views/image2d/Image2DFiles.h"
 
 #include "scene/images/Image2DObject.h"
+#include "scene/io/TiffPicture.h"
+#include "scene/model/FileReplacement.h"
 #include "shell/log/Log.h"
 
 #include <QDir>
@@ -42,19 +44,37 @@ VolumeImagePointer toVolumeImage(const Image2DObject& object)
 
 namespace {
 
+    // Written beside `path` and moved over it only when the file reads back whole, so a
+    // failed save keeps the earlier picture.
     template <typename ImageType> bool writeTiff(const ImageType* image, const QString& path)
     {
+        // Every failure is told the way the image library's own are.
+        const auto failed = [](const QString& description) {
+            LOG << "ExceptionObject caught !";
+            LOG << description;
+            return false;
+        };
+        FileReplacement file(path, QStringLiteral(".tif"));
+        if (!file.isOpen())
+            return failed(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
         try {
             auto writer = itk::ImageFileWriter<ImageType>::New();
             writer->SetImageIO(itk::TIFFImageIO::New());
-            writer->SetFileName(path.toStdString());
+            writer->SetFileName(file.tempLocalPath());
             writer->SetInput(image);
             writer->Update();
         } catch (const itk::ExceptionObject& e) {
-            LOG << "ExceptionObject caught !";
-            LOG << e.GetDescription();
-            return false;
+            return failed(QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(e.GetDescription())));
         }
+        tiffpicture::Picture check;
+        std::string error;
+        if (!tiffpicture::readTiff(file.tempLocalPath(), check, error))
+            return failed(QStringLiteral("Cannot write %1: the file written does not read back (%2); the earlier "
+                                         "file is kept")
+                              .arg(path, QString::fromStdString(error)));
+        if (!file.commit())
+            return failed(
+                QStringLiteral("Cannot write %1: %2; the earlier file is kept").arg(path, file.errorString()));
         return true;
     }
 

@@ -10,7 +10,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -211,6 +217,44 @@ TEST(PoseFileTest, SevenNumbersInShortGeneralForm)
     ::mkdir(folder.c_str(), 0700);
     EXPECT_FALSE(lumetra::writeTextFile(folder, "1 "));
     EXPECT_FALSE(lumetra::writeTextFile(::testing::TempDir() + "no/such/folder/pose.txt", "1 "));
+}
+
+TEST(PoseFileTest, AWriteFailingPartWayKeepsTheOldFileAndLeavesNothingBeside)
+{
+    const std::string folder = ::testing::TempDir() + "pose-full-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string file = folder + "/pose.txt";
+    const std::string old = "1 2 3 0 0 0 1 ";
+    ASSERT_TRUE(lumetra::writeTextFile(file, old));
+
+    // The child's files may not grow past 8 bytes (as on a full disk): the write fails with
+    // EFBIG part-way.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit
+        {
+            8, 8
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(lumetra::writeTextFile(file, "100 1e+06 0.333333 0 0 0 1 ") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a failed write reported as success";
+
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
+    DIR* d = ::opendir(folder.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.push_back(e->d_name);
+    ::closedir(d);
+    EXPECT_EQ(names, std::vector<std::string> {"pose.txt"});
 }
 
 TEST(TcpFileTest, ThreeFiniteNumbersOrNothing)

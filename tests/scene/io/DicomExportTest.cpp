@@ -375,3 +375,42 @@ TEST_F(DicomExport, NumbersAreWrittenAndReadTheCWayInALocaleWithDecimalComma)
         EXPECT_NEAR(back->getOrigin()[a], kOrigin[a], 1e-3);
     }
 }
+
+TEST_F(DicomExport, TooLittleFreeSpaceWritesNothingAndEnoughWritesTheWholeSeries)
+{
+    auto volume = makeVolume(oblique(), "head");
+    const QString target = fresh(QStringLiteral("room"));
+    const qint64 needed = dicomSeriesBytes(*volume);
+    // At least every slice's pixels (and the 128-byte preamble of each file).
+    ASSERT_GE(needed, qint64(NZ) * (NX * NY * 2 + 128));
+
+    QStringList asked;
+    qint64 reported = needed - 1;
+    setDicomFreeSpaceProbe([&](const QString& folder) {
+        asked << folder;
+        return reported;
+    });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } reset;
+
+    const int n = log.lines().size();
+    EXPECT_FALSE(writeDicomSeries(*volume, target));
+    const QStringList added = log.lines().mid(n);
+    ASSERT_EQ(added.size(), 1) << log.dump();
+    EXPECT_TRUE(added[0].startsWith(QStringLiteral("Saving DICOM failed"))) << added[0].toStdString();
+    EXPECT_TRUE(added[0].contains(target)) << added[0].toStdString();
+    EXPECT_EQ(asked, QStringList {target});
+    EXPECT_EQ(filesIn(target), QStringList()) << "nothing, not even a hidden folder, is left";
+
+    reported = needed;
+    QString written;
+    ASSERT_TRUE(writeDicomSeries(*volume, target, &written)) << log.dump();
+    EXPECT_EQ(written, target + QStringLiteral("/head"));
+    // Only the series, renamed into place: no working folder beside it.
+    EXPECT_EQ(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList {QStringLiteral("head")});
+    const QJsonArray files = loadertest::runPython(kReadSeries, {written}, true).array();
+    EXPECT_EQ(files.size(), NZ);
+}

@@ -10,6 +10,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/pointsets/PointSetObject.h"
 #include "shell/log/Log.h"
+#include "support/FailingWrites.h"
 #include "support/GermanLocale.h"
 #include "support/TestEnvironment.h"
 
@@ -459,6 +460,46 @@ TEST(Fiducials, AFileThatCannotBeOpenedIsLogged)
     const uint32_t before = tarvex::log::lineCount();
     EXPECT_FALSE(appendFiducial(&point, QStringLiteral("no-such-folder/fiducials.txt")));
     EXPECT_EQ(tarvex::log::lineCount(), before + 1);
+}
+
+// ---- a disk that fills up during the write ----
+
+TEST(SaveOver, MatrixAndFiducialFilesStayWholeWhenAWriteFailsPartWay)
+{
+    QDir().mkpath(QStringLiteral("saveover"));
+    const QString dir = QDir(QStringLiteral("saveover")).absolutePath();
+    Point3D point;
+    const double p[3] = {1.5, -2, 3.25};
+    point.setPosition(p);
+    std::string fiducials;
+    for (int i = 0; i < 100; ++i)
+        fiducials += std::to_string(i) + " 0.5 -7.25\n";
+
+    struct Case
+    {
+        const char* file;
+        std::string old;
+        long limit; // below what the new file needs
+        std::function<bool(const QString&)> write;
+    };
+    const Case cases[] = {
+        {"pose.txt", std::string(300, 'm'), 40,
+            [](const QString& path) { return writeMatrixFile(path, Eigen::Matrix4d::Identity() * 1.25); }},
+        {"fiducials.txt", fiducials, long(fiducials.size()) + 4,
+            [&point](const QString& path) { return appendFiducial(&point, path); }},
+    };
+    for (const Case& c : cases) {
+        const QString path = dir + QLatin1Char('/') + QString::fromLatin1(c.file);
+        writeText(path, c.old);
+        const auto r = tarvex::test::writeWithFileSizeLimit(c.limit, [&] { return c.write(path); });
+        ASSERT_TRUE(r.finished) << c.file;
+        EXPECT_FALSE(r.returned) << c.file;
+        EXPECT_EQ(readText(path), c.old) << c.file;
+        ASSERT_EQ(r.log.size(), 1) << r.log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(r.log.first().contains(path)) << r.log.first().toStdString();
+        EXPECT_EQ(tarvex::test::strayEntries(dir, {QString::fromLatin1(c.file)}), QStringList()) << c.file;
+        QFile::remove(path);
+    }
 }
 
 // ---- robot models ----

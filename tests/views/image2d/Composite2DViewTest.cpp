@@ -7,6 +7,7 @@
 #include "scene/model/Scene.h"
 #include "scene/images/VolumeObject.h"
 #include "support/DialogAnswer.h"
+#include "support/FailingWrites.h"
 #include "views/editors/NodeSelector.h"
 #include "views/image2d/Composite2DView.h"
 #include "views/image2d/GLImageView.h"
@@ -173,6 +174,31 @@ TiffInfo tiffinfo(const QString& path)
     const auto samples = QRegularExpression(QStringLiteral("Samples/Pixel: (\\d+)")).match(out);
     info.samples = samples.hasMatch() ? samples.captured(1).toInt() : (size.hasMatch() ? 1 : 0);
     return info;
+}
+
+TEST(SaveAsTiff, AWriteFailingPartWayKeepsTheOldPicture)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Image2DObject picture;
+    picture.setImage(makeRGB(200, 100, [](int x, int y) { return RGB {(unsigned char)x, (unsigned char)y, 7}; }));
+    const QString file = dir.filePath(QStringLiteral("photo.tif"));
+    ASSERT_TRUE(image2d::saveAsTiff(picture, file));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray old = f.readAll();
+    f.close();
+
+    Image2DObject other;
+    other.setImage(makeRGB(300, 100, [](int, int) { return RGB {9, 9, 9}; }));
+    const auto r = tarvex::test::writeWithFileSizeLimit(8 * 1024, [&] { return image2d::saveAsTiff(other, file); });
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(r.returned);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), old);
+    EXPECT_EQ(tarvex::test::strayEntries(dir.path(), {QStringLiteral("photo.tif")}), QStringList());
+    EXPECT_FALSE(r.log.isEmpty());
+    EXPECT_EQ(tiffinfo(file).width, 200);
 }
 
 TEST_F(PanelTest, SavingWritesTiffsAndRefusesWhatWouldLoseData)

@@ -1,6 +1,7 @@
 #include "ResultText.h"
 
 #include "robotics/registration/PoseRegistration.h"
+#include "support/FailingWrites.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,22 @@ TEST(MatrixText, UnwritablePlaceLeavesNothing)
     ASSERT_TRUE(QDir().mkpath("icp_matrix.txt"));
     EXPECT_FALSE(writeMatrixFile("icp_matrix.txt", mixedMatrix(), 15));
     EXPECT_TRUE(QFileInfo("icp_matrix.txt").isDir());
+}
+
+TEST(MatrixText, AWriteFailingPartWayKeepsTheOldFile)
+{
+    QDir().mkpath(QStringLiteral("full"));
+    const QString path = QStringLiteral("full/icp_matrix.txt");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("earlier result\n");
+    }
+    const auto r = tarvex::test::writeWithFileSizeLimit(64, [&] { return writeMatrixFile(path, mixedMatrix(), 15); });
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(r.returned);
+    EXPECT_EQ(readAll(path), QStringLiteral("earlier result\n"));
+    EXPECT_EQ(tarvex::test::strayEntries(QStringLiteral("full"), {QStringLiteral("icp_matrix.txt")}), QStringList());
 }
 
 TEST(StiffnessSchedule, EvenlySpacedFromLastToFirst)

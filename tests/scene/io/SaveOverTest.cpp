@@ -1,0 +1,220 @@
+// Saving over an existing file with every writer of the scene: a write that fails part-way (a
+// file size limit standing in for a disk that fills up) reports failure in one log line, keeps
+// the old file byte for byte and leaves nothing beside it; a save that succeeds replaces the
+// file whole, read back by nibabel, VTK and numpy.
+#include "LoaderTestSupport.h"
+#include "support/FailingWrites.h"
+
+#include "scene/images/VolumeMask.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/io/MaskIO.h"
+#include "scene/io/MeshExport.h"
+#include "scene/io/VolumeIO.h"
+#include "scene/pointsets/MeshObject.h"
+#include "scene/pointsets/PointCloudObject.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "itkImage.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+using loadertest::runPython;
+using tarvex::test::strayEntries;
+using tarvex::test::writeWithFileSizeLimit;
+
+namespace {
+
+constexpr int NX = 64, NY = 64, NZ = 16;
+constexpr int kGrid = 40; // vertices a side of the mesh: 2 x 39 x 39 triangles
+
+std::unique_ptr<VolumeObject> makeVolume()
+{
+    auto image = VolumeImageType::New();
+    VolumeImageType::SizeType size = {{NX, NY, NZ}};
+    image->SetRegions(size);
+    image->Allocate();
+    short* p = image->GetBufferPointer();
+    for (int i = 0; i < NX * NY * NZ; ++i)
+        p[i] = short((i * 7919) % 4001 - 2000); // does not compress to nothing
+    const double spacing[3] = {0.5, 0.5, 2};
+    image->SetSpacing(spacing);
+    auto v = std::make_unique<VolumeObject>();
+    v->setImage(image);
+    v->setName("head");
+    return v;
+}
+
+long long voxelSum(const VolumeObject& v)
+{
+    const short* p = v.getImage()->GetBufferPointer();
+    long long sum = 0;
+    for (int i = 0; i < NX * NY * NZ; ++i)
+        sum += p[i];
+    return sum;
+}
+
+void makeGridMesh(MeshObject& mesh)
+{
+    std::vector<float> positions;
+    std::vector<uint32_t> indices;
+    for (int j = 0; j < kGrid; ++j)
+        for (int i = 0; i < kGrid; ++i)
+            positions.insert(positions.end(), {float(i), float(j), float((i * j) % 7)});
+    for (int j = 0; j + 1 < kGrid; ++j)
+        for (int i = 0; i + 1 < kGrid; ++i) {
+            const uint32_t a = uint32_t(j * kGrid + i), b = a + 1, c = a + kGrid, d = c + 1;
+            indices.insert(indices.end(), {a, b, d, a, d, c});
+        }
+    mesh.setTriangleMesh(positions, indices, {}, {});
+    mesh.setName("grid");
+}
+
+// What independent readers make of each file: nibabel's shape and voxel sum, VTK's triangle
+// count, numpy's table shape.
+const char* kReadBack = R"PY(
+import sys, json, numpy
+out = {}
+for p in sys.argv[1:]:
+    if p.endswith('.nii') or p.endswith('.nii.gz'):
+        import nibabel
+        img = nibabel.load(p)
+        out[p] = list(img.shape) + [int(numpy.asarray(img.dataobj, dtype=numpy.int64).sum())]
+    elif p.endswith('.stl') or p.endswith('.vtk'):
+        import vtk
+        r = vtk.vtkSTLReader() if p.endswith('.stl') else vtk.vtkPolyDataReader()
+        r.SetFileName(p); r.Update()
+        out[p] = [r.GetOutput().GetNumberOfCells()]
+    else:
+        out[p] = list(numpy.loadtxt(p).shape)
+print(json.dumps(out))
+)PY";
+
+class SaveOver : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        volume = makeVolume();
+        mask = new VolumeMask();
+        volume->addMask(mask);
+        mask->addVoxels({VoxelIndex {{1, 2, 0}}, VoxelIndex {{60, 3, 15}}}, short(3));
+        makeGridMesh(mesh);
+        std::vector<double> xyz;
+        for (int i = 0; i < 2000; ++i)
+            xyz.insert(xyz.end(), {i * 0.25, -i * 0.5, 1000.0 + i});
+        cloud.setPointCloud(xyz);
+    }
+
+    QString dir = loadertest::freshFolder(QStringLiteral("saveover"));
+    QString at(const char* name) const { return dir + QLatin1Char('/') + QString::fromLatin1(name); }
+    static QByteArray read(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    struct Writer
+    {
+        const char* file;
+        std::function<bool(const QString&)> write;
+    };
+    std::vector<Writer> writers()
+    {
+        return {
+            {"volume.nii", [this](const QString& p) { return writeVolumeNifti(*volume, p); }},
+            {"volume.nii.gz", [this](const QString& p) { return writeVolumeNifti(*volume, p); }},
+            {"mask.nii.gz", [this](const QString& p) { return writeMaskNifti(*mask, p); }},
+            {"mask.nii", [this](const QString& p) { return writeMaskNifti(*mask, p); }},
+            {"grid.stl", [this](const QString& p) { return exportMesh(mesh, p); }},
+            {"grid.vtk", [this](const QString& p) { return exportMesh(mesh, p); }},
+            {"grid.txt", [this](const QString& p) { return exportMesh(mesh, p); }},
+            {"cloud.txt", [this](const QString& p) { return cloud.exportWorldPoints(p); }},
+        };
+    }
+
+    std::unique_ptr<VolumeObject> volume;
+    VolumeMask* mask = nullptr;
+    MeshObject mesh;
+    PointCloudObject cloud;
+};
+
+} // namespace
+
+TEST_F(SaveOver, WriteFailingPartWayKeepsTheOldFileAndSaysSoOnce)
+{
+    // An old file of another size than the new one, with bytes that show any overwrite.
+    QByteArray old;
+    for (int i = 0; i < 500; ++i)
+        old += "old file line " + QByteArray::number(i) + '\n';
+    for (const Writer& w : writers()) {
+        const QString path = at(w.file);
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(old);
+        }
+        const auto r = writeWithFileSizeLimit(4 * 1024, [&] { return w.write(path); });
+        ASSERT_TRUE(r.finished) << w.file;
+        EXPECT_FALSE(r.returned) << w.file << ": a failed write reported as success";
+        EXPECT_EQ(read(path), old) << w.file << ": the old file was changed";
+        ASSERT_EQ(r.log.size(), 1) << w.file << ":\n" << r.log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(r.log.first().contains(path)) << r.log.first().toStdString();
+        EXPECT_EQ(strayEntries(dir, {QString::fromLatin1(w.file)}), QStringList()) << w.file;
+        QFile::remove(path);
+    }
+}
+
+TEST_F(SaveOver, FailedFirstSaveLeavesNoFile)
+{
+    for (const Writer& w : writers()) {
+        const auto r = writeWithFileSizeLimit(4 * 1024, [&] { return w.write(at(w.file)); });
+        ASSERT_TRUE(r.finished) << w.file;
+        EXPECT_FALSE(r.returned) << w.file;
+        EXPECT_EQ(strayEntries(dir, {}), QStringList()) << w.file;
+    }
+}
+
+TEST_F(SaveOver, SuccessfulSaveReplacesTheWholeFile)
+{
+    // The old files are larger than the new ones: a writer that did not replace the file whole
+    // would leave its tail behind.
+    const QByteArray big(3 * 1024 * 1024, '\x7f');
+    QStringList paths;
+    for (const Writer& w : writers()) {
+        const QString path = at(w.file);
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(big);
+        }
+        ASSERT_TRUE(w.write(path)) << w.file;
+        EXPECT_LT(QFileInfo(path).size(), big.size()) << w.file;
+        paths << path;
+    }
+    QStringList names;
+    for (const Writer& w : writers())
+        names << QString::fromLatin1(w.file);
+    EXPECT_EQ(strayEntries(dir, names), QStringList());
+
+    const QJsonObject r = runPython(kReadBack, paths, true).object();
+    const auto list = [&](const char* name) {
+        std::vector<long long> out;
+        for (const auto& v : r[at(name)].toArray())
+            out.push_back(v.toVariant().toLongLong());
+        return out;
+    };
+    const long long triangles = 2LL * (kGrid - 1) * (kGrid - 1);
+    EXPECT_EQ(list("volume.nii"), (std::vector<long long> {NX, NY, NZ, voxelSum(*volume)}));
+    EXPECT_EQ(list("volume.nii.gz"), (std::vector<long long> {NX, NY, NZ, voxelSum(*volume)}));
+    EXPECT_EQ(list("mask.nii.gz"), (std::vector<long long> {NX, NY, NZ, 6}));
+    EXPECT_EQ(list("mask.nii"), (std::vector<long long> {NX, NY, NZ, 6}));
+    EXPECT_EQ(list("grid.stl"), (std::vector<long long> {triangles}));
+    EXPECT_EQ(list("grid.vtk"), (std::vector<long long> {triangles}));
+    EXPECT_EQ(list("grid.txt"), (std::vector<long long> {kGrid * kGrid, 3}));
+    EXPECT_EQ(list("cloud.txt"), (std::vector<long long> {2000, 3}));
+}
