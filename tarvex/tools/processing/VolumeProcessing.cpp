@@ -1,6 +1,7 @@
 #include "tools/processing/VolumeProcessing.h"
 
 #include "scene/annotations/BBX.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
@@ -121,7 +122,7 @@ VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, Scene* scene)
         out->SetRegions(src->GetLargestPossibleRegion());
         out->Allocate();
     } catch (const std::exception& e) {
-        LOG << std::string("Apply mask: ") + e.what();
+        LOG << QStringLiteral("Apply mask: %1").arg(libraryMessage(e));
         return nullptr;
     }
     const short* in = src->GetBufferPointer();
@@ -189,7 +190,7 @@ VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene)
             grad->SetRequestedRegionToLargestPossibleRegion();
         }
     } catch (const std::exception& e) {
-        LOG << std::string("Crop: ") + e.what();
+        LOG << QStringLiteral("Crop: %1").arg(libraryMessage(e));
         image->SetRequestedRegionToLargestPossibleRegion();
         return nullptr;
     }
@@ -244,7 +245,7 @@ VolumeObject* smoothingVolume(VolumeObject* volume, Scene* scene)
         out = filter->GetOutput();
         out->DisconnectPipeline();
     } catch (const std::exception& e) {
-        LOG << std::string("Smoothing: ") + e.what();
+        LOG << QStringLiteral("Smoothing: %1").arg(libraryMessage(e));
         return nullptr;
     }
     auto result = std::make_unique<VolumeObject>();

@@ -1,6 +1,7 @@
 #include "views/image2d/Image2DFiles.h"
 
 #include "scene/images/Image2DObject.h"
+#include "scene/images/LibraryMessage.h"
 #include "shell/log/Log.h"
 
 #include <QDir>
@@ -51,8 +52,7 @@ namespace {
             writer->SetInput(image);
             writer->Update();
         } catch (const itk::ExceptionObject& e) {
-            LOG << "ExceptionObject caught !";
-            LOG << e.GetDescription();
+            LOG << QStringLiteral("ExceptionObject caught !") + libraryMessage(e);
             return false;
         }
         return true;
