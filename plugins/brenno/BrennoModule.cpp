@@ -45,8 +45,6 @@ BrennoModule::BrennoModule(const brenno::ControlSettings& settings, QWidget* par
     moduleName = QStringLiteral("Move It!");
     ui->setupUi(this);
     ui->bodyTree->setColumnWidth(0, 200);
-    for (QDoubleSpinBox* box : {ui->doubleSpinBoxScaleX, ui->doubleSpinBoxScaleY, ui->doubleSpinBoxScaleZ})
-        ignoreWheel(box);
 
     robotSelector = new NodeSelector(ui->frame, 6);
     ui->horizontalLayout->addWidget(robotSelector);

@@ -5,7 +5,6 @@
 #include "robotics/robot/MultiBodyObject.h"
 
 #include <QDoubleSpinBox>
-#include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -16,21 +15,12 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-class WheelFilter : public QObject
-{
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::Wheel; }
-};
-
 bool isRevolute(MultiBodyObject* m, int i)
 {
     return dynamic_cast<RevoluteJointObject*>(m->getJointVariable(i)) != nullptr;
 }
 
 } // namespace
-
-void ignoreWheel(QWidget* widget) { widget->installEventFilter(new WheelFilter(widget)); }
 
 ModelPanel::ModelPanel(QWidget* owner, QGridLayout* grid, std::function<MultiBodyObject*()> model)
     : owner(owner)
@@ -46,7 +36,6 @@ ModelPanel::ModelPanel(QWidget* owner, QGridLayout* grid, std::function<MultiBod
             box->setRange(-5000, 5000);
         else
             box->setRange(-360, 360);
-        ignoreWheel(box);
         grid->addWidget(label, i / 3, 2 * (i % 3));
         grid->addWidget(box, i / 3, 2 * (i % 3) + 1);
         pose[i] = box;
@@ -92,7 +81,6 @@ void ModelPanel::rebuild()
         const double scale = revolute ? 180.0 / kPi : 1.0;
         box->setRange(joint->getLowerValue() * scale, joint->getUpperValue() * scale);
         box->setSingleStep(1);
-        ignoreWheel(box);
         grid->addWidget(label, i + 2, 0, 1, 2);
         grid->addWidget(box, i + 2, 2, 1, 4);
         QObject::connect(

@@ -46,6 +46,3 @@ private:
     QList<QLabel*> labels;
     QList<QDoubleSpinBox*> boxes;
 };
-
-// Keeps the mouse wheel from changing a spin box (a scrolled panel would move a robot).
-void ignoreWheel(QWidget* widget);

@@ -5,23 +5,8 @@
 #include "views/editors/NodeSelector.h"
 #include "ui_PelorinForm.h"
 
-#include <QAbstractSpinBox>
-#include <QComboBox>
-#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
-
-namespace {
-
-// Spin and combo boxes ignore the wheel, so scrolling the panel never changes a setting.
-class WheelBlocker : public QObject
-{
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::Wheel; }
-};
-
-} // namespace
 
 void PelorinModule::setupUi()
 {
@@ -34,11 +19,4 @@ void PelorinModule::setupUi()
     movingSelector->setParent(ui->frame);
     ui->formLayout->insertRow(0, tr("Fixed:"), fixedSelector);
     ui->formLayout->insertRow(1, tr("Moving:"), movingSelector);
-
-    auto* blocker = new WheelBlocker(this);
-    for (QAbstractSpinBox* box : findChildren<QAbstractSpinBox*>())
-        box->installEventFilter(blocker);
-    for (QComboBox* box : findChildren<QComboBox*>())
-        if (!qobject_cast<NodeSelector*>(box->parent()))
-            box->installEventFilter(blocker);
 }

@@ -3,6 +3,8 @@
 #include "scene/model/Scene.h"
 #include "views/GLContextWnd.h"
 
+#include <QApplication>
+
 int ToolWidget::cInd = 0;
 
 namespace {
@@ -35,6 +37,19 @@ std::array<QPointer<ToolWidget>, size_t(ToolWidget::ViewState::Count)>& owners()
 }
 
 } // namespace
+
+ToolWidget::BusyCursor::BusyCursor()
+    : shown(qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr)
+{
+    if (shown)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+ToolWidget::BusyCursor::~BusyCursor()
+{
+    if (shown && QCoreApplication::instance())
+        QApplication::restoreOverrideCursor();
+}
 
 void ToolWidget::setModeRequestHandler(std::function<void(int)> handler) { modeRequestHandler() = std::move(handler); }
 

@@ -67,6 +67,22 @@ public:
     static void setHost(const Host& host);
     static Host host();
 
+    // The busy cursor (Qt::WaitCursor, as the application's override cursor) for the lifetime
+    // of a run that works on the GUI thread, such as a filter behind a tool's Apply. It is
+    // restored on every way out of the scope: returns, refusals and exceptions. Guards nest
+    // (each takes back only its own). Made without a QApplication, it does nothing.
+    class TARVEX_EXPORT BusyCursor
+    {
+    public:
+        BusyCursor();
+        ~BusyCursor();
+        BusyCursor(const BusyCursor&) = delete;
+        BusyCursor& operator=(const BusyCursor&) = delete;
+
+    private:
+        bool shown = false;
+    };
+
     // Increments cInd and returns the new value: the first call gives 1.
     static int generateNextLabel();
     static int cInd;

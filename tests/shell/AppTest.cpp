@@ -3,15 +3,20 @@
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
+#include "scene/pointsets/MeshObject.h"
+#include "shell/FormWheelGuard.h"
 #include "shell/MsgLogger.h"
 #include "shell/app/QKelvoApp.h"
+#include "shell/datamanager/ModelModule.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "ScreenshotSupport.h"
 #include "support/LeakTracking.h"
 #include "support/ShownViews.h"
 #include "support/TestEnvironment.h"
+#include "tools/ToolWidget.h"
 #include "views/GLContextWnd.h"
 #include "views/GLSliceWnd.h"
+#include "views/editors/MaterialPropertyWidget.h"
 #include "views/editors/NodeSelector.h"
 #include "views/editors/TransferFuncWidget.h"
 #include "views/image2d/Composite2DView.h"
@@ -23,18 +28,22 @@
 
 #include <QCheckBox>
 #include <QDockWidget>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStyle>
 #include <QSurfaceFormat>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QTreeWidget>
+#include <QWheelEvent>
 
 #include <itkImage.h>
 
@@ -238,6 +247,57 @@ TEST(QKelvoApp, WindowArrangesDockTabsViewsAndLog)
     const float none[3] = {0.f, 0.f, 0.f};
     master->setBKColor(none, nullptr);
     axial->setBKColor(none, nullptr);
+}
+
+// The application keeps the wheel off every form's spin and combo boxes, the Data Manager's
+// material boxes (scrolling the dock once changed a mesh's Diffuse unnoticed) and the tools'
+// alike. With the guard's filter taken out for a moment the same wheel steps each box, so
+// the check cannot pass on a box that ignores the wheel by itself.
+TEST(QKelvoApp, TheWheelLeavesTheFormsBoxesAlone)
+{
+    QKelvoApp* app = QKelvoApp::getApp();
+    auto* guard = app->findChild<FormWheelGuard*>();
+    ASSERT_TRUE(guard) << "the application object installed no wheel guard";
+    TarvexGUI* gui = app->getMainWindow();
+    auto* dataManager = qobject_cast<ModelModule*>(gui->getModule(QStringLiteral("Data Manager")));
+    ASSERT_TRUE(dataManager);
+    auto* mesh = new MeshObject;
+    mesh->setName("wheel");
+    mesh->setDiffuse(0.7f);
+    Scene::getInstance()->addPolyData(mesh, false);
+    dataManager->polyDataList()->setCurrentItem(ModelModule::findRow(dataManager->polyDataList(), mesh->getId()));
+    auto* diffuse = dataManager->surfaceMaterialEditor()->findChild<QDoubleSpinBox*>("doubleSpinBoxDiffuse");
+    ASSERT_TRUE(diffuse);
+    ASSERT_NEAR(diffuse->value(), 0.7, 1e-6);
+
+    gui->getAction(QStringLiteral("actionFillHole"))->trigger();
+    ToolWidget* tool = gui->getToolWidget();
+    ASSERT_TRUE(tool);
+    auto* radius = tool->findChild<QSpinBox*>(QStringLiteral("spinBox_radius"));
+    ASSERT_TRUE(radius);
+    const int radiusBefore = radius->value();
+
+    const auto wheel = [](QWidget* box) {
+        QWheelEvent up(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+            Qt::NoScrollPhase, false);
+        QApplication::sendEvent(box, &up);
+    };
+    wheel(diffuse);
+    wheel(radius);
+    EXPECT_FLOAT_EQ(mesh->getDiffuse(), 0.7f);
+    EXPECT_NEAR(diffuse->value(), 0.7, 1e-6);
+    EXPECT_EQ(radius->value(), radiusBefore);
+
+    app->removeEventFilter(guard);
+    wheel(diffuse);
+    wheel(radius);
+    app->installEventFilter(guard);
+    EXPECT_NE(mesh->getDiffuse(), 0.7f) << "the box ignores the wheel by itself";
+    EXPECT_NE(radius->value(), radiusBefore);
+
+    tool->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Scene::getInstance()->deletePolyData(mesh);
 }
 
 TEST(QKelvoApp, LoadStyleSheetAppends)

@@ -1,5 +1,6 @@
 #include "scene/images/VolumeImageUtil.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "shell/log/Log.h"
 
 #include "itkExtractImageFilter.h"
@@ -79,7 +80,7 @@ SliceImagePointer extractSlice(const VolumeImageType* image, int orientation, in
     try {
         filter->Update();
     } catch (const itk::ExceptionObject& e) {
-        LOG << std::string("Slice extraction failed: ") + e.GetDescription();
+        LOG << QStringLiteral("Slice extraction failed: %1").arg(libraryMessage(e));
         return nullptr;
     }
     SliceImagePointer slice = filter->GetOutput();

@@ -2,6 +2,7 @@
 
 #include "scene/annotations/BBX.h"
 #include "scene/annotations/Contour.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/math/VolumeGeometry.h"
@@ -104,7 +105,7 @@ VolumeGradientPointer computeUnitGradient(const VolumeImagePointer& image, doubl
     try {
         filter->Update();
     } catch (const itk::ExceptionObject& e) {
-        LOG << std::string("Gradient computation failed: ") + e.GetDescription();
+        LOG << QStringLiteral("Gradient computation failed: %1").arg(libraryMessage(e));
         return nullptr;
     }
     VolumeGradientPointer gradient = filter->GetOutput();
@@ -190,7 +191,7 @@ bool VolumeObject::takeImage(const VolumeImagePointer& image, bool fromFileDirec
     try {
         image->SetDirection(identity);
     } catch (const itk::ExceptionObject& e) {
-        LOG << std::string("Volume ") + getName() + ": image ignored, " + e.GetDescription();
+        LOG << QStringLiteral("Volume %1: image ignored, %2").arg(QString::fromUtf8(getName()), libraryMessage(e));
         return false;
     }
     itk->image = image;
@@ -326,7 +327,7 @@ VolumeImagePointer VolumeObject::getReorientedImage() const
         filter->SetInput(input);
         filter->Update();
     } catch (const itk::ExceptionObject& e) {
-        LOG << std::string(e.what());
+        LOG << QStringLiteral("The image could not be reoriented: %1").arg(libraryMessage(e));
         return nullptr;
     }
     VolumeImagePointer out = filter->GetOutput();

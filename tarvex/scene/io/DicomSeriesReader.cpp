@@ -2,6 +2,7 @@
 
 #include "scene/io/DicomTags.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomFileCheck.h"
 #include "scene/io/LoadMonitor.h"
@@ -641,7 +642,8 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
             } catch (const itk::ExceptionObject& e) {
                 if (stopping(monitor))
                     return false;
-                LOG << volio::oneLine(QString::fromLocal8Bit(e.what()));
+                LOG << QStringLiteral("Cannot read the DICOM series %1 of %2: %3")
+                           .arg(QString::fromStdString(id), cleanFolder, libraryMessage(e));
             } catch (const std::bad_alloc&) {
                 LOG << QStringLiteral("Not enough memory to read the DICOM series %1 of %2")
                            .arg(QString::fromStdString(id), cleanFolder);
@@ -689,7 +691,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         if (count == 0 && !stopping(monitor))
             LOG << QStringLiteral("No readable DICOM series in %1").arg(cleanFolder);
     } catch (const itk::ExceptionObject& e) {
-        LOG << volio::oneLine(QString::fromLocal8Bit(e.what()));
+        LOG << QStringLiteral("Cannot read the DICOM folder %1: %2").arg(cleanFolder, libraryMessage(e));
     }
     return count;
 }

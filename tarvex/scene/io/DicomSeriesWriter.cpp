@@ -2,6 +2,7 @@
 
 #include "scene/io/DicomTags.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/VolumeReadSupport.h"
 #include "shell/log/Log.h"
@@ -320,8 +321,7 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
             }
         }
     } catch (const itk::ExceptionObject& e) {
-        LOG << QStringLiteral("Exception thrown while writing the series: %1")
-                   .arg(volio::oneLine(QString::fromLocal8Bit(e.what())));
+        LOG << QStringLiteral("Exception thrown while writing the series: %1").arg(libraryMessage(e));
         return false;
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Exception thrown while writing the series: not enough memory");

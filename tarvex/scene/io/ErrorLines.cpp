@@ -1,5 +1,6 @@
 #include "scene/io/ErrorLines.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "shell/log/Log.h"
 
 #include "itkMacro.h"
@@ -17,7 +18,7 @@ QString oneLine(const QString& text)
 
 void logItkException(const itk::ExceptionObject& e)
 {
-    LOG << QStringLiteral("ExceptionObject caught !") + oneLine(QString::fromLocal8Bit(e.GetDescription()));
+    LOG << QStringLiteral("ExceptionObject caught !") + libraryMessage(e);
 }
 
 } // namespace volio

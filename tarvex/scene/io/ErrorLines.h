@@ -13,7 +13,7 @@ namespace volio {
 QString oneLine(const QString& text);
 
 // Logs an image-library failure as the one line "ExceptionObject caught !" followed directly
-// by the exception's description (oneLine).
+// by the exception's description (libraryMessage).
 void logItkException(const itk::ExceptionObject& e);
 
 } // namespace volio

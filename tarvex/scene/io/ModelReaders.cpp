@@ -1,6 +1,7 @@
 #include "scene/io/ModelReaders.h"
 
 #include "scene/images/Image2DObject.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/Image2DReader.h"
 #include "scene/io/LoadMonitor.h"
@@ -154,8 +155,7 @@ std::unique_ptr<SceneObject> readModelFile(const QString& path, LoadMonitor* mon
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to read \"%1\"; nothing loaded").arg(path);
     } catch (const std::exception& e) {
-        LOG << QStringLiteral("Cannot read \"%1\": %2; nothing loaded")
-                   .arg(path, volio::oneLine(QString::fromLocal8Bit(e.what())));
+        LOG << QStringLiteral("Cannot read \"%1\": %2; nothing loaded").arg(path, libraryMessage(e));
     } catch (...) {
         LOG << QStringLiteral("Cannot read \"%1\": unknown error; nothing loaded").arg(path);
     }

@@ -1,5 +1,6 @@
 #include "scene/loaders/IOWorkerThread.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "scene/io/ErrorLines.h"
 #include "scene/loaders/ProgressDialogs.h"
 #include "shell/log/Log.h"
@@ -148,7 +149,7 @@ void IOWorkerThread::run()
     } catch (const std::bad_alloc&) {
         LOG << "Loading stopped: not enough memory";
     } catch (const std::exception& e) {
-        LOG << QStringLiteral("Loading stopped: %1").arg(volio::oneLine(QString::fromLocal8Bit(e.what())));
+        LOG << QStringLiteral("Loading stopped: %1").arg(libraryMessage(e));
     } catch (...) {
         LOG << "Loading stopped: unknown error";
     }

@@ -1,6 +1,7 @@
 #include "shell/app/QKelvoApp.h"
 
 #include "scene/model/Scene.h"
+#include "shell/FormWheelGuard.h"
 #include "shell/MsgLogger.h"
 #include "shell/cipher/ShaderFileCipher.h"
 #include "shell/mainwindow/TarvexGUI.h"
@@ -50,6 +51,7 @@ QKelvoApp::QKelvoApp(int& argc, char** argv)
     setOrganizationDomain(QStringLiteral("orla.example"));
     setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
     loadStyleSheet(QStringLiteral(":/Tarvex/css/mystyle.qss"));
+    new FormWheelGuard(this);
 
     logWindow = new MsgLogger(nullptr);
     scene = new Scene(nullptr);

@@ -11,7 +11,8 @@ class TarvexGUI;
 
 // The application object: one per process, built by the launcher (or a test program's main)
 // with the command line. Its constructor brings the workstation up: splash, GLUT, the Fusion
-// style, the names "ORLA" / "Tarvex" that place every QSettings, the style sheet, the log
+// style, the names "ORLA" / "Tarvex" that place every QSettings, the style sheet, the guard
+// that keeps the wheel off every form's spin and combo boxes (shell/FormWheelGuard.h), the log
 // window, the scene (installing the shader-file decoder) and the main window, shown maximised.
 // Its destructor deletes the main window (which takes the log window with it), then the scene.
 //

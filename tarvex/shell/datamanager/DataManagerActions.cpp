@@ -5,6 +5,7 @@
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Plane.h"
 #include "scene/annotations/Point3D.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/FileReplacement.h"
@@ -167,7 +168,7 @@ VolumeMask* combineVolumeMasks(VolumeObject* volume)
         combined.reset(volume->combineMasks());
     } catch (const std::exception& e) {
         LOG << QStringLiteral("Combine Masks: the masks of %1 could not be combined (%2); they are kept")
-                   .arg(QString::fromUtf8(volume->getName()), QString::fromLocal8Bit(e.what()));
+                   .arg(QString::fromUtf8(volume->getName()), libraryMessage(e));
         return nullptr;
     }
     if (!combined)
@@ -179,7 +180,7 @@ VolumeMask* combineVolumeMasks(VolumeObject* volume)
         volume->addMask(mask);
     } catch (const std::exception& e) {
         LOG << QStringLiteral("Combine Masks: the combined mask could not be added to %1 (%2)")
-                   .arg(QString::fromUtf8(volume->getName()), QString::fromLocal8Bit(e.what()));
+                   .arg(QString::fromUtf8(volume->getName()), libraryMessage(e));
         return nullptr;
     }
     if (mask->getRefVolume() != volume)
@@ -237,7 +238,7 @@ bool splitMask(VolumeMask* mask, const LabelImageSource& labelImage)
                 volume->removeMask(it->data());
         LOG << QStringLiteral("Split Mask: label %1 of %2 failed (%3); the mask is kept and no label mask was added")
                    .arg(failedLabel)
-                   .arg(QString::fromStdString(sourceName), QString::fromLocal8Bit(e.what()));
+                   .arg(QString::fromStdString(sourceName), libraryMessage(e));
         return false;
     }
     volume->removeMask(mask);

@@ -1,5 +1,6 @@
 #include "shell/datamanager/DataManagerPanels.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
@@ -296,7 +297,7 @@ VolumeMask* DataManagerPanels::loadMaskFile(VolumeObject* volume, const QString&
     try {
         volume->addMask(mask.get());
     } catch (const std::exception& e) {
-        LOG << (std::string("Load Mask: ") + e.what());
+        LOG << QStringLiteral("Load Mask: %1").arg(libraryMessage(e));
         return nullptr;
     }
     if (mask->getRefVolume() != volume)

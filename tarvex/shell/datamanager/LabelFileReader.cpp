@@ -1,5 +1,6 @@
 #include "shell/datamanager/LabelFileReader.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "scene/io/VolumeIO.h"
 #include "shell/log/Log.h"
 
@@ -84,7 +85,7 @@ VolumeImagePointer readLabelImageFile(const QString& path)
                        .arg(value);
         return image;
     } catch (const itk::ExceptionObject& e) {
-        LOG << (std::string("ExceptionObject caught !") + e.GetDescription());
+        LOG << QStringLiteral("ExceptionObject caught !") + libraryMessage(e);
         return nullptr;
     }
 }

@@ -82,6 +82,7 @@ void BrainExtractionTool::removeAnnotation(AnnotationObject* a)
 
 void BrainExtractionTool::extract()
 {
+    const BusyCursor busy;
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
     if (!volume || !volume->getImage())
         return;
@@ -147,6 +148,7 @@ void BrainExtractionTool::setRuleFromForm(BETModel* m, int measuredT98)
 
 void BrainExtractionTool::evolve()
 {
+    const BusyCursor busy;
     if (!model)
         return;
     model->setAutoIteration(false);
@@ -158,12 +160,14 @@ void BrainExtractionTool::evolve()
 
 void BrainExtractionTool::generateMask()
 {
+    const BusyCursor busy;
     if (model && view)
         view->labelRegionByContour(model);
 }
 
 void BrainExtractionTool::extract2()
 {
+    const BusyCursor busy;
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
     if (!volume || !volume->getImage() || !view->context())
         return;

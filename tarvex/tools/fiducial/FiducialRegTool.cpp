@@ -132,6 +132,7 @@ QString FiducialRegTool::matrixFileText(const Eigen::Matrix4d& M) { return rowsT
 
 void FiducialRegTool::apply()
 {
+    const BusyCursor busy;
     source = qobject_cast<PointSetObject*>(srcSelector->getCurrentNode());
     target = qobject_cast<PointSetObject*>(targetSelectorWidget->getCurrentNode());
     if (!source || !target)

@@ -33,6 +33,7 @@ MirrorTool::~MirrorTool() { delete ui; }
 
 void MirrorTool::apply()
 {
+    const BusyCursor busy;
     auto* model = qobject_cast<PointSetObject*>(modelNode->getCurrentNode());
     auto* plane = qobject_cast<PlaneWidget*>(mirrorNode->getCurrentNode());
     if (!model || !plane || !scene)

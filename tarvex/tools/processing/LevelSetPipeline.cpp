@@ -1,5 +1,6 @@
 #include "tools/processing/LevelSetPipeline.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "shell/log/Log.h"
 
 #include <itkBinaryThresholdImageFilter.h>
@@ -171,7 +172,7 @@ SliceImagePointer LevelSetPipeline::run(const SliceImagePointer& slice, const Pa
         // other slice views cut the volume along other axes) must ask for its own whole region.
         f.threshold->UpdateLargestPossibleRegion();
     } catch (const itk::ExceptionObject& e) {
-        LOG << QString("Level set: the segmentation was refused: %1").arg(QString::fromUtf8(e.GetDescription()));
+        LOG << QStringLiteral("Level set: the segmentation was refused: %1").arg(libraryMessage(e));
         // A pipeline interrupted by an exception does not run again: the next extraction
         // starts from new filters, wired as these were.
         reset();

@@ -1,5 +1,6 @@
 #include "tools/processing/MeshProcessing.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "shell/log/Log.h"
@@ -70,7 +71,7 @@ MeshObject* connectiveFiltering(MeshObject* mesh, Scene* scene, int cellId)
         }
         return addMesh(piece, std::string(), scene);
     } catch (const std::exception& e) {
-        LOG << std::string("Connected region: ") + e.what();
+        LOG << QStringLiteral("Connected region: %1").arg(libraryMessage(e));
         return nullptr;
     }
 }
@@ -89,7 +90,7 @@ MeshObject* decimatePointSetObject(PointSetObject* object, Scene* scene, double 
         filter->Update();
         return addMesh(filter->GetOutput(), mesh->getName() + std::string("_decimate"), scene);
     } catch (const std::exception& e) {
-        LOG << std::string("Decimate: ") + e.what();
+        LOG << QStringLiteral("Decimate: %1").arg(libraryMessage(e));
         return nullptr;
     }
 }
@@ -110,7 +111,7 @@ MeshObject* smoothPointSetObject(PointSetObject* object, Scene* scene)
         filter->Update();
         return addMesh(filter->GetOutput(), mesh->getName() + std::string("_smooth"), scene);
     } catch (const std::exception& e) {
-        LOG << std::string("Smooth: ") + e.what();
+        LOG << QStringLiteral("Smooth: %1").arg(libraryMessage(e));
         return nullptr;
     }
 }

@@ -1,5 +1,6 @@
 #include "tools/processing/Segmentation.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 
 #include "itkBinaryBallStructuringElement.h"
@@ -93,7 +94,7 @@ VolumeImagePointer threshold(const VolumeImagePointer& image, short lower, short
         out->DisconnectPipeline();
         return out;
     } catch (const std::exception& e) {
-        setError(error, QString::fromLocal8Bit(e.what()).trimmed());
+        setError(error, libraryMessage(e));
         return nullptr;
     }
 }
@@ -120,7 +121,7 @@ VolumeImagePointer connectedRegion(
         out->DisconnectPipeline();
         return out;
     } catch (const std::exception& e) {
-        setError(error, QString::fromLocal8Bit(e.what()).trimmed());
+        setError(error, libraryMessage(e));
         return nullptr;
     }
 }
@@ -146,7 +147,7 @@ SliceImagePointer connectedRegion2D(const SliceImagePointer& slice, int x, int y
         out->DisconnectPipeline();
         return out;
     } catch (const std::exception& e) {
-        setError(error, QString::fromLocal8Bit(e.what()).trimmed());
+        setError(error, libraryMessage(e));
         return nullptr;
     }
 }
@@ -178,7 +179,7 @@ VolumeImagePointer morphologyImage(
         setError(error, QStringLiteral("unknown operation %1").arg(int(op)));
         return nullptr;
     } catch (const std::exception& e) {
-        setError(error, QString::fromLocal8Bit(e.what()).trimmed());
+        setError(error, libraryMessage(e));
         return nullptr;
     }
 }
@@ -234,7 +235,7 @@ std::unique_ptr<VolumeMask> combineMasks(const VolumeMask& a, const VolumeMask& 
         else
             result->substractMaskImage(b.getMaskImage());
     } catch (const std::exception& e) { // "mask size wrong"
-        setError(error, QString::fromLocal8Bit(e.what()));
+        setError(error, libraryMessage(e));
         return nullptr;
     }
     return result;

@@ -1,5 +1,6 @@
 #include "tools/processing/SurfaceExtraction.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
@@ -101,7 +102,7 @@ MeshObject* processVolumeObject(VolumeObject* volume, Scene* scene)
         }
         return addSurface(surface, volume->getName(), scene);
     } catch (const std::exception& e) {
-        LOG << std::string("Surface: ") + e.what();
+        LOG << QStringLiteral("Surface: %1").arg(libraryMessage(e));
         return nullptr;
     }
 }
@@ -145,7 +146,7 @@ std::vector<MeshObject*> marchingCubeMask(VolumeMask* mask, Scene* scene)
             added.push_back(addSurface(smoother->GetOutput(), name + "-label" + std::to_string(labels[k]), scene));
         }
     } catch (const std::exception& e) {
-        LOG << std::string("Surface: ") + e.what();
+        LOG << QStringLiteral("Surface: %1").arg(libraryMessage(e));
     }
     return added;
 }

@@ -1,5 +1,7 @@
 #include "tools/processing/VolumeFilters.h"
 
+#include "scene/images/LibraryMessage.h"
+
 #include "itkBinaryFunctorImageFilter.h"
 #include "itkCastImageFilter.h"
 #include "itkCurvatureAnisotropicDiffusionImageFilter.h"
@@ -40,7 +42,7 @@ namespace {
         try {
             last->Update();
         } catch (const std::exception& e) {
-            return refuse(error, QString::fromLocal8Bit(e.what()).trimmed());
+            return refuse(error, libraryMessage(e));
         }
         VolumeImagePointer out = last->GetOutput();
         out->DisconnectPipeline();
@@ -166,7 +168,7 @@ VolumeImagePointer permute(const VolumeImagePointer& image, const std::array<int
         // A negative entry reads as a huge unsigned value, which the filter refuses too.
         filter->SetOrder(o);
     } catch (const std::exception& e) {
-        return refuse(error, QString::fromLocal8Bit(e.what()).trimmed());
+        return refuse(error, libraryMessage(e));
     }
     filter->SetInput(image);
     return run(filter.GetPointer(), error);

@@ -2,6 +2,7 @@
 
 #include "scene/annotations/BBX.h"
 #include "scene/images/DerivedVolume.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/Scene.h"
@@ -122,7 +123,7 @@ VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, Scene* scene)
         out->SetRegions(src->GetLargestPossibleRegion());
         out->Allocate();
     } catch (const std::exception& e) {
-        LOG << std::string("Apply mask: ") + e.what();
+        LOG << QStringLiteral("Apply mask: %1").arg(libraryMessage(e));
         return nullptr;
     }
     const short* in = src->GetBufferPointer();
@@ -190,7 +191,7 @@ VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene)
             grad->SetRequestedRegionToLargestPossibleRegion();
         }
     } catch (const std::exception& e) {
-        LOG << std::string("Crop: ") + e.what();
+        LOG << QStringLiteral("Crop: %1").arg(libraryMessage(e));
         image->SetRequestedRegionToLargestPossibleRegion();
         return nullptr;
     }
@@ -245,7 +246,7 @@ VolumeObject* smoothingVolume(VolumeObject* volume, Scene* scene)
         out = filter->GetOutput();
         out->DisconnectPipeline();
     } catch (const std::exception& e) {
-        LOG << std::string("Smoothing: ") + e.what();
+        LOG << QStringLiteral("Smoothing: %1").arg(libraryMessage(e));
         return nullptr;
     }
     auto result = std::make_unique<VolumeObject>();

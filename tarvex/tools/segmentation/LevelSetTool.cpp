@@ -3,6 +3,7 @@
 
 #include "scene/annotations/Contour.h"
 #include "scene/annotations/Point3D.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/FileReplacement.h"
@@ -43,6 +44,19 @@ VolumeImagePointer zeroMaskImage(VolumeObject* volume)
     image->SetRegions(source->GetLargestPossibleRegion());
     image->Allocate(true);
     return image;
+}
+
+// A run marks its result with this stand-in; the real label is drawn only once the library
+// has accepted the run, so that a refused run relabels no mask and uses up no label.
+constexpr short kStandInLabel = 1;
+
+void relabel(SliceImageType* slice, short label)
+{
+    short* voxels = slice->GetBufferPointer();
+    const size_t count = slice->GetLargestPossibleRegion().GetNumberOfPixels();
+    for (size_t i = 0; i < count; ++i)
+        if (voxels[i] != 0)
+            voxels[i] = label;
 }
 
 } // namespace
@@ -101,6 +115,7 @@ void LevelSetTool::buildPipeline()
 
 void LevelSetTool::extract()
 {
+    const BusyCursor busy;
     if (ui->radioButton_Contour->isChecked())
         extractContour();
     else if (ui->radioButton_Seeds->isChecked())
@@ -179,11 +194,13 @@ void LevelSetTool::extractContour()
         return;
     if (pipeline->wiring() != LevelSetPipeline::Start::Region)
         buildPipeline();
+    const SliceImagePointer result = pipeline->runRegion(slice, maskSlice, formParameters(ui), kStandInLabel);
+    if (!result)
+        return;
     bool intoCurrent = false;
     const short label = chooseLabel(intoCurrent);
-    const SliceImagePointer result = pipeline->runRegion(slice, maskSlice, formParameters(ui), label);
-    if (result)
-        writeResult(volume, o, s, label, intoCurrent, result);
+    relabel(result, label);
+    writeResult(volume, o, s, label, intoCurrent, result);
 }
 
 void LevelSetTool::extractSeeds()
@@ -227,11 +244,13 @@ void LevelSetTool::extractSeeds()
         LOG << "Level set: no seed lies in the slice; nothing is segmented";
         return;
     }
+    const SliceImagePointer result = pipeline->runSeeds(slice, seeds, p, kStandInLabel);
+    if (!result)
+        return;
     bool intoCurrent = false;
     const short label = chooseLabel(intoCurrent);
-    const SliceImagePointer result = pipeline->runSeeds(slice, seeds, p, label);
-    if (result)
-        writeResult(volume, o, s, label, intoCurrent, result);
+    relabel(result, label);
+    writeResult(volume, o, s, label, intoCurrent, result);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -297,12 +316,11 @@ void levelSet(VolumeObject* volume, GLContextWnd* view, Contour* contour, Scene*
     geodesic->SetCurvatureScaling(1.0);
     geodesic->SetAdvectionScaling(1.0);
     geodesic->SetMaximumRMSError(0.02);
-    const short label = short(ToolWidget::generateNextLabel());
     auto threshold = Threshold::New();
     threshold->SetInput(geodesic->GetOutput());
     threshold->SetLowerThreshold(-1000.0);
     threshold->SetUpperThreshold(0.0);
-    threshold->SetInsideValue(label);
+    threshold->SetInsideValue(kStandInLabel);
     threshold->SetOutsideValue(0);
     auto bytes = ToBytes::New();
     bytes->SetInput(distance->GetOutput());
@@ -312,10 +330,12 @@ void levelSet(VolumeObject* volume, GLContextWnd* view, Contour* contour, Scene*
         threshold->Update();
         bytes->Update();
     } catch (const itk::ExceptionObject& e) {
-        LOG << QString("Level set: the segmentation was refused: %1").arg(QString::fromUtf8(e.GetDescription()));
+        LOG << QStringLiteral("Level set: the segmentation was refused: %1").arg(libraryMessage(e));
         return;
     }
 
+    const short label = short(ToolWidget::generateNextLabel());
+    relabel(threshold->GetOutput(), label);
     auto result = std::make_unique<VolumeMask>();
     result->setLabel(label);
     result->setMaskImage(zeroMaskImage(volume));

@@ -52,7 +52,8 @@ private:
     void writeResult(VolumeObject* volume, int orientation, int index, short label, bool intoCurrent,
         const SliceImagePointer& result);
     // The label of this run: a new one for a new mask, for no mask, and for a current mask
-    // that carries no label (writing label 0 would wipe its slice).
+    // that carries no label (writing label 0 would wipe its slice; that mask takes the new
+    // label). Called only after the library has accepted the run.
     short chooseLabel(bool& intoCurrent);
 
     Ui::LevelSetTool* ui = nullptr;

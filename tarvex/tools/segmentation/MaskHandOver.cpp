@@ -1,5 +1,6 @@
 #include "tools/segmentation/MaskHandOver.h"
 
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "shell/log/Log.h"
@@ -14,7 +15,7 @@ VolumeMask* handOverMask(VolumeObject* volume, std::unique_ptr<VolumeMask> mask)
         volume->addMask(mask.get());
     } catch (const std::runtime_error& e) {
         LOG << QStringLiteral("New mask not added to volume %1: %2")
-                   .arg(QString::fromUtf8(volume->getName()), QString::fromLocal8Bit(e.what()));
+                   .arg(QString::fromUtf8(volume->getName()), libraryMessage(e));
         return nullptr;
     }
     if (mask->getRefVolume() != volume)

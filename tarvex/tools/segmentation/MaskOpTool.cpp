@@ -92,6 +92,7 @@ void MaskOpTool::removeMask(VolumeMask* mask)
 
 void MaskOpTool::apply()
 {
+    const BusyCursor busy;
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
     if (!volume || ui->comboBox_Mask1->currentIndex() < 0 || ui->comboBox_Mask2->currentIndex() < 0)
         return;

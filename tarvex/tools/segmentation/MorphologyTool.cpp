@@ -43,6 +43,7 @@ void MorphologyTool::onPicking(const int* ijk)
 
 void MorphologyTool::apply()
 {
+    const BusyCursor busy;
     VolumeMask* source = view ? view->getCurrentMask() : nullptr;
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
     if (!source || !volume)

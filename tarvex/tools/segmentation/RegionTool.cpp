@@ -45,6 +45,7 @@ void RegionTool::onPicking(const int* ijk) { pick(view, ijk); }
 
 void RegionTool::pick(GLContextWnd* from, const int* ijk)
 {
+    const BusyCursor busy;
     if (!view || !ijk)
         return;
     VolumeMask* mask = view->getCurrentMask();

@@ -94,6 +94,7 @@ VolumeMask* ThresholdingTool::thresholding(VolumeObject* volume, std::vector<Vol
 
 void ThresholdingTool::accept()
 {
+    const BusyCursor busy;
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
     if (!volume)
         return;

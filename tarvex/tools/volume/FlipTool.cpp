@@ -51,6 +51,7 @@ VolumeObject* FlipTool::flip(VolumeObject* volume, int axis, Scene* scene)
 
 void FlipTool::apply()
 {
+    const BusyCursor busy;
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
     if (volume)
         flip(volume, ui->comboBoxAxis->currentIndex(), scene);

@@ -67,6 +67,7 @@ VolumeObject* PermutationTool::permute(VolumeObject* volume, const std::array<in
 
 void PermutationTool::apply()
 {
+    const BusyCursor busy;
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
     if (volume)
         permute(volume, order(), scene);

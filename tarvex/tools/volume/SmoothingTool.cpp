@@ -79,6 +79,7 @@ VolumeObject* SmoothingTool::smooth(VolumeObject* volume, const SmoothingSetting
 
 void SmoothingTool::apply()
 {
+    const BusyCursor busy;
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
     if (volume)
         smooth(volume, settings(), scene);

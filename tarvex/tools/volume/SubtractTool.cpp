@@ -65,6 +65,7 @@ VolumeObject* SubtractTool::subtract(VolumeObject* from, VolumeObject* subtracte
 
 void SubtractTool::apply()
 {
+    const BusyCursor busy;
     subtract(qobject_cast<VolumeObject*>(fromNode->getCurrentNode()),
         qobject_cast<VolumeObject*>(subtractNode->getCurrentNode()), scene);
 }

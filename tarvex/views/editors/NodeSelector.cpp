@@ -14,6 +14,7 @@
 #include "views/menu/ViewMenuServices.h"
 
 #include <QComboBox>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 NodeSelector::NodeSelector(QWidget* parent, int typeCode)
@@ -132,8 +133,18 @@ void NodeSelector::removeItem(SceneObject* obj)
 {
     disconnect(obj, &SceneObject::modified, this, &NodeSelector::onNameModified);
     const int index = indexOfId(obj->getId());
-    if (index >= 0)
+    if (index < 0)
+        return;
+    // The combo box would move on to a neighbour the user never chose; a later Apply would
+    // then work on it.
+    if (index == nodeList->currentIndex()) {
+        nodeList->setCurrentIndex(0);
         nodeList->removeItem(index);
+        return;
+    }
+    // The current item stays; only its row number may shift, which is no change to announce.
+    const QSignalBlocker block(nodeList);
+    nodeList->removeItem(index);
 }
 
 void NodeSelector::addPolyDataObject(PointSetObject* obj)

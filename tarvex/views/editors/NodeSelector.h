@@ -23,9 +23,12 @@ class VolumeObject;
 // models (none exist yet, so only "None"), 7 2-D images, 8 point clouds, 9 plane widgets;
 // any other code holds only "None". Bodies of point sets are never listed.
 //
+// When the current item's object leaves the Scene the selector goes to "None", never to
+// another object.
+//
 // currentNodeChanged(node) comes whenever the current item changes: the user, setCurrentNode,
-// a removal of the current item (emitted inside the Scene's delete event, while the removed
-// object still lives), and for type 7 the automatic choice of every newly added image.
+// a removal of the current item (null, emitted inside the Scene's delete event, while the
+// removed object still lives), and for type 7 the automatic choice of every newly added image.
 // Construction emits nothing. A selector built before the Scene exists holds only "None".
 // The Scene may be destroyed before the selector.
 class TARVEX_EXPORT NodeSelector : public QWidget

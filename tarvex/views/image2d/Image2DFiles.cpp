@@ -1,6 +1,7 @@
 #include "views/image2d/Image2DFiles.h"
 
 #include "scene/images/Image2DObject.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/io/TiffPicture.h"
 #include "scene/model/FileReplacement.h"
 #include "shell/log/Log.h"
@@ -64,7 +65,7 @@ namespace {
             writer->SetInput(image);
             writer->Update();
         } catch (const itk::ExceptionObject& e) {
-            return failed(QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(e.GetDescription())));
+            return failed(QStringLiteral("Cannot write %1: %2").arg(path, libraryMessage(e)));
         }
         tiffpicture::Picture check;
         std::string error;

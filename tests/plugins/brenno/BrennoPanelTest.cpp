@@ -2,6 +2,7 @@
 #include "PanelFixture.h"
 
 #include "scene/pointsets/MeshObject.h"
+#include "shell/FormWheelGuard.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -221,8 +222,10 @@ TEST_F(BrennoPanel, ARobotWithoutFlangeShowsZeros)
     EXPECT_EQ(pose("gridLayout"), std::vector<double>(6, 0.0));
 }
 
+// The panel has no wheel filter of its own: the application's guard covers the plug-ins' forms.
 TEST_F(BrennoPanel, SpinBoxesIgnoreTheMouseWheel)
 {
+    const FormWheelGuard guard; // as the application object installs it
     chooseRobot();
     QDoubleSpinBox* boxes[] = {cell<QDoubleSpinBox>("gridLayout", 2, 2), spin("doubleSpinBoxScaleX"),
         cell<QDoubleSpinBox>("gridLayout", 0, 1)};

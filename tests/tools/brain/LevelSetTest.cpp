@@ -21,7 +21,9 @@
 #include <itkImage.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -326,18 +328,48 @@ TEST(LevelSetTool, RefusalsLogAndWriteNothing)
     EXPECT_EQ(log.count(QStringLiteral("no seed lies in the slice")), 2);
     EXPECT_TRUE(f.volume->getMasks().empty());
 
-    // Sigma 0: the library refuses, one line, nothing written, the tool stays.
+    // Sigma 0: the library refuses, one line in the tool's words with the library's
+    // description alone, nothing written, the tool stays; the busy cursor shows while the
+    // filters run and is gone afterwards.
     f.seed(kCx, kCy);
     child<QLineEdit>(tool, "lineEdit_sigma")->setText(QStringLiteral("0"));
+    const int labelsBefore = ToolWidget::cInd;
+    QStringList cursorAtRefusal;
+    const int watch = tarvex::log::subscribe([&](const QString& line) {
+        if (line.contains(QStringLiteral("was refused")))
+            cursorAtRefusal << (QApplication::overrideCursor()
+                                    ? QString::number(QApplication::overrideCursor()->shape())
+                                    : QStringLiteral("none"));
+    });
     click(tool, "pushButton_Extraction");
-    EXPECT_EQ(log.count(QStringLiteral("Level set: the segmentation was refused")), 1);
+    tarvex::log::unsubscribe(watch);
+    EXPECT_EQ(cursorAtRefusal, QStringList {QString::number(Qt::WaitCursor)});
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(log.count(QStringLiteral("Level set: the segmentation was refused: ")), 1);
+    for (const char* raw : {"ITK ERROR", ".hxx", "(0x", "itk::"})
+        EXPECT_EQ(log.count(QString::fromLatin1(raw)), 0) << raw << "\n" << log.lines.join('\n').toStdString();
     EXPECT_TRUE(f.volume->getMasks().empty());
     EXPECT_EQ(f.gui->getToolWidget(), tool);
-    // The next run with a valid sigma works.
+    EXPECT_EQ(ToolWidget::cInd, labelsBefore) << "a refused run used up a label";
+
+    // Into an unlabelled current mask: a refused run leaves it unlabelled and unchanged.
+    child<QCheckBox>(tool, "checkBox_new")->setChecked(false);
+    VolumeMask* unlabelled = addMask(f.volume, 0,
+        [](int i, int j, int k) -> short { return k == 2 && std::abs(i - 64) <= 3 && std::abs(j - 64) <= 3 ? 1 : 0; });
+    ASSERT_EQ(f.master()->getCurrentMask(), unlabelled);
+    const std::vector<short> untouched = voxels(unlabelled);
+    click(tool, "pushButton_Extraction");
+    EXPECT_EQ(log.count(QStringLiteral("Level set: the segmentation was refused: ")), 2);
+    EXPECT_EQ(unlabelled->getLabel(), 0);
+    EXPECT_EQ(voxels(unlabelled), untouched);
+    EXPECT_EQ(ToolWidget::cInd, labelsBefore);
+
+    // The next run with a valid sigma works and takes the next label.
     child<QLineEdit>(tool, "lineEdit_sigma")->setText(QStringLiteral("1"));
     click(tool, "pushButton_Extraction");
     ASSERT_EQ(f.volume->getMasks().size(), 1u) << log.lines.join(QLatin1Char('\n')).toStdString();
-    EXPECT_GE(diskDice(voxels(f.volume->getMasks()[0]), 2), 0.9);
+    EXPECT_EQ(unlabelled->getLabel(), labelsBefore + 1);
+    EXPECT_GE(diskDice(voxels(unlabelled), 2), 0.9);
 }
 
 // A new volume (it becomes current in the views): 72 x 64 x 56 voxels of 0.8 x 1 x 1.2 mm from

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -148,12 +149,20 @@ TEST_F(SceneFixture, RefusedThresholdAddsNoMaskLogsOnceAndUsesTheLabel)
     QSignalSpy added(v.get(), &VolumeObject::maskAdd);
     const int labelBefore = ToolWidget::cInd;
     const uint32_t linesBefore = tarvex::log::lineCount();
+    QStringList lines;
+    const int watch = tarvex::log::subscribe([&](const QString& line) { lines << line; });
     std::vector<VolumeObject*> unused;
     EXPECT_EQ(ThresholdingTool::thresholding(v.get(), unused, 3000, 330), nullptr);
+    tarvex::log::unsubscribe(watch);
     EXPECT_EQ(added.count(), 0);
     EXPECT_TRUE(v->getMasks().empty());
     EXPECT_EQ(ToolWidget::cInd, labelBefore + 1);
     EXPECT_EQ(tarvex::log::lineCount(), linesBefore + 1);
+    // The tool's words, then the library's description without its file, class and address.
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(
+        ": Thresholding [3000, 330] refused, no mask added: Lower threshold cannot be greater than upper threshold.")))
+        << lines[0].toStdString();
     // The unparented mask the run would have made is gone: the leak checker sees to that.
 
     // A missing volume is no run at all.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -143,27 +144,59 @@ TEST_F(NodeSelectorTest, EmitsOnEveryChangeOfTheCurrentItemOnly)
     EXPECT_EQ(spy.takeFirst().at(0).value<SceneObject*>(), nullptr);
 }
 
-TEST_F(NodeSelectorTest, DeletingTheCurrentObjectAnnouncesTheNextWhileTheOldStillLives)
+// A deleted choice must not hand its place to a neighbour (Subtraction's "From :" on A with B
+// listed after it turned into B): the selector goes to "None" and says so once, while the
+// deleted object still lives. Deleting anything else leaves the choice alone.
+TEST_F(NodeSelectorTest, DeletingTheChosenObjectGoesToNoneWhileTheOldStillLives)
 {
-    fill();
-    NodeSelector s(nullptr, 1);
-    auto* mesh = static_cast<MeshObject*>(scene->getPolyDataFromName("mesh"));
-    auto* ico = static_cast<MeshObject*>(scene->getPolyDataFromName("ico"));
-    s.setCurrentNode(mesh);
-    const unsigned meshId = mesh->getId();
-    bool meshAliveAtSignal = false;
-    SceneObject* announced = nullptr;
-    QObject::connect(&s, &NodeSelector::currentNodeChanged, [&](SceneObject* node) {
-        announced = node;
-        // Still listed and intact while its delete event runs.
-        meshAliveAtSignal = scene->getPolyDataFromId(meshId) == mesh && mesh->getId() == meshId;
-    });
-    scene->deletePolyData(mesh);
-    EXPECT_TRUE(meshAliveAtSignal);
-    EXPECT_EQ(announced, ico) << "the following item takes its place";
-    announced = ico; // sentinel
-    scene->deletePolyData(ico);
-    EXPECT_EQ(announced, nullptr) << "the last item goes: \"None\"";
+    struct Case
+    {
+        const char* name;
+        const char* chosen;
+        const char* deleted;
+        const char* after; // null: "None"
+        int emitted;
+    };
+    const Case cases[] = {
+        {"first of three", "A", "A", nullptr, 1},
+        {"middle", "B", "B", nullptr, 1},
+        {"last", "C", "C", nullptr, 1},
+        {"another before it", "B", "A", "B", 0},
+        {"another after it", "B", "C", "B", 0},
+        {"None stays None", nullptr, "B", nullptr, 0},
+    };
+    const auto volume = [this](const char* name) -> VolumeObject* {
+        for (VolumeObject* v : scene->getVolumeCollection())
+            if (name && std::string(v->getName()) == name)
+                return v;
+        return nullptr;
+    };
+    for (const Case& c : cases)
+        for (const int type : {3, 0}) {
+            SCOPED_TRACE(std::string(c.name) + ", type " + std::to_string(type));
+            for (const char* name : {"A", "B", "C"})
+                scene->addVolume(named(new VolumeObject, name));
+            NodeSelector s(nullptr, type);
+            s.setCurrentNode(volume(c.chosen));
+            VolumeObject* victim = volume(c.deleted);
+            const unsigned victimId = victim->getId();
+            std::vector<SceneObject*> announced;
+            bool victimAliveAtSignal = true;
+            QObject::connect(&s, &NodeSelector::currentNodeChanged, [&](SceneObject* node) {
+                announced.push_back(node);
+                victimAliveAtSignal = scene->getVolumeFromId(victimId) == victim;
+            });
+            scene->deleteVolume(victim);
+            EXPECT_EQ(int(announced.size()), c.emitted);
+            if (!announced.empty()) {
+                EXPECT_EQ(announced.front(), nullptr);
+                EXPECT_TRUE(victimAliveAtSignal);
+            }
+            EXPECT_EQ(s.getCurrentNode(), volume(c.after));
+            EXPECT_EQ(s.comboBox()->currentText(), QString::fromLatin1(c.after ? c.after : "None"));
+            EXPECT_FALSE(items(s).contains(QString::fromLatin1(c.deleted)));
+            scene->clearAllVolume();
+        }
 }
 
 TEST_F(NodeSelectorTest, TypeSevenChoosesEveryNewImageTypeZeroOnlyAppends)

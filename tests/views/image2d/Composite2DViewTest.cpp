@@ -110,12 +110,15 @@ TEST_F(PanelTest, ShowsEachAddedImageAndFollowsRemoval)
     panel->actionto3D->trigger();
     EXPECT_EQ(scene->getVolumeCollection().size(), 0u);
 
-    // Removing the last item shows the one before it, down to "None".
-    panel->actionRemove->trigger();
-    EXPECT_EQ(panel->getCurrentImageObject(), b);
-    EXPECT_EQ(view->getImageWidth(), 6);
-    panel->actionRemove->trigger();
-    EXPECT_EQ(panel->getCurrentImageObject(), a);
+    // Removing the shown image goes to "None" and empties the view: the panel never switches
+    // by itself to an image the user did not choose.
+    for (Image2DObject* shown : {b, a}) {
+        panel->actionRemove->trigger();
+        EXPECT_EQ(panel->getCurrentImageObject(), nullptr);
+        EXPECT_EQ(view->getImageWidth(), 0);
+        panel->getSelector()->setCurrentNode(shown);
+        ASSERT_EQ(panel->getCurrentImageObject(), shown);
+    }
     panel->actionRemove->trigger();
     EXPECT_EQ(panel->getCurrentImageObject(), nullptr);
     EXPECT_EQ(view->getImageWidth(), 0);
