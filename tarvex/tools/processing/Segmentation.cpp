@@ -25,6 +25,26 @@ namespace {
             *error = text;
     }
 
+    // Runs a set-up filter and cuts its output from the pipeline.
+    template <class Filter> auto output(Filter& f)
+    {
+        f.Update();
+        auto out = f.GetOutput();
+        out->DisconnectPipeline();
+        return typename Filter::OutputImageType::Pointer(out);
+    }
+
+    // What `run` returns, or null with the library's refusal in `error`.
+    template <class Run> auto refusalChecked(QString* error, Run run) -> decltype(run())
+    {
+        try {
+            return run();
+        } catch (const std::exception& e) {
+            setError(error, libraryMessage(e));
+            return nullptr;
+        }
+    }
+
     Ball makeBall(int radius)
     {
         Ball ball;
@@ -44,10 +64,7 @@ namespace {
         f->SetKernel(ball);
         f->SetForegroundValue(label);
         f->SetBackgroundValue(0);
-        f->Update();
-        VolumeImagePointer out = f->GetOutput();
-        out->DisconnectPipeline();
-        return out;
+        return output(*f);
     }
 
     VolumeImagePointer dilate(const VolumeImagePointer& in, short label, const Ball& ball)
@@ -67,10 +84,7 @@ namespace {
         f->SetInput(in);
         f->SetForegroundValue(label);
         f->SetFullyConnected(false);
-        f->Update();
-        VolumeImagePointer out = f->GetOutput();
-        out->DisconnectPipeline();
-        return out;
+        return output(*f);
     }
 
 } // namespace
@@ -82,21 +96,15 @@ VolumeImagePointer threshold(const VolumeImagePointer& image, short lower, short
         return nullptr;
     }
     using Filter = itk::BinaryThresholdImageFilter<VolumeImageType, VolumeImageType>;
-    try {
+    return refusalChecked(error, [&] {
         auto f = Filter::New();
         f->SetInput(image);
         f->SetLowerThreshold(lower);
         f->SetUpperThreshold(upper);
         f->SetInsideValue(inside);
         f->SetOutsideValue(0);
-        f->Update();
-        VolumeImagePointer out = f->GetOutput();
-        out->DisconnectPipeline();
-        return out;
-    } catch (const std::exception& e) {
-        setError(error, libraryMessage(e));
-        return nullptr;
-    }
+        return output(*f);
+    });
 }
 
 VolumeImagePointer connectedRegion(
@@ -107,7 +115,7 @@ VolumeImagePointer connectedRegion(
         return nullptr;
     }
     using Filter = itk::ConnectedThresholdImageFilter<VolumeImageType, VolumeImageType>;
-    try {
+    return refusalChecked(error, [&] {
         auto f = Filter::New();
         f->SetInput(labels);
         f->SetLower(label);
@@ -116,14 +124,8 @@ VolumeImagePointer connectedRegion(
         VolumeImageType::IndexType index = {{seed[0], seed[1], seed[2]}};
         f->AddSeed(index);
         f->SetReplaceValue(replace);
-        f->Update();
-        VolumeImagePointer out = f->GetOutput();
-        out->DisconnectPipeline();
-        return out;
-    } catch (const std::exception& e) {
-        setError(error, libraryMessage(e));
-        return nullptr;
-    }
+        return output(*f);
+    });
 }
 
 SliceImagePointer connectedRegion2D(const SliceImagePointer& slice, int x, int y, short label, QString* error)
@@ -133,7 +135,7 @@ SliceImagePointer connectedRegion2D(const SliceImagePointer& slice, int x, int y
         return nullptr;
     }
     using Filter = itk::ConnectedThresholdImageFilter<SliceImageType, SliceImageType>;
-    try {
+    return refusalChecked(error, [&] {
         auto f = Filter::New();
         f->SetInput(slice);
         f->SetLower(label);
@@ -142,14 +144,8 @@ SliceImagePointer connectedRegion2D(const SliceImagePointer& slice, int x, int y
         SliceImageType::IndexType index = {{x, y}};
         f->AddSeed(index);
         f->SetReplaceValue(label);
-        f->Update();
-        SliceImagePointer out = f->GetOutput();
-        out->DisconnectPipeline();
-        return out;
-    } catch (const std::exception& e) {
-        setError(error, libraryMessage(e));
-        return nullptr;
-    }
+        return output(*f);
+    });
 }
 
 VolumeImagePointer morphologyImage(
@@ -159,7 +155,7 @@ VolumeImagePointer morphologyImage(
         setError(error, QStringLiteral("no image"));
         return nullptr;
     }
-    try {
+    return refusalChecked(error, [&]() -> VolumeImagePointer {
         switch (op) {
         case MorphologyOp::Dilate:
             return dilate(labels, label, makeBall(radius));
@@ -178,10 +174,7 @@ VolumeImagePointer morphologyImage(
         }
         setError(error, QStringLiteral("unknown operation %1").arg(int(op)));
         return nullptr;
-    } catch (const std::exception& e) {
-        setError(error, libraryMessage(e));
-        return nullptr;
-    }
+    });
 }
 
 std::unique_ptr<VolumeMask> morphologyMask(
