@@ -7,9 +7,9 @@ int ToolWidget::cInd = 0;
 
 namespace {
 
-std::function<void(int)>& modeRequestHandler()
+std::function<void(ToolWidget::InteractionMode)>& modeRequestHandler()
 {
-    static std::function<void(int)> handler;
+    static std::function<void(ToolWidget::InteractionMode)> handler;
     return handler;
 }
 
@@ -36,7 +36,10 @@ std::array<QPointer<ToolWidget>, size_t(ToolWidget::ViewState::Count)>& owners()
 
 } // namespace
 
-void ToolWidget::setModeRequestHandler(std::function<void(int)> handler) { modeRequestHandler() = std::move(handler); }
+void ToolWidget::setModeRequestHandler(std::function<void(InteractionMode)> handler)
+{
+    modeRequestHandler() = std::move(handler);
+}
 
 void ToolWidget::setHost(const Host& host)
 {
@@ -58,7 +61,7 @@ ToolWidget::Host ToolWidget::host()
     return out;
 }
 
-ToolWidget::ToolWidget(QWidget* parent, int interactionMode)
+ToolWidget::ToolWidget(QWidget* parent, InteractionMode interactionMode)
     : QDialog(parent)
     , scene(Scene::getInstance())
     , interactionMode(interactionMode)

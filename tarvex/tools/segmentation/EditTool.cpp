@@ -12,7 +12,7 @@
 #include <memory>
 
 EditTool::EditTool(QWidget* parent)
-    : ToolWidget(parent, 7)
+    : ToolWidget(parent, SegmentationMode)
     , ui(new Ui::EditTool)
 {
     ui->setupUi(this);

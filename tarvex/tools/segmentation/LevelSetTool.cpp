@@ -46,7 +46,7 @@ VolumeImagePointer zeroMaskImage(VolumeObject* volume)
 } // namespace
 
 LevelSetTool::LevelSetTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::LevelSetTool)
     , pipeline(std::make_unique<LevelSetPipeline>())
 {

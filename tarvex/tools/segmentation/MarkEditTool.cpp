@@ -5,7 +5,7 @@
 #include "views/GLContextWnd.h"
 
 MarkEditTool::MarkEditTool(QWidget* parent)
-    : ToolWidget(parent, 8)
+    : ToolWidget(parent, MarkMode)
     , ui(new Ui::MarkEditToolClass)
 {
     ui->setupUi(this);
