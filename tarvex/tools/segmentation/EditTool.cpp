@@ -16,21 +16,7 @@ EditTool::EditTool(QWidget* parent)
     , ui(new Ui::EditTool)
 {
     ui->setupUi(this);
-    shape = 0;
-    size = 10.0;
-    erase = false;
-    connect(ui->comboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int index) {
-        shape = index;
-        publishBrush();
-    });
-    connect(ui->doubleSpinBox, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this](double value) {
-        size = value;
-        publishBrush();
-    });
-    connect(ui->checkBox, &QCheckBox::toggled, this, [this](bool on) {
-        erase = on;
-        publishBrush();
-    });
+    connectBrushForm(this, ui->comboBox, ui->doubleSpinBox, ui->checkBox, settings, [this] { publishBrush(); });
     connect(ui->spinBox_label, QOverload<int>::of(&QSpinBox::valueChanged), this, &EditTool::publishBrush);
 
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
@@ -70,9 +56,9 @@ void EditTool::publishBrush()
         return;
     ToolBrush brush;
     brush.tool = BrushTool::Mask;
-    brush.mask.sizeMm = size;
-    brush.mask.shape = shape;
+    brush.mask.sizeMm = settings.size;
+    brush.mask.shape = settings.shape;
     brush.mask.label = getLabel();
-    brush.mask.erase = erase;
+    brush.mask.erase = settings.erase;
     GLContextWnd::setToolBrush(brush);
 }
