@@ -21,18 +21,11 @@ EditTool::EditTool(QWidget* parent)
 
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
     if (volume && volume->getImage() && !view->getCurrentMask()) {
-        const VolumeImagePointer& source = volume->getImage();
-        auto labels = VolumeImageType::New();
-        labels->SetOrigin(source->GetOrigin());
-        labels->SetSpacing(source->GetSpacing());
-        labels->SetDirection(source->GetDirection());
-        labels->SetRegions(source->GetLargestPossibleRegion());
-        labels->Allocate(true);
         auto mask = std::make_unique<VolumeMask>();
         const short label = short(generateNextLabel());
         mask->setLabel(label);
         ui->spinBox_label->setValue(label);
-        mask->setMaskImage(labels);
+        mask->setMaskImage(zeroMaskImage(volume));
         handOverMask(volume, std::move(mask));
     } else if (view && view->getCurrentMask()) {
         ui->spinBox_label->setValue(view->getCurrentMask()->getLabel());

@@ -32,17 +32,6 @@ double number(const QLineEdit* edit)
     return edit->text().toDouble(); // text that is not a number reads as 0
 }
 
-// A zero mask image with the volume's geometry.
-VolumeImagePointer zeroMaskImage(VolumeObject* volume)
-{
-    const VolumeImagePointer& source = volume->getImage();
-    auto image = VolumeImageType::New();
-    image->CopyInformation(source);
-    image->SetRegions(source->GetLargestPossibleRegion());
-    image->Allocate(true);
-    return image;
-}
-
 } // namespace
 
 LevelSetTool::LevelSetTool(QWidget* parent)
