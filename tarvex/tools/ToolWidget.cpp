@@ -9,9 +9,9 @@ int ToolWidget::cInd = 0;
 
 namespace {
 
-std::function<void(int)>& modeRequestHandler()
+std::function<void(ToolWidget::InteractionMode)>& modeRequestHandler()
 {
-    static std::function<void(int)> handler;
+    static std::function<void(ToolWidget::InteractionMode)> handler;
     return handler;
 }
 
@@ -51,7 +51,10 @@ ToolWidget::BusyCursor::~BusyCursor()
         QApplication::restoreOverrideCursor();
 }
 
-void ToolWidget::setModeRequestHandler(std::function<void(int)> handler) { modeRequestHandler() = std::move(handler); }
+void ToolWidget::setModeRequestHandler(std::function<void(InteractionMode)> handler)
+{
+    modeRequestHandler() = std::move(handler);
+}
 
 void ToolWidget::setHost(const Host& host)
 {
@@ -73,7 +76,7 @@ ToolWidget::Host ToolWidget::host()
     return out;
 }
 
-ToolWidget::ToolWidget(QWidget* parent, int interactionMode)
+ToolWidget::ToolWidget(QWidget* parent, InteractionMode interactionMode)
     : QDialog(parent)
     , scene(Scene::getInstance())
     , interactionMode(interactionMode)

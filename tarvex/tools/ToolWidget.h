@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TarvexExport.h"
+#include "views/InteractionMode.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -28,7 +29,7 @@ class Scene;
 //
 // The process-wide label counter `cInd` starts at 0; every new mask label that the tools and
 // the views' labelling actions hand out comes from generateNextLabel(). GUI thread only.
-class TARVEX_EXPORT ToolWidget : public QDialog
+class TARVEX_EXPORT ToolWidget : public QDialog, public InteractionModes
 {
     Q_OBJECT
 public:
@@ -51,17 +52,17 @@ public:
 
     // Builds the dialog with `parent` and no window flags, takes the installed host, stores
     // `interactionMode` and asks for that mode through the installed mode handler.
-    ToolWidget(QWidget* parent, int interactionMode);
+    ToolWidget(QWidget* parent, InteractionMode interactionMode);
     // Gives up whatever view state the tool still owns (without clearing the state itself:
     // that is the subclass's destructor's business, through releaseViewState).
     ~ToolWidget() override;
 
-    int getInteractionMode() const { return interactionMode; }
+    InteractionMode getInteractionMode() const { return interactionMode; }
 
     // Who switches the interaction mode when a tool is built: the main window installs
     // itself for its lifetime (TarvexGUI::setInteractionMode); an empty handler (the default)
     // leaves the mode alone.
-    static void setModeRequestHandler(std::function<void(int)> handler);
+    static void setModeRequestHandler(std::function<void(InteractionMode)> handler);
     // The main window installs itself once its views exist and clears the host (a default
     // Host) before its views go. Tools built afterwards see the new host.
     static void setHost(const Host& host);
@@ -106,6 +107,6 @@ protected:
     QPointer<QWidget> mainWindow; // never owned
 
 private:
-    int interactionMode = 0;
+    InteractionMode interactionMode = PointMode;
     std::array<QPointer<GLContextWnd>, 3> slices;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TarvexExport.h"
+#include "views/InteractionMode.h"
 #include "views/MyCamera.h"
 #include "views/ShaderProgramTable.h"
 #include "views/gl/FrameTargets.h"
@@ -73,7 +74,7 @@ class ContextGuard;
 //
 // Overlay text uses FreeType with the face "font/arial.ttf" relative to the working
 // directory; without it the view works on and draws no text.
-class TARVEX_EXPORT GLContextWnd : public QOpenGLWidget
+class TARVEX_EXPORT GLContextWnd : public QOpenGLWidget, public InteractionModes
 {
     Q_OBJECT
 public:
@@ -125,21 +126,7 @@ public:
     void setCameraToViewPlane(Plane* plane, bool fit);
 
     // ---- picking and view input (views/input/GLViewInput.cpp) ----
-    // The mouse mode every view reads at each event: one process-wide value, NormalMode at
-    // start; the main window and the tools set it.
-    enum InteractionMode
-    {
-        PointMode = 0,
-        NormalMode = 1,
-        LineMode = 2,
-        ROIMode = 3,
-        PlaneMode = 4,
-        SphereMode = 5,
-        PolylineMode = 6,
-        SegmentationMode = 7,
-        MarkMode = 8,
-        PCLMode = 9
-    };
+    // The mouse mode every view reads at each event (views/InteractionMode.h).
     static int interactionMode();
     static void setInteractionMode(int mode);
     // The open tool's brush (BrushTool::None at start); the tools set it, the views read it.

@@ -39,7 +39,7 @@ class TestTool : public ToolWidget
 {
 public:
     TestTool(QWidget* parent, int mode)
-        : ToolWidget(parent, mode)
+        : ToolWidget(parent, InteractionMode(mode))
     { }
 };
 

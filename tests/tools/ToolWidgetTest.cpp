@@ -54,7 +54,7 @@ TEST(ToolWidgetLabels, FirstLabelOfTheProcessIsOneAndLabelsCountUp)
 
 TEST(ToolWidget, ClosingTheDialogDeletesItAndItKeepsItsMode)
 {
-    QPointer<ToolWidget> tool = new ToolWidget(nullptr, 3);
+    QPointer<ToolWidget> tool = new ToolWidget(nullptr, ToolWidget::ROIMode);
     EXPECT_EQ(tool->getInteractionMode(), 3);
     tool->show();
     tool->close();

@@ -315,3 +315,10 @@ VolumeMask* VolumeMask::combineMaskImages(const std::vector<VolumeImagePointer>&
 }
 
 void VolumeMask::serialize() { openFileDialog(fileDialogs().saveMask, *this, "Saving a mask"); }
+
+VolumeImagePointer zeroMaskImage(const VolumeObject* volume)
+{
+    if (!volume || !volume->getImage())
+        return nullptr;
+    return volimg::zeroLike(volume->getImage());
+}

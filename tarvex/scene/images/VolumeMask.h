@@ -125,3 +125,7 @@ private:
     short label = 0;
     std::unique_ptr<ItkState> itk; // the label image
 };
+
+// An all-zero label image of `volume`'s size and geometry (spacing, origin, direction,
+// regions), for a new mask of that volume; null without a volume or without its image.
+TARVEX_EXPORT VolumeImagePointer zeroMaskImage(const VolumeObject* volume);

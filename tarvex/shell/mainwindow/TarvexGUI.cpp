@@ -106,9 +106,9 @@ TarvexGUI::TarvexGUI(QWidget* parent)
         }
     }
     // A tool asks for its own mode while it is being built, before it is handed over here.
-    ToolWidget::setModeRequestHandler([](int mode) {
+    ToolWidget::setModeRequestHandler([](InteractionMode mode) {
         if (TarvexGUI* gui = TarvexGUI::getInstance())
-            gui->setInteractionMode(InteractionMode(mode));
+            gui->setInteractionMode(mode);
     });
     setupMainGUI();
     // What the tools work on: they never include the shell.
@@ -305,7 +305,7 @@ void TarvexGUI::setInteractionMode(InteractionMode mode)
         statusLabel->setText(QString::fromUtf8(look.label));
     }
     // The views read their own copy of the mode at each mouse event.
-    GLContextWnd::setInteractionMode(int(mode));
+    GLContextWnd::setInteractionMode(mode);
     updateAllViews();
 }
 

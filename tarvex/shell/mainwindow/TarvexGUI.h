@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TarvexExport.h"
+#include "views/InteractionMode.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -46,25 +47,10 @@ class Ui_TarvexClass;
 // is deleted after it) can reach a half-destroyed window. The destructor deletes the open tool
 // dialog silently, then the modules in list order, then the slice viewers 0, 1, 2 and the 3-D
 // panel; the 2-D panel goes with the other child widgets.
-class TARVEX_EXPORT TarvexGUI : public QMainWindow
+class TARVEX_EXPORT TarvexGUI : public QMainWindow, public InteractionModes
 {
     Q_OBJECT
 public:
-    // Values 0 to 9; a view gives each its meaning. Other values may be stored.
-    enum InteractionMode
-    {
-        PointMode = 0,
-        NormalMode = 1,
-        LineMode = 2,
-        ROIMode = 3,
-        PlaneMode = 4,
-        SphereMode = 5,
-        PolylineMode = 6,
-        SegmentationMode = 7,
-        MarkMode = 8,
-        PCLMode = 9,
-    };
-
     explicit TarvexGUI(QWidget* parent = nullptr);
     ~TarvexGUI() override;
 

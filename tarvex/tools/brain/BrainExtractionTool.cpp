@@ -32,7 +32,7 @@ void BrainExtractionTool::setChooseRoiHandler(std::function<void()> handler)
 }
 
 BrainExtractionTool::BrainExtractionTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::BrainExtractionTool)
 {
     ui->setupUi(this);

@@ -38,7 +38,7 @@ QString general(double v)
 } // namespace
 
 FiducialRegTool::FiducialRegTool(QWidget* parent)
-    : ToolWidget(parent, 9)
+    : ToolWidget(parent, PCLMode)
     , ui(new Ui::FiducialRegToolClass)
 {
     setupUi();

@@ -58,7 +58,7 @@ const QStringList& GeometryTool::parameterNames()
 }
 
 GeometryTool::GeometryTool(QWidget* parent)
-    : ToolWidget(parent, 5)
+    : ToolWidget(parent, SphereMode)
     , ui(new Ui::GeometryToolClass)
 {
     ui->setupUi(this);

@@ -16,7 +16,7 @@
 #include <string>
 
 MirrorTool::MirrorTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::MirrorToolClass)
 {
     ui->setupUi(this);

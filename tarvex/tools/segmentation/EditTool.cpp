@@ -12,41 +12,20 @@
 #include <memory>
 
 EditTool::EditTool(QWidget* parent)
-    : ToolWidget(parent, 7)
+    : ToolWidget(parent, SegmentationMode)
     , ui(new Ui::EditTool)
 {
     ui->setupUi(this);
-    shape = 0;
-    size = 10.0;
-    erase = false;
-    connect(ui->comboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int index) {
-        shape = index;
-        publishBrush();
-    });
-    connect(ui->doubleSpinBox, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this](double value) {
-        size = value;
-        publishBrush();
-    });
-    connect(ui->checkBox, &QCheckBox::toggled, this, [this](bool on) {
-        erase = on;
-        publishBrush();
-    });
+    connectBrushForm(this, ui->comboBox, ui->doubleSpinBox, ui->checkBox, settings, [this] { publishBrush(); });
     connect(ui->spinBox_label, QOverload<int>::of(&QSpinBox::valueChanged), this, &EditTool::publishBrush);
 
     VolumeObject* volume = view ? view->getCurrentVolume() : nullptr;
     if (volume && volume->getImage() && !view->getCurrentMask()) {
-        const VolumeImagePointer& source = volume->getImage();
-        auto labels = VolumeImageType::New();
-        labels->SetOrigin(source->GetOrigin());
-        labels->SetSpacing(source->GetSpacing());
-        labels->SetDirection(source->GetDirection());
-        labels->SetRegions(source->GetLargestPossibleRegion());
-        labels->Allocate(true);
         auto mask = std::make_unique<VolumeMask>();
         const short label = short(generateNextLabel());
         mask->setLabel(label);
         ui->spinBox_label->setValue(label);
-        mask->setMaskImage(labels);
+        mask->setMaskImage(zeroMaskImage(volume));
         handOverMask(volume, std::move(mask));
     } else if (view && view->getCurrentMask()) {
         ui->spinBox_label->setValue(view->getCurrentMask()->getLabel());
@@ -70,9 +49,9 @@ void EditTool::publishBrush()
         return;
     ToolBrush brush;
     brush.tool = BrushTool::Mask;
-    brush.mask.sizeMm = size;
-    brush.mask.shape = shape;
+    brush.mask.sizeMm = settings.size;
+    brush.mask.shape = settings.shape;
     brush.mask.label = getLabel();
-    brush.mask.erase = erase;
+    brush.mask.erase = settings.erase;
     GLContextWnd::setToolBrush(brush);
 }

@@ -2,6 +2,7 @@
 
 #include "TarvexExport.h"
 #include "tools/ToolWidget.h"
+#include "tools/segmentation/BrushForm.h"
 
 namespace Ui {
 class EditTool;
@@ -24,9 +25,9 @@ public:
 
     // The value of "Label:" now.
     short getLabel() const;
-    int getPaintingShape() const { return shape; }
-    double getPaintingSize() const { return size; }
-    bool isErasing() const { return erase; }
+    int getPaintingShape() const { return settings.shape; }
+    double getPaintingSize() const { return settings.size; }
+    bool isErasing() const { return settings.erase; }
 
     const Ui::EditTool* form() const { return ui; }
 
@@ -34,7 +35,5 @@ private:
     void publishBrush();
 
     Ui::EditTool* ui = nullptr;
-    int shape = 0;
-    double size = 10.0;
-    bool erase = false;
+    BrushSettings settings {0, 10.0, false};
 };

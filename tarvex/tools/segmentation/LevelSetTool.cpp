@@ -35,17 +35,6 @@ double number(const QLineEdit* edit)
     return edit->text().toDouble(); // text that is not a number reads as 0
 }
 
-// A zero mask image with the volume's geometry.
-VolumeImagePointer zeroMaskImage(VolumeObject* volume)
-{
-    const VolumeImagePointer& source = volume->getImage();
-    auto image = VolumeImageType::New();
-    image->CopyInformation(source);
-    image->SetRegions(source->GetLargestPossibleRegion());
-    image->Allocate(true);
-    return image;
-}
-
 // A run marks its result with this stand-in; the real label is drawn only once the library
 // has accepted the run, so that a refused run relabels no mask and uses up no label.
 constexpr short kStandInLabel = 1;
@@ -62,7 +51,7 @@ void relabel(SliceImageType* slice, short label)
 } // namespace
 
 LevelSetTool::LevelSetTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::LevelSetTool)
     , pipeline(std::make_unique<LevelSetPipeline>())
 {

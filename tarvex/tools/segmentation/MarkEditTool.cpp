@@ -5,25 +5,11 @@
 #include "views/GLContextWnd.h"
 
 MarkEditTool::MarkEditTool(QWidget* parent)
-    : ToolWidget(parent, 8)
+    : ToolWidget(parent, MarkMode)
     , ui(new Ui::MarkEditToolClass)
 {
     ui->setupUi(this);
-    shape = 1;
-    size = 200.0;
-    erase = false;
-    connect(ui->comboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int index) {
-        shape = index;
-        publishBrush();
-    });
-    connect(ui->doubleSpinBox, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this](double value) {
-        size = value;
-        publishBrush();
-    });
-    connect(ui->checkBox, &QCheckBox::toggled, this, [this](bool on) {
-        erase = on;
-        publishBrush();
-    });
+    connectBrushForm(this, ui->comboBox, ui->doubleSpinBox, ui->checkBox, settings, [this] { publishBrush(); });
     claimViewState(ViewState::Brush);
     publishBrush();
 }
@@ -41,8 +27,8 @@ void MarkEditTool::publishBrush()
         return;
     ToolBrush brush;
     brush.tool = BrushTool::Mark;
-    brush.mark.sizePx = int(size);
-    brush.mark.shape = shape;
-    brush.mark.erase = erase;
+    brush.mark.sizePx = int(settings.size);
+    brush.mark.shape = settings.shape;
+    brush.mark.erase = settings.erase;
     GLContextWnd::setToolBrush(brush);
 }

@@ -2,6 +2,7 @@
 
 #include "TarvexExport.h"
 #include "tools/ToolWidget.h"
+#include "tools/segmentation/BrushForm.h"
 
 namespace Ui {
 class MarkEditToolClass;
@@ -19,9 +20,9 @@ public:
     explicit MarkEditTool(QWidget* parent = nullptr);
     ~MarkEditTool() override;
 
-    int getPaintingShape() const { return shape; }
-    double getPaintingSize() const { return size; }
-    bool isErasing() const { return erase; }
+    int getPaintingShape() const { return settings.shape; }
+    double getPaintingSize() const { return settings.size; }
+    bool isErasing() const { return settings.erase; }
 
     const Ui::MarkEditToolClass* form() const { return ui; }
 
@@ -29,7 +30,5 @@ private:
     void publishBrush();
 
     Ui::MarkEditToolClass* ui = nullptr;
-    int shape = 1;
-    double size = 200.0;
-    bool erase = false;
+    BrushSettings settings {1, 200.0, false};
 };

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 MaskOpTool::MaskOpTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::MaskOpToolClass)
 {
     ui->setupUi(this);

@@ -12,7 +12,7 @@
 #include "itkImage.h"
 
 MorphologyTool::MorphologyTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::MorphologyTool)
 {
     ui->setupUi(this);

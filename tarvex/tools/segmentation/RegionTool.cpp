@@ -15,7 +15,7 @@
 #include <memory>
 
 RegionTool::RegionTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::RegionTool)
 {
     ui->setupUi(this);

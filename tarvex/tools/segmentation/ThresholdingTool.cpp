@@ -25,7 +25,7 @@ constexpr int kThresholdLocation = 6;
 } // namespace
 
 ThresholdingTool::ThresholdingTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::ThresholdingDlg)
 {
     ui->setupUi(this);

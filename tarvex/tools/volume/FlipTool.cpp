@@ -16,7 +16,7 @@
 #include <memory>
 
 FlipTool::FlipTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::FlipTool)
 {
     ui->setupUi(this);

@@ -16,7 +16,7 @@
 #include <memory>
 
 PermutationTool::PermutationTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::PermutationTool)
 {
     ui->setupUi(this);

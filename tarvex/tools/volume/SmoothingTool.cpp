@@ -17,7 +17,7 @@
 using volumefilters::SmoothingSettings;
 
 SmoothingTool::SmoothingTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
     , ui(new Ui::SmoothingTool)
 {
     ui->setupUi(this);

@@ -16,7 +16,7 @@
 #include <memory>
 
 SubtractTool::SubtractTool(QWidget* parent)
-    : ToolWidget(parent, 1)
+    : ToolWidget(parent, NormalMode)
 {
     setMinimumWidth(250);
     auto* layout = new QVBoxLayout(this);

@@ -50,22 +50,6 @@ namespace {
 
 constexpr int kContourProgram = 6;
 
-// A label image like the volume's (region, spacing, origin, direction), all 0.
-VolumeImagePointer emptyLabelImage(VolumeObject* volume)
-{
-    const VolumeImagePointer& source = volume->getImage();
-    if (!source)
-        return nullptr;
-    VolumeImagePointer image = VolumeImageType::New();
-    image->SetRegions(source->GetLargestPossibleRegion());
-    image->SetSpacing(source->GetSpacing());
-    image->SetOrigin(source->GetOrigin());
-    image->SetDirection(source->GetDirection());
-    image->Allocate();
-    image->FillBuffer(0);
-    return image;
-}
-
 bool nextLabel(int& label)
 {
     const viewmenu::Services& s = viewmenu::services();
@@ -292,7 +276,7 @@ void GLContextWnd::labelRegionByContour(PointSetObject* obj)
         LOG << "Mask: the mesh has nothing to cut";
         return;
     }
-    VolumeImagePointer image = emptyLabelImage(currentVolume);
+    VolumeImagePointer image = zeroMaskImage(currentVolume);
     if (!image)
         return;
     int label = 0;
@@ -332,7 +316,7 @@ void GLContextWnd::labelVoxelsInContour(Contour* contour)
         currentMask->addVoxels(voxels, currentMask->getLabel());
         return;
     }
-    VolumeImagePointer image = emptyLabelImage(currentVolume);
+    VolumeImagePointer image = zeroMaskImage(currentVolume);
     int label = 0;
     if (!image || !nextLabel(label))
         return;
