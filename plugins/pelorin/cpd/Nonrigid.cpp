@@ -1,5 +1,7 @@
 #include "cpd/Nonrigid.h"
 
+#include "cpd/KernelTiles.h"
+
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Spectra/MatOp/DenseSymMatProd.h>
@@ -19,8 +21,8 @@ namespace cpd {
 
 namespace {
 
-    // Tile side of the kernel products: a tile (512 KiB) stays in the core's cache while both
-    // of its products read it.
+    // Tile side of the kernel products: the rows' coordinates, x and y segments of a tile
+    // stay in the core's first-level cache while its columns pass.
     constexpr Eigen::Index kTile = 256;
 
     // Columns of one trailing update of the panel LU between two looks at the stop request.
@@ -65,34 +67,15 @@ int lowRankFor(Eigen::Index movingCount)
 // ---------------------------------------------------------------------------------------------
 // GaussianKernelProduct
 
-GaussianKernelProduct::GaussianKernelProduct(const Matrix& points, double beta, int threads, const fgt::StopFlag* stop_)
+GaussianKernelProduct::GaussianKernelProduct(
+    const Matrix& points, double beta, int threads, const fgt::StopFlag* stop_, bool portable_)
     : count(points.rows())
-    , coordinates(points.transpose())
-    , norms(points.rowwise().squaredNorm())
+    , coordinates(points)
     , exponentScale(-1.0 / (2.0 * beta * beta))
     , threadCount(threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
     , stop(stop_)
+    , portable(portable_)
 { }
-
-void GaussianKernelProduct::addTile(Eigen::Index I, Eigen::Index J, const double* x, double* y, Matrix& tile) const
-{
-    const Eigen::Index rows = std::min(kTile, count - I);
-    const Eigen::Index columns = std::min(kTile, count - J);
-    tile.resize(rows, columns);
-    // |y_i - y_j|^2 by differences, as the dense kernel has it (the norm expansion loses the
-    // small distances to cancellation).
-    for (Eigen::Index j = 0; j < columns; ++j) {
-        const auto column = coordinates.col(J + j);
-        auto out = tile.col(j);
-        out.setZero();
-        for (Eigen::Index d = 0; d < coordinates.rows(); ++d)
-            out.array() += (coordinates.row(d).segment(I, rows).transpose().array() - column(d)).square();
-    }
-    tile.array() = (tile.array() * exponentScale).exp();
-    Eigen::Map<Vector>(y + I, rows).noalias() += tile * Eigen::Map<const Vector>(x + J, columns);
-    if (J != I)
-        Eigen::Map<Vector>(y + J, columns).noalias() += tile.transpose() * Eigen::Map<const Vector>(x + I, rows);
-}
 
 void GaussianKernelProduct::perform_op(const double* x, double* y) const
 {
@@ -103,8 +86,10 @@ void GaussianKernelProduct::perform_op(const double* x, double* y) const
     // order, so equal thread counts give equal results.
     std::vector<Vector> sums(static_cast<std::size_t>(threads), Vector::Zero(count));
     std::atomic<bool> interrupted {false};
+    std::vector<const double*> columns(static_cast<std::size_t>(coordinates.cols()));
+    for (Eigen::Index d = 0; d < coordinates.cols(); ++d)
+        columns[static_cast<std::size_t>(d)] = coordinates.col(d).data();
     const auto work = [&](int t) {
-        Matrix tile;
         Eigen::Index pair = 0;
         for (Eigen::Index I = 0; I < tiles; ++I)
             for (Eigen::Index J = I; J < tiles; ++J, ++pair) {
@@ -114,7 +99,9 @@ void GaussianKernelProduct::perform_op(const double* x, double* y) const
                     interrupted.store(true);
                     return;
                 }
-                addTile(I * kTile, J * kTile, x, sums[static_cast<std::size_t>(t)].data(), tile);
+                kerneltiles::addTile(columns.data(), static_cast<int>(coordinates.cols()), I * kTile,
+                    std::min(kTile, count - I * kTile), J * kTile, std::min(kTile, count - J * kTile), exponentScale, x,
+                    sums[static_cast<std::size_t>(t)].data(), J != I, portable);
             }
     };
     if (threads == 1) {
@@ -165,17 +152,19 @@ double halfPhysicalMemory()
 // ---------------------------------------------------------------------------------------------
 // Nonrigid
 
-bool Nonrigid::exactSolveFits(Eigen::Index movingCount, const char* purpose)
+bool Nonrigid::denseMatricesFit(Eigen::Index movingCount, int matrices, const char* purpose)
 {
     const double limit = exactSolveMemoryLimit > 0.0 ? exactSolveMemoryLimit : halfPhysicalMemory();
     const double m = static_cast<double>(movingCount);
-    const double need = 2.0 * m * m * static_cast<double>(sizeof(double));
+    const double need = matrices * m * m * static_cast<double>(sizeof(double));
     if (need <= limit)
         return true;
     const std::string points = std::to_string(movingCount);
-    fail(std::string(purpose) + " of " + points + " moving points needs " + gigabytes(need) + " for two " + points +
-         " x " + points + " matrices, more than the " + gigabytes(limit) +
-         " it may use (half of this machine's memory). Use the low-rank approximation or fewer points.");
+    static const char* const counts[] = {"", "one", "two", "three"};
+    fail(std::string(purpose) + " of " + points + " moving points needs " + gigabytes(need) + " for " +
+         counts[matrices] + " " + points + " x " + points + " matrices, more than the " + gigabytes(limit) +
+         " it may use (half of this machine's memory). " +
+         (lowRankUsed ? "Use fewer points." : "Use the low-rank approximation or fewer points."));
     return false;
 }
 
@@ -184,7 +173,7 @@ bool Nonrigid::kernelEigenpairs(const Matrix& Y, Vector& values, Matrix& vectors
     if (largestKernelEigenpairs(Y, beta, rank, values, vectors, productThreads, stopFlag()))
         return true;
     // The Krylov solver did not converge: the dense decomposition, where it fits.
-    if (!exactSolveFits(Y.rows(), "The eigen solver did not converge; its dense fallback"))
+    if (!denseMatricesFit(Y.rows(), 3, "The eigen solver did not converge; its dense fallback"))
         return false;
     lastPairsOfDense(gaussianKernel(Y, beta, stopFlag()), rank, values, vectors);
     return true;
@@ -205,7 +194,7 @@ void Nonrigid::prepare(const Matrix& /*fixed*/, const Matrix& Y)
             inverseEigenvalues = values.cwiseInverse().asDiagonal();
         return;
     }
-    if (exactSolveFits(Y.rows(), "The exact non-rigid solve"))
+    if (denseMatricesFit(Y.rows(), 2, "The exact non-rigid solve"))
         kernel = gaussianKernel(Y, beta, stopFlag());
 }
 

@@ -26,8 +26,8 @@ namespace cpd {
 int lowRankFor(Eigen::Index movingCount);
 
 // The products y = G x of the Gaussian kernel matrix of a point set, exp(-|y_i - y_j|^2 /
-// (2 beta^2)), without storing G: square tiles of G are formed and used for both triangles,
-// spread over `threads` threads (0: one per hardware thread). Sums come out the same for the
+// (2 beta^2)), without storing G: square tiles of G are formed (KernelTiles.h) and used for
+// both triangles, spread over `threads` threads (0: one per hardware thread). Sums come out the same for the
 // same thread count. Once `stop` is set, perform_op throws fgt::Interrupted (tested per tile).
 // The interface is what the Krylov eigen solver asks of a matrix operation.
 class GaussianKernelProduct
@@ -35,23 +35,21 @@ class GaussianKernelProduct
 public:
     using Scalar = double;
 
-    GaussianKernelProduct(const Matrix& points, double beta, int threads = 0, const fgt::StopFlag* stop = nullptr);
+    // `portable`: the plain loop even where the wide one is available (see KernelTiles.h).
+    GaussianKernelProduct(
+        const Matrix& points, double beta, int threads = 0, const fgt::StopFlag* stop = nullptr, bool portable = false);
 
     Eigen::Index rows() const { return count; }
     Eigen::Index cols() const { return count; }
     void perform_op(const double* x, double* y) const;
 
 private:
-    // Adds tile (I, J), J >= I, of G times x into y: its rows into y_I and, off the diagonal,
-    // its transpose into y_J.
-    void addTile(Eigen::Index I, Eigen::Index J, const double* x, double* y, Matrix& tile) const;
-
     Eigen::Index count;
-    Matrix coordinates; // D x M: one point per column, its coordinates together
-    Vector norms;       // |y_i|^2
+    Matrix coordinates; // M x D, a copy of the points
     double exponentScale;
     int threadCount;
     const fgt::StopFlag* stop;
+    bool portable;
 };
 
 // The K largest eigenpairs of a symmetric matrix, largest first, by a Krylov solver (Krylov
@@ -77,7 +75,8 @@ public:
     bool linkedScaling = false;
     bool lowRank = true;
     int productThreads = 0; // threads of the low-rank kernel products; 0: one per hardware thread
-    // Bytes the exact solve's two M x M matrices may take; 0: halfPhysicalMemory().
+    // Bytes the exact solve's two M x M matrices (or the dense fallback of the eigen solver,
+    // three) may take; 0: halfPhysicalMemory().
     double exactSolveMemoryLimit = 0.0;
 
     Matrix kernel;             // G, M x M (filled by prepare for the exact solve only)
@@ -97,8 +96,9 @@ protected:
     // solve, largest first; false when they cannot be had (after fail()). May throw
     // fgt::Interrupted.
     virtual bool kernelEigenpairs(const Matrix& moving, Vector& values, Matrix& vectors);
-    // True when the exact solve's matrices for M points fit the limit; else fail()s and false.
-    bool exactSolveFits(Eigen::Index movingCount, const char* purpose);
+    // True when `matrices` (1 to 3) M x M matrices fit exactSolveMemoryLimit; else fail()s
+    // with a text that starts with `purpose`, and false.
+    bool denseMatricesFit(Eigen::Index movingCount, int matrices, const char* purpose);
 
 private:
     // G W, or Q S Q^T W when the low-rank solve is in use.

@@ -1,8 +1,8 @@
 // A stop request ends a registration from inside its long loops, not only between iterations.
 // The end-to-end cases run one iteration that lasts seconds on a second thread and ask for a
 // stop 0.3 s in: the run must come back stopped, with no iteration done (so the request was
-// honoured inside the first one) and the moving points only pre-aligned, as before any step. Too small a problem shows up
-// as a completed iteration, not as a pass.
+// honoured inside the first one) and the moving points only pre-aligned, as before any step. Too small a problem shows
+// up as a completed iteration, not as a pass.
 
 #include "NumpyReference.h"
 
@@ -204,6 +204,7 @@ TEST(CpdStop, StoppedStatusAfterCompletedIterations)
     EXPECT_EQ(r.iterations, 2u);
 
     cpd::Rigid rigid;
+    rigid.maxIterations = 5;
     rigid.run(fixed, moving);
     EXPECT_FALSE(rigid.stopped());
     EXPECT_TRUE(rigid.failure().empty()) << rigid.failure();

@@ -1,6 +1,7 @@
 #include "NumpyReference.h"
 
 #include "cpd/Affine.h"
+#include "cpd/KernelTiles.h"
 #include "cpd/Nonrigid.h"
 #include "cpd/Rigid.h"
 
@@ -454,21 +455,34 @@ protected:
 } // namespace
 
 // The tiled product against the dense kernel (itself checked against scipy), across tile
-// edges (700 = 2 x 256 + 188) and thread counts.
+// edges (701 = 2 x 256 + 189, no multiple of the wide loop's 8 rows), thread counts, both
+// loops, widths from far-reaching to one where most entries underflow, and 2-D points.
 TEST(NonrigidCpd, KernelProductMatchesTheDenseKernel)
 {
-    const Matrix y = cpdtest::randomPoints(700, 1.0, 45);
-    const Matrix g = cpd::gaussianKernel(y, 0.6);
-    const Vector x = cpdtest::randomPoints(700, 1.0, 46).col(0);
-    const Vector expected = g * x;
-    for (int threads : {1, 3, 8}) {
-        SCOPED_TRACE(threads);
-        cpd::GaussianKernelProduct product(y, 0.6, threads);
-        ASSERT_EQ(product.rows(), 700);
-        Vector out(700);
-        product.perform_op(x.data(), out.data());
-        EXPECT_LE((out - expected).cwiseAbs().maxCoeff(), 1e-12 * expected.cwiseAbs().maxCoeff());
+    struct Case
+    {
+        double beta;
+        Eigen::Index dims;
+    };
+    for (const Case& c : {Case {0.6, 3}, Case {2.0, 3}, Case {0.02, 3}, Case {0.6, 2}}) {
+        const Matrix y = cpdtest::randomPoints(701, 1.0, 45).leftCols(c.dims);
+        const Matrix g = cpd::gaussianKernel(y, c.beta);
+        const Vector x = cpdtest::randomPoints(701, 1.0, 46).col(0);
+        const Vector expected = g * x;
+        // Every entry within a few ulp: the sum's error is bounded by that of |G| |x|.
+        const Vector scale = g.cwiseAbs() * x.cwiseAbs();
+        for (int threads : {1, 3, 8})
+            for (bool portable : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "beta " << c.beta << ", " << c.dims << "-D, " << threads
+                                                << " threads" << (portable ? ", portable loop" : ""));
+                cpd::GaussianKernelProduct product(y, c.beta, threads, nullptr, portable);
+                ASSERT_EQ(product.rows(), 701);
+                Vector out(701);
+                product.perform_op(x.data(), out.data());
+                EXPECT_LE(((out - expected).array() / scale.array()).abs().maxCoeff(), 1e-13);
+            }
     }
+    EXPECT_TRUE(cpd::kerneltiles::wideLoopAvailable() || !__builtin_cpu_supports("avx2"));
 }
 
 // Without the stored kernel the low-rank path gives the dense path's eigenpairs, coefficients
