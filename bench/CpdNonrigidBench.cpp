@@ -12,9 +12,10 @@
 // prepare time (to the first iteration's E step) and peak memory growth of the run.
 // Goals: peak growth at most 300 MiB at 12,000 points, run time within 1.5x of the peer's.
 //
-// BM_StopLatency: a run on another thread is asked to stop 0.3 s in; reports how long after
-// the request run() returned, inside the eigen solver's products, the exact solve's kernel and
-// factorisation, and the exact E step. Goal: under one second.
+// BM_StopLatency: a run on another thread is asked to stop (after 0.3 s, or 2 s where the
+// exact solve's factorisation is the target); reports how long after the request run()
+// returned, inside the eigen solver's products, the exact solve's kernel, its factorisation,
+// and the exact E step. Goal: under one second.
 #include "CpdBenchSupport.h"
 
 #include "cpd/Nonrigid.h"
@@ -155,7 +156,8 @@ template <class Engine> void BM_LowRankLarge(benchmark::State& state)
 enum class Interrupted
 {
     LowRankEigenSolver,
-    ExactKernelAndSolve,
+    ExactKernel,
+    ExactFactorisation,
     ExactEStep
 };
 
@@ -186,7 +188,7 @@ void BM_StopLatency(benchmark::State& state, Interrupted where)
             run();
             returned = Clock::now();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(where == Interrupted::ExactFactorisation ? 2000 : 300));
         const auto requested = Clock::now();
         stop();
         worker.join();
@@ -214,8 +216,13 @@ BENCHMARK_CAPTURE(BM_StopLatency, LowRankEigenSolver, Interrupted::LowRankEigenS
     ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_StopLatency, ExactKernelAndSolve, Interrupted::ExactKernelAndSolve)
+BENCHMARK_CAPTURE(BM_StopLatency, ExactKernel, Interrupted::ExactKernel)
     ->Arg(12000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+// 6,000 points: kernel and first E step well within the 2 s, the factorisation about 10 s.
+BENCHMARK_CAPTURE(BM_StopLatency, ExactFactorisation, Interrupted::ExactFactorisation)
+    ->Arg(6000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_StopLatency, ExactEStep, Interrupted::ExactEStep)
