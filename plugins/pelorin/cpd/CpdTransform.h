@@ -21,7 +21,8 @@
 // top of every pass, and the long loops inside a pass (the preparation's kernel work, the E
 // step's rows, the fast transforms, the M step's factorisation) test it every few milliseconds
 // and unwind. The run then ends as after its last completed iteration: not a failure, but
-// stopped() holds, and a stop before the first iteration leaves the moving points unmoved.
+// stopped() holds; a stop before the first iteration leaves the record of no iteration (the
+// identity in normalised units).
 //
 // No result ever carries a non-finite value or, for the rigid variant, a scale that is not
 // positive: such an M step ends the run as a failure, and the final record is checked again

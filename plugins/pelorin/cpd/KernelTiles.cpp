@@ -38,8 +38,8 @@ namespace {
     __attribute__((target("avx2,fma"))) inline __m256d exp4(__m256d x)
     {
         x = _mm256_max_pd(x, _mm256_set1_pd(-708.0));
-        const __m256d n =
-            _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(1.4426950408889634)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256d n = _mm256_round_pd(
+            _mm256_mul_pd(x, _mm256_set1_pd(1.4426950408889634)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(6.93147180369123816490e-01), x);
         r = _mm256_fnmadd_pd(n, _mm256_set1_pd(1.90821492927058770002e-10), r);
         static constexpr double inverseFactorials[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0,
@@ -48,8 +48,8 @@ namespace {
         __m256d p = _mm256_set1_pd(inverseFactorials[0]);
         for (int c = 1; c < 14; ++c)
             p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(inverseFactorials[c]));
-        const __m256i exponent =
-            _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(n)), _mm256_set1_epi64x(1023)), 52);
+        const __m256i exponent = _mm256_slli_epi64(
+            _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(n)), _mm256_set1_epi64x(1023)), 52);
         return _mm256_mul_pd(p, _mm256_castsi256_pd(exponent));
     }
 
