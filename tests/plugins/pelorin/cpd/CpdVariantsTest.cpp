@@ -482,7 +482,10 @@ TEST(NonrigidCpd, KernelProductMatchesTheDenseKernel)
                 EXPECT_LE(((out - expected).array() / scale.array()).abs().maxCoeff(), 1e-13);
             }
     }
-    EXPECT_TRUE(cpd::kerneltiles::wideLoopAvailable() || !__builtin_cpu_supports("avx2"));
+#if defined(__x86_64__)
+    // Else both passes above ran the plain loop.
+    EXPECT_EQ(cpd::kerneltiles::wideLoopAvailable(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+#endif
 }
 
 // Without the stored kernel the low-rank path gives the dense path's eigenpairs, coefficients
