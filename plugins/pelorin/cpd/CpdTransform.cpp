@@ -83,12 +83,13 @@ double initialSigma2(const Matrix& fixed, const Matrix& moving)
     return (n * moving.squaredNorm() + m * fixed.squaredNorm() - 2.0 * cross) / (n * m * dims);
 }
 
-Matrix gaussianKernel(const Matrix& points, double beta)
+Matrix gaussianKernel(const Matrix& points, double beta, const fgt::StopFlag* stop)
 {
     const Eigen::Index m = points.rows();
     Matrix g(m, m);
     const double k = -1.0 / (2.0 * beta * beta);
     for (Eigen::Index j = 0; j < m; ++j) {
+        fgt::throwIfStopped(stop);
         g(j, j) = 1.0;
         for (Eigen::Index i = j + 1; i < m; ++i) {
             const double value = std::exp(k * (points.row(i) - points.row(j)).squaredNorm());
@@ -128,7 +129,7 @@ bool allFinite(const Result& result) { return std::isfinite(result.sigma2) && re
 bool allFinite(const RigidResult& result)
 {
     return allFinite(static_cast<const Result&>(result)) && result.rotation.allFinite() &&
-           result.translation.allFinite() && std::isfinite(result.scale);
+           result.translation.allFinite() && std::isfinite(result.scale) && result.scale > 0.0;
 }
 
 bool allFinite(const AffineResult& result)

@@ -18,7 +18,15 @@
 // Exceptions of the fast Gauss transforms (fgt::fgt_error) and of allocation still leave run().
 //
 // requestStop() may be called from any thread (or from a callback): the loop tests it at the
-// top of every pass and ends as after its last completed iteration (not a failure).
+// top of every pass, and the long loops inside a pass (the preparation's kernel work, the E
+// step's rows, the fast transforms, the M step's factorisation) test it every few milliseconds
+// and unwind. The run then ends as after its last completed iteration: not a failure, but
+// stopped() holds; a stop before the first iteration leaves the record of no iteration (the
+// identity in normalised units).
+//
+// No result ever carries a non-finite value or, for the rigid variant, a scale that is not
+// positive: such an M step ends the run as a failure, and the final record is checked again
+// after it is mapped back.
 
 #include "cpd/GaussTransform.h"
 
@@ -95,13 +103,15 @@ bool normalize(Matrix& fixed, Matrix& moving, Result& out, bool shared);
 // Mean squared distance over all fixed/moving pairs divided by D.
 double initialSigma2(const Matrix& fixed, const Matrix& moving);
 
-// Symmetric M x M matrix exp(-|y_i - y_j|^2 / (2 beta^2)).
-Matrix gaussianKernel(const Matrix& points, double beta);
+// Symmetric M x M matrix exp(-|y_i - y_j|^2 / (2 beta^2)). Throws fgt::Interrupted once
+// `stop` is set (tested every column).
+Matrix gaussianKernel(const Matrix& points, double beta, const fgt::StopFlag* stop = nullptr);
 
 // The run's refusals and the checks between steps, shared by every variant.
 std::string checkInputs(const Matrix& fixed, const Matrix& moving, double outlierWeight);
 bool allFinite(const Posteriors& posteriors);
 bool allFinite(const Result& result);
+// Also false for a scale that is not positive: such a map mirrors or collapses the set.
 bool allFinite(const RigidResult& result);
 bool allFinite(const AffineResult& result);
 
@@ -123,6 +133,8 @@ public:
 
     // Empty after a successful (or stopped) run, else why the run was refused or ended.
     const std::string& failure() const { return failureText; }
+    // The last run ended because of requestStop() (before its iterations or tolerance did).
+    bool stopped() const { return stoppedRun; }
     // Thread-safe; the loop ends at the top of its next pass.
     void requestStop() { stopRequest.store(true); }
     bool stopRequested() const { return stopRequest.load(); }
@@ -144,11 +156,28 @@ protected:
     virtual bool sharesScale() const = 0;
 
     void fail(std::string text) { failureText = std::move(text); }
+    // For the long loops of prepare and maximize (see the file comment).
+    const fgt::StopFlag* stopFlag() const { return &stopRequest; }
 
 private:
+    // Runs one step; true when it completed, false when a stop request interrupted it.
+    template <class Step> bool unlessStopped(Step&& step);
+
     std::atomic<bool> stopRequest {false};
     std::string failureText;
+    bool stoppedRun = false;
 };
+
+template <class R> template <class Step> bool Transform<R>::unlessStopped(Step&& step)
+{
+    try {
+        step();
+        return true;
+    } catch (const fgt::Interrupted&) {
+        stoppedRun = true;
+        return false;
+    }
+}
 
 template <class R> const R& Transform<R>::run(Matrix fixed, Matrix moving)
 {
@@ -159,6 +188,7 @@ template <class R> const R& Transform<R>::run(Matrix fixed, Matrix moving)
     };
     const auto t0 = Clock::now();
     failureText.clear();
+    stoppedRun = false;
 
     failureText = checkInputs(fixed, moving, outlierWeight);
     if (!failureText.empty())
@@ -168,11 +198,18 @@ template <class R> const R& Transform<R>::run(Matrix fixed, Matrix moving)
         return result;
     }
 
-    prepare(fixed, moving);
-    if (!failureText.empty())
-        return result;
     result.points = moving;
     result.startTransform(moving.cols());
+    result.iterations = 0;
+    gaussTransform->stop = &stopRequest;
+    if (!unlessStopped([&] { prepare(fixed, moving); })) {
+        if (normalized)
+            result.denormalize();
+        result.runtime = millisecondsSince(t0);
+        return result;
+    }
+    if (!failureText.empty())
+        return result;
     if (sigma2 != 0.0)
         result.sigma2 = normalized ? sigma2 / result.fixedScale : sigma2;
     else
@@ -187,10 +224,14 @@ template <class R> const R& Transform<R>::run(Matrix fixed, Matrix moving)
     double previousLoss = 0.0;
     std::uint64_t i = 0;
     while (i < maxIterations && ntol > tolerance && result.sigma2 > 10.0 * DBL_EPSILON) {
-        if (stopRequest.load())
+        if (stopRequest.load()) {
+            stoppedRun = true;
             break;
+        }
         const auto tE = Clock::now();
-        gaussTransform->compute(fixed, result.points, result.sigma2, outlierWeight, posteriors);
+        if (!unlessStopped(
+                [&] { gaussTransform->compute(fixed, result.points, result.sigma2, outlierWeight, posteriors); }))
+            break;
         adjustLoss(posteriors);
         if (!allFinite(posteriors)) {
             failureText = "The E step gave non-finite posteriors or loss at iteration " + std::to_string(i + 1) +
@@ -204,12 +245,15 @@ template <class R> const R& Transform<R>::run(Matrix fixed, Matrix moving)
         // The M step writes into result; keep the last finite iterate to fall back on.
         R previous = result;
         const auto tM = Clock::now();
-        maximize(fixed, moving, posteriors, result.sigma2);
+        if (!unlessStopped([&] { maximize(fixed, moving, posteriors, result.sigma2); })) {
+            result = std::move(previous);
+            break;
+        }
         const auto mStepTime = millisecondsSince(tM);
         if (!failureText.empty() || !allFinite(result)) {
             if (failureText.empty())
-                failureText = "The M step gave a non-finite transform at iteration " + std::to_string(i + 1) +
-                              "; the registration was stopped.";
+                failureText = "The M step gave a non-finite transform or a scale that is not positive at iteration " +
+                              std::to_string(i + 1) + "; the registration was stopped.";
             result = std::move(previous);
             break;
         }
@@ -226,6 +270,9 @@ template <class R> const R& Transform<R>::run(Matrix fixed, Matrix moving)
         result.denormalize();
     result.runtime = millisecondsSince(t0);
     result.iterations = i;
+    // Mapping back multiplies by the sets' scales: check the record the caller gets.
+    if (failureText.empty() && !allFinite(result))
+        failureText = "The registration gave a non-finite or mirroring transform; no result.";
     return result;
 }
 

@@ -12,6 +12,9 @@
 
 namespace fgt {
 
+// Rows between two looks at the stop flag: a few milliseconds of work at most.
+constexpr Eigen::Index kRowsBetweenStopTests = 256;
+
 ifgt_no_clusters::ifgt_no_clusters()
     : fgt_error("IFGT decided that it didn't need any clusters. These parameters cannot be used "
                 "for IFGT, try another method instead.")
@@ -252,6 +255,8 @@ void DirectTree::evaluate(const Matrix& target, const Matrix& weights, Matrix& o
     std::vector<double> gaussians;
     std::vector<double> query(static_cast<std::size_t>(target.cols()));
     for (Eigen::Index j = 0; j < target.rows(); ++j) {
+        if (j % kRowsBetweenStopTests == 0)
+            throwIfStopped(stop);
         for (Eigen::Index d = 0; d < target.cols(); ++d)
             query[static_cast<std::size_t>(d)] = target(j, d);
         // One search serves every weight column.
@@ -265,7 +270,7 @@ void DirectTree::evaluate(const Matrix& target, const Matrix& weights, Matrix& o
 // ---------------------------------------------------------------------------------------------
 // k-means
 
-Clustering cluster(const Matrix& source, std::int64_t clusterCount, double epsilon)
+Clustering cluster(const Matrix& source, std::int64_t clusterCount, double epsilon, const StopFlag* stop)
 {
     const Eigen::Index n = source.rows();
     const Eigen::Index dims = source.cols();
@@ -290,6 +295,7 @@ Clustering cluster(const Matrix& source, std::int64_t clusterCount, double epsil
     Matrix sums(k, dims);
     double previousTotal = 0.0;
     for (;;) {
+        throwIfStopped(stop);
         sums.setZero();
         std::fill(out.counts.begin(), out.counts.end(), 0);
         double total = 0.0;
@@ -433,10 +439,11 @@ std::int64_t Ifgt::truncationOrderFor(double rx, double r, double h, double epsi
     return chooseOrder(rx, r, h, epsilon).order;
 }
 
-Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_)
+Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_, const StopFlag* stop_)
     : Transform(source_, h)
     , epsilon(epsilon_)
 {
+    stop = stop_;
     if (source_.rows() < 1)
         throw fgt_error("IFGT needs at least one source point.");
     if (!(epsilon_ > 0.0 && epsilon_ < 1.0))
@@ -469,7 +476,7 @@ Ifgt::Ifgt(const Matrix& source_, double h, double epsilon_)
         throw ifgt_no_clusters(); // no cluster count reaches epsilon
 
     clusterCount = bestK;
-    clusters = cluster(source_, clusterCount, epsilon_);
+    clusters = cluster(source_, clusterCount, epsilon_, stop);
 
     const double rPrime = std::min(r, std::sqrt(static_cast<double>(dims)));
     const OrderChoice order = chooseOrder(clusters.maxRadius, rPrime, h, epsilon_);
@@ -508,6 +515,8 @@ void Ifgt::evaluate(const Matrix& target, const Matrix& weights, Matrix& out) co
     Vector scaled(dims);
     Vector mono(count);
     for (Eigen::Index i = 0; i < source.rows(); ++i) {
+        if (i % kRowsBetweenStopTests == 0)
+            throwIfStopped(stop);
         const auto k = static_cast<Eigen::Index>(clusters.labels[static_cast<std::size_t>(i)]);
         double d2 = 0.0;
         for (Eigen::Index d = 0; d < dims; ++d) {
@@ -526,6 +535,8 @@ void Ifgt::evaluate(const Matrix& target, const Matrix& weights, Matrix& out) co
 
     out.setZero(target.rows(), columns);
     for (Eigen::Index j = 0; j < target.rows(); ++j) {
+        if (j % kRowsBetweenStopTests == 0)
+            throwIfStopped(stop);
         for (Eigen::Index k = 0; k < clusterCount; ++k) {
             const double limit = cutoffSquares(k);
             double d2 = 0.0;

@@ -13,9 +13,14 @@
 // Points are rows of dense double matrices (any column count D, the same for source and
 // target). A transform keeps a reference to its source matrix, which must outlive it.
 // Transforms are not shared between threads; evaluation does not change them.
+//
+// Stopping: a transform given a stop flag tests it every few rows of its long loops (the
+// evaluation, the k-means passes of the series) and throws Interrupted once it is set, so
+// that a run ends soon after another thread asks for it.
 
 #include <Eigen/Core>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +40,20 @@ public:
         : std::runtime_error(message)
     { }
 };
+
+// Thrown out of the long loops when their stop flag is set. Deliberately no std::exception:
+// only the code that set up the flag catches it, never a handler of ordinary errors.
+struct Interrupted
+{ };
+
+using StopFlag = std::atomic<bool>;
+
+// Throws Interrupted when stop is given and set.
+inline void throwIfStopped(const StopFlag* stop)
+{
+    if (stop && stop->load(std::memory_order_relaxed))
+        throw Interrupted {};
+}
 
 // Raised by Ifgt when the bandwidth leaves it no cluster (h > 40, or no candidate count).
 class ifgt_no_clusters : public fgt_error
@@ -69,6 +88,8 @@ public:
 
     const Matrix& source;
     const double bandwidth;
+    // Tested while evaluating (see the file comment); null: never stopped.
+    const StopFlag* stop = nullptr;
 
 protected:
     // Sets out to zero (target rows x weight columns) and adds the sums.
@@ -108,8 +129,9 @@ struct Clustering
 // K start centres drawn (with repeats) from the rows by a mt19937 with its default seed,
 // then Lloyd passes until the total squared distance changes by at most eps. A centre that
 // loses all members moves to the origin and stays a candidate. Deterministic for equal input.
-// Raises fgt_error when the source is empty or K < 1.
-Clustering cluster(const Matrix& source, std::int64_t clusterCount, double epsilon);
+// Raises fgt_error when the source is empty or K < 1; throws Interrupted between passes once
+// `stop` is set.
+Clustering cluster(const Matrix& source, std::int64_t clusterCount, double epsilon, const StopFlag* stop = nullptr);
 
 // The series keeps its promise (absolute error at most epsilon * sum|w|) or refuses: the
 // constructor raises ifgt_no_clusters when no cluster count up to kMaxClusters reaches epsilon
@@ -126,7 +148,8 @@ public:
 
     // Raises ifgt_no_clusters when h > 40 (round(20/h) < 1) or no cluster count qualifies; fgt_error for an empty
     // source, an epsilon outside (0, 1), when the monomial count overflows, or for the limits above.
-    Ifgt(const Matrix& source, double h, double epsilon);
+    // `stop` is kept for the evaluation and tested by the clustering already.
+    Ifgt(const Matrix& source, double h, double epsilon, const StopFlag* stop = nullptr);
 
     // The monomials of total degree below `order` of the vector v (dimension entries), in the
     // order shared by the coefficients and seriesConstants; out must hold

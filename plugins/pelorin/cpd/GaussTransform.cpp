@@ -42,6 +42,9 @@ void GaussTransformDirect::compute(const Matrix& X, const Matrix& Y, double sigm
     Vector k(m);
     double logSum = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
+        // One row costs M exponentials: look at the stop request every 16 rows.
+        if (i % 16 == 0)
+            fgt::throwIfStopped(stop);
         double sum = 0.0;
         for (Eigen::Index j = 0; j < m; ++j) {
             double d2 = 0.0;
@@ -74,18 +77,20 @@ std::unique_ptr<fgt::Transform> GaussTransformFgt::makeTransform(const Matrix& s
 {
     if (std::unique_ptr<fgt::Transform> series = seriesFor(source, h))
         return series;
-    return std::make_unique<fgt::DirectTree>(source, h, epsilon);
+    auto tree = std::make_unique<fgt::DirectTree>(source, h, epsilon);
+    tree->stop = stop;
+    return tree;
 }
 
 std::unique_ptr<fgt::Transform> GaussTransformFgt::seriesFor(const Matrix& source, double h) const
 {
     if (method == IfgtMethod)
-        return std::make_unique<fgt::Ifgt>(source, h, epsilon);
+        return std::make_unique<fgt::Ifgt>(source, h, epsilon, stop);
     if (method == SwitchedMethod && h > breakpoint) {
         // The series refuses where it cannot keep its error bound or would take too long;
         // the tree serves every bandwidth, so Switched never fails for the series' sake.
         try {
-            return std::make_unique<fgt::Ifgt>(source, h, epsilon);
+            return std::make_unique<fgt::Ifgt>(source, h, epsilon, stop);
         } catch (const fgt::fgt_error&) { }
     }
     return nullptr;
@@ -94,8 +99,13 @@ std::unique_ptr<fgt::Transform> GaussTransformFgt::seriesFor(const Matrix& sourc
 void GaussTransformFgt::sums(const fgt::Transform* series, const Matrix& source, double h, const Matrix& target,
     const Matrix& weights, Matrix& out) const
 {
+    const auto byTree = [&] {
+        fgt::DirectTree tree(source, h, epsilon);
+        tree.stop = stop;
+        tree.compute(target, weights, out);
+    };
     if (!series) {
-        fgt::DirectTree(source, h, epsilon).compute(target, weights, out);
+        byTree();
         return;
     }
     if (method != SwitchedMethod) {
@@ -105,7 +115,7 @@ void GaussTransformFgt::sums(const fgt::Transform* series, const Matrix& source,
     try {
         series->compute(target, weights, out);
     } catch (const fgt::fgt_error&) {
-        fgt::DirectTree(source, h, epsilon).compute(target, weights, out);
+        byTree();
     }
 }
 
@@ -123,6 +133,8 @@ double GaussTransformFgt::treeSums(const Matrix& X, const Matrix& Y, double h, d
     std::vector<double> point(static_cast<std::size_t>(dims));
     double logSum = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
+        if (i % 256 == 0)
+            fgt::throwIfStopped(stop);
         for (Eigen::Index d = 0; d < dims; ++d)
             point[static_cast<std::size_t>(d)] = X(i, d);
         tree.neighbours(point.data(), rows, gaussians);

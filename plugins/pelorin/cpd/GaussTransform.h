@@ -43,6 +43,10 @@ public:
     // 0 <= w < 1. The fast engine lets fgt::fgt_error / fgt::ifgt_no_clusters through when
     // its method is Ifgt; Switched falls back to the tree instead.
     virtual void compute(const Matrix& X, const Matrix& Y, double sigma2, double w, Posteriors& out) = 0;
+
+    // Tested every few fixed points (and handed to the fast transforms): once set, compute
+    // throws fgt::Interrupted and out is left unspecified. Null: never stopped.
+    const fgt::StopFlag* stop = nullptr;
 };
 
 // Every fixed/moving pair exactly: M*N*D work, one scratch vector of M. Pairs whose exponent

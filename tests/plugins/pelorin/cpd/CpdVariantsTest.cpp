@@ -1,6 +1,7 @@
 #include "NumpyReference.h"
 
 #include "cpd/Affine.h"
+#include "cpd/KernelTiles.h"
 #include "cpd/Nonrigid.h"
 #include "cpd/Rigid.h"
 
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <string>
 
 using cpd::Matrix;
 using cpd::Vector;
@@ -114,6 +117,75 @@ TEST(RigidCpd, WithoutScaleTheScaleStaysExactlyOne)
         EXPECT_EQ(s, 1.0);
     EXPECT_EQ(r.scale, 1.0);
     EXPECT_EQ(r.fixedScale, r.movingScale);
+}
+
+// Sets that do not span a plane leave a rigid map undetermined: refused before the loop with
+// a text, whatever the scale setting; a planar set is enough.
+TEST(RigidCpd, SetsThatDoNotSpanAPlaneAreRefused)
+{
+    Matrix threeCollinear(3, 3), twoPoints(2, 3), planar(4, 3);
+    threeCollinear << 0, 0, 0, 10, 5, 0, 20, 10, 0;
+    twoPoints << 1, 1, 1, 4, 2, 7;
+    planar << 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 1, 0;
+    Matrix collinearCloud(50, 3);
+    for (Eigen::Index i = 0; i < 50; ++i)
+        collinearCloud.row(i) << 0.1 * i, -0.2 * i + 3, 0.05 * i;
+    const Matrix cloud = cpdtest::randomPoints(50, 1.0, 43);
+    struct Case
+    {
+        const char* name;
+        Matrix fixed, moving;
+        const char* refusal; // nullptr: runs
+    };
+    const std::vector<Case> cases = {
+        {"3 collinear fixed, 2 moving", threeCollinear, twoPoints, "The fixed points (3) are collinear"},
+        {"2 moving", cloud, twoPoints, "The moving points (2) are collinear"},
+        {"collinear moving cloud", cloud, collinearCloud, "The moving points (50) are collinear"},
+        {"planar both", planar, (planar * 1.5).eval(), nullptr},
+    };
+    for (const Case& c : cases)
+        for (bool withScale : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (withScale ? ", scale" : ", no scale"));
+            cpd::Rigid rigid;
+            rigid.scale = withScale;
+            int calls = 0;
+            rigid.callbacks.push_back([&](const cpd::RigidResult&) { ++calls; });
+            const cpd::RigidResult& r = rigid.run(c.fixed, c.moving);
+            if (!c.refusal) {
+                EXPECT_TRUE(rigid.failure().empty()) << rigid.failure();
+                EXPECT_GT(r.iterations, 0u);
+                EXPECT_GT(r.scale, 0.0);
+                continue;
+            }
+            EXPECT_EQ(rigid.failure().rfind(c.refusal, 0), 0u) << rigid.failure();
+            EXPECT_EQ(r.iterations, 0u);
+            EXPECT_EQ(calls, 0);
+        }
+}
+
+// No record with a scale that is not positive leaves a run: a step that produces one ends the
+// run as a failure and the record keeps the last sound iterate.
+TEST(RigidCpd, AStepWithANegativeScaleEndsTheRunAsAFailure)
+{
+    class MirroringRigid : public cpd::Rigid
+    {
+    protected:
+        void maximize(const Matrix& X, const Matrix& Y, const cpd::Posteriors& P, double sigma2) override
+        {
+            cpd::Rigid::maximize(X, Y, P, sigma2);
+            if (++steps == 2)
+                result.scale = -2.43755;
+        }
+        int steps = 0;
+    };
+    const Matrix moving = cpdtest::randomPoints(100, 1.0, 44);
+    const Matrix fixed = (1.2 * moving).eval();
+    MirroringRigid rigid;
+    rigid.tolerance = 0.0;
+    const cpd::RigidResult& r = rigid.run(fixed, moving);
+    EXPECT_NE(rigid.failure().find("at iteration 2"), std::string::npos) << rigid.failure();
+    EXPECT_EQ(r.iterations, 1u);
+    EXPECT_GT(r.scale, 0.0);
 }
 
 TEST(AffineCpd, RecoversShearAndAnisotropicScale)
@@ -365,4 +437,152 @@ TEST(NonrigidCpd, LowRankRecoversASmoothDeformationOfASurface)
     // The full kernel applied to the low-rank coefficients would end far off; the two solves
     // end within 10 % of each other here.
     EXPECT_LT(after[1], 1.5 * after[0]) << "low rank " << after[1] << " exact " << after[0];
+}
+
+namespace {
+
+// The low-rank solve as it was built first: the dense kernel handed to the eigen solver.
+class DenseKernelNonrigid : public cpd::Nonrigid
+{
+protected:
+    bool kernelEigenpairs(const Matrix& moving, Vector& values, Matrix& vectors) override
+    {
+        cpd::largestEigenpairs(cpd::gaussianKernel(moving, beta), rank, values, vectors);
+        return true;
+    }
+};
+
+} // namespace
+
+// The tiled product against the dense kernel (itself checked against scipy), across tile
+// edges (701 = 2 x 256 + 189, no multiple of the wide loop's 8 rows), thread counts, both
+// loops, widths from far-reaching to one where most entries underflow, and 2-D points.
+TEST(NonrigidCpd, KernelProductMatchesTheDenseKernel)
+{
+    struct Case
+    {
+        double beta;
+        Eigen::Index dims;
+    };
+    for (const Case& c : {Case {0.6, 3}, Case {2.0, 3}, Case {0.02, 3}, Case {0.6, 2}}) {
+        const Matrix y = cpdtest::randomPoints(701, 1.0, 45).leftCols(c.dims);
+        const Matrix g = cpd::gaussianKernel(y, c.beta);
+        const Vector x = cpdtest::randomPoints(701, 1.0, 46).col(0);
+        const Vector expected = g * x;
+        // Every entry within a few ulp: the sum's error is bounded by that of |G| |x|.
+        const Vector scale = g.cwiseAbs() * x.cwiseAbs();
+        for (int threads : {1, 3, 8})
+            for (bool portable : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "beta " << c.beta << ", " << c.dims << "-D, " << threads
+                                                << " threads" << (portable ? ", portable loop" : ""));
+                cpd::GaussianKernelProduct product(y, c.beta, threads, nullptr, portable);
+                ASSERT_EQ(product.rows(), 701);
+                Vector out(701);
+                product.perform_op(x.data(), out.data());
+                EXPECT_LE(((out - expected).array() / scale.array()).abs().maxCoeff(), 1e-13);
+            }
+    }
+#if defined(__x86_64__)
+    // Else both passes above ran the plain loop.
+    EXPECT_EQ(cpd::kerneltiles::wideLoopAvailable(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+#endif
+}
+
+// Without the stored kernel the low-rank path gives the dense path's eigenpairs, coefficients
+// and moved points, and keeps `kernel` empty.
+TEST(NonrigidCpd, LowRankWithoutTheKernelMatchesTheDensePath)
+{
+    const Matrix moving = bumpySurface(900);
+    const Matrix fixed = smoothlyDeformed(moving);
+    {
+        const Matrix y = cpdtest::randomPoints(500, 1.0, 47);
+        const int k = cpd::lowRankFor(500);
+        Vector denseValues, values;
+        Matrix denseVectors, vectors;
+        cpd::largestEigenpairs(cpd::gaussianKernel(y, 0.5), k, denseValues, denseVectors);
+        ASSERT_TRUE(cpd::largestKernelEigenpairs(y, 0.5, k, values, vectors, 4));
+        EXPECT_LE((values - denseValues).cwiseAbs().maxCoeff(), 1e-8 * denseValues(0));
+        for (int i = 0; i < k; ++i)
+            EXPECT_NEAR(std::abs(vectors.col(i).dot(denseVectors.col(i))), 1.0, 1e-8) << "pair " << i;
+    }
+    cpd::Nonrigid tiled;
+    DenseKernelNonrigid dense;
+    for (cpd::Nonrigid* nonrigid : {&tiled, static_cast<cpd::Nonrigid*>(&dense)}) {
+        nonrigid->lowRank = true;
+        nonrigid->maxIterations = 12;
+        nonrigid->tolerance = 0.0;
+        nonrigid->gaussTransform = engineNamed("Direct");
+        nonrigid->run(fixed, moving);
+        ASSERT_TRUE(nonrigid->failure().empty()) << nonrigid->failure();
+        ASSERT_TRUE(nonrigid->usesLowRank());
+    }
+    EXPECT_EQ(tiled.kernel.size(), 0);
+    EXPECT_EQ(tiled.result.iterations, 12u);
+    EXPECT_LE((tiled.coefficients - dense.coefficients).cwiseAbs().maxCoeff(), 1e-8);
+    EXPECT_LE((tiled.result.points - dense.result.points).cwiseAbs().maxCoeff(), 1e-8);
+    // Q S Q^T, which the solve uses, is the same whatever the signs of the vectors.
+    const Matrix lowRankKernel = tiled.eigenvectors * tiled.inverseEigenvalues.diagonal().cwiseInverse().asDiagonal() *
+                                 tiled.eigenvectors.transpose();
+    const Matrix denseLowRankKernel = dense.eigenvectors *
+                                      dense.inverseEigenvalues.diagonal().cwiseInverse().asDiagonal() *
+                                      dense.eigenvectors.transpose();
+    EXPECT_LE((lowRankKernel - denseLowRankKernel).cwiseAbs().maxCoeff(), 1e-8);
+}
+
+// The exact solve refuses before it allocates when its two M x M matrices exceed the limit;
+// the low-rank solve, which needs neither, runs under the same limit.
+TEST(NonrigidCpd, ExactSolveRefusesBeyondItsMemoryLimit)
+{
+    const Matrix moving = cpdtest::randomPoints(60, 1.0, 48);
+    const Matrix fixed = (moving * 1.1).eval();
+    const double need = 2.0 * 60 * 60 * sizeof(double);
+    struct Case
+    {
+        const char* name;
+        bool lowRank;
+        double limit;
+        bool refused;
+    };
+    for (const Case& c : {Case {"exact, one byte short", false, need - 1.0, true},
+             Case {"exact, just fits", false, need, false}, Case {"low rank", true, 1.0, false}}) {
+        SCOPED_TRACE(c.name);
+        cpd::Nonrigid nonrigid;
+        nonrigid.lowRank = c.lowRank;
+        nonrigid.exactSolveMemoryLimit = c.limit;
+        const cpd::NonrigidResult& r = nonrigid.run(fixed, moving);
+        if (c.refused) {
+            EXPECT_EQ(nonrigid.failure().rfind("The exact non-rigid solve of 60 moving points needs", 0), 0u)
+                << nonrigid.failure();
+            EXPECT_NE(nonrigid.failure().find("low-rank"), std::string::npos);
+            EXPECT_EQ(r.iterations, 0u);
+            EXPECT_EQ(nonrigid.kernel.size(), 0);
+        } else {
+            EXPECT_TRUE(nonrigid.failure().empty()) << nonrigid.failure();
+            EXPECT_GT(r.iterations, 0u);
+        }
+    }
+    // The default limit is half the memory the kernel reports.
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    double kib = 0.0;
+    while (meminfo >> key >> kib)
+        if (key == "MemTotal:")
+            break;
+    ASSERT_EQ(key, "MemTotal:");
+    EXPECT_NEAR(cpd::halfPhysicalMemory(), kib * 1024.0 / 2.0, 0.02 * kib * 1024.0);
+}
+
+// The panel LU against Eigen's full-pivoting LU on a size that is no multiple of the panel.
+TEST(NonrigidCpd, InterruptibleSolveMatchesADenseSolver)
+{
+    Matrix a = Matrix::Random(300, 300);
+    a.diagonal().array() += 0.5;
+    const Matrix b = Matrix::Random(300, 3);
+    const Matrix expected = a.fullPivLu().solve(b);
+    Matrix factors = a, solution = b;
+    ASSERT_TRUE(cpd::solveInterruptibly(factors, solution, nullptr));
+    EXPECT_LE((solution - expected).cwiseAbs().maxCoeff(), 1e-9 * expected.cwiseAbs().maxCoeff());
+    Matrix singular = Matrix::Zero(4, 4);
+    Matrix rhs = Matrix::Ones(4, 1);
+    EXPECT_FALSE(cpd::solveInterruptibly(singular, rhs, nullptr));
 }
