@@ -26,12 +26,13 @@ namespace {
     }
 
     // Runs a set-up filter and cuts its output from the pipeline.
-    template <class Filter> auto output(Filter& f)
+    template <class Filter> typename Filter::OutputImageType::Pointer output(Filter& f)
     {
         f.Update();
-        auto out = f.GetOutput();
+        // Held before it leaves the pipeline, which drops the filter's own reference.
+        typename Filter::OutputImageType::Pointer out = f.GetOutput();
         out->DisconnectPipeline();
-        return typename Filter::OutputImageType::Pointer(out);
+        return out;
     }
 
     // What `run` returns, or null with the library's refusal in `error`.
