@@ -229,13 +229,16 @@ TEST_F(Command, TheWaitKeepsTheEventLoopGoingAndCancelEndsTheProgram)
 {
     ASSERT_TRUE(segstub::installScript(120));
     bool timerFired = false;
-    QTimer::singleShot(50, [&] { timerFired = true; });
-    // Once the stub has started (it writes its arguments first), press Cancel on the busy dialog.
+    // Owned by this scope, so that it can never fire into a later test.
+    QObject scope;
+    QTimer::singleShot(50, &scope, [&] { timerFired = true; });
+    // Once the stub has started (it writes its arguments first) and the timer has fired during
+    // the wait, press Cancel on the busy dialog.
     QTimer poll;
     bool cancelled = false;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* busy = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
-        if (!busy || !QFile::exists(QStringLiteral("argv.json")) || cancelled)
+        if (!busy || !timerFired || !QFile::exists(QStringLiteral("argv.json")) || cancelled)
             return;
         cancelled = true;
         QPushButton* cancel = busy->findChild<QPushButton*>();
