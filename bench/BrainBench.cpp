@@ -233,11 +233,7 @@ BENCHMARK(BM_RasterizeVtk)
 
 int main(int argc, char** argv)
 {
-    viewbench::prepareGL();
-    QApplication app(argc, argv);
-    QTemporaryDir work;
-    QDir::setCurrent(work.path());
-    viewbench::prepareWorkingDirectory(&argc, argv);
+    viewbench::BenchApplication app(argc, argv);
 
     gPhantom = brainphantom::make(256, 256, 180, 1.0);
     brainstats::Volume sample;

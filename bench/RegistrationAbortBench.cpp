@@ -5,7 +5,7 @@
 //
 // Inputs: two icospheres (radius 50 and 46, the second moved by 3 along x and turned by 4
 // degrees): non-rigid ICP on 40,962 vertices each (the panel's defaults but 999 iterations and
-// tolerance 0), non-rigid CPD on 10,242 points each (the panel's defaults: fast Gauss transform
+// tolerance 0), non-rigid CPD on 40,962 points each (the panel's defaults: fast Gauss transform
 // and low-rank kernel on, 999 iterations, tolerance 0). Abort is pressed after a fixed delay
 // (range(1) ms) into the run, so that it lands inside an iteration or the preparation.
 //
@@ -13,6 +13,8 @@
 // RegistrationWorker in this process asked to stop and waited for (QThread::wait without a
 // bound), which is how long the window would stay frozen. Goal: Abort to repaint <= 1 s.
 // Between samples the run let go is waited for (thread count back to before), outside the time.
+// Counter peak_growth_MiB: the largest growth of the resident set from Start to the repaint.
+#include "PeakMemory.h"
 #include "ViewBenchSupport.h"
 
 #include "RegistrationWorker.h"
@@ -36,12 +38,15 @@
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -93,15 +98,20 @@ Pair makePair(int resolution)
 
 template <class W> W* child(const char* name) { return panel->findChild<W*>(name); }
 
-// Paint events of one widget, counted.
+// Paint events of one widget, counted; the first one ends `loop` when one is given, so that the
+// main thread waits for it in its event loop instead of spinning.
 class PaintCounter : public QObject
 {
 public:
     int paints = 0;
+    QEventLoop* loop = nullptr;
     bool eventFilter(QObject*, QEvent* e) override
     {
-        if (e->type() == QEvent::Paint)
+        if (e->type() == QEvent::Paint) {
             ++paints;
+            if (loop)
+                loop->quit();
+        }
         return false;
     }
 };
@@ -121,7 +131,7 @@ void setUpPanel(Method method)
     }
 }
 
-int resolutionOf(Method method) { return method == Method::NonrigidIcp ? 6 : 5; }
+int resolutionOf(Method) { return 6; }
 
 void BM_AbortToRepaint(benchmark::State& state, Method method)
 {
@@ -139,7 +149,9 @@ void BM_AbortToRepaint(benchmark::State& state, Method method)
     PaintCounter counter;
     start->installEventFilter(&counter);
     const int baseThreads = threadCount();
+    double worstGrowth = 0.0;
     for (auto _ : state) {
+        const double baseline = peakmemory::startPeak();
         start->click();
         QTest::qWait(int(state.range(1)));
         if (start->text() == (icp ? "ICP Start" : "CPD Start")) {
@@ -150,17 +162,23 @@ void BM_AbortToRepaint(benchmark::State& state, Method method)
         counter.paints = 0;
         QElapsedTimer clock;
         clock.start();
+        QEventLoop loop;
+        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+        counter.loop = &loop;
         abort->click();
-        while (counter.paints == 0 && clock.elapsed() < 600000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        if (counter.paints == 0)
+            loop.exec();
+        counter.loop = nullptr;
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
         state.PauseTiming();
+        worstGrowth = std::max(worstGrowth, peakmemory::peakSince(baseline));
         waitForThreads(baseThreads);
         if (PointSetObject* clone = scene->getPolyDataFromName("moving_clone"))
             scene->deletePolyData(clone);
         state.ResumeTiming();
     }
     start->removeEventFilter(&counter);
+    state.counters["peak_growth_MiB"] = worstGrowth / (1024.0 * 1024.0);
     scene->deletePolyData(pair.fixed);
     scene->deletePolyData(pair.moving);
 }
@@ -216,23 +234,19 @@ BENCHMARK_CAPTURE(BM_StopAndWaitPeer, NonrigidIcp, Method::NonrigidIcp)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_AbortToRepaint, NonrigidCpd, Method::NonrigidCpd)
-    ->Args({10242, 3000})
+    ->Args({40962, 3000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_StopAndWaitPeer, NonrigidCpd, Method::NonrigidCpd)
-    ->Args({10242, 3000})
+    ->Args({40962, 3000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 int main(int argc, char** argv)
 {
-    viewbench::prepareGL();
-    QApplication app(argc, argv);
-    QTemporaryDir work;
-    QDir::setCurrent(work.path());
-    viewbench::prepareWorkingDirectory(&argc, argv);
+    viewbench::BenchApplication app(argc, argv);
 
     auto* log = new MsgLogger(nullptr);
     Scene scene;

@@ -266,11 +266,7 @@ BENCHMARK(BM_SceneFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 
 int main(int argc, char** argv)
 {
-    viewbench::prepareGL();
-    QApplication app(argc, argv);
-    QTemporaryDir work;
-    QDir::setCurrent(work.path());
-    viewbench::prepareWorkingDirectory(&argc, argv);
+    viewbench::BenchApplication app(argc, argv);
 
     auto* log = new MsgLogger(nullptr);
     Scene scene;

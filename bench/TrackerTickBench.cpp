@@ -186,12 +186,7 @@ BENCHMARK(BM_PeerTimerPeriod)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 
 int main(int argc, char** argv)
 {
-    viewbench::prepareGL();
-    QApplication app(argc, argv);
-
-    QTemporaryDir work;
-    QDir::setCurrent(work.path());
-    viewbench::prepareWorkingDirectory(&argc, argv);
+    viewbench::BenchApplication app(argc, argv);
 
     QLibrary library(QCoreApplication::applicationDirPath() + "/plugins/liblumetra.so");
     auto entry = reinterpret_cast<LumetraProcess* (*)()>(library.resolve("lumetraProcess"));
@@ -225,7 +220,7 @@ int main(int argc, char** argv)
     scene->addVolume(makeVolume());
 
     button("pushButton_connect")->click();
-    const QString roms = work.path();
+    const QString roms = app.workPath();
     QStringList names;
     for (const char* n : {"tool1", "tool2", "tool3", "tool4", "ref"}) {
         QFile f(roms + "/" + n + ".rom");

@@ -186,11 +186,7 @@ BENCHMARK(BM_Tarvex_OpaqueSkin)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 int main(int argc, char** argv)
 {
-    viewbench::prepareGL();
-    QApplication app(argc, argv);
-    QTemporaryDir work;
-    QDir::setCurrent(work.path());
-    viewbench::prepareWorkingDirectory(&argc, argv);
+    viewbench::BenchApplication app(argc, argv);
 
     // The two surfaces of the phantom.
     const unsigned n = 256;

@@ -19,6 +19,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QSurfaceFormat>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cmath>
@@ -59,6 +60,29 @@ inline void prepareWorkingDirectory(int* argc, char** argv)
     QDir().mkpath("font");
     QFile::copy("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "font/arial.ttf");
 }
+
+// A view benchmark's application: the GL formats set before the QApplication exists, then a
+// temporary working folder made current (the log, the font and whatever the run writes stay
+// there), freeglut and the font. Make it first thing in main().
+class BenchApplication
+{
+public:
+    BenchApplication(int& argc, char** argv)
+        : app(argc, argv)
+    {
+        QDir::setCurrent(work.path());
+        prepareWorkingDirectory(&argc, argv);
+    }
+    QString workPath() const { return work.path(); }
+
+private:
+    struct Formats
+    {
+        Formats() { prepareGL(); }
+    } formats;
+    QApplication app;
+    QTemporaryDir work;
+};
 
 inline double median(std::vector<double> v)
 {

@@ -199,11 +199,7 @@ BENCHMARK(BM_Tarvex_CT512x512x400)->UseManualTime()->Unit(benchmark::kMillisecon
 
 int main(int argc, char** argv)
 {
-    viewbench::prepareGL();
-    QApplication app(argc, argv);
-    QTemporaryDir work;
-    QDir::setCurrent(work.path());
-    viewbench::prepareWorkingDirectory(&argc, argv);
+    viewbench::BenchApplication app(argc, argv);
 
     MsgLogger log;
     VolumeObject::calGradInCpuOnOff(false);
