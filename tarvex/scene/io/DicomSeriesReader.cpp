@@ -482,6 +482,83 @@ std::string geometryFault(const gdcm::DataSet& ds)
     return {};
 }
 
+// ---- Geometry as the series reader takes it ----
+//
+// The check above parses the elements on its own, and an element out of order or a damaged
+// meta element can hide one from that parse while the library's full read of the file still
+// finds it (or the library takes the geometry from elsewhere, such as a functional group). So
+// the values are checked again as the library's own reader of each file gives them, before
+// the image reader builds its matrices from them: the series reader reads every file's
+// geometry through the one reader it is given, and the volume's slice spacing is the distance
+// between two such positions. Bounded, finite positions and spacings and a direction that
+// spans the space keep every matrix it builds finite and invertible.
+
+constexpr double kSmallestSpacing = 1e-9; // mm: below any pixel a scanner or microscope gives
+
+// What is wrong with the origin, spacing or direction `io` read from its file, or an empty
+// string. The direction matrix is the one the image reader makes of it (columns the reader's
+// axes, identity beyond them).
+std::string readGeometryFault(const itk::ImageIOBase& io)
+{
+    constexpr unsigned kDims = 3;
+    const unsigned dims = std::min(kDims, io.GetNumberOfDimensions());
+    double d[kDims][kDims] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    for (unsigned i = 0; i < dims; ++i) {
+        const double origin = io.GetOrigin(i), spacing = std::abs(io.GetSpacing(i));
+        if (!std::isfinite(origin) || std::abs(origin) > kLargestLength)
+            return "the position the image library reads from it is not finite or lies beyond 1 km";
+        if (!std::isfinite(spacing) || spacing < kSmallestSpacing || spacing > kLargestLength)
+            return "a spacing the image library reads from it is not finite or not between 1 nm and 1 km";
+        const std::vector<double> axis = io.GetDirection(i);
+        for (unsigned j = 0; j < kDims; ++j) {
+            d[j][i] = j < dims && j < axis.size() ? axis[j] : 0.0;
+            if (!std::isfinite(d[j][i]))
+                return "the orientation the image library reads from it is not finite";
+        }
+    }
+    const double det = d[0][0] * (d[1][1] * d[2][2] - d[1][2] * d[2][1]) -
+                       d[0][1] * (d[1][0] * d[2][2] - d[1][2] * d[2][0]) +
+                       d[0][2] * (d[1][0] * d[2][1] - d[1][1] * d[2][0]);
+    if (!(std::abs(det) > 1e-3))
+        return "the orientation the image library reads from it does not span a plane";
+    return {};
+}
+
+// The library's DICOM reader, refusing a file whose geometry it read is one the image reader
+// cannot build its matrices from (an exception, which the reader passes on, where the matrix
+// code would abort). fault() and faultFile() name the refused file.
+class GeometryCheckedImageIO : public itk::GDCMImageIO
+{
+public:
+    ITK_DISALLOW_COPY_AND_MOVE(GeometryCheckedImageIO);
+    using Self = GeometryCheckedImageIO;
+    using Superclass = itk::GDCMImageIO;
+    using Pointer = itk::SmartPointer<Self>;
+    itkNewMacro(Self);
+    itkTypeMacro(GeometryCheckedImageIO, GDCMImageIO);
+
+    void ReadImageInformation() override
+    {
+        Superclass::ReadImageInformation();
+        const std::string fault = readGeometryFault(*this);
+        if (fault.empty())
+            return;
+        fault_ = fault;
+        faultFile_ = m_FileName;
+        itkExceptionMacro(<< "The geometry of " << m_FileName << " cannot be read: " << fault);
+    }
+
+    const std::string& fault() const { return fault_; }
+    const std::string& faultFile() const { return faultFile_; }
+
+protected:
+    GeometryCheckedImageIO() = default;
+    ~GeometryCheckedImageIO() override = default;
+
+private:
+    std::string fault_, faultFile_;
+};
+
 // What a series needs to know of one slice before the library reads it, from one read of the
 // slice's header.
 struct SliceCheck
@@ -608,8 +685,8 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         auto readStack = [&](const std::string& id, const FileList& files, const std::string& suffix) {
             if (monitor)
                 monitor->reportProgress(0);
+            auto io = GeometryCheckedImageIO::New();
             try {
-                auto io = itk::GDCMImageIO::New();
                 FitReport fit;
                 VolumeImagePointer image = readSeries(io, files, progress, fit);
                 if (stopping(monitor))
@@ -641,7 +718,13 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
             } catch (const itk::ExceptionObject& e) {
                 if (stopping(monitor))
                     return false;
-                LOG << volio::oneLine(QString::fromLocal8Bit(e.what()));
+                if (!io->fault().empty())
+                    LOG << QStringLiteral("The DICOM series %1 of %2 is not read: in %3, %4")
+                               .arg(QString::fromStdString(id), cleanFolder,
+                                   QFileInfo(QFile::decodeName(QByteArray::fromStdString(io->faultFile()))).fileName(),
+                                   QString::fromStdString(io->fault()));
+                else
+                    LOG << volio::oneLine(QString::fromLocal8Bit(e.what()));
             } catch (const std::bad_alloc&) {
                 LOG << QStringLiteral("Not enough memory to read the DICOM series %1 of %2")
                            .arg(QString::fromStdString(id), cleanFolder);
