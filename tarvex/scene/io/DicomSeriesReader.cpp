@@ -21,12 +21,14 @@
 
 #include "gdcmDataSet.h"
 #include "gdcmReader.h"
+#include "gdcmSerieHelper.h"
 #include "gdcmTransferSyntax.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -106,6 +108,15 @@ template <typename Work> void forEachIndex(size_t n, const Work& work)
 // it, so notes or index files beside the slices refuse nothing. A series that lost a file so
 // (a slice cut short by an interrupted copy) is not read at all: a volume with a slice missing
 // would look whole. The file names the scan gives back are mapped to `folder` with realFile().
+//
+// When the positions do not order a series' slices (one missing, two alike along the normal,
+// ...), the library orders them by Instance Number, and reads the number of a slice that has
+// none as whatever its memory holds: its sort then runs off the list. Whether a slice has one
+// and which slices form a series is what the library's own scan makes of the files, which can
+// differ from the walk (an element that swallows the next ones, a UID the library reads
+// shorter): so after the walk the library's scan is run on what is left, and a slice it sees
+// without a number in a series of several is left out the same way. So is a slice whose pixels
+// that scan reads as single bits marked signed, a pixel type the library's reader asserts on.
 class ScanFolder
 {
 public:
@@ -155,27 +166,29 @@ public:
         }
         sound.sort();
         path_ = folder;
-        if (!leftOut)
-            return true;
-        links_ = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("tarvex-dicom-XXXXXX")));
-        bool made = links_->isValid();
-        for (const QString& name : sound)
-            made = made && QFile::link(folder_.absoluteFilePath(name), links_->filePath(name));
-        if (!made) {
-            LOG << QStringLiteral("Cannot read the DICOM folder %1: no private folder for its readable files in %2")
-                       .arg(folder, QDir::tempPath());
+        if (leftOut && !offerOnly(sound))
             return false;
+
+        std::map<QString, std::string> unreadable;
+        checkByTheLibrarysScan(unreadable, inBrokenSeries_);
+        if (unreadable.empty())
+            return true;
+        for (const auto& [name, why] : unreadable) {
+            const auto it = seriesOf_.find(name);
+            leaveOut(name, why, it == seriesOf_.end() ? std::string() : it->second);
+            sound.removeAll(name);
         }
-        path_ = links_->path();
-        return true;
+        return offerOnly(sound);
     }
 
     std::string path() const { return QFile::encodeName(path_).toStdString(); }
 
-    // Whether the series of `file` (a file the scan gave back) lost a file to the walk.
+    // Whether the series of `file` (a file the scan gave back) lost a file to the checks.
     bool lostAFile(const std::string& file) const
     {
         const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
+        if (inBrokenSeries_.count(name) > 0)
+            return true;
         const auto it = seriesOf_.find(name);
         return it != seriesOf_.end() && !it->second.empty() && brokenSeries_.count(it->second) > 0;
     }
@@ -189,6 +202,99 @@ public:
     }
 
 private:
+    // Makes the scan see only `names`: a fresh private folder of links to them. False (after a
+    // line) when it cannot be made.
+    bool offerOnly(const QStringList& names)
+    {
+        links_ = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("tarvex-dicom-XXXXXX")));
+        bool made = links_->isValid();
+        for (const QString& name : names)
+            made = made && QFile::link(folder_.absoluteFilePath(name), links_->filePath(name));
+        if (!made) {
+            LOG << QStringLiteral("Cannot read the DICOM folder %1: no private folder for its readable files in %2")
+                       .arg(folder_.path(), QDir::tempPath());
+            return false;
+        }
+        path_ = links_->path();
+        return true;
+    }
+
+    // The library's scan of the files now offered, with the settings of the scan that reads the
+    // series, so its series are the ones that scan will order: `unreadable` gets the names of
+    // the files it could not order or read and why, `theirSeries` the names of every file of
+    // their series.
+    void checkByTheLibrarysScan(std::map<QString, std::string>& unreadable, std::set<QString>& theirSeries) const
+    {
+        auto nameOf = [](const std::string& file) {
+            return QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
+        };
+        gdcm::SerieHelper scan;
+        scan.SetUseSeriesDetails(true);
+        scan.AddRestriction(dicomtag::SeriesDate);
+        scan.SetDirectory(path(), false);
+        for (gdcm::FileList* series = scan.GetFirstSingleSerieUIDFileSet(); series;
+             series = scan.GetNextSingleSerieUIDFileSet()) {
+            bool broken = false;
+            for (const auto& file : *series) {
+                const gdcm::DataSet& ds = file->GetDataSet();
+                const char* why = nullptr;
+                if (signedSingleBits(ds))
+                    why = "its pixels are single bits marked as signed, which the image library cannot read";
+                else if (series->size() > 1 && !hasReadableInstanceNumber(ds))
+                    why = "it has no Instance Number, which the other slices of its series need to be ordered";
+                if (why) {
+                    unreadable.emplace(nameOf(file->filename), why);
+                    broken = true;
+                }
+            }
+            if (broken) {
+                for (const auto& file : *series)
+                    theirSeries.insert(nameOf(file->filename));
+            }
+        }
+    }
+
+    // Whether the library's reader may take the pixels of `ds` for single bits (Bits Allocated
+    // 1) with a sign (Pixel Representation not 0). The two bytes of each are looked at in
+    // either byte order, and whatever their value representation: the library's typed read of
+    // them is the one that asserts.
+    static bool signedSingleBits(const gdcm::DataSet& ds)
+    {
+        auto bytes = [&](uint16_t element, unsigned char out[2]) {
+            const gdcm::Tag tag(0x0028, element);
+            const gdcm::ByteValue* bv = ds.FindDataElement(tag) ? ds.GetDataElement(tag).GetByteValue() : nullptr;
+            if (!bv || !bv->GetPointer() || bv->GetLength() < 2)
+                return false;
+            std::memcpy(out, bv->GetPointer(), 2);
+            return true;
+        };
+        unsigned char bits[2], representation[2];
+        if (!bytes(0x0100, bits) || !bytes(0x0103, representation))
+            return false;
+        const bool single = (bits[0] == 1 && bits[1] == 0) || (bits[0] == 0 && bits[1] == 1);
+        return single && (representation[0] != 0 || representation[1] != 0);
+    }
+
+    // Whether the library reads an Instance Number from `ds`: the element there, its text an
+    // integer (blanks, a sign, then a digit) as the library's number parse takes it.
+    static bool hasReadableInstanceNumber(const gdcm::DataSet& ds)
+    {
+        const gdcm::Tag instanceNumber(0x0020, 0x0013);
+        if (!ds.FindDataElement(instanceNumber))
+            return false;
+        const gdcm::ByteValue* bv = ds.GetDataElement(instanceNumber).GetByteValue();
+        if (!bv || !bv->GetPointer())
+            return false;
+        const char* text = bv->GetPointer();
+        const uint32_t length = bv->GetLength();
+        uint32_t i = 0;
+        while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+            ++i;
+        if (i < length && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        return i < length && text[i] >= '0' && text[i] <= '9';
+    }
+
     // The walk of every file, in the order of `names`, shared by a few threads; the verdicts
     // are used in name order afterwards.
     std::vector<dicomcheck::FileCheck> checkAll(const QStringList& names) const
@@ -206,6 +312,7 @@ private:
     QString path_;
     std::map<QString, std::string> seriesOf_; // sound file name -> its Series Instance UID
     std::set<std::string> brokenSeries_;
+    std::set<QString> inBrokenSeries_; // files of a series (as the library's scan groups them) that lost a file
     std::unique_ptr<QTemporaryDir> links_;
 };
 

@@ -262,6 +262,84 @@ TEST_F(DicomImport, SeriesWithGeometryTheLibraryCannotTakeIsRefusedWithOneLine)
     }
 }
 
+// The header check parses the geometry elements on its own; an element out of order ahead of
+// them hides them from that parse, while the image library's full read of the file still finds
+// them and aborted the process in its matrix code. What the library's reader gives is checked
+// as well: such a series is refused with one line naming the file, a sound one beside it read.
+TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
+{
+    struct Case
+    {
+        const char* folder;
+        int slice;
+        const char* keyword;
+        const char* text;   // null: the element as written
+        const char* needle; // null: the series is sound and read
+    };
+    const char* const kPosition = "the position the image library reads from it is not finite or lies beyond 1 km";
+    const char* const kSpacing = "a spacing the image library reads from it is not finite or not between 1 nm and 1 km";
+    const Case cases[] = {
+        {"sound", 1, "ImagePositionPatient", nullptr, nullptr},
+        // What a fuzzer wrote: read as a position beyond any double.
+        {"overflow_last", 3, "ImagePositionPatient", "1.-1e308000\\3.000", kPosition},
+        {"overflow_first", 0, "ImagePositionPatient", "1.-1e308000\\3.000", kPosition},
+        // Finite, but the distance between the first and last slice overflows.
+        {"far_first", 0, "ImagePositionPatient", "1e300\\0\\0", kPosition},
+        {"far_middle", 1, "ImagePositionPatient", "-1e300\\0\\0", kPosition},
+        {"tiny_pixels", 0, "PixelSpacing", "1e-300\\1e-300", kSpacing},
+        {"huge_pixels", 3, "PixelSpacing", "1e300\\1", kSpacing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString dir = folder(QStringLiteral("hidden_") + QString::fromLatin1(c.folder));
+        QJsonObject bad {{"name", "Hidden"}};
+        QJsonArray stray;
+        stray.append(QJsonArray {c.slice, c.keyword});
+        bad["stray_before"] = stray;
+        if (c.text) {
+            QJsonArray rawTags;
+            rawTags.append(QJsonArray {c.slice, c.keyword, c.text});
+            bad["raw_tags"] = rawTags;
+        }
+        makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}), series("b", 0, bad)});
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        const QStringList added = log.lines().mid(before);
+        if (!c.needle) {
+            EXPECT_EQ(namesOf(volumes), (std::multiset<std::string> {"Good", "Hidden"})) << log.dump();
+            EXPECT_TRUE(added.isEmpty()) << log.dump();
+            continue;
+        }
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(
+            added[0].contains(QStringLiteral(" is not read: in b%1.dcm, ").arg(c.slice, 3, 10, QLatin1Char('0'))))
+            << added[0].toStdString();
+        EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.needle))) << added[0].toStdString();
+    }
+}
+
+// The library's reader asserts on single-bit pixels marked signed (Bits Allocated 1, Pixel
+// Representation 1), which the structure walk lets pass: the slice is left out with one line
+// and its series not read; a series of single-bit unsigned pixels is read.
+TEST_F(DicomImport, SingleBitPixelsMarkedSignedAreLeftOutWithOneLine)
+{
+    const QString dir = folder(QStringLiteral("single_bits"));
+    QJsonArray numbers;
+    numbers.append(QJsonArray {1, "BitsAllocated", 1});
+    makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}),
+                        series("b", 0, QJsonObject {{"name", "Signed"}, {"numbers", numbers}})});
+    const int before = log.lines().size();
+    const auto volumes = readDicomSeriesFolder(dir);
+    EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
+    const QStringList added = log.lines().mid(before);
+    ASSERT_EQ(added.size(), 1) << log.dump();
+    EXPECT_TRUE(added[0].contains(QStringLiteral("The file b001.dcm of the DICOM folder ")));
+    EXPECT_TRUE(added[0].contains(QStringLiteral(
+        "is left out: its pixels are single bits marked as signed, which the image library cannot read; its series ")))
+        << added[0].toStdString();
+}
+
 // The DICOM library aborts the process on some files it cannot read to the end (a damaged file
 // meta header, a file without the "DICM" marker whose encoding it guesses wrongly) and
 // allocates whatever length an element declares, while it scans a folder. Such a file is left
