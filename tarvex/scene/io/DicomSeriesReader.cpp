@@ -20,7 +20,10 @@
 #include "itkMetaDataObject.h"
 
 #include "gdcmDataSet.h"
+#include "gdcmImageHelper.h"
+#include "gdcmPixelFormat.h"
 #include "gdcmReader.h"
+#include "gdcmRescaler.h"
 #include "gdcmSerieHelper.h"
 #include "gdcmTransferSyntax.h"
 
@@ -31,6 +34,8 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -116,13 +121,19 @@ template <typename Work> void forEachIndex(size_t n, const Work& work)
 // differ from the walk (an element that swallows the next ones, a UID the library reads
 // shorter): so after the walk the library's scan is run on what is left, and a slice it sees
 // without a number in a series of several is left out the same way. So is a slice whose pixels
-// that scan reads as single bits marked signed, a pixel type the library's reader asserts on.
+// that scan reads as single bits marked signed, or whose rescale slope and intercept map its
+// pixels to a narrower type than their own (a few bits stored, a slope of 0): the library's
+// reader asserts on both.
 class ScanFolder
 {
 public:
-    // False (after a line) when the private folder cannot be made.
-    bool prepare(const QString& folder)
+    // False (after a line) when the private folder cannot be made. `scanAlongside` is called
+    // with path() the folder the walk passed, while the library's own scan of that folder runs
+    // on another thread: both read every file, and side by side they take the time of one.
+    // `rescan` tells whether that scan left files out, so that path() changed since.
+    bool prepare(const QString& folder, const std::function<void()>& scanAlongside, bool& rescan)
     {
+        rescan = false;
         folder_ = QDir(folder);
         QStringList sound;
         bool leftOut = false;
@@ -170,9 +181,21 @@ public:
             return false;
 
         std::map<QString, std::string> unreadable;
-        checkByTheLibrarysScan(unreadable, inBrokenSeries_);
+        {
+            auto check = [&] { checkByTheLibrarysScan(unreadable, inBrokenSeries_); };
+            std::future<void> checked;
+            try {
+                checked = std::async(std::launch::async, check);
+            } catch (const std::system_error&) {
+                check(); // no thread to spare
+            }
+            scanAlongside(); // a throw waits for the check in the future's destructor
+            if (checked.valid())
+                checked.get();
+        }
         if (unreadable.empty())
             return true;
+        rescan = true;
         for (const auto& [name, why] : unreadable) {
             const auto it = seriesOf_.find(name);
             leaveOut(name, why, it == seriesOf_.end() ? std::string() : it->second);
@@ -240,6 +263,9 @@ private:
                 const char* why = nullptr;
                 if (signedSingleBits(ds))
                     why = "its pixels are single bits marked as signed, which the image library cannot read";
+                else if (narrowedByRescale(*file))
+                    why = "its rescale slope and intercept map its pixels to a narrower type than their own, which "
+                          "the image library cannot read";
                 else if (series->size() > 1 && !hasReadableInstanceNumber(ds))
                     why = "it has no Instance Number, which the other slices of its series need to be ordered";
                 if (why) {
@@ -273,6 +299,24 @@ private:
             return false;
         const bool single = (bits[0] == 1 && bits[1] == 0) || (bits[0] == 0 && bits[1] == 1);
         return single && (representation[0] != 0 || representation[1] != 0);
+    }
+
+    // Whether the library's reader would map the pixels of `file` through its rescale slope and
+    // intercept to a type narrower than theirs: the type its rescaler picks from the pixel
+    // format and the two values as the library takes them from the file. Not for signed
+    // single bits (signedSingleBits), whose type the library cannot name.
+    static bool narrowedByRescale(const gdcm::File& file)
+    {
+        const gdcm::PixelFormat pixels = gdcm::ImageHelper::GetPixelFormatValue(file);
+        const std::vector<double> interceptSlope = gdcm::ImageHelper::GetRescaleInterceptSlopeValue(file);
+        // Pixels without a rescale (intercept 0, slope 1) keep their own type.
+        if (interceptSlope.size() != 2 || (interceptSlope[0] == 0 && interceptSlope[1] == 1))
+            return false;
+        gdcm::Rescaler rescaler;
+        rescaler.SetIntercept(interceptSlope[0]);
+        rescaler.SetSlope(interceptSlope[1]);
+        rescaler.SetPixelFormat(pixels);
+        return rescaler.ComputeInterceptSlopePixelType() < pixels.GetScalarType();
     }
 
     // Whether the library reads an Instance Number from `ds`: the element there, its text an
@@ -773,16 +817,23 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
 
     int count = 0;
     ScanFolder scan;
-    if (!scan.prepare(cleanFolder))
-        return count;
     try {
         itk::Object::GlobalWarningDisplayOff();
-        auto names = itk::GDCMSeriesFileNames::New();
-        names->SetUseSeriesDetails(true);
-        names->AddSeriesRestriction(dicomtag::SeriesDate);
-        names->SetRecursive(false);
-        names->SetDirectory(scan.path());
-        const std::vector<std::string> seriesIds = names->GetSeriesUIDs();
+        itk::GDCMSeriesFileNames::Pointer names;
+        std::vector<std::string> seriesIds;
+        auto scanSeries = [&] {
+            names = itk::GDCMSeriesFileNames::New();
+            names->SetUseSeriesDetails(true);
+            names->AddSeriesRestriction(dicomtag::SeriesDate);
+            names->SetRecursive(false);
+            names->SetDirectory(scan.path());
+            seriesIds = names->GetSeriesUIDs();
+        };
+        bool rescan = false;
+        if (!scan.prepare(cleanFolder, scanSeries, rescan))
+            return count;
+        if (rescan)
+            scanSeries();
 
         auto progress = itkProgressCommand::New();
         progress->setMonitor(monitor);

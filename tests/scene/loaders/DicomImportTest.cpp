@@ -319,25 +319,56 @@ TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
     }
 }
 
-// The library's reader asserts on single-bit pixels marked signed (Bits Allocated 1, Pixel
-// Representation 1), which the structure walk lets pass: the slice is left out with one line
-// and its series not read; a series of single-bit unsigned pixels is read.
-TEST_F(DicomImport, SingleBitPixelsMarkedSignedAreLeftOutWithOneLine)
+// Pixel types the library's reader asserts on, which the structure walk lets pass: single bits
+// marked signed (Bits Allocated 1, Pixel Representation 1), and pixels its rescale slope and
+// intercept map to a narrower type than their own (4 bits stored in 16 bits, rescaled).
+// The slice is left out with one line and its series not read; a sound series beside it and
+// a series of the same pixels without rescale are read.
+TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
 {
-    const QString dir = folder(QStringLiteral("single_bits"));
-    QJsonArray numbers;
-    numbers.append(QJsonArray {1, "BitsAllocated", 1});
-    makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}),
-                        series("b", 0, QJsonObject {{"name", "Signed"}, {"numbers", numbers}})});
-    const int before = log.lines().size();
-    const auto volumes = readDicomSeriesFolder(dir);
-    EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
-    const QStringList added = log.lines().mid(before);
-    ASSERT_EQ(added.size(), 1) << log.dump();
-    EXPECT_TRUE(added[0].contains(QStringLiteral("The file b001.dcm of the DICOM folder ")));
-    EXPECT_TRUE(added[0].contains(QStringLiteral(
-        "is left out: its pixels are single bits marked as signed, which the image library cannot read; its series ")))
-        << added[0].toStdString();
+    struct Number
+    {
+        const char* keyword;
+        double value;
+    };
+    struct Case
+    {
+        const char* folder;
+        std::vector<Number> numbers; // given to slice 1
+        const char* needle;          // null: the series is read
+    };
+    const char* const kNarrower =
+        "its rescale slope and intercept map its pixels to a narrower type than their own, which the image library "
+        "cannot read";
+    const Case cases[] = {
+        {"signed_bits", {{"BitsAllocated", 1}},
+            "its pixels are single bits marked as signed, which the image library cannot read"},
+        {"four_bits", {{"BitsStored", 4}, {"HighBit", 3}, {"RescaleIntercept", 1}, {"RescaleSlope", 1}}, kNarrower},
+        {"four_bits_plain", {{"BitsStored", 4}, {"HighBit", 3}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString dir = folder(QString::fromLatin1(c.folder));
+        QJsonArray numbers;
+        for (const Number& n : c.numbers)
+            numbers.append(QJsonArray {1, n.keyword, n.value});
+        makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}),
+                            series("b", 0, QJsonObject {{"name", "Pixels"}, {"numbers", numbers}})});
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        const QStringList added = log.lines().mid(before);
+        if (!c.needle) {
+            EXPECT_EQ(namesOf(volumes), (std::multiset<std::string> {"Good", "Pixels"})) << log.dump();
+            continue;
+        }
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].contains(QStringLiteral("The file b001.dcm of the DICOM folder ")))
+            << added[0].toStdString();
+        EXPECT_TRUE(added[0].contains(
+            QStringLiteral("is left out: ") + QString::fromLatin1(c.needle) + QStringLiteral("; its series ")))
+            << added[0].toStdString();
+    }
 }
 
 // The DICOM library aborts the process on some files it cannot read to the end (a damaged file
