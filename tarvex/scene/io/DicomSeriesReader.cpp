@@ -21,6 +21,7 @@
 
 #include "gdcmDataSet.h"
 #include "gdcmImageHelper.h"
+#include "gdcmPhotometricInterpretation.h"
 #include "gdcmPixelFormat.h"
 #include "gdcmReader.h"
 #include "gdcmRescaler.h"
@@ -121,9 +122,10 @@ template <typename Work> void forEachIndex(size_t n, const Work& work)
 // differ from the walk (an element that swallows the next ones, a UID the library reads
 // shorter): so after the walk the library's scan is run on what is left, and a slice it sees
 // without a number in a series of several is left out the same way. So is a slice whose pixels
-// that scan reads as single bits marked signed, or whose rescale slope and intercept map its
-// pixels to a narrower type than their own (a few bits stored, a slope of 0): the library's
-// reader asserts on both.
+// that scan reads as single bits marked signed, whose rescale slope and intercept map its
+// pixels to a narrower type than their own (a few bits stored), or whose Photometric
+// Interpretation the library does not know or gives another number of samples a pixel than
+// Samples per Pixel: the library's reader asserts on each.
 class ScanFolder
 {
 public:
@@ -260,15 +262,17 @@ private:
             bool broken = false;
             for (const auto& file : *series) {
                 const gdcm::DataSet& ds = file->GetDataSet();
-                const char* why = nullptr;
+                std::string why;
                 if (signedSingleBits(ds))
                     why = "its pixels are single bits marked as signed, which the image library cannot read";
-                else if (narrowedByRescale(*file))
+                if (why.empty())
+                    why = photometricFault(*file);
+                if (why.empty() && narrowedByRescale(*file))
                     why = "its rescale slope and intercept map its pixels to a narrower type than their own, which "
                           "the image library cannot read";
-                else if (series->size() > 1 && !hasReadableInstanceNumber(ds))
+                if (why.empty() && series->size() > 1 && !hasReadableInstanceNumber(ds))
                     why = "it has no Instance Number, which the other slices of its series need to be ordered";
-                if (why) {
+                if (!why.empty()) {
                     unreadable.emplace(nameOf(file->filename), why);
                     broken = true;
                 }
@@ -301,6 +305,34 @@ private:
         return single && (representation[0] != 0 || representation[1] != 0);
     }
 
+    // What is wrong with the Photometric Interpretation of `file` as the library reads it, or an
+    // empty string: one it does not know (its decoder of uncompressed pixels asserts on it), or
+    // one of another number of samples a pixel than Samples per Pixel (the image reader then
+    // expects another number of bytes than the decoder gives, and asserts). An absent or blank
+    // one is the library's to default.
+    static std::string photometricFault(const gdcm::File& file)
+    {
+        const gdcm::Tag tag(0x0028, 0x0004);
+        const gdcm::DataSet& ds = file.GetDataSet();
+        const gdcm::ByteValue* bv = ds.FindDataElement(tag) ? ds.GetDataElement(tag).GetByteValue() : nullptr;
+        if (!bv || !bv->GetPointer())
+            return {};
+        const std::string text(bv->GetPointer(), bv->GetLength());
+        if (text.find_first_not_of(std::string(" \0", 2)) == std::string::npos)
+            return {};
+        // The library's own lookup of the name (as a C string: it ends at a NUL), not its helper
+        // that reads the element, which asserts on a name it does not know.
+        const gdcm::PhotometricInterpretation pi(gdcm::PhotometricInterpretation::GetPIType(text.c_str()));
+        if (pi == gdcm::PhotometricInterpretation::UNKNOWN || pi == gdcm::PhotometricInterpretation::PI_END)
+            return "its Photometric Interpretation is none the image library can decode";
+        const unsigned samples = gdcm::ImageHelper::GetPixelFormatValue(file).GetSamplesPerPixel();
+        if (pi.GetSamplesPerPixel() != samples)
+            return std::string("its Photometric Interpretation (") + pi.GetString() + ") has " +
+                   std::to_string(pi.GetSamplesPerPixel()) + " samples a pixel, its Samples per Pixel " +
+                   std::to_string(samples);
+        return {};
+    }
+
     // Whether the library's reader would map the pixels of `file` through its rescale slope and
     // intercept to a type narrower than theirs: the type its rescaler picks from the pixel
     // format and the two values as the library takes them from the file. Not for signed
@@ -312,11 +344,15 @@ private:
         // Pixels without a rescale (intercept 0, slope 1) keep their own type.
         if (interceptSlope.size() != 2 || (interceptSlope[0] == 0 && interceptSlope[1] == 1))
             return false;
+        // A pixel format the library does not know it refuses on its own; its rescaler asserts on it.
+        const gdcm::PixelFormat::ScalarType type = pixels.GetScalarType();
+        if (type == gdcm::PixelFormat::UNKNOWN)
+            return false;
         gdcm::Rescaler rescaler;
         rescaler.SetIntercept(interceptSlope[0]);
         rescaler.SetSlope(interceptSlope[1]);
         rescaler.SetPixelFormat(pixels);
-        return rescaler.ComputeInterceptSlopePixelType() < pixels.GetScalarType();
+        return rescaler.ComputeInterceptSlopePixelType() < type;
     }
 
     // Whether the library reads an Instance Number from `ds`: the element there, its text an

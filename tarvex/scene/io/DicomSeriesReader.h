@@ -25,8 +25,10 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // slice without Instance Number in a series of several is left out the same way (the library
 // may need the number to order them), judged both by the walk and by the library's own scan
 // of the files (its series and the elements it finds may differ from the walk's); so is a
-// slice that scan reads as single-bit pixels marked signed, or as pixels its rescale slope and
-// intercept map to a narrower type than their own (the library's reader asserts on both). Sound
+// slice that scan reads as single-bit pixels marked signed, as pixels its rescale slope and
+// intercept map to a narrower type than their own, or with a Photometric Interpretation the
+// library does not know or of another number of samples a pixel than its Samples per Pixel
+// (the library's reader asserts on each). Sound
 // files that hold no image are passed over without a line. A slice whose header declares more
 // pixels than its pixel data holds makes its series unreadable (one line). So does a slice
 // whose geometry is not finite or degenerate, checked before the library sees the series: an

@@ -320,8 +320,9 @@ TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
 }
 
 // Pixel types the library's reader asserts on, which the structure walk lets pass: single bits
-// marked signed (Bits Allocated 1, Pixel Representation 1), and pixels its rescale slope and
-// intercept map to a narrower type than their own (4 bits stored in 16 bits, rescaled).
+// marked signed (Bits Allocated 1, Pixel Representation 1), pixels its rescale slope and
+// intercept map to a narrower type than their own (4 bits stored in 16 bits, rescaled), a
+// Photometric Interpretation it does not know or one of another number of samples a pixel.
 // The slice is left out with one line and its series not read; a sound series beside it and
 // a series of the same pixels without rescale are read.
 TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
@@ -335,16 +336,22 @@ TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
     {
         const char* folder;
         std::vector<Number> numbers; // given to slice 1
+        const char* photometric;     // Photometric Interpretation of slice 1; null: as written
         const char* needle;          // null: the series is read
     };
     const char* const kNarrower =
         "its rescale slope and intercept map its pixels to a narrower type than their own, which the image library "
         "cannot read";
     const Case cases[] = {
-        {"signed_bits", {{"BitsAllocated", 1}},
+        {"signed_bits", {{"BitsAllocated", 1}}, nullptr,
             "its pixels are single bits marked as signed, which the image library cannot read"},
-        {"four_bits", {{"BitsStored", 4}, {"HighBit", 3}, {"RescaleIntercept", 1}, {"RescaleSlope", 1}}, kNarrower},
-        {"four_bits_plain", {{"BitsStored", 4}, {"HighBit", 3}}, nullptr},
+        {"four_bits", {{"BitsStored", 4}, {"HighBit", 3}, {"RescaleIntercept", 1}, {"RescaleSlope", 1}}, nullptr,
+            kNarrower},
+        {"four_bits_plain", {{"BitsStored", 4}, {"HighBit", 3}}, nullptr, nullptr},
+        {"unknown_photometric", {{"RescaleIntercept", -1024}, {"RescaleSlope", 1}}, "MONOCHROM@2",
+            "its Photometric Interpretation is none the image library can decode"},
+        {"colour_of_one_sample", {{"RescaleIntercept", -1024}, {"RescaleSlope", 1}}, "YBR_FULL",
+            "its Photometric Interpretation (YBR_FULL) has 3 samples a pixel, its Samples per Pixel 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -352,8 +359,13 @@ TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
         QJsonArray numbers;
         for (const Number& n : c.numbers)
             numbers.append(QJsonArray {1, n.keyword, n.value});
-        makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}),
-                            series("b", 0, QJsonObject {{"name", "Pixels"}, {"numbers", numbers}})});
+        QJsonObject pixels {{"name", "Pixels"}, {"numbers", numbers}};
+        if (c.photometric) {
+            QJsonArray rawTags;
+            rawTags.append(QJsonArray {1, "PhotometricInterpretation", c.photometric});
+            pixels["raw_tags"] = rawTags;
+        }
+        makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}), series("b", 0, pixels)});
         const int before = log.lines().size();
         const auto volumes = readDicomSeriesFolder(dir);
         const QStringList added = log.lines().mid(before);
