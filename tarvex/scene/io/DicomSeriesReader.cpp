@@ -3,6 +3,7 @@
 #include "scene/io/DicomTags.h"
 
 #include "scene/images/VolumeObject.h"
+#include "scene/io/CNumericLocale.h"
 #include "scene/io/DicomFileCheck.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
@@ -184,7 +185,11 @@ public:
 
         std::map<QString, std::string> unreadable;
         {
-            auto check = [&] { checkByTheLibrarysScan(unreadable, inBrokenSeries_); };
+            auto check = [&] {
+                // The locale is per thread; the rescale values are read with the C library.
+                volio::ScopedCNumericLocale cNumbers;
+                checkByTheLibrarysScan(unreadable, inBrokenSeries_);
+            };
             std::future<void> checked;
             try {
                 checked = std::async(std::launch::async, check);
