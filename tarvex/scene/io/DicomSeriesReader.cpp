@@ -3,7 +3,6 @@
 #include "scene/io/DicomTags.h"
 
 #include "scene/images/VolumeObject.h"
-#include "scene/io/CNumericLocale.h"
 #include "scene/io/DicomFileCheck.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
@@ -36,8 +35,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -130,13 +127,9 @@ template <typename Work> void forEachIndex(size_t n, const Work& work)
 class ScanFolder
 {
 public:
-    // False (after a line) when the private folder cannot be made. `scanAlongside` is called
-    // with path() the folder the walk passed, while the library's own scan of that folder runs
-    // on another thread: both read every file, and side by side they take the time of one.
-    // `rescan` tells whether that scan left files out, so that path() changed since.
-    bool prepare(const QString& folder, const std::function<void()>& scanAlongside, bool& rescan)
+    // False (after a line) when the private folder cannot be made.
+    bool prepare(const QString& folder)
     {
-        rescan = false;
         folder_ = QDir(folder);
         QStringList sound;
         bool leftOut = false;
@@ -183,26 +176,12 @@ public:
         if (leftOut && !offerOnly(sound))
             return false;
 
+        // Not side by side with the series scan: each holds every file it read, and a file the
+        // library reads into a large buffer would then take its memory twice.
         std::map<QString, std::string> unreadable;
-        {
-            auto check = [&] {
-                // The locale is per thread; the rescale values are read with the C library.
-                volio::ScopedCNumericLocale cNumbers;
-                checkByTheLibrarysScan(unreadable, inBrokenSeries_);
-            };
-            std::future<void> checked;
-            try {
-                checked = std::async(std::launch::async, check);
-            } catch (const std::system_error&) {
-                check(); // no thread to spare
-            }
-            scanAlongside(); // a throw waits for the check in the future's destructor
-            if (checked.valid())
-                checked.get();
-        }
+        checkByTheLibrarysScan(unreadable, inBrokenSeries_);
         if (unreadable.empty())
             return true;
-        rescan = true;
         for (const auto& [name, why] : unreadable) {
             const auto it = seriesOf_.find(name);
             leaveOut(name, why, it == seriesOf_.end() ? std::string() : it->second);
@@ -858,23 +837,16 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
 
     int count = 0;
     ScanFolder scan;
+    if (!scan.prepare(cleanFolder))
+        return count;
     try {
         itk::Object::GlobalWarningDisplayOff();
-        itk::GDCMSeriesFileNames::Pointer names;
-        std::vector<std::string> seriesIds;
-        auto scanSeries = [&] {
-            names = itk::GDCMSeriesFileNames::New();
-            names->SetUseSeriesDetails(true);
-            names->AddSeriesRestriction(dicomtag::SeriesDate);
-            names->SetRecursive(false);
-            names->SetDirectory(scan.path());
-            seriesIds = names->GetSeriesUIDs();
-        };
-        bool rescan = false;
-        if (!scan.prepare(cleanFolder, scanSeries, rescan))
-            return count;
-        if (rescan)
-            scanSeries();
+        auto names = itk::GDCMSeriesFileNames::New();
+        names->SetUseSeriesDetails(true);
+        names->AddSeriesRestriction(dicomtag::SeriesDate);
+        names->SetRecursive(false);
+        names->SetDirectory(scan.path());
+        const std::vector<std::string> seriesIds = names->GetSeriesUIDs();
 
         auto progress = itkProgressCommand::New();
         progress->setMonitor(monitor);
