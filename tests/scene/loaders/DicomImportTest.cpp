@@ -322,7 +322,8 @@ TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
 // Pixel types the library's reader asserts on, which the structure walk lets pass: single bits
 // marked signed (Bits Allocated 1, Pixel Representation 1), pixels its rescale slope and
 // intercept map to a narrower type than their own (4 bits stored in 16 bits, rescaled), a
-// Photometric Interpretation it does not know or one of another number of samples a pixel.
+// Photometric Interpretation it does not know, one of another number of samples a pixel, or one
+// the library reads as a palette picture while the file holds no palette.
 // The slice is left out with one line and its series not read; a sound series beside it and
 // a series of the same pixels without rescale are read.
 TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
@@ -352,6 +353,10 @@ TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
             "its Photometric Interpretation is none the image library can decode"},
         {"colour_of_one_sample", {{"RescaleIntercept", -1024}, {"RescaleSlope", 1}}, "YBR_FULL",
             "its Photometric Interpretation (YBR_FULL) has 3 samples a pixel, its Samples per Pixel 1"},
+        // The library takes a leading part of one of its names for that name: "PA" is a palette
+        // picture, and its reader asserts on one without a palette.
+        {"palette_by_a_leading_part", {}, "PA",
+            "it is a palette picture without a whole palette (descriptor and data of red, green and blue)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
