@@ -20,9 +20,12 @@ namespace dicomtest {
 // over the true size, the pixel data left as it is), compressed_stub (the pixel data replaced by
 // one small RLE fragment), no_instance_slice (index of a slice without Instance Number),
 // raw_tags ([[slice, keyword, text], ...]: the element written with that text as it stands,
-// valid or not, in the VR of its keyword; slice -1 for every slice).
+// valid or not, in the VR of its keyword; slice -1 for every slice), numbers ([[slice, keyword,
+// number], ...]: a number element set to that number; slice -1 for every slice), stray_before ([[slice,
+// keyword], ...]: an element of a tag far past its neighbours, (8010,0010), put right before
+// the element of that keyword, out of order).
 inline const char* kMakeSeries = R"PY(
-import sys, json, os, numpy as np, pydicom
+import sys, json, os, struct, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
 from pydicom.encaps import encapsulate
 from pydicom.uid import ExplicitVRLittleEndian, RLELossless, generate_uid
@@ -89,6 +92,9 @@ for s in layout:
                 raw += b' ' * (len(raw) % 2)
                 vr = pydicom.datadict.dictionary_VR(tag)
                 ds[tag] = pydicom.dataelem.RawDataElement(tag, vr, len(raw), raw, 0, False, True)
+        for k2, keyword, number in s.get('numbers', []):
+            if k2 in (k, -1):
+                setattr(ds, keyword, number)
         if 'declared_size' in s:
             ds.Rows, ds.Columns = s['declared_size']
         if s.get('compressed_stub'):
@@ -107,6 +113,14 @@ for s in layout:
             ds.save_as(path, write_like_original=True)
         else:
             ds.save_as(path, write_like_original=False)
+        for k2, keyword in s.get('stray_before', []):
+            if k2 in (k, -1):
+                tag = pydicom.tag.Tag(keyword)
+                head = struct.pack('<HH', tag.group, tag.elem) + pydicom.datadict.dictionary_VR(tag).encode()
+                data = open(path, 'rb').read()
+                at = data.index(head)
+                data = data[:at] + struct.pack('<HH', 0x8010, 0x0010) + b'LO\x02\x00x ' + data[at:]
+                open(path, 'wb').write(data)
         if s.get('corrupt_slice') == k:
             size = os.path.getsize(path)
             with open(path, 'r+b') as f:

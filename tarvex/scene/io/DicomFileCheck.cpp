@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include "gdcmPhotometricInterpretation.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -432,7 +434,12 @@ namespace {
             } else if (group == 0x0028 && element == 0x0004) {
                 const std::string photometric = text(value, std::min<uint64_t>(length, 16));
                 photometric_ = trimmedCode(photometric);
-                palette_ = photometric.compare(0, 7, "PALETTE") == 0;
+                // As the library names it (its own lookup: the text up to a NUL, a leading part
+                // of one of its names taken for that name, so "PA" is a palette picture).
+                const std::string name = text(value, std::min<uint64_t>(length, 64));
+                palette_ = photometric.compare(0, 7, "PALETTE") == 0 ||
+                           gdcm::PhotometricInterpretation::GetPIType(name.c_str()) ==
+                               gdcm::PhotometricInterpretation::PALETTE_COLOR;
                 // Chroma subsampled colour: two samples a pixel (4:2:2) or one and a half (4:2:0).
                 subsampling_ = photometric.find("_422") != std::string::npos   ? 2.0 / 3
                                : photometric.find("_420") != std::string::npos ? 0.5

@@ -21,13 +21,19 @@
 #include "itkMetaDataObject.h"
 
 #include "gdcmDataSet.h"
+#include "gdcmImageHelper.h"
+#include "gdcmPhotometricInterpretation.h"
+#include "gdcmPixelFormat.h"
 #include "gdcmReader.h"
+#include "gdcmRescaler.h"
+#include "gdcmSerieHelper.h"
 #include "gdcmTransferSyntax.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -107,6 +113,18 @@ template <typename Work> void forEachIndex(size_t n, const Work& work)
 // it, so notes or index files beside the slices refuse nothing. A series that lost a file so
 // (a slice cut short by an interrupted copy) is not read at all: a volume with a slice missing
 // would look whole. The file names the scan gives back are mapped to `folder` with realFile().
+//
+// When the positions do not order a series' slices (one missing, two alike along the normal,
+// ...), the library orders them by Instance Number, and reads the number of a slice that has
+// none as whatever its memory holds: its sort then runs off the list. Whether a slice has one
+// and which slices form a series is what the library's own scan makes of the files, which can
+// differ from the walk (an element that swallows the next ones, a UID the library reads
+// shorter): so after the walk the library's scan is run on what is left, and a slice it sees
+// without a number in a series of several is left out the same way. So is a slice whose pixels
+// that scan reads as single bits marked signed, whose rescale slope and intercept map its
+// pixels to a narrower type than their own (a few bits stored), or whose Photometric
+// Interpretation the library does not know or gives another number of samples a pixel than
+// Samples per Pixel: the library's reader asserts on each.
 class ScanFolder
 {
 public:
@@ -156,27 +174,31 @@ public:
         }
         sound.sort();
         path_ = folder;
-        if (!leftOut)
-            return true;
-        links_ = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("tarvex-dicom-XXXXXX")));
-        bool made = links_->isValid();
-        for (const QString& name : sound)
-            made = made && QFile::link(folder_.absoluteFilePath(name), links_->filePath(name));
-        if (!made) {
-            LOG << QStringLiteral("Cannot read the DICOM folder %1: no private folder for its readable files in %2")
-                       .arg(folder, QDir::tempPath());
+        if (leftOut && !offerOnly(sound))
             return false;
+
+        // Not side by side with the series scan: each holds every file it read, and a file the
+        // library reads into a large buffer would then take its memory twice.
+        std::map<QString, std::string> unreadable;
+        checkByTheLibrarysScan(unreadable, inBrokenSeries_);
+        if (unreadable.empty())
+            return true;
+        for (const auto& [name, why] : unreadable) {
+            const auto it = seriesOf_.find(name);
+            leaveOut(name, why, it == seriesOf_.end() ? std::string() : it->second);
+            sound.removeAll(name);
         }
-        path_ = links_->path();
-        return true;
+        return offerOnly(sound);
     }
 
     std::string path() const { return QFile::encodeName(path_).toStdString(); }
 
-    // Whether the series of `file` (a file the scan gave back) lost a file to the walk.
+    // Whether the series of `file` (a file the scan gave back) lost a file to the checks.
     bool lostAFile(const std::string& file) const
     {
         const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
+        if (inBrokenSeries_.count(name) > 0)
+            return true;
         const auto it = seriesOf_.find(name);
         return it != seriesOf_.end() && !it->second.empty() && brokenSeries_.count(it->second) > 0;
     }
@@ -190,6 +212,154 @@ public:
     }
 
 private:
+    // Makes the scan see only `names`: a fresh private folder of links to them. False (after a
+    // line) when it cannot be made.
+    bool offerOnly(const QStringList& names)
+    {
+        links_ = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("tarvex-dicom-XXXXXX")));
+        bool made = links_->isValid();
+        for (const QString& name : names)
+            made = made && QFile::link(folder_.absoluteFilePath(name), links_->filePath(name));
+        if (!made) {
+            LOG << QStringLiteral("Cannot read the DICOM folder %1: no private folder for its readable files in %2")
+                       .arg(folder_.path(), QDir::tempPath());
+            return false;
+        }
+        path_ = links_->path();
+        return true;
+    }
+
+    // The library's scan of the files now offered, with the settings of the scan that reads the
+    // series, so its series are the ones that scan will order: `unreadable` gets the names of
+    // the files it could not order or read and why, `theirSeries` the names of every file of
+    // their series.
+    void checkByTheLibrarysScan(std::map<QString, std::string>& unreadable, std::set<QString>& theirSeries) const
+    {
+        auto nameOf = [](const std::string& file) {
+            return QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
+        };
+        gdcm::SerieHelper scan;
+        scan.SetUseSeriesDetails(true);
+        scan.AddRestriction(dicomtag::SeriesDate);
+        scan.SetDirectory(path(), false);
+        for (gdcm::FileList* series = scan.GetFirstSingleSerieUIDFileSet(); series;
+             series = scan.GetNextSingleSerieUIDFileSet()) {
+            bool broken = false;
+            for (const auto& file : *series) {
+                const gdcm::DataSet& ds = file->GetDataSet();
+                std::string why;
+                if (signedSingleBits(ds))
+                    why = "its pixels are single bits marked as signed, which the image library cannot read";
+                if (why.empty())
+                    why = photometricFault(*file);
+                if (why.empty() && narrowedByRescale(*file))
+                    why = "its rescale slope and intercept map its pixels to a narrower type than their own, which "
+                          "the image library cannot read";
+                if (why.empty() && series->size() > 1 && !hasReadableInstanceNumber(ds))
+                    why = "it has no Instance Number, which the other slices of its series need to be ordered";
+                if (!why.empty()) {
+                    unreadable.emplace(nameOf(file->filename), why);
+                    broken = true;
+                }
+            }
+            if (broken) {
+                for (const auto& file : *series)
+                    theirSeries.insert(nameOf(file->filename));
+            }
+        }
+    }
+
+    // Whether the library's reader may take the pixels of `ds` for single bits (Bits Allocated
+    // 1) with a sign (Pixel Representation not 0). The two bytes of each are looked at in
+    // either byte order, and whatever their value representation: the library's typed read of
+    // them is the one that asserts.
+    static bool signedSingleBits(const gdcm::DataSet& ds)
+    {
+        auto bytes = [&](uint16_t element, unsigned char out[2]) {
+            const gdcm::Tag tag(0x0028, element);
+            const gdcm::ByteValue* bv = ds.FindDataElement(tag) ? ds.GetDataElement(tag).GetByteValue() : nullptr;
+            if (!bv || !bv->GetPointer() || bv->GetLength() < 2)
+                return false;
+            std::memcpy(out, bv->GetPointer(), 2);
+            return true;
+        };
+        unsigned char bits[2], representation[2];
+        if (!bytes(0x0100, bits) || !bytes(0x0103, representation))
+            return false;
+        const bool single = (bits[0] == 1 && bits[1] == 0) || (bits[0] == 0 && bits[1] == 1);
+        return single && (representation[0] != 0 || representation[1] != 0);
+    }
+
+    // What is wrong with the Photometric Interpretation of `file` as the library reads it, or an
+    // empty string: one it does not know (its decoder of uncompressed pixels asserts on it), or
+    // one of another number of samples a pixel than Samples per Pixel (the image reader then
+    // expects another number of bytes than the decoder gives, and asserts). An absent or blank
+    // one is the library's to default.
+    static std::string photometricFault(const gdcm::File& file)
+    {
+        const gdcm::Tag tag(0x0028, 0x0004);
+        const gdcm::DataSet& ds = file.GetDataSet();
+        const gdcm::ByteValue* bv = ds.FindDataElement(tag) ? ds.GetDataElement(tag).GetByteValue() : nullptr;
+        if (!bv || !bv->GetPointer())
+            return {};
+        const std::string text(bv->GetPointer(), bv->GetLength());
+        if (text.find_first_not_of(std::string(" \0", 2)) == std::string::npos)
+            return {};
+        // The library's own lookup of the name (as a C string: it ends at a NUL), not its helper
+        // that reads the element, which asserts on a name it does not know.
+        const gdcm::PhotometricInterpretation pi(gdcm::PhotometricInterpretation::GetPIType(text.c_str()));
+        if (pi == gdcm::PhotometricInterpretation::UNKNOWN || pi == gdcm::PhotometricInterpretation::PI_END)
+            return "its Photometric Interpretation is none the image library can decode";
+        const unsigned samples = gdcm::ImageHelper::GetPixelFormatValue(file).GetSamplesPerPixel();
+        if (pi.GetSamplesPerPixel() != samples)
+            return std::string("its Photometric Interpretation (") + pi.GetString() + ") has " +
+                   std::to_string(pi.GetSamplesPerPixel()) + " samples a pixel, its Samples per Pixel " +
+                   std::to_string(samples);
+        return {};
+    }
+
+    // Whether the library's reader would map the pixels of `file` through its rescale slope and
+    // intercept to a type narrower than theirs: the type its rescaler picks from the pixel
+    // format and the two values as the library takes them from the file. Not for signed
+    // single bits (signedSingleBits), whose type the library cannot name.
+    static bool narrowedByRescale(const gdcm::File& file)
+    {
+        const gdcm::PixelFormat pixels = gdcm::ImageHelper::GetPixelFormatValue(file);
+        const std::vector<double> interceptSlope = gdcm::ImageHelper::GetRescaleInterceptSlopeValue(file);
+        // Pixels without a rescale (intercept 0, slope 1) keep their own type.
+        if (interceptSlope.size() != 2 || (interceptSlope[0] == 0 && interceptSlope[1] == 1))
+            return false;
+        // A pixel format the library does not know it refuses on its own; its rescaler asserts on it.
+        const gdcm::PixelFormat::ScalarType type = pixels.GetScalarType();
+        if (type == gdcm::PixelFormat::UNKNOWN)
+            return false;
+        gdcm::Rescaler rescaler;
+        rescaler.SetIntercept(interceptSlope[0]);
+        rescaler.SetSlope(interceptSlope[1]);
+        rescaler.SetPixelFormat(pixels);
+        return rescaler.ComputeInterceptSlopePixelType() < type;
+    }
+
+    // Whether the library reads an Instance Number from `ds`: the element there, its text an
+    // integer (blanks, a sign, then a digit) as the library's number parse takes it.
+    static bool hasReadableInstanceNumber(const gdcm::DataSet& ds)
+    {
+        const gdcm::Tag instanceNumber(0x0020, 0x0013);
+        if (!ds.FindDataElement(instanceNumber))
+            return false;
+        const gdcm::ByteValue* bv = ds.GetDataElement(instanceNumber).GetByteValue();
+        if (!bv || !bv->GetPointer())
+            return false;
+        const char* text = bv->GetPointer();
+        const uint32_t length = bv->GetLength();
+        uint32_t i = 0;
+        while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+            ++i;
+        if (i < length && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        return i < length && text[i] >= '0' && text[i] <= '9';
+    }
+
     // The walk of every file, in the order of `names`, shared by a few threads; the verdicts
     // are used in name order afterwards.
     std::vector<dicomcheck::FileCheck> checkAll(const QStringList& names) const
@@ -207,6 +377,7 @@ private:
     QString path_;
     std::map<QString, std::string> seriesOf_; // sound file name -> its Series Instance UID
     std::set<std::string> brokenSeries_;
+    std::set<QString> inBrokenSeries_; // files of a series (as the library's scan groups them) that lost a file
     std::unique_ptr<QTemporaryDir> links_;
 };
 
@@ -483,6 +654,83 @@ std::string geometryFault(const gdcm::DataSet& ds)
     return {};
 }
 
+// ---- Geometry as the series reader takes it ----
+//
+// The check above parses the elements on its own, and an element out of order or a damaged
+// meta element can hide one from that parse while the library's full read of the file still
+// finds it (or the library takes the geometry from elsewhere, such as a functional group). So
+// the values are checked again as the library's own reader of each file gives them, before
+// the image reader builds its matrices from them: the series reader reads every file's
+// geometry through the one reader it is given, and the volume's slice spacing is the distance
+// between two such positions. Bounded, finite positions and spacings and a direction that
+// spans the space keep every matrix it builds finite and invertible.
+
+constexpr double kSmallestSpacing = 1e-9; // mm: below any pixel a scanner or microscope gives
+
+// What is wrong with the origin, spacing or direction `io` read from its file, or an empty
+// string. The direction matrix is the one the image reader makes of it (columns the reader's
+// axes, identity beyond them).
+std::string readGeometryFault(const itk::ImageIOBase& io)
+{
+    constexpr unsigned kDims = 3;
+    const unsigned dims = std::min(kDims, io.GetNumberOfDimensions());
+    double d[kDims][kDims] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    for (unsigned i = 0; i < dims; ++i) {
+        const double origin = io.GetOrigin(i), spacing = std::abs(io.GetSpacing(i));
+        if (!std::isfinite(origin) || std::abs(origin) > kLargestLength)
+            return "the position the image library reads from it is not finite or lies beyond 1 km";
+        if (!std::isfinite(spacing) || spacing < kSmallestSpacing || spacing > kLargestLength)
+            return "a spacing the image library reads from it is not finite or not between 1 nm and 1 km";
+        const std::vector<double> axis = io.GetDirection(i);
+        for (unsigned j = 0; j < kDims; ++j) {
+            d[j][i] = j < dims && j < axis.size() ? axis[j] : 0.0;
+            if (!std::isfinite(d[j][i]))
+                return "the orientation the image library reads from it is not finite";
+        }
+    }
+    const double det = d[0][0] * (d[1][1] * d[2][2] - d[1][2] * d[2][1]) -
+                       d[0][1] * (d[1][0] * d[2][2] - d[1][2] * d[2][0]) +
+                       d[0][2] * (d[1][0] * d[2][1] - d[1][1] * d[2][0]);
+    if (!(std::abs(det) > 1e-3))
+        return "the orientation the image library reads from it does not span a plane";
+    return {};
+}
+
+// The library's DICOM reader, refusing a file whose geometry it read is one the image reader
+// cannot build its matrices from (an exception, which the reader passes on, where the matrix
+// code would abort). fault() and faultFile() name the refused file.
+class GeometryCheckedImageIO : public itk::GDCMImageIO
+{
+public:
+    ITK_DISALLOW_COPY_AND_MOVE(GeometryCheckedImageIO);
+    using Self = GeometryCheckedImageIO;
+    using Superclass = itk::GDCMImageIO;
+    using Pointer = itk::SmartPointer<Self>;
+    itkNewMacro(Self);
+    itkTypeMacro(GeometryCheckedImageIO, GDCMImageIO);
+
+    void ReadImageInformation() override
+    {
+        Superclass::ReadImageInformation();
+        const std::string fault = readGeometryFault(*this);
+        if (fault.empty())
+            return;
+        fault_ = fault;
+        faultFile_ = m_FileName;
+        itkExceptionMacro(<< "The geometry of " << m_FileName << " cannot be read: " << fault);
+    }
+
+    const std::string& fault() const { return fault_; }
+    const std::string& faultFile() const { return faultFile_; }
+
+protected:
+    GeometryCheckedImageIO() = default;
+    ~GeometryCheckedImageIO() override = default;
+
+private:
+    std::string fault_, faultFile_;
+};
+
 // What a series needs to know of one slice before the library reads it, from one read of the
 // slice's header.
 struct SliceCheck
@@ -609,8 +857,8 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         auto readStack = [&](const std::string& id, const FileList& files, const std::string& suffix) {
             if (monitor)
                 monitor->reportProgress(0);
+            auto io = GeometryCheckedImageIO::New();
             try {
-                auto io = itk::GDCMImageIO::New();
                 FitReport fit;
                 VolumeImagePointer image = readSeries(io, files, progress, fit);
                 if (stopping(monitor))
@@ -642,8 +890,14 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
             } catch (const itk::ExceptionObject& e) {
                 if (stopping(monitor))
                     return false;
-                LOG << QStringLiteral("Cannot read the DICOM series %1 of %2: %3")
-                           .arg(QString::fromStdString(id), cleanFolder, libraryMessage(e));
+                if (!io->fault().empty())
+                    LOG << QStringLiteral("The DICOM series %1 of %2 is not read: in %3, %4")
+                               .arg(QString::fromStdString(id), cleanFolder,
+                                   QFileInfo(QFile::decodeName(QByteArray::fromStdString(io->faultFile()))).fileName(),
+                                   QString::fromStdString(io->fault()));
+                else
+                    LOG << QStringLiteral("Cannot read the DICOM series %1 of %2: %3")
+                               .arg(QString::fromStdString(id), cleanFolder, libraryMessage(e));
             } catch (const std::bad_alloc&) {
                 LOG << QStringLiteral("Not enough memory to read the DICOM series %1 of %2")
                            .arg(QString::fromStdString(id), cleanFolder);

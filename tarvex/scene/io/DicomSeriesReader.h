@@ -23,7 +23,12 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // read as usual; when the walk found the file's Series Instance UID, that series is not read
 // at all (the same line says so), since a volume with a slice missing would look whole. A
 // slice without Instance Number in a series of several is left out the same way (the library
-// may need the number to order them). Sound
+// may need the number to order them), judged both by the walk and by the library's own scan
+// of the files (its series and the elements it finds may differ from the walk's); so is a
+// slice that scan reads as single-bit pixels marked signed, as pixels its rescale slope and
+// intercept map to a narrower type than their own, or with a Photometric Interpretation the
+// library does not know or of another number of samples a pixel than its Samples per Pixel
+// (the library's reader asserts on each). Sound
 // files that hold no image are passed over without a line. A slice whose header declares more
 // pixels than its pixel data holds makes its series unreadable (one line). So does a slice
 // whose geometry is not finite or degenerate, checked before the library sees the series: an
@@ -31,7 +36,11 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // Spacing Between Slices that is present but not 3, 6, 2, 1 and 1 finite numbers within 1 km,
 // a Pixel Spacing or Spacing Between Slices that is not positive, a negative Slice Thickness,
 // or row and column directions that do not span a plane (one line naming the file and the
-// element). A series whose slices are not all parallel (a
+// element). The same holds for the origin, spacing and direction the library's reader itself
+// takes from each file (positions within 1 km, spacings between 1 nm and 1 km, a direction
+// matrix that is not near singular), checked before the matrices are built from them, so
+// that no arrangement of elements hides a value from the first check: such a series is refused
+// with one line naming the file. A series whose slices are not all parallel (a
 // localizer of three planes, a radial series) is split: slices whose Image Orientation
 // (Patient) agree within 0.001 form one stack, ordered by position along its normal, and each
 // stack is read as a volume of its own, in the order its first slice appears, named with the

@@ -262,6 +262,132 @@ TEST_F(DicomImport, SeriesWithGeometryTheLibraryCannotTakeIsRefusedWithOneLine)
     }
 }
 
+// The header check parses the geometry elements on its own; an element out of order ahead of
+// them hides them from that parse, while the image library's full read of the file still finds
+// them and aborted the process in its matrix code. What the library's reader gives is checked
+// as well: such a series is refused with one line naming the file, a sound one beside it read.
+TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
+{
+    struct Case
+    {
+        const char* folder;
+        int slice;
+        const char* keyword;
+        const char* text;   // null: the element as written
+        const char* needle; // null: the series is sound and read
+    };
+    const char* const kPosition = "the position the image library reads from it is not finite or lies beyond 1 km";
+    const char* const kSpacing = "a spacing the image library reads from it is not finite or not between 1 nm and 1 km";
+    const Case cases[] = {
+        {"sound", 1, "ImagePositionPatient", nullptr, nullptr},
+        // What a fuzzer wrote: read as a position beyond any double.
+        {"overflow_last", 3, "ImagePositionPatient", "1.-1e308000\\3.000", kPosition},
+        {"overflow_first", 0, "ImagePositionPatient", "1.-1e308000\\3.000", kPosition},
+        // Finite, but the distance between the first and last slice overflows.
+        {"far_first", 0, "ImagePositionPatient", "1e300\\0\\0", kPosition},
+        {"far_middle", 1, "ImagePositionPatient", "-1e300\\0\\0", kPosition},
+        {"tiny_pixels", 0, "PixelSpacing", "1e-300\\1e-300", kSpacing},
+        {"huge_pixels", 3, "PixelSpacing", "1e300\\1", kSpacing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString dir = folder(QStringLiteral("hidden_") + QString::fromLatin1(c.folder));
+        QJsonObject bad {{"name", "Hidden"}};
+        QJsonArray stray;
+        stray.append(QJsonArray {c.slice, c.keyword});
+        bad["stray_before"] = stray;
+        if (c.text) {
+            QJsonArray rawTags;
+            rawTags.append(QJsonArray {c.slice, c.keyword, c.text});
+            bad["raw_tags"] = rawTags;
+        }
+        makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}), series("b", 0, bad)});
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        const QStringList added = log.lines().mid(before);
+        if (!c.needle) {
+            EXPECT_EQ(namesOf(volumes), (std::multiset<std::string> {"Good", "Hidden"})) << log.dump();
+            EXPECT_TRUE(added.isEmpty()) << log.dump();
+            continue;
+        }
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(
+            added[0].contains(QStringLiteral(" is not read: in b%1.dcm, ").arg(c.slice, 3, 10, QLatin1Char('0'))))
+            << added[0].toStdString();
+        EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.needle))) << added[0].toStdString();
+    }
+}
+
+// Pixel types the library's reader asserts on, which the structure walk lets pass: single bits
+// marked signed (Bits Allocated 1, Pixel Representation 1), pixels its rescale slope and
+// intercept map to a narrower type than their own (4 bits stored in 16 bits, rescaled), a
+// Photometric Interpretation it does not know, one of another number of samples a pixel, or one
+// the library reads as a palette picture while the file holds no palette.
+// The slice is left out with one line and its series not read; a sound series beside it and
+// a series of the same pixels without rescale are read.
+TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
+{
+    struct Number
+    {
+        const char* keyword;
+        double value;
+    };
+    struct Case
+    {
+        const char* folder;
+        std::vector<Number> numbers; // given to slice 1
+        const char* photometric;     // Photometric Interpretation of slice 1; null: as written
+        const char* needle;          // null: the series is read
+    };
+    const char* const kNarrower =
+        "its rescale slope and intercept map its pixels to a narrower type than their own, which the image library "
+        "cannot read";
+    const Case cases[] = {
+        {"signed_bits", {{"BitsAllocated", 1}}, nullptr,
+            "its pixels are single bits marked as signed, which the image library cannot read"},
+        {"four_bits", {{"BitsStored", 4}, {"HighBit", 3}, {"RescaleIntercept", 1}, {"RescaleSlope", 1}}, nullptr,
+            kNarrower},
+        {"four_bits_plain", {{"BitsStored", 4}, {"HighBit", 3}}, nullptr, nullptr},
+        {"unknown_photometric", {{"RescaleIntercept", -1024}, {"RescaleSlope", 1}}, "MONOCHROM@2",
+            "its Photometric Interpretation is none the image library can decode"},
+        {"colour_of_one_sample", {{"RescaleIntercept", -1024}, {"RescaleSlope", 1}}, "YBR_FULL",
+            "its Photometric Interpretation (YBR_FULL) has 3 samples a pixel, its Samples per Pixel 1"},
+        // The library takes a leading part of one of its names for that name: "PA" is a palette
+        // picture, and its reader asserts on one without a palette.
+        {"palette_by_a_leading_part", {}, "PA",
+            "it is a palette picture without a whole palette (descriptor and data of red, green and blue)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString dir = folder(QString::fromLatin1(c.folder));
+        QJsonArray numbers;
+        for (const Number& n : c.numbers)
+            numbers.append(QJsonArray {1, n.keyword, n.value});
+        QJsonObject pixels {{"name", "Pixels"}, {"numbers", numbers}};
+        if (c.photometric) {
+            QJsonArray rawTags;
+            rawTags.append(QJsonArray {1, "PhotometricInterpretation", c.photometric});
+            pixels["raw_tags"] = rawTags;
+        }
+        makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}), series("b", 0, pixels)});
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        const QStringList added = log.lines().mid(before);
+        if (!c.needle) {
+            EXPECT_EQ(namesOf(volumes), (std::multiset<std::string> {"Good", "Pixels"})) << log.dump();
+            continue;
+        }
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].contains(QStringLiteral("The file b001.dcm of the DICOM folder ")))
+            << added[0].toStdString();
+        EXPECT_TRUE(added[0].contains(
+            QStringLiteral("is left out: ") + QString::fromLatin1(c.needle) + QStringLiteral("; its series ")))
+            << added[0].toStdString();
+    }
+}
+
 // The DICOM library aborts the process on some files it cannot read to the end (a damaged file
 // meta header, a file without the "DICM" marker whose encoding it guesses wrongly) and
 // allocates whatever length an element declares, while it scans a folder. Such a file is left
