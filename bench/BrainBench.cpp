@@ -13,7 +13,7 @@
 // llvmpipe runs vertex and geometry stages on one thread, so the "GPU" rows are CPU work too.
 #include "ViewBenchSupport.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 #include "support/BrainPhantom.h"
 #include "support/SurfaceRuleReference.h"
 #include "tools/brain/BETModel.h"

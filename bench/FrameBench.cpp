@@ -7,8 +7,8 @@
 // resolves them into single-sample ones and blits the colour to the widget: the least any
 // frame with picking attachments costs. llvmpipe's thread count is fixed (LP_NUM_THREADS,
 // default 2) so that runs compare.
+#include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeMask.h"

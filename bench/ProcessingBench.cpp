@@ -17,9 +17,9 @@
 #include "tools/processing/SurfaceExtraction.h"
 #include "tools/processing/VolumeProcessing.h"
 
+#include "scene/Scene.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 
 #include <benchmark/benchmark.h>

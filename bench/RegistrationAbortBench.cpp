@@ -20,7 +20,7 @@
 #include "RegistrationWorker.h"
 #include "ResultText.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"

@@ -17,7 +17,7 @@
 #include "RegistrationWorker.h"
 #include "cpd/Rigid.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"

@@ -18,9 +18,9 @@
 // run as a subprocess on the central eighth of the same mask; the ratios are printed.
 #include "BenchSupport.h"
 
+#include "scene/Scene.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "tools/processing/Segmentation.h"
 #include "tools/segmentation/ThresholdingTool.h"
 

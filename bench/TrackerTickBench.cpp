@@ -15,8 +15,8 @@
 #include "Simulator.h"
 #include "TrackerProcess.h"
 
+#include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"

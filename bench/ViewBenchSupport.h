@@ -3,8 +3,8 @@
 // under Xvfb with llvmpipe at a fixed thread count, freeglut initialised for the cursor
 // marker), a CT-like phantom, and a frame timer that draws paintGL on demand and waits until
 // the driver is done.
+#include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
-#include "scene/model/Scene.h"
 #include "scene/images/VolumeObject.h"
 #include "shell/MsgLogger.h"
 #include "views/GL3DWnd.h"

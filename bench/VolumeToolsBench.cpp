@@ -14,8 +14,8 @@
 // the end. TARVEX_BENCH_CASES=0,3,5 runs a subset of the cases (numbers as in `Case`).
 #include "BenchSupport.h"
 
+#include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "tools/processing/VolumeFilters.h"
 #include "tools/volume/FlipTool.h"
 #include "tools/volume/PermutationTool.h"

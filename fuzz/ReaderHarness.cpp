@@ -2,6 +2,7 @@
 
 #include "ControlMessage.h"
 
+#include "log/Log.h"
 #include "scene/images/Image2DObject.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
@@ -19,7 +20,6 @@
 #include "shell/cipher/ShaderFileCipher.h"
 #include "shell/datamanager/LabelFileReader.h"
 #include "shell/datamanager/MatrixFile.h"
-#include "shell/log/Log.h"
 #include "tools/external/SegmentationCommand.h"
 
 #include "ScriptFile.h"

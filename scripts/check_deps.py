@@ -22,7 +22,7 @@ import sys
 # "dir/" is the whole folder, "dir/*" its files without subfolders, anything else a glob.
 UNITS = [
     ("tarvex/TarvexExport.h", "export"),
-    ("tarvex/shell/log/", "log"),
+    ("tarvex/log/", "log"),
     ("tarvex/shell/cipher/", "cipher"),
     ("tarvex/shell/modules/", "modules"),
     ("tarvex/shell/datamanager/", "datamanager"),
@@ -31,8 +31,8 @@ UNITS = [
     ("tarvex/shell/app/", "app"),
     ("tarvex/shell/*", "shell"),
     ("tarvex/scene/math/", "math"),
-    ("tarvex/scene/model/Scene.*", "scene"),
     ("tarvex/scene/model/", "base"),
+    ("tarvex/scene/transforms/", "transforms"),
     ("tarvex/scene/pointsets/", "pointsets"),
     ("tarvex/scene/annotations/", "annotations"),
     ("tarvex/scene/widgets/", "widgets"),
@@ -40,7 +40,8 @@ UNITS = [
     ("tarvex/scene/io/", "io"),
     ("tarvex/scene/loaders/", "loaders"),
     ("tarvex/scene/ui/", "ui"),
-    ("tarvex/robotics/transforms/", "transforms"),
+    # The Scene, above the item folders, loaders and io.
+    ("tarvex/scene/*", "scene"),
     ("tarvex/robotics/kinematics/", "kinematics"),
     # robot/, registration/ and any later robotics folder.
     ("tarvex/robotics/", "robotics"),

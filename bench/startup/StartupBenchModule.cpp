@@ -5,8 +5,8 @@
 // shut-down from that mark to the process's exit.
 #include "StartupMarks.h"
 
+#include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "shell/modules/ModuleWidget.h"
 #include "views/GLContextWnd.h"

@@ -2,11 +2,11 @@
 
 #include "ControlMessage.h"
 #include "ModelPanel.h"
+#include "log/Log.h"
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/MultiBodyObject.h"
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/log/Log.h"
 #include "views/editors/NodeSelector.h"
 #include "ui_BrennoForm.h"
 

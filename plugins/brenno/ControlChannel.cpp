@@ -1,6 +1,6 @@
 #include "ControlChannel.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <QHostAddress>
 #include <QMetaObject>

@@ -1,9 +1,9 @@
 #include "PathRecorder.h"
 
 #include "FlangeDisplay.h"
-#include "scene/model/Scene.h"
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/log/Log.h"
 
 #include <vector>
 

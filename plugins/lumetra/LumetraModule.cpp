@@ -4,11 +4,11 @@
 #include "ToolRecords.h"
 #include "TrackerProcess.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
-#include "scene/model/Scene.h"
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/PointSetObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/ui/LastDirectory.h"
-#include "shell/log/Log.h"
 #include "views/editors/NodeSelector.h"
 #include "ui_LumetraForm.h"
 

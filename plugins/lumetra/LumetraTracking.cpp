@@ -5,10 +5,10 @@
 #include "ToolRecords.h"
 #include "TrackerProcess.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
-#include "scene/model/Scene.h"
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/PointCloudObject.h"
-#include "shell/log/Log.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "ui_LumetraForm.h"
 

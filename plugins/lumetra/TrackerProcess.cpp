@@ -2,7 +2,7 @@
 
 #include "Simulator.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <QGuiApplication>
 #include <QThread>

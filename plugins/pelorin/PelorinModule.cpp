@@ -3,10 +3,10 @@
 #include "EndedRuns.h"
 #include "ResultText.h"
 
+#include "log/Log.h"
 #include "robotics/registration/PoseRegistration.h"
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/log/Log.h"
 #include "views/editors/NodeSelector.h"
 #include "ui_PelorinForm.h"
 

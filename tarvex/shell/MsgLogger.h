@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TarvexExport.h"
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <QString>
 #include <QWidget>
@@ -11,7 +11,7 @@
 class QTextEdit;
 class QVBoxLayout;
 
-// The log window: a read-only pane showing every line of the process log (shell/log/Log.h)
+// The log window: a read-only pane showing every line of the process log (log/Log.h)
 // from its construction on. The numbering and the file "logger.txt" belong to the log itself,
 // so lines logged before or without a window still reach the file.
 //

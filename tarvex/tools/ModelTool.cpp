@@ -1,6 +1,6 @@
 #include "tools/ModelTool.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 
 #include <QDialogButtonBox>
 #include <QVBoxLayout>

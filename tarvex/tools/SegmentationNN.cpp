@@ -1,8 +1,8 @@
 #include "tools/SegmentationNN.h"
 
+#include "log/Log.h"
 #include "scene/annotations/BBX.h"
 #include "scene/images/VolumeObject.h"
-#include "shell/log/Log.h"
 #include "tools/external/SegmentationCommand.h"
 
 #include "itkImage.h"

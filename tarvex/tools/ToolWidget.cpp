@@ -1,6 +1,6 @@
 #include "tools/ToolWidget.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "views/GLContextWnd.h"
 
 #include <QApplication>

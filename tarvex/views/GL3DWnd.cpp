@@ -2,13 +2,13 @@
 
 #include "views/GL3DWnd.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Plane.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "scene/model/Scene.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "shell/log/Log.h"
 #include "views/capture/TiffWriter.h"
 #include "views/gl/FrameTargets.h"
 #include "views/input/PickedPoint.h"

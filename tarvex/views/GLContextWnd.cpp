@@ -2,14 +2,14 @@
 
 #include "views/GLContextWnd.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/annotations/AnnotationObject.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Plane.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/log/Log.h"
 #include "views/LabelColors.h"
 #include "views/gl/ContextGuard.h"
 #include "views/gl/GLHelpers.h"

@@ -2,12 +2,12 @@
 
 #include "views/GLSliceWnd.h"
 
+#include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Plane.h"
 #include "scene/images/Image2DObject.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/PointSetObject.h"
 #include "views/SliceViewMath.h"
 #include "views/gl/FrameTargets.h"

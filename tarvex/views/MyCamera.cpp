@@ -1,6 +1,6 @@
 #include "views/MyCamera.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <algorithm>
 #include <cmath>

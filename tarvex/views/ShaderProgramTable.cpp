@@ -1,6 +1,6 @@
 #include "views/ShaderProgramTable.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <QFile>
 #include <QOpenGLContext>

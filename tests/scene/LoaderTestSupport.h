@@ -3,8 +3,8 @@
 // Helpers of the file reader, writer and loader tests: the log as lines, Debian's python for
 // fixtures and independent checks, and a LoadMonitor that records what it is told.
 
+#include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
-#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 
 #include <QByteArray>

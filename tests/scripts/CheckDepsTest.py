@@ -14,34 +14,38 @@ ROOT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os
 SCRIPT = os.path.join(ROOT, "scripts", "check-deps.sh")
 
 # A clean tree: one file of most folders, each including what its folder may, in every form
-# the script reads (quotes, angle brackets, relative paths, Designer forms), and the two
+# the script reads (quotes, angle brackets, relative paths, Designer forms), and the four
 # includes the script lists as exceptions.
 CLEAN = {
     "tarvex/TarvexExport.h": "",
-    "tarvex/shell/log/Log.h": '#include "TarvexExport.h"\n#include <QString>\n',
+    "tarvex/log/Log.h": '#include "TarvexExport.h"\n#include <QString>\n',
     "tarvex/scene/math/KdTree.h": "#include <Eigen/Core>\n",
-    "tarvex/scene/model/SceneObject.h": '#include "TarvexExport.h"\n#include <QObject>\n#include "shell/log/Log.h"\n',
-    "tarvex/scene/model/Scene.h": '#include "scene/model/SceneObject.h"\n#include "scene/loaders/Loader.h"\n',
+    "tarvex/scene/model/SceneObject.h": '#include "TarvexExport.h"\n#include <QObject>\n#include "log/Log.h"\n',
+    "tarvex/scene/transforms/RigidTransformObject.h": '#include "scene/model/SceneObject.h"\n',
+    "tarvex/scene/pointsets/PointSetObject.h": '#include "scene/transforms/RigidTransformObject.h"\n',
+    "tarvex/scene/Scene.h": '#include "scene/model/SceneObject.h"\n#include "scene/loaders/Loader.h"\n'
+                            '#include "transforms/RigidTransformObject.h"\n',
     "tarvex/scene/images/VolumeObject.h": '#include "scene/model/SceneObject.h"\n',
     "tarvex/scene/annotations/Plane.cpp": '#include "scene/images/VolumeObject.h"\n',
     "tarvex/scene/io/Reader.h": '#include "../model/SceneObject.h"\n#include <QtCore/QString>\n',
     "tarvex/scene/io/Reader.cpp": '#include "Reader.h"\n#  include <scene/math/KdTree.h>\n',
     "tarvex/scene/loaders/Loader.h": '#include "scene/io/Reader.h"\n#include <QThread>\n',
-    "tarvex/scene/ui/LastDirectory.h": '#include "scene/model/Scene.h"\n#include <QFileDialog>\n',
+    "tarvex/scene/ui/LastDirectory.h": '#include "scene/Scene.h"\n#include <QFileDialog>\n',
     "tarvex/robotics/kinematics/RigidMotion.h": "#include <Eigen/Geometry>\n",
-    "tarvex/robotics/robot/Robot.h": '#include "robotics/kinematics/RigidMotion.h"\n#include "scene/model/Scene.h"\n',
-    "tarvex/views/GLContextWnd.h": '#include <QOpenGLWidget>\n#include <GL/glew.h>\n#include "scene/model/Scene.h"\n'
+    "tarvex/robotics/robot/Robot.h": '#include "robotics/kinematics/RigidMotion.h"\n#include "scene/Scene.h"\n',
+    "tarvex/views/GLContextWnd.h": '#include <QOpenGLWidget>\n#include <GL/glew.h>\n#include "scene/Scene.h"\n'
                                    '#include "robotics/robot/Robot.h"\n',
     "tarvex/views/drawing/DrawingSupport.h": '#include "views/GLContextWnd.h"\n',
     "tarvex/views/image2d/Composite2DView.cpp": '#include "scene/ui/LastDirectory.h"\n#include "views/GLContextWnd.h"\n',
     "tarvex/tools/segmentation/Tool.ui": "<ui><customwidgets><customwidget><header>views/GLContextWnd.h</header>"
                                          "</customwidget></customwidgets></ui>\n",
+    "tarvex/shell/MsgLogger.h": '#include "log/Log.h"\n#include <QWidget>\n',
     "tarvex/shell/mainwindow/TarvexGUI.h": '#include "scene/ui/LastDirectory.h"\n#include <QMainWindow>\n',
     "plugins/pelorin/cpd/Rigid.h": "#include <Eigen/Core>\n",
     "plugins/pelorin/PelorinModule.cpp": '#include "cpd/Rigid.h"\n#include "shell/mainwindow/TarvexGUI.h"\n#include <QWidget>\n',
     "launcher/main.cpp": '#include "shell/mainwindow/TarvexGUI.h"\n#include <QApplication>\n',
     "fuzz/Harness.cpp": '#include "scene/io/Reader.h"\n#include <QCoreApplication>\n',
-    "tarvex/shell/datamanager/LabelFileReader.h": '#include "scene/model/Scene.h"\n',
+    "tarvex/shell/datamanager/LabelFileReader.h": '#include "scene/Scene.h"\n',
     "tarvex/shell/datamanager/MatrixFile.h": '#include <QString>\n',
     "fuzz/ReaderHarness.cpp": '#include "shell/datamanager/LabelFileReader.h"\n'
                               '#include "shell/datamanager/MatrixFile.h"\n',
@@ -62,8 +66,18 @@ VIOLATIONS = [
     ("GL header", "tarvex/scene/images/Bad.cpp", "#include <GL/glew.h>\n", "OpenGL is not allowed in images"),
     ("Qt in the kinematics", "tarvex/robotics/kinematics/Bad.h", "#include <QString>\n",
      "Qt Core is not allowed in kinematics"),
-    ("kinematics on the scene", "tarvex/robotics/kinematics/Bad.h", '#include "scene/model/Scene.h"\n',
+    ("kinematics on the scene", "tarvex/robotics/kinematics/Bad.h", '#include "scene/Scene.h"\n',
      "kinematics may not depend on scene"),
+    ("item folder on the Scene", "tarvex/scene/images/Bad.cpp", '#include "../Scene.h"\n',
+     "images may not depend on scene"),
+    ("io on the loaders", "tarvex/scene/io/Bad.cpp", '#include "scene/loaders/Loader.h"\n',
+     "io may not depend on loaders"),
+    ("transform nodes on point sets", "tarvex/scene/transforms/Bad.h", '#include "scene/pointsets/PointSetObject.h"\n',
+     "transforms may not depend on pointsets"),
+    ("log on the scene", "tarvex/log/Bad.h", '#include "scene/model/SceneObject.h"\n',
+     "log may not depend on base"),
+    ("log on the log window", "tarvex/log/Bad.h", '#include "shell/MsgLogger.h"\n',
+     "log may not depend on shell"),
     ("views on the dialogs", "tarvex/views/Bad.cpp", '#include "scene/ui/LastDirectory.h"\n',
      "views may not depend on ui"),
     ("dialog form on the views", "tarvex/scene/ui/Bad.ui",

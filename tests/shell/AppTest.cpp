@@ -1,8 +1,8 @@
 // The application object brought up and taken down for real, with a Qt and a GLUT option on
 // the command line. This program has its own main: one QKelvoApp per process.
+#include "scene/Scene.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "shell/FormWheelGuard.h"
 #include "shell/MsgLogger.h"

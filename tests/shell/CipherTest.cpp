@@ -1,13 +1,13 @@
 // The AES wrapper against published vectors, its padding and refusals, and the shader-file
 // copies against `openssl enc` and `base64` run as separate programs.
+#include "log/Log.h"
 #include "shell/cipher/QAESEncryption.h"
 #include "shell/cipher/ShaderFileCipher.h"
-#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <QCryptographicHash>
 #include <QDir>

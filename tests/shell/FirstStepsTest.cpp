@@ -7,9 +7,9 @@
 #include "RobotTestSupport.h"
 
 #include "robotics/robot/MultiBodyObject.h"
+#include "scene/Scene.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/ui/LoadDialogs.h"
 #include "shell/datamanager/ModelModule.h"
 #include "shell/mainwindow/TarvexGUI.h"

@@ -1,7 +1,7 @@
 // The main window's form against the catalogue, the interaction modes, and tool hosting with a
 // test tool class registered for four tool actions.
+#include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
 #include "support/ShownViews.h"
 #include "shell/mainwindow/ActionCatalogue.h"

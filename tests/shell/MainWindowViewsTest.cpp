@@ -1,9 +1,9 @@
 // The main window's views: the panels it builds and links (master and ref views), the seven
 // layouts and the state the views keep through them, the interaction mode reaching the views,
 // and pictures opened into the 2-D view, all on real GL views under Xvfb.
+#include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/PackedImage.h"
 #include "shell/mainwindow/TarvexGUI.h"

@@ -1,6 +1,6 @@
 // Module plug-ins from this program's own "plugins" folder (alpha, beta, a plug-in of another
 // interface, a plain shared library and a junk file), and the main window's module switching.
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "shell/modules/ModulePlugins.h"

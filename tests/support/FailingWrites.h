@@ -6,7 +6,7 @@
 // lines it logged through one; the parent's own log and files are not touched. Header only, for
 // programs that link the Tarvex library (the log).
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <QDir>
 #include <QRegularExpression>

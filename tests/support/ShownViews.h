@@ -3,7 +3,7 @@
 // Shown GL views for widget tests: waiting until views have drawn, a lone 3-D view in a window
 // of its own, and the main window with its views. A view that gets no GL context is a test
 // failure, never a skip.
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "views/GL3DWnd.h"

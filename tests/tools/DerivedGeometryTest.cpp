@@ -3,14 +3,14 @@
 // checked by derived_geometry.py, which reads it back with nibabel or pydicom and places
 // every voxel with numpy from the source's affine. Also the subtraction of two grids that
 // differ only in direction.
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesWriter.h"
 #include "scene/io/MaskIO.h"
 #include "scene/io/VolumeIO.h"
-#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
-#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 #include "tools/processing/VolumeProcessing.h"
 #include "tools/segmentation/ThresholdingTool.h"

@@ -3,10 +3,10 @@
 // events, llvmpipe), and the mirror dialog against the analytic reflection.
 #include "GLContextWndTestFixture.h"
 
+#include "log/Log.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/widgets/PlaneWidget.h"
 #include "scene/widgets/PrimitiveMeshes.h"
-#include "shell/log/Log.h"
 #include "tools/geometry/GeometryTool.h"
 #include "tools/geometry/MirrorTool.h"
 #include "tools/volume/FlipTool.h"

@@ -5,10 +5,10 @@
 #include "SegmentationStub.h"
 #include "support/FreshProcess.h"
 
+#include "log/Log.h"
 #include "scene/annotations/BBX.h"
 #include "scene/images/VolumeObject.h"
 #include "shell/MsgLogger.h"
-#include "shell/log/Log.h"
 #include "tools/SegmentationNN.h"
 #include "tools/external/SegmentationCommand.h"
 

@@ -7,10 +7,10 @@
 #include "support/MouseMoves.h"
 #include "support/ShownViews.h"
 
+#include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "tools/ToolWidget.h"

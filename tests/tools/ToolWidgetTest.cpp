@@ -2,10 +2,10 @@
 #include "tools/ToolWidget.h"
 #include "support/FreshProcess.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "shell/FormWheelGuard.h"
-#include "shell/log/Log.h"
 #include "tools/ModelTool.h"
 #include "tools/segmentation/EditTool.h"
 #include "tools/segmentation/MarkEditTool.h"

@@ -1,10 +1,10 @@
 // The flip, permutation, subtraction and smoothing tools: voxels and geometry against closed
 // forms on an index-valued ramp, the refusals that must add nothing, the subtraction dialog
 // with its selectors, and the recursive Gaussian against scipy.ndimage.
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
-#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 #include "tools/volume/FlipTool.h"
 #include "tools/volume/PermutationTool.h"

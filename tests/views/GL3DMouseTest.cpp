@@ -6,10 +6,10 @@
 #include "support/BoxMesh.h"
 
 #include "robotics/robot/MultiBodyObject.h"
-#include "robotics/transforms/RigidTransformObject.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/MeshObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/AxisObject.h"
 #include "scene/widgets/PlaneWidget.h"

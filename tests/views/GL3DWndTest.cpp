@@ -4,7 +4,7 @@
 #include "GLContextWndTestFixture.h"
 #include "support/BoxMesh.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/AxisObject.h"
 #include "scene/annotations/BBX.h"

@@ -6,9 +6,9 @@
 #include "GLTestSupport.h"
 #include "support/ShownViews.h"
 
+#include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
 #include "views/GL3DWnd.h"
 #include "views/GLContextWnd.h"

@@ -8,12 +8,12 @@
 #include "support/BoxMesh.h"
 #include "support/MouseMoves.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
 #include "scene/annotations/Contour.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Plane.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/pointsets/MeshObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "views/GL3DWnd.h"
 #include "views/GLSliceWnd.h"
 #include "views/input/KeyState.h"

@@ -1,8 +1,8 @@
 #include "robotics/registration/RigidCpd.h"
 
+#include "log/Log.h"
 #include "robotics/registration/PoseRegistration.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
 

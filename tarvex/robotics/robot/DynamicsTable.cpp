@@ -2,12 +2,12 @@
 
 #include "robotics/robot/MultiBodyObject.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "log/Log.h"
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/RobotFrames.h"
 #include "scene/model/FileReplacement.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
-#include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
 

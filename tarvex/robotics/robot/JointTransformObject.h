@@ -1,6 +1,6 @@
 #pragma once
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 // A transform node whose local pose is driven by one value, the joint value (type "Joint").
 // setJointParameter clamps the value into [lower, upper] (lower first, so lower > upper gives

@@ -1,12 +1,12 @@
 #include "robotics/robot/MultiBodyObject.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "log/Log.h"
 #include "robotics/kinematics/InverseKinematics.h"
 #include "robotics/kinematics/RobotModel.h"
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/RobotJson.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
-#include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
 

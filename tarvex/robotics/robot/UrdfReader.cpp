@@ -3,14 +3,14 @@
 
 #include "robotics/robot/MultiBodyObject.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "log/Log.h"
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/RobotFrames.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/MeshFileIO.h"
 #include "scene/pointsets/MeshObject.h"
-#include "shell/log/Log.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #include "scene/annotations/Plane.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/math/PlaneGeometry.h"
 #include "scene/model/ItemDrawing.h"
-#include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
 

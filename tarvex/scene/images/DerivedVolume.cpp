@@ -1,7 +1,7 @@
 #include "scene/images/DerivedVolume.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeObject.h"
-#include "shell/log/Log.h"
 
 #include "itkImage.h"
 

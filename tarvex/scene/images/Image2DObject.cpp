@@ -1,6 +1,6 @@
 #include "scene/images/Image2DObject.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <itkImage.h>
 #include <itkRGBPixel.h>

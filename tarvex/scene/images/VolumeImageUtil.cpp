@@ -1,7 +1,7 @@
 #include "scene/images/VolumeImageUtil.h"
 
+#include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
-#include "shell/log/Log.h"
 
 #include "itkExtractImageFilter.h"
 

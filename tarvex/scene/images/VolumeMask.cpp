@@ -1,10 +1,10 @@
 #include "scene/images/VolumeMask.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/FileDialogs.h"
 #include "scene/math/VolumeGeometry.h"
-#include "shell/log/Log.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,5 +1,6 @@
 #include "scene/images/VolumeObject.h"
 
+#include "log/Log.h"
 #include "scene/annotations/BBX.h"
 #include "scene/annotations/Contour.h"
 #include "scene/images/LibraryMessage.h"
@@ -7,7 +8,6 @@
 #include "scene/images/VolumeMask.h"
 #include "scene/math/VolumeGeometry.h"
 #include "scene/model/FileDialogs.h"
-#include "shell/log/Log.h"
 
 #include "itkCovariantVector.h"
 #include "itkGradientRecursiveGaussianImageFilter.h"

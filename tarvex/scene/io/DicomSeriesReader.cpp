@@ -2,13 +2,13 @@
 
 #include "scene/io/DicomTags.h"
 
+#include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomFileCheck.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
-#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFile>

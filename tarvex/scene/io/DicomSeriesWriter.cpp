@@ -2,10 +2,10 @@
 
 #include "scene/io/DicomTags.h"
 
+#include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/VolumeReadSupport.h"
-#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFile>

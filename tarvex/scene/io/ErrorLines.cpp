@@ -1,7 +1,7 @@
 #include "scene/io/ErrorLines.h"
 
+#include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
-#include "shell/log/Log.h"
 
 #include "itkMacro.h"
 

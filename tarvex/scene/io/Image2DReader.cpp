@@ -1,11 +1,11 @@
 #include "scene/io/Image2DReader.h"
 
+#include "log/Log.h"
 #include "scene/images/Image2DObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/PictureCheck.h"
 #include "scene/io/TiffPicture.h"
 #include "scene/io/VolumeReadSupport.h"
-#include "shell/log/Log.h"
 
 #include <QFile>
 

@@ -1,9 +1,9 @@
 #include "scene/io/MaskIO.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/VolumeReadSupport.h"
-#include "shell/log/Log.h"
 
 #include <QFile>
 

@@ -1,10 +1,10 @@
 #include "scene/io/MeshExport.h"
 
+#include "log/Log.h"
 #include "scene/io/CNumericLocale.h"
 #include "scene/io/ErrorLines.h"
 #include "scene/model/FileReplacement.h"
 #include "scene/pointsets/MeshObject.h"
-#include "shell/log/Log.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "scene/io/MeshFileIO.h"
 
+#include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/CNumericLocale.h"
 #include "scene/io/ErrorLines.h"
 #include "scene/pointsets/MeshObject.h"
-#include "shell/log/Log.h"
 
 #include <QFile>
 #include <QStringList>

@@ -1,5 +1,6 @@
 #include "scene/io/ModelReaders.h"
 
+#include "log/Log.h"
 #include "scene/images/Image2DObject.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
@@ -13,7 +14,6 @@
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/log/Log.h"
 
 #include <QFileInfo>
 

@@ -1,10 +1,10 @@
 #include "scene/io/RawVolumeReader.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/TextFormats.h"
 #include "scene/io/VolumeIO.h"
-#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "scene/io/TextFormats.h"
 
+#include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/log/Log.h"
 
 #include <QFile>
 #include <QStringList>

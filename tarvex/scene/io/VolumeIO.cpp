@@ -1,10 +1,10 @@
 #include "scene/io/VolumeIO.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
-#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFile>

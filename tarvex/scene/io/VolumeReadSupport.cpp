@@ -1,7 +1,7 @@
 #include "scene/io/VolumeReadSupport.h"
 
+#include "log/Log.h"
 #include "scene/model/FileReplacement.h"
-#include "shell/log/Log.h"
 
 #include <QFile>
 #include <QFileInfo>

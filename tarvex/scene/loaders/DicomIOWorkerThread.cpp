@@ -1,8 +1,8 @@
 #include "scene/loaders/DicomIOWorkerThread.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
-#include "shell/log/Log.h"
 
 #include <QFile>
 

@@ -1,9 +1,9 @@
 #include "scene/loaders/IOWorkerThread.h"
 
+#include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/io/ErrorLines.h"
 #include "scene/loaders/ProgressDialogs.h"
-#include "shell/log/Log.h"
 
 #include <QCoreApplication>
 

@@ -1,9 +1,9 @@
 #include "scene/loaders/ModelIOWorkerThread.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/ModelReaders.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/log/Log.h"
 
 #include <memory>
 

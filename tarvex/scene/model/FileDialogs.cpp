@@ -1,6 +1,6 @@
 #include "scene/model/FileDialogs.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <QString>
 

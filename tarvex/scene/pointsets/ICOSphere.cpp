@@ -1,6 +1,6 @@
 #include "scene/pointsets/ICOSphere.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <QString>
 

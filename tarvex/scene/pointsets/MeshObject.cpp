@@ -1,9 +1,9 @@
 #include "scene/pointsets/MeshObject.h"
 
+#include "log/Log.h"
 #include "scene/model/FileDialogs.h"
 #include "scene/math/MeshTopology.h"
 #include "scene/model/ItemDrawing.h"
-#include "shell/log/Log.h"
 
 #include <QSignalBlocker>
 #include <QString>

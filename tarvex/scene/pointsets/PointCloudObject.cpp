@@ -1,8 +1,8 @@
 #include "scene/pointsets/PointCloudObject.h"
 
+#include "log/Log.h"
 #include "scene/model/ItemDrawing.h"
 #include "scene/pointsets/ICOSphere.h"
-#include "shell/log/Log.h"
 
 #include <QString>
 

@@ -1,11 +1,11 @@
 #include "scene/pointsets/PointSetObject.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "log/Log.h"
 #include "scene/math/KdTree.h"
 #include "scene/math/QuaternionMath.h"
 #include "scene/model/FileDialogs.h"
 #include "scene/model/FileReplacement.h"
-#include "shell/log/Log.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 #include <QFile>
 

@@ -1,7 +1,7 @@
 #include "scene/pointsets/PolylineObject.h"
 
+#include "log/Log.h"
 #include "scene/model/ItemDrawing.h"
-#include "shell/log/Log.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 // Fills the table of scene/model/FileDialogs.h with this folder's dialogs when the library is
 // loaded, so that the items' serialize() and the Scene's load operations open them.
+#include "scene/Scene.h"
 #include "scene/model/FileDialogs.h"
-#include "scene/model/Scene.h"
 #include "scene/ui/LoadDialogs.h"
 #include "scene/ui/SaveDialogs.h"
 #include "scene/ui/VolumeExport.h"

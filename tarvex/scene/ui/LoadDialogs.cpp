@@ -1,7 +1,7 @@
 #include "scene/ui/LoadDialogs.h"
 
+#include "scene/Scene.h"
 #include "scene/loaders/DicomIOWorkerThread.h"
-#include "scene/model/Scene.h"
 #include "scene/ui/LastDirectory.h"
 
 #include <QCoreApplication>

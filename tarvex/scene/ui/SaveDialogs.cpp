@@ -1,12 +1,12 @@
 #include "scene/ui/SaveDialogs.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/io/MaskIO.h"
 #include "scene/io/MeshExport.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/ui/LastDirectory.h"
 #include "scene/ui/VolumeExport.h"
-#include "shell/log/Log.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>

@@ -1,10 +1,10 @@
 #include "scene/ui/VolumeExport.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesWriter.h"
 #include "scene/io/VolumeIO.h"
 #include "scene/ui/LastDirectory.h"
-#include "shell/log/Log.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

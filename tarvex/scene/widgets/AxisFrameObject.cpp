@@ -1,10 +1,10 @@
 #include "scene/widgets/AxisFrameObject.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "log/Log.h"
 #include "scene/pointsets/ICOSphere.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisObject.h"
 #include "scene/widgets/TargetPoseReceiver.h"
-#include "shell/log/Log.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "scene/widgets/AxisObject.h"
 
+#include "log/Log.h"
 #include "scene/widgets/PrimitiveMeshes.h"
-#include "shell/log/Log.h"
 
 #include <cmath>
 

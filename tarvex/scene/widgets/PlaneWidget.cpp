@@ -1,9 +1,9 @@
 #include "scene/widgets/PlaneWidget.h"
 
+#include "log/Log.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/PrimitiveMeshes.h"
-#include "shell/log/Log.h"
 
 #include <algorithm>
 #include <cmath>

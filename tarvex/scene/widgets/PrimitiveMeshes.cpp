@@ -1,6 +1,6 @@
 #include "scene/widgets/PrimitiveMeshes.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <vtkConeSource.h>
 #include <vtkCubeSource.h>

@@ -1,7 +1,7 @@
 #include "scene/widgets/WidgetObject.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
 #include "scene/model/ItemDrawing.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 WidgetObject::WidgetObject(QObject* parent)
     : PointSetObject(parent)

@@ -1,6 +1,6 @@
 #include "shell/app/QKelvoApp.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "shell/FormWheelGuard.h"
 #include "shell/MsgLogger.h"
 #include "shell/cipher/ShaderFileCipher.h"

@@ -1,6 +1,8 @@
 #include "shell/datamanager/DataManagerActions.h"
 
+#include "log/Log.h"
 #include "robotics/robot/MultiBodyObject.h"
+#include "scene/Scene.h"
 #include "scene/annotations/BBX.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Plane.h"
@@ -9,12 +11,10 @@
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/model/FileReplacement.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "shell/datamanager/MatrixFile.h"
-#include "shell/log/Log.h"
 #include "tools/processing/MirrorReflection.h"
 #include "views/GLContextWnd.h"
 

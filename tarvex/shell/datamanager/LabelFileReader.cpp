@@ -1,8 +1,8 @@
 #include "shell/datamanager/LabelFileReader.h"
 
+#include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/io/VolumeIO.h"
-#include "shell/log/Log.h"
 
 #include <itkImageFileReader.h>
 #include <itkNiftiImageIO.h>

@@ -1,7 +1,7 @@
 #include "shell/datamanager/MatrixFile.h"
 
+#include "log/Log.h"
 #include "scene/model/FileReplacement.h"
-#include "shell/log/Log.h"
 
 #include <QFile>
 #include <QTextStream>

@@ -1,6 +1,6 @@
 #include "shell/datamanager/ModelModule.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/Scene.h"
 #include "scene/annotations/AnnotationObject.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Line3D.h"
@@ -8,8 +8,8 @@
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/PointSetObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "ui_DataManagerForm.h"
 #include "shell/datamanager/DataManagerPanels.h"
 #include "shell/mainwindow/TarvexGUI.h"

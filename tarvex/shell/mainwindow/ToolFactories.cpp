@@ -1,6 +1,6 @@
 #include "shell/mainwindow/ToolFactories.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "tools/brain/BrainExtractionTool.h"
 #include "tools/fiducial/FiducialRegTool.h"

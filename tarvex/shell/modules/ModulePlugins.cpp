@@ -1,6 +1,6 @@
 #include "shell/modules/ModulePlugins.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 #include "shell/modules/ModuleWidget.h"
 
 #include <QDir>

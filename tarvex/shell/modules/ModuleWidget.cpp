@@ -1,6 +1,6 @@
 #include "shell/modules/ModuleWidget.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "shell/mainwindow/TarvexGUI.h"
 
 #include <QDockWidget>

@@ -2,7 +2,7 @@
 // this file includes ITK and no Eigen.
 #include "ItkPointSetRegistration.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <itkCommand.h>
 #include <itkEuclideanDistancePointMetric.h>

@@ -2,12 +2,12 @@
 
 #include "ItkPointSetRegistration.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/annotations/AnnotationObject.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/log/Log.h"
 #include "shell/mainwindow/TarvexGUI.h"
 
 #include <Eigen/Geometry>

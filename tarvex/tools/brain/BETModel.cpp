@@ -2,8 +2,8 @@
 
 #include "tools/brain/BETModel.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeObject.h"
-#include "shell/log/Log.h"
 #include "tools/brain/SurfaceStepping.h"
 #include "views/GLContextWnd.h"
 #include "views/ShaderProgramTable.h"

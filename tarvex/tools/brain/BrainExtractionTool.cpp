@@ -1,11 +1,11 @@
 #include "tools/brain/BrainExtractionTool.h"
 #include "ui_BrainExtractionTool.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/annotations/BBX.h"
 #include "scene/images/DerivedVolume.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
-#include "shell/log/Log.h"
 #include "tools/brain/BETModel.h"
 #include "tools/brain/BrainStatistics.h"
 #include "tools/brain/BrainStripper.h"

@@ -2,7 +2,7 @@
 
 #include "tools/brain/BrainStripper.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 #include "tools/brain/BrainStatistics.h"
 #include "tools/brain/NeighbourTable.h"
 #include "tools/brain/SurfaceStepping.h"

@@ -1,6 +1,6 @@
 #include "tools/brain/DeformableObject.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 #include "tools/brain/NeighbourTable.h"
 
 DeformableObject::DeformableObject(QObject* parent)

@@ -1,10 +1,10 @@
 #include "FiducialRegTool.h"
 
+#include "log/Log.h"
 #include "robotics/registration/PoseRegistration.h"
+#include "scene/Scene.h"
 #include "scene/model/FileReplacement.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/PointCloudObject.h"
-#include "shell/log/Log.h"
 #include "views/editors/NodeSelector.h"
 #include "ui_FiducialRegTool.h"
 

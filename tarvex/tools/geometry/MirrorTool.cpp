@@ -2,7 +2,7 @@
 
 #include "ui_MirrorTool.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/widgets/PlaneWidget.h"
 #include "tools/processing/MirrorReflection.h"

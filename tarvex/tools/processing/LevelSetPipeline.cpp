@@ -1,7 +1,7 @@
 #include "tools/processing/LevelSetPipeline.h"
 
+#include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
-#include "shell/log/Log.h"
 
 #include <itkBinaryThresholdImageFilter.h>
 #include <itkConnectedComponentImageFilter.h>

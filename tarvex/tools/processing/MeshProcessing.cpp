@@ -1,9 +1,9 @@
 #include "tools/processing/MeshProcessing.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/images/LibraryMessage.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
-#include "shell/log/Log.h"
 
 #include <vtkConnectivityFilter.h>
 #include <vtkDecimatePro.h>

@@ -1,8 +1,8 @@
 #include "tools/processing/MirrorReflection.h"
 
+#include "log/Log.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/log/Log.h"
 
 #include <Eigen/Dense>
 

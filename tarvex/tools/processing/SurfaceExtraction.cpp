@@ -1,11 +1,11 @@
 #include "tools/processing/SurfaceExtraction.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
-#include "shell/log/Log.h"
 #include "tools/processing/SurfaceCleanup.h"
 #include "tools/processing/VtkImageView.h"
 

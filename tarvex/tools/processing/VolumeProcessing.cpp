@@ -1,12 +1,12 @@
 #include "tools/processing/VolumeProcessing.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/annotations/BBX.h"
 #include "scene/images/DerivedVolume.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
-#include "shell/log/Log.h"
 
 #include "itkCovariantVector.h"
 #include "itkDiscreteGaussianImageFilter.h"

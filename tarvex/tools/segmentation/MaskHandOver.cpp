@@ -1,9 +1,9 @@
 #include "tools/segmentation/MaskHandOver.h"
 
+#include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "shell/log/Log.h"
 
 #include <stdexcept>
 

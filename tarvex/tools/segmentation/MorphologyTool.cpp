@@ -2,9 +2,9 @@
 
 #include "ui_MorphologyTool.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "shell/log/Log.h"
 #include "tools/processing/Segmentation.h"
 #include "tools/segmentation/MaskHandOver.h"
 #include "views/GLContextWnd.h"

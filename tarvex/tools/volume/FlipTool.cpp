@@ -2,10 +2,10 @@
 
 #include "ui_FlipTool.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/images/DerivedVolume.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
-#include "shell/log/Log.h"
 #include "tools/processing/VolumeFilters.h"
 #include "views/GLContextWnd.h"
 

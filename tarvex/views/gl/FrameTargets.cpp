@@ -2,7 +2,7 @@
 
 #include "views/gl/FrameTargets.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 #include "views/gl/GLHelpers.h"
 
 #include <QOpenGLFramebufferObject>

@@ -2,9 +2,9 @@
 
 #include "views/gl/GpuCopies.h"
 
+#include "log/Log.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/log/Log.h"
 #include "views/LabelColors.h"
 #include "views/ShaderProgramTable.h"
 #include "views/gl/GLHelpers.h"

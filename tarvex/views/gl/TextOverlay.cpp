@@ -2,7 +2,7 @@
 
 #include "views/gl/TextOverlay.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 #include "views/GLTextLayout.h"
 #include "views/gl/GLHelpers.h"
 

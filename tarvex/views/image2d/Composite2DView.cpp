@@ -1,10 +1,10 @@
 #include "views/image2d/Composite2DView.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/images/Image2DObject.h"
 #include "scene/ui/LastDirectory.h"
-#include "scene/model/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "shell/log/Log.h"
 #include "views/editors/NodeSelector.h"
 #include "views/image2d/GLImageView.h"
 #include "views/image2d/Image2DFiles.h"

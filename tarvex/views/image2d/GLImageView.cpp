@@ -2,7 +2,7 @@
 
 #include "views/image2d/GLImageView.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 #include "views/GLTextLayout.h"
 #include "views/gl/TextOverlay.h"
 

@@ -1,10 +1,10 @@
 #include "views/image2d/Image2DFiles.h"
 
+#include "log/Log.h"
 #include "scene/images/Image2DObject.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/io/TiffPicture.h"
 #include "scene/model/FileReplacement.h"
-#include "shell/log/Log.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "views/image2d/VideoSource.h"
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 #include "views/image2d/VideoCaptureModule.h"
 
 #include <QFileInfo>

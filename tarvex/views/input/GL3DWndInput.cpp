@@ -5,10 +5,10 @@
 #include "views/GL3DWnd.h"
 
 #include "robotics/robot/MultiBodyObject.h"
-#include "robotics/transforms/RigidTransformObject.h"
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointSetObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/PlaneWidget.h"
 #include "scene/widgets/WidgetObject.h"

@@ -5,6 +5,7 @@
 
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/MultiBodyObject.h"
+#include "scene/Scene.h"
 #include "scene/annotations/AnnotationObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/annotations/BBX.h"
@@ -15,7 +16,6 @@
 #include "scene/annotations/Point3D.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "scene/model/Scene.h"
 #include "scene/images/VolumeObject.h"
 #include "views/gl/ContextGuard.h"
 #include "views/input/KeyState.h"

@@ -1,8 +1,8 @@
 #include "views/input/PickedPoint.h"
 
+#include "scene/Scene.h"
 #include "scene/annotations/Point3D.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "scene/model/Scene.h"
 
 #include <Eigen/Core>
 

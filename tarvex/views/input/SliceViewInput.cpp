@@ -5,14 +5,14 @@
 
 #include "views/GLSliceWnd.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/Scene.h"
 #include "scene/annotations/Contour.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Plane.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/PointSetObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "views/gl/ContextGuard.h"
 #include "views/input/KeyState.h"
 #include "views/input/MaskBrush.h"

@@ -1,8 +1,8 @@
 #include "views/panels/Composite3DView.h"
 
+#include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Plane.h"
-#include "scene/model/Scene.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "views/GL3DWnd.h"
 #include "ui_Composite3DView.h"

@@ -1,8 +1,8 @@
 #include "views/panels/SliceViewer.h"
 
+#include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "views/GLSliceWnd.h"
 #include "ui_SliceViewer.h"
 

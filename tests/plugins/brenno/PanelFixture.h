@@ -7,7 +7,7 @@
 #include "BrennoModule.h"
 #include "BrennoTestSupport.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/PolylineObject.h"
 #include "views/editors/NodeSelector.h"
 

@@ -3,7 +3,7 @@
 #include "BrennoModule.h"
 #include "BrennoTestSupport.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "views/editors/NodeSelector.h"

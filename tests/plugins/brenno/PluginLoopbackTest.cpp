@@ -4,7 +4,7 @@
 #include "BrennoTestSupport.h"
 #include "LoaderTestSupport.h"
 
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/PolylineObject.h"
 #include "shell/modules/ModuleWidget.h"
 #include "support/TestEnvironment.h"

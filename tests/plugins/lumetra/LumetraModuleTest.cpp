@@ -5,10 +5,10 @@
 #include "Simulator.h"
 #include "TrackerProcess.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "shell/modules/ModuleWidget.h"

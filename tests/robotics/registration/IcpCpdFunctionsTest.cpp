@@ -2,8 +2,8 @@
 #include "robotics/registration/PoseRegistration.h"
 #include "robotics/registration/RigidCpd.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
 #include "robotics/registration/RegistrationFixtures.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 #include <gtest/gtest.h>
 

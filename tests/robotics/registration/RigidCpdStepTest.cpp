@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <QStringList>
 

@@ -1,9 +1,9 @@
 // The robot model's operations: link drags, the tool, frames, removal and target poses.
 #include "RobotTestSupport.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
 #include "robotics/robot/JointTransformObject.h"
 #include "robotics/robot/MultiBodyObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/pointsets/MeshObject.h"
 

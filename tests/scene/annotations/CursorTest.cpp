@@ -1,10 +1,10 @@
+#include "log/Log.h"
 #include "scene/annotations/BBX.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Plane.h"
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/math/PlaneGeometry.h"
-#include "shell/log/Log.h"
 
 #include <Eigen/Geometry>
 

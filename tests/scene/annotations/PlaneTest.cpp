@@ -1,7 +1,7 @@
+#include "log/Log.h"
 #include "scene/annotations/BBX.h"
 #include "scene/annotations/Plane.h"
 #include "scene/images/VolumeObject.h"
-#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 
 #include <itkImage.h>

@@ -3,11 +3,11 @@
 // and its dialog, and can be stopped.
 #include "DicomTestSupport.h"
 
+#include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
 #include "scene/loaders/DicomIOWorkerThread.h"
 #include "scene/ui/LoadDialogs.h"
-#include "scene/model/Scene.h"
 
 #include <QApplication>
 #include <QDir>

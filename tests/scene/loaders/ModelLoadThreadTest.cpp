@@ -5,10 +5,10 @@
 #include "LoaderTestSupport.h"
 #include "support/DialogAnswer.h"
 
+#include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/loaders/ModelLoader.h"
 #include "scene/ui/LoadDialogs.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointSetObject.h"
 

@@ -1,6 +1,6 @@
 // Icospheres: counts, closed-surface properties, orientation, notices and array reuse.
+#include "log/Log.h"
 #include "scene/pointsets/ICOSphere.h"
-#include "shell/log/Log.h"
 
 #include <QSignalSpy>
 

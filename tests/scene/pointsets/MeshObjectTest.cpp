@@ -1,10 +1,10 @@
 // Triangle meshes from plain arrays: topology, normals, marked triangles and split, point
 // updates, copies and bad input.
+#include "log/Log.h"
 #include "scene/math/MeshTopology.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/widgets/PlaneWidget.h"
-#include "shell/log/Log.h"
 
 #include <QSignalSpy>
 

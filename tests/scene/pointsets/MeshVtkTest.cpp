@@ -1,7 +1,7 @@
 // Meshes taken over from VTK poly data and given back to VTK.
-#include "robotics/transforms/RigidTransformObject.h"
+#include "log/Log.h"
 #include "scene/pointsets/MeshObject.h"
-#include "shell/log/Log.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 #include <QSignalSpy>
 

@@ -1,7 +1,7 @@
+#include "log/Log.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 
 #include <QSignalSpy>

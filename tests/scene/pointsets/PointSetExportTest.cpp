@@ -2,8 +2,8 @@
 // round trip, locale independence, failures, the save dialog).
 #include "scene/pointsets/PointSetObject.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
-#include "shell/log/Log.h"
+#include "log/Log.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "support/DialogAnswer.h"
 #include "support/GermanLocale.h"
 #include "support/TestEnvironment.h"

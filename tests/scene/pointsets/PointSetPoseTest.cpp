@@ -1,7 +1,7 @@
 // Pose, model matrix, saved pose, transform nodes, bodies and clones.
 #include "scene/pointsets/PointSetObject.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 #include <QSignalSpy>
 

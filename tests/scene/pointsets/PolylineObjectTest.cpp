@@ -1,5 +1,5 @@
+#include "log/Log.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "shell/log/Log.h"
 #include "support/TestEnvironment.h"
 
 #include <QSignalSpy>

@@ -3,7 +3,7 @@
 #include "scene/widgets/AxisObject.h"
 #include "scene/widgets/PrimitiveMeshes.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 #include <QSignalSpy>
 

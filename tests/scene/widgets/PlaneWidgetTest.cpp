@@ -4,7 +4,7 @@
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/PrimitiveMeshes.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 #include <QSignalSpy>
 

@@ -1,6 +1,6 @@
 #include "scene/widgets/WidgetObject.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 #include <QSignalSpy>
 

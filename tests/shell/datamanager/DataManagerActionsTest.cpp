@@ -4,12 +4,12 @@
 #include "shell/datamanager/MatrixFile.h"
 
 #include "VolumeTestImages.h"
+#include "log/Log.h"
 #include "robotics/robot/MultiBodyObject.h"
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/pointsets/PointSetObject.h"
-#include "shell/log/Log.h"
 #include "support/FailingWrites.h"
 #include "support/GermanLocale.h"
 #include "support/TestEnvironment.h"

@@ -4,7 +4,7 @@
 // and label files loaded as masks (fixtures written by nibabel at test time).
 #include "views/GLContextWndTestFixture.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
+#include "log/Log.h"
 #include "scene/annotations/BBX.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Line3D.h"
@@ -13,10 +13,10 @@
 #include "scene/images/VolumeMask.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "shell/datamanager/DataManagerPanels.h"
 #include "shell/datamanager/ModelModule.h"
-#include "shell/log/Log.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "support/DialogAnswer.h"
 #include "views/GL3DWnd.h"

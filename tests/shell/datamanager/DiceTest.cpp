@@ -1,8 +1,8 @@
 // The Dice coefficient of two masks: small cases with known answers, the two conventions
 // (other sizes give NaN with a log line, two empty masks give 1), and agreement with numpy and
 // with ITK's LabelOverlapMeasuresImageFilter on random masks.
+#include "log/Log.h"
 #include "scene/images/VolumeMask.h"
-#include "shell/log/Log.h"
 #include "tools/processing/VolumeProcessing.h"
 
 #include <QProcess>

@@ -1,6 +1,6 @@
 // Plug-in for the launcher test: quits with code 3 once the main window's 3-D view has
 // drawn its first frame.
-#include "shell/log/Log.h"
+#include "log/Log.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "shell/modules/ModuleWidget.h"
 #include "views/GLContextWnd.h"

@@ -3,12 +3,12 @@
 #include "ItkFailure.h"
 
 #include "robotics/registration/RegistrationFixtures.h"
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 // where the stripper's fixed level 5 is the point, and the phantoms are coarse.
 #include "BrainOracle.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/annotations/BBX.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
-#include "shell/log/Log.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "support/BrainPhantom.h"
 #include "support/SurfaceRuleReference.h"

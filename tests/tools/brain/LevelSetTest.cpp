@@ -1,14 +1,14 @@
 // The level-set tool in the real main window under Xvfb: one slice of a bright, noisy disk
 // segmented from a seed and from a region, written into a new mask or the current one, the
 // wiring switches, the seed list, refusals, and the free function's "test.png".
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/annotations/BBX.h"
 #include "scene/annotations/Contour.h"
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "shell/MsgLogger.h"
-#include "shell/log/Log.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "support/TestEnvironment.h"
 #include "tools/segmentation/LevelSetTool.h"

@@ -4,8 +4,8 @@
 #include "tools/fiducial/FiducialRegTool.h"
 
 #include "robotics/registration/RegistrationFixtures.h"
+#include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"

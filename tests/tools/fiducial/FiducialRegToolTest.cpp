@@ -1,7 +1,7 @@
 #include "tools/fiducial/FiducialRegTool.h"
 
 #include "robotics/registration/RegistrationFixtures.h"
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "views/editors/NodeSelector.h"
 

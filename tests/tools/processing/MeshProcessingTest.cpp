@@ -3,11 +3,11 @@
 #include "tools/processing/MeshProcessing.h"
 #include "tools/processing/MirrorReflection.h"
 
-#include "scene/model/Scene.h"
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
-#include "shell/log/Log.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // (this program runs with the leak checker on).
 #include "SegmentationOracle.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
-#include "shell/log/Log.h"
 #include "tools/ToolWidget.h"
 #include "tools/processing/Segmentation.h"
 #include "tools/segmentation/ThresholdingTool.h"

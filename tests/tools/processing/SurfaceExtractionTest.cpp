@@ -4,11 +4,11 @@
 
 #include "SurfaceOracle.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
-#include "shell/log/Log.h"
 
 #include <itkImage.h>
 

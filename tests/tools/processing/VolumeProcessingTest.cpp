@@ -2,11 +2,11 @@
 // ITK's label overlap filter), with the refusals that must add nothing.
 #include "tools/processing/VolumeProcessing.h"
 
+#include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/annotations/BBX.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/model/Scene.h"
-#include "shell/log/Log.h"
 
 #include <itkCovariantVector.h>
 #include <itkImage.h>

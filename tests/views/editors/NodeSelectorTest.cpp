@@ -1,7 +1,8 @@
 // The scene node chooser over a live Scene: item lists per type, the moments of
 // currentNodeChanged, and its life next to a Scene that may go first.
 #include "robotics/robot/MultiBodyObject.h"
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/Scene.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/pointsets/ICOSphere.h"
@@ -11,7 +12,6 @@
 #include "scene/annotations/Point3D.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
-#include "scene/model/Scene.h"
 #include "scene/images/VolumeObject.h"
 #include "views/editors/NodeSelector.h"
 

@@ -2,9 +2,9 @@
 // zoom and the video played from test-written files in place of a camera.
 #include "Image2DTestSupport.h"
 
+#include "scene/Scene.h"
 #include "scene/images/Image2DObject.h"
 #include "scene/ui/LastDirectory.h"
-#include "scene/model/Scene.h"
 #include "scene/images/VolumeObject.h"
 #include "support/DialogAnswer.h"
 #include "support/FailingWrites.h"

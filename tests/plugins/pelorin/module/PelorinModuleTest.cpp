@@ -2,7 +2,7 @@
 // window from this program's own "plugins" folder, driven through its form with QTest.
 #include "plugins/pelorin/StuckMesh.h"
 #include "robotics/registration/RegistrationFixtures.h"
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 #include "scene/pointsets/ICOSphere.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"

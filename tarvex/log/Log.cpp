@@ -1,4 +1,4 @@
-#include "shell/log/Log.h"
+#include "log/Log.h"
 
 #include <QByteArray>
 #include <QTime>

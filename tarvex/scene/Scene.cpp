@@ -1,4 +1,4 @@
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeMask.h"

@@ -1,7 +1,7 @@
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 
+#include "log/Log.h"
 #include "scene/math/QuaternionMath.h"
-#include "shell/log/Log.h"
 
 RigidTransformObject::RigidTransformObject(QObject* parent)
     : SceneObject(parent)

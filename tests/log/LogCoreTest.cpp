@@ -1,5 +1,5 @@
 // The log's core on its own: no window, no widgets, no display.
-#include "shell/log/Log.h"
+#include "log/Log.h"
 #include "support/FreshProcess.h"
 #include "support/TestEnvironment.h"
 

@@ -4,10 +4,10 @@
 // fail to link; the cases below check that such a program still loads files, and that the
 // drawing and dialog entries it lacks are skipped cleanly.
 #include "LoaderTestSupport.h"
+#include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/loaders/ModelLoader.h"
-#include "scene/model/Scene.h"
 #include "scene/pointsets/MeshObject.h"
 
 #include <QCoreApplication>

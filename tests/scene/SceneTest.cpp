@@ -1,4 +1,4 @@
-#include "scene/model/Scene.h"
+#include "scene/Scene.h"
 
 #include "scene/annotations/Cursor3D.h"
 #include "scene/annotations/Plane.h"
@@ -9,10 +9,10 @@
 #include "scene/loaders/IOWorkerThread.h"
 #include "scene/model/FileDialogs.h"
 #include "scene/pointsets/MeshObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/widgets/AxisObject.h"
 
-#include "robotics/transforms/RigidTransformObject.h"
 #include "support/TestEnvironment.h"
 
 #include <itkImage.h>

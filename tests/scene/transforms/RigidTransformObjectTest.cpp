@@ -1,4 +1,4 @@
-#include "robotics/transforms/RigidTransformObject.h"
+#include "scene/transforms/RigidTransformObject.h"
 
 #include <Eigen/Geometry>
 #include <QSignalSpy>
