@@ -5,6 +5,7 @@
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
+#include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 
 #include <QByteArray>
@@ -26,50 +27,7 @@
 
 namespace loadertest {
 
-// lines() gives the texts logged since the capture was made (read back from "logger.txt").
-class LogCapture
-{
-public:
-    LogCapture()
-        : first(lineCount())
-    { }
-
-    QStringList lines() const
-    {
-        QStringList out;
-        const QStringList all = fileLines();
-        static const QRegularExpression prefix(QStringLiteral(R"(^\d+ \(\d\d:\d\d:\d\d\.\d\d\d\) : )"));
-        for (int i = first; i < all.size(); ++i) {
-            QString l = all[i];
-            l.remove(prefix);
-            out << l;
-        }
-        return out;
-    }
-
-    int count(const QString& needle) const
-    {
-        int n = 0;
-        for (const QString& l : lines())
-            n += l.contains(needle) ? 1 : 0;
-        return n;
-    }
-
-    std::string dump() const { return lines().join(QLatin1Char('\n')).toStdString(); }
-
-private:
-    static QStringList fileLines()
-    {
-        QString text = QString::fromUtf8(QByteArray::fromStdString(tarvex::test::readFile("logger.txt")));
-        QStringList l = text.split(QLatin1Char('\n'));
-        if (!l.isEmpty() && l.last().isEmpty())
-            l.removeLast();
-        return l;
-    }
-    static int lineCount() { return fileLines().size(); }
-
-    int first;
-};
+using LogCapture = tarvex::test::LogCapture;
 
 inline void writeText(const QString& path, const std::string& text)
 {

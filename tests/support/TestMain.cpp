@@ -45,6 +45,9 @@ int main(int argc, char** argv)
     TestApplication::setOrganizationName("ORLA");
     TestApplication::setApplicationName("Tarvex");
     const int result = RUN_ALL_TESTS();
+#ifdef TARVEX_TEST_GUI
+    tarvex::test::keepGlDriverDataReachable();
+#endif
     tarvex::test::leavePrivateWorkingDirectory();
     return result;
 }

@@ -66,6 +66,16 @@ inline Points spacedPoints(int count, int radius, double spacing, unsigned seed 
     return out;
 }
 
+// 3000 points of a wavy sheet: a non-rigid CPD on it runs for many seconds.
+inline Points bigSheet()
+{
+    Points out;
+    for (int i = 0; i < 60; ++i)
+        for (int j = 0; j < 50; ++j)
+            out.emplace_back(i * 2.0, j * 2.0, 3.0 * std::sin(i * 0.3) * std::cos(j * 0.2));
+    return out;
+}
+
 inline Eigen::Matrix4d pose(double degrees, const Eigen::Vector3d& axis, const Eigen::Vector3d& translation)
 {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();

@@ -13,6 +13,7 @@
 #include "scene/images/VolumeObject.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "support/LogCapture.h"
 #include "support/BrainPhantom.h"
 #include "support/SurfaceRuleReference.h"
 #include "tools/brain/BETModel.h"
@@ -77,29 +78,7 @@ brainstats::Volume statsVolume(const brainphantom::Phantom& p)
     return v;
 }
 
-// Log lines seen while it lives.
-struct LogCapture
-{
-    LogCapture()
-    {
-        id = tarvex::log::subscribe([this](const QString& line) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines << line;
-        });
-    }
-    ~LogCapture() { tarvex::log::unsubscribe(id); }
-    int count(const QString& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (const QString& l : lines)
-            n += l.contains(text);
-        return n;
-    }
-    int id = 0;
-    std::mutex mutex;
-    QStringList lines;
-};
+using tarvex::test::LogCapture;
 
 struct Fixture
 {
@@ -820,7 +799,7 @@ TEST(BrainTool, ExtractionOnThePhantomThenMaskEvolveAndTheStripper)
     EXPECT_EQ(log.count(QStringLiteral("Iteration Times:")), 1);
     const int masksBefore = int(volume->getMasks().size());
     QTest::mouseClick(child<QPushButton>(tool, "pushButtonMask"), Qt::LeftButton);
-    ASSERT_EQ(int(volume->getMasks().size()), masksBefore + 1) << log.lines.join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(int(volume->getMasks().size()), masksBefore + 1) << log.lines().join(QLatin1Char('\n')).toStdString();
     VolumeMask* mask = f.master()->getCurrentMask();
     ASSERT_NE(mask, nullptr);
     const size_t total = phantom.voxels.size();

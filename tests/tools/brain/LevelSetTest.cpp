@@ -10,6 +10,7 @@
 #include "scene/images/VolumeObject.h"
 #include "shell/MsgLogger.h"
 #include "shell/mainwindow/TarvexGUI.h"
+#include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "tools/segmentation/LevelSetTool.h"
 #include "views/GLContextWnd.h"
@@ -113,28 +114,7 @@ bool sliceEmpty(const std::vector<short>& v, int k)
     return true;
 }
 
-struct LogCapture
-{
-    LogCapture()
-    {
-        id = tarvex::log::subscribe([this](const QString& line) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines << line;
-        });
-    }
-    ~LogCapture() { tarvex::log::unsubscribe(id); }
-    int count(const QString& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (const QString& l : lines)
-            n += l.contains(text);
-        return n;
-    }
-    int id = 0;
-    std::mutex mutex;
-    QStringList lines;
-};
+using tarvex::test::LogCapture;
 
 struct Fixture
 {
@@ -347,7 +327,7 @@ TEST(LevelSetTool, RefusalsLogAndWriteNothing)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_EQ(log.count(QStringLiteral("Level set: the segmentation was refused: ")), 1);
     for (const char* raw : {"ITK ERROR", ".hxx", "(0x", "itk::"})
-        EXPECT_EQ(log.count(QString::fromLatin1(raw)), 0) << raw << "\n" << log.lines.join('\n').toStdString();
+        EXPECT_EQ(log.count(QString::fromLatin1(raw)), 0) << raw << "\n" << log.lines().join('\n').toStdString();
     EXPECT_TRUE(f.volume->getMasks().empty());
     EXPECT_EQ(f.gui->getToolWidget(), tool);
     EXPECT_EQ(ToolWidget::cInd, labelsBefore) << "a refused run used up a label";
@@ -367,7 +347,7 @@ TEST(LevelSetTool, RefusalsLogAndWriteNothing)
     // The next run with a valid sigma works and takes the next label.
     child<QLineEdit>(tool, "lineEdit_sigma")->setText(QStringLiteral("1"));
     click(tool, "pushButton_Extraction");
-    ASSERT_EQ(f.volume->getMasks().size(), 1u) << log.lines.join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(f.volume->getMasks().size(), 1u) << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(unlabelled->getLabel(), labelsBefore + 1);
     EXPECT_GE(diskDice(voxels(unlabelled), 2), 0.9);
 }
@@ -472,7 +452,7 @@ TEST(LevelSetTool, RedAndGreenSlicesSegmentTheirOwnPlane)
         click(tool, "pushButton_Extraction");
         ASSERT_EQ(ball->getMasks().size(), before + added)
             << (f.master()->getCurrentMask() ? "a current mask" : "no current mask") << "; "
-            << log.lines.join(QLatin1Char('\n')).toStdString();
+            << log.lines().join(QLatin1Char('\n')).toStdString();
         const std::vector<uint8_t> got = ones(ball->getMasks().back());
         size_t both = 0, ours = 0, disk = 0, offSlice = 0;
         size_t at = 0;

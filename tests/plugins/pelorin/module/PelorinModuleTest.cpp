@@ -483,25 +483,11 @@ TEST_F(PelorinTest, NonrigidICPRunsEveryLevelAndWritesNoFile)
     EXPECT_LT((clone->getModelMatrix() - fixedPose).norm(), 1e-12);
 }
 
-namespace {
-
-// 3000 points of a wavy sheet: a non-rigid CPD on it runs for many seconds.
-Points bigSheet()
-{
-    Points out;
-    for (int i = 0; i < 60; ++i)
-        for (int j = 0; j < 50; ++j)
-            out.emplace_back(i * 2.0, j * 2.0, 3.0 * std::sin(i * 0.3) * std::cos(j * 0.2));
-    return out;
-}
-
-} // namespace
-
 // Abort of a long non-rigid CPD: the panel's own abort texts, and nothing of the run
 // afterwards, whether its thread ended within the grace or was let go.
 TEST_F(PelorinTest, AbortEndsANonrigidCPD)
 {
-    makePair(bigSheet(), regtest::pose(3, {1, 1, 0}, {2, 1, 0}));
+    makePair(regtest::bigSheet(), regtest::pose(3, {1, 1, 0}, {2, 1, 0}));
     child<QTabWidget>("RegistrationMode")->setCurrentIndex(1);
     ASSERT_EQ(child<QComboBox>("comboBox_cpd_type")->currentText(), "NonRigid");
     child<QSpinBox>("spinBox_cpd_iter")->setValue(999);

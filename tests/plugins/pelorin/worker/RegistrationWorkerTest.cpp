@@ -390,26 +390,12 @@ TEST(RegistrationWorker, RunReadsCopiesMadeAtHandOver)
     EXPECT_LT((r.translation - motion.topRightCorner<3, 1>()).norm(), 1e-6);
 }
 
-namespace {
-
-// 3000 points of a wavy sheet for a non-rigid CPD that runs for many seconds.
-Points bigSheet()
-{
-    Points out;
-    for (int i = 0; i < 60; ++i)
-        for (int j = 0; j < 50; ++j)
-            out.emplace_back(i * 2.0, j * 2.0, 3.0 * std::sin(i * 0.3) * std::cos(j * 0.2));
-    return out;
-}
-
-} // namespace
-
 // A stop request, or deleting the worker, ends a long non-rigid CPD within one iteration:
 // the run ends at most one iteration after the request, as a normal end with the record of
 // where it stopped. No time is measured; the waits below only catch a hang.
 TEST(RegistrationWorker, StopEndsALongRunWithinOneIteration)
 {
-    const Points sheet = bigSheet();
+    const Points sheet = regtest::bigSheet();
     for (bool byDeletion : {false, true}) {
         auto fixed = regtest::cloudOf(sheet);
         auto moving = regtest::cloudOf(moved(sheet, regtest::pose(3, {1, 1, 0}, {2, 1, 0})));

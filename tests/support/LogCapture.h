@@ -1,0 +1,54 @@
+#pragma once
+
+// The log lines written while a capture lives, without their number and time: what a test
+// reads to see which lines an action logged. Lines from any thread are taken.
+#include "log/Log.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <mutex>
+#include <string>
+
+namespace tarvex::test {
+
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        id = tarvex::log::subscribe([this](const QString& line) {
+            static const QRegularExpression prefix(QStringLiteral(R"(^\d+ \(\d\d:\d\d:\d\d\.\d\d\d\) : )"));
+            QString text = line;
+            text.remove(prefix);
+            std::lock_guard<std::mutex> lock(mutex);
+            captured << text;
+        });
+    }
+    ~LogCapture() { tarvex::log::unsubscribe(id); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    QStringList lines() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return captured;
+    }
+    // How many lines contain `needle`.
+    int count(const QString& needle) const
+    {
+        int n = 0;
+        for (const QString& l : lines())
+            n += l.contains(needle) ? 1 : 0;
+        return n;
+    }
+    std::string dump() const { return lines().join(QLatin1Char('\n')).toStdString(); }
+
+private:
+    int id = 0;
+    mutable std::mutex mutex;
+    QStringList captured;
+};
+
+} // namespace tarvex::test
