@@ -1,6 +1,6 @@
 #include "support/FirstFrames.h"
 
-#include "support/LeakTracking.h"
+#include "support/Sanitizers.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -8,10 +8,14 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <link.h>
-#include <vector>
+
+#if TARVEX_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace tarvex::test {
 
@@ -42,48 +46,62 @@ namespace {
         int frames = 0;
     };
 
-    bool isGlDriverPart(const char* name)
+#if TARVEX_TEST_ASAN
+    // Every block allocated on any thread while the first frames are drawn: the driver's own
+    // threads (rasterizer, shader compiler) make one-time blocks then too, and pausing the leak
+    // checker covers only the thread that asks. Written by the allocator's hook, which must not
+    // allocate itself: a fixed table, filled once.
+    constexpr size_t kMaxWarmUpBlocks = size_t(1) << 18;
+    const void* warmUpBlocks[kMaxWarmUpBlocks];
+    std::atomic<size_t> warmUpCount {0};
+    std::atomic<bool> recording {false};
+
+    void recordBlock(const volatile void* block, size_t)
     {
-        for (const char* part : {"_dri.so", "libLLVM", "libglapi", "libGLX_mesa", "libgallium"})
-            if (std::strstr(name, part))
-                return true;
-        return false;
+        if (!recording.load(std::memory_order_relaxed))
+            return;
+        const size_t i = warmUpCount.fetch_add(1, std::memory_order_relaxed);
+        if (i < kMaxWarmUpBlocks)
+            warmUpBlocks[i] = const_cast<const void*>(block);
     }
+    void ignoreFree(const volatile void*) { }
+#endif
 
 } // namespace
 
+void beginUntrackedWarmUp()
+{
+#if TARVEX_TEST_ASAN
+    __sanitizer_install_malloc_and_free_hooks(recordBlock, ignoreFree);
+    recording = true;
+    __lsan_disable();
+#endif
+}
+
 bool drawFirstFramesUntracked()
 {
-    LeakTrackingPause pause;
     FirstFrameWidget widget;
     widget.resize(32, 32);
     QSignalSpy swapped(&widget, &QOpenGLWidget::frameSwapped);
     widget.show();
     const bool drawn = QTest::qWaitFor([&] { return swapped.count() >= 2; }, 30000);
+#if TARVEX_TEST_ASAN
+    // The driver's threads finish the frames' work a little after the swap.
+    QTest::qWait(200);
+    recording = false;
+    const size_t count = std::min(warmUpCount.load(), kMaxWarmUpBlocks);
+    for (size_t i = 0; i < count; ++i)
+        if (__sanitizer_get_ownership(warmUpBlocks[i]))
+            __lsan_ignore_object(warmUpBlocks[i]);
+    // The table itself must not keep anything reachable: a later block at a freed address
+    // would pass for referenced.
+    std::fill(warmUpBlocks, warmUpBlocks + count, nullptr);
+    __lsan_enable();
+#endif
     if (!drawn)
         std::fprintf(stderr, "no GL frame was drawn on this display: %s\n",
             widget.isValid() ? "the widget never swapped" : "no GL context");
     return drawn;
-}
-
-void keepGlDriverDataReachable()
-{
-    // Held until exit, and reachable from here: the copies of the driver's writable segments.
-    static std::vector<std::vector<char>> copies;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            if (!info->dlpi_name || !isGlDriverPart(info->dlpi_name))
-                return 0;
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-                if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_W))
-                    continue;
-                const char* begin = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
-                copies.emplace_back(begin, begin + segment.p_memsz);
-            }
-            return 0;
-        },
-        nullptr);
 }
 
 } // namespace tarvex::test

@@ -31,6 +31,7 @@ int main(int argc, char** argv)
     format.setOption(QSurfaceFormat::DeprecatedFunctions);
     QSurfaceFormat::setDefaultFormat(format);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    tarvex::test::beginUntrackedWarmUp();
 #endif
     TestApplication app(argc, argv);
 #ifdef TARVEX_TEST_GUI
@@ -45,9 +46,6 @@ int main(int argc, char** argv)
     TestApplication::setOrganizationName("ORLA");
     TestApplication::setApplicationName("Tarvex");
     const int result = RUN_ALL_TESTS();
-#ifdef TARVEX_TEST_GUI
-    tarvex::test::keepGlDriverDataReachable();
-#endif
     tarvex::test::leavePrivateWorkingDirectory();
     return result;
 }
