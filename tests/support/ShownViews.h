@@ -73,6 +73,9 @@ struct MainWindowUnderTest
     {
         if (!MsgLogger::getInstance())
             new MsgLogger(nullptr); // the window's splitter takes it
+        // The views' interaction mode belongs to the process: a tool that an earlier test left
+        // open in its own mode must not decide how this window's views take the mouse.
+        GLContextWnd::setInteractionMode(GLContextWnd::NormalMode);
         scene = std::make_unique<Scene>(nullptr);
         gui = std::make_unique<TarvexGUI>();
     }
