@@ -1,6 +1,6 @@
 # Every reader of outside bytes, one line each:
 #   tarvex_fuzz_target(<name> <reader> RUNS <count> [DICT <dictionary in dict/>] <file> [<file>...])
-# <reader> is one of the readers known to ReaderHarness.cpp (controlDatagram and
+# <reader> is one of the readers known to ReaderHarness.cpp (controlDatagram, readerAnswer and
 # segmentationArguments take the bytes themselves and write no file); the fuzz input is written to
 # the files (split at the separator line of ReaderHarness.h when there are several) in a fresh
 # folder, and the reader is given the first file (or the folder, for dicomFolder). RUNS is the
@@ -27,5 +27,6 @@ tarvex_fuzz_target(labelsgz   labelFile   RUNS 500   DICT nifti  labels.nii.gz)
 tarvex_fuzz_target(shader     shaderCopy  RUNS 2000              shader_encode.glsl)
 tarvex_fuzz_target(trackerscript trackerScript RUNS 20000 tracker.json)
 tarvex_fuzz_target(tcp        toolCentrePoint RUNS 20000         tcp.txt)
+tarvex_fuzz_target(readeranswer readerAnswer RUNS 20000 DICT readeranswer answer.bin)
 tarvex_fuzz_target(udp        controlDatagram RUNS 300000 DICT udp message.udp)
 tarvex_fuzz_target(segargs    segmentationArguments RUNS 100000 folder.txt)

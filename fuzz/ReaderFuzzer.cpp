@@ -4,6 +4,9 @@
 
 #include "ReaderHarness.h"
 
+#include "log/Log.h"
+#include "scene/io/reader/ReaderProcess.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
@@ -38,6 +41,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     inputFolder = QDir(work).filePath(QStringLiteral("input"));
     itk::Object::GlobalWarningDisplayOff();
     vtkObject::GlobalWarningDisplayOff();
+    // The targets look for faults in the reading code itself, so the image and mesh libraries
+    // run here, not in the reader program. A replay with TARVEX_FUZZ_REPLAY_IN_READER set runs
+    // them in the program instead, as the workstation does (scripts/fuzz.sh checks there that a
+    // fault inside a library is contained), and shows the log lines on stderr.
+    if (qEnvironmentVariableIsSet("TARVEX_FUZZ_REPLAY_IN_READER")) {
+        tarvex::log::subscribe([](const QString& line) { std::fprintf(stderr, "log: %s\n", qPrintable(line)); });
+    } else {
+        readerio::setReadersInProcess(true);
+    }
     return 0;
 }
 

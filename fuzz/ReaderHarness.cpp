@@ -8,6 +8,9 @@
 #include "scene/io/DicomSeriesReader.h"
 #include "scene/io/Image2DReader.h"
 #include "scene/io/MeshFileIO.h"
+#include "scene/io/reader/ReaderChannel.h"
+#include "scene/io/reader/ReaderMessages.h"
+#include "scene/io/reader/ReaderProcess.h"
 #include "scene/io/ModelReaders.h"
 #include "scene/io/RawVolumeReader.h"
 #include "scene/io/TextFormats.h"
@@ -35,6 +38,11 @@
 #include "itkRGBPixel.h"
 
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -226,6 +234,92 @@ namespace {
 
     // The tracker simulator's script: a refused file needs its reason, an accepted one only finite
     // poses with a quaternion that can be normalised.
+    // Any bytes as the reader program's answer: frames up to the first separator line, then the
+    // bytes of one shared memory block sent with the first frame (sealed unless the block's
+    // first byte is 'u'). What the workstation takes from them must be whole objects.
+    std::string checkReaderAnswer(const uint8_t* data, size_t size)
+    {
+        const std::vector<std::string> parts = splitInput(data, size, 2);
+        const std::string frames = parts.empty() ? std::string() : parts[0];
+        const std::string block = parts.size() > 1 ? parts[1] : std::string();
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return {};
+        readerio::UniqueFd program(pair[1]);
+        ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+        readerio::Channel workstation {readerio::UniqueFd(pair[0])};
+
+        readerio::UniqueFd shared;
+        if (!block.empty()) {
+            std::string why;
+            readerio::SharedBlock memory = readerio::SharedBlock::create(block.size(), why);
+            if (memory.valid()) {
+                std::memcpy(memory.data(), block.data(), block.size());
+                if (block[0] == 'u') {
+                    shared.reset(::fcntl(::memfd_create("unsealed", MFD_CLOEXEC), F_DUPFD_CLOEXEC, 0));
+                    if (shared.valid() && ::write(shared.get(), block.data(), block.size()) < 0)
+                        shared.reset();
+                } else {
+                    shared = memory.seal(why);
+                }
+            }
+        }
+        // The raw bytes, with the block's descriptor beside the first one.
+        size_t sent = 0;
+        while (sent < frames.size()) {
+            iovec iov {const_cast<char*>(frames.data() + sent), frames.size() - sent};
+            msghdr msg {};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            if (sent == 0 && shared.valid()) {
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                cmsghdr* c = CMSG_FIRSTHDR(&msg);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_RIGHTS;
+                c->cmsg_len = CMSG_LEN(sizeof(int));
+                const int fd = shared.get();
+                std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+            }
+            const ssize_t n = ::sendmsg(program.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        program.reset();
+
+        std::string fault;
+        auto take = [&](readerio::Message& message, std::string& why) {
+            if (message.type == readerio::MessageType::Volume) {
+                std::string series;
+                std::unique_ptr<VolumeObject> volume = readerio::decodeVolume(message, series, why);
+                if (volume && fault.empty())
+                    fault = checkVolume(*volume);
+                return volume != nullptr;
+            }
+            std::unique_ptr<MeshObject> mesh = readerio::decodeMesh(message, why);
+            if (mesh && fault.empty())
+                fault = checkPointSet(*mesh, true);
+            return mesh != nullptr;
+        };
+        readerio::AnswerState state;
+        std::vector<readerio::Message> messages;
+        std::string why;
+        for (int round = 0; round < 64; ++round) {
+            messages.clear();
+            const readerio::Channel::Read read = workstation.readAvailable(messages, why);
+            for (readerio::Message& m : messages) {
+                QString refusal;
+                if (!readerio::takeAnswer(m, state, nullptr, take, refusal))
+                    return fault;
+            }
+            if (read != readerio::Channel::Read::More)
+                break;
+        }
+        return fault;
+    }
+
     std::string checkTrackerScript(const QString& path)
     {
         std::string error;
@@ -423,6 +517,13 @@ std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size
             return checkSegmentationArguments(data, size);
         } catch (...) {
             return "exception out of the argument list builder";
+        }
+    }
+    if (std::string(target.reader) == "readerAnswer") {
+        try {
+            return checkReaderAnswer(data, size);
+        } catch (...) {
+            return "exception out of the reader program's answer";
         }
     }
     if (std::string(target.reader) == "controlDatagram") {

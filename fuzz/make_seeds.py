@@ -272,3 +272,32 @@ for name, data in [("plain", b"/media/usb/scan 1"), ("shell", b"a;touch M $(touc
                    ("utf8", "/data/Größe 日本".encode()), ("dash", b"-x"), ("newline", b"a\nb\"c'd"),
                    ("empty", b"")]:
     put("segargs", name, data)
+
+# ---- the reader program's answers: frames, then the bytes of the shared memory sent with the
+# first one (the workstation's side of the channel) ----
+def frame(kind, payload, carries=False):
+    return struct.pack("<II", kind | (0x80000000 if carries else 0), len(payload)) + payload
+
+
+def pstr(s):
+    s = s.encode() if isinstance(s, str) else s
+    return struct.pack("<I", len(s)) + s
+
+
+def volume_header(size, tags):
+    out = pstr("1.2.3.4") + struct.pack("<I", 0) + pstr("Doe^Jane") + pstr("CT")
+    out += struct.pack("<3Q", *size)
+    out += struct.pack("<3d", 10, -20, 30) + struct.pack("<3d", 0.5, 0.5, 2) + struct.pack("<9d", 1, 0, 0, 0, 1, 0, 0, 0, 1)
+    out += struct.pack("<I", len(tags)) + b"".join(pstr(k) + pstr(v) for k, v in tags)
+    return out
+
+
+touching = frame(4, struct.pack("<I", 1) + pstr("/tmp/a.dcm") + pstr(""))
+voxels = np.arange(3 * 2 * 2, dtype=np.int16).tobytes()
+put("readeranswer", "volume", touching + frame(3, struct.pack("<I", 50)) +
+    frame(5, volume_header((3, 2, 2), [("0010|0010", "Doe^Jane")]), True) + frame(7, b"\x01" + struct.pack("<I", 1)) +
+    SEP + voxels)
+mesh_vertices = np.array([[0, 0, 0, 1, 1, 1, 0, 0, 1], [1, 0, 0, 1, 1, 1, 0, 0, 1], [0, 1, 0, 1, 1, 1, 0, 0, 1]],
+                         dtype=np.float32).tobytes()
+put("readeranswer", "mesh", frame(2, b"reading mesh") + frame(6, struct.pack("<IIBB", 3, 1, 0, 1), True) +
+    frame(7, b"\x01" + struct.pack("<I", 1)) + SEP + mesh_vertices + np.array([0, 1, 2], dtype=np.uint32).tobytes())

@@ -26,9 +26,12 @@
 # and keep the minimised input (-minimize_crash=1) as a regression case under
 # tests/fuzz/cases/<target>/.
 #
-# A target with a folder fuzz/open/<target>/ has a known fault inside a system library that
-# Tarvex cannot mend from its side yet (the folder holds the inputs and a note); its failures
-# are reported but do not fail the script, unless FUZZ_OPEN_FATAL=1.
+# A fault is placed by scripts/fuzz_triage.py. One in our own code fails the script. One inside
+# a system library is contained when that library runs in the reader program (DICOM folders,
+# STL and legacy VTK meshes): the input is then replayed through the real program, as the
+# workstation reads it (TARVEX_FUZZ_REPLAY_IN_READER), and counts as contained only when that
+# replay ends well and logs a line saying the reader program failed on the file; anything else
+# fails the script.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_FUZZ_BUILD_DIR:-$root/build/fuzz}"
@@ -91,6 +94,33 @@ if [ "$mode" = ci ]; then
   setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
 fi
 
+# The reader program of this build, which the replays of contained faults run through.
+reader="$build/launcher/tarvex-reader"
+
+# contained <target> <log> <crash folder>: true (after a line) when the fault in <log> lies inside
+# a library that runs in the reader program and a replay through the program survives it.
+contained() {
+  local name="$1" log="$2" crashes="$3" place input replay
+  case "$name" in dicom | stl | vtk | urdf) ;; *) return 1 ;; esac
+  place="$(/usr/bin/python3 "$root/scripts/fuzz_triage.py" "$root" "$log")" || {
+    echo "fuzz $name: a fault in our own code: $place" >&2
+    return 1
+  }
+  input="$(ls -t "$crashes"/* 2>/dev/null | head -1)"
+  [ -n "$input" ] || return 1
+  replay="$build/logs/$name.replay.log"
+  if ! TARVEX_FUZZ_REPLAY_IN_READER=1 TARVEX_READER="$reader" "$build/fuzz/fuzz_$name" "$input" >"$replay" 2>&1; then
+    echo "fuzz $name: a library fault ($place) that the reader program did not contain; see $replay" >&2
+    return 1
+  fi
+  if ! grep -q -E "the reader program .* on it|Cannot read mesh .*the reader program" "$replay"; then
+    echo "fuzz $name: the replay of a library fault ($place) logged no line naming the file; see $replay" >&2
+    return 1
+  fi
+  echo "fuzz $name: contained library fault ($place); replayed through the reader program: survived, logged"
+  return 0
+}
+
 run_one() {
   local name="$1" dict runs
   dict="$(awk -v n="$name" '$1 == n { print $2 }' "$build/fuzz/targets.txt")"
@@ -116,8 +146,8 @@ run_one() {
   [ "$dict" != "-" ] && args+=(-dict="$dict")
   if "${norandom[@]}" "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "${inputs[@]}" >"$log" 2>&1; then
     echo "fuzz $name: ok $(grep -E '^#[0-9]+.*(DONE|pulse)' "$log" | tail -1 | sed 's/^#[0-9]*[[:space:]]*//')"
-  elif [ -d "$root/fuzz/open/$name" ] && [ "${FUZZ_OPEN_FATAL:-0}" != 1 ]; then
-    echo "fuzz $name: known open library fault (fuzz/open/$name): $(grep -m1 -E 'ERROR|deadly|contract' "$log")"
+  elif contained "$name" "$log" "$crashes"; then
+    :
   else
     echo "fuzz $name: FAILED, see $log and $crashes" >&2
     tail -40 "$log" >&2

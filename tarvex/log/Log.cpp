@@ -24,6 +24,7 @@ namespace {
         std::ofstream file;
         bool fileTried = false;
         std::map<int, Subscriber> subscribers;
+        std::function<void(const QString&)> forward;
         int nextId = 1;
     };
 
@@ -40,6 +41,10 @@ QString write(const QString& text)
 {
     State& s = state();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (s.forward) {
+        s.forward(text);
+        return text;
+    }
     ++lineCounter;
     const QString time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
     // Filling the text last keeps a "%1" inside the message as it is.
@@ -57,6 +62,13 @@ QString write(const QString& text)
     for (const auto& [id, subscriber] : s.subscribers)
         subscriber(line);
     return line;
+}
+
+void forwardTo(std::function<void(const QString& text)> forward)
+{
+    State& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.forward = std::move(forward);
 }
 
 uint32_t lineCount()

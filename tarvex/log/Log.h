@@ -34,6 +34,11 @@ using Subscriber = std::function<void(const QString& line)>;
 TARVEX_EXPORT int subscribe(Subscriber subscriber);
 TARVEX_EXPORT void unsubscribe(int id);
 
+// For a helper program whose lines belong to the workstation's log (the reader program):
+// from now on every line's text goes to `forward` instead, unnumbered, neither written to
+// "logger.txt" nor handed to subscribers. Called once, before the first line.
+TARVEX_EXPORT void forwardTo(std::function<void(const QString& text)> forward);
+
 // The counter behind lineCount(), for MsgLogger::NumOfMsg; written under the log lock only.
 TARVEX_EXPORT extern uint32_t lineCounter;
 

@@ -1,6 +1,8 @@
 // The main window's views: the panels it builds and links (master and ref views), the seven
 // layouts and the state the views keep through them, the interaction mode reaching the views,
 // and pictures opened into the 2-D view, all on real GL views under Xvfb.
+#include "DicomTestSupport.h"
+#include "log/Log.h"
 #include "scene/Scene.h"
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeObject.h"
@@ -21,6 +23,8 @@
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFile>
 #include <QGridLayout>
 #include <QOpenGLFramebufferObject>
@@ -440,3 +444,43 @@ TEST(MainWindowViews, OpenImageShowsTheRowsUnshearedAndRefusesOtherFormats)
 }
 
 } // namespace
+
+// File > DICOM on a folder where one slice ends the reader program (a hook crashes it there):
+// the workstation lives, names the slice, and shows the good series beside it.
+TEST(MainWindowViews, DicomFolderWithABadSliceShowsTheGoodSeries)
+{
+    const QString folder = QDir::current().absoluteFilePath(QStringLiteral("dicom-bad-slice"));
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    QJsonArray layout;
+    for (const char* prefix : {"good", "bad"})
+        layout.append(QJsonObject {
+            {"prefix", prefix}, {"rows", 16}, {"cols", 12}, {"slices", 5}, {"base", 100}, {"name", prefix}});
+    dicomtest::makeSeries(folder, layout);
+    qputenv("TARVEX_READER_TEST_CRASH_AT", "bad002.dcm");
+    struct Unset
+    {
+        ~Unset() { qunsetenv("TARVEX_READER_TEST_CRASH_AT"); }
+    } unset;
+
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context";
+    QStringList lines;
+    const int subscription = tarvex::log::subscribe([&lines](const QString& line) { lines << line; });
+    // The dialog takes a file of the folder; every series in the folder is read.
+    tarvex::test::OpenDialogSeen seen;
+    tarvex::test::answerOpenDialog(folder, QStringLiteral("good000.dcm"), &seen);
+    f.gui->getAction("actionAddVolume")->trigger();
+    QElapsedTimer waited;
+    waited.start();
+    Scene* scene = Scene::getInstance();
+    while (scene->getVolumeCollection().empty() && waited.elapsed() < 60000)
+        QTest::qWait(50);
+    // The loader hands out the good volume; give it a moment to hand out anything else.
+    QTest::qWait(300);
+    tarvex::log::unsubscribe(subscription);
+    ASSERT_EQ(scene->getVolumeCollection().size(), 1u) << lines.join('\n').toStdString();
+    EXPECT_STREQ(scene->getVolumeCollection().front()->getName(), "good");
+    EXPECT_EQ(lines.filter(QStringLiteral("The file bad002.dcm of the DICOM folder")).size(), 1)
+        << lines.join('\n').toStdString();
+}

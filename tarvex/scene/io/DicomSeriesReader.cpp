@@ -9,23 +9,19 @@
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
+#include "scene/io/reader/ReaderJobs.h"
+#include "scene/io/reader/ReaderProcess.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include "itkGDCMImageIO.h"
-#include "itkGDCMSeriesFileNames.h"
 #include "itkImageSeriesReader.h"
 #include "itkMetaDataObject.h"
 
 #include "gdcmDataSet.h"
-#include "gdcmImageHelper.h"
-#include "gdcmPhotometricInterpretation.h"
-#include "gdcmPixelFormat.h"
 #include "gdcmReader.h"
-#include "gdcmRescaler.h"
 #include "gdcmSerieHelper.h"
 #include "gdcmTransferSyntax.h"
 
@@ -36,7 +32,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -68,8 +63,8 @@ size_t usableCores()
 }
 
 // Calls work(i) for every i below n, on this thread and a few others when there are enough
-// items to share (at most one thread for each usable core). The files of a folder or series
-// are independent, and each check of one mostly waits on the system; callers keep the results
+// items to share (at most one thread for each usable core). The files of a series are
+// independent, and each check of one mostly waits on the system; callers keep the results
 // by index and use them in order afterwards, so what they report does not depend on the
 // threads. The first exception a call throws is thrown here once all threads are done.
 template <typename Work> void forEachIndex(size_t n, const Work& work)
@@ -106,238 +101,144 @@ template <typename Work> void forEachIndex(size_t n, const Work& work)
         std::rethrow_exception(failure);
 }
 
-// The folder the library scans for series: `folder` itself when every file of it passes the
-// structure walk (DicomFileCheck.h), else a private folder of links to the files that do. The
-// library's scan reads every file of a folder and cannot be told to pass one over; a file it
-// would abort on, or one that asks it for gigabytes, is left out that way with one line naming
-// it, so notes or index files beside the slices refuse nothing. A series that lost a file so
-// (a slice cut short by an interrupted copy) is not read at all: a volume with a slice missing
-// would look whole. The file names the scan gives back are mapped to `folder` with realFile().
-//
-// When the positions do not order a series' slices (one missing, two alike along the normal,
-// ...), the library orders them by Instance Number, and reads the number of a slice that has
-// none as whatever its memory holds: its sort then runs off the list. Whether a slice has one
-// and which slices form a series is what the library's own scan makes of the files, which can
-// differ from the walk (an element that swallows the next ones, a UID the library reads
-// shorter): so after the walk the library's scan is run on what is left, and a slice it sees
-// without a number in a series of several is left out the same way. So is a slice whose pixels
-// that scan reads as single bits marked signed, whose rescale slope and intercept map its
-// pixels to a narrower type than their own (a few bits stored), or whose Photometric
-// Interpretation the library does not know or gives another number of samples a pixel than
-// Samples per Pixel: the library's reader asserts on each.
-class ScanFolder
+QString nameOf(const std::string& file)
+{
+    return QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
+}
+
+// The library's series scan, with the files handed to it one at a time so that the reader
+// program can say which file it is on before the library opens it.
+class AnnouncedSeriesScan : public gdcm::SerieHelper
 {
 public:
-    // False (after a line) when the private folder cannot be made.
-    bool prepare(const QString& folder)
+    using gdcm::SerieHelper::AddFileName;
+};
+
+// One scan of a DICOM folder. Every file is walked first (DicomFileCheck.h): a file whose data
+// elements do not all lie whole within it (a slice cut short by an interrupted copy, notes
+// beside the slices) is left out with one line naming it, and its series, when the walk found
+// its Series Instance UID, is not read at all: a volume with a slice missing would look whole.
+// The files with an image then go to the image library's series scan, whose grouping and
+// order are the ones the series reader uses (Series Instance UID and the further details the
+// library compares, split further by Series Date). In a series of several slices, a slice the
+// scan reads without an Instance Number is left out the same way: when the positions do not
+// order a series, the library orders it by that number.
+class FolderScan
+{
+public:
+    FolderScan(const QString& folder, const readerjobs::DicomFolderOptions& options)
+        : folder_(folder)
+        , options_(options)
+    { }
+
+    void scan()
     {
-        folder_ = QDir(folder);
-        QStringList sound;
-        bool leftOut = false;
-        auto leaveOut = [&](const QString& name, const std::string& why, const std::string& series) {
-            QString line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: %3")
-                               .arg(name, folder, QString::fromStdString(why));
-            if (!series.empty()) {
-                brokenSeries_.insert(series);
-                line += QStringLiteral("; its series %1 is not read").arg(QString::fromStdString(series));
-            }
-            LOG << line;
-            leftOut = true;
-        };
-        std::map<std::string, std::vector<std::pair<QString, dicomcheck::FileCheck>>> images; // by series
+        // As the image library's series file names do: the details (Series Number, Sequence
+        // Name, Slice Thickness, Rows, Columns) become part of each series' key.
+        scanner_.SetUseSeriesDetails(true);
+        scanner_.CreateDefaultUniqueSeriesIdentifier();
+        scanner_.AddRestriction(dicomtag::SeriesDate);
         const QStringList names = folder_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-        std::vector<dicomcheck::FileCheck> checks = checkAll(names);
-        for (int i = 0; i < names.size(); ++i) {
-            const QString& name = names[i];
-            dicomcheck::FileCheck& check = checks[size_t(i)];
+        for (const QString& name : names) {
+            const std::string path = QFile::encodeName(folder_.filePath(name)).toStdString();
+            const bool leftOut = options_.leftOut.count(QFile::encodeName(name).toStdString()) > 0;
+            if (!leftOut)
+                announce({path});
+            const dicomcheck::FileCheck check = dicomcheck::checkFile(path);
+            // A file an earlier run of the reader program died on (the workstation named it):
+            // never handed to the library again, and its series is not read.
+            if (leftOut) {
+                if (!check.seriesUid.empty() && brokenSeries_.insert(check.seriesUid).second &&
+                    !skippedAlready(check.seriesUid))
+                    LOG << QStringLiteral("The DICOM series %1 of %2 is not read: it lost the file %3")
+                               .arg(QString::fromStdString(check.seriesUid), folder_.path(), name);
+                continue;
+            }
             if (!check.error.empty()) {
                 leaveOut(name, check.error, check.seriesUid);
-            } else if (check.hasImage) {
-                images[check.seriesUid].emplace_back(name, std::move(check));
-            } else {
-                sound << name;
+                continue;
             }
+            // Sound files that hold no image are passed over without a line.
+            if (!check.hasImage)
+                continue;
+            seriesOf_[name] = check.seriesUid;
+            scanner_.AddFileName(path);
         }
-        // When the positions do not order a series' slices (one missing, two alike along the
-        // normal, ...), the library orders them by Instance Number and dereferences the number
-        // of a slice that has none; so in a series of several slices each needs one.
-        for (const auto& [series, files] : images) {
-            for (const auto& [name, check] : files) {
-                if (files.size() > 1 && !check.hasInstanceNumber) {
-                    leaveOut(name, "it has no Instance Number, which the other slices of its series need to be ordered",
-                        series);
-                    continue;
+        for (gdcm::FileList* files = scanner_.GetFirstSingleSerieUIDFileSet(); files;
+             files = scanner_.GetNextSingleSerieUIDFileSet()) {
+            if (files->empty())
+                continue;
+            Series series;
+            series.id = scanner_.CreateUniqueSeriesIdentifier(files->front());
+            announce(pathsOf(*files), series.id);
+            scanner_.OrderFileList(files);
+            for (const auto& file : *files) {
+                if (files->size() > 1 && !hasReadableInstanceNumber(file->GetDataSet())) {
+                    leaveOut(nameOf(file->filename),
+                        "it has no Instance Number, which the other slices of its series need to be ordered",
+                        seriesOf_[nameOf(file->filename)]);
+                    series.lostAFile = true;
                 }
-                sound << name;
-                seriesOf_[name] = series;
+                series.files.push_back(file->filename);
+                series.dataSets.push_back(&file->GetDataSet());
+            }
+            series_.push_back(std::move(series));
+        }
+    }
+
+    struct Series
+    {
+        std::string id;
+        FileList files;                             // in the library's order
+        std::vector<const gdcm::DataSet*> dataSets; // the scan's read of each file, as the files
+        bool lostAFile = false;
+    };
+
+    // The series in the library's order; those that lost a file are marked.
+    std::vector<Series>& series()
+    {
+        for (Series& s : series_) {
+            for (const std::string& file : s.files) {
+                const auto it = seriesOf_.find(nameOf(file));
+                if (it != seriesOf_.end() && !it->second.empty() && brokenSeries_.count(it->second) > 0)
+                    s.lostAFile = true;
             }
         }
-        sound.sort();
-        path_ = folder;
-        if (leftOut && !offerOnly(sound))
-            return false;
-
-        // Not side by side with the series scan: each holds every file it read, and a file the
-        // library reads into a large buffer would then take its memory twice.
-        std::map<QString, std::string> unreadable;
-        checkByTheLibrarysScan(unreadable, inBrokenSeries_);
-        if (unreadable.empty())
-            return true;
-        for (const auto& [name, why] : unreadable) {
-            const auto it = seriesOf_.find(name);
-            leaveOut(name, why, it == seriesOf_.end() ? std::string() : it->second);
-            sound.removeAll(name);
-        }
-        return offerOnly(sound);
+        return series_;
     }
 
-    std::string path() const { return QFile::encodeName(path_).toStdString(); }
-
-    // Whether the series of `file` (a file the scan gave back) lost a file to the checks.
-    bool lostAFile(const std::string& file) const
+    void announce(const FileList& files, const std::string& series = std::string()) const
     {
-        const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
-        if (inBrokenSeries_.count(name) > 0)
-            return true;
-        const auto it = seriesOf_.find(name);
-        return it != seriesOf_.end() && !it->second.empty() && brokenSeries_.count(it->second) > 0;
-    }
-
-    std::string realFile(const std::string& scanned) const
-    {
-        if (!links_)
-            return scanned;
-        const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(scanned))).fileName();
-        return QFile::encodeName(folder_.filePath(name)).toStdString();
+        if (options_.touching)
+            options_.touching({files, series});
     }
 
 private:
-    // Makes the scan see only `names`: a fresh private folder of links to them. False (after a
-    // line) when it cannot be made.
-    bool offerOnly(const QStringList& names)
+    void leaveOut(const QString& name, const std::string& why, const std::string& series)
     {
-        links_ = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("tarvex-dicom-XXXXXX")));
-        bool made = links_->isValid();
-        for (const QString& name : names)
-            made = made && QFile::link(folder_.absoluteFilePath(name), links_->filePath(name));
-        if (!made) {
-            LOG << QStringLiteral("Cannot read the DICOM folder %1: no private folder for its readable files in %2")
-                       .arg(folder_.path(), QDir::tempPath());
-            return false;
+        QString line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: %3")
+                           .arg(name, folder_.path(), QString::fromStdString(why));
+        if (!series.empty()) {
+            brokenSeries_.insert(series);
+            line += QStringLiteral("; its series %1 is not read").arg(QString::fromStdString(series));
         }
-        path_ = links_->path();
-        return true;
+        LOG << line;
     }
 
-    // The library's scan of the files now offered, with the settings of the scan that reads the
-    // series, so its series are the ones that scan will order: `unreadable` gets the names of
-    // the files it could not order or read and why, `theirSeries` the names of every file of
-    // their series.
-    void checkByTheLibrarysScan(std::map<QString, std::string>& unreadable, std::set<QString>& theirSeries) const
+    // Whether a series the workstation already said is not read carries this Series Instance
+    // UID: the library's key of a series starts with it (then its details).
+    bool skippedAlready(const std::string& uid) const
     {
-        auto nameOf = [](const std::string& file) {
-            return QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
-        };
-        gdcm::SerieHelper scan;
-        scan.SetUseSeriesDetails(true);
-        scan.AddRestriction(dicomtag::SeriesDate);
-        scan.SetDirectory(path(), false);
-        for (gdcm::FileList* series = scan.GetFirstSingleSerieUIDFileSet(); series;
-             series = scan.GetNextSingleSerieUIDFileSet()) {
-            bool broken = false;
-            for (const auto& file : *series) {
-                const gdcm::DataSet& ds = file->GetDataSet();
-                std::string why;
-                if (signedSingleBits(ds))
-                    why = "its pixels are single bits marked as signed, which the image library cannot read";
-                if (why.empty())
-                    why = photometricFault(*file);
-                if (why.empty() && narrowedByRescale(*file))
-                    why = "its rescale slope and intercept map its pixels to a narrower type than their own, which "
-                          "the image library cannot read";
-                if (why.empty() && series->size() > 1 && !hasReadableInstanceNumber(ds))
-                    why = "it has no Instance Number, which the other slices of its series need to be ordered";
-                if (!why.empty()) {
-                    unreadable.emplace(nameOf(file->filename), why);
-                    broken = true;
-                }
-            }
-            if (broken) {
-                for (const auto& file : *series)
-                    theirSeries.insert(nameOf(file->filename));
-            }
-        }
+        return std::any_of(options_.skippedSeries.begin(), options_.skippedSeries.end(),
+            [&](const std::string& id) { return id.compare(0, uid.size(), uid) == 0; });
     }
 
-    // Whether the library's reader may take the pixels of `ds` for single bits (Bits Allocated
-    // 1) with a sign (Pixel Representation not 0). The two bytes of each are looked at in
-    // either byte order, and whatever their value representation: the library's typed read of
-    // them is the one that asserts.
-    static bool signedSingleBits(const gdcm::DataSet& ds)
+    static FileList pathsOf(const gdcm::FileList& files)
     {
-        auto bytes = [&](uint16_t element, unsigned char out[2]) {
-            const gdcm::Tag tag(0x0028, element);
-            const gdcm::ByteValue* bv = ds.FindDataElement(tag) ? ds.GetDataElement(tag).GetByteValue() : nullptr;
-            if (!bv || !bv->GetPointer() || bv->GetLength() < 2)
-                return false;
-            std::memcpy(out, bv->GetPointer(), 2);
-            return true;
-        };
-        unsigned char bits[2], representation[2];
-        if (!bytes(0x0100, bits) || !bytes(0x0103, representation))
-            return false;
-        const bool single = (bits[0] == 1 && bits[1] == 0) || (bits[0] == 0 && bits[1] == 1);
-        return single && (representation[0] != 0 || representation[1] != 0);
-    }
-
-    // What is wrong with the Photometric Interpretation of `file` as the library reads it, or an
-    // empty string: one it does not know (its decoder of uncompressed pixels asserts on it), or
-    // one of another number of samples a pixel than Samples per Pixel (the image reader then
-    // expects another number of bytes than the decoder gives, and asserts). An absent or blank
-    // one is the library's to default.
-    static std::string photometricFault(const gdcm::File& file)
-    {
-        const gdcm::Tag tag(0x0028, 0x0004);
-        const gdcm::DataSet& ds = file.GetDataSet();
-        const gdcm::ByteValue* bv = ds.FindDataElement(tag) ? ds.GetDataElement(tag).GetByteValue() : nullptr;
-        if (!bv || !bv->GetPointer())
-            return {};
-        const std::string text(bv->GetPointer(), bv->GetLength());
-        if (text.find_first_not_of(std::string(" \0", 2)) == std::string::npos)
-            return {};
-        // The library's own lookup of the name (as a C string: it ends at a NUL), not its helper
-        // that reads the element, which asserts on a name it does not know.
-        const gdcm::PhotometricInterpretation pi(gdcm::PhotometricInterpretation::GetPIType(text.c_str()));
-        if (pi == gdcm::PhotometricInterpretation::UNKNOWN || pi == gdcm::PhotometricInterpretation::PI_END)
-            return "its Photometric Interpretation is none the image library can decode";
-        const unsigned samples = gdcm::ImageHelper::GetPixelFormatValue(file).GetSamplesPerPixel();
-        if (pi.GetSamplesPerPixel() != samples)
-            return std::string("its Photometric Interpretation (") + pi.GetString() + ") has " +
-                   std::to_string(pi.GetSamplesPerPixel()) + " samples a pixel, its Samples per Pixel " +
-                   std::to_string(samples);
-        return {};
-    }
-
-    // Whether the library's reader would map the pixels of `file` through its rescale slope and
-    // intercept to a type narrower than theirs: the type its rescaler picks from the pixel
-    // format and the two values as the library takes them from the file. Not for signed
-    // single bits (signedSingleBits), whose type the library cannot name.
-    static bool narrowedByRescale(const gdcm::File& file)
-    {
-        const gdcm::PixelFormat pixels = gdcm::ImageHelper::GetPixelFormatValue(file);
-        const std::vector<double> interceptSlope = gdcm::ImageHelper::GetRescaleInterceptSlopeValue(file);
-        // Pixels without a rescale (intercept 0, slope 1) keep their own type.
-        if (interceptSlope.size() != 2 || (interceptSlope[0] == 0 && interceptSlope[1] == 1))
-            return false;
-        // A pixel format the library does not know it refuses on its own; its rescaler asserts on it.
-        const gdcm::PixelFormat::ScalarType type = pixels.GetScalarType();
-        if (type == gdcm::PixelFormat::UNKNOWN)
-            return false;
-        gdcm::Rescaler rescaler;
-        rescaler.SetIntercept(interceptSlope[0]);
-        rescaler.SetSlope(interceptSlope[1]);
-        rescaler.SetPixelFormat(pixels);
-        return rescaler.ComputeInterceptSlopePixelType() < type;
+        FileList paths;
+        for (const auto& file : files)
+            paths.push_back(file->filename);
+        return paths;
     }
 
     // Whether the library reads an Instance Number from `ds`: the element there, its text an
@@ -360,25 +261,12 @@ private:
         return i < length && text[i] >= '0' && text[i] <= '9';
     }
 
-    // The walk of every file, in the order of `names`, shared by a few threads; the verdicts
-    // are used in name order afterwards.
-    std::vector<dicomcheck::FileCheck> checkAll(const QStringList& names) const
-    {
-        std::vector<dicomcheck::FileCheck> checks(size_t(names.size()));
-        std::vector<std::string> paths;
-        paths.reserve(size_t(names.size()));
-        for (const QString& name : names)
-            paths.push_back(QFile::encodeName(folder_.filePath(name)).toStdString());
-        forEachIndex(paths.size(), [&](size_t i) { checks[i] = dicomcheck::checkFile(paths[i]); });
-        return checks;
-    }
-
     QDir folder_;
-    QString path_;
-    std::map<QString, std::string> seriesOf_; // sound file name -> its Series Instance UID
+    const readerjobs::DicomFolderOptions& options_;
+    AnnouncedSeriesScan scanner_;
+    std::vector<Series> series_;
+    std::map<QString, std::string> seriesOf_; // file name -> the walk's Series Instance UID
     std::set<std::string> brokenSeries_;
-    std::set<QString> inBrokenSeries_; // files of a series (as the library's scan groups them) that lost a file
-    std::unique_ptr<QTemporaryDir> links_;
 };
 
 // The DICOM library reads a slice whose pixel data was cut short (an interrupted copy) as if
@@ -731,8 +619,8 @@ private:
     std::string fault_, faultFile_;
 };
 
-// What a series needs to know of one slice before the library reads it, from one read of the
-// slice's header.
+// What a series needs to know of one slice before the library reads it, from the scan's read
+// of the slice.
 struct SliceCheck
 {
     std::string fault;        // what is wrong with its geometry, or empty
@@ -740,37 +628,11 @@ struct SliceCheck
     SliceGeometry geometry {};
 };
 
-SliceCheck checkSlice(const std::string& file)
+SliceCheck checkSlice(const gdcm::DataSet& ds)
 {
     SliceCheck out;
-    {
-        gdcm::Reader reader;
-        reader.SetFileName(file.c_str());
-        if (reader.ReadSelectedTags(
-                {kSliceThickness, kSpacingBetweenSlices, kImagePosition, kImageOrientation, kPixelSpacing})) {
-            const gdcm::DataSet* ds = &reader.GetFile().GetDataSet();
-            // A selected read stops at the first tag past the ones asked for, so an element out
-            // of order early in the file (a stray meta element) hides the geometry from it while
-            // the library's full read still finds it. Without position or orientation, read the
-            // whole header (pixel data skipped) and check that instead.
-            gdcm::Reader whole;
-            if (!ds->FindDataElement(kImagePosition) || !ds->FindDataElement(kImageOrientation)) {
-                const gdcm::Tag pixelData(0x7fe0, 0x0010);
-                whole.SetFileName(file.c_str());
-                if (whole.ReadUpToTag(pixelData, {pixelData}))
-                    ds = &whole.GetFile().GetDataSet();
-            }
-            out.fault = geometryFault(*ds);
-            out.hasGeometry = sliceGeometry(*ds, out.geometry);
-            return out;
-        }
-    }
-    // Unreadable up to the pixel spacing: no fault (the reader reports what it cannot read),
-    // and the position and orientation, which come first, may still be read.
-    gdcm::Reader reader;
-    reader.SetFileName(file.c_str());
-    if (reader.ReadSelectedTags({kImagePosition, kImageOrientation}))
-        out.hasGeometry = sliceGeometry(reader.GetFile().GetDataSet(), out.geometry);
+    out.fault = geometryFault(ds);
+    out.hasGeometry = sliceGeometry(ds, out.geometry);
     return out;
 }
 
@@ -830,33 +692,30 @@ bool stopping(const LoadMonitor* monitor) { return monitor && monitor->stopReque
 
 } // namespace
 
-int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const VolumeSink& sink)
+namespace readerjobs {
+
+int readDicomFolderHere(
+    const QString& folder, LoadMonitor* monitor, const SeriesVolumeSink& sink, const DicomFolderOptions& options)
 {
     volio::ScopedCNumericLocale cNumbers;
     const QString cleanFolder = QDir::cleanPath(folder);
     const std::string folderName = QFile::encodeName(QDir(cleanFolder).dirName()).toStdString();
 
     int count = 0;
-    ScanFolder scan;
-    if (!scan.prepare(cleanFolder))
-        return count;
     try {
         itk::Object::GlobalWarningDisplayOff();
-        auto names = itk::GDCMSeriesFileNames::New();
-        names->SetUseSeriesDetails(true);
-        names->AddSeriesRestriction(dicomtag::SeriesDate);
-        names->SetRecursive(false);
-        names->SetDirectory(scan.path());
-        const std::vector<std::string> seriesIds = names->GetSeriesUIDs();
+        FolderScan scan(cleanFolder, options);
+        scan.scan();
 
         auto progress = itkProgressCommand::New();
         progress->setMonitor(monitor);
 
-        // Reads one stack of parallel slices into a volume and hands it out; `suffix` is
-        // appended to the name of a volume split off a larger series. False when stopped.
-        auto readStack = [&](const std::string& id, const FileList& files, const std::string& suffix) {
+        // Reads one stack of parallel slices into a volume and hands it out; `stack` numbers a
+        // stack split off a larger series (from 1), 0 for a whole series. False when stopped.
+        auto readStack = [&](const std::string& id, const FileList& files, uint32_t stack) {
             if (monitor)
                 monitor->reportProgress(0);
+            scan.announce(files, id);
             auto io = GeometryCheckedImageIO::New();
             try {
                 FitReport fit;
@@ -864,36 +723,33 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 if (stopping(monitor))
                     return false;
                 volio::warnIfLossy(QFile::decodeName(QByteArray::fromStdString(files.front())), fit);
-
                 image->SetMetaDataDictionary(io->GetMetaDataDictionary());
-                auto volume = std::make_unique<VolumeObject>();
-                volume->setImage(image);
-                if (!volume->getImage())
-                    return true;
 
+                SeriesVolume out;
                 const itk::MetaDataDictionary& tags = image->GetMetaDataDictionary();
                 std::string value;
                 if (itk::ExposeMetaData<std::string>(tags, dicomtag::Modality, value) && !value.empty())
-                    volume->setModality(value);
+                    out.modality = value;
                 value.clear();
                 std::string name =
                     itk::ExposeMetaData<std::string>(tags, dicomtag::PatientName, value) && !value.empty() ? value
                                                                                                            : folderName;
                 // The blank that pads a DICOM value to even length would sit inside the name.
-                if (!suffix.empty())
-                    name = QString::fromStdString(name).trimmed().toStdString() + suffix;
-                volume->setName(name.c_str());
-
+                if (stack > 0)
+                    name = QString::fromStdString(name).trimmed().toStdString() + "_" + std::to_string(stack);
+                out.name = name;
+                out.seriesId = id;
+                out.stack = stack;
+                out.image = image;
                 if (sink)
-                    sink(std::move(volume));
+                    sink(std::move(out));
                 ++count;
             } catch (const itk::ExceptionObject& e) {
                 if (stopping(monitor))
                     return false;
                 if (!io->fault().empty())
                     LOG << QStringLiteral("The DICOM series %1 of %2 is not read: in %3, %4")
-                               .arg(QString::fromStdString(id), cleanFolder,
-                                   QFileInfo(QFile::decodeName(QByteArray::fromStdString(io->faultFile()))).fileName(),
+                               .arg(QString::fromStdString(id), cleanFolder, nameOf(io->faultFile()),
                                    QString::fromStdString(io->fault()));
                 else
                     LOG << QStringLiteral("Cannot read the DICOM series %1 of %2: %3")
@@ -905,29 +761,27 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
             return !stopping(monitor);
         };
 
-        for (const std::string& id : seriesIds) {
+        for (FolderScan::Series& series : scan.series()) {
             if (stopping(monitor))
                 break;
-            FileList files = names->GetFileNames(id);
-            for (std::string& file : files)
-                file = scan.realFile(file);
-            if (files.empty() || scan.lostAFile(files.front()))
+            const std::string& id = series.id;
+            const FileList& files = series.files;
+            if (files.empty() || series.lostAFile || options.skippedSeries.count(id) > 0)
                 continue;
             std::vector<SliceCheck> slices(files.size());
-            forEachIndex(files.size(), [&](size_t i) { slices[i] = checkSlice(files[i]); });
+            for (size_t i = 0; i < files.size(); ++i)
+                slices[i] = checkSlice(*series.dataSets[i]);
             const auto faulty = std::find_if(
                 slices.begin(), slices.end(), [](const SliceCheck& slice) { return !slice.fault.empty(); });
             if (faulty != slices.end()) {
-                const std::string& file = files[size_t(faulty - slices.begin())];
                 LOG << QStringLiteral("The DICOM series %1 of %2 is not read: in %3, %4")
-                           .arg(QString::fromStdString(id), cleanFolder,
-                               QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName(),
+                           .arg(QString::fromStdString(id), cleanFolder, nameOf(files[size_t(faulty - slices.begin())]),
                                QString::fromStdString(faulty->fault));
                 continue;
             }
             const std::vector<FileList> stacks = parallelGroups(files, slices);
             if (stacks.size() == 1) {
-                if (!readStack(id, files, std::string()))
+                if (!readStack(id, files, 0))
                     break;
                 continue;
             }
@@ -937,15 +791,113 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                        .arg(stacks.size());
             bool stopped = false;
             for (size_t i = 0; i < stacks.size() && !stopped; ++i)
-                stopped = !readStack(id, stacks[i], "_" + std::to_string(i + 1));
+                stopped = !readStack(id, stacks[i], uint32_t(i + 1));
             if (stopped)
                 break;
         }
         // Without this line a folder of other files looks as if nothing happened at all.
-        if (count == 0 && !stopping(monitor))
+        if (count == 0 && options.alreadyRead == 0 && !stopping(monitor))
             LOG << QStringLiteral("No readable DICOM series in %1").arg(cleanFolder);
     } catch (const itk::ExceptionObject& e) {
         LOG << QStringLiteral("Cannot read the DICOM folder %1: %2").arg(cleanFolder, libraryMessage(e));
+    }
+    return count;
+}
+
+std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read)
+{
+    auto volume = std::make_unique<VolumeObject>();
+    volume->setImage(read.image);
+    if (!volume->getImage())
+        return nullptr;
+    if (!read.modality.empty())
+        volume->setModality(read.modality);
+    volume->setName(read.name.c_str());
+    return volume;
+}
+
+std::vector<std::unique_ptr<VolumeObject>> readDicomSeriesFolderHere(const QString& folder, LoadMonitor* monitor)
+{
+    std::vector<std::unique_ptr<VolumeObject>> volumes;
+    readDicomFolderHere(
+        folder, monitor,
+        [&](SeriesVolume&& read) {
+            if (auto volume = volumeOf(std::move(read)))
+                volumes.push_back(std::move(volume));
+        },
+        DicomFolderOptions());
+    return volumes;
+}
+
+} // namespace readerjobs
+
+// ---- The workstation's side: the folder is read by the reader program ----
+
+namespace {
+
+// At most this many runs of the reader program for one folder: each run that dies leaves out
+// the file it was on, and a folder with more bad files than this loses the rest.
+constexpr int kMaxReaderRuns = 8;
+
+} // namespace
+
+int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const VolumeSink& sink)
+{
+    if (readerio::readersInProcess()) {
+        return readerjobs::readDicomFolderHere(
+            folder, monitor,
+            [&](readerjobs::SeriesVolume&& read) {
+                if (auto volume = readerjobs::volumeOf(std::move(read)); volume && sink)
+                    sink(std::move(volume));
+            },
+            readerjobs::DicomFolderOptions());
+    }
+    const QString cleanFolder = QDir::cleanPath(folder);
+    readerio::Job job;
+    job.kind = readerio::JobKind::DicomFolder;
+    job.dicom.folder = QFile::encodeName(cleanFolder).toStdString();
+    std::set<std::string> seriesDone; // read, or refused in an earlier run
+    int count = 0;
+    for (int run = 1; run <= kMaxReaderRuns; ++run) {
+        job.dicom.alreadyRead = uint32_t(count);
+        job.dicom.skippedSeries.assign(seriesDone.begin(), seriesDone.end());
+        auto takeVolume = [&](readerio::Message& message, std::string& why) {
+            if (message.type != readerio::MessageType::Volume) {
+                why = "a mesh where volumes were asked for";
+                return false;
+            }
+            std::string series;
+            std::unique_ptr<VolumeObject> volume = readerio::decodeVolume(message, series, why);
+            if (!volume)
+                return false;
+            seriesDone.insert(series);
+            ++count;
+            if (sink)
+                sink(std::move(volume));
+            return true;
+        };
+        const readerio::RunEnd end = readerio::runReader(job, -1, monitor, takeVolume);
+        if (end.kind != readerio::RunEnd::Kind::Failed)
+            return count;
+        const std::string file = readerio::fileOfFailure(end);
+        if (file.empty()) {
+            LOG << QStringLiteral("Cannot read the DICOM folder %1: the reader program %2").arg(cleanFolder, end.why);
+            return count;
+        }
+        // The file it died on is left out, and with it its series; the rest is read again.
+        const QString name = nameOf(file);
+        QString line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: the reader program %3 on it")
+                           .arg(name, cleanFolder, end.why);
+        if (!end.lastTouched.seriesId.empty()) {
+            line += QStringLiteral("; its series %1 is not read").arg(QString::fromStdString(end.lastTouched.seriesId));
+            seriesDone.insert(end.lastTouched.seriesId);
+        }
+        LOG << line;
+        job.dicom.leftOut.push_back(QFile::encodeName(name).toStdString());
+        if (run == kMaxReaderRuns)
+            LOG << QStringLiteral("The DICOM folder %1 is read no further: the reader program failed %2 times")
+                       .arg(cleanFolder)
+                       .arg(kMaxReaderRuns);
     }
     return count;
 }

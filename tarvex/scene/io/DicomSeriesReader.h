@@ -17,41 +17,43 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // Reads every DICOM series of `folder` (not its sub-folders) as 16-bit signed volumes, in the
 // order of the image library's series list. Series are told apart by Series Instance UID and
 // the further details the library compares, and split further by Series Date (0008|0021).
-// Every file of the folder is walked first (DicomFileCheck.h); a file whose data elements do
-// not all lie whole within it (a damaged header, a file that is no DICOM, such as notes beside
-// the slices) is left out with one line naming it and what is wrong, and the other files are
-// read as usual; when the walk found the file's Series Instance UID, that series is not read
-// at all (the same line says so), since a volume with a slice missing would look whole. A
-// slice without Instance Number in a series of several is left out the same way (the library
-// may need the number to order them), judged both by the walk and by the library's own scan
-// of the files (its series and the elements it finds may differ from the walk's); so is a
-// slice that scan reads as single-bit pixels marked signed, as pixels its rescale slope and
-// intercept map to a narrower type than their own, or with a Photometric Interpretation the
-// library does not know or of another number of samples a pixel than its Samples per Pixel
-// (the library's reader asserts on each). Sound
-// files that hold no image are passed over without a line. A slice whose header declares more
-// pixels than its pixel data holds makes its series unreadable (one line). So does a slice
-// whose geometry is not finite or degenerate, checked before the library sees the series: an
-// Image Position (Patient), Image Orientation (Patient), Pixel Spacing, Slice Thickness or
-// Spacing Between Slices that is present but not 3, 6, 2, 1 and 1 finite numbers within 1 km,
-// a Pixel Spacing or Spacing Between Slices that is not positive, a negative Slice Thickness,
-// or row and column directions that do not span a plane (one line naming the file and the
-// element). The same holds for the origin, spacing and direction the library's reader itself
-// takes from each file (positions within 1 km, spacings between 1 nm and 1 km, a direction
-// matrix that is not near singular), checked before the matrices are built from them, so
-// that no arrangement of elements hides a value from the first check: such a series is refused
-// with one line naming the file. A series whose slices are not all parallel (a
-// localizer of three planes, a radial series) is split: slices whose Image Orientation
-// (Patient) agree within 0.001 form one stack, ordered by position along its normal, and each
-// stack is read as a volume of its own, in the order its first slice appears, named with the
-// suffix "_1", "_2", ... (after the name without trailing blanks); one log line says the
-// series was split and into how many volumes. A series whose slices all agree, or any of
-// whose slices lacks a readable position or orientation, is read as one volume as before. A
+//
+// The image library runs in the reader program (scene/io/reader/ReaderProcess.h), which says
+// which file it is about to open before it opens it: a file on which the library aborts,
+// crashes, hangs or takes more than half of the memory ends that program, never the calling
+// process. That file is then left out with one line naming it and what happened, its series
+// is not read, and the rest of the folder is read again without it (at most a few times).
+//
+// Every file of the folder is walked first (DicomFileCheck.h): a file whose data elements do
+// not all lie whole within it (a damaged header, a slice cut short by an interrupted copy, a
+// file that is no DICOM, such as notes beside the slices) is left out with one line naming it
+// and what is wrong, and the other files are read as usual; when the walk found the file's
+// Series Instance UID, that series is not read at all (the same line says so), since a volume
+// with a slice missing would look whole. Files that hold an image then go to the library's
+// series scan, the one scan whose grouping and order the series reader uses. In a series of
+// several slices, a slice that scan reads without an Instance Number is left out the same way
+// (the library orders by that number when the positions do not). Sound files that hold no
+// image are passed over without a line. A slice whose header declares more pixels than its
+// pixel data holds makes its series unreadable (one line). So does a slice whose geometry is
+// not finite or degenerate: an Image Position (Patient), Image Orientation (Patient), Pixel
+// Spacing, Slice Thickness or Spacing Between Slices that is present but not 3, 6, 2, 1 and 1
+// finite numbers within 1 km, a Pixel Spacing or Spacing Between Slices that is not positive,
+// a negative Slice Thickness, or row and column directions that do not span a plane (one line
+// naming the file and the element); and the same for the origin, spacing and direction the
+// library's reader itself takes from each file (positions within 1 km, spacings between 1 nm
+// and 1 km, a direction matrix that is not near singular). A series whose slices are not all
+// parallel (a localizer of three planes, a radial series) is split: slices whose Image
+// Orientation (Patient) agree within 0.001 form one stack, ordered by position along its
+// normal, and each stack is read as a volume of its own, in the order its first slice appears,
+// named with the suffix "_1", "_2", ... (after the name without trailing blanks); one log line
+// says the series was split and into how many volumes. A series whose slices all agree, or any
+// of whose slices lacks a readable position or orientation, is read as one volume as before. A
 // single slice has no neighbour to measure the slice distance from; its volume keeps the
 // library's 1 mm across. For each series (or stack):
 //   - the monitor gets 0, then the reader's progress over the slices;
 //   - a new volume without parent, living on the calling thread, takes the image (geometry
-//     and direction as the series gives them) and the tags of the series (getTagValue);
+//     and direction as the series gives them; its voxels map the program's shared memory) and
+//     the tags of the series (getTagValue);
 //   - modality from 0008|0060 and name from 0010|0010 (Patient's Name, untrimmed) when
 //     present and not empty; otherwise the default modality and the folder's own name;
 //   - values that do not fit 16-bit signed voxels give one warning line naming the series'
@@ -59,7 +61,7 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 //   - the volume is handed to `sink`.
 // A series that cannot be read gives one log line (the library's text) and no volume, and the
 // next series is read. A folder without series gives nothing and no line. When the monitor
-// asks to stop, the running series is aborted and nothing further is handed out. Returns the
+// asks to stop, the program is ended at once and nothing further is handed out. Returns the
 // number of volumes handed out. Any thread.
 TARVEX_EXPORT int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const VolumeSink& sink);
 

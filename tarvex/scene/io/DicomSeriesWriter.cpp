@@ -5,7 +5,11 @@
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/io/LoadMonitor.h"
+#include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
+#include "scene/io/reader/ReaderJobs.h"
+#include "scene/io/reader/ReaderProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -141,7 +145,184 @@ struct SeriesFolder
     int error = 0;
 };
 
+// Hands the volume's voxels and geometry to the reader program, which writes the series into
+// `work`; true when it reports every file whole and each is there as a plain file with its
+// pixels. False after one line.
+bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub)
+{
+    const VolumeImagePointer& image = volume.getImage();
+    const auto region = image->GetLargestPossibleRegion();
+    readerio::Job job;
+    job.kind = readerio::JobKind::DicomExport;
+    readerio::DicomExportJob& e = job.dicomExport;
+    e.folder = QFile::encodeName(work).toStdString();
+    e.shownFolder = QFile::encodeName(sub).toStdString();
+    e.volumeName = volume.getName();
+    e.modality = volume.getModality();
+    const DirectionMatrix& d = volume.getDirections();
+    for (unsigned i = 0; i < 3; ++i) {
+        e.size[i] = region.GetSize(i);
+        e.index[i] = region.GetIndex(i);
+        e.origin[i] = volume.getOrigin()[i];
+        e.spacing[i] = volume.getSpacing()[i];
+        e.imageOrigin[i] = image->GetOrigin()[i];
+        e.imageSpacing[i] = image->GetSpacing()[i];
+        for (unsigned j = 0; j < 3; ++j) {
+            e.direction[3 * i + j] = d(i, j);
+            e.imageDirection[3 * i + j] = image->GetDirection()(i, j);
+        }
+    }
+
+    if (readerio::readersInProcess())
+        return readerjobs::writeDicomSlicesHere(image, e, nullptr);
+
+    std::string why;
+    const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
+    readerio::SharedBlock voxels = readerio::SharedBlock::create(bytes, why);
+    if (voxels.valid())
+        std::memcpy(voxels.data(), image->GetBufferPointer(), bytes);
+    const readerio::UniqueFd sealed = voxels.valid() ? voxels.seal(why) : readerio::UniqueFd();
+    if (!sealed.valid()) {
+        LOG << QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why));
+        return false;
+    }
+    const readerio::RunEnd end = readerio::runReader(job, sealed.get(), nullptr, nullptr);
+    if (end.kind != readerio::RunEnd::Kind::Finished) {
+        const std::string file = readerio::fileOfFailure(end);
+        LOG << QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
+                   .arg(end.why,
+                       file.empty()
+                           ? QString()
+                           : QStringLiteral(" while writing %1")
+                                 .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName()));
+        return false;
+    }
+    // A refusal was logged by the program.
+    if (!end.done.ok)
+        return false;
+    const qint64 pixelBytes = qint64(region.GetSize(0)) * qint64(region.GetSize(1)) * qint64(sizeof(short));
+    const auto depth = region.GetSize(2);
+    for (itk::SizeValueType i = 0; i < depth; ++i) {
+        const QString file =
+            work + QStringLiteral("/image%1.dcm").arg(qint64(e.index[2]) + qint64(i), 4, 10, QLatin1Char('0'));
+        struct stat st;
+        if (::lstat(QFile::encodeName(file).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            qint64(st.st_size) < pixelBytes) {
+            LOG << QStringLiteral("Saving DICOM failed: %1 was not written whole; nothing was kept").arg(file);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool readerjobs::writeDicomSlicesHere(
+    const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor)
+{
+    const QString work = QFile::decodeName(QByteArray::fromStdString(job.folder));
+    const QString sub = QFile::decodeName(QByteArray::fromStdString(job.shownFolder));
+    const QString volumeName = QString::fromStdString(job.volumeName);
+    volio::ScopedCNumericLocale cNumbers;
+    try {
+        const auto region = image->GetLargestPossibleRegion();
+        const unsigned depth = static_cast<unsigned>(region.GetSize(2));
+        const double* spacing = job.spacing;
+        const double* origin = job.origin;
+        auto d = [&job](int row, int column) { return job.direction[3 * row + column]; };
+
+        gdcm::UIDGenerator uids;
+        itk::MetaDataDictionary series;
+        put(series, dicomtag::Modality, QString::fromStdString(job.modality));
+        put(series, dicomtag::ImageType, QStringLiteral("DERIVED\\SECONDARY"));
+        put(series, dicomtag::ConversionType, QStringLiteral("DV"));
+        put(series, dicomtag::PatientName, QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm")));
+        put(series, dicomtag::SeriesInstanceUid, QString::fromLatin1(uids.Generate()));
+        put(series, dicomtag::FrameOfReferenceUid, QString::fromLatin1(uids.Generate()));
+        put(series, dicomtag::StudyInstanceUid, QString::fromLatin1(uids.Generate()));
+        put(series, dicomtag::InstitutionName, QStringLiteral("ORLA Tarvex"));
+        put(series, dicomtag::ReferringPhysicianName, QStringLiteral("Tarvex"));
+        put(series, dicomtag::StudyDescription, QStringLiteral("Tarvex"));
+        put(series, dicomtag::StudyId, QStringLiteral("12345"));
+        put(series, dicomtag::SeriesNumber, QStringLiteral("1"));
+        put(series, dicomtag::ImagesInAcquisition, QString::number(depth));
+
+        const QString orientation = QStringLiteral("%1\\%2\\%3\\%4\\%5\\%6")
+                                        .arg(num(d(0, 0)), num(d(1, 0)), num(d(2, 0)))
+                                        .arg(num(d(0, 1)), num(d(1, 1)), num(d(2, 1)));
+        std::vector<std::unique_ptr<itk::MetaDataDictionary>> slices;
+        SliceWriter::DictionaryArrayType sliceArray;
+        slices.reserve(depth);
+        for (unsigned i = 0; i < depth; ++i) {
+            auto dict = std::make_unique<itk::MetaDataDictionary>(series);
+            const QString sop = QString::fromLatin1(uids.Generate());
+            put(*dict, dicomtag::SopInstanceUid, sop);
+            put(*dict, dicomtag::MediaStorageSopInstanceUid, sop);
+            put(*dict, dicomtag::InstanceNumber, QString::number(i + 1));
+            const double offset = i * spacing[2];
+            put(*dict, dicomtag::SliceLocation, num(offset + origin[2]));
+            put(*dict, dicomtag::SliceThickness, num(spacing[2]));
+            put(*dict, dicomtag::SpacingBetweenSlices, num(spacing[2]));
+            // Slice i lies along the image's third axis, which in patient space is the third
+            // column of the direction matrix, not the z axis.
+            put(*dict, dicomtag::ImagePositionPatient,
+                QStringLiteral("%1\\%2\\%3")
+                    .arg(num(origin[0] + d(0, 2) * offset), num(origin[1] + d(1, 2) * offset),
+                        num(origin[2] + d(2, 2) * offset)));
+            put(*dict, dicomtag::PixelSpacing, QStringLiteral("%1\\%2").arg(num(spacing[0]), num(spacing[1])));
+            put(*dict, dicomtag::ImageOrientationPatient, orientation);
+            sliceArray.push_back(dict.get());
+            slices.push_back(std::move(dict));
+        }
+
+        auto names = itk::NumericSeriesFileNames::New();
+        names->SetSeriesFormat(QFile::encodeName(escapePercent(work) + QStringLiteral("/image%04d.dcm")).toStdString());
+        const auto start = static_cast<itk::SizeValueType>(job.index[2]);
+        names->SetStartIndex(start);
+        names->SetEndIndex(start + depth - 1);
+        names->SetIncrementIndex(1);
+        const std::vector<std::string>& files = names->GetFileNames();
+
+        // Every file must be exactly <folder>/imageNNNN.dcm; anything else means the pattern
+        // was read differently than meant, and nothing is written then.
+        bool inside = files.size() == depth;
+        for (size_t i = 0; inside && i < files.size(); ++i) {
+            const QString expected = work + QStringLiteral("/image%1.dcm").arg(start + i, 4, 10, QLatin1Char('0'));
+            inside = QFile::decodeName(QByteArray::fromStdString(files[i])) == expected;
+        }
+        if (!inside) {
+            LOG << QStringLiteral("Saving DICOM failed: unexpected file names for the folder %1").arg(sub);
+            return false;
+        }
+
+        auto writer = SliceWriter::New();
+        writer->SetImageIO(itk::GDCMImageIO::New());
+        writer->SetInput(image);
+        writer->SetFileNames(files);
+        writer->SetMetaDataDictionaryArray(&sliceArray);
+        auto progress = itkProgressCommand::New();
+        progress->setMonitor(monitor);
+        writer->AddObserver(itk::ProgressEvent(), progress);
+        writer->Update();
+
+        const qint64 pixelBytes = qint64(region.GetSize(0)) * qint64(region.GetSize(1)) * qint64(sizeof(short));
+        for (const std::string& f : files) {
+            const QString why = syncedFileProblem(f, pixelBytes);
+            if (!why.isEmpty()) {
+                LOG << QStringLiteral("Saving DICOM failed: %1 %2; nothing was kept")
+                           .arg(QFile::decodeName(QByteArray::fromStdString(f)), why);
+                return false;
+            }
+        }
+    } catch (const itk::ExceptionObject& e) {
+        LOG << QStringLiteral("Exception thrown while writing the series: %1").arg(libraryMessage(e));
+        return false;
+    } catch (const std::bad_alloc&) {
+        LOG << QStringLiteral("Exception thrown while writing the series: not enough memory");
+        return false;
+    }
+    return true;
+}
 
 void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe) { probeSlot() = std::move(probe); }
 
@@ -232,101 +413,10 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
         return false;
     }
 
-    volio::ScopedCNumericLocale cNumbers;
-    try {
-        const auto region = image->GetLargestPossibleRegion();
-        const unsigned depth = static_cast<unsigned>(region.GetSize(2));
-        const double* spacing = volume.getSpacing();
-        const double* origin = volume.getOrigin();
-        const DirectionMatrix& d = volume.getDirections();
-
-        gdcm::UIDGenerator uids;
-        itk::MetaDataDictionary series;
-        put(series, dicomtag::Modality, QString::fromStdString(volume.getModality()));
-        put(series, dicomtag::ImageType, QStringLiteral("DERIVED\\SECONDARY"));
-        put(series, dicomtag::ConversionType, QStringLiteral("DV"));
-        put(series, dicomtag::PatientName, QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm")));
-        put(series, dicomtag::SeriesInstanceUid, QString::fromLatin1(uids.Generate()));
-        put(series, dicomtag::FrameOfReferenceUid, QString::fromLatin1(uids.Generate()));
-        put(series, dicomtag::StudyInstanceUid, QString::fromLatin1(uids.Generate()));
-        put(series, dicomtag::InstitutionName, QStringLiteral("ORLA Tarvex"));
-        put(series, dicomtag::ReferringPhysicianName, QStringLiteral("Tarvex"));
-        put(series, dicomtag::StudyDescription, QStringLiteral("Tarvex"));
-        put(series, dicomtag::StudyId, QStringLiteral("12345"));
-        put(series, dicomtag::SeriesNumber, QStringLiteral("1"));
-        put(series, dicomtag::ImagesInAcquisition, QString::number(depth));
-
-        const QString orientation = QStringLiteral("%1\\%2\\%3\\%4\\%5\\%6")
-                                        .arg(num(d(0, 0)), num(d(1, 0)), num(d(2, 0)))
-                                        .arg(num(d(0, 1)), num(d(1, 1)), num(d(2, 1)));
-        std::vector<std::unique_ptr<itk::MetaDataDictionary>> slices;
-        SliceWriter::DictionaryArrayType sliceArray;
-        slices.reserve(depth);
-        for (unsigned i = 0; i < depth; ++i) {
-            auto dict = std::make_unique<itk::MetaDataDictionary>(series);
-            const QString sop = QString::fromLatin1(uids.Generate());
-            put(*dict, dicomtag::SopInstanceUid, sop);
-            put(*dict, dicomtag::MediaStorageSopInstanceUid, sop);
-            put(*dict, dicomtag::InstanceNumber, QString::number(i + 1));
-            const double offset = i * spacing[2];
-            put(*dict, dicomtag::SliceLocation, num(offset + origin[2]));
-            put(*dict, dicomtag::SliceThickness, num(spacing[2]));
-            put(*dict, dicomtag::SpacingBetweenSlices, num(spacing[2]));
-            // Slice i lies along the image's third axis, which in patient space is the third
-            // column of the direction matrix, not the z axis.
-            put(*dict, dicomtag::ImagePositionPatient,
-                QStringLiteral("%1\\%2\\%3")
-                    .arg(num(origin[0] + d(0, 2) * offset), num(origin[1] + d(1, 2) * offset),
-                        num(origin[2] + d(2, 2) * offset)));
-            put(*dict, dicomtag::PixelSpacing, QStringLiteral("%1\\%2").arg(num(spacing[0]), num(spacing[1])));
-            put(*dict, dicomtag::ImageOrientationPatient, orientation);
-            sliceArray.push_back(dict.get());
-            slices.push_back(std::move(dict));
-        }
-
-        auto names = itk::NumericSeriesFileNames::New();
-        names->SetSeriesFormat(QFile::encodeName(escapePercent(work) + QStringLiteral("/image%04d.dcm")).toStdString());
-        const auto start = static_cast<itk::SizeValueType>(region.GetIndex(2));
-        names->SetStartIndex(start);
-        names->SetEndIndex(start + depth - 1);
-        names->SetIncrementIndex(1);
-        const std::vector<std::string>& files = names->GetFileNames();
-
-        // Every file must be exactly <folder>/imageNNNN.dcm; anything else means the pattern
-        // was read differently than meant, and nothing is written then.
-        bool inside = files.size() == depth;
-        for (size_t i = 0; inside && i < files.size(); ++i) {
-            const QString expected = work + QStringLiteral("/image%1.dcm").arg(start + i, 4, 10, QLatin1Char('0'));
-            inside = QFile::decodeName(QByteArray::fromStdString(files[i])) == expected;
-        }
-        if (!inside) {
-            LOG << QStringLiteral("Saving DICOM failed: unexpected file names for the folder %1").arg(sub);
-            return false;
-        }
-
-        auto writer = SliceWriter::New();
-        writer->SetImageIO(itk::GDCMImageIO::New());
-        writer->SetInput(image);
-        writer->SetFileNames(files);
-        writer->SetMetaDataDictionaryArray(&sliceArray);
-        writer->Update();
-
-        const qint64 pixelBytes = qint64(region.GetSize(0)) * qint64(region.GetSize(1)) * qint64(sizeof(short));
-        for (const std::string& f : files) {
-            const QString why = syncedFileProblem(f, pixelBytes);
-            if (!why.isEmpty()) {
-                LOG << QStringLiteral("Saving DICOM failed: %1 %2; nothing was kept")
-                           .arg(QFile::decodeName(QByteArray::fromStdString(f)), why);
-                return false;
-            }
-        }
-    } catch (const itk::ExceptionObject& e) {
-        LOG << QStringLiteral("Exception thrown while writing the series: %1").arg(libraryMessage(e));
+    // The image library writes in the reader program: a write that fails part-way aborts it,
+    // which ends that program and leaves the workstation and the target untouched.
+    if (!writeInReader(volume, work, sub))
         return false;
-    } catch (const std::bad_alloc&) {
-        LOG << QStringLiteral("Exception thrown while writing the series: not enough memory");
-        return false;
-    }
     if (!staging.moveTo(sub)) {
         LOG << QStringLiteral("Saving DICOM failed: cannot move the series into %1: %2; nothing was kept")
                    .arg(sub, QString::fromLocal8Bit(std::strerror(staging.error)));

@@ -6,6 +6,8 @@
 #include "scene/io/CNumericLocale.h"
 #include "scene/io/ErrorLines.h"
 #include "scene/pointsets/MeshObject.h"
+#include "scene/io/reader/ReaderJobs.h"
+#include "scene/io/reader/ReaderProcess.h"
 
 #include <QFile>
 #include <QStringList>
@@ -159,8 +161,13 @@ public:
                 const int size = typeSize(word());
                 if (n < 0 || size == 0)
                     return QStringLiteral("its POINTS line is damaged");
+                // Every number takes at least a byte, so a count beyond the file's size cannot
+                // be held (and 3 n stays far from overflowing).
+                if (n > data.size())
+                    return QStringLiteral("its POINTS announce %1 points, more than the file can hold").arg(n);
                 if (!values(3 * n, size))
                     return QStringLiteral("its POINTS hold fewer than the %1 numbers announced").arg(3 * n);
+                points = n;
             } else if (key == "VERTICES" || key == "LINES" || key == "POLYGONS" || key == "TRIANGLE_STRIPS") {
                 const qint64 cells = count(), size = count();
                 if (cells < 0 || size < 0)
@@ -182,15 +189,22 @@ public:
                         return QStringLiteral("its %1 do not make the %2 cells announced")
                             .arg(QString::fromLatin1(key))
                             .arg(cells);
+                    // The point numbers after each cell's count.
+                    for (qint64 cell = 0; cell < size; cell += 1 + list[size_t(cell)]) {
+                        for (qint64 k = 1; k <= list[size_t(cell)]; ++k) {
+                            if (!isPoint(list[size_t(cell + k)]))
+                                return pointFault(key, list[size_t(cell + k)]);
+                        }
+                    }
                     continue;
                 }
                 // Version 5: "<offsets> <connectivity>", then both lists with their types.
-                std::vector<qint64> offsets;
+                std::vector<qint64> offsets, connectivity;
                 for (const char* list : {"OFFSETS", "CONNECTIVITY"}) {
                     const bool first = list[0] == 'O';
                     const qint64 n = first ? cells : size;
                     const int width = word().toUpper().startsWith(list) ? typeSize(word()) : 0;
-                    if (width == 0 || !values(n, width, first ? &offsets : nullptr))
+                    if (width == 0 || !values(n, width, first ? &offsets : &connectivity))
                         return QStringLiteral("its %1 %2 are damaged or hold fewer than the %3 numbers announced")
                             .arg(QString::fromLatin1(key), QString::fromLatin1(list))
                             .arg(n);
@@ -203,6 +217,10 @@ public:
                     return QStringLiteral("its %1 OFFSETS do not run from 0 to the %2 point numbers")
                         .arg(QString::fromLatin1(key))
                         .arg(size);
+                for (const qint64 point : connectivity) {
+                    if (!isPoint(point))
+                        return pointFault(key, point);
+                }
             } else {
                 // The end, point and cell data, or array information (METADATA): the rest is
                 // the reader's to check.
@@ -212,6 +230,16 @@ public:
     }
 
 private:
+    // A point number of a cell names one of the points the file declared before it.
+    bool isPoint(qint64 n) const { return n >= 0 && n < points; }
+    QString pointFault(const QByteArray& key, qint64 n) const
+    {
+        return QStringLiteral("its %1 name the point %2, beyond the %3 points it holds")
+            .arg(QString::fromLatin1(key))
+            .arg(n)
+            .arg(points);
+    }
+
     QByteArray line()
     {
         const int end = data.indexOf('\n', pos);
@@ -295,6 +323,7 @@ private:
     int pos = 0;
     bool binary = false;
     bool newCells = false;
+    qint64 points = 0; // declared by POINTS; cells come after it
 };
 
 QString legacyVtkGeometryFault(const QString& path)
@@ -319,7 +348,8 @@ bool idsInRange(vtkCellArray* cells, vtkIdType points)
 
 } // namespace
 
-std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat format, LoadMonitor* monitor, double scale)
+std::unique_ptr<MeshObject> readerjobs::readMeshFileHere(
+    const QString& path, MeshFileFormat format, LoadMonitor* monitor, double scale)
 {
     if (monitor) {
         if (monitor->stopRequested())
@@ -384,6 +414,42 @@ std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat for
     mesh->setPolyData(data, scale, scale, scale);
     if (mesh->getNumOfPrimitives() == 0)
         return refuse(QStringLiteral("it holds no triangles"));
+    if (monitor)
+        monitor->reportProgress(100);
+    return mesh;
+}
+
+// The workstation's side: the library reads the file in the reader program.
+std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat format, LoadMonitor* monitor, double scale)
+{
+    if (readerio::readersInProcess())
+        return readerjobs::readMeshFileHere(path, format, monitor, scale);
+    if (monitor && monitor->stopRequested())
+        return nullptr;
+    readerio::Job job;
+    job.kind = readerio::JobKind::Mesh;
+    job.mesh.path = QFile::encodeName(path).toStdString();
+    job.mesh.format = uint32_t(format);
+    job.mesh.scale = scale;
+    std::unique_ptr<MeshObject> mesh;
+    auto takeMesh = [&](readerio::Message& message, std::string& why) {
+        if (message.type != readerio::MessageType::Mesh || mesh) {
+            why = "another answer than the one mesh asked for";
+            return false;
+        }
+        mesh = readerio::decodeMesh(message, why);
+        return mesh != nullptr;
+    };
+    const readerio::RunEnd end = readerio::runReader(job, -1, monitor, takeMesh);
+    if (end.kind == readerio::RunEnd::Kind::Stopped)
+        return nullptr;
+    if (end.kind == readerio::RunEnd::Kind::Failed) {
+        LOG << QStringLiteral("Cannot read mesh \"%1\": the reader program %2; nothing loaded").arg(path, end.why);
+        return nullptr;
+    }
+    // A refusal was logged by the program.
+    if (!end.done.ok || !mesh)
+        return nullptr;
     if (monitor)
         monitor->reportProgress(100);
     return mesh;

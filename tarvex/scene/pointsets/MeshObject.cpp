@@ -23,6 +23,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
@@ -336,6 +337,35 @@ void MeshObject::setTriangleMesh(const std::vector<float>& positions, const std:
     smoothShading = !normals.empty();
     installGeometry(v.release(), count, idx.release(), uint32_t(triangles), !normals.empty());
     emit polyDataModified(3);
+}
+
+bool MeshObject::setInterleavedGeometry(std::unique_ptr<float[]> vertices, uint32_t count,
+    std::unique_ptr<uint32_t[]> indices, uint32_t triangles, bool scalarColour, bool smoothShading)
+{
+    if (triangles > std::numeric_limits<uint32_t>::max() / 3) {
+        LOG << "Mesh: geometry exceeds 32-bit counts; mesh unchanged";
+        return false;
+    }
+    const float* v = vertices.get();
+    const size_t values = size_t(count) * kStride;
+    for (size_t i = 0; i < values; ++i) {
+        if (!std::isfinite(v[i])) {
+            LOG << QString("Mesh: vertex %1 is not finite; mesh unchanged").arg(i / kStride);
+            return false;
+        }
+    }
+    const uint32_t* idx = indices.get();
+    for (size_t i = 0; i < size_t(triangles) * 3; ++i) {
+        if (idx[i] >= count) {
+            LOG << QString("Mesh: a triangle names vertex %1 of %2; mesh unchanged").arg(idx[i]).arg(count);
+            return false;
+        }
+    }
+    scalarColor = scalarColour;
+    this->smoothShading = smoothShading;
+    installGeometry(vertices.release(), count, indices.release(), triangles, true);
+    emit polyDataModified(3);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------

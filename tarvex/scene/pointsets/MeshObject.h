@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -95,6 +96,12 @@ public:
     // with a log line (nothing changes).
     void setTriangleMesh(const std::vector<float>& positions, const std::vector<uint32_t>& indices,
         const std::vector<float>& colours, const std::vector<float>& normals);
+    // Takes geometry laid out as this class keeps it (9 floats a vertex: position, colour in
+    // 0..1, normal; 3 indices a triangle) with its two flags, normals already computed: the
+    // meshes the reader program builds. Refused with a log line, nothing changed, when a
+    // triangle names a vertex >= `count` or a position, colour or normal is not finite.
+    bool setInterleavedGeometry(std::unique_ptr<float[]> vertices, uint32_t count, std::unique_ptr<uint32_t[]> indices,
+        uint32_t triangles, bool scalarColour, bool smoothShading);
 
     // ---- topology: built on first use after a geometry setter; kept by
     // reverseOrderOfVertices and updatePointData (the vertex sets of the triangles do not

@@ -262,10 +262,11 @@ TEST_F(DicomImport, SeriesWithGeometryTheLibraryCannotTakeIsRefusedWithOneLine)
     }
 }
 
-// The header check parses the geometry elements on its own; an element out of order ahead of
-// them hides them from that parse, while the image library's full read of the file still finds
-// them and aborted the process in its matrix code. What the library's reader gives is checked
-// as well: such a series is refused with one line naming the file, a sound one beside it read.
+// An element out of order ahead of the geometry elements hid them from a parse of the header
+// alone, while the image library's full read of the file still found them and aborted in its
+// matrix code. The series' check reads the geometry from the library's own scan of each file,
+// and what the library's reader gives is checked as well: such a series is refused with one
+// line naming the file, a sound one beside it read.
 TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
 {
     struct Case
@@ -276,18 +277,21 @@ TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
         const char* text;   // null: the element as written
         const char* needle; // null: the series is sound and read
     };
-    const char* const kPosition = "the position the image library reads from it is not finite or lies beyond 1 km";
+    const char* const kNotNumbers = "Image Position (Patient) is not a list of numbers";
+    const char* const kFar = "Image Position (Patient) holds a value that is not finite or out of range";
     const char* const kSpacing = "a spacing the image library reads from it is not finite or not between 1 nm and 1 km";
     const Case cases[] = {
         {"sound", 1, "ImagePositionPatient", nullptr, nullptr},
         // What a fuzzer wrote: read as a position beyond any double.
-        {"overflow_last", 3, "ImagePositionPatient", "1.-1e308000\\3.000", kPosition},
-        {"overflow_first", 0, "ImagePositionPatient", "1.-1e308000\\3.000", kPosition},
+        {"overflow_last", 3, "ImagePositionPatient", "1.-1e308000\\3.000", kNotNumbers},
+        {"overflow_first", 0, "ImagePositionPatient", "1.-1e308000\\3.000", kNotNumbers},
         // Finite, but the distance between the first and last slice overflows.
-        {"far_first", 0, "ImagePositionPatient", "1e300\\0\\0", kPosition},
-        {"far_middle", 1, "ImagePositionPatient", "-1e300\\0\\0", kPosition},
+        {"far_first", 0, "ImagePositionPatient", "1e300\\0\\0", kFar},
+        {"far_middle", 1, "ImagePositionPatient", "-1e300\\0\\0", kFar},
+        // Positive, so the elements pass; the spacing the library's reader makes of them does not.
         {"tiny_pixels", 0, "PixelSpacing", "1e-300\\1e-300", kSpacing},
-        {"huge_pixels", 3, "PixelSpacing", "1e300\\1", kSpacing},
+        {"huge_pixels", 3, "PixelSpacing", "1e300\\1",
+            "Pixel Spacing holds a value that is not finite or out of range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -321,11 +325,12 @@ TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
 
 // Pixel types the library's reader asserts on, which the structure walk lets pass: single bits
 // marked signed (Bits Allocated 1, Pixel Representation 1), pixels its rescale slope and
-// intercept map to a narrower type than their own (4 bits stored in 16 bits, rescaled), a
-// Photometric Interpretation it does not know, one of another number of samples a pixel, or one
-// the library reads as a palette picture while the file holds no palette.
-// The slice is left out with one line and its series not read; a sound series beside it and
-// a series of the same pixels without rescale are read.
+// intercept map to a narrower type than their own (4 bits stored in 16 bits, rescaled), or a
+// Photometric Interpretation of another number of samples a pixel.
+// The library ends the reader program on them; the slice is left out with one line and its
+// series not read, and a sound series beside it and a series of the same pixels without
+// rescale are read. One the library reads as a palette picture while the file holds no
+// palette is refused by the walk before the library sees it.
 TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
 {
     struct Number
@@ -340,19 +345,16 @@ TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
         const char* photometric;     // Photometric Interpretation of slice 1; null: as written
         const char* needle;          // null: the series is read
     };
-    const char* const kNarrower =
-        "its rescale slope and intercept map its pixels to a narrower type than their own, which the image library "
-        "cannot read";
+    // The file named is the slice the series read had reached.
+    const char* const kProgramEnded = "the reader program ";
     const Case cases[] = {
-        {"signed_bits", {{"BitsAllocated", 1}}, nullptr,
-            "its pixels are single bits marked as signed, which the image library cannot read"},
+        {"signed_bits", {{"BitsAllocated", 1}}, nullptr, kProgramEnded},
         {"four_bits", {{"BitsStored", 4}, {"HighBit", 3}, {"RescaleIntercept", 1}, {"RescaleSlope", 1}}, nullptr,
-            kNarrower},
+            kProgramEnded},
         {"four_bits_plain", {{"BitsStored", 4}, {"HighBit", 3}}, nullptr, nullptr},
-        {"unknown_photometric", {{"RescaleIntercept", -1024}, {"RescaleSlope", 1}}, "MONOCHROM@2",
-            "its Photometric Interpretation is none the image library can decode"},
-        {"colour_of_one_sample", {{"RescaleIntercept", -1024}, {"RescaleSlope", 1}}, "YBR_FULL",
-            "its Photometric Interpretation (YBR_FULL) has 3 samples a pixel, its Samples per Pixel 1"},
+        // Read as the library's default, monochrome: it does not end the program.
+        {"unknown_photometric", {{"RescaleIntercept", -1024}, {"RescaleSlope", 1}}, "MONOCHROM@2", nullptr},
+        {"colour_of_one_sample", {{"RescaleIntercept", -1024}, {"RescaleSlope", 1}}, "YBR_FULL", kProgramEnded},
         // The library takes a leading part of one of its names for that name: "PA" is a palette
         // picture, and its reader asserts on one without a palette.
         {"palette_by_a_leading_part", {}, "PA",
@@ -380,11 +382,11 @@ TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
         }
         EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
         ASSERT_EQ(added.size(), 1) << log.dump();
-        EXPECT_TRUE(added[0].contains(QStringLiteral("The file b001.dcm of the DICOM folder ")))
+        EXPECT_TRUE(added[0].contains(QStringLiteral("The file b00"))) << added[0].toStdString();
+        EXPECT_TRUE(added[0].contains(QStringLiteral(".dcm of the DICOM folder "))) << added[0].toStdString();
+        EXPECT_TRUE(added[0].contains(QStringLiteral("is left out: ") + QString::fromLatin1(c.needle)))
             << added[0].toStdString();
-        EXPECT_TRUE(added[0].contains(
-            QStringLiteral("is left out: ") + QString::fromLatin1(c.needle) + QStringLiteral("; its series ")))
-            << added[0].toStdString();
+        EXPECT_TRUE(added[0].contains(QStringLiteral("; its series "))) << added[0].toStdString();
     }
 }
 

@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""Tells where a fault a fuzz target reported lies: in the system's libraries or in our code.
+
+Usage: fuzz_triage.py <root of the clone> <log of the target>
+Prints "library: <frame>" (exit 0) or "ours: <frame>" (exit 1).
+
+The fault's place is the first frame of its stack (or the file of an undefined-behaviour report)
+that is neither the sanitizers' nor libFuzzer's nor the C and C++ runtime's: a frame in a
+shared library under /usr/lib or in a header under /usr/include (a library's template compiled
+into our code) is the library's; a frame in a file of the clone, or one that cannot be placed,
+is ours. A broken reader contract (the harness's own check) is always ours.
+"""
+import os
+import re
+import sys
+
+RUNTIME_FUNCTIONS = re.compile(
+    r"^(__asan|__sanitizer|__interceptor|__ubsan|__lsan|__msan|__tsan|__cxa_|__gxx_|__GI_|__libc|__assert|"
+    r"__assert_fail|abort|raise|gsignal|malloc|calloc|realloc|free|operator new|operator delete|memcpy|memmove|"
+    r"memset|memcmp|strlen|strcmp|strncmp|fuzzer::|LLVMFuzzer|std::|__gnu_cxx::|__cxxabiv1|_start|main$)")
+RUNTIME_PLACES = re.compile(r"(libc\.so|libc-|libstdc\+\+|libgcc|ld-linux|libm\.so|/clang/|compiler-rt|"
+                            r"/usr/include/c\+\+/|/bits/|libFuzzer|sanitizer_common|/libpthread)")
+FRAME = re.compile(r"^\s*#\d+\s+0x[0-9a-f]+\s+(?:in\s+(?P<func>.+?)\s+)?(?P<place>(?:\(.*\)|\S+))\s*$")
+UBSAN = re.compile(r"^(?P<file>[^\s:]+):\d+:\d+: runtime error:")
+
+
+def place_owner(place, root):
+    where = place.strip("()")
+    path = where.split(":")[0].split("+")[0]
+    if path.startswith(root):
+        return "ours"
+    if path.startswith("/usr/lib") or path.startswith("/lib") or path.startswith("/usr/include"):
+        return "library"
+    return "ours"
+
+
+def main():
+    root, log = os.path.realpath(sys.argv[1]) + "/", sys.argv[2]
+    with open(log, errors="replace") as f:
+        lines = f.read().splitlines()
+    if any("reader contract broken" in line for line in lines):
+        print("ours: the reader contract was broken")
+        return 1
+    for line in lines:
+        m = UBSAN.match(line)
+        if m:
+            owner = place_owner(os.path.realpath(m.group("file")), root)
+            print(f"{owner}: {line.strip()}")
+            return 0 if owner == "library" else 1
+    started = False
+    for line in lines:
+        if re.search(r"ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|deadly signal", line):
+            started = True
+        if not started:
+            continue
+        m = FRAME.match(line)
+        if not m:
+            continue
+        func = (m.group("func") or "").strip()
+        place = m.group("place")
+        if RUNTIME_FUNCTIONS.match(func) or RUNTIME_PLACES.search(place):
+            continue
+        # The C library's own frames name its sources relative to its build (nptl/..., stdlib/...).
+        if not place.startswith("(") and not place.startswith("/"):
+            continue
+        owner = place_owner(place, root)
+        print(f"{owner}: {func} {place}")
+        return 0 if owner == "library" else 1
+    print("ours: no frame to place the fault by")
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,410 @@
+#include "scene/io/reader/ReaderChannel.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace readerio {
+
+namespace {
+
+    constexpr size_t kHeaderBytes = 8;
+    constexpr uint32_t kKnownTypes = uint32_t(MessageType::Done);
+    // Reads are taken in chunks of this size; a frame may span many.
+    constexpr size_t kReadChunk = 64 * 1024;
+    // Descriptors waiting for their frame; more than this is no honest sender.
+    constexpr size_t kMaxQueuedDescriptors = 8;
+
+    uint32_t le32(const char* p)
+    {
+        const auto* b = reinterpret_cast<const unsigned char*>(p);
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+
+    void putLe32(std::string& out, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(char((v >> (8 * i)) & 0xff));
+    }
+
+    constexpr unsigned kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+} // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+// ---- payloads ----
+
+PayloadWriter& PayloadWriter::u8(uint8_t v)
+{
+    bytes_.push_back(char(v));
+    return *this;
+}
+
+PayloadWriter& PayloadWriter::u32(uint32_t v)
+{
+    putLe32(bytes_, v);
+    return *this;
+}
+
+PayloadWriter& PayloadWriter::u64(uint64_t v)
+{
+    putLe32(bytes_, uint32_t(v));
+    putLe32(bytes_, uint32_t(v >> 32));
+    return *this;
+}
+
+PayloadWriter& PayloadWriter::f64(double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return u64(bits);
+}
+
+PayloadWriter& PayloadWriter::str(const std::string& s)
+{
+    u32(uint32_t(s.size()));
+    bytes_ += s;
+    return *this;
+}
+
+bool PayloadReader::take(void* out, size_t n)
+{
+    if (!ok_ || left_ < n) {
+        ok_ = false;
+        std::memset(out, 0, n);
+        return false;
+    }
+    std::memcpy(out, data_, n);
+    data_ += n;
+    left_ -= n;
+    return true;
+}
+
+uint8_t PayloadReader::u8()
+{
+    uint8_t v;
+    take(&v, 1);
+    return v;
+}
+
+uint32_t PayloadReader::u32()
+{
+    char b[4];
+    return take(b, 4) ? le32(b) : 0;
+}
+
+uint64_t PayloadReader::u64()
+{
+    const uint64_t lo = u32();
+    const uint64_t hi = u32();
+    return lo | hi << 32;
+}
+
+double PayloadReader::f64()
+{
+    const uint64_t bits = u64();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+std::string PayloadReader::str(size_t maxLength)
+{
+    const uint32_t n = u32();
+    if (!ok_ || n > maxLength || n > left_) {
+        ok_ = false;
+        return {};
+    }
+    std::string s(data_, n);
+    data_ += n;
+    left_ -= n;
+    return s;
+}
+
+// ---- the channel ----
+
+bool Channel::send(MessageType type, const std::string& payload, int descriptor)
+{
+    if (payload.size() > kMaxPayload)
+        return false;
+    std::string frame;
+    frame.reserve(kHeaderBytes + payload.size());
+    putLe32(frame, uint32_t(type) | (descriptor >= 0 ? kCarriesDescriptor : 0));
+    putLe32(frame, uint32_t(payload.size()));
+    frame += payload;
+
+    size_t sent = 0;
+    bool first = true;
+    while (sent < frame.size()) {
+        iovec iov {const_cast<char*>(frame.data() + sent), frame.size() - sent};
+        msghdr msg {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (first && descriptor >= 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(socket_.get(), &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p {socket_.get(), POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            return false;
+        }
+        first = false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+int Channel::fill()
+{
+    char chunk[kReadChunk];
+    iovec iov {chunk, sizeof chunk};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            descriptors_.emplace_back(fd);
+        }
+    }
+    // Descriptors that did not fit the control buffer were closed by the kernel; the frame
+    // that needed one then finds none.
+    if (n == 0)
+        return 0;
+    buffer_.append(chunk, size_t(n));
+    return 1;
+}
+
+bool Channel::parse(std::vector<Message>& out, std::string& why)
+{
+    size_t at = 0;
+    while (buffer_.size() - at >= kHeaderBytes) {
+        const uint32_t word = le32(buffer_.data() + at);
+        const uint32_t length = le32(buffer_.data() + at + 4);
+        const uint32_t type = word & ~kCarriesDescriptor;
+        if (type == 0 || type > kKnownTypes) {
+            why = "a message of unknown type " + std::to_string(type);
+            return false;
+        }
+        if (length > kMaxPayload) {
+            why = "a message of " + std::to_string(length) + " bytes";
+            return false;
+        }
+        if (buffer_.size() - at - kHeaderBytes < length)
+            break;
+        Message m;
+        m.type = MessageType(type);
+        m.payload.assign(buffer_, at + kHeaderBytes, length);
+        if (word & kCarriesDescriptor) {
+            if (descriptors_.empty()) {
+                why = "a message without the shared memory it names";
+                return false;
+            }
+            m.descriptor = std::move(descriptors_.front());
+            descriptors_.pop_front();
+        }
+        out.push_back(std::move(m));
+        at += kHeaderBytes + length;
+    }
+    buffer_.erase(0, at);
+    if (descriptors_.size() > kMaxQueuedDescriptors) {
+        why = "descriptors without messages";
+        return false;
+    }
+    return true;
+}
+
+Channel::Read Channel::readAvailable(std::vector<Message>& out, std::string& why)
+{
+    for (;;) {
+        const int got = fill();
+        if (got == -2) {
+            why = std::strerror(errno);
+            return Read::Broken;
+        }
+        if (!parse(out, why))
+            return Read::Broken;
+        if (got == 0) {
+            if (!buffer_.empty()) {
+                why = "a message cut short";
+                return Read::Broken;
+            }
+            return Read::Closed;
+        }
+        if (got == -1)
+            return Read::More;
+    }
+}
+
+bool Channel::receive(Message& out, std::string& why)
+{
+    std::vector<Message> got;
+    for (;;) {
+        if (!parse(got, why))
+            return false;
+        if (!got.empty()) {
+            out = std::move(got.front());
+            // One frame at a time: put back any further ones (none in this program's use).
+            return got.size() == 1 || (why = "more than one message at once", false);
+        }
+        const int n = fill();
+        if (n == 0) {
+            why = "the channel closed";
+            return false;
+        }
+        if (n < 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+    }
+}
+
+// ---- shared memory ----
+
+SharedBlock::SharedBlock(SharedBlock&& other) noexcept
+    : data_(other.data_)
+    , size_(other.size_)
+    , fd_(std::move(other.fd_))
+{
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+SharedBlock& SharedBlock::operator=(SharedBlock&& other) noexcept
+{
+    if (this != &other) {
+        if (data_)
+            ::munmap(data_, size_);
+        data_ = other.data_;
+        size_ = other.size_;
+        fd_ = std::move(other.fd_);
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+SharedBlock::~SharedBlock()
+{
+    if (data_)
+        ::munmap(data_, size_);
+}
+
+SharedBlock SharedBlock::create(size_t bytes, std::string& why)
+{
+    SharedBlock block;
+    if (bytes == 0) {
+        why = "an empty block";
+        return block;
+    }
+    UniqueFd fd(::memfd_create("tarvex-reader", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.valid() || ::ftruncate(fd.get(), off_t(bytes)) != 0) {
+        why = std::string("no shared memory: ") + std::strerror(errno);
+        return block;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) {
+        why = std::string("no shared memory: ") + std::strerror(errno);
+        return block;
+    }
+    block.data_ = p;
+    block.size_ = bytes;
+    block.fd_ = std::move(fd);
+    return block;
+}
+
+UniqueFd SharedBlock::seal(std::string& why)
+{
+    if (data_) {
+        ::munmap(data_, size_);
+        data_ = nullptr;
+    }
+    size_ = 0;
+    if (!fd_.valid() || ::fcntl(fd_.get(), F_ADD_SEALS, kRequiredSeals | F_SEAL_SEAL) != 0) {
+        why = std::string("the shared memory cannot be sealed: ") + std::strerror(errno);
+        fd_.reset();
+        return UniqueFd();
+    }
+    return std::move(fd_);
+}
+
+SharedBlock SharedBlock::mapReceived(UniqueFd fd, size_t bytes, std::string& why)
+{
+    SharedBlock block;
+    struct stat st;
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    if (seals < 0 || (unsigned(seals) & kRequiredSeals) != kRequiredSeals) {
+        why = "shared memory that is not sealed";
+        return block;
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) != bytes) {
+        why = "shared memory of another size than announced";
+        return block;
+    }
+    if (bytes == 0) {
+        why = "empty shared memory";
+        return block;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) {
+        why = std::string("the shared memory cannot be mapped: ") + std::strerror(errno);
+        return block;
+    }
+    block.data_ = p;
+    block.size_ = bytes;
+    return block;
+}
+
+void SharedBlock::release()
+{
+    data_ = nullptr;
+    size_ = 0;
+    fd_.reset();
+}
+
+} // namespace readerio

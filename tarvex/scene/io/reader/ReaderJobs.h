@@ -1,0 +1,62 @@
+#pragma once
+
+// What the reader program runs: the readers and the writer that hand files from outside to
+// the image and mesh libraries, in the process that calls them. The workstation never calls
+// these itself (it asks the program, ReaderProcess.h); the program and the fuzz targets do.
+
+#include "scene/images/VolumeTypes.h"
+
+#include "itkImage.h"
+
+#include "scene/io/MeshFileIO.h"
+#include "scene/io/reader/ReaderMessages.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class LoadMonitor;
+class MeshObject;
+class VolumeObject;
+
+namespace readerjobs {
+
+struct DicomFolderOptions
+{
+    std::set<std::string> leftOut;       // file names never to hand to the library
+    std::set<std::string> skippedSeries; // series not to read (read or refused before)
+    uint32_t alreadyRead = 0;            // volumes handed out before (no "nothing read" line)
+    // Told the files about to be handed to the library, before it opens them.
+    std::function<void(const readerio::Touching&)> touching;
+};
+
+// A series (or a stack of it) as read: the voxels with the geometry and tags of the series.
+struct SeriesVolume
+{
+    VolumeImagePointer image;
+    std::string seriesId;
+    uint32_t stack = 0; // from 1 for the stacks of a split series, else 0
+    std::string name, modality;
+};
+using SeriesVolumeSink = std::function<void(SeriesVolume&&)>;
+
+// Reads the folder as readDicomSeriesFolder (DicomSeriesReader.h) describes, here.
+int readDicomFolderHere(
+    const QString& folder, LoadMonitor* monitor, const SeriesVolumeSink& sink, const DicomFolderOptions& options);
+// As above, into volumes of the scene.
+std::vector<std::unique_ptr<VolumeObject>> readDicomSeriesFolderHere(const QString& folder, LoadMonitor* monitor);
+std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read);
+
+// Reads a mesh as readMeshFile (MeshFileIO.h) describes, here.
+std::unique_ptr<MeshObject> readMeshFileHere(
+    const QString& path, MeshFileFormat format, LoadMonitor* monitor, double scale);
+
+// Writes the slices of `image` (the job's geometry) into the job's folder, which exists, and
+// checks that each file is whole and on the disk. False after one log line.
+bool writeDicomSlicesHere(const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor);
+
+} // namespace readerjobs

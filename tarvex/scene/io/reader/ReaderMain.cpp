@@ -1,0 +1,310 @@
+// The reader program (ReaderProcess.h): runs one job the workstation sends on its channel
+// (descriptor 3) and answers there. Started by the workstation only.
+//
+// Test hooks, read from the environment (the workstation's tests set them):
+//   TARVEX_READER_TEST_KILL_AFTER_PROGRESS=N[:marker]
+//                                             ends itself with SIGKILL at its N-th progress
+//                                             report above 0 (a slice read or written); with a
+//                                             marker file, only when it does not exist yet (it
+//                                             is made first), so that a run after it goes on
+//   TARVEX_READER_TEST_HANG_AT=<file name>    sleeps for ever when about to open that file
+//   TARVEX_READER_TEST_CRASH_AT=<file name>   raises SIGSEGV when about to open that file
+
+#include "log/Log.h"
+#include "scene/io/LoadMonitor.h"
+#include "scene/io/reader/ReaderChannel.h"
+#include "scene/io/reader/ReaderJobs.h"
+#include "scene/io/reader/ReaderMessages.h"
+#include "scene/pointsets/MeshObject.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+
+#include "gdcmTrace.h"
+#include "itkImportImageContainer.h"
+#include "itkMetaDataObject.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using namespace readerio;
+
+namespace {
+
+// Tags longer than the channel takes are left out of the copy the workstation keeps (large
+// binary values, which the volume never shows); so are tags beyond this much text in all.
+constexpr size_t kTagBudget = 8u << 20;
+
+class Answers
+{
+public:
+    explicit Answers(Channel& channel)
+        : channel_(channel)
+    { }
+
+    void send(MessageType type, const std::string& payload, int descriptor = -1)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!channel_.send(type, payload, descriptor))
+            std::_Exit(3); // the workstation is gone
+    }
+
+private:
+    Channel& channel_;
+    std::mutex mutex_;
+};
+
+// The progress report to end at, 0 for none.
+int killAfterProgress()
+{
+    const char* v = std::getenv("TARVEX_READER_TEST_KILL_AFTER_PROGRESS");
+    if (!v)
+        return 0;
+    const char* marker = std::strchr(v, ':');
+    if (marker) {
+        if (::access(marker + 1, F_OK) == 0)
+            return 0;
+        if (FILE* f = std::fopen(marker + 1, "w"))
+            std::fclose(f);
+    }
+    return std::atoi(v);
+}
+
+class ProgressToWorkstation : public LoadMonitor
+{
+public:
+    explicit ProgressToWorkstation(Answers& answers)
+        : answers_(answers)
+        , killAfter_(killAfterProgress())
+    { }
+
+    void reportProgress(unsigned percent) override
+    {
+        percent = std::min(percent, 100u);
+        if (percent > 0 && killAfter_ > 0 && ++reports_ >= killAfter_)
+            std::raise(SIGKILL);
+        if (percent == last_)
+            return;
+        last_ = percent;
+        PayloadWriter w;
+        w.u32(percent);
+        answers_.send(MessageType::Progress, w.bytes());
+    }
+    bool stopRequested() const override { return false; }
+
+private:
+    Answers& answers_;
+    int killAfter_;
+    int reports_ = 0;
+    unsigned last_ = 1000;
+};
+
+void announce(Answers& answers, const Touching& touching)
+{
+    answers.send(MessageType::Touching, encodeTouching(touching));
+    for (const std::string& file : touching.files) {
+        const std::string name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName().toStdString();
+        const char* hang = std::getenv("TARVEX_READER_TEST_HANG_AT");
+        const char* crash = std::getenv("TARVEX_READER_TEST_CRASH_AT");
+        if (touching.files.size() == 1 && hang && name == hang)
+            for (;;)
+                ::pause();
+        if (touching.files.size() == 1 && crash && name == crash)
+            std::raise(SIGSEGV);
+    }
+}
+
+// Sends `bytes` of `fill`ed shared memory with a message. False (after a log line) when no
+// shared memory can be made.
+template <typename Fill>
+bool sendWithBlock(Answers& answers, MessageType type, const std::string& payload, size_t bytes, const Fill& fill)
+{
+    std::string why;
+    SharedBlock block = SharedBlock::create(bytes, why);
+    if (block.valid())
+        fill(block.data());
+    const UniqueFd fd = block.valid() ? block.seal(why) : UniqueFd();
+    if (!fd.valid()) {
+        LOG << QStringLiteral("The reader program cannot hand its result over: %1").arg(QString::fromStdString(why));
+        return false;
+    }
+    answers.send(type, payload, fd.get());
+    return true;
+}
+
+void sendVolume(Answers& answers, readerjobs::SeriesVolume&& read)
+{
+    const VolumeImageType* image = read.image;
+    VolumeHeader h;
+    h.seriesId = read.seriesId;
+    h.stack = read.stack;
+    h.name = read.name.substr(0, kLargestText);
+    h.modality = read.modality.substr(0, kLargestText);
+    const auto region = image->GetBufferedRegion();
+    for (unsigned i = 0; i < 3; ++i) {
+        h.size[i] = region.GetSize(i);
+        h.origin[i] = image->GetOrigin()[i];
+        h.spacing[i] = image->GetSpacing()[i];
+        for (unsigned j = 0; j < 3; ++j)
+            h.direction[3 * i + j] = image->GetDirection()(i, j);
+    }
+    size_t budget = kTagBudget;
+    const itk::MetaDataDictionary& tags = image->GetMetaDataDictionary();
+    for (const std::string& key : tags.GetKeys()) {
+        std::string value;
+        if (!itk::ExposeMetaData<std::string>(tags, key, value) || key.size() > kLargestText ||
+            value.size() > kLargestText || key.size() + value.size() > budget)
+            continue;
+        budget -= key.size() + value.size();
+        h.tags.emplace_back(key, value);
+    }
+    const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
+    sendWithBlock(answers, MessageType::Volume, encodeVolumeHeader(h), bytes,
+        [&](unsigned char* to) { std::memcpy(to, image->GetBufferPointer(), bytes); });
+}
+
+bool sendMesh(Answers& answers, const MeshObject& mesh)
+{
+    MeshHeader h;
+    h.vertices = mesh.getNumOfPoints();
+    h.triangles = mesh.getNumOfPrimitives();
+    h.scalarColour = mesh.getScalarColor();
+    h.smoothShading = mesh.getSmoothShading();
+    if (mesh.getStride() != int(kMeshFloatsPerVertex) || mesh.getNumOfIndice() != 3 * h.triangles) {
+        LOG << "The reader program built a mesh of another layout than it hands over";
+        return false;
+    }
+    const size_t vertexBytes = size_t(h.vertices) * kMeshFloatsPerVertex * sizeof(float);
+    return sendWithBlock(answers, MessageType::Mesh, encodeMeshHeader(h), meshBytes(h), [&](unsigned char* to) {
+        std::memcpy(to, mesh.getData(), vertexBytes);
+        std::memcpy(to + vertexBytes, mesh.getIndice(), size_t(h.triangles) * 3 * sizeof(uint32_t));
+    });
+}
+
+// The volume to export, over the job's shared memory (no copy).
+VolumeImagePointer exportedImage(const DicomExportJob& e, SharedBlock& voxels)
+{
+    auto image = VolumeImageType::New();
+    VolumeImageType::RegionType region;
+    VolumeImageType::SpacingType spacing;
+    VolumeImageType::PointType origin;
+    DirectionMatrix direction;
+    for (unsigned i = 0; i < 3; ++i) {
+        region.SetIndex(i, e.index[i]);
+        region.SetSize(i, e.size[i]);
+        spacing[i] = e.imageSpacing[i];
+        origin[i] = e.imageOrigin[i];
+        for (unsigned j = 0; j < 3; ++j)
+            direction(i, j) = e.imageDirection[3 * i + j];
+    }
+    image->SetRegions(region);
+    image->SetSpacing(spacing);
+    image->SetOrigin(origin);
+    image->SetDirection(direction);
+    image->GetPixelContainer()->SetImportPointer(
+        reinterpret_cast<short*>(voxels.data()), region.GetNumberOfPixels(), false);
+    return image;
+}
+
+Done run(const Job& job, UniqueFd descriptor, Answers& answers)
+{
+    ProgressToWorkstation monitor(answers);
+    Done done;
+    switch (job.kind) {
+    case JobKind::DicomFolder: {
+        readerjobs::DicomFolderOptions options;
+        options.leftOut.insert(job.dicom.leftOut.begin(), job.dicom.leftOut.end());
+        options.skippedSeries.insert(job.dicom.skippedSeries.begin(), job.dicom.skippedSeries.end());
+        options.alreadyRead = job.dicom.alreadyRead;
+        options.touching = [&](const Touching& t) { announce(answers, t); };
+        done.count = uint32_t(readerjobs::readDicomFolderHere(
+            QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)), &monitor,
+            [&](readerjobs::SeriesVolume&& read) { sendVolume(answers, std::move(read)); }, options));
+        done.ok = true;
+        break;
+    }
+    case JobKind::Mesh: {
+        announce(answers, {{job.mesh.path}, {}});
+        const auto format =
+            job.mesh.format == uint32_t(MeshFileFormat::STL) ? MeshFileFormat::STL : MeshFileFormat::LegacyVTK;
+        auto mesh = readerjobs::readMeshFileHere(
+            QFile::decodeName(QByteArray::fromStdString(job.mesh.path)), format, &monitor, job.mesh.scale);
+        done.ok = mesh && sendMesh(answers, *mesh);
+        done.count = done.ok ? 1 : 0;
+        break;
+    }
+    case JobKind::DicomExport: {
+        const DicomExportJob& e = job.dicomExport;
+        std::string why;
+        uint64_t voxels = 1;
+        for (uint64_t s : e.size)
+            voxels = s > 0 && s <= kLargestSide ? voxels * s : 0;
+        SharedBlock block =
+            voxels > 0 ? SharedBlock::mapReceived(std::move(descriptor), voxels * sizeof(short), why) : SharedBlock();
+        if (!block.valid()) {
+            LOG << QStringLiteral("Saving DICOM failed: the volume did not reach the reader program");
+            break;
+        }
+        announce(answers, {{e.folder}, {}});
+        const VolumeImagePointer image = exportedImage(e, block);
+        done.ok = readerjobs::writeDicomSlicesHere(image, e, &monitor);
+        done.count = done.ok ? 1 : 0;
+        break;
+    }
+    }
+    return done;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int channelFd = -1;
+    long parent = -1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--channel") == 0)
+            channelFd = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--parent") == 0)
+            parent = std::atol(argv[i + 1]);
+    }
+    if (channelFd < 0 || parent <= 0) {
+        std::fprintf(stderr, "%s is started by the Tarvex workstation, not by hand\n", argv[0]);
+        return 2;
+    }
+    // Ends with the workstation, also when it went before this line.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != pid_t(parent))
+        return 3;
+
+    Channel channel {UniqueFd(channelFd)};
+    Answers answers(channel);
+    tarvex::log::forwardTo(
+        [&answers](const QString& text) { answers.send(MessageType::Log, text.toUtf8().toStdString()); });
+
+    // The libraries' warnings would reach the workstation's console, not its log; what matters
+    // of them comes back as the readers' own lines.
+    gdcm::Trace::WarningOff();
+    gdcm::Trace::DebugOff();
+
+    Message message;
+    std::string why;
+    Job job;
+    if (!channel.receive(message, why) || message.type != MessageType::Job || !decodeJob(message.payload, job, why)) {
+        std::fprintf(stderr, "tarvex-reader: no job: %s\n", why.c_str());
+        return 4;
+    }
+    const Done done = run(job, std::move(message.descriptor), answers);
+    answers.send(MessageType::Done, encodeDone(done));
+    // Whatever the libraries hold is the system's to take back; their destructors are not
+    // needed (and run only the code this program exists to keep away).
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,405 @@
+#include "scene/io/reader/ReaderMessages.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/pointsets/MeshObject.h"
+
+#include "itkImage.h"
+#include "itkImportImageContainer.h"
+#include "itkMetaDataObject.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <sys/mman.h>
+
+namespace readerio {
+
+namespace {
+
+    constexpr size_t kLargestPathCount = 1u << 20;
+
+    void putTriple(PayloadWriter& w, const double* v, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            w.f64(v[i]);
+    }
+
+    void getTriple(PayloadReader& r, double* v, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            v[i] = r.f64();
+    }
+
+    void putList(PayloadWriter& w, const std::vector<std::string>& list)
+    {
+        w.u32(uint32_t(list.size()));
+        for (const std::string& s : list)
+            w.str(s);
+    }
+
+    bool getList(PayloadReader& r, std::vector<std::string>& list)
+    {
+        const uint32_t n = r.u32();
+        if (!r.ok() || n > kLargestPathCount)
+            return false;
+        list.clear();
+        for (uint32_t i = 0; i < n && r.ok(); ++i)
+            list.push_back(r.str(kLargestText));
+        return r.ok();
+    }
+
+    // What is wrong with a volume's geometry, or an empty string: finite, within 1 km, spacings
+    // between 1 nm and 1 km, a direction that spans the space.
+    std::string geometryFault(const double* origin, const double* spacing, const double* d)
+    {
+        for (int i = 0; i < 3; ++i) {
+            if (!std::isfinite(origin[i]) || std::abs(origin[i]) > kLargestLength)
+                return "a position that is not finite or lies beyond 1 km";
+            if (!std::isfinite(spacing[i]) || spacing[i] < kSmallestSpacing || spacing[i] > kLargestLength)
+                return "a spacing that is not finite or not between 1 nm and 1 km";
+        }
+        for (int i = 0; i < 9; ++i) {
+            if (!std::isfinite(d[i]) || std::abs(d[i]) > 2.0)
+                return "an orientation that is not finite";
+        }
+        const double det = d[0] * (d[4] * d[8] - d[5] * d[7]) - d[1] * (d[3] * d[8] - d[5] * d[6]) +
+                           d[2] * (d[3] * d[7] - d[4] * d[6]);
+        if (!(std::abs(det) > 1e-3))
+            return "an orientation that does not span the space";
+        return {};
+    }
+
+    // Voxels that live in a mapping of the reader program's shared memory: the image keeps the
+    // mapping and unmaps it when the voxels go.
+    class MappedVoxels : public itk::ImportImageContainer<itk::SizeValueType, short>
+    {
+    public:
+        ITK_DISALLOW_COPY_AND_MOVE(MappedVoxels);
+        using Self = MappedVoxels;
+        using Superclass = itk::ImportImageContainer<itk::SizeValueType, short>;
+        using Pointer = itk::SmartPointer<Self>;
+        itkNewMacro(Self);
+        itkTypeMacro(MappedVoxels, ImportImageContainer);
+
+        void adopt(SharedBlock& block, size_t voxels)
+        {
+            // Setting the pointer first lets go of what the container held before.
+            SetImportPointer(reinterpret_cast<short*>(block.data()), voxels, false);
+            mapping_ = block.data();
+            mappingBytes_ = block.size();
+            block.release();
+        }
+
+    protected:
+        MappedVoxels() = default;
+        ~MappedVoxels() override { unmap(); }
+
+        // Called when the image lets its voxels go (or replaces them) before it is destroyed.
+        void DeallocateManagedMemory() override
+        {
+            Superclass::DeallocateManagedMemory();
+            unmap();
+        }
+
+    private:
+        void unmap()
+        {
+            if (mapping_)
+                ::munmap(mapping_, mappingBytes_);
+            mapping_ = nullptr;
+            mappingBytes_ = 0;
+        }
+        void* mapping_ = nullptr;
+        size_t mappingBytes_ = 0;
+    };
+
+} // namespace
+
+// ---- jobs ----
+
+std::string encodeJob(const Job& job)
+{
+    PayloadWriter w;
+    w.u32(uint32_t(job.kind));
+    switch (job.kind) {
+    case JobKind::DicomFolder:
+        w.str(job.dicom.folder);
+        putList(w, job.dicom.leftOut);
+        putList(w, job.dicom.skippedSeries);
+        w.u32(job.dicom.alreadyRead);
+        break;
+    case JobKind::Mesh:
+        w.str(job.mesh.path).u32(job.mesh.format).f64(job.mesh.scale);
+        break;
+    case JobKind::DicomExport: {
+        const DicomExportJob& e = job.dicomExport;
+        w.str(e.folder).str(e.shownFolder).str(e.volumeName).str(e.modality);
+        for (uint64_t s : e.size)
+            w.u64(s);
+        for (int64_t i : e.index)
+            w.i64(i);
+        putTriple(w, e.origin, 3);
+        putTriple(w, e.spacing, 3);
+        putTriple(w, e.direction, 9);
+        putTriple(w, e.imageOrigin, 3);
+        putTriple(w, e.imageSpacing, 3);
+        putTriple(w, e.imageDirection, 9);
+        break;
+    }
+    }
+    return w.bytes();
+}
+
+bool decodeJob(const std::string& payload, Job& job, std::string& why)
+{
+    PayloadReader r(payload);
+    job = Job();
+    job.kind = JobKind(r.u32());
+    switch (job.kind) {
+    case JobKind::DicomFolder:
+        job.dicom.folder = r.str(kLargestText);
+        if (!getList(r, job.dicom.leftOut) || !getList(r, job.dicom.skippedSeries))
+            break;
+        job.dicom.alreadyRead = r.u32();
+        break;
+    case JobKind::Mesh:
+        job.mesh.path = r.str(kLargestText);
+        job.mesh.format = r.u32();
+        job.mesh.scale = r.f64();
+        break;
+    case JobKind::DicomExport: {
+        DicomExportJob& e = job.dicomExport;
+        e.folder = r.str(kLargestText);
+        e.shownFolder = r.str(kLargestText);
+        e.volumeName = r.str(kLargestText);
+        e.modality = r.str(kLargestText);
+        for (uint64_t& s : e.size)
+            s = r.u64();
+        for (int64_t& i : e.index)
+            i = r.i64();
+        getTriple(r, e.origin, 3);
+        getTriple(r, e.spacing, 3);
+        getTriple(r, e.direction, 9);
+        getTriple(r, e.imageOrigin, 3);
+        getTriple(r, e.imageSpacing, 3);
+        getTriple(r, e.imageDirection, 9);
+        break;
+    }
+    default:
+        why = "an unknown job";
+        return false;
+    }
+    if (!r.whole()) {
+        why = "a damaged job";
+        return false;
+    }
+    return true;
+}
+
+// ---- notes ----
+
+std::string encodeTouching(const Touching& touching)
+{
+    PayloadWriter w;
+    putList(w, touching.files);
+    w.str(touching.seriesId);
+    return w.bytes();
+}
+
+bool decodeTouching(const std::string& payload, Touching& touching)
+{
+    PayloadReader r(payload);
+    if (!getList(r, touching.files))
+        return false;
+    touching.seriesId = r.str(kLargestText);
+    return r.whole();
+}
+
+std::string encodeDone(const Done& done)
+{
+    PayloadWriter w;
+    w.u8(done.ok ? 1 : 0).u32(done.count);
+    return w.bytes();
+}
+
+bool decodeDone(const std::string& payload, Done& done)
+{
+    PayloadReader r(payload);
+    const uint8_t ok = r.u8();
+    done.count = r.u32();
+    done.ok = ok == 1;
+    return r.whole() && ok <= 1;
+}
+
+// ---- volumes ----
+
+std::string encodeVolumeHeader(const VolumeHeader& h)
+{
+    PayloadWriter w;
+    w.str(h.seriesId).u32(h.stack).str(h.name).str(h.modality);
+    for (uint64_t s : h.size)
+        w.u64(s);
+    putTriple(w, h.origin, 3);
+    putTriple(w, h.spacing, 3);
+    putTriple(w, h.direction, 9);
+    w.u32(uint32_t(h.tags.size()));
+    for (const auto& [key, value] : h.tags)
+        w.str(key).str(value);
+    return w.bytes();
+}
+
+std::unique_ptr<VolumeObject> decodeVolume(Message& message, std::string& seriesId, std::string& why)
+{
+    PayloadReader r(message.payload);
+    VolumeHeader h;
+    h.seriesId = r.str(kLargestText);
+    h.stack = r.u32();
+    h.name = r.str(kLargestText);
+    h.modality = r.str(kLargestText);
+    for (uint64_t& s : h.size)
+        s = r.u64();
+    getTriple(r, h.origin, 3);
+    getTriple(r, h.spacing, 3);
+    getTriple(r, h.direction, 9);
+    const uint32_t tagCount = r.u32();
+    if (!r.ok() || tagCount > kLargestTagCount) {
+        why = "a damaged volume description";
+        return nullptr;
+    }
+    itk::MetaDataDictionary tags;
+    for (uint32_t i = 0; i < tagCount && r.ok(); ++i) {
+        const std::string key = r.str(kLargestText);
+        const std::string value = r.str(kLargestText);
+        itk::EncapsulateMetaData<std::string>(tags, key, value);
+    }
+    if (!r.whole()) {
+        why = "a damaged volume description";
+        return nullptr;
+    }
+    for (uint64_t s : h.size) {
+        if (s == 0 || s > kLargestSide) {
+            why = "a volume of " + std::to_string(s) + " voxels along an axis";
+            return nullptr;
+        }
+    }
+    const uint64_t voxels = h.size[0] * h.size[1] * h.size[2]; // each below 2^20: no overflow
+    if (voxels > (uint64_t(1) << 40)) {
+        why = "a volume larger than any memory";
+        return nullptr;
+    }
+    const std::string fault = geometryFault(h.origin, h.spacing, h.direction);
+    if (!fault.empty()) {
+        why = "a volume with " + fault;
+        return nullptr;
+    }
+    if (!message.descriptor.valid()) {
+        why = "a volume without voxels";
+        return nullptr;
+    }
+    SharedBlock block = SharedBlock::mapReceived(std::move(message.descriptor), voxels * sizeof(short), why);
+    if (!block.valid())
+        return nullptr;
+
+    auto image = VolumeImageType::New();
+    VolumeImageType::RegionType region;
+    VolumeImageType::SpacingType spacing;
+    VolumeImageType::PointType origin;
+    DirectionMatrix direction;
+    for (unsigned i = 0; i < 3; ++i) {
+        region.SetSize(i, h.size[i]);
+        spacing[i] = h.spacing[i];
+        origin[i] = h.origin[i];
+        for (unsigned j = 0; j < 3; ++j)
+            direction(i, j) = h.direction[3 * i + j];
+    }
+    auto voxelsHere = MappedVoxels::New();
+    voxelsHere->adopt(block, voxels);
+    image->SetRegions(region);
+    image->SetPixelContainer(voxelsHere);
+    image->SetSpacing(spacing);
+    image->SetOrigin(origin);
+    image->SetDirection(direction);
+    image->SetMetaDataDictionary(tags);
+
+    auto volume = std::make_unique<VolumeObject>();
+    volume->setImage(image);
+    if (!volume->getImage()) {
+        why = "a volume the scene cannot take";
+        return nullptr;
+    }
+    if (!h.modality.empty())
+        volume->setModality(h.modality);
+    volume->setName(h.name.c_str());
+    seriesId = h.seriesId;
+    return volume;
+}
+
+// ---- meshes ----
+
+std::string encodeMeshHeader(const MeshHeader& h)
+{
+    PayloadWriter w;
+    w.u32(h.vertices).u32(h.triangles).u8(h.scalarColour ? 1 : 0).u8(h.smoothShading ? 1 : 0);
+    return w.bytes();
+}
+
+size_t meshBytes(const MeshHeader& h)
+{
+    return size_t(h.vertices) * kMeshFloatsPerVertex * sizeof(float) + size_t(h.triangles) * 3 * sizeof(uint32_t);
+}
+
+std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why)
+{
+    PayloadReader r(message.payload);
+    MeshHeader h;
+    h.vertices = r.u32();
+    h.triangles = r.u32();
+    const uint8_t colour = r.u8(), smooth = r.u8();
+    if (!r.whole() || colour > 1 || smooth > 1) {
+        why = "a damaged mesh description";
+        return nullptr;
+    }
+    h.scalarColour = colour == 1;
+    h.smoothShading = smooth == 1;
+    if (h.vertices == 0 || h.triangles == 0 || h.triangles > std::numeric_limits<uint32_t>::max() / 3) {
+        why = "a mesh without triangles";
+        return nullptr;
+    }
+    if (!message.descriptor.valid()) {
+        why = "a mesh without vertices";
+        return nullptr;
+    }
+    SharedBlock block = SharedBlock::mapReceived(std::move(message.descriptor), meshBytes(h), why);
+    if (!block.valid())
+        return nullptr;
+    const size_t floats = size_t(h.vertices) * kMeshFloatsPerVertex;
+    const float* mappedFloats = reinterpret_cast<const float*>(block.data());
+    for (size_t i = 0; i < floats; ++i) {
+        if (!std::isfinite(mappedFloats[i])) {
+            why = "a mesh whose vertex " + std::to_string(i / kMeshFloatsPerVertex) + " is not finite";
+            return nullptr;
+        }
+    }
+    const uint32_t* mappedIndices = reinterpret_cast<const uint32_t*>(block.data() + floats * sizeof(float));
+    for (size_t i = 0; i < size_t(h.triangles) * 3; ++i) {
+        if (mappedIndices[i] >= h.vertices) {
+            why = "a mesh whose triangle names vertex " + std::to_string(mappedIndices[i]) + " of " +
+                  std::to_string(h.vertices);
+            return nullptr;
+        }
+    }
+    std::unique_ptr<float[]> vertices(new float[floats]);
+    std::memcpy(vertices.get(), block.data(), floats * sizeof(float));
+    std::unique_ptr<uint32_t[]> indices(new uint32_t[size_t(h.triangles) * 3]);
+    std::memcpy(indices.get(), block.data() + floats * sizeof(float), size_t(h.triangles) * 3 * sizeof(uint32_t));
+    auto mesh = std::make_unique<MeshObject>();
+    if (!mesh->setInterleavedGeometry(
+            std::move(vertices), h.vertices, std::move(indices), h.triangles, h.scalarColour, h.smoothShading)) {
+        why = "a mesh whose vertices or triangles are not sound";
+        return nullptr;
+    }
+    return mesh;
+}
+
+} // namespace readerio

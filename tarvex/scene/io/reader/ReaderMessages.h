@@ -1,0 +1,136 @@
+#pragma once
+
+// What the workstation and its reader program say to each other over ReaderChannel: the job
+// a run of the program does, and the volumes, meshes and notes it sends back. The decoders of
+// the program's answers are the workstation's only way to take them: every size, count, index
+// and number is checked against its mapping and the geometry a volume may have before
+// anything is built, and an answer that fails a check builds nothing.
+
+#include "TarvexExport.h"
+#include "scene/images/VolumeTypes.h"
+#include "scene/io/reader/ReaderChannel.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class MeshObject;
+class VolumeObject;
+
+namespace readerio {
+
+enum class JobKind : uint32_t
+{
+    DicomFolder = 1, // read every series of a folder
+    Mesh = 2,        // read one STL or legacy VTK mesh
+    DicomExport = 3, // write a volume as a DICOM series into a folder
+};
+
+struct DicomFolderJob
+{
+    std::string folder;                     // local 8-bit path
+    std::vector<std::string> leftOut;       // file names of the folder the program must not open
+    std::vector<std::string> skippedSeries; // series it must not read (read or refused before)
+    uint32_t alreadyRead = 0;               // volumes earlier runs of this job handed out
+};
+
+struct MeshJob
+{
+    std::string path; // local 8-bit path
+    uint32_t format = 0;
+    double scale = 1.0;
+};
+
+// The volume comes as 16-bit voxels in the job's shared memory.
+struct DicomExportJob
+{
+    std::string folder;      // the (hidden) folder the files go into; exists and is empty
+    std::string shownFolder; // the folder's name in messages
+    std::string volumeName, modality;
+    uint64_t size[3] = {0, 0, 0};
+    int64_t index[3] = {0, 0, 0}; // of the first voxel; the third numbers the file names
+    // The volume's place in patient space (the slices' positions and orientation)...
+    double origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
+    double direction[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}; // row-major
+    // ... and the geometry of its image as the scene keeps it, which the image library sees.
+    double imageOrigin[3] = {0, 0, 0}, imageSpacing[3] = {1, 1, 1};
+    double imageDirection[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+};
+
+struct Job
+{
+    JobKind kind = JobKind::DicomFolder;
+    DicomFolderJob dicom;
+    MeshJob mesh;
+    DicomExportJob dicomExport;
+};
+
+std::string encodeJob(const Job& job);
+bool decodeJob(const std::string& payload, Job& job, std::string& why);
+
+// The files the program is about to hand to a library, and the series they belong to (empty
+// outside a series read).
+struct Touching
+{
+    std::vector<std::string> files; // local 8-bit paths
+    std::string seriesId;
+};
+std::string encodeTouching(const Touching& touching);
+bool decodeTouching(const std::string& payload, Touching& touching);
+
+// The end of a job: whether it did what it was asked and how many objects it handed out.
+struct Done
+{
+    bool ok = false;
+    uint32_t count = 0;
+};
+std::string encodeDone(const Done& done);
+bool decodeDone(const std::string& payload, Done& done);
+
+// ---- volumes ----
+
+// The volume's description; its voxels (size[0] x size[1] x size[2] 16-bit values, x fastest)
+// are the whole of the shared memory sent with it.
+struct VolumeHeader
+{
+    std::string seriesId;
+    uint32_t stack = 0; // which stack of a split series (0 for a whole series)
+    std::string name, modality;
+    uint64_t size[3] = {0, 0, 0};
+    double origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
+    double direction[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}; // row-major: direction[3 * row + column]
+    std::vector<std::pair<std::string, std::string>> tags;
+};
+TARVEX_EXPORT std::string encodeVolumeHeader(const VolumeHeader& header);
+
+// What a Volume message from the program is, as a volume of the scene: its image maps the
+// shared memory (no copy), with the geometry, tags, name and modality sent. Null with `why`
+// when any part fails its check (nothing else is made). `seriesId` receives the series.
+TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(Message& message, std::string& seriesId, std::string& why);
+
+// ---- meshes ----
+
+// The mesh as MeshObject lays it out: 9 floats a vertex (position, colour, normal), then 3
+// 32-bit indices a triangle, one after the other in the shared memory sent with it.
+struct MeshHeader
+{
+    uint32_t vertices = 0, triangles = 0;
+    bool scalarColour = false, smoothShading = false;
+};
+constexpr size_t kMeshFloatsPerVertex = 9;
+TARVEX_EXPORT std::string encodeMeshHeader(const MeshHeader& header);
+TARVEX_EXPORT size_t meshBytes(const MeshHeader& header);
+
+// The mesh of a Mesh message, or null with `why` (indices checked against the vertex count,
+// every value finite).
+TARVEX_EXPORT std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why);
+
+// The limits every decoder holds answers to.
+constexpr double kLargestLength = 1e6;    // mm: 1 km, beyond any body or room
+constexpr double kSmallestSpacing = 1e-6; // mm: 1 nm
+constexpr uint64_t kLargestSide = 1u << 20;
+constexpr size_t kLargestText = 1u << 16; // a name, a path, one tag's value
+constexpr size_t kLargestTagCount = 1u << 16;
+
+} // namespace readerio

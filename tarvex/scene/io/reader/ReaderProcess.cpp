@@ -1,0 +1,323 @@
+#include "scene/io/reader/ReaderProcess.h"
+
+#include "log/Log.h"
+#include "scene/io/LoadMonitor.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace readerio {
+
+namespace {
+
+    std::atomic<int> secondsOverride {0};
+    std::atomic<bool> inProcess {false};
+
+    constexpr int kPollMs = 50;
+    // How long a program that closed its channel may take to exit before it is ended.
+    constexpr int kExitGraceMs = 5000;
+
+    QString besideFileOf(const void* address)
+    {
+        Dl_info info {};
+        if (::dladdr(address, &info) == 0 || !info.dli_fname)
+            return {};
+        return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
+    }
+
+    bool executable(const QString& path) { return !path.isEmpty() && ::access(QFile::encodeName(path), X_OK) == 0; }
+
+    uint64_t halfTheMemory()
+    {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || size <= 0)
+            return uint64_t(8) << 30;
+        return uint64_t(pages) * uint64_t(size) / 2;
+    }
+
+    // Resident bytes of a process, 0 when unknown.
+    uint64_t residentBytes(pid_t pid)
+    {
+        std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+        uint64_t total = 0, resident = 0;
+        if (!(statm >> total >> resident))
+            return 0;
+        return resident * uint64_t(::sysconf(_SC_PAGESIZE));
+    }
+
+    // Waits for the program to end (at most `ms`, then ends it) and tells how it ended.
+    QString reap(pid_t pid, int ms, bool& exitedCleanly)
+    {
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid)
+                break;
+            if (r < 0 && errno != EINTR) {
+                exitedCleanly = false;
+                return QStringLiteral("could not be waited for");
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+                exitedCleanly = false;
+                return QStringLiteral("did not exit after closing its channel");
+            }
+            ::usleep(2000);
+        }
+        exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (WIFSIGNALED(status))
+            return QStringLiteral("was ended by signal %1 (%2)")
+                .arg(WTERMSIG(status))
+                .arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))));
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            return QStringLiteral("ended with exit code %1").arg(WEXITSTATUS(status));
+        return QStringLiteral("ended before it finished");
+    }
+
+    void endNow(pid_t pid)
+    {
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    }
+
+    // One log line of the program's: its text on one line, as plain text.
+    QString logText(const std::string& payload)
+    {
+        QString text = QString::fromUtf8(payload.data(), int(std::min(payload.size(), kLargestText)));
+        for (QChar& c : text) {
+            if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0))
+                c = QLatin1Char(' ');
+        }
+        return text;
+    }
+
+    pid_t spawn(const QString& program, int childEnd, QString& why)
+    {
+        const QByteArray path = QFile::encodeName(program);
+        const std::string parent = std::to_string(::getpid());
+        char* argv[] = {const_cast<char*>(path.constData()), const_cast<char*>("--channel"), const_cast<char*>("3"),
+            const_cast<char*>("--parent"), const_cast<char*>(parent.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
+        // Signals the workstation blocks or handles on some thread start plain in the program.
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        const int error = ::posix_spawn(&pid, path.constData(), &actions, &attr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (error != 0) {
+            why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
+            return -1;
+        }
+        return pid;
+    }
+
+} // namespace
+
+QString readerProgramPath()
+{
+    const QByteArray configured = qgetenv("TARVEX_READER");
+    if (!configured.isEmpty())
+        return executable(QFile::decodeName(configured)) ? QFile::decodeName(configured) : QString();
+    const QString name = QString::fromLatin1(kReaderProgramName);
+    const QString besideLibrary = besideFileOf(reinterpret_cast<const void*>(&readerProgramPath));
+    if (!besideLibrary.isEmpty() && executable(besideLibrary + QLatin1Char('/') + name))
+        return besideLibrary + QLatin1Char('/') + name;
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    const QString besideProgram = QFileInfo(self).absolutePath() + QLatin1Char('/') + name;
+    return executable(besideProgram) ? besideProgram : QString();
+}
+
+int noProgressSeconds()
+{
+    if (secondsOverride > 0)
+        return secondsOverride;
+    const int configured =
+        QCoreApplication::instance() ? QSettings().value(QStringLiteral("reader/noProgressSeconds"), 60).toInt() : 60;
+    return configured > 0 ? configured : 60;
+}
+
+void setNoProgressSecondsOverride(int seconds) { secondsOverride = seconds; }
+
+void setReadersInProcess(bool here) { inProcess = here; }
+
+bool readersInProcess() { return inProcess; }
+
+std::string fileOfFailure(const RunEnd& end)
+{
+    const std::vector<std::string>& files = end.lastTouched.files;
+    if (files.empty())
+        return {};
+    const size_t at = std::min(files.size() - 1, size_t(end.lastProgress) * files.size() / 100);
+    return files[at];
+}
+
+bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why)
+{
+    std::string refusal;
+    switch (m.type) {
+    case MessageType::Log:
+        LOG << logText(m.payload);
+        return true;
+    case MessageType::Progress: {
+        PayloadReader r(m.payload);
+        const uint32_t percent = r.u32();
+        if (!r.whole() || percent > 100) {
+            why = QStringLiteral("sent a progress the workstation does not accept");
+            return false;
+        }
+        state.end.lastProgress = percent;
+        if (monitor)
+            monitor->reportProgress(percent);
+        return true;
+    }
+    case MessageType::Touching:
+        if (!decodeTouching(m.payload, state.end.lastTouched)) {
+            why = QStringLiteral("sent a note the workstation does not accept");
+            return false;
+        }
+        state.end.lastProgress = 0;
+        return true;
+    case MessageType::Volume:
+    case MessageType::Mesh:
+        if (!handle || !handle(m, refusal)) {
+            why = QStringLiteral("sent an answer the workstation does not accept: %1")
+                      .arg(QString::fromStdString(refusal.empty() ? std::string("none was asked for") : refusal));
+            return false;
+        }
+        return true;
+    case MessageType::Done:
+        if (state.doneSeen || !decodeDone(m.payload, state.end.done)) {
+            why = QStringLiteral("sent an end the workstation does not accept");
+            return false;
+        }
+        state.doneSeen = true;
+        return true;
+    case MessageType::Job:
+        break;
+    }
+    why = QStringLiteral("sent a message the workstation does not accept");
+    return false;
+}
+
+RunEnd runReader(const Job& job, int descriptor, LoadMonitor* monitor, const AnswerHandler& handle)
+{
+    RunEnd end;
+    const QString program = readerProgramPath();
+    if (program.isEmpty()) {
+        end.why = QStringLiteral("%1 is not installed beside the workstation").arg(QLatin1String(kReaderProgramName));
+        return end;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        end.why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return end;
+    }
+    UniqueFd mine(pair[0]);
+    // A descriptor that is 3 already would keep its close-on-exec flag through the dup2.
+    UniqueFd theirs(pair[1] == 3 ? ::fcntl(pair[1], F_DUPFD_CLOEXEC, 4) : pair[1]);
+    if (pair[1] == 3)
+        ::close(3);
+    const pid_t pid = spawn(program, theirs.get(), end.why);
+    theirs.reset();
+    if (pid < 0)
+        return end;
+    ::fcntl(mine.get(), F_SETFL, ::fcntl(mine.get(), F_GETFL) | O_NONBLOCK);
+    Channel channel(std::move(mine));
+
+    auto fail = [&](const QString& why) {
+        endNow(pid);
+        end.kind = RunEnd::Kind::Failed;
+        end.why = why;
+        return end;
+    };
+    if (!channel.send(MessageType::Job, encodeJob(job), descriptor))
+        return fail(QStringLiteral("did not take its job"));
+
+    const uint64_t memoryLimit = halfTheMemory();
+    const auto noProgress = std::chrono::seconds(noProgressSeconds());
+    auto lastNews = std::chrono::steady_clock::now();
+    AnswerState state;
+    std::vector<Message> messages;
+    for (;;) {
+        if (monitor && monitor->stopRequested()) {
+            endNow(pid);
+            end.kind = RunEnd::Kind::Stopped;
+            return end;
+        }
+        pollfd p {channel.fd(), POLLIN, 0};
+        ::poll(&p, 1, kPollMs);
+        messages.clear();
+        std::string why;
+        const Channel::Read read = channel.readAvailable(messages, why);
+        if (!messages.empty())
+            lastNews = std::chrono::steady_clock::now();
+        for (Message& m : messages) {
+            QString refusal;
+            if (!takeAnswer(m, state, monitor, handle, refusal)) {
+                const RunEnd sofar = state.end;
+                end = sofar;
+                return fail(refusal);
+            }
+        }
+        end.lastTouched = state.end.lastTouched;
+        end.lastProgress = state.end.lastProgress;
+        if (read == Channel::Read::Broken)
+            return fail(
+                QStringLiteral("sent an answer the workstation does not accept: %1").arg(QString::fromStdString(why)));
+        if (read == Channel::Read::Closed) {
+            bool clean = false;
+            const QString how = reap(pid, kExitGraceMs, clean);
+            end = state.end;
+            if (clean && state.doneSeen) {
+                end.kind = RunEnd::Kind::Finished;
+                return end;
+            }
+            end.kind = RunEnd::Kind::Failed;
+            end.why = how;
+            return end;
+        }
+        if (std::chrono::steady_clock::now() - lastNews > noProgress)
+            return fail(QStringLiteral("made no progress for %1 s").arg(noProgress.count()));
+        const uint64_t resident = residentBytes(pid);
+        if (resident > memoryLimit)
+            return fail(QStringLiteral("took more than %1 MB of memory").arg(memoryLimit >> 20));
+    }
+}
+
+} // namespace readerio

@@ -1,0 +1,86 @@
+#pragma once
+
+// The reader program: a process of the project's own ("tarvex-reader") that runs the image
+// and mesh libraries on files from outside, so that a library that aborts, crashes or reads
+// past its buffers on some bytes ends that process, never the workstation. Each job starts a
+// fresh program (posix_spawn, never a fork of the running workstation), which reports what it
+// is about to open before it opens it, its progress and its log lines, and hands volumes and
+// meshes back in sealed shared memory (ReaderMessages.h).
+//
+// The program is ended at once when the load is cancelled, when it makes no progress for a
+// while (the setting "reader/noProgressSeconds", 60 by default) or when it holds more than
+// half of the machine's memory; it also ends by itself when the workstation goes.
+//
+// Another library found to crash moves behind the same wall by a new JobKind, its encoder and
+// decoder in ReaderMessages, and a case in the program's main.
+
+#include "TarvexExport.h"
+#include "scene/io/reader/ReaderMessages.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+class LoadMonitor;
+
+namespace readerio {
+
+// The program's file name.
+constexpr const char* kReaderProgramName = "tarvex-reader";
+
+// Where the program is: the environment variable TARVEX_READER (tests, fuzz replays), else
+// beside the library, else beside the running program. Empty when none is there.
+QString readerProgramPath();
+
+// The no-progress limit a run gets (seconds): an override set for tests, else the setting.
+int noProgressSeconds();
+// Overrides the setting for this process; 0 or less returns to the setting. For tests.
+TARVEX_EXPORT void setNoProgressSecondsOverride(int seconds);
+
+// Whether the readers run their jobs in this process instead of the program: for the fuzz
+// targets, which look for faults in the reading code itself. Off unless switched on.
+TARVEX_EXPORT void setReadersInProcess(bool inProcess);
+bool readersInProcess();
+
+// How a run ended.
+struct RunEnd
+{
+    enum class Kind
+    {
+        Finished, // the program said Done and exited
+        Failed,   // it died, hung, grew too large, or said something the workstation refused
+        Stopped,  // the monitor asked to stop; the program was ended
+    };
+    Kind kind = Kind::Failed;
+    QString why;               // for Failed: what happened, e.g. "was ended by signal 11 (Segmentation fault)"
+    Touching lastTouched;      // what the program last said it was about to open
+    unsigned lastProgress = 0; // its progress after that, percent
+    Done done;                 // for Finished
+};
+
+// Called on the calling thread for each Volume and Mesh message; returns false (with `why`)
+// to refuse the answer, which ends the run as Failed.
+using AnswerHandler = std::function<bool(Message& message, std::string& why)>;
+
+// What the workstation makes of one message of the program, kept across a run: log lines
+// go to the log, progress to `monitor`, volumes and meshes to `handle`. False with `why` when
+// the message is refused (the run then ends as Failed). The fuzz target of the answers calls
+// it on any bytes.
+struct AnswerState
+{
+    RunEnd end;
+    bool doneSeen = false;
+};
+TARVEX_EXPORT bool takeAnswer(Message& message, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why);
+
+// Starts the program for `job` (with `descriptor`, when not -1, sent beside it), relays its log
+// lines to the log and its progress to `monitor`, hands its volumes and meshes to `handle`,
+// and waits until it ends. Any thread; no process is left behind when it returns.
+RunEnd runReader(const Job& job, int descriptor, LoadMonitor* monitor, const AnswerHandler& handle);
+
+// The file a failed run was on: the single file it announced, or in a series read the slice
+// its progress had reached. Empty when it had announced nothing.
+std::string fileOfFailure(const RunEnd& end);
+
+} // namespace readerio

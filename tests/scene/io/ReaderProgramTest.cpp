@@ -1,0 +1,525 @@
+// The reader program: DICOM folders, meshes and DICOM exports go through a process of their
+// own. A file that takes a library down ends that process, never this one: the file is left
+// out with a line naming it and the rest of the folder still loads; a program that is killed,
+// hangs or is cancelled leaves no process behind; an export whose program dies or whose disk
+// fills leaves the target untouched and no temporary folder. And the workstation takes nothing
+// from the program's answers that fails its checks.
+#include "DicomTestSupport.h"
+#include "LoaderTestSupport.h"
+#include "support/Sanitizers.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/io/DicomSeriesReader.h"
+#include "scene/io/DicomSeriesWriter.h"
+#include "scene/io/MeshFileIO.h"
+#include "scene/io/reader/ReaderChannel.h"
+#include "scene/io/reader/ReaderMessages.h"
+#include "scene/io/reader/ReaderProcess.h"
+#include "scene/pointsets/MeshObject.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include "itkImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using dicomtest::makeSeries;
+using loadertest::LogCapture;
+
+namespace {
+
+QJsonObject series(const char* prefix, int base, const QJsonObject& extra = {})
+{
+    QJsonObject s {{"prefix", prefix}, {"rows", 6}, {"cols", 5}, {"slices", 4}, {"base", base}, {"name", prefix}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        s[it.key()] = it.value();
+    return s;
+}
+
+// The volumes' names without the blank that pads a DICOM value to even length.
+std::multiset<std::string> namesOf(const std::vector<std::unique_ptr<VolumeObject>>& volumes)
+{
+    std::multiset<std::string> names;
+    for (const auto& v : volumes)
+        names.insert(QString::fromUtf8(v->getName()).trimmed().toStdString());
+    return names;
+}
+
+// Reader programs this process started that are still there (running or not yet reaped).
+int readerChildren()
+{
+    int found = 0;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromLatin1(status.readAll());
+        if (text.contains(QStringLiteral("\nPPid:\t%1\n").arg(::getpid())) &&
+            text.startsWith(QStringLiteral("Name:\ttarvex-reader")))
+            ++found;
+    }
+    return found;
+}
+
+QStringList linesWith(const QStringList& lines, const QString& needle)
+{
+    QStringList out;
+    for (const QString& line : lines)
+        if (line.contains(needle))
+            out << line;
+    return out;
+}
+
+// Sets an environment variable of this process (and so of the programs it starts) for a scope.
+struct ScopedEnvironment
+{
+    ScopedEnvironment(const char* name, const QByteArray& value)
+        : name(name)
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment() { qunsetenv(name); }
+    const char* name;
+};
+
+class ReaderProgram : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        readerio::setNoProgressSecondsOverride(0);
+        EXPECT_EQ(readerChildren(), 0);
+    }
+    LogCapture log;
+    QString root = loadertest::freshFolder(QStringLiteral("reader"));
+    QString folder(const QString& relative)
+    {
+        QDir(root).mkpath(relative);
+        return root + QLatin1Char('/') + relative;
+    }
+};
+
+// The parts of a fuzz input in the harness's format (files joined by its separator line).
+QList<QByteArray> harnessParts(const QString& path)
+{
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+    const QByteArray bytes = f.readAll();
+    const QByteArray separator("\n--tarvex-next-file--\n");
+    QList<QByteArray> parts;
+    int at = 0;
+    for (int next; (next = bytes.indexOf(separator, at)) >= 0; at = next + separator.size())
+        parts << bytes.mid(at, next - at);
+    parts << bytes.mid(at);
+    return parts;
+}
+
+} // namespace
+
+// A slice on which the image library reads past its buffer, beside a good series: the program
+// dies on it, the slice is named, and the good series loads.
+TEST_F(ReaderProgram, SliceThatTakesTheLibraryDownCostsItsSeriesOnly)
+{
+    const QDir contained(QStringLiteral(TARVEX_FUZZ_CONTAINED "/dicom"));
+    const QStringList inputs = contained.entryList(QDir::Files, QDir::Name);
+    ASSERT_FALSE(inputs.isEmpty());
+    for (const QString& input : inputs) {
+        SCOPED_TRACE(input.toStdString());
+        const QString dir = folder(input);
+        makeSeries(dir, QJsonArray {series("good", 0)});
+        const QList<QByteArray> parts = harnessParts(contained.filePath(input));
+        for (int i = 0; i < parts.size(); ++i)
+            loadertest::writeText(QStringLiteral("%1/bad%2.dcm").arg(dir).arg(i), parts[i].toStdString());
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        const QStringList added = log.lines().mid(before);
+        EXPECT_EQ(namesOf(volumes).count("good"), 1u) << log.dump();
+        // A read a few bytes past a buffer ends the program only where AddressSanitizer watches.
+        if (!TARVEX_TEST_ASAN)
+            continue;
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"good"}) << log.dump();
+        const QStringList named = linesWith(added, QStringLiteral("is left out: the reader program"));
+        ASSERT_EQ(named.size(), 1) << log.dump();
+        EXPECT_TRUE(named[0].contains(QStringLiteral("The file bad"))) << named[0].toStdString();
+    }
+}
+
+// Mesh files that took our own check or the mesh library down: refused with one line naming the
+// file, nothing built.
+TEST_F(ReaderProgram, DamagedMeshFilesAreRefusedWithOneLine)
+{
+    for (const char* input : {"point-count-overflow", "point-number-past-int"}) {
+        SCOPED_TRACE(input);
+        const QString path = root + QStringLiteral("/%1.vtk").arg(QLatin1String(input));
+        const QList<QByteArray> parts = harnessParts(QStringLiteral(TARVEX_FUZZ_CASES "/vtk/") + QLatin1String(input));
+        loadertest::writeText(path, parts.front().toStdString());
+        const int before = log.lines().size();
+        EXPECT_EQ(readMeshFile(path), nullptr);
+        const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].contains(QStringLiteral("Cannot read mesh \"%1\"").arg(path))) << added[0].toStdString();
+    }
+}
+
+// Killed part-way through a series (after its second slice) and hanging on a file: that series
+// is refused, the other loads, and no program is left behind.
+TEST_F(ReaderProgram, KilledOrHangingProgramCostsOneSeries)
+{
+    struct Case
+    {
+        const char* name;
+        const char* hook;
+        const char* value; // "%1": a marker file, so that only the first run is killed
+        const char* needle;
+        const char* namedFile; // the file the line names, or null for any file of the series
+    };
+    const Case cases[] = {
+        {"killed", "TARVEX_READER_TEST_KILL_AFTER_PROGRESS", "2:%1", "the reader program was ended by signal 9",
+            nullptr},
+        {"hanging", "TARVEX_READER_TEST_HANG_AT", "b001.dcm", "the reader program made no progress for 2 s",
+            "b001.dcm"},
+    };
+    readerio::setNoProgressSecondsOverride(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = folder(QString::fromLatin1(c.name));
+        makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+        const QString marker = root + QStringLiteral("/%1.marker").arg(QLatin1String(c.name));
+        QString value = QString::fromLatin1(c.value);
+        if (value.contains(QStringLiteral("%1")))
+            value = value.arg(marker);
+        ScopedEnvironment hook(c.hook, value.toLocal8Bit());
+        const int before = log.lines().size();
+        QElapsedTimer timer;
+        timer.start();
+        const auto volumes = readDicomSeriesFolder(dir);
+        EXPECT_LT(timer.elapsed(), 30000);
+        const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(volumes.size(), 1u) << log.dump();
+        const QStringList named = linesWith(added, QString::fromLatin1(c.needle));
+        ASSERT_EQ(named.size(), 1) << log.dump();
+        // The series that loaded is not the one the line names.
+        // (Patient's Name keeps the blank that pads it to even length.)
+        const std::string lost = QString::fromUtf8(volumes[0]->getName()).trimmed() == QStringLiteral("a") ? "b" : "a";
+        EXPECT_TRUE(named[0].contains(QStringLiteral("The file %1").arg(QString::fromStdString(lost))))
+            << named[0].toStdString();
+        if (c.namedFile)
+            EXPECT_TRUE(named[0].contains(QLatin1String(c.namedFile))) << named[0].toStdString();
+        EXPECT_EQ(readerChildren(), 0);
+    }
+}
+
+// Cancel ends the program at once: nothing is handed out after it.
+TEST_F(ReaderProgram, CancelEndsTheProgram)
+{
+    const QString dir = folder(QStringLiteral("cancel"));
+    makeSeries(dir, QJsonArray {series("a", 0, {{"slices", 40}, {"rows", 64}, {"cols", 64}})});
+    ScopedEnvironment hook("TARVEX_READER_TEST_HANG_AT", "a039.dcm");
+    loadertest::RecordingMonitor monitor;
+    QElapsedTimer timer;
+    timer.start();
+    std::thread cancel([&] {
+        ::usleep(300 * 1000);
+        monitor.stop = true;
+    });
+    const auto volumes = readDicomSeriesFolder(dir, &monitor);
+    cancel.join();
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_TRUE(volumes.empty());
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// A scout of other Rows sharing the Series Instance UID of an axial series and lacking an
+// Instance Number: the scan groups the files as the series reader does (the Rows tell them
+// apart), so the scout is a series of one slice, needs no number, and both load.
+TEST_F(ReaderProgram, ScoutSharingTheSeriesUidIsReadApart)
+{
+    const QString dir = folder(QStringLiteral("scout"));
+    makeSeries(
+        dir, QJsonArray {series("axial", 0, {{"series_uid", "s"}}),
+                 series("scout", 0, {{"series_uid", "s"}, {"rows", 9}, {"slices", 1}, {"no_instance_slice", 0}})});
+    const auto volumes = readDicomSeriesFolder(dir);
+    ASSERT_EQ(volumes.size(), 2u) << log.dump();
+    std::multiset<unsigned> heights;
+    for (const auto& v : volumes)
+        heights.insert(v->height());
+    EXPECT_EQ(heights, (std::multiset<unsigned> {6, 9}));
+}
+
+namespace {
+
+std::unique_ptr<VolumeObject> smallVolume(const QString& folder)
+{
+    makeSeries(folder, QJsonArray {series("v", 0, {{"rows", 32}, {"cols", 32}, {"slices", 6}})});
+    auto volumes = readDicomSeriesFolder(folder);
+    EXPECT_EQ(volumes.size(), 1u);
+    if (volumes.empty())
+        return nullptr;
+    volumes[0]->setName("Exported");
+    return std::move(volumes[0]);
+}
+
+QStringList entriesOf(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+// The program dies part-way through the export: nothing under the target's name, no hidden
+// folder, one line.
+TEST_F(ReaderProgram, ExportWhoseProgramDiesLeavesNothing)
+{
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")));
+    ASSERT_TRUE(volume);
+    const QString target = folder(QStringLiteral("target"));
+    loadertest::writeText(target + QStringLiteral("/kept.txt"), "earlier");
+    ScopedEnvironment hook("TARVEX_READER_TEST_KILL_AFTER_PROGRESS", "2");
+    const int before = log.lines().size();
+    EXPECT_FALSE(writeDicomSeries(*volume, target));
+    const QStringList added = log.lines().mid(before);
+    ASSERT_EQ(added.size(), 1) << log.dump();
+    EXPECT_TRUE(added[0].contains(QStringLiteral("Saving DICOM failed: the reader program was ended by signal 9")))
+        << added[0].toStdString();
+    EXPECT_EQ(entriesOf(target), QStringList {QStringLiteral("kept.txt")});
+}
+
+// A disk that fills while the program writes (the free-space check told there was room): the
+// write fails inside the library, in the program; the folder keeps what it held.
+TEST_F(ReaderProgram, ExportOntoADiskThatFillsLeavesNothing)
+{
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")));
+    ASSERT_TRUE(volume);
+    const QString disk = folder(QStringLiteral("small-disk"));
+    // 64 KiB: room for a few of the six slices of 2 KiB pixels and their headers, not for all
+    // once the earlier file below takes its share.
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=16k"), 0)
+        << "a small tmpfs is needed (run the tests as root): " << std::strerror(errno);
+    struct Unmount
+    {
+        QString at;
+        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
+    } unmount {disk};
+    loadertest::writeText(disk + QStringLiteral("/kept.txt"), std::string(4000, 'k'));
+    setDicomFreeSpaceProbe([](const QString&) { return qint64(1) << 40; });
+    const int before = log.lines().size();
+    const bool written = writeDicomSeries(*volume, disk);
+    setDicomFreeSpaceProbe({});
+    EXPECT_FALSE(written);
+    const QStringList added = log.lines().mid(before);
+    EXPECT_EQ(added.size(), 1) << log.dump();
+    EXPECT_EQ(entriesOf(disk), QStringList {QStringLiteral("kept.txt")});
+}
+
+// ---- the workstation's reading of the answers ----
+
+namespace {
+
+// A Volume message as the program sends it, its voxels in sealed (or not) shared memory.
+readerio::Message volumeMessage(
+    const readerio::VolumeHeader& h, size_t voxelBytes, bool sealed = true, const std::string& extra = {})
+{
+    readerio::Message m;
+    m.type = readerio::MessageType::Volume;
+    m.payload = readerio::encodeVolumeHeader(h) + extra;
+    std::string why;
+    readerio::SharedBlock block = readerio::SharedBlock::create(std::max<size_t>(voxelBytes, 1), why);
+    EXPECT_TRUE(block.valid()) << why;
+    auto* voxels = reinterpret_cast<short*>(block.data());
+    for (size_t i = 0; i < voxelBytes / 2; ++i)
+        voxels[i] = short(i * 3 - 7);
+    if (sealed) {
+        m.descriptor = block.seal(why);
+    } else {
+        m.descriptor.reset(::memfd_create("unsealed", MFD_CLOEXEC));
+        EXPECT_EQ(::write(m.descriptor.get(), voxels, voxelBytes), ssize_t(voxelBytes));
+    }
+    return m;
+}
+
+readerio::VolumeHeader soundHeader()
+{
+    readerio::VolumeHeader h;
+    h.seriesId = "1.2.3";
+    h.name = "Doe^Jane";
+    h.modality = "MR";
+    const uint64_t size[3] = {4, 3, 2};
+    const double origin[3] = {10, -20, 30}, spacing[3] = {0.5, 0.75, 2};
+    const double c = std::cos(0.3), s = std::sin(0.3);
+    const double direction[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
+    std::copy(size, size + 3, h.size);
+    std::copy(origin, origin + 3, h.origin);
+    std::copy(spacing, spacing + 3, h.spacing);
+    std::copy(direction, direction + 9, h.direction);
+    h.tags = {{"0010|0010", "Doe^Jane"}};
+    return h;
+}
+
+} // namespace
+
+TEST(ReaderAnswers, SoundVolumeIsTakenAsSent)
+{
+    const readerio::VolumeHeader h = soundHeader();
+    readerio::Message m = volumeMessage(h, 4 * 3 * 2 * 2);
+    std::string series, why;
+    std::unique_ptr<VolumeObject> v = readerio::decodeVolume(m, series, why);
+    ASSERT_TRUE(v) << why;
+    EXPECT_EQ(series, "1.2.3");
+    EXPECT_STREQ(v->getName(), "Doe^Jane");
+    EXPECT_EQ(v->getModality(), "MR");
+    EXPECT_EQ(v->getTagValue("0010|0010"), "Doe^Jane");
+    ASSERT_EQ(v->width() * v->height() * v->depth(), 24u);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_DOUBLE_EQ(v->getOrigin()[a], h.origin[a]);
+        EXPECT_DOUBLE_EQ(v->getSpacing()[a], h.spacing[a]);
+        for (int b = 0; b < 3; ++b)
+            EXPECT_NEAR(v->getDirections()(a, b), h.direction[3 * a + b], 1e-12);
+    }
+    const short* p = v->getImage()->GetBufferPointer();
+    for (int i = 0; i < 24; ++i)
+        ASSERT_EQ(p[i], short(i * 3 - 7)) << i;
+}
+
+TEST(ReaderAnswers, VolumesThatFailACheckBuildNothing)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        const char* name;
+        void (*change)(readerio::VolumeHeader&);
+        long voxelBytesDelta; // the shared memory's size against the voxels announced
+        bool sealed;
+        const char* extra; // bytes after the description
+        const char* needle;
+    };
+    static double nanValue;
+    nanValue = nan;
+    const Case cases[] = {
+        {"memory smaller than the voxels", [](readerio::VolumeHeader&) {}, -2, true, "", "another size"},
+        {"memory larger than the voxels", [](readerio::VolumeHeader&) {}, 2, true, "", "another size"},
+        {"memory not sealed", [](readerio::VolumeHeader&) {}, 0, false, "", "not sealed"},
+        {"no voxels along an axis", [](readerio::VolumeHeader& h) { h.size[1] = 0; }, 0, true, "", "voxels along"},
+        {"sides whose product overflows",
+            [](readerio::VolumeHeader& h) { h.size[0] = h.size[1] = h.size[2] = 1u << 30; }, 0, true, "",
+            "voxels along"},
+        {"origin not finite", [](readerio::VolumeHeader& h) { h.origin[2] = nanValue; }, 0, true, "", "position"},
+        {"origin beyond 1 km", [](readerio::VolumeHeader& h) { h.origin[0] = 2e6; }, 0, true, "", "position"},
+        {"spacing zero", [](readerio::VolumeHeader& h) { h.spacing[1] = 0; }, 0, true, "", "spacing"},
+        {"direction singular", [](readerio::VolumeHeader& h) { h.direction[8] = 0; }, 0, true, "", "orientation"},
+        {"bytes after the description", [](readerio::VolumeHeader&) {}, 0, true, "x", "damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        readerio::VolumeHeader h = soundHeader();
+        c.change(h);
+        readerio::Message m = volumeMessage(h, size_t(long(4 * 3 * 2 * 2) + c.voxelBytesDelta), c.sealed, c.extra);
+        std::string series, why;
+        EXPECT_EQ(readerio::decodeVolume(m, series, why), nullptr);
+        EXPECT_NE(why.find(c.needle), std::string::npos) << why;
+    }
+    readerio::Message missing = volumeMessage(soundHeader(), 48);
+    missing.descriptor.reset();
+    std::string series, why;
+    EXPECT_EQ(readerio::decodeVolume(missing, series, why), nullptr);
+    EXPECT_NE(why.find("without voxels"), std::string::npos) << why;
+}
+
+TEST(ReaderAnswers, MeshesAreCheckedAgainstTheirVertexCount)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t index; // the last index of the one triangle
+        float value;    // the first coordinate
+        bool taken;
+    };
+    const Case cases[] = {
+        {"sound", 2, 0.f, true},
+        {"index past the vertices", 3, 0.f, false},
+        {"index far past", 0xffffffffu, 0.f, false},
+        {"vertex not finite", 2, std::numeric_limits<float>::infinity(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        readerio::MeshHeader h;
+        h.vertices = 3;
+        h.triangles = 1;
+        std::string why;
+        readerio::SharedBlock block = readerio::SharedBlock::create(readerio::meshBytes(h), why);
+        ASSERT_TRUE(block.valid());
+        float* v = reinterpret_cast<float*>(block.data());
+        const float vertices[27] = {
+            c.value, 0, 0, 1, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 1, 0, 0, 1, 0, 1, 0, 1, 1, 1, 0, 0, 1};
+        std::memcpy(v, vertices, sizeof vertices);
+        const uint32_t tri[3] = {0, 1, c.index};
+        std::memcpy(block.data() + sizeof vertices, tri, sizeof tri);
+        readerio::Message m;
+        m.type = readerio::MessageType::Mesh;
+        m.payload = readerio::encodeMeshHeader(h);
+        m.descriptor = block.seal(why);
+        std::unique_ptr<MeshObject> mesh = readerio::decodeMesh(m, why);
+        EXPECT_EQ(mesh != nullptr, c.taken) << why;
+        if (mesh) {
+            EXPECT_EQ(mesh->getNumOfPoints(), 3u);
+            EXPECT_EQ(mesh->getNumOfPrimitives(), 1u);
+        }
+    }
+}
+
+// Frames that break the channel's rules end the reading; whole frames before them are kept.
+TEST(ReaderAnswers, BrokenFramesEndTheChannel)
+{
+    auto frame = [](uint32_t type, uint32_t length, const std::string& payload) {
+        std::string f(8, '\0');
+        std::memcpy(&f[0], &type, 4);
+        std::memcpy(&f[4], &length, 4);
+        return f + payload;
+    };
+    const std::string log = frame(2, 2, "hi");
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        readerio::Channel::Read expected;
+        size_t messages;
+    };
+    const Case cases[] = {
+        {"whole frames", log + log, readerio::Channel::Read::Closed, 2},
+        {"cut short", log + frame(2, 10, "abc"), readerio::Channel::Read::Broken, 1},
+        {"unknown type", frame(99, 0, ""), readerio::Channel::Read::Broken, 0},
+        {"type zero", frame(0, 0, ""), readerio::Channel::Read::Broken, 0},
+        {"too long", frame(2, readerio::kMaxPayload + 1, ""), readerio::Channel::Read::Broken, 0},
+        {"descriptor announced, none sent", frame(5 | readerio::kCarriesDescriptor, 0, ""),
+            readerio::Channel::Read::Broken, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_EQ(::write(pair[1], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+        ::close(pair[1]);
+        ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+        readerio::Channel channel {readerio::UniqueFd(pair[0])};
+        std::vector<readerio::Message> messages;
+        std::string why;
+        readerio::Channel::Read read = readerio::Channel::Read::More;
+        for (int i = 0; i < 10 && read == readerio::Channel::Read::More; ++i)
+            read = channel.readAvailable(messages, why);
+        EXPECT_EQ(read, c.expected) << why;
+        EXPECT_EQ(messages.size(), c.messages);
+    }
+}
