@@ -27,9 +27,10 @@ class Ui_LumetraModule;
 // tracker reports without a request get no row; handles without a transform (such a handle, a
 // typed number) are skipped with a log line by every menu entry that needs one.
 //
-// Records: the raw records keep what the tracker last said per handle; the records the table,
-// the nodes and "save pose" use are derived from them on every refresh, relative to the
-// reference tool when one is set (ToolRecords.h).
+// Records: the raw records keep what the tracker said per handle in the last reply; a handle
+// that reply left out keeps its last pose, marked missing. The records the table, the nodes and
+// "save pose" use are derived from them on every refresh, relative to the reference tool when
+// one is set (ToolRecords.h).
 class LumetraModule : public ModuleWidget
 {
     Q_OBJECT
@@ -62,6 +63,9 @@ public:
     void onTrackingToggled(bool checked);
     void applyReference();
     void onCollectToggled();
+    // One read: the records of its reply replace the stored ones, and every stored record it
+    // does not hold is marked missing. An empty reply while tools are loaded (a failed read, a
+    // dropped link) logs one line when it starts and one when records come again.
     void updateTrackingData();
     // Ends the tracking loop without the tracker's help (its connection is gone or new): the
     // timer stops, the button reads "Tracking" again, every tool is marked missing in the
@@ -78,6 +82,8 @@ private:
     // The handle's transform node, or null with a log line naming `action`.
     RigidTransformObject* transformFor(int handle, const char* action) const;
     void addTargetPoint();
+    // Sets the missing bit and clears the fresh flag of every raw record; poses stay as read.
+    void markEveryRecordMissing();
 
     // The form (LumetraForm.ui): the tool table "treeWidget" and the buttons and fields the
     // tests find by name; the host field is filled and the mode buttons grouped in code.
@@ -87,6 +93,8 @@ private:
     QTimer trackingTimer;
     bool connected = false;
     bool tracking = false;
+    // The last read while tools were loaded gave nothing; its log line is written.
+    bool repliesLost = false;
     bool collecting = false;
     int targetHandle = 0;
     // Owned by the Scene; the user may delete it while collecting.

@@ -38,6 +38,7 @@ void LumetraModule::onTrackingToggled(bool checked)
     if (checked) {
         api.startTracking();
         tracking = true;
+        repliesLost = false; // a silent tracker is reported anew in every tracking run
         ui->pushButton_tracking->setText(QStringLiteral("Stop Tracking"));
         trackingTimer.start(20);
     } else {
@@ -54,12 +55,10 @@ void LumetraModule::haltTracking(const char* why)
     tracking = false;
     ui->pushButton_tracking->setChecked(false);
     ui->pushButton_tracking->setText(QStringLiteral("Tracking"));
+    repliesLost = false;
     // A pose the old connection gave is no current pose: until new readings come, nothing is
     // shown as seen, and no attached mesh or collected point follows it.
-    for (auto& [handle, record] : rawRecords) {
-        record.transform.status |= Transform::kMissingBit;
-        record.dataIsNew = 0;
-    }
+    markEveryRecordMissing();
     toolRecords = lumetra::relativeRecords(rawRecords, referenceHandle);
     Transform unseen;
     unseen.status = Transform::kMissingBit;
@@ -71,6 +70,14 @@ void LumetraModule::haltTracking(const char* why)
     LOG << QStringLiteral("Lumetra: tracking stopped: %1; every tool shows as missing until tracking is started "
                           "again")
                .arg(QString::fromLatin1(why));
+}
+
+void LumetraModule::markEveryRecordMissing()
+{
+    for (auto& [handle, record] : rawRecords) {
+        record.transform.status |= Transform::kMissingBit;
+        record.dataIsNew = 0;
+    }
 }
 
 void LumetraModule::applyReference() { referenceHandle = numberOf(ui->lineEdit_ref); }
@@ -96,9 +103,24 @@ void LumetraModule::updateTrackingData()
     const std::vector<ToolData> reply =
         process.bx2 ? process.api.getTrackingDataBX2("--6d=tools --3d=none --sensor=none --1d=none")
                     : process.api.getTrackingDataBX(0x0801);
+    // Only what this reply holds is current. A handle it leaves out shows as missing for this
+    // refresh, its last pose kept in the record (its node stays where it was, no point is
+    // collected from it, and as reference it makes every tool missing), until a reply holds it
+    // again.
+    markEveryRecordMissing();
     for (const ToolData& record : reply)
         rawRecords[record.transform.toolHandle] = record;
     toolRecords = lumetra::relativeRecords(rawRecords, referenceHandle);
+
+    // With tools loaded, a tracker that answers nothing (a failed read, a dropped link) is worth
+    // one line when it falls silent and one when it speaks again, not one per tick.
+    const bool silent = reply.empty() && !transforms.empty();
+    if (silent && !repliesLost)
+        LOG << "Lumetra: the tracker's replies hold no tool (a failed read or a dropped link); every tool "
+               "shows as missing until they do again";
+    else if (!silent && repliesLost)
+        LOG << "Lumetra: the tracker's replies hold tools again";
+    repliesLost = silent;
 }
 
 void LumetraModule::addTargetPoint()

@@ -139,11 +139,28 @@ namespace {
             return true;
         }
 
+        bool outages(const Json::Value& v, Script& script)
+        {
+            if (!v.isArray())
+                return fail("outages", "expected a list");
+            for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
+                const Json::Value& span = v[i];
+                const std::string where = "outages[" + std::to_string(i) + "]";
+                if (!span.isArray() || span.size() != 2 || !span[0].isUInt64() || !span[1].isUInt64())
+                    return fail(where, "expected two read numbers [from, to]");
+                const Outage outage {span[0].asUInt64(), span[1].asUInt64()};
+                if (outage.from >= outage.to)
+                    return fail(where, "the first read number must be below the second");
+                script.outages.push_back(outage);
+            }
+            return true;
+        }
+
         bool script(const Json::Value& root, Script& script)
         {
             if (!root.isObject())
                 return fail("script", "expected an object");
-            if (!onlyKeys(root, "script", {"apiRevision", "firmwareVersion", "results", "tools"}))
+            if (!onlyKeys(root, "script", {"apiRevision", "firmwareVersion", "results", "tools", "outages"}))
                 return false;
             if (root.isMember("apiRevision") && !text(root["apiRevision"], "apiRevision", script.apiRevision))
                 return false;
@@ -151,6 +168,8 @@ namespace {
                 !text(root["firmwareVersion"], "firmwareVersion", script.firmwareVersion))
                 return false;
             if (root.isMember("results") && !results(root["results"], script))
+                return false;
+            if (root.isMember("outages") && !outages(root["outages"], script))
                 return false;
             if (root.isMember("tools")) {
                 const Json::Value& tools = root["tools"];

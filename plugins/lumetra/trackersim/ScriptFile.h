@@ -7,6 +7,7 @@
 //     "apiRevision": "G.003",              // the revision text
 //     "firmwareVersion": "1.0",            // read back as "tracker simulator 1.0"
 //     "results": { "portHandleEnable": [0, -6] },  // per operation, its 1st, 2nd... results
+//     "outages": [ [200, 300] ],           // reads 200..299 come back empty (the link is down)
 //     "tools": {
 //       "probe": {                         // a ROM name: "probe.rom", "probe.left.rom"
 //         "toolId": "8700340", "serialNumber": "3A0B9C00",
@@ -20,7 +21,9 @@
 // "q" is q0, qx, qy, qz (normalised on load, it must not be zero); "t" millimetres; "status"
 // 0..65535 (256 missing, 9 out of volume, 3 partly). Result lists hold integers; the
 // operations are "connect", "initialize", "portHandleRequest", "portHandleInitialize" and
-// "portHandleEnable". Unknown keys, wrong types and numbers that are not finite are refused.
+// "portHandleEnable". An outage is [from, to] with whole read numbers, from below to (reads are
+// counted from 0 as Simulator.h says). Unknown keys, wrong types and numbers that are not finite
+// are refused.
 
 #include "Simulator.h"
 

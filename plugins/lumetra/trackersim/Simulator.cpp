@@ -206,6 +206,14 @@ const ScriptedTool* Simulator::toolOf(const Port& port) const
     return it == current.tools.end() ? nullptr : &it->second;
 }
 
+bool Simulator::inOutage(uint64_t read) const
+{
+    for (const Outage& outage : current.outages)
+        if (read >= outage.from && read < outage.to)
+            return true;
+    return false;
+}
+
 std::vector<PortHandleInfo> Simulator::search(PortHandleSearchRequestOption option)
 {
     record("portHandleSearchRequest(" + std::to_string(int(option)) + ")");
@@ -301,8 +309,10 @@ std::vector<ToolData> Simulator::read(const std::string& call)
     if (!connected || !tracking)
         return reply;
     const uint64_t k = reads++;
+    // During an outage the tracker still counts the read, but nothing comes back.
+    const bool linkDown = inOutage(k);
     for (const auto& [handle, port] : ports) {
-        if (!port.enabled)
+        if (!port.enabled || linkDown)
             continue;
         const ScriptedTool* tool = toolOf(port);
         ToolData data;

@@ -12,7 +12,9 @@
 // Injected failures: per operation, the results of its first, second... calls (`results`); a
 // negative entry makes that call fail with that code ("connect": any entry other than 0), other
 // entries leave the call to its normal behaviour. Poses carry status words (0x0100 missing, 9 out
-// of volume, 3 partly), a fresh flag and whether the tool is in the reply at all.
+// of volume, 3 partly), a fresh flag and whether the tool is in the reply at all. Outages are
+// spans of read numbers whose reads come back empty, as from a tracker whose link dropped and
+// came back; the other calls are not affected.
 //
 // One thread; the simulator never sleeps and never touches the network.
 
@@ -61,12 +63,20 @@ struct ScriptedTool
     bool selfDetected = false;
 };
 
+// Reads number `from` up to `to` - 1 (counted as readCount() counts them) return no record.
+struct Outage
+{
+    uint64_t from = 0;
+    uint64_t to = 0;
+};
+
 struct Script
 {
     std::string apiRevision = "G.003";
     std::string firmwareVersion = kVersion;
     std::map<std::string, ScriptedTool> tools;       // by ROM name
     std::map<std::string, std::vector<int>> results; // by operation name, see above
+    std::vector<Outage> outages;
 };
 
 class Simulator
@@ -131,6 +141,7 @@ private:
     // The port of a handle text, or null.
     Port* portOf(const std::string& handleText);
     const ScriptedTool* toolOf(const Port& port) const;
+    bool inOutage(uint64_t read) const;
 
     Script current;
     bool scripted = false;

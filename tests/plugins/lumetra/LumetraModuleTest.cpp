@@ -205,6 +205,9 @@ protected:
         click("pushButton_tool");
     }
 
+    // Cells as one text, for readable failures.
+    static std::string joined(const QStringList& cells) { return cells.join(" | ").toStdString(); }
+
     QStringList column(int c) const
     {
         QStringList texts;
@@ -332,6 +335,81 @@ protected:
         EXPECT_EQ(p[1], 8);
         EXPECT_EQ(p[2], 9);
         click("pushButton_tracking");
+    }
+
+    // "probe" (handle 1, the collection's target) and "ref" (handle 2, at (1, 1, 1)) are
+    // tracked, one of them in only one reply of ten; "ref" is the reference when it is the one
+    // left out. At every left-out tick the tool is missing however its record was stored: its
+    // row reads "Missing", the probe's mesh keeps its last pose, no point is collected, and a
+    // reference left out makes every tool missing.
+    void leaveOutOfNineRepliesOfTen(const char* dropped)
+    {
+        const bool reference = QString(dropped) == "ref";
+        Script s = toolsScript();
+        s.tools["ref"].poses = {step(1, 1, 1)};
+        PoseStep away = step(-50, -50, -50);
+        away.inReply = false;
+        std::vector<PoseStep> poses(10, away);
+        poses[0] = s.tools[dropped].poses[0];
+        s.tools[dropped].poses = poses;
+        connectWith(s);
+        loadRoms({"probe.rom", "ref.rom"});
+        MeshObject* mesh = attachMesh(1);
+        if (reference) {
+            edit("lineEdit_ref")->setText("2");
+            click("pushButton_ref");
+        }
+        module->findChild<QRadioButton*>("radioButton_continuous")->click();
+        click("pushButton_collect");
+        PointCloudObject* cloud = clouds().at(0);
+
+        // Read k finds on screen what the tick of read k - 1 made of its reply.
+        struct Shown
+        {
+            uint64_t tick;
+            std::string states, texts; // the rows' cells, joined
+            Eigen::Vector3d mesh;
+        };
+        std::vector<Shown> shown;
+        const uint64_t ctrlDown = 5, ctrlUp = 35, last = 41; // Ctrl held at ticks 5..34
+        sim->setReadObserver([&](uint64_t k, const std::vector<ToolData>&) {
+            if (k == ctrlDown)
+                keystate::setDown(keystate::Control, true);
+            if (k == ctrlUp)
+                keystate::setDown(keystate::Control, false);
+            if (k > 0)
+                shown.push_back(
+                    {k - 1, joined(column(3)), joined(column(4)), mesh->getModelMatrix().topRightCorner<3, 1>()});
+        });
+        startTracking();
+        ASSERT_TRUE(waitUntil([&] { return sim->readCount() > last; }));
+        sim->setReadObserver(nullptr);
+        click("pushButton_tracking");
+
+        const QString probeAt = reference ? "(3.000, 4.000, 5.000)" : "(4.000, 5.000, 6.000)";
+        const Eigen::Vector3d probePose = reference ? Eigen::Vector3d(3, 4, 5) : Eigen::Vector3d(4, 5, 6);
+        const QString refAt = reference ? "(0.000, 0.000, 0.000)" : "(1.000, 1.000, 1.000)";
+        for (const Shown& t : shown) {
+            const bool seen = t.tick % 10 == 0;
+            const QString unseen = "(-,-, -)";
+            const QString state = seen ? "OK" : "Missing";
+            if (reference) {
+                EXPECT_EQ(t.states, joined({state, state})) << "tick " << t.tick;
+                EXPECT_EQ(t.texts, joined({seen ? probeAt : unseen, seen ? refAt : unseen})) << "tick " << t.tick;
+            } else {
+                EXPECT_EQ(t.states, joined({state, "OK"})) << "tick " << t.tick;
+                EXPECT_EQ(t.texts, joined({seen ? probeAt : unseen, refAt})) << "tick " << t.tick;
+            }
+            EXPECT_EQ(t.mesh, probePose) << "tick " << t.tick << ": the mesh keeps the last pose";
+        }
+        // Of the ticks 5..34 that saw Ctrl, 10, 20 and 30 saw the probe.
+        ASSERT_EQ(cloud->getNumOfPoints(), 3u);
+        for (unsigned i = 0; i < 3; ++i) {
+            double p[3];
+            ASSERT_EQ(cloud->getPoint(i, p), 1);
+            EXPECT_EQ(Eigen::Vector3d(p[0], p[1], p[2]), probePose) << "point " << i;
+        }
+        EXPECT_FALSE(newLog().join('\n').contains("hold no tool")) << "other tools were in every reply";
     }
 
     std::vector<PointCloudObject*> clouds() const
@@ -625,7 +703,10 @@ TEST_F(LumetraTest, AnUnseenOrUnknownReferenceMakesEveryToolMissing)
     }
 }
 
-TEST_F(LumetraTest, AToolLeftOutOfEveryOtherReplyDoesNotDrift)
+// Left out of every other reply, the tool is missing at those ticks; at the others its pose
+// relative to the reference is the same every time, however often its stored record is derived
+// again, and its mesh never moves.
+TEST_F(LumetraTest, AToolLeftOutOfEveryOtherReplyIsMissingThenAndDoesNotDrift)
 {
     Script s = toolsScript();
     PoseStep away = step(0, 0, 0);
@@ -640,18 +721,109 @@ TEST_F(LumetraTest, AToolLeftOutOfEveryOtherReplyDoesNotDrift)
     click("pushButton_ref");
     startTracking();
     ASSERT_TRUE(waitReads(2));
-    std::vector<QString> texts;
+    std::vector<uint64_t> ticks;
+    std::vector<std::string> states, texts;
     std::vector<double> xs;
-    sim->setReadObserver([&](uint64_t, const std::vector<ToolData>&) {
-        texts.push_back(rowOf(1)->text(4));
+    sim->setReadObserver([&](uint64_t k, const std::vector<ToolData>&) {
+        ticks.push_back(k - 1); // what the tick of the read before made of its reply
+        states.push_back(rowOf(1)->text(3).toStdString());
+        texts.push_back(rowOf(1)->text(4).toStdString());
         xs.push_back(mesh->getModelMatrix()(0, 3));
     });
     ASSERT_TRUE(waitReads(12));
     sim->setReadObserver(nullptr);
     for (size_t i = 0; i < texts.size(); ++i) {
-        EXPECT_EQ(texts[i], "(20.000, -10.000, 30.000)") << "tick " << i;
-        EXPECT_NEAR(xs[i], 20, 1e-12) << "tick " << i;
+        const bool inReply = ticks[i] % 2 == 0;
+        EXPECT_EQ(states[i], inReply ? "OK" : "Missing") << "tick " << ticks[i];
+        EXPECT_EQ(texts[i], inReply ? "(20.000, -10.000, 30.000)" : "(-,-, -)") << "tick " << ticks[i];
+        EXPECT_NEAR(xs[i], 20, 1e-12) << "tick " << ticks[i];
     }
+}
+
+TEST_F(LumetraTest, AToolInOneReplyOfTenIsMissingAtTheOthers) { leaveOutOfNineRepliesOfTen("probe"); }
+
+TEST_F(LumetraTest, AReferenceInOneReplyOfTenMakesEveryToolMissingAtTheOthers) { leaveOutOfNineRepliesOfTen("ref"); }
+
+// A reply without any tool while tools are loaded (a failed read, a dropped link): every tool is
+// missing at that tick, and the log says so once when the replies go silent and once when they
+// hold tools again, not at every tick.
+TEST_F(LumetraTest, AnEmptyReplyMakesEveryToolMissingWithOneLinePerOutage)
+{
+    const QString lost = "Lumetra: the tracker's replies hold no tool (a failed read or a dropped link); every "
+                         "tool shows as missing until they do again";
+    const QString back = "Lumetra: the tracker's replies hold tools again";
+    auto events = [&] {
+        QStringList out;
+        for (const QString& line : newLog())
+            if (line == lost || line == back)
+                out << line;
+        return out;
+    };
+    Script s = toolsScript();
+    s.outages = {{5, 12}, {20, 27}, {40, 100000}};
+    connectWith(s);
+    loadRoms({"probe.rom", "tip.rom"});
+    MeshObject* mesh = attachMesh(1);
+    module->findChild<QRadioButton*>("radioButton_continuous")->click();
+    click("pushButton_collect");
+    PointCloudObject* cloud = clouds().at(0);
+
+    struct Shown
+    {
+        uint64_t tick;
+        std::string states, texts; // the rows' cells, joined
+        double x;
+    };
+    std::vector<Shown> shown;
+    const uint64_t ctrlUp = 32; // Ctrl held at ticks 0..31
+    sim->setReadObserver([&](uint64_t k, const std::vector<ToolData>&) {
+        if (k == ctrlUp)
+            keystate::setDown(keystate::Control, false);
+        if (k > 0 && k <= 36)
+            shown.push_back({k - 1, joined(column(3)), joined(column(4)), mesh->getModelMatrix()(0, 3)});
+    });
+    keystate::setDown(keystate::Control, true);
+    startTracking();
+    ASSERT_TRUE(waitUntil([&] { return sim->readCount() > 36; }));
+    auto down = [](uint64_t j) { return (j >= 5 && j < 12) || (j >= 20 && j < 27); };
+    for (const Shown& t : shown) {
+        const bool silent = down(t.tick);
+        EXPECT_EQ(t.states, silent ? "Missing | Missing" : "OK | OK") << "tick " << t.tick;
+        EXPECT_EQ(t.texts, silent ? "(-,-, -) | (-,-, -)" : "(4.000, 5.000, 6.000) | (1.000, 2.000, 3.000)")
+            << "tick " << t.tick;
+        EXPECT_EQ(t.x, 4) << "tick " << t.tick << ": the mesh keeps the last pose";
+    }
+    EXPECT_EQ(cloud->getNumOfPoints(), 32u - 14u) << "no point from the 14 silent ticks that saw Ctrl";
+    EXPECT_EQ(events(), QStringList({lost, back, lost, back}));
+
+    // Silent from read 40 on: one more line, however many ticks pass; "save pose" saves nothing.
+    ASSERT_TRUE(waitUntil([&] { return sim->readCount() > 50; }));
+    sim->setReadObserver(nullptr);
+    EXPECT_EQ(column(3), QStringList({"Missing", "Missing"}));
+    EXPECT_EQ(events(), QStringList({lost, back, lost, back, lost}));
+    QFile::remove("pose.txt");
+    const int mark = logLines().size();
+    menuOnRow(rowOf(1), "save pose");
+    EXPECT_TRUE(logLines().mid(mark).contains("save failed"));
+    EXPECT_FALSE(QFile::exists("pose.txt"));
+    ASSERT_TRUE(waitReads(3));
+    EXPECT_EQ(events().size(), 5);
+
+    // Tracking started again while the tracker is still silent: said again, once.
+    click("pushButton_tracking");
+    startTracking();
+    ASSERT_TRUE(waitReads(5));
+    EXPECT_EQ(events(), QStringList({lost, back, lost, back, lost, lost}));
+
+    // With no tool loaded, an empty reply is what is expected: nothing is said.
+    click("pushButton_tracking");
+    menuOnRow(rowOf(1), "Unload");
+    menuOnRow(rowOf(2), "Unload");
+    ASSERT_EQ(table->topLevelItemCount(), 0);
+    startTracking();
+    ASSERT_TRUE(waitReads(5));
+    click("pushButton_tracking");
+    EXPECT_EQ(events().size(), 6);
 }
 
 // ---------------------------------------------------------------- collecting

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -296,6 +298,40 @@ TEST(TrackerSimulatorTest, ReadsStepTheScriptOncePerReadWhileTracking)
     EXPECT_EQ(simulatorOf(api).readCount(), 4u);
 }
 
+TEST(TrackerSimulatorTest, OutagesEmptyTheirReadsAndLeaveTheRestAlone)
+{
+    CombinedApi api;
+    Script s = twoTools();
+    s.outages = {{2, 4}, {6, 7}, {3, 5}}; // overlapping spans join
+    simulatorOf(api).setScript(s);
+    ASSERT_EQ(api.connect("h"), 0);
+    loadTool(api, "probe.rom");
+    loadTool(api, "tip.rom");
+    ASSERT_EQ(api.startTracking(), 0);
+    std::vector<uint64_t> observedEmpty;
+    simulatorOf(api).setReadObserver([&](uint64_t k, const std::vector<ToolData>& reply) {
+        if (reply.empty())
+            observedEmpty.push_back(k);
+    });
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 9; ++i)
+        sizes.push_back(api.getTrackingDataBX(0x0801).size());
+    EXPECT_EQ(sizes, (std::vector<size_t> {2, 2, 0, 0, 0, 2, 0, 2, 2}));
+    EXPECT_EQ(observedEmpty, (std::vector<uint64_t> {2, 3, 4, 6}));
+    EXPECT_EQ(simulatorOf(api).readCount(), 9u) << "reads in an outage count";
+    simulatorOf(api).setReadObserver(nullptr);
+
+    // Nothing else is touched: still connected, the tools still enabled, and the poses go on by
+    // the read count (read 10 is the tip's step 10 mod 3 = 1).
+    EXPECT_TRUE(simulatorOf(api).isConnected());
+    EXPECT_TRUE(simulatorOf(api).isTracking());
+    EXPECT_EQ(handlesOf(api, PortHandleSearchRequestOption::Enabled), (std::vector<int> {1, 2}));
+    api.getTrackingDataBX(0x0801);
+    const std::vector<ToolData> reply = api.getTrackingDataBX(0x0801);
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[1].transform.tx, 20);
+}
+
 TEST(TrackerSimulatorTest, ToolsWithoutPosesReadAsMissing)
 {
     CombinedApi api;
@@ -327,7 +363,8 @@ TEST(TrackerScriptFileTest, ReadsEveryFieldOfAScript)
         "probe": {"toolId": "8700340", "serialNumber": "3A0B", "selfDetected": true,
                   "poses": [{"t": [1.5, -2, 300], "q": [0, 0, 0, 3], "status": 3, "fresh": false, "inReply": false},
                             {}]}
-      }})";
+      },
+      "outages": [[0, 1], [250, 18446744073709551615]]})";
     std::string error;
     std::optional<Script> s = trackersim::parseScript(text, &error);
     ASSERT_TRUE(s) << error;
@@ -348,6 +385,11 @@ TEST(TrackerScriptFileTest, ReadsEveryFieldOfAScript)
     EXPECT_EQ(probe.poses[1].status, 0);
     EXPECT_TRUE(probe.poses[1].fresh);
     EXPECT_EQ(probe.poses[1].q[0], 1);
+    ASSERT_EQ(s->outages.size(), 2u);
+    EXPECT_EQ(s->outages[0].from, 0u);
+    EXPECT_EQ(s->outages[0].to, 1u);
+    EXPECT_EQ(s->outages[1].from, 250u);
+    EXPECT_EQ(s->outages[1].to, UINT64_MAX);
 }
 
 TEST(TrackerScriptFileTest, RefusesMalformedScriptsWithTheirPlace)
@@ -380,6 +422,14 @@ TEST(TrackerScriptFileTest, RefusesMalformedScriptsWithTheirPlace)
         {"unknown operation", R"({"results": {"startTracking": [-1]}})", "unknown key \"startTracking\""},
         {"result a fraction", R"({"results": {"initialize": [-1.5]}})", "results.initialize[0]"},
         {"result beyond int", R"({"results": {"initialize": [-3000000000]}})", "results.initialize[0]"},
+        {"outages an object", R"({"outages": {"from": 1, "to": 2}})", "outages: expected a list"},
+        {"outage of one number", R"({"outages": [[1, 2], [5]]})", "outages[1]: expected two read numbers"},
+        {"outage of three numbers", R"({"outages": [[1, 2, 3]]})", "outages[0]: expected two read numbers"},
+        {"outage negative", R"({"outages": [[-1, 2]]})", "outages[0]: expected two read numbers"},
+        {"outage fraction", R"({"outages": [[1.5, 2]]})", "outages[0]: expected two read numbers"},
+        {"outage of texts", R"({"outages": [["1", "2"]]})", "outages[0]: expected two read numbers"},
+        {"outage empty", R"({"outages": [[4, 4]]})", "outages[0]: the first read number must be below"},
+        {"outage backwards", R"({"outages": [[9, 4]]})", "outages[0]: the first read number must be below"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -424,6 +474,39 @@ TEST(TrackerScriptFileTest, TheDemoScriptLoads)
     EXPECT_GE(demo->tools.size(), 2u);
     for (const auto& [name, tool] : demo->tools)
         EXPECT_FALSE(tool.poses.empty()) << name;
+}
+
+// The dropout demo, played as the module plays it: the probe is in one reply of ten, the tip and
+// the reference in every reply outside the two outages, and nothing at all comes in them.
+TEST(TrackerScriptFileTest, TheDropoutDemoLosesTheProbeAndTheLink)
+{
+    std::string error;
+    std::optional<Script> demo = trackersim::readScriptFile(TARVEX_TRACKER_DROPOUTS, &error);
+    ASSERT_TRUE(demo) << error;
+    CombinedApi api;
+    simulatorOf(api).setScript(*demo);
+    ASSERT_EQ(api.connect("h"), 0);
+    const int probe = loadTool(api, "probe.rom");
+    const int tip = loadTool(api, "tip.rom");
+    const int reference = loadTool(api, "reference.rom");
+    ASSERT_EQ(api.startTracking(), 0);
+    auto down = [](int k) { return (k >= 250 && k < 350) || (k >= 600 && k < 700); };
+    int probeSeen = 0, wrong = 0;
+    for (int k = 0; k < 1000; ++k) {
+        const std::vector<ToolData> reply = api.getTrackingDataBX2("--6d=tools --3d=none --sensor=none --1d=none");
+        std::vector<int> handles;
+        for (const ToolData& d : reply) {
+            handles.push_back(d.transform.toolHandle);
+            wrong += d.transform.isMissing() || !d.dataIsNew;
+        }
+        std::vector<int> expected;
+        if (!down(k))
+            expected = k % 10 == 0 ? std::vector<int> {probe, tip, reference} : std::vector<int> {tip, reference};
+        EXPECT_EQ(handles, expected) << "read " << k;
+        probeSeen += std::count(handles.begin(), handles.end(), probe);
+    }
+    EXPECT_EQ(wrong, 0) << "every record in a reply is seen and fresh";
+    EXPECT_EQ(probeSeen, 80) << "one read of ten, outside the 200 reads of the outages";
 }
 
 } // namespace
