@@ -31,7 +31,8 @@ public:
     QPushButton* applyButton() const { return applyBtn; }
 
 public slots:
-    // Runs subtract on the two chosen volumes.
+    // Runs subtract on the two chosen volumes. "None" in either chooser, or the same volume
+    // in both, adds nothing and writes one log line saying so.
     void apply();
 
 private:
