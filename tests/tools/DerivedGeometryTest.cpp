@@ -2,9 +2,10 @@
 // and an axis-aligned RAS one), each tool's result saved as NIfTI (and one as DICOM) and
 // checked by derived_geometry.py, which reads it back with nibabel or pydicom and places
 // every voxel with numpy from the source's affine. Also the subtraction of two grids that
-// differ only in direction.
+// differ only in direction, and crops of sources in three orientations.
 #include "log/Log.h"
 #include "scene/Scene.h"
+#include "scene/annotations/BBX.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesWriter.h"
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -199,6 +201,69 @@ TEST_F(DerivedGeometry, ProcessingResultsAndMasksStandWhereTheSourceStands)
     ASSERT_TRUE(writeMaskNifti(*mask, QString::fromStdString(maskPath)));
     jobs.push_back({"threshold_mask", file("oblique_peak.nii"), maskPath, "peak", true});
     checkAll();
+}
+
+TEST_F(DerivedGeometry, ACropStandsWhereItsVoxelsStoodInTheSource)
+{
+    // Boxes by voxel index, drawn in the scene as the data manager's crop takes them; the
+    // fixtures are 9 x 7 x 6 voxels.
+    const struct
+    {
+        const char* what;
+        int lo[3], hi[3];      // the box's first and last voxel, maybe outside the volume
+        int start[3], size[3]; // what the crop keeps
+    } rows[] = {
+        {"inside", {2, 1, 1}, {6, 5, 4}, {2, 1, 1}, {5, 5, 4}},
+        {"before the first voxel", {-3, -2, -5}, {2, 2, 1}, {0, 0, 0}, {3, 3, 2}},
+        {"past the far corner", {4, 3, 2}, {20, 20, 20}, {4, 3, 2}, {5, 4, 4}},
+        {"one voxel", {8, 0, 5}, {8, 0, 5}, {8, 0, 5}, {1, 1, 1}},
+    };
+    auto cropAndQueue = [&](VolumeObject* source, const std::string& name, const std::string& label, const auto& r) {
+        const double* o = source->getOrigin();
+        const double* s = source->getSpacing();
+        double centre[3], edge[3];
+        for (int a = 0; a < 3; ++a) {
+            centre[a] = o[a] + s[a] * (r.lo[a] + r.hi[a]) / 2.0;
+            edge[a] = s[a] * (r.hi[a] - r.lo[a]);
+        }
+        BBX box;
+        box.setPos(centre, edge[0], edge[1], edge[2]);
+        VolumeObject* crop = cropVolume(source, &box, scene.get());
+        std::string mode = "crop";
+        for (int v : r.start)
+            mode += " " + std::to_string(v);
+        for (int v : r.size)
+            mode += " " + std::to_string(v);
+        save(crop, label, name, mode, false);
+        return crop;
+    };
+    for (const std::string kind : {"oblique", "ras", "sagittal"}) {
+        SCOPED_TRACE(kind);
+        VolumeObject* source = load(kind + ".nii");
+        ASSERT_TRUE(source);
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.what);
+            std::string label = kind + "_crop_" + r.what;
+            std::replace(label.begin(), label.end(), ' ', '_');
+            cropAndQueue(source, kind + ".nii", label, r);
+        }
+    }
+    // A source with a gradient takes the other way through the crop.
+    const bool gradientBefore = VolumeObject::isCalGradInCPU;
+    VolumeObject::calGradInCpuOnOff(true);
+    VolumeObject* withGradient = load("oblique.nii");
+    VolumeObject::calGradInCpuOnOff(gradientBefore);
+    ASSERT_TRUE(withGradient && withGradient->getGrad());
+    VolumeObject* cut = cropAndQueue(withGradient, "oblique.nii", "oblique_crop_with_gradient", rows[0]);
+    ASSERT_TRUE(cut && cut->getGrad());
+    EXPECT_EQ(cut->getDirections(), withGradient->getDirections());
+    checkAll();
+
+    // The same crop saved as DICOM.
+    QString series;
+    ASSERT_TRUE(writeDicomSeries(*cut, folder, &series));
+    jobs.push_back({"dicom_crop", file("oblique.nii"), series.toStdString(), "crop 2 1 1 5 5 4", false});
+    checkAll(0.01);
 }
 
 TEST_F(DerivedGeometry, AFlippedObliqueVolumeSavedAsDicomStandsMirrored)

@@ -5,6 +5,7 @@
 #include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
 #include "shell/MsgLogger.h"
+#include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "tools/volume/FlipTool.h"
 #include "tools/volume/PermutationTool.h"
@@ -301,16 +302,38 @@ TEST_F(VolumeTools, SubtractionOfAnotherGridIsRefusedAndTheSameVolumeDoesNothing
         EXPECT_EQ(volumes(), before);
         EXPECT_EQ(tarvex::log::lineCount(), lines + 1);
     }
+    // The dialog: a click that cannot subtract adds nothing and says why in one line.
     SubtractTool tool;
-    const size_t before = volumes();
-    const uint32_t lines = tarvex::log::lineCount();
-    tool.applyButton()->click(); // both "None"
-    tool.fromSelector()->setCurrentNode(a);
-    tool.applyButton()->click(); // one "None"
-    tool.subtractSelector()->setCurrentNode(a);
-    tool.applyButton()->click(); // the same volume twice
-    EXPECT_EQ(volumes(), before);
-    EXPECT_EQ(tarvex::log::lineCount(), lines);
+    VolumeObject* b = refused[0].b;
+    const struct
+    {
+        const char* what;
+        VolumeObject *from, *subtracted;
+        const char* reason;
+    } clicks[] = {
+        {"both on None", nullptr, nullptr, "choose a volume under \"From :\""},
+        {"From on None", nullptr, a, "choose a volume under \"From :\""},
+        {"Subtract on None", a, nullptr, "choose a volume under \"Subtract :\""},
+        {"the same volume twice", a, a, "are the same volume ramp"},
+    };
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(c.what);
+        tool.fromSelector()->setCurrentNode(c.from);
+        tool.subtractSelector()->setCurrentNode(c.subtracted);
+        ASSERT_EQ(tool.fromSelector()->getCurrentNode(), c.from);
+        ASSERT_EQ(tool.subtractSelector()->getCurrentNode(), c.subtracted);
+        const size_t before = volumes();
+        const tarvex::test::LogCapture log;
+        tool.applyButton()->click();
+        EXPECT_EQ(volumes(), before);
+        ASSERT_EQ(log.lines().size(), 1) << log.dump();
+        EXPECT_TRUE(log.lines().front().contains(QString::fromUtf8(c.reason))) << log.dump();
+    }
+    // The static run stays silent for the same cases: the dialog is what speaks to the user.
+    const tarvex::test::LogCapture log;
+    EXPECT_EQ(SubtractTool::subtract(nullptr, b, scene.get()), nullptr);
+    EXPECT_EQ(SubtractTool::subtract(a, a, scene.get()), nullptr);
+    EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
 }
 
 // ---- smoothing ---------------------------------------------------------------------------

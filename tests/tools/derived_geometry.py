@@ -3,7 +3,8 @@
 
   derived_geometry.py make <folder>
       writes the fixtures with nibabel: oblique.nii (20 degrees about z, spacing 0.9, 1.1,
-      1.7), ras.nii (RAS diag(1.5, 1.5, 2)), each with a ramp i + 10 j + 100 k and a twin
+      1.7), ras.nii (RAS diag(1.5, 1.5, 2)), sagittal.nii (voxel axes to the front, the
+      feet and the right, tilted 15 degrees about x), each with a ramp i + 10 j + 100 k and a twin
       *_other.nii on the same grid holding 3 i - 7 j + k, and a *_peak.nii with one bright
       voxel on a flat ground.
   derived_geometry.py check <jobs file>
@@ -16,9 +17,17 @@
         flip j               n = n' with n[j] = size - 1 - n'[j]; every voxel stands at its
                              source voxel's position mirrored along the source's axis j
                              about the plane through the patient origin normal to that axis
+        crop a b c x y z     n = n' + (a, b, c), the result x by y by z voxels; every voxel
+                             keeps its patient position and value
       Prints one JSON object a job: the largest position error (mm), the number of voxels
       whose value differs, whether the shape fits, and the largest difference of a saved
       affine from the source's.
+  derived_geometry.py letters <file>
+      the patient letters of the ends of each voxel axis of a NIfTI file, from its affine as
+      nibabel reads it: three words "PN", P the letter of the axis's positive end and N of its
+      negative end, in the patient frame of DICOM (x to the patient's left L, y to the
+      posterior P, z to the head S; opposite ends R, A, I). An axis takes the letter of the
+      largest component of its direction (the lower patient axis on a tie).
 The positions come from the source's affine as nibabel reads it, in numpy; DICOM results are
 read with pydicom and placed by their own Image Position and Orientation (Patient).
 """
@@ -44,11 +53,17 @@ def fixtures(folder):
     oblique[:3, 3] = [12, -30, 40]
     ras = np.diag([1.5, 1.5, 2.0, 1.0])
     ras[:3, 3] = [-40, 25, -18]
+    # Voxel axes to the front, to the feet and to the right, tilted 15 degrees about x.
+    b = np.deg2rad(15.0)
+    tilt = np.array([[1, 0, 0], [0, np.cos(b), -np.sin(b)], [0, np.sin(b), np.cos(b)]])
+    sagittal = np.eye(4)
+    sagittal[:3, :3] = tilt @ np.array([[0, 0, 1], [1, 0, 0], [0, -1, 0]]) @ np.diag([1.2, 0.8, 2.5])
+    sagittal[:3, 3] = [5, -12, 60]
     shape = (9, 7, 6)
     i, j, k = np.meshgrid(*[np.arange(n) for n in shape], indexing='ij')
     peak = np.full(shape, 100)
     peak[6, 2, 4] = 3000
-    for name, affine in (('oblique', oblique), ('ras', ras)):
+    for name, affine in (('oblique', oblique), ('ras', ras), ('sagittal', sagittal)):
         for suffix, data in (('', ramp(shape)), ('_other', 3 * i - 7 * j + k), ('_peak', peak)):
             img = nib.Nifti1Image(data.astype(np.int16), affine)
             img.set_qform(affine, code=1)
@@ -108,6 +123,13 @@ def check(job):
         mirror = np.eye(3) - 2 * np.outer(u, u)
         expected = np.flip(src, axis)
         expected_pos = np.flip(src_pos, axis) @ mirror.T
+    elif mode == 'crop':
+        start = [int(a) for a in args[:3]]
+        size = [int(a) for a in args[3:6]]
+        cut = tuple(slice(b, b + n) for b, n in zip(start, size))
+        if any(b + n > m for b, n, m in zip(start, size, src.shape)):
+            raise SystemExit('crop outside the source: ' + ' '.join(args))
+        expected, expected_pos = src[cut], src_pos[cut]
     else:
         raise SystemExit('unknown mode ' + mode)
     if out.shape != expected.shape:
@@ -123,9 +145,25 @@ def check(job):
     return report
 
 
+def letters(path):
+    # nibabel's affine is RAS: x to the right, y to the front. Turned into DICOM's LPS, the
+    # frame whose letters the views name.
+    columns = np.diag([-1.0, -1.0, 1.0]) @ nib.load(path).affine[:3, :3]
+    words = []
+    for axis in range(3):
+        d = columns[:, axis]
+        row = int(np.argmax(np.abs(d)))  # the first of equal largest components
+        positive, negative = 'LPS'[row], 'RAI'[row]
+        words.append(positive + negative if d[row] > 0 else negative + positive)
+    return ' '.join(words)
+
+
 def main():
     if sys.argv[1] == 'make':
         fixtures(sys.argv[2])
+        return
+    if sys.argv[1] == 'letters':
+        print(letters(sys.argv[2]))
         return
     with open(sys.argv[2]) as f:
         for line in f:

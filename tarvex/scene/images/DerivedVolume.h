@@ -8,9 +8,11 @@ class VolumeObject;
 // Volumes made from another volume's voxels (the results of tools and processing functions)
 // stand in the patient frame where their source stands. A VolumeObject holds its image with
 // the identity direction and keeps the file's direction matrix beside it (getDirections), so
-// a result built from getImage() alone would be saved unrotated. Such results take their
-// geometry through inPatientFrame (a crop, which may carry a cut gradient, stores the matrix
-// itself).
+// a result built from getImage() alone would be saved unrotated, and a region cut from it
+// would start at origin + spacing k instead of where voxel k stands. Such results take their
+// geometry through inPatientFrame. They take the source's axis names after
+// VolumeObject::setImage, which derives names from the image's direction: names copied
+// before it would be turned a second time and show mirrored letters.
 namespace derivedvolume {
 
 // `image`'s voxels (shared, not copied) under a new header with `image`'s spacing, origin and

@@ -144,10 +144,15 @@ void BrainStripper::setImage(const ImageType::Pointer& input)
     for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
         glTexParameteri(GL_TEXTURE_3D, wrap, GL_CLAMP_TO_BORDER);
     glTexStorage3D(GL_TEXTURE_3D, 1, GL_R16I, GLsizei(dims[0]), GLsizei(dims[1]), GLsizei(dims[2]));
+    // The context is the views' one: their uploads of rows of any width rely on the alignment
+    // they set, so it is given back as found (a fixed 4 made a later upload of an odd-width
+    // volume read past its voxels).
+    GLint alignment = 1;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(dims[0]), GLsizei(dims[1]), GLsizei(dims[2]), GL_RED_INTEGER,
         GL_SHORT, image->GetBufferPointer());
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
     glBindTexture(GL_TEXTURE_3D, 0);
     textureAllocated = true;
 

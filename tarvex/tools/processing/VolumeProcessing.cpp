@@ -28,7 +28,9 @@ namespace {
 
 std::string nameOf(SceneObject* o) { return o->getName(); }
 
-// The settings a derived volume inherits so that it looks like its source.
+// The settings a derived volume inherits so that it looks like its source. After setImage:
+// taking an image re-derives the axis names from its direction, which would turn copied names
+// a second time.
 void copyDisplaySettings(VolumeObject* from, VolumeObject* to)
 {
     to->copyAxisNames(from->getAxisNames());
@@ -175,8 +177,10 @@ VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene)
     VolumeImagePointer cropped;
     VolumeGradientPointer croppedGrad;
     try {
+        // Cut from the source in the patient frame: the crop's first voxel then stands where
+        // the source's voxel at the region's start stands, o + D s k, not at o + s k.
         auto roi = itk::RegionOfInterestImageFilter<VolumeImageType, VolumeImageType>::New();
-        roi->SetInput(image);
+        roi->SetInput(derivedvolume::inPatientFrame(*volume));
         roi->SetRegionOfInterest(region);
         roi->Update();
         cropped = roi->GetOutput();
@@ -199,17 +203,16 @@ VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene)
     image->SetRequestedRegionToLargestPossibleRegion();
 
     auto result = std::make_unique<VolumeObject>();
-    if (croppedGrad)
+    if (croppedGrad) {
+        // This setImage keeps the volume's own (identity) direction: the crop's is set after.
+        const DirectionMatrix direction = cropped->GetDirection();
         result->setImage(cropped, croppedGrad);
-    else
+        result->setDirections(direction);
+    } else {
         result->setImage(cropped);
-    // The direction first: storing it re-derives the axis names from the current ones, so the
-    // source's names, copied afterwards, are what the crop shows.
-    result->setDirections(volume->getDirections());
-    result->copyAxisNames(volume->getAxisNames());
+    }
     result->setName((nameOf(volume) + "_crop").c_str());
-    result->setWindowLevel(volume->getWindowLevel());
-    result->setISOValue(volume->getISOValue());
+    copyDisplaySettings(volume, result.get());
     return hand(std::move(result), scene);
 }
 

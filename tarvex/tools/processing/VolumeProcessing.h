@@ -25,9 +25,11 @@ TARVEX_EXPORT VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, S
 
 // The voxels of `volume` inside `box` (world mm; centre getPos, edge lengths getSize): per
 // axis, start = round((c - l/2 - origin) / spacing) raised to 0 and end = round((c + l/2 -
-// origin) / spacing) lowered to dims - 1. The crop is named "<volume>_crop", keeps origin and
-// spacing of the kept voxels, the source's axis names, window/level, ISO value and direction
-// matrix, and the gradient cut to the same region when the source has one. Nothing happens
+// origin) / spacing) lowered to dims - 1. The crop is named "<volume>_crop" and stands in the
+// patient frame where the kept voxels stand: its origin is the source's voxel at the start
+// index k as the source's file places it (origin + D spacing k, D the direction matrix), with
+// the source's spacing, direction matrix, axis names, window/level and ISO value, and the
+// gradient cut to the same region when the source has one. Nothing happens
 // without a volume or box; a box that misses the volume (end < start on some axis) adds
 // nothing and is logged. The source's requested region is reset to the whole image.
 TARVEX_EXPORT VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene);

@@ -68,8 +68,10 @@ VolumeObject* SmoothingTool::smooth(VolumeObject* volume, const SmoothingSetting
     }
     auto result = std::make_unique<VolumeObject>();
     result->setName((std::string(volume->getName()) + "_smooth").c_str());
-    result->copyAxisNames(volume->getAxisNames());
     result->setImage(smoothed);
+    // After setImage, which derives the names from the direction: names copied before it
+    // would be turned by that direction a second time and show mirrored letters.
+    result->copyAxisNames(volume->getAxisNames());
     if (settings.method == SmoothingSettings::Method::Sigmoid)
         result->setWindowLevel(255, 128);
     VolumeObject* added = result.release();

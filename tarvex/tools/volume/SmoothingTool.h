@@ -24,8 +24,8 @@ public:
     // The chosen method and the values of its boxes.
     volumefilters::SmoothingSettings settings() const;
 
-    // The smoothing run, no view: a new volume "<name>_smooth" with the source's axis names
-    // copied before its image is set (window, level and ISO value from the result's range;
+    // The smoothing run, no view: a new volume "<name>_smooth" standing where the source
+    // stands, with the source's axis names (window, level and ISO value from the result's range;
     // the sigmoid result gets window 255, level 128), handed to Scene::addVolume. Returns it;
     // null without a volume, image or scene, and null with one log line for a refused run
     // (see volumefilters::smooth: alpha 0, min = max, sigma not positive, an axis of fewer

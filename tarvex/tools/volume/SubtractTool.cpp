@@ -56,8 +56,9 @@ VolumeObject* SubtractTool::subtract(VolumeObject* from, VolumeObject* subtracte
     }
     auto result = std::make_unique<VolumeObject>();
     result->setName((std::string(from->getName()) + "-subtract-" + subtracted->getName()).c_str());
-    result->copyAxisNames(from->getAxisNames());
     result->setImage(difference);
+    // After setImage, which derives the names from the direction (see SmoothingTool::smooth).
+    result->copyAxisNames(from->getAxisNames());
     VolumeObject* added = result.release();
     scene->addVolume(added);
     return added;
@@ -66,6 +67,18 @@ VolumeObject* SubtractTool::subtract(VolumeObject* from, VolumeObject* subtracte
 void SubtractTool::apply()
 {
     const BusyCursor busy;
-    subtract(qobject_cast<VolumeObject*>(fromNode->getCurrentNode()),
-        qobject_cast<VolumeObject*>(subtractNode->getCurrentNode()), scene);
+    auto* from = qobject_cast<VolumeObject*>(fromNode->getCurrentNode());
+    auto* subtracted = qobject_cast<VolumeObject*>(subtractNode->getCurrentNode());
+    // A click that cannot subtract must not pass unexplained.
+    if (!from || !subtracted) {
+        LOG << QStringLiteral("Subtraction: choose a volume under \"%1\"; nothing added")
+                   .arg(!from ? QStringLiteral("From :") : QStringLiteral("Subtract :"));
+        return;
+    }
+    if (from == subtracted) {
+        LOG << QStringLiteral("Subtraction: \"From :\" and \"Subtract :\" are the same volume %1; nothing added")
+                   .arg(QString::fromUtf8(from->getName()));
+        return;
+    }
+    subtract(from, subtracted, scene);
 }

@@ -19,8 +19,8 @@ public:
     ~SubtractTool() override;
 
     // The subtraction run: a new volume "<from>-subtract-<subtracted>" holding from -
-    // subtracted saturated to [-32768, 32767], with from's axis names copied before its image
-    // is set (so window, level and ISO value come from the result's own range), handed to
+    // subtracted saturated to [-32768, 32767], standing where from stands, with from's axis
+    // names (window, level and ISO value come from the result's own range), handed to
     // Scene::addVolume. Returns it. Nothing (null, no log line) when either volume is
     // missing or both are the same volume; null with one log line for a volume without
     // image or when the image library refuses two volumes that do not share one voxel grid.
@@ -31,7 +31,8 @@ public:
     QPushButton* applyButton() const { return applyBtn; }
 
 public slots:
-    // Runs subtract on the two chosen volumes.
+    // Runs subtract on the two chosen volumes. "None" in either chooser, or the same volume
+    // in both, adds nothing and writes one log line saying so.
     void apply();
 
 private:

@@ -137,7 +137,10 @@ TEST_F(VolumeProcessingTest, CropTable)
         EXPECT_EQ(crop->getAxisNames(), volume->getAxisNames());
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(crop->getDims()[k], c.extent[k]) << "axis " << k;
-            EXPECT_DOUBLE_EQ(crop->getOrigin()[k], kOrigin[k] + double(c.start[k]) * kSpacing[k]) << "axis " << k;
+            // The first kept voxel as the file places it: x runs backwards under the flip.
+            const double along = k == 0 ? -1.0 : 1.0;
+            EXPECT_DOUBLE_EQ(crop->getOrigin()[k], kOrigin[k] + along * double(c.start[k]) * kSpacing[k])
+                << "axis " << k;
             EXPECT_DOUBLE_EQ(crop->getSpacing()[k], kSpacing[k]);
         }
         // First and last voxel came from the region's corners.
