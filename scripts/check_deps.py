@@ -179,6 +179,9 @@ EXCEPTIONS = [
      "a plane follows the volume it cuts (the volume's box-changed and destroyed signals)"),
     ("tarvex/views/image2d/Composite2DView.cpp", "tarvex/scene/ui/LastDirectory.h",
      "the capture's save dialog starts in the folder all file dialogs share"),
+    ("plugins/pelorin/cpd/Nonrigid.cpp", "tarvex/scene/math/UsableCores.h",
+     "the kernel product counts the cores of the affinity mask as the library does; the header is "
+     "self-contained (no Qt, nothing of Tarvex), so pelorin_cpd still links nothing of Tarvex"),
 ]
 
 SOURCE_DIRS = ["tarvex", "plugins", "launcher", "fuzz"]

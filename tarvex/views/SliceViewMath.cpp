@@ -1,5 +1,7 @@
 #include "views/SliceViewMath.h"
 
+#include "scene/math/UsableCores.h"
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -132,7 +134,7 @@ namespace {
     // its speed is set by how many reads are in flight at once, which more cores raise.
     template <typename Fn> void splitRows(size_t n, size_t voxels, Fn fn)
     {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const size_t cores = machine::usableCores();
         const size_t parts = voxels < (size_t(1) << 16) ? 1 : std::min<size_t>({cores, 4, n});
         if (parts <= 1) {
             fn(size_t(0), n);

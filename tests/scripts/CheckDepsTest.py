@@ -14,7 +14,7 @@ ROOT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os
 SCRIPT = os.path.join(ROOT, "scripts", "check-deps.sh")
 
 # A clean tree: one file of most folders, each including what its folder may, in every form
-# the script reads (quotes, angle brackets, relative paths, Designer forms), and the four
+# the script reads (quotes, angle brackets, relative paths, Designer forms), and the five
 # includes the script lists as exceptions.
 CLEAN = {
     "tarvex/TarvexExport.h": "",
@@ -42,6 +42,8 @@ CLEAN = {
     "tarvex/shell/MsgLogger.h": '#include "log/Log.h"\n#include <QWidget>\n',
     "tarvex/shell/mainwindow/TarvexGUI.h": '#include "scene/ui/LastDirectory.h"\n#include <QMainWindow>\n',
     "plugins/pelorin/cpd/Rigid.h": "#include <Eigen/Core>\n",
+    "tarvex/scene/math/UsableCores.h": "#include <sched.h>\n",
+    "plugins/pelorin/cpd/Nonrigid.cpp": '#include "cpd/Rigid.h"\n#include "scene/math/UsableCores.h"\n',
     "plugins/pelorin/PelorinModule.cpp": '#include "cpd/Rigid.h"\n#include "shell/mainwindow/TarvexGUI.h"\n#include <QWidget>\n',
     "launcher/main.cpp": '#include "shell/mainwindow/TarvexGUI.h"\n#include <QApplication>\n',
     "fuzz/Harness.cpp": '#include "scene/io/Reader.h"\n#include <QCoreApplication>\n',
@@ -89,6 +91,8 @@ VIOLATIONS = [
      "a plug-in may use the library's public headers only"),
     ("plug-in library on Tarvex", "plugins/pelorin/cpd/Bad.h", '#include "scene/model/SceneObject.h"\n',
      "pelorin/cpd may not depend on base"),
+    ("plug-in library on the core count outside its exception", "plugins/pelorin/cpd/Affine.cpp",
+     '#include "scene/math/UsableCores.h"\n', "pelorin/cpd may not depend on math"),
     ("new plug-in on another's code", "plugins/newplugin/Module.cpp", '#include "cpd/Rigid.h"\n',
      "plugins/newplugin may not depend on pelorin/cpd"),
     ("launcher on a plug-in", "launcher/Bad.cpp", '#include "../plugins/pelorin/cpd/Rigid.h"\n',

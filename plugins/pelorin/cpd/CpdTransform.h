@@ -15,7 +15,8 @@
 // gives non-finite posteriors or loss, or when the M step gives a non-finite transform or
 // refuses (affine with coplanar points); the record then keeps the last finite iterate. In
 // every such case failure() holds a one-line text; it is empty after a successful run.
-// Exceptions of the fast Gauss transforms (fgt::fgt_error) and of allocation still leave run().
+// Exceptions of the fast Gauss transforms (fgt::fgt_error), of allocation and of thread starts
+// (std::system_error, once the threads that did start are joined) still leave run().
 //
 // requestStop() may be called from any thread (or from a callback): the loop tests it at the
 // top of every pass, and the long loops inside a pass (the preparation's kernel work, the E

@@ -34,10 +34,13 @@ namespace {
 
     // exp of four arguments in [-708, 0]: x = n ln 2 + r, |r| <= ln 2 / 2, exp(r) by its Taylor
     // polynomial of degree 13 (truncation below 2e-16 relative), times 2^n built in the
-    // exponent bits.
+    // exponent bits. Arguments below -708 count as -708 (exp below 3.4e-308 where std::exp
+    // gives a subnormal or 0). A NaN stays NaN, as with std::exp: maxpd returns its second
+    // operand when either is NaN, so the argument goes second (first, it would become -708 and
+    // a NaN coordinate would vanish into a weight of 3e-308).
     __attribute__((target("avx2,fma"))) inline __m256d exp4(__m256d x)
     {
-        x = _mm256_max_pd(x, _mm256_set1_pd(-708.0));
+        x = _mm256_max_pd(_mm256_set1_pd(-708.0), x);
         const __m256d n = _mm256_round_pd(
             _mm256_mul_pd(x, _mm256_set1_pd(1.4426950408889634)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(6.93147180369123816490e-01), x);

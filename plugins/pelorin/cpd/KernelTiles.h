@@ -7,7 +7,8 @@
 // Where the processor has AVX2 and FMA (asked at run time), a four-wide loop with its own
 // exponential (range reduction by ln 2 and a degree-13 polynomial, within 2 ulp of std::exp
 // over the kernel's arguments, clamped at -708) serves up to kMaxWideDimensions coordinates;
-// elsewhere, or when `portable` is set, a plain loop with std::exp.
+// elsewhere, or when `portable` is set, a plain loop with std::exp. Both give NaN where a
+// coordinate or an x entry is NaN, or two infinite coordinates meet.
 
 #include <cstddef>
 

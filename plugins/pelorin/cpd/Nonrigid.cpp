@@ -1,6 +1,7 @@
 #include "cpd/Nonrigid.h"
 
 #include "cpd/KernelTiles.h"
+#include "scene/math/UsableCores.h"
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
@@ -11,9 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,7 +76,7 @@ GaussianKernelProduct::GaussianKernelProduct(
     : count(points.rows())
     , coordinates(points)
     , exponentScale(-1.0 / (2.0 * beta * beta))
-    , threadCount(threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    , threadCount(threads > 0 ? threads : static_cast<int>(std::min<std::size_t>(machine::usableCores(), INT_MAX)))
     , stop(stop_)
     , portable(portable_)
 { }
@@ -81,7 +85,7 @@ void GaussianKernelProduct::perform_op(const double* x, double* y) const
 {
     const Eigen::Index tiles = (count + kTile - 1) / kTile;
     const Eigen::Index pairs = tiles * (tiles + 1) / 2;
-    const int threads = static_cast<int>(std::min<Eigen::Index>(threadCount, pairs));
+    const int threads = static_cast<int>(std::max<Eigen::Index>(1, std::min<Eigen::Index>(threadCount, pairs)));
     // Thread t takes pairs t, t + threads, ... into its own sums; the sums are added in thread
     // order, so equal thread counts give equal results.
     std::vector<Vector> sums(static_cast<std::size_t>(threads), Vector::Zero(count));
@@ -104,16 +108,34 @@ void GaussianKernelProduct::perform_op(const double* x, double* y) const
                     sums[static_cast<std::size_t>(t)].data(), J != I, portable);
             }
     };
-    if (threads == 1) {
+    // A thread that cannot be started leaves its share of the pairs undone. The threads that
+    // did start are told to stop (as on a stop request) and joined, since destroying a joinable
+    // std::thread ends the process, and the failure is thrown in place of a partial product.
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads - 1));
+    std::exception_ptr startFailure;
+    try {
+        for (int t = 1; t < threads; ++t) {
+            const auto share = [&work, t] { work(t); };
+            pool.push_back(startThread ? startThread(share) : std::thread(share));
+        }
+    } catch (...) {
+        startFailure = std::current_exception();
+        interrupted.store(true);
+    }
+    if (!startFailure)
         work(0);
-    } else {
-        std::vector<std::thread> pool;
-        pool.reserve(static_cast<std::size_t>(threads - 1));
-        for (int t = 1; t < threads; ++t)
-            pool.emplace_back(work, t);
-        work(0);
-        for (std::thread& thread : pool)
+    for (std::thread& thread : pool)
+        if (thread.joinable())
             thread.join();
+    if (startFailure) {
+        try {
+            std::rethrow_exception(startFailure);
+        } catch (const std::system_error& error) {
+            throw std::system_error(error.code(), "Could not start the threads of the kernel product (" +
+                                                      std::to_string(pool.size()) + " of " +
+                                                      std::to_string(threads - 1) + " started)");
+        }
     }
     if (interrupted.load())
         throw fgt::Interrupted {};

@@ -19,6 +19,8 @@
 #include "cpd/CpdTransform.h"
 
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 namespace cpd {
 
@@ -27,13 +29,19 @@ int lowRankFor(Eigen::Index movingCount);
 
 // The products y = G x of the Gaussian kernel matrix of a point set, exp(-|y_i - y_j|^2 /
 // (2 beta^2)), without storing G: square tiles of G are formed (KernelTiles.h) and used for
-// both triangles, spread over `threads` threads (0: one per hardware thread). Sums come out the same for the
-// same thread count. Once `stop` is set, perform_op throws fgt::Interrupted (tested per tile).
-// The interface is what the Krylov eigen solver asks of a matrix operation.
+// both triangles, spread over `threads` threads (0: one per core this process may use,
+// machine::usableCores). Sums come out the same for the same thread count. Once `stop` is
+// set, perform_op throws fgt::Interrupted (tested per tile). When a thread cannot be started,
+// perform_op stops and joins the threads it did start and throws std::system_error naming
+// the failure. The interface is what the Krylov eigen solver asks of a matrix operation.
 class GaussianKernelProduct
 {
 public:
     using Scalar = double;
+    // Starts a thread that runs the given work; std::thread where empty. Tests put in one
+    // that fails part-way.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+    ThreadStarter startThread;
 
     // `portable`: the plain loop even where the wide one is available (see KernelTiles.h).
     GaussianKernelProduct(
@@ -60,7 +68,7 @@ void largestEigenpairs(const Matrix& symmetric, int K, Vector& values, Matrix& v
 // The same for the kernel matrix of `points` (width beta) through GaussianKernelProduct, with
 // the same solver settings, so that it gives the dense path's pairs up to rounding. Returns
 // false (values and vectors unspecified) when the solver does not converge. Throws
-// fgt::Interrupted once `stop` is set.
+// fgt::Interrupted once `stop` is set, std::system_error when a thread cannot be started.
 bool largestKernelEigenpairs(const Matrix& points, double beta, int K, Vector& values, Matrix& vectors, int threads = 0,
     const fgt::StopFlag* stop = nullptr);
 
@@ -74,7 +82,7 @@ public:
     double beta = 2.0;   // kernel width, normalised units
     bool linkedScaling = false;
     bool lowRank = true;
-    int productThreads = 0; // threads of the low-rank kernel products; 0: one per hardware thread
+    int productThreads = 0; // threads of the low-rank kernel products; 0: one per usable core
     // Bytes the exact solve's two M x M matrices (or the dense fallback of the eigen solver,
     // three) may take; 0: halfPhysicalMemory().
     double exactSolveMemoryLimit = 0.0;

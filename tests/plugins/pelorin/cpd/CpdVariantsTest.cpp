@@ -6,6 +6,7 @@
 #include "cpd/Rigid.h"
 
 #include <Eigen/Geometry>
+#include <Eigen/SVD>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -160,6 +161,89 @@ TEST(RigidCpd, SetsThatDoNotSpanAPlaneAreRefused)
             EXPECT_EQ(rigid.failure().rfind(c.refusal, 0), 0u) << rigid.failure();
             EXPECT_EQ(r.iterations, 0u);
             EXPECT_EQ(calls, 0);
+        }
+}
+
+namespace {
+
+// 50 points along a line 98 mm long, off it by `across` times a fixed pattern in one
+// direction across it, placed away from the origin. The offsets are even about the middle
+// point and the positions along the line odd, so the centred set's singular values are
+// exactly |t| and across |c - mean(c)|: the spread ratio is known in closed form.
+Matrix thinLine(double spreadRatio, int decimals = -1)
+{
+    constexpr int count = 50;
+    Vector t(count), c(count);
+    for (int i = 0; i < count; ++i) {
+        t(i) = 2.0 * (i - 24.5);
+        c(i) = ((i % 2 == 0) == (i < 25)) ? 1.0 : -1.0; // c(49 - i) == c(i)
+    }
+    const double across = spreadRatio * t.norm() / (c.array() - c.mean()).matrix().norm();
+    const Eigen::Vector3d along = Eigen::Vector3d(1.0, -2.0, 0.5).normalized();
+    const Eigen::Vector3d off = along.cross(Eigen::Vector3d(0.3, 0.4, 1.0)).normalized();
+    const Eigen::Vector3d origin(100.0, -40.0, 25.0);
+    Matrix points(count, 3);
+    for (int i = 0; i < count; ++i)
+        points.row(i) = (origin + t(i) * along + across * c(i) * off).transpose();
+    if (decimals >= 0) {
+        // As a text file with that many decimals would give them back.
+        const double unit = std::pow(10.0, decimals);
+        points = (points.array() * unit).round() / unit;
+    }
+    return points;
+}
+
+} // namespace
+
+// A set that stands off its best line by less than coordinates of a few decimals can fix
+// leaves the rotation about the line to rounding: refused like an exactly collinear one, on
+// either side, up to a spread ratio of kMinimumSpreadRatio (1e-4); sets above it run.
+TEST(RigidCpd, SetsCollinearButForRoundingAreRefused)
+{
+    EXPECT_EQ(cpd::kMinimumSpreadRatio, 1e-4);
+    EXPECT_EQ(cpd::Rigid().minimumSpreadRatio, cpd::kMinimumSpreadRatio);
+    struct Case
+    {
+        const char* name;
+        Matrix thin;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"exact line written with 4 decimals", thinLine(0.0, 4), true},
+        {"ratio 1e-6", thinLine(1e-6), true},
+        {"ratio 1e-5", thinLine(1e-5), true},
+        {"ratio 5e-5", thinLine(5e-5), true},
+        {"ratio 2e-4", thinLine(2e-4), false},
+        {"ratio 1e-3", thinLine(1e-3), false},
+        {"ratio 1e-2 written with 4 decimals", thinLine(1e-2, 4), false},
+        {"ratio 1e-1", thinLine(1e-1), false},
+    };
+    // The 4-decimal line is as thin as the text says: second singular value near 1e-6 of the
+    // first (rounding of +-5e-5 mm on a 98 mm line).
+    {
+        const Matrix centred = cases[0].thin.rowwise() - cases[0].thin.colwise().mean();
+        const Vector values = Eigen::JacobiSVD<Matrix>(centred).singularValues();
+        EXPECT_LT(values(1) / values(0), 5e-6);
+        EXPECT_GT(values(1) / values(0), 1e-7);
+    }
+    // A well-spread partner of about the same size.
+    const Matrix cloud = (50.0 * cpdtest::randomPoints(50, 1.0, 44)).rowwise() + Eigen::RowVector3d(90, -30, 20);
+    for (const Case& c : cases)
+        for (bool thinIsMoving : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (thinIsMoving ? ", moving" : ", fixed"));
+            cpd::Rigid rigid;
+            rigid.gaussTransform = engineNamed("Direct");
+            rigid.maxIterations = 30;
+            const cpd::RigidResult& r = thinIsMoving ? rigid.run(cloud, c.thin) : rigid.run(c.thin, cloud);
+            if (!c.refused) {
+                EXPECT_TRUE(rigid.failure().empty()) << rigid.failure();
+                EXPECT_GT(r.iterations, 0u);
+                continue;
+            }
+            const std::string refusal =
+                std::string("The ") + (thinIsMoving ? "moving" : "fixed") + " points (50) are collinear";
+            EXPECT_EQ(rigid.failure().rfind(refusal, 0), 0u) << rigid.failure();
+            EXPECT_EQ(r.iterations, 0u);
         }
 }
 
