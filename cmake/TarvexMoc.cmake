@@ -21,7 +21,7 @@ endfunction()
 
 # tarvex_moc(<dir>...): every library target under the folders runs moc on its own headers
 # that declare Q_OBJECT, Q_GADGET or Q_NAMESPACE, and compiles the outputs as its sources
-# (target property TARVEX_MOC_OUTPUTS lists them).
+# (target property TARVEX_MOC_OUTPUTS lists them). Target tarvex_moc_all runs every moc step.
 function(tarvex_moc)
   string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" source_regex "${PROJECT_SOURCE_DIR}")
   string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" binary_regex "${PROJECT_BINARY_DIR}")
@@ -41,6 +41,10 @@ function(tarvex_moc)
       tarvex_sources_including(${target} "^[ \t]*(Q_OBJECT|Q_GADGET|Q_NAMESPACE)" headers "\\.h$")
       foreach(header IN LISTS headers)
         tarvex_moc_output(${target} "${header}" output)
+        # moc does not create the folder it writes to. Ninja makes the folders of a command's
+        # outputs itself, Make does not: made here so that every generator can build.
+        get_filename_component(output_dir "${output}" DIRECTORY)
+        file(MAKE_DIRECTORY "${output_dir}")
         add_custom_command(OUTPUT "${output}"
           COMMAND Qt5::moc "$<$<BOOL:${defines}>:-D$<JOIN:${defines},;-D>>"
             "$<$<BOOL:${includes}>:-I$<JOIN:${includes},;-I>>" -o "${output}" "${header}"
@@ -58,6 +62,10 @@ function(tarvex_moc)
       if(outputs)
         add_custom_target(${target}_moc DEPENDS ${outputs})
         add_dependencies(${target} ${target}_moc)
+        if(NOT TARGET tarvex_moc_all)
+          add_custom_target(tarvex_moc_all)
+        endif()
+        add_dependencies(tarvex_moc_all ${target}_moc)
         target_sources(${target} PRIVATE ${outputs})
       endif()
     endforeach()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that includes follow the folder order, that the C++ files are
 # formatted as .clang-format says, and that every module and program the tests use is installed
-# by scripts/install-deps.sh; builds Tarvex with AddressSanitizer and UBSan (clang) and runs the
+# by scripts/install-deps.sh; configures a plain Makefiles build in a scratch folder and runs its
+# moc steps; builds Tarvex with AddressSanitizer and UBSan (clang) and runs the
 # whole test suite under CTest, then a pass of every reader fuzz target over a fixed number of
 # inputs; beside those, builds the plain Release build (clang, no sanitizers, other timing) with
 # the benchmarks, the same compiler and flags scripts/start.sh builds the workstation with; then
@@ -24,6 +25,24 @@ phase "test dependencies" /usr/bin/python3 "$root/scripts/check-test-deps.py" "$
 
 # Clones in other folders (CI) still hit the compiler cache.
 export CCACHE_BASEDIR="$root"
+
+# A plain `cmake -S . -B build && cmake --build build`, as packagers and contributors build:
+# CMake's default generator on Debian (Makefiles; named here so that a CMAKE_GENERATOR in the
+# environment does not change what is checked), the default compiler, no options. Make does
+# not create the folders of a custom command's outputs as Ninja does, so it configures a
+# scratch folder and runs every moc step there (target tarvex_moc_all), which needs no compile:
+# a few seconds. The log is shown when it fails.
+plain_makefiles_check() {
+  local plain
+  scratch_folder plain tarvex-plain
+  if ! { env -u CC -u CXX cmake -S "$root" -B "$plain" -G "Unix Makefiles" &&
+    cmake --build "$plain" -j "$jobs" --target tarvex_moc_all; } >"$plain/check.log" 2>&1; then
+    cat "$plain/check.log"
+    echo "the plain Makefiles build fails at configure or moc (log above)" >&2
+    return 1
+  fi
+}
+phase "plain Makefiles check" plain_makefiles_check
 
 # The phases' exit trap stops the private display, if one is started.
 source "$root/scripts/display.sh"

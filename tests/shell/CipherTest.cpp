@@ -1,13 +1,11 @@
 // The AES wrapper against published vectors, its padding and refusals, and the shader-file
 // copies against `openssl enc` and `base64` run as separate programs.
-#include "log/Log.h"
 #include "shell/cipher/QAESEncryption.h"
 #include "shell/cipher/ShaderFileCipher.h"
+#include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
-
-#include "log/Log.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -239,8 +237,7 @@ TEST_F(ShaderFileCipherTest, CopiesMatchOpensslUnderDefaultAndSetPhrase)
         {"33 bytes, set phrase", text33, QString::fromUtf8("sécret phrase"), "sécret phrase", 48},
     };
     // Whatever is logged meanwhile: the set phrase and its key must appear in no line.
-    QStringList lines;
-    const int subscription = tarvex::log::subscribe([&lines](const QString& line) { lines << line; });
+    tarvex::test::LogCapture log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.setting.isEmpty())
@@ -255,10 +252,9 @@ TEST_F(ShaderFileCipherTest, CopiesMatchOpensslUnderDefaultAndSetPhrase)
         EXPECT_EQ(ShaderFileCipher::decodeShaderFile(path), QString::fromLatin1(c.text));
         EXPECT_EQ(ShaderFileCipher::decodeShaderFile(folder + "/missing.glsl"), "wrong");
     }
-    tarvex::log::unsubscribe(subscription);
     const QString phrase = QString::fromUtf8("sécret phrase");
     const QString key = QString::fromLatin1(QCryptographicHash::hash(phrase.toUtf8(), QCryptographicHash::Md5).toHex());
-    for (const QString& line : lines) {
+    for (const QString& line : log.lines()) {
         EXPECT_FALSE(line.contains(phrase)) << line.toStdString();
         EXPECT_FALSE(line.contains(key, Qt::CaseInsensitive)) << line.toStdString();
     }

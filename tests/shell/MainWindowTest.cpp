@@ -348,4 +348,25 @@ TEST(InteractionModes, UnbuiltToolActionsDoNothing)
     }
 }
 
+// The mode each tool's entry names is the one the built tool enters, in the tool and in the
+// window. "Reorient" opens no tool.
+TEST(InteractionModes, BuiltToolsEnterTheModeOfTheirEntry)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    int opened = 0;
+    for (const ToolFactories::Entry& e : ToolFactories::entries()) {
+        if (!ToolFactories::factory(e.actionName) || e.className == "Reorient")
+            continue;
+        SCOPED_TRACE(e.actionName.toStdString());
+        f.gui->getAction(e.actionName)->trigger();
+        ToolWidget* tool = f.gui->getToolWidget();
+        ASSERT_TRUE(tool);
+        EXPECT_EQ(tool->getInteractionMode(), e.mode);
+        EXPECT_EQ(f.gui->getInteractionMode(), e.mode);
+        ++opened;
+    }
+    EXPECT_EQ(opened, 15);
+}
+
 } // namespace

@@ -298,8 +298,9 @@ TEST_F(ModuleSwitchTest, ClosedDockComesBackWhenAModuleIsChosenFromTheMenu)
             QTest::mouseClick(closeButton, Qt::LeftButton);
         else if (close == "Panel")
             panel->trigger();
-        if (!close.isEmpty())
+        if (!close.isEmpty()) {
             ASSERT_FALSE(shown());
+        }
         const QString how = s.choose;
         if (how.startsWith("name "))
             gui->activeModule(how.mid(5));

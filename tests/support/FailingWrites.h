@@ -6,10 +6,9 @@
 // lines it logged through one; the parent's own log and files are not touched. Header only, for
 // programs that link the Tarvex library (the log).
 
-#include "log/Log.h"
+#include "support/LogCapture.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -50,8 +49,7 @@ inline LimitedWrite writeWithFileSizeLimit(long limitBytes, const std::function<
     }
     if (child == 0) {
         ::close(fds[0]);
-        QStringList lines;
-        tarvex::log::subscribe([&lines](const QString& line) { lines << line; });
+        LogCapture log; // lives until _exit
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit
         {
@@ -59,7 +57,7 @@ inline LimitedWrite writeWithFileSizeLimit(long limitBytes, const std::function<
         };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const bool ok = write();
-        const QByteArray out = QByteArray(ok ? "1\n" : "0\n") + lines.join(QLatin1Char('\n')).toUtf8();
+        const QByteArray out = QByteArray(ok ? "1\n" : "0\n") + log.lines().join(QLatin1Char('\n')).toUtf8();
         for (qint64 done = 0; done < out.size();) {
             const ssize_t n = ::write(fds[1], out.constData() + done, size_t(out.size() - done));
             if (n <= 0)
@@ -97,10 +95,7 @@ inline LimitedWrite writeWithFileSizeLimit(long limitBytes, const std::function<
     result.finished = true;
     result.returned = got.startsWith('1');
     const int firstBreak = got.indexOf('\n');
-    const QString text = QString::fromUtf8(got.mid(firstBreak + 1));
-    static const QRegularExpression prefix(QStringLiteral(R"(^\d+ \(\d\d:\d\d:\d\d\.\d\d\d\) : )"));
-    for (QString line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        result.log << line.remove(prefix);
+    result.log = QString::fromUtf8(got.mid(firstBreak + 1)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     return result;
 }
 

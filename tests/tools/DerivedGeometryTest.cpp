@@ -126,8 +126,9 @@ protected:
             ASSERT_TRUE(r.value("shape").toBool());
             EXPECT_LT(r.value("error_mm").toDouble(), toleranceMm);
             EXPECT_EQ(r.value("wrong_values").toInt(), 0);
-            if (j.sameAffine)
+            if (j.sameAffine) {
                 EXPECT_LT(r.value("affine").toDouble(1e9), 1e-5);
+            }
         }
         jobs.clear();
     }
@@ -310,8 +311,9 @@ TEST_F(DerivedGeometry, SubtractionRefusesAnotherDirectionWithOneLine)
         EXPECT_EQ(out == nullptr, r.refused);
         EXPECT_EQ(scene->getVolumeCollection().size(), before + (r.refused ? 0 : 1));
         EXPECT_EQ(tarvex::log::lineCount(), lines + (r.refused ? 1 : 0));
-        if (r.refused)
+        if (r.refused) {
             EXPECT_NE(tarvex::test::lastLogLine().find("differ in direction"), std::string::npos)
                 << tarvex::test::lastLogLine();
+        }
     }
 }

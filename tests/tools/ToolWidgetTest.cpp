@@ -107,8 +107,9 @@ TEST(ModelTool, OkRunsTheWorkOnceThenAcceptsAndCancelRunsNothing)
         tool.show();
         tool.getButtonBox()->button(r.button)->click();
         EXPECT_EQ(tool.runs, r.runs);
-        if (r.runs)
+        if (r.runs) {
             EXPECT_EQ(tool.resultDuringRun, -7); // the work runs before the dialog is accepted
+        }
         EXPECT_EQ(tool.result(), r.result);
         EXPECT_EQ(accepted.count(), r.result == QDialog::Accepted ? 1 : 0);
         EXPECT_EQ(rejected.count(), r.result == QDialog::Rejected ? 1 : 0);

@@ -94,23 +94,24 @@ namespace {
 
 const std::vector<Entry>& entries()
 {
+    using M = InteractionModes;
     static const std::vector<Entry> list = {
-        {"actionThresholding", "ThresholdingTool", 1},
-        {"actionRegion", "RegionTool", 1},
-        {"actionEdit", "EditTool", 7},
-        {"actionBET", "BrainExtractionTool", 1},
-        {"actionSmoothing", "SmoothingTool", 1},
-        {"actionSphere", "GeometryTool", 5},
-        {"actionLevelSet", "LevelSetTool", 1},
-        {"actionPermutation", "PermutationTool", 1},
-        {"actionFlip", "FlipTool", 1},
-        {"actionFillHole", "MorphologyTool", 1},
-        {"actionSubtraction", "SubtractTool", 1},
-        {"actionReorient", "Reorient", 1},
-        {"actionMark", "MarkEditTool", 8},
-        {"actionMirror", "MirrorTool", 1},
-        {"actionFiducial", "FiducialRegTool", 9},
-        {"actionMaskOp", "MaskOpTool", 1},
+        {"actionThresholding", "ThresholdingTool", M::NormalMode},
+        {"actionRegion", "RegionTool", M::NormalMode},
+        {"actionEdit", "EditTool", M::SegmentationMode},
+        {"actionBET", "BrainExtractionTool", M::NormalMode},
+        {"actionSmoothing", "SmoothingTool", M::NormalMode},
+        {"actionSphere", "GeometryTool", M::SphereMode},
+        {"actionLevelSet", "LevelSetTool", M::NormalMode},
+        {"actionPermutation", "PermutationTool", M::NormalMode},
+        {"actionFlip", "FlipTool", M::NormalMode},
+        {"actionFillHole", "MorphologyTool", M::NormalMode},
+        {"actionSubtraction", "SubtractTool", M::NormalMode},
+        {"actionReorient", "Reorient", M::NormalMode},
+        {"actionMark", "MarkEditTool", M::MarkMode},
+        {"actionMirror", "MirrorTool", M::NormalMode},
+        {"actionFiducial", "FiducialRegTool", M::PCLMode},
+        {"actionMaskOp", "MaskOpTool", M::NormalMode},
     };
     return list;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TarvexExport.h"
+#include "views/InteractionMode.h"
 
 #include <QString>
 
@@ -24,12 +25,12 @@ using Factory = std::function<ToolWidget*(QWidget* mainWindow)>;
 
 struct Entry
 {
-    QString actionName; // object name of the action, e.g. "actionThresholding"
-    QString className;  // the tool class it opens
-    int mode;           // the interaction mode the tool enters
+    QString actionName;                     // object name of the action, e.g. "actionThresholding"
+    QString className;                      // the tool class it opens
+    InteractionModes::InteractionMode mode; // the interaction mode the tool enters
 };
 
-// The 15 tool actions and the "Reorient" action (class "Reorient", mode 1), in form order.
+// The 15 tool actions and the "Reorient" action (class "Reorient", NormalMode), in form order.
 TARVEX_EXPORT const std::vector<Entry>& entries();
 
 // Installs (or, with an empty function, removes) the factory of a tool action. A main window

@@ -107,8 +107,9 @@ TEST_F(BrennoLayout, EveryRowKeepsItsHeightWithManyJoints)
         for (QWidget* w : widgets) {
             spinBoxes += qobject_cast<QDoubleSpinBox*>(w) ? 1 : 0;
             const QSize hint = w->sizeHint();
-            if (hint.isValid())
+            if (hint.isValid()) {
                 EXPECT_GE(w->height(), hint.height()) << describe(w).toStdString();
+            }
         }
         // Three scale boxes, six pose boxes each for robot and tool, one box per joint: the joint
         // rows were there.

@@ -1115,9 +1115,10 @@ TEST_F(LumetraTest, ABinaryTcpFileIsRefusedInPrintableText)
     ASSERT_TRUE(pane);
     ASSERT_TRUE(waitUntil([&] { return pane->toPlainText().contains(expected); }, 10000));
     for (const QString& line : pane->toPlainText().split('\n'))
-        if (line.contains("binary.txt"))
+        if (line.contains("binary.txt")) {
             for (const QChar c : line)
                 EXPECT_TRUE(c.unicode() >= 0x20 && c.unicode() < 0x7f) << "character " << c.unicode();
+        }
 }
 
 TEST_F(LumetraTest, MenuEntriesAndUnloading)

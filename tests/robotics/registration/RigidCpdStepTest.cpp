@@ -1,10 +1,9 @@
 #include "robotics/registration/RigidCpd.h"
 
 #include "robotics/registration/RegistrationFixtures.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
-
-#include "log/Log.h"
 
 #include <QStringList>
 
@@ -163,12 +162,11 @@ TEST(RigidCpd, RefusesPointSetsThatAllLieAtOnePlace)
         auto source = regtest::cloudOf(c.source);
         source->setMatrix(offset);
         const Eigen::Matrix4d before = source->getModelMatrix();
-        QStringList lines;
-        const int id = tarvex::log::subscribe([&](const QString& line) { lines << line; });
+        tarvex::test::LogCapture log;
         Eigen::Matrix4d T;
         double scale = 0;
         const double rms = rigid_cpd(source.get(), target.get(), 0.1, 1e-9, 50, T, scale);
-        tarvex::log::unsubscribe(id);
+        const QStringList lines = log.lines();
         if (c.refused) {
             EXPECT_TRUE(std::isnan(rms)) << rms;
             EXPECT_EQ(scale, 1.0);

@@ -19,6 +19,7 @@
 #include "shell/datamanager/ModelModule.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "support/DialogAnswer.h"
+#include "support/LogCapture.h"
 #include "views/GL3DWnd.h"
 #include "views/GLSliceWnd.h"
 #include "views/panels/SliceViewer.h"
@@ -837,13 +838,12 @@ a = np.zeros((4, 3, 2), np.float32); a[3, 2, 1] = 7.0; a[0, 1, 1] = -2.0; save('
         {"float.nii", nullptr, 3 + 2 * 4 + 1 * 12, 7},
         {"float.nii", nullptr, 0 + 1 * 4 + 1 * 12, -2},
     };
-    QStringList lines;
-    const int subscription = tarvex::log::subscribe([&lines](const QString& line) { lines << line; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const size_t masks = volume->getMasks().size();
-        lines.clear();
+        tarvex::test::LogCapture log;
         VolumeMask* mask = DataManagerPanels::loadMaskFile(volume, QString::fromLatin1(c.file));
+        const QStringList lines = log.lines();
         if (c.value) {
             EXPECT_EQ(mask, nullptr);
             EXPECT_EQ(volume->getMasks().size(), masks);
@@ -858,7 +858,6 @@ a = np.zeros((4, 3, 2), np.float32); a[3, 2, 1] = 7.0; a[0, 1, 1] = -2.0; save('
         EXPECT_EQ(mask->getMaskImage()->GetBufferPointer()[c.index], c.expected);
         EXPECT_TRUE(lines.isEmpty());
     }
-    tarvex::log::unsubscribe(subscription);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -123,10 +123,12 @@ TEST_F(FiducialTest, ClickTable)
         EXPECT_EQ(src->getNumOfPoints(), expectedSource) << c.name;
         EXPECT_EQ(dst->getNumOfPoints(), c.targetAfter) << c.name;
         EXPECT_EQ(other->getNumOfPoints(), c.otherAfter) << c.name;
-        if (std::string(c.name) == "add source")
+        if (std::string(c.name) == "add source") {
             EXPECT_EQ(pointsOf(src).back(), Eigen::Vector3d(1.5, -2, 3));
-        if (std::string(c.name) == "delete on the target")
+        }
+        if (std::string(c.name) == "delete on the target") {
             EXPECT_EQ(pointsOf(dst).front(), Eigen::Vector3d(5, 5, 5));
+        }
         scene->clearAllPolyData();
     }
 }

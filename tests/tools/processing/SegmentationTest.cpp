@@ -7,6 +7,7 @@
 #include "scene/Scene.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
+#include "support/LogCapture.h"
 #include "tools/ToolWidget.h"
 #include "tools/processing/Segmentation.h"
 #include "tools/segmentation/ThresholdingTool.h"
@@ -149,20 +150,18 @@ TEST_F(SceneFixture, RefusedThresholdAddsNoMaskLogsOnceAndUsesTheLabel)
     QSignalSpy added(v.get(), &VolumeObject::maskAdd);
     const int labelBefore = ToolWidget::cInd;
     const uint32_t linesBefore = tarvex::log::lineCount();
-    QStringList lines;
-    const int watch = tarvex::log::subscribe([&](const QString& line) { lines << line; });
+    tarvex::test::LogCapture log;
     std::vector<VolumeObject*> unused;
     EXPECT_EQ(ThresholdingTool::thresholding(v.get(), unused, 3000, 330), nullptr);
-    tarvex::log::unsubscribe(watch);
+    const QStringList lines = log.lines();
     EXPECT_EQ(added.count(), 0);
     EXPECT_TRUE(v->getMasks().empty());
     EXPECT_EQ(ToolWidget::cInd, labelBefore + 1);
     EXPECT_EQ(tarvex::log::lineCount(), linesBefore + 1);
     // The tool's words, then the library's description without its file, class and address.
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(
-        ": Thresholding [3000, 330] refused, no mask added: Lower threshold cannot be greater than upper threshold.")))
-        << lines[0].toStdString();
+    EXPECT_EQ(lines[0].toStdString(),
+        "Thresholding [3000, 330] refused, no mask added: Lower threshold cannot be greater than upper threshold.");
     // The unparented mask the run would have made is gone: the leak checker sees to that.
 
     // A missing volume is no run at all.
