@@ -11,6 +11,7 @@
 #include "scene/io/VolumeReadSupport.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
+#include "scene/math/UsableCores.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,7 +41,6 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
 
 namespace {
 
@@ -51,15 +51,6 @@ using FileList = std::vector<std::string>;
 uint32_t le32(const unsigned char* b)
 {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
-// The cores this process may run on (its affinity mask), at least one.
-size_t usableCores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        return size_t(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Calls work(i) for every i below n, on this thread and a few others when there are enough
@@ -86,7 +77,7 @@ template <typename Work> void forEachIndex(size_t n, const Work& work)
             }
         }
     };
-    const size_t helpers = std::min({usableCores(), kMaxThreads, n / kItemsPerThread + 1}) - 1;
+    const size_t helpers = std::min({machine::usableCores(), kMaxThreads, n / kItemsPerThread + 1}) - 1;
     std::vector<std::thread> threads;
     try {
         for (size_t t = 0; t < helpers; ++t)
