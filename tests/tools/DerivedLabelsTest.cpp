@@ -131,14 +131,13 @@ void expectLetters(Fixture& f, VolumeObject* volume, const Letters& source, cons
 {
     ASSERT_TRUE(volume);
     for (int o = 0; o < 3; ++o) {
-        SCOPED_TRACE(testing::Message() << "view " << "RGB"[o]);
+        SCOPED_TRACE(testing::Message() << "view "
+                                        << "RGB"[o]);
         ASSERT_EQ(f.viewer(o)->getImageView()->getCurrentVolume(), volume);
         const End right = kLayout[size_t(o)][0], up = kLayout[size_t(o)][1];
         const std::vector<std::string> expected = {
-            nameOf(right, fromSourceAxis, source),
-            nameOf(up, fromSourceAxis, source),
-            nameOf(opposite(right), fromSourceAxis, source),
-            nameOf(opposite(up), fromSourceAxis, source),
+            nameOf(right, fromSourceAxis, source), nameOf(up, fromSourceAxis, source),
+            nameOf(opposite(right), fromSourceAxis, source), nameOf(opposite(up), fromSourceAxis, source),
             nameOf({o, false}, fromSourceAxis, source), // slice bar: first slice
             nameOf({o, true}, fromSourceAxis, source),  // last slice
         };
@@ -158,13 +157,14 @@ TEST(DerivedLabels, EveryDerivedVolumeShowsItsSourcesLettersInTheThreeSliceViews
     QDir(folder).removeRecursively();
     ASSERT_TRUE(QDir().mkpath(folder));
     std::string made;
-    ASSERT_EQ(tarvex::test::runCommand(std::string(tarvex::test::kDebianPython) + " " + kChecker + " make " +
-                                           folder.toStdString() + " 2>&1",
+    ASSERT_EQ(tarvex::test::runCommand(
+                  std::string(tarvex::test::kDebianPython) + " " + kChecker + " make " + folder.toStdString() + " 2>&1",
                   &made),
         0)
         << made;
     auto load = [&](const std::string& name) -> VolumeObject* {
-        std::unique_ptr<VolumeObject> v = readVolumeFile(folder + QStringLiteral("/%1").arg(QString::fromStdString(name)));
+        std::unique_ptr<VolumeObject> v =
+            readVolumeFile(folder + QStringLiteral("/%1").arg(QString::fromStdString(name)));
         EXPECT_TRUE(v) << name;
         if (!v)
             return nullptr;
@@ -210,12 +210,18 @@ TEST(DerivedLabels, EveryDerivedVolumeShowsItsSourcesLettersInTheThreeSliceViews
             {"flip x", [&] { return FlipTool::flip(source, 0, f.scene.get()); }, kSameAxes},
             {"flip y", [&] { return FlipTool::flip(source, 1, f.scene.get()); }, kSameAxes},
             {"flip z", [&] { return FlipTool::flip(source, 2, f.scene.get()); }, kSameAxes},
-            {"permutation 2 1 0", [&] { return PermutationTool::permute(source, {2, 1, 0}, f.scene.get()); },
+            {"permutation 2 1 0",
+                [&] {
+                    return PermutationTool::permute(source, {2, 1, 0}, f.scene.get());
+                },
                 {2, 1, 0}},
-            {"permutation 1 2 0", [&] { return PermutationTool::permute(source, {1, 2, 0}, f.scene.get()); },
+            {"permutation 1 2 0",
+                [&] {
+                    return PermutationTool::permute(source, {1, 2, 0}, f.scene.get());
+                },
                 {1, 2, 0}},
-            {"recursive Gaussian",
-                [&] { return SmoothingTool::smooth(source, SmoothingSettings(), f.scene.get()); }, kSameAxes},
+            {"recursive Gaussian", [&] { return SmoothingTool::smooth(source, SmoothingSettings(), f.scene.get()); },
+                kSameAxes},
             {"sigmoid",
                 [&] {
                     SmoothingSettings sigmoid;

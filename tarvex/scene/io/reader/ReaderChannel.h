@@ -23,8 +23,8 @@ namespace readerio {
 enum class MessageType : uint32_t
 {
     // workstation -> program
-    Job = 1, // the one job of this run (ReaderMessages.h); may carry a descriptor
-             // program -> workstation
+    Job = 1,      // the one job of this run (ReaderMessages.h); may carry a descriptor
+                  // program -> workstation
     Log = 2,      // one log line's text
     Progress = 3, // percent of the current file or series, 0..100
     Touching = 4, // the files the program is about to hand to a library, and their series

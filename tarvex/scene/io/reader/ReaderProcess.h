@@ -72,7 +72,8 @@ struct AnswerState
     RunEnd end;
     bool doneSeen = false;
 };
-TARVEX_EXPORT bool takeAnswer(Message& message, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why);
+TARVEX_EXPORT bool takeAnswer(
+    Message& message, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why);
 
 // Starts the program for `job` (with `descriptor`, when not -1, sent beside it), relays its log
 // lines to the log and its progress to `monitor`, hands its volumes and meshes to `handle`,
