@@ -231,10 +231,10 @@ TEST_F(PanelTest, SavingWritesTiffsAndRefusesWhatWouldLoseData)
         {"tif without mask", noMask, d + "/b/photo.tif", true, false, nullptr},
         {"upper-case suffix", withMask, d + "/c/photo.TIF", false, false, "unsupported file format!"},
         {"the mask's own name", withMask, d + "/d/mask.tif", false, false, "mask.tif"},
-        {"folder that does not exist", withMask, d + "/missing/deeper/photo.tif", false, false,
-            "ExceptionObject caught !"},
-        // Read-only even for root, which CI runs as.
-        {"read-only folder", withMask, QStringLiteral("/proc/photo.tif"), false, false, "ExceptionObject caught !"},
+        {"folder that does not exist", withMask, d + "/missing/deeper/photo.tif", false, false, "Cannot write "},
+        // Read-only even for root, which CI runs as: no write bit for anyone.
+        {"read-only folder", withMask, QStringLiteral("/proc/photo.tif"), false, false,
+            "Cannot write /proc/photo.tif: the folder is read-only"},
     };
     for (const Case& c : cases) {
         const QString folder = QFileInfo(c.file).path();
