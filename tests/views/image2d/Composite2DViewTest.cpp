@@ -261,6 +261,27 @@ TEST_F(PanelTest, SavingWritesTiffsAndRefusesWhatWouldLoseData)
             EXPECT_TRUE(image2dtest::logText().contains(QLatin1String(c.logged))) << c.name;
         }
     }
+
+    // A read-only picture is refused before anything is written, for root too: it stays as it
+    // was, and the mask beside it is not written after the refusal.
+    const QString kept = d + "/e/photo.tif";
+    QDir().mkpath(d + "/e");
+    for (const QString& file : {kept, d + "/e/mask.tif"}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+        f.close();
+    }
+    ASSERT_TRUE(QFile::setPermissions(kept, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    EXPECT_FALSE(image2d::saveAsTiff(*withMask, kept));
+    for (const QString& file : {kept, d + "/e/mask.tif"}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray("old")) << file.toStdString();
+    }
+    EXPECT_TRUE(image2dtest::logText().contains("Cannot write " + kept + ": the file is read-only"));
+    EXPECT_EQ(
+        tarvex::test::strayEntries(d + "/e", {QStringLiteral("photo.tif"), QStringLiteral("mask.tif")}), QStringList());
 }
 
 TEST_F(PanelTest, CaptureAsksWhereAndKeepsTheLastDirectory)
