@@ -23,6 +23,7 @@ import sys
 UNITS = [
     ("tarvex/TarvexExport.h", "export"),
     ("tarvex/log/", "log"),
+    ("tarvex/files/", "files"),
     ("tarvex/shell/cipher/", "cipher"),
     ("tarvex/shell/modules/", "modules"),
     ("tarvex/shell/datamanager/", "datamanager"),
@@ -92,8 +93,9 @@ PUBLIC = [u for u in LIBRARY_UNITS if u != "drawing"]
 
 ALLOWED = {
     "log": [],
+    "files": [],
     "math": [],
-    "base": ["log"],
+    "base": ["log", "files"],
     "transforms": ["log", "math", "base"],
     "pointsets": ["log", "math", "base", "transforms"],
     "annotations": ["log", "math", "base"],
@@ -129,7 +131,7 @@ ALLOWED = {
     "pelorin/worker": PUBLIC + ["pelorin/icp", "pelorin/cpd"],
     "pelorin": PUBLIC + ["pelorin/icp", "pelorin/cpd", "pelorin/worker"],
     "lumetra/trackersim": [],
-    "lumetra/records": ["lumetra/trackersim"],
+    "lumetra/records": ["lumetra/trackersim", "files"],
     "lumetra": PUBLIC + ["lumetra/trackersim", "lumetra/records"],
     "brenno/protocol": [],
     "brenno": PUBLIC + ["brenno/protocol"],
@@ -148,6 +150,7 @@ CORE = {"Core"}
 WIDGETS = {"Core", "Gui", "Widgets"}
 QT = {
     "log": CORE,
+    "files": set(),
     "math": set(),
     "base": CORE, "transforms": CORE, "pointsets": CORE, "annotations": CORE, "widgets": CORE,
     "images": CORE, "io": CORE, "loaders": CORE, "scene": CORE,

@@ -1,16 +1,13 @@
 #include "ToolRecords.h"
 
-#include <atomic>
-#include <cerrno>
+#include "files/SafeReplacement.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lumetra {
 
@@ -132,43 +129,9 @@ std::string poseFileText(const Transform& t)
     return out;
 }
 
-bool writeTextFile(const std::string& path, const std::string& text)
+bool writeTextFile(const std::string& path, const std::string& text, std::string* why)
 {
-    // Written beside the target and renamed over it only when whole and on the disk, so a
-    // failed write keeps the earlier file. (This library sits below the one that holds the
-    // shared helper for this.)
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    static std::atomic<unsigned> counter {0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder + "." + name + ".saving-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
-        return false;
-    struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        (void)::fchmod(fd, existing.st_mode & 07777);
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += size_t(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
+    return safefile::replaceContents(path, text.data(), text.size(), why);
 }
 
 std::string quotedExcerpt(std::string_view bytes, size_t maxBytes)

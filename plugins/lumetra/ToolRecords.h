@@ -40,9 +40,11 @@ std::string measurementText(const Transform& t);
 std::string poseFileText(const Transform& t);
 
 // Replaces `path` with `text`, written to a file beside it first and renamed over it only when
-// whole and on the disk; false when that fails, the earlier file then kept byte for byte and
-// no temporary file left.
-bool writeTextFile(const std::string& path, const std::string& text);
+// whole and on the disk (safefile::Replacement: a link is followed to its file and stays a
+// link; a read-only file or folder, a pipe or device is refused before anything is written).
+// False when that fails, with the reason in `why` when given; the earlier file is then kept
+// byte for byte and no temporary file left.
+bool writeTextFile(const std::string& path, const std::string& text, std::string* why = nullptr);
 
 // The first `maxBytes` bytes of untrusted text, quoted for a log line: printable ASCII as it is
 // (backslash and double quote escaped with a backslash), every other byte as \xNN; "..." after

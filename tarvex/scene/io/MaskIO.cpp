@@ -1,6 +1,7 @@
 #include "scene/io/MaskIO.h"
 
 #include "log/Log.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/VolumeReadSupport.h"
@@ -21,7 +22,8 @@ bool writeMaskNifti(VolumeMask& mask, const QString& path)
         volio::writeNifti(image, volume->getDirections(), QFile::encodeName(path).toStdString());
         return true;
     } catch (const itk::ExceptionObject& e) {
-        volio::logItkException(e);
+        // One line in the user's words, without the library's head.
+        LOG << libraryMessage(e);
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to write %1").arg(path);
     }

@@ -12,7 +12,8 @@ class VolumeMask;
 // with the spacing and origin of its image and the direction matrix of its reference volume,
 // so that it overlays the volume's own NIfTI export. Neither the mask nor its image changes.
 // Only a bound mask is written: an unbound one, or one without image, is logged and gives
-// false. Success logs nothing and gives true; a library failure or a file not written whole (a
-// full disk) logs "ExceptionObject caught !" followed directly by its description and gives
-// false, an earlier file of that name then kept byte for byte.
+// false. Success logs nothing and gives true; a refused target (read-only, a pipe), a library
+// failure or a file not written whole (a full disk) logs the one line "Could not write <path>:
+// <reason>" (volio::writeNifti) and gives false, an earlier file of that name then kept byte for
+// byte.
 TARVEX_EXPORT bool writeMaskNifti(VolumeMask& mask, const QString& path);

@@ -44,10 +44,12 @@ struct PolyDataRelease
     }
 };
 
+// `why` in plain words; the earlier file is named as kept when there is one.
 void logFailure(MeshObject& mesh, const QString& path, const char* format, const QString& why)
 {
-    LOG << QStringLiteral("Cannot write mesh \"%1\" as %2 to \"%3\": %4; the earlier file is kept")
-               .arg(QString::fromUtf8(mesh.getName()), QLatin1String(format), path, why);
+    LOG << QStringLiteral("Cannot write mesh \"%1\" as %2 to \"%3\": %4%5")
+               .arg(QString::fromUtf8(mesh.getName()), QLatin1String(format), path, why,
+                   QFileInfo(path).isFile() ? QStringLiteral("; the earlier file is kept") : QString());
 }
 
 // Runs the writer on the mesh's world copy; the writer's file name or output string is set
@@ -92,18 +94,24 @@ bool writeMeshSTL(MeshObject& mesh, const QString& path)
     writer->SetFileTypeToBinary();
     const QByteArray temp = QFile::encodeName(file.tempPath());
     writer->SetFileName(temp.constData());
+    // The binary layout fixes the size. On a failure the system's reason, when it has one ("the
+    // disk is full"), says more than the writer's own words, which name the temporary file.
+    const qint64 expected = 84 + 50 * qint64(mesh.getNumOfPrimitives());
     const QString why = runWriter(writer.Get(), mesh);
     if (!why.isEmpty()) {
-        logFailure(mesh, path, "STL", why);
+        const QString cause = file.whyNoRoomFor(expected);
+        logFailure(mesh, path, "STL", cause.isEmpty() ? why : cause);
         return false;
     }
     // The writer does not notice every failed write (a full device takes the bytes and drops
-    // them); the binary layout fixes the size, so check that what is there is whole.
-    const qint64 expected = 84 + 50 * qint64(mesh.getNumOfPrimitives());
+    // them): check that what is there is whole.
     const QFileInfo written(file.tempPath());
     if (!written.isFile() || written.size() != expected) {
+        const QString cause = file.whyNoRoomFor(expected);
         logFailure(mesh, path, "STL",
-            QStringLiteral("the file holds %1 bytes instead of %2").arg(written.size()).arg(expected));
+            !cause.isEmpty()
+                ? cause
+                : QStringLiteral("the file holds %1 bytes instead of %2").arg(written.size()).arg(expected));
         return false;
     }
     if (!file.commit()) {

@@ -1,6 +1,7 @@
 #include "scene/io/VolumeIO.h"
 
 #include "log/Log.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
@@ -545,7 +546,8 @@ bool writeVolumeNifti(VolumeObject& volume, const QString& path)
         LOG << "Saving Volume Done!";
         return true;
     } catch (const itk::ExceptionObject& e) {
-        volio::logItkException(e);
+        // One line in the user's words, without the library's head.
+        LOG << libraryMessage(e);
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to write %1").arg(path);
     }

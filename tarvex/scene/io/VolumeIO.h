@@ -65,7 +65,8 @@ TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeWithImageIO(
 // Writes the volume's voxels, spacing, origin and direction matrix as NIfTI to `path`
 // (gzip-compressed at zlib's fastest level when it ends in ".gz"; an existing file is replaced
 // only once the new one is complete). The volume and its
-// image are not changed. Logs "Saving Volume Done!" and returns true on success; on a
-// library failure logs "ExceptionObject caught !" followed directly by its description and
-// returns false. A volume without an image is logged and gives false.
+// image are not changed. Logs "Saving Volume Done!" and returns true on success; on failure
+// logs the one line "Could not write <path>: <reason>" (volio::writeNifti) and returns false: a
+// read-only file or folder, a pipe, a full disk. A volume without an image is logged and gives
+// false.
 TARVEX_EXPORT bool writeVolumeNifti(VolumeObject& volume, const QString& path);

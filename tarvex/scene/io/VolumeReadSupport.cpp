@@ -1,6 +1,7 @@
 #include "scene/io/VolumeReadSupport.h"
 
 #include "log/Log.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/model/FileReplacement.h"
 
 #include <QFile>
@@ -80,28 +81,41 @@ void foldWrappedUnsigned(VolumeImageType* image, FitReport& fit)
 
 namespace {
 
-    // Compresses `from` into a gzip file `to` at `level`; throws on any failure.
-    void gzipFile(const std::string& from, const std::string& to, int level)
+    // Compresses the file `from` into `to` as gzip at `level`. Empty on success, else why not
+    // (for a failed write, the system's reason).
+    QString gzipInto(const std::string& from, FileReplacement& to, int level)
     {
         std::ifstream in(from, std::ios::binary);
         if (!in)
-            itkGenericExceptionMacro(<< "Could not read " << from);
-        const std::string mode = "wb" + std::to_string(level);
-        gzFile out = gzopen(to.c_str(), mode.c_str());
-        if (!out)
-            itkGenericExceptionMacro(<< "Could not write " << to);
-        gzbuffer(out, 1 << 20);
-        std::vector<char> chunk(4 << 20);
-        bool ok = true;
-        while (ok && in) {
-            in.read(chunk.data(), std::streamsize(chunk.size()));
-            const std::streamsize got = in.gcount();
-            if (got > 0)
-                ok = gzwrite(out, chunk.data(), unsigned(got)) == int(got);
+            return QStringLiteral("the file written before compression cannot be read");
+        z_stream z {};
+        // 15 + 16: the largest window, in a gzip wrapper.
+        if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return QStringLiteral("the compressor could not start");
+        std::vector<char> input(4 << 20), output(1 << 20);
+        QString why;
+        int flush = Z_NO_FLUSH;
+        while (why.isEmpty() && flush != Z_FINISH) {
+            in.read(input.data(), std::streamsize(input.size()));
+            if (in.bad()) {
+                why = QStringLiteral("the file written before compression cannot be read");
+                break;
+            }
+            flush = in.eof() ? Z_FINISH : Z_NO_FLUSH;
+            z.next_in = reinterpret_cast<Bytef*>(input.data());
+            z.avail_in = uInt(in.gcount());
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(output.data());
+                z.avail_out = uInt(output.size());
+                deflate(&z, flush);
+                if (!to.write(output.data(), output.size() - z.avail_out)) {
+                    why = to.errorString();
+                    break;
+                }
+            } while (z.avail_out == 0);
         }
-        ok = ok && in.eof();
-        if (gzclose(out) != Z_OK || !ok)
-            itkGenericExceptionMacro(<< "Could not write " << to);
+        deflateEnd(&z);
+        return why;
     }
 
     // Empty when the single-file NIfTI at `file` holds every byte its header promises, else
@@ -154,8 +168,15 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
     view->SetDirection(direction);
 
     const QString target = QFile::decodeName(QByteArray::fromStdString(file));
+    // The one line the caller logs: the target's name (the temporary file means nothing to the
+    // user) and the reason in plain words.
+    const bool earlier = QFileInfo(target).isFile();
+    const auto failed = [&](const QString& why, bool written) {
+        itkGenericExceptionMacro(<< "Could not write " << file << ": " << why.toStdString()
+                                 << (written && earlier ? "; the earlier file is kept" : ""));
+    };
     if (QFileInfo(target).isDir())
-        itkGenericExceptionMacro(<< "Could not write " << file << ": a folder of that name exists");
+        failed(QStringLiteral("a folder of that name exists"), false);
 
     // The file is written beside the target and moved over it only when complete, so a failed
     // save leaves the old file as it was. The image library writes ".nii.gz" at zlib's default
@@ -165,8 +186,9 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
     const bool compressed = file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0;
     FileReplacement plain(target, QStringLiteral(".nii"));
     if (!plain.isOpen())
-        itkGenericExceptionMacro(<< "Could not write " << file << ": " << plain.errorString().toStdString());
+        failed(plain.errorString(), false);
 
+    const qint64 voxelBytes = qint64(image->GetBufferedRegion().GetNumberOfPixels()) * qint64(sizeof(short));
     auto writer = itk::ImageFileWriter<VolumeImageType>::New();
     writer->SetImageIO(itk::NiftiImageIO::New());
     writer->SetFileName(plain.tempLocalPath());
@@ -174,30 +196,31 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
     try {
         writer->Update();
     } catch (const itk::ExceptionObject& e) {
-        // Named after the target: the temporary file means nothing to the user.
-        itkGenericExceptionMacro(<< "Could not write " << file << ": " << e.GetDescription());
+        const QString cause = plain.whyNoRoomFor(348 + voxelBytes);
+        failed(cause.isEmpty() ? libraryMessage(e).replace(plain.tempPath(), target) : cause, true);
     }
     // The NIfTI library reports a failed write on stderr only and returns as if it had
-    // written: the size the header promises is the proof.
+    // written: the size the header promises is the proof, and the system says why it fell short.
     const QString whole = niftiFileComplete(plain.tempLocalPath());
-    if (!whole.isEmpty())
-        itkGenericExceptionMacro(<< "Could not write " << file << ": " << whole.toStdString()
-                                 << "; the earlier file is kept");
+    if (!whole.isEmpty()) {
+        const QString cause = plain.whyNoRoomFor(348 + voxelBytes);
+        failed(cause.isEmpty() ? whole : cause, true);
+    }
 
     if (!compressed) {
         if (!plain.commit())
-            itkGenericExceptionMacro(<< "Could not write " << file << ": " << plain.errorString().toStdString()
-                                     << "; the earlier file is kept");
+            failed(plain.errorString(), true);
         return;
     }
     FileReplacement packed(target, QStringLiteral(".nii.gz"));
     if (!packed.isOpen())
-        itkGenericExceptionMacro(<< "Could not write " << file << ": " << packed.errorString().toStdString());
-    gzipFile(plain.tempLocalPath(), packed.tempLocalPath(), kNiftiGzipLevel);
+        failed(packed.errorString(), false);
+    const QString why = gzipInto(plain.tempLocalPath(), packed, kNiftiGzipLevel);
     plain.discard();
+    if (!why.isEmpty())
+        failed(why, true);
     if (!packed.commit())
-        itkGenericExceptionMacro(<< "Could not write " << file << ": " << packed.errorString().toStdString()
-                                 << "; the earlier file is kept");
+        failed(packed.errorString(), true);
 }
 
 } // namespace volio

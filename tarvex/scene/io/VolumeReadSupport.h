@@ -97,9 +97,11 @@ constexpr int kNiftiGzipLevel = 1;
 // plain beside the target first, so the folder needs room for the plain file too). The file
 // is written beside the target and replaces it only when complete: on any failure (a full
 // disk included) the earlier file stays byte for byte and no temporary file is left. The
-// image is not changed: the writer gets a second image object that shares its voxels.
-// Throws the library's exceptions, and one of its own when the file could not be written
-// whole.
+// image is not changed: the writer gets a second image object that shares its voxels. A target
+// that FileReplacement refuses (read-only, a pipe) is not touched. Any failure throws an image-
+// library exception whose description is the one line for the user: "Could not write <file>:
+// <reason>" (the system's reason when it gives one: "the disk is full", "the file is
+// read-only"), with "; the earlier file is kept" when an earlier file stays.
 void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, const std::string& file);
 
 } // namespace volio

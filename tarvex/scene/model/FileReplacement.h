@@ -5,12 +5,18 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <string>
 
-// Saving over a user's file without the risk of losing it. The new contents go to a temporary
-// file in the target's folder (so the last step is one atomic rename), every write, the flush
-// to disk and the close are checked, and only then is the temporary file renamed over the
-// target. On any failure the earlier file stays byte for byte and the temporary file is
+namespace safefile {
+class Replacement;
+}
+
+// Saving over a user's file without the risk of losing it: the library's face of
+// safefile::Replacement (files/SafeReplacement.h), which says in full what is checked and
+// refused. The new contents go to a temporary file in the target's folder, every write, the
+// flush to disk and the close are checked, and only then is the temporary file renamed over
+// the target. On any failure the earlier file stays byte for byte and the temporary file is
 // removed. Nothing here logs: the caller writes its one line from errorString().
 //
 // Two ways to use it:
@@ -18,27 +24,29 @@
 //   what the library wrote as far as its format allows, then commit();
 // - text and byte writers: write() (or replaceFileContents for a whole buffer), then commit().
 //
-// A target that is a link is resolved: the file it points to is replaced, the link stays. A
-// new file gets the permissions a plain create gives it; an existing one keeps its own. A
-// target that exists and is neither a plain file nor a folder (a device, a pipe) is refused:
-// isOpen() is false.
-// Not thread-safe; one object per save.
+// Refused before anything is written (isOpen() false): a read-only file or folder (no write bit
+// for anyone, even when root saves; or not writable by the user; or on a read-only file
+// system), a folder, device or pipe of that name, and a chain of links that does not end. A
+// link, or a link to a link, is followed: the file at the end of the chain is replaced, the
+// links stay. A new file gets the permissions a plain create gives it; an existing one keeps
+// its own. Not thread-safe; one object per save.
 class TARVEX_EXPORT FileReplacement
 {
 public:
-    // Creates the temporary file "." + target name + ".saving-XXXXXX" + `suffix` beside the
-    // target. An empty `suffix` takes the target's last suffix (".nii", ".stl"), as the
-    // path-taking writers choose their format by it. isOpen() is false when it cannot be
-    // created (no such folder, no write permission); errorString() says why.
+    // Checks the target and creates the temporary file "." + target name + ".saving-XXXXXX" +
+    // `suffix` beside it. An empty `suffix` takes the target's last suffix (".nii", ".stl"), as
+    // the path-taking writers choose their format by it. isOpen() is false when the target is
+    // refused or the temporary file cannot be created; errorString() says why.
     explicit FileReplacement(const QString& target, const QString& suffix = QString());
     ~FileReplacement(); // removes the temporary file unless committed
 
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    bool isOpen() const { return fd >= 0 || committed; }
-    const QString& targetPath() const { return target; }
-    const QString& tempPath() const { return temp; }
+    bool isOpen() const;
+    // The file replaced: the given path, or the end of its chain of links.
+    QString targetPath() const;
+    QString tempPath() const;
     // The temporary path in the local 8-bit encoding, for the ITK and VTK writers.
     std::string tempLocalPath() const;
 
@@ -46,6 +54,10 @@ public:
     // when any byte could not be written.
     bool write(const char* data, size_t size);
     bool write(const QByteArray& bytes) { return write(bytes.constData(), size_t(bytes.size())); }
+
+    // For a library writer that stopped short without telling why: the system's reason why the
+    // temporary file cannot grow to `bytes` ("the disk is full"), or empty.
+    QString whyNoRoomFor(qint64 bytes) const;
 
     // Flushes the temporary file to disk, closes it and renames it over the target. False
     // when any step (or an earlier write) failed, or when the temporary file is gone (a
@@ -56,18 +68,10 @@ public:
     void discard();
 
     // Why the last step failed, in plain words (no file name).
-    const QString& errorString() const { return error; }
+    QString errorString() const;
 
 private:
-    bool fail(const QString& why);
-
-    QString target;
-    QString temp;
-    QByteArray tempLocal;
-    int fd = -1;
-    bool committed = false;
-    bool failed = false;
-    QString error;
+    std::unique_ptr<safefile::Replacement> file;
 };
 
 // Replaces `target` with `bytes` through a FileReplacement. On failure returns false with

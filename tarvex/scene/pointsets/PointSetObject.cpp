@@ -8,6 +8,7 @@
 #include "scene/transforms/RigidTransformObject.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstring>
@@ -642,8 +643,9 @@ bool PointSetObject::exportWorldPoints(const QString& path)
     const std::string bytes = text.str();
     QString error;
     if (!replaceFileContents(path, QByteArray::fromStdString(bytes), &error)) {
-        LOG << QStringLiteral("Cannot write the points of \"%1\" to \"%2\": %3; the earlier file is kept")
-                   .arg(QString::fromUtf8(getName()), path, error);
+        LOG << QStringLiteral("Cannot write the points of \"%1\" to \"%2\": %3%4")
+                   .arg(QString::fromUtf8(getName()), path, error,
+                       QFileInfo(path).isFile() ? QStringLiteral("; the earlier file is kept") : QString());
         return false;
     }
     return true;

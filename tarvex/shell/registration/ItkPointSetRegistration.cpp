@@ -3,6 +3,7 @@
 #include "ItkPointSetRegistration.h"
 
 #include "log/Log.h"
+#include "scene/images/LibraryMessage.h"
 
 #include <itkCommand.h>
 #include <itkEuclideanDistancePointMetric.h>
@@ -103,7 +104,8 @@ bool itkRigidPointSetRegistration(
     try {
         method->Update();
     } catch (const itk::ExceptionObject& e) {
-        error = e.GetDescription();
+        // The words alone: never the library's "ITK ERROR: Class(0x…):" head.
+        error = libraryMessage(e).toStdString();
         return false;
     }
     LOG << "Optimizer stop condition: " + optimizer->GetStopConditionDescription();

@@ -16,6 +16,7 @@ struct ItkVertices
 // Levenberg–Marquardt with scales (1, 1, 1, 0.01, 0.01, 0.01), at most 100 iterations, value and
 // gradient tolerance 1e-4, epsilon 1e-5. Prints every iteration to standard output and logs the
 // start and the stop condition. On success writes the 4x4 motion (moving -> fixed coordinates)
-// row by row into rowMajor[16]; on an ITK exception returns false with its description.
+// row by row into rowMajor[16]; on an ITK exception returns false with its words
+// (libraryMessage: without the library's head).
 bool itkRigidPointSetRegistration(
     const ItkVertices& fixed, const ItkVertices& moving, double* rowMajor, std::string& error);

@@ -49,15 +49,19 @@ namespace {
     // failed save keeps the earlier picture.
     template <typename ImageType> bool writeTiff(const ImageType* image, const QString& path)
     {
-        // Every failure is told the way the image library's own are.
-        const auto failed = [](const QString& description) {
-            LOG << "ExceptionObject caught !";
-            LOG << description;
+        // One line in the user's words: the picture's name and why (the system's reason when
+        // it has one, "the disk is full"), never the library's head or the temporary file.
+        const bool earlier = QFileInfo(path).isFile();
+        const auto failed = [&](const QString& why) {
+            LOG << QStringLiteral("Cannot write %1: %2%3")
+                       .arg(path, why, earlier ? QStringLiteral("; the earlier file is kept") : QString());
             return false;
         };
         FileReplacement file(path, QStringLiteral(".tif"));
         if (!file.isOpen())
-            return failed(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+            return failed(file.errorString());
+        const qint64 pixelBytes =
+            qint64(image->GetBufferedRegion().GetNumberOfPixels()) * qint64(sizeof(typename ImageType::PixelType));
         try {
             auto writer = itk::ImageFileWriter<ImageType>::New();
             writer->SetImageIO(itk::TIFFImageIO::New());
@@ -65,17 +69,20 @@ namespace {
             writer->SetInput(image);
             writer->Update();
         } catch (const itk::ExceptionObject& e) {
-            return failed(QStringLiteral("Cannot write %1: %2").arg(path, libraryMessage(e)));
+            const QString cause = file.whyNoRoomFor(pixelBytes);
+            return failed(cause.isEmpty() ? libraryMessage(e).replace(file.tempPath(), path) : cause);
         }
         tiffpicture::Picture check;
         std::string error;
-        if (!tiffpicture::readTiff(file.tempLocalPath(), check, error))
-            return failed(QStringLiteral("Cannot write %1: the file written does not read back (%2); the earlier "
-                                         "file is kept")
-                              .arg(path, QString::fromStdString(error)));
-        if (!file.commit())
+        if (!tiffpicture::readTiff(file.tempLocalPath(), check, error)) {
+            const QString cause = file.whyNoRoomFor(pixelBytes);
             return failed(
-                QStringLiteral("Cannot write %1: %2; the earlier file is kept").arg(path, file.errorString()));
+                !cause.isEmpty()
+                    ? cause
+                    : QStringLiteral("the file written does not read back (%1)").arg(QString::fromStdString(error)));
+        }
+        if (!file.commit())
+            return failed(file.errorString());
         return true;
     }
 

@@ -17,11 +17,11 @@ TARVEX_EXPORT VolumeImagePointer toVolumeImage(const Image2DObject& image);
 // Writes the RGB picture to `path` as TIFF and, when the object has a mask, the mask to
 // "mask.tif" in the same folder (replacing an earlier one). Refused with a log line and
 // nothing written: a suffix other than exactly "tif" ("unsupported file format!"); the name
-// "mask.tif" itself (the mask would overwrite the picture); no picture. A failed write is
-// logged ("ExceptionObject caught !" and the library's description, or ours when the file
-// cannot be created or does not read back whole) and returns false; an earlier file then stays as it was
-// (each file is written beside its target and renamed over it when whole). The mask is not
-// written after a failed picture.
+// "mask.tif" itself (the mask would overwrite the picture); no picture. A failed or refused
+// write (a read-only file or folder, a pipe, a full disk) logs the one line "Cannot write
+// <path>: <reason>" and returns false; an earlier file then stays as it was (each file is
+// written beside its target and renamed over it when whole). The mask is not written after a
+// failed picture.
 TARVEX_EXPORT bool saveAsTiff(const Image2DObject& image, const QString& path);
 
 } // namespace image2d

@@ -1,6 +1,7 @@
 // The tracking loop's arithmetic: relative poses against SciPy's rotations and closed-form
 // cases, the records derived per refresh, the cell texts and the two small files.
 #include "ToolRecords.h"
+#include "support/SaveTargets.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,23 @@ TEST(PoseFileTest, AWriteFailingPartWayKeepsTheOldFileAndLeavesNothingBeside)
             names.push_back(e->d_name);
     ::closedir(d);
     EXPECT_EQ(names, std::vector<std::string> {"pose.txt"});
+}
+
+// The pose file goes through the same safe replacement as the library's savers: read-only
+// files and folders, loops of links and pipes are refused with a reason, links are followed.
+TEST(PoseFileTest, ReadOnlyPlacesLinksAndPipes)
+{
+    const std::string root = ::testing::TempDir() + "pose-places-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    const std::vector<tarvex::test::SaveTarget> targets = tarvex::test::makeSaveTargets(root, ".txt");
+    ASSERT_FALSE(targets.empty()) << "the fixtures could not be made";
+    for (const tarvex::test::SaveTarget& t : targets) {
+        std::string why;
+        const bool saved = lumetra::writeTextFile(t.path, "1 2 3 0 0 0 1 ", &why);
+        if (!t.replaced)
+            EXPECT_NE(why.find(t.reason), std::string::npos) << t.name << ": " << why;
+        EXPECT_EQ(tarvex::test::checkSaveTarget(t, saved), "") << t.name;
+    }
 }
 
 TEST(TcpFileTest, ThreeFiniteNumbersOrNothing)

@@ -1,9 +1,13 @@
 // Saving over an existing file with every writer of the scene: a write that fails part-way (a
-// file size limit standing in for a disk that fills up) reports failure in one log line, keeps
-// the old file byte for byte and leaves nothing beside it; a save that succeeds replaces the
-// file whole, read back by nibabel, VTK and numpy.
+// file size limit standing in for a disk that fills up) or on a full disk reports failure in one
+// log line in plain words, keeps the old file byte for byte and leaves nothing beside it; a
+// read-only file or folder, a loop of links or a pipe is refused before anything is written, and
+// links are followed to their file; a save that succeeds replaces the file whole, read back by
+// nibabel, VTK and numpy.
 #include "LoaderTestSupport.h"
 #include "support/FailingWrites.h"
+#include "support/LogCapture.h"
+#include "support/SaveTargets.h"
 
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
@@ -24,7 +28,9 @@
 #include <vector>
 
 using loadertest::runPython;
+using tarvex::test::SaveTarget;
 using tarvex::test::strayEntries;
+using tarvex::test::writeOnFullDisk;
 using tarvex::test::writeWithFileSizeLimit;
 
 namespace {
@@ -166,6 +172,59 @@ TEST_F(SaveOver, WriteFailingPartWayKeepsTheOldFileAndSaysSoOnce)
         EXPECT_TRUE(r.log.first().contains(path)) << r.log.first().toStdString();
         EXPECT_EQ(strayEntries(dir, {QString::fromLatin1(w.file)}), QStringList()) << w.file;
         QFile::remove(path);
+    }
+}
+
+TEST_F(SaveOver, FullDiskIsToldInPlainWordsOnce)
+{
+    for (const Writer& w : writers()) {
+        const QString path = at(w.file);
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("old");
+        }
+        const auto r = writeOnFullDisk([&] { return w.write(path); });
+        ASSERT_TRUE(r.finished) << w.file;
+        EXPECT_FALSE(r.returned) << w.file << ": a failed write reported as success";
+        EXPECT_EQ(read(path), QByteArray("old")) << w.file << ": the old file was changed";
+        ASSERT_EQ(r.log.size(), 1) << w.file << ":\n" << r.log.join(QLatin1Char('\n')).toStdString();
+        const QString& line = r.log.first();
+        EXPECT_TRUE(line.contains(path + QStringLiteral("\": the disk is full")) ||
+                    line.contains(path + QStringLiteral(": the disk is full")))
+            << line.toStdString();
+        EXPECT_TRUE(line.endsWith(QLatin1String("; the earlier file is kept"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QLatin1String("ExceptionObject"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QLatin1String(".saving-"))) << line.toStdString();
+        EXPECT_EQ(strayEntries(dir, {QString::fromLatin1(w.file)}), QStringList()) << w.file;
+        QFile::remove(path);
+    }
+}
+
+TEST_F(SaveOver, ReadOnlyPlacesLinksAndPipes)
+{
+    for (const Writer& w : writers()) {
+        const QString name = QString::fromLatin1(w.file);
+        const QString folder = at(w.file) + QStringLiteral("-cases");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const std::vector<SaveTarget> targets = tarvex::test::makeSaveTargets(
+            QFile::encodeName(folder).toStdString(), name.mid(name.indexOf(QLatin1Char('.'))).toStdString());
+        ASSERT_FALSE(targets.empty()) << w.file << ": the fixtures could not be made";
+        for (const SaveTarget& t : targets) {
+            const QString path = QFile::decodeName(QByteArray::fromStdString(t.path));
+            tarvex::test::LogCapture log;
+            const bool saved = w.write(path);
+            EXPECT_EQ(tarvex::test::checkSaveTarget(t, saved), "") << w.file << ", " << t.name << ":\n" << log.dump();
+            if (t.replaced)
+                continue;
+            // One line that names the file the user chose and says why.
+            ASSERT_EQ(log.lines().size(), 1) << w.file << ", " << t.name << ":\n" << log.dump();
+            const QString line = log.lines().first();
+            EXPECT_TRUE(line.contains(path)) << line.toStdString();
+            EXPECT_TRUE(line.contains(QString::fromStdString(t.reason)))
+                << w.file << ", " << t.name << ": " << line.toStdString();
+            EXPECT_FALSE(line.contains(QLatin1String("ExceptionObject"))) << line.toStdString();
+        }
     }
 }
 

@@ -387,13 +387,16 @@ TEST_F(VolumeIO, FailedWriteIsLoggedAndReported)
     auto v = readVolumeFile(at("source.nii"));
     ASSERT_TRUE(v);
     // The NIfTI library only complains on stderr here; the save must still fail.
+    // One line in the user's words: the target and why, without the library's head.
     EXPECT_FALSE(writeVolumeNifti(*v, at("no/such/folder/out.nii.gz")));
-    EXPECT_EQ(log.count(QStringLiteral("ExceptionObject caught !")), 1) << log.dump();
+    EXPECT_EQ(log.count(QStringLiteral("Could not write ") + at("no/such/folder/out.nii.gz") + ": "), 1) << log.dump();
+    EXPECT_EQ(log.count(QStringLiteral("ExceptionObject")), 0) << log.dump();
     EXPECT_EQ(log.count(QStringLiteral("Saving Volume Done!")), 0);
     // An existing file that cannot be replaced is no success either.
     ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("taken.nii")));
     EXPECT_FALSE(writeVolumeNifti(*v, at("taken.nii")));
-    EXPECT_EQ(log.count(QStringLiteral("ExceptionObject caught !")), 2) << log.dump();
+    EXPECT_EQ(log.count(QStringLiteral("Could not write ") + at("taken.nii") + ": a folder of that name exists"), 1)
+        << log.dump();
 
     VolumeObject empty;
     EXPECT_FALSE(writeVolumeNifti(empty, at("empty.nii")));

@@ -1,20 +1,25 @@
 // Saving over a file through a temporary file beside it: a write that fails part-way (a file
-// size limit standing in for a full disk) keeps the old file byte for byte and leaves no
-// temporary file; permissions, links, folders and a writer that removes its own output.
+// size limit, or a full disk) keeps the old file byte for byte and leaves no temporary file and
+// says why in plain words; permissions, read-only files and folders, links and chains of links,
+// pipes, folders and a writer that removes its own output.
 #include "LoaderTestSupport.h"
 #include "support/FailingWrites.h"
+#include "support/SaveTargets.h"
 
 #include "scene/model/FileReplacement.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+using tarvex::test::SaveTarget;
 using tarvex::test::strayEntries;
+using tarvex::test::writeOnFullDisk;
 using tarvex::test::writeWithFileSizeLimit;
 
 namespace {
@@ -108,19 +113,6 @@ TEST_F(FileReplacementTest, RefusedPlacesKeepWhatIsThere)
     }
     EXPECT_TRUE(QFileInfo(at("folder.txt")).isDir());
     EXPECT_EQ(strayEntries(dir, {QStringLiteral("kept.txt"), QStringLiteral("folder.txt")}), QStringList());
-
-    // A read-only folder: nothing can be created beside the file, which stays.
-    if (::geteuid() != 0) {
-        ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("locked")));
-        put(at("locked/a.txt"), "a");
-        ASSERT_EQ(::chmod(QFile::encodeName(at("locked")).constData(), 0555), 0);
-        FileReplacement file(at("locked/a.txt"));
-        EXPECT_FALSE(file.isOpen());
-        EXPECT_FALSE(file.write("b", 1));
-        EXPECT_FALSE(file.commit());
-        EXPECT_EQ(read(at("locked/a.txt")), QByteArray("a"));
-        ::chmod(QFile::encodeName(at("locked")).constData(), 0755);
-    }
 }
 
 TEST_F(FileReplacementTest, WriterThatRemovesItsOutputFailsTheCommit)
@@ -138,26 +130,109 @@ TEST_F(FileReplacementTest, WriterThatRemovesItsOutputFailsTheCommit)
     EXPECT_EQ(strayEntries(dir, {QStringLiteral("mesh.vtk")}), QStringList());
 }
 
-TEST_F(FileReplacementTest, NodeThatIsNoFileIsNeverReplaced)
+TEST_F(FileReplacementTest, ReadOnlyPlacesLinksAndPipes)
 {
-    // A pipe is refused; it must stay a pipe, not become a plain file renamed over it.
-    ASSERT_EQ(::mkfifo(QFile::encodeName(at("pipe")).constData(), 0600), 0);
-    QString error;
-    EXPECT_FALSE(replaceFileContents(at("pipe"), "x", &error));
-    EXPECT_FALSE(error.isEmpty());
-    struct stat st;
-    ASSERT_EQ(::lstat(QFile::encodeName(at("pipe")).constData(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(strayEntries(dir, {QStringLiteral("pipe")}), QStringList());
+    const std::vector<SaveTarget> targets = tarvex::test::makeSaveTargets(QFile::encodeName(dir).toStdString(), ".txt");
+    ASSERT_FALSE(targets.empty()) << "the fixtures could not be made";
+    for (const SaveTarget& t : targets) {
+        const QString path = QFile::decodeName(QByteArray::fromStdString(t.path));
+        QString error;
+        const bool saved = replaceFileContents(path, "new\n", &error);
+        if (!t.replaced)
+            EXPECT_TRUE(error.contains(QString::fromStdString(t.reason))) << t.name << ": " << error.toStdString();
+        EXPECT_EQ(tarvex::test::checkSaveTarget(t, saved), "") << t.name;
+    }
 }
 
-TEST_F(FileReplacementTest, LinkStaysALinkAndItsFileIsReplaced)
+TEST_F(FileReplacementTest, RefusedBeforeAnythingIsWritten)
 {
-    ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("real")));
-    put(at("real/points.txt"), "old");
-    ASSERT_TRUE(QFile::link(at("real/points.txt"), at("link.txt")));
-    ASSERT_TRUE(replaceFileContents(at("link.txt"), "new"));
-    EXPECT_TRUE(QFileInfo(at("link.txt")).isSymLink());
-    EXPECT_EQ(read(at("real/points.txt")), QByteArray("new"));
-    EXPECT_EQ(strayEntries(at("real"), {QStringLiteral("points.txt")}), QStringList());
+    // A read-only file is refused when the object is made, so a path-taking writer never runs.
+    put(at("kept.nii"), "kept");
+    ASSERT_EQ(::chmod(QFile::encodeName(at("kept.nii")).constData(), 0444), 0);
+    FileReplacement file(at("kept.nii"));
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_TRUE(file.tempPath().isEmpty());
+    EXPECT_EQ(file.errorString(), QStringLiteral("the file is read-only"));
+    EXPECT_FALSE(file.write("b", 1));
+    EXPECT_FALSE(file.commit());
+    EXPECT_EQ(read(at("kept.nii")), QByteArray("kept"));
+    EXPECT_EQ(strayEntries(dir, {QStringLiteral("kept.nii")}), QStringList());
+}
+
+TEST_F(FileReplacementTest, FullDiskIsToldInPlainWords)
+{
+    put(at("data.txt"), "old");
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> write;
+    };
+    const Case cases[] = {
+        {"byte writer",
+            [&] {
+                QString error;
+                const bool ok = replaceFileContents(at("data.txt"), QByteArray(4096, 'n'), &error);
+                LOG << error;
+                return ok;
+            }},
+        // A library that stops short without a word: the room it lacked is asked for.
+        {"path writer",
+            [&] {
+                FileReplacement file(at("data.txt"));
+                LOG << file.whyNoRoomFor(1 << 20);
+                return false;
+            }},
+    };
+    for (const Case& c : cases) {
+        const auto r = writeOnFullDisk(c.write);
+        ASSERT_TRUE(r.finished) << c.name;
+        EXPECT_FALSE(r.returned) << c.name;
+        EXPECT_EQ(r.log, QStringList {QStringLiteral("the disk is full")}) << c.name;
+        EXPECT_EQ(read(at("data.txt")), QByteArray("old")) << c.name;
+        EXPECT_EQ(strayEntries(dir, {QStringLiteral("data.txt")}), QStringList()) << c.name;
+    }
+    // With room, the question has no answer.
+    FileReplacement file(at("data.txt"));
+    EXPECT_EQ(file.whyNoRoomFor(4096), QString());
+}
+
+TEST_F(FileReplacementTest, AnotherUsersFileOrFolderIsNoPermission)
+{
+    // Root may write anything; a plain user ("nobody", which a root test run becomes in a child)
+    // may not change root's file nor add one to root's folder, though each has write bits. The
+    // folder is made in /tmp, which everybody may pass through (the test's own folder may not be).
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to save as another user";
+    QTemporaryDir owned(QStringLiteral("/tmp/tarvex-roots-XXXXXX"));
+    ASSERT_TRUE(owned.isValid());
+    const QString folder = owned.path();
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    const QString file = folder + QStringLiteral("/roots.txt");
+    put(file, "root's");
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    const auto asNobody = [](int) { return ::setgid(65534) == 0 && ::setuid(65534) == 0; };
+    struct Case
+    {
+        const char* name;
+        QString target;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"root's file", file, "no permission to change the file"},
+        {"a new file in root's folder", folder + QStringLiteral("/new.txt"), "no permission to write in the folder"},
+    };
+    for (const Case& c : cases) {
+        const auto r = tarvex::test::writeInLimitedChild(asNobody, [&] {
+            QString error;
+            const bool ok = replaceFileContents(c.target, "nobody's", &error);
+            LOG << error;
+            return ok;
+        });
+        ASSERT_TRUE(r.finished) << c.name;
+        EXPECT_FALSE(r.returned) << c.name;
+        ASSERT_EQ(r.log.size(), 1) << c.name;
+        EXPECT_EQ(r.log.first(), QLatin1String(c.reason)) << c.name;
+    }
+    EXPECT_EQ(read(file), QByteArray("root's"));
+    EXPECT_EQ(strayEntries(folder, {QStringLiteral("roots.txt")}), QStringList());
 }

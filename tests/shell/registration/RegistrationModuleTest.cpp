@@ -230,7 +230,10 @@ TEST_F(RegistrationModuleTest, ItkExceptionKeepsThePoseAndIsLogged)
     const QStringList lines = logLines().mid(mark);
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[0], "begin registration!");
-    EXPECT_TRUE(lines[1].contains("the metric broke down")) << lines[1].toStdString();
+    // The library's words alone, without its "ITK ERROR: FailingMetric(0x…):" head.
+    EXPECT_TRUE(lines[1].endsWith(": the metric broke down")) << lines[1].toStdString();
+    EXPECT_FALSE(lines[1].contains("ITK ERROR")) << lines[1].toStdString();
+    EXPECT_FALSE(lines[1].contains("(0x")) << lines[1].toStdString();
 
     // Without the failure the same selection registers: the override is gone.
     module->modelRegApply();

@@ -32,6 +32,7 @@
 
 #include <itkImage.h>
 
+#include <functional>
 #include <memory>
 
 #include <dlfcn.h>
@@ -194,14 +195,32 @@ TEST(SaveAsTiff, AWriteFailingPartWayKeepsTheOldPicture)
 
     Image2DObject other;
     other.setImage(makeRGB(300, 100, [](int, int) { return RGB {9, 9, 9}; }));
-    const auto r = tarvex::test::writeWithFileSizeLimit(8 * 1024, [&] { return image2d::saveAsTiff(other, file); });
-    ASSERT_TRUE(r.finished);
-    EXPECT_FALSE(r.returned);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), old);
-    EXPECT_EQ(tarvex::test::strayEntries(dir.path(), {QStringLiteral("photo.tif")}), QStringList());
-    EXPECT_FALSE(r.log.isEmpty());
-    EXPECT_EQ(tiffinfo(file).width, 200);
+    // A file size limit part-way, and a disk that is full: one line that names the picture and,
+    // for the full disk, says so.
+    struct Case
+    {
+        const char* name;
+        std::function<tarvex::test::LimitedWrite(const std::function<bool()>&)> run;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"size limit", [](const auto& write) { return tarvex::test::writeWithFileSizeLimit(8 * 1024, write); }, ""},
+        {"full disk", [](const auto& write) { return tarvex::test::writeOnFullDisk(write); }, ": the disk is full"},
+    };
+    for (const Case& c : cases) {
+        const auto r = c.run([&] { return image2d::saveAsTiff(other, file); });
+        ASSERT_TRUE(r.finished) << c.name;
+        EXPECT_FALSE(r.returned) << c.name;
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), old) << c.name;
+        f.close();
+        EXPECT_EQ(tarvex::test::strayEntries(dir.path(), {QStringLiteral("photo.tif")}), QStringList()) << c.name;
+        ASSERT_EQ(r.log.size(), 1) << c.name << ":\n" << r.log.join('\n').toStdString();
+        EXPECT_TRUE(r.log.first().startsWith("Cannot write " + file + QLatin1String(c.why)))
+            << c.name << ": " << r.log.first().toStdString();
+        EXPECT_FALSE(r.log.first().contains(QLatin1String(".saving-"))) << r.log.first().toStdString();
+        EXPECT_EQ(tiffinfo(file).width, 200) << c.name;
+    }
 }
 
 TEST_F(PanelTest, SavingWritesTiffsAndRefusesWhatWouldLoseData)
@@ -231,10 +250,10 @@ TEST_F(PanelTest, SavingWritesTiffsAndRefusesWhatWouldLoseData)
         {"tif without mask", noMask, d + "/b/photo.tif", true, false, nullptr},
         {"upper-case suffix", withMask, d + "/c/photo.TIF", false, false, "unsupported file format!"},
         {"the mask's own name", withMask, d + "/d/mask.tif", false, false, "mask.tif"},
-        {"folder that does not exist", withMask, d + "/missing/deeper/photo.tif", false, false,
-            "ExceptionObject caught !"},
-        // Read-only even for root, which CI runs as.
-        {"read-only folder", withMask, QStringLiteral("/proc/photo.tif"), false, false, "ExceptionObject caught !"},
+        {"folder that does not exist", withMask, d + "/missing/deeper/photo.tif", false, false, "Cannot write "},
+        // Read-only even for root, which CI runs as: no write bit for anyone.
+        {"read-only folder", withMask, QStringLiteral("/proc/photo.tif"), false, false,
+            "Cannot write /proc/photo.tif: the folder is read-only"},
     };
     for (const Case& c : cases) {
         const QString folder = QFileInfo(c.file).path();
@@ -261,6 +280,27 @@ TEST_F(PanelTest, SavingWritesTiffsAndRefusesWhatWouldLoseData)
             EXPECT_TRUE(image2dtest::logText().contains(QLatin1String(c.logged))) << c.name;
         }
     }
+
+    // A read-only picture is refused before anything is written, for root too: it stays as it
+    // was, and the mask beside it is not written after the refusal.
+    const QString kept = d + "/e/photo.tif";
+    QDir().mkpath(d + "/e");
+    for (const QString& file : {kept, d + "/e/mask.tif"}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+        f.close();
+    }
+    ASSERT_TRUE(QFile::setPermissions(kept, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    EXPECT_FALSE(image2d::saveAsTiff(*withMask, kept));
+    for (const QString& file : {kept, d + "/e/mask.tif"}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray("old")) << file.toStdString();
+    }
+    EXPECT_TRUE(image2dtest::logText().contains("Cannot write " + kept + ": the file is read-only"));
+    EXPECT_EQ(
+        tarvex::test::strayEntries(d + "/e", {QStringLiteral("photo.tif"), QStringLiteral("mask.tif")}), QStringList());
 }
 
 TEST_F(PanelTest, CaptureAsksWhereAndKeepsTheLastDirectory)
