@@ -382,6 +382,12 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
         return false;
     }
     const QString parent = QDir::cleanPath(parentInfo.absoluteFilePath());
+    // A folder marked read-only is not written into, whoever saves (root may write any folder).
+    struct stat folderMode;
+    if (::stat(QFile::encodeName(parent).constData(), &folderMode) == 0 && (folderMode.st_mode & 0222) == 0) {
+        LOG << QStringLiteral("Saving DICOM failed: the folder %1 is read-only").arg(parent);
+        return false;
+    }
     const QString folderName = safeFolderName(volumeName);
     const QString sub = parent + QLatin1Char('/') + folderName;
 

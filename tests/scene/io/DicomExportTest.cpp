@@ -261,7 +261,8 @@ TEST_F(DicomExport, RefusedFoldersAreLoggedAndNothingIsOverwritten)
         {"existing sub-folder", target, "exists already"},
         {"missing folder", target + QStringLiteral("/nowhere"), "does not exist"},
         {"a file, not a folder", target + QStringLiteral("/head/image0000.dcm"), "does not exist"},
-        {"folder that takes no sub-folder", QStringLiteral("/proc"), "cannot create the folder"},
+        // Marked read-only (0555): refused before anything is tried.
+        {"folder that takes no sub-folder", QStringLiteral("/proc"), "the folder /proc is read-only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -35,6 +35,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using dicomtest::makeSeries;
@@ -296,6 +297,22 @@ TEST_F(ReaderProgram, ExportWhoseProgramDiesLeavesNothing)
     EXPECT_TRUE(added[0].contains(QStringLiteral("Saving DICOM failed: the reader program was ended by signal 9")))
         << added[0].toStdString();
     EXPECT_EQ(entriesOf(target), QStringList {QStringLiteral("kept.txt")});
+}
+
+// A folder marked read-only is refused before anything is written, also for root.
+TEST_F(ReaderProgram, ExportIntoAReadOnlyFolderIsRefused)
+{
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")));
+    ASSERT_TRUE(volume);
+    const QString target = folder(QStringLiteral("read-only"));
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0555), 0);
+    const int before = log.lines().size();
+    EXPECT_FALSE(writeDicomSeries(*volume, target));
+    ::chmod(QFile::encodeName(target).constData(), 0755);
+    const QStringList added = log.lines().mid(before);
+    ASSERT_EQ(added.size(), 1) << log.dump();
+    EXPECT_TRUE(added[0].contains(QStringLiteral("is read-only"))) << added[0].toStdString();
+    EXPECT_TRUE(entriesOf(target).isEmpty());
 }
 
 // A disk that fills while the program writes (the free-space check told there was room): the
