@@ -229,8 +229,9 @@ void LumetraModule::savePose(int handle)
         LOG << "save failed";
         return;
     }
-    if (!lumetra::writeTextFile("pose.txt", lumetra::poseFileText(record->second.transform))) {
-        LOG << "save failed: cannot write pose.txt";
+    std::string why;
+    if (!lumetra::writeTextFile("pose.txt", lumetra::poseFileText(record->second.transform), &why)) {
+        LOG << "save failed: cannot write pose.txt: " + why;
         return;
     }
     LOG << "save done";

@@ -1019,7 +1019,10 @@ TEST_F(LumetraTest, SavePoseWritesSevenNumbersOrSaysWhyNot)
     const int mark = logLines().size();
     menuOnRow(rowOf(1), "save pose");
     const QStringList lines = logLines().mid(mark);
-    EXPECT_TRUE(lines.contains("save failed: cannot write pose.txt"));
+    // The line gives the reason after the file's name.
+    const QStringList failed = lines.filter(QStringLiteral("save failed: cannot write pose.txt: "));
+    ASSERT_EQ(failed.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_GT(failed[0].size(), QStringLiteral("save failed: cannot write pose.txt: ").size());
     EXPECT_FALSE(lines.contains("save done"));
     QDir().rmdir("pose.txt");
 }
