@@ -161,7 +161,8 @@ public:
             Series series;
             series.id = scanner_.CreateUniqueSeriesIdentifier(files->front());
             announce(pathsOf(*files), series.id);
-            scanner_.OrderFileList(files);
+            // Checked before the library orders the series: its order by Instance Number reads
+            // a number that is not there.
             for (const auto& file : *files) {
                 if (files->size() > 1 && !hasReadableInstanceNumber(file->GetDataSet())) {
                     leaveOut(nameOf(file->filename),
@@ -169,6 +170,10 @@ public:
                         seriesOf_[nameOf(file->filename)]);
                     series.lostAFile = true;
                 }
+            }
+            if (!series.lostAFile)
+                scanner_.OrderFileList(files);
+            for (const auto& file : *files) {
                 series.files.push_back(file->filename);
                 series.dataSets.push_back(&file->GetDataSet());
             }
