@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "gdcmPhotometricInterpretation.h"
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,85 +22,14 @@ namespace {
     constexpr uint32_t kUndefinedLength = 0xffffffffu;
     // The bytes read first from each file: the elements before the pixel data of nearly every image.
     constexpr uint64_t kHeadBytes = 64 * 1024;
-    const char* const kRleSyntax = "1.2.840.10008.1.2.5";
+    // A deflated data set whose walk needs more than its first kHeadBytes is inflated whole, up to
+    // this size: far beyond the deflated images scanners write.
+    constexpr uint64_t kMaxInflatedBytes = uint64_t(1) << 30;
+    const char* const kDeflatedSyntax = "1.2.840.10008.1.2.1.99";
 
     const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
     const char* const kShortVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "PN", "SH",
         "SL", "SS", "ST", "TM", "UI", "UL", "US"};
-
-    // Elements the library reads as typed values while it scans a folder and reads an image,
-    // asserting that their value representation is the one it expects: here they must carry it
-    // or UN, which some writers leave on empty ones (explicit VR), and numbers of one 16-bit value
-    // must be just that.
-    struct KnownElement
-    {
-        uint16_t group, element;
-        const char* vr;
-    };
-    const KnownElement kTypedElements[] = {
-        {0x0008, 0x0016, "UI"},
-        {0x0008, 0x0018, "UI"},
-        {0x0008, 0x0021, "DA"},
-        {0x0008, 0x0060, "CS"},
-        {0x0018, 0x0050, "DS"},
-        {0x0018, 0x0088, "DS"},
-        {0x0020, 0x000d, "UI"},
-        {0x0020, 0x000e, "UI"},
-        {0x0020, 0x0011, "IS"},
-        {0x0020, 0x0013, "IS"},
-        {0x0020, 0x0032, "DS"},
-        {0x0020, 0x0037, "DS"},
-        {0x0020, 0x0052, "UI"},
-        {0x0028, 0x0002, "US"},
-        {0x0028, 0x0004, "CS"},
-        {0x0028, 0x0005, "US"},
-        {0x0028, 0x0006, "US"},
-        {0x0028, 0x0200, "US"},
-        {0x0028, 0x0008, "IS"},
-        {0x0028, 0x0010, "US"},
-        {0x0028, 0x0011, "US"},
-        {0x0028, 0x0030, "DS"},
-        {0x0028, 0x0100, "US"},
-        {0x0028, 0x0101, "US"},
-        {0x0028, 0x0102, "US"},
-        {0x0028, 0x0103, "US"},
-        {0x0028, 0x1050, "DS"},
-        {0x0028, 0x1051, "DS"},
-        {0x0028, 0x1052, "DS"},
-        {0x0028, 0x1053, "DS"},
-        {0x0028, 0x1054, "LO"},
-    };
-
-    // A code string without its padding: leading and trailing blanks, trailing NULs.
-    std::string trimmedCode(const std::string& value)
-    {
-        const size_t first = value.find_first_not_of(' ');
-        if (first == std::string::npos)
-            return {};
-        const size_t last = value.find_last_not_of(std::string(" \0", 2));
-        return last == std::string::npos || last < first ? std::string() : value.substr(first, last - first + 1);
-    }
-
-    // Whether the library reads `photometric` as a colour model only compressed pixel data may
-    // have (partial-range or irreversible YBR). It takes a name that begins one of its own for that
-    // one; five letters ("YBR_P", "YBR_I") are the least that tell these apart from full-range YBR.
-    bool namesCompressedColourModel(const std::string& photometric)
-    {
-        if (photometric.size() < 5)
-            return false;
-        for (const char* model : {"YBR_PARTIAL_422", "YBR_PARTIAL_420", "YBR_ICT"})
-            if (std::string(model).compare(0, photometric.size(), photometric) == 0)
-                return true;
-        return false;
-    }
-
-    const KnownElement* typedElement(uint16_t group, uint16_t element)
-    {
-        for (const KnownElement& k : kTypedElements)
-            if (k.group == group && k.element == element)
-                return &k;
-        return nullptr;
-    }
 
     template <typename List> bool isOneOf(const List& list, const unsigned char* vr)
     {
@@ -134,16 +63,28 @@ namespace {
         { }
 
         // False when the walk needed more than the loaded bytes.
-        bool run(FileCheck& out)
+        bool run(FileCheck& out) { return result(walk(), out); }
+
+        // The same for the bytes of a data set alone (an inflated one): explicit VR little endian.
+        bool runDataSet(FileCheck& out)
         {
-            out.error = walk();
+            uint64_t pos = 0;
+            return result(dataSet(pos, size_, Encoding(), false, 0) ? std::string() : error_, out);
+        }
+
+        // Where the deflated data set of the file starts; 0 when it has none.
+        uint64_t deflatedAt() const { return deflatedAt_; }
+
+    private:
+        bool result(const std::string& error, FileCheck& out)
+        {
+            out.error = error;
             out.seriesUid = seriesUid_;
             out.hasImage = pixelDataSeen_;
             out.hasInstanceNumber = hasInstanceNumber_;
             return !beyondLoaded_;
         }
 
-    private:
         std::string walk()
         {
             uint64_t pos = 0;
@@ -167,44 +108,19 @@ namespace {
                 return "the file ends inside its file meta header";
 
             Encoding data;
-            rle_ = syntax == kRleSyntax;
             if (syntax == "1.2.840.10008.1.2") {
                 data.explicitVR = false;
             } else if (syntax == "1.2.840.10008.1.2.2") {
                 data.big = true;
-            } else if (syntax == "1.2.840.10008.1.2.1.99") {
-                // The library asserts on its own inflating stream even for sound files.
-                return "its data set is deflated, which is not read here";
+            } else if (syntax == kDeflatedSyntax) {
+                // One deflated stream: walked once inflated (inflatedCheck()).
+                deflatedAt_ = pos;
+                return {};
             } else if (syntax.empty()) {
                 data.explicitVR = pos + 6 <= size_ && (isOneOf(kLongVRs, vrAt(pos)) || isOneOf(kShortVRs, vrAt(pos)));
             }
             if (!dataSet(pos, size_, data, false, 0))
                 return error_;
-            // The library asserts on any other number of samples while it reads the image.
-            if (samplesNoted_ && samples_ != 1 && samples_ != 3 && samples_ != 4)
-                return "its Samples per Pixel (" + std::to_string(samples_) + ") is not 1, 3 or 4";
-            // The library asserts that a (retired) Recognition Code names the old standard.
-            if (badRecognitionCode_)
-                return "its Recognition Code does not start with ACR-NEMA";
-            // A palette picture without its whole palette makes the library assert while it reads
-            // the image.
-            if (palette_ && (paletteParts_ & 0x7) != 0x7)
-                return "it is a palette picture without a whole palette (descriptor and data of red, green and blue)";
-            // The library reads Number of Frames without looking whether it is there when a Frame
-            // Increment Pointer is.
-            if (framePointerNoted_ && !framesNoted_)
-                return "it has a Frame Increment Pointer but no Number of Frames";
-            // The library's codec for uncompressed pixels asserts on the colour models only
-            // compressed pixel data may have, and takes a leading part of such a name ("YBR_P")
-            // for the whole of it.
-            const bool compressedSyntax = rle_ || syntax.compare(0, 20, "1.2.840.10008.1.2.4.") == 0;
-            if (!compressedSyntax && namesCompressedColourModel(photometric_))
-                return "its Photometric Interpretation (" + photometric_ +
-                       ") is one of compressed pixel data, but its pixel data is not compressed";
-            // Pixel data without a Bits Allocated of 1 or more leaves the library's pixel format
-            // with more bits stored than allocated, which it asserts against.
-            if ((bitsNoted_ || pixelDataSeen_) && bitsAllocated_ == 0)
-                return "it lacks a Bits Allocated of 1 or more";
             return {};
         }
 
@@ -327,12 +243,6 @@ namespace {
                     return fail("an element has no valid value representation");
                 }
                 pos = value;
-                if (const KnownElement* known = typedElement(group, element)) {
-                    if (enc.explicitVR && !isVR(vr, known->vr) && !isVR(vr, "UN"))
-                        return fail("an element of the image description has an unexpected value representation");
-                    if (isVR(reinterpret_cast<const unsigned char*>(known->vr), "US") && length != 2)
-                        return fail("a number of the image description is not one 16-bit value");
-                }
                 const bool pixelData = group == 0x7fe0 && element == 0x0010;
                 pixelDataSeen_ = pixelDataSeen_ || (pixelData && depth == 0);
                 if (length == kUndefinedLength) {
@@ -376,7 +286,7 @@ namespace {
         {
             if (depth > kMaxDepth)
                 return fail("its sequences are nested too deep");
-            for (uint64_t index = 0;; ++index) {
+            for (;;) {
                 if (!undefined && pos == end)
                     return true;
                 if (end - pos < 8)
@@ -407,9 +317,6 @@ namespace {
                     if (!dataSet(inside, pos + length, enc, false, depth + 1))
                         return false;
                 }
-                // The first fragment is the offset table; each further one an RLE frame.
-                if (fragments && rle_ && index > 0 && !rleHeaderSound(pos, length))
-                    return false;
                 pos += length;
             }
         }
@@ -418,7 +325,6 @@ namespace {
         void note(uint16_t group, uint16_t element, uint64_t value, uint64_t length, const Encoding& enc)
         {
             if (group == 0x0028 && element == 0x0002) {
-                samplesNoted_ = true;
                 samples_ = length == 2 ? u16(value, enc.big) : 0;
             } else if (group == 0x0028 && length == 2 &&
                        (element == 0x0010 || element == 0x0011 || element == 0x0100)) {
@@ -427,44 +333,19 @@ namespace {
                     rows_ = v;
                 else if (element == 0x0011)
                     columns_ = v;
-                else if (element == 0x0100) {
-                    bitsNoted_ = true;
+                else
                     bitsAllocated_ = v;
-                }
             } else if (group == 0x0028 && element == 0x0004) {
                 const std::string photometric = text(value, std::min<uint64_t>(length, 16));
-                photometric_ = trimmedCode(photometric);
-                // As the library names it (its own lookup: the text up to a NUL, a leading part
-                // of one of its names taken for that name, so "PA" is a palette picture).
-                const std::string name = text(value, std::min<uint64_t>(length, 64));
-                palette_ = photometric.compare(0, 7, "PALETTE") == 0 ||
-                           gdcm::PhotometricInterpretation::GetPIType(name.c_str()) ==
-                               gdcm::PhotometricInterpretation::PALETTE_COLOR;
                 // Chroma subsampled colour: two samples a pixel (4:2:2) or one and a half (4:2:0).
                 subsampling_ = photometric.find("_422") != std::string::npos   ? 2.0 / 3
                                : photometric.find("_420") != std::string::npos ? 0.5
                                                                                : 1;
-            } else if (group == 0x0028 && element >= 0x1101 && element <= 0x1103) {
-                // One bit for each colour whose descriptor (three 16-bit values) and data are there.
-                if (length == 6)
-                    paletteDescriptors_ |= 1u << (element - 0x1101);
-                paletteParts_ = paletteDescriptors_ & paletteData_;
-            } else if (group == 0x0028 &&
-                       ((element >= 0x1201 && element <= 0x1203) || (element >= 0x1221 && element <= 0x1223))) {
-                if (length > 0)
-                    paletteData_ |= 1u << ((element & 0xf) - 1);
-                paletteParts_ = paletteDescriptors_ & paletteData_;
-            } else if (group == 0x0028 && element == 0x0009) {
-                framePointerNoted_ = true;
             } else if (group == 0x0028 && element == 0x0008) {
-                framesNoted_ = true;
                 frames_ = 0;
                 for (uint64_t i = 0; i < length && i < 16; ++i)
                     if (byte(value + i) >= '0' && byte(value + i) <= '9')
                         frames_ = frames_ * 10 + (byte(value + i) - '0');
-            } else if (group == 0x0008 && element == 0x0010) {
-                const std::string code = text(value, std::min<uint64_t>(length, 16));
-                badRecognitionCode_ = code.rfind("ACR-NEMA", 0) != 0 && code.rfind("ACRNEMA", 0) != 0;
             } else if (group == 0x0020 && element == 0x0013) {
                 for (uint64_t i = 0; i < length && have(value + i, 1); ++i)
                     hasInstanceNumber_ = hasInstanceNumber_ || (b_[value + i] >= '0' && b_[value + i] <= '9');
@@ -491,8 +372,9 @@ namespace {
             return false;
         }
 
-        // Uncompressed pixel data must hold what the header declares: the library's decoder
-        // asserts when it runs short, and packed 12-bit samples come in whole groups of 3 bytes.
+        // Uncompressed pixel data must hold what the header declares: a slice cut short would
+        // give a volume with made-up voxels. Its size is defined for Bits Allocated of 1, 12
+        // (packed) and whole bytes only.
         bool nativeSizeFits(uint64_t length)
         {
             const uint16_t bits = bitsAllocated_;
@@ -501,8 +383,6 @@ namespace {
             const double pixels = double(rows_) * columns_ * std::max<uint16_t>(1, samples_) *
                                   std::max<uint64_t>(1, frames_) * (samples_ == 3 ? subsampling_ : 1);
             const double needed = std::ceil(pixels * std::max<uint16_t>(1, bits) / 8);
-            if (bits == 12 && length % 3 != 0)
-                return fail("its packed 12-bit pixel data does not hold whole groups of 3 bytes");
             if (double(length) >= needed)
                 return true;
             error_ = "its pixel data holds " + std::to_string(length) + " bytes where its header declares " +
@@ -510,47 +390,88 @@ namespace {
             return false;
         }
 
-        // An RLE frame starts with 64 bytes: the number of segments (one for each byte of each
-        // sample) and their offsets, the first right behind these 64 bytes, each further one
-        // beyond the last and within the frame.
-        bool rleHeaderSound(uint64_t at, uint64_t length)
-        {
-            if (length < 64)
-                return fail("an RLE frame is shorter than its header");
-            const uint32_t segments = u32(at, false);
-            const uint32_t expected = std::max<uint16_t>(1, samples_) * std::max(1, (bitsAllocated_ + 7) / 8);
-            if (segments == 0 || segments > 15 || segments != expected)
-                return fail("an RLE frame holds a number of segments that does not match its samples");
-            uint32_t last = 0;
-            for (uint32_t i = 0; i < segments; ++i) {
-                const uint32_t offset = u32(at + 4 + 4 * i, false);
-                if ((i == 0 && offset != 64) || (i > 0 && offset <= last) || offset >= length)
-                    return fail("an RLE frame holds a segment outside the frame");
-                last = offset;
-            }
-            return true;
-        }
-
         const unsigned char* b_;
         uint64_t loaded_;
         uint64_t size_;
         bool beyondLoaded_ = false;
-        bool rle_ = false;
-        bool samplesNoted_ = false, bitsNoted_ = false, pixelDataSeen_ = false;
-        bool framesNoted_ = false, framePointerNoted_ = false;
+        bool pixelDataSeen_ = false;
+        uint64_t deflatedAt_ = 0;
         uint16_t rows_ = 0, columns_ = 0, samples_ = 0, bitsAllocated_ = 0;
         uint64_t frames_ = 0;
         std::string seriesUid_;
         bool hasInstanceNumber_ = false;
         std::set<uint32_t> noted_;
-        bool palette_ = false;
-        bool badRecognitionCode_ = false;
         double subsampling_ = 1;
-        std::string photometric_; // Photometric Interpretation without its padding
-        unsigned paletteDescriptors_ = 0, paletteData_ = 0, paletteParts_ = 0;
         uint64_t elements_ = 0;
         std::string error_;
     };
+
+    // Inflates the raw deflate stream of `n` bytes at `z`: keeps its first `keep` bytes in `out`
+    // and counts all of them in `total`. An error when the stream does not inflate to its end.
+    std::string inflateStream(const unsigned char* z, uint64_t n, uint64_t keep, std::string& out, uint64_t& total)
+    {
+        z_stream stream {};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            return "its deflated data set cannot be inflated here";
+        std::string chunk(64 * 1024, '\0');
+        std::string error;
+        total = 0;
+        out.clear();
+        stream.next_in = const_cast<Bytef*>(z);
+        for (uint64_t left = n;;) {
+            if (stream.avail_in == 0 && left > 0) {
+                stream.avail_in = uInt(std::min<uint64_t>(left, 1u << 30));
+                left -= stream.avail_in;
+            }
+            stream.next_out = reinterpret_cast<Bytef*>(&chunk[0]);
+            stream.avail_out = uInt(chunk.size());
+            const int status = inflate(&stream, Z_NO_FLUSH);
+            const uint64_t produced = chunk.size() - stream.avail_out;
+            if (out.size() < keep)
+                out.append(chunk, 0, size_t(std::min<uint64_t>(produced, keep - out.size())));
+            total += produced;
+            if (status == Z_STREAM_END)
+                break;
+            if (status != Z_OK && status != Z_BUF_ERROR) {
+                error = "its deflated data set does not inflate";
+                break;
+            }
+            if (produced == 0 && stream.avail_in == 0 && left == 0) {
+                error = "its deflated data set is cut off";
+                break;
+            }
+        }
+        inflateEnd(&stream);
+        return error;
+    }
+
+    // The walk of a deflated data set (`n` bytes at `z`), inflated: its head first, as a file's.
+    FileCheck inflatedCheck(const unsigned char* z, uint64_t n)
+    {
+        FileCheck out;
+        std::string bytes;
+        uint64_t total = 0;
+        const std::string inflateError = inflateStream(z, n, kHeadBytes, bytes, total);
+        const bool walked =
+            Walk(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), total).runDataSet(out);
+        // A stream cut short still names its series when its head holds the UID.
+        if (!inflateError.empty()) {
+            out.error = inflateError;
+            return out;
+        }
+        if (walked)
+            return out;
+        if (total > kMaxInflatedBytes) {
+            out = FileCheck();
+            out.error = "its deflated data set inflates to more than any image holds";
+            return out;
+        }
+        out = FileCheck();
+        out.error = inflateStream(z, n, total, bytes, total);
+        if (out.error.empty())
+            Walk(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), total).runDataSet(out);
+        return out;
+    }
 
 } // namespace
 
@@ -568,9 +489,12 @@ FileCheck checkFile(const std::string& file)
     FileCheck out;
     const QByteArray head = f.read(qint64(std::min(size, kHeadBytes)));
     const auto* headBytes = reinterpret_cast<const unsigned char*>(head.constData());
-    if (Walk(headBytes, uint64_t(head.size()), size).run(out))
+    Walk headWalk(headBytes, uint64_t(head.size()), size);
+    const bool walked = headWalk.run(out);
+    uint64_t deflatedAt = headWalk.deflatedAt();
+    if (walked && (deflatedAt == 0 || !out.error.empty()))
         return out;
-    if (uint64_t(head.size()) >= size) {
+    if (!walked && uint64_t(head.size()) >= size) {
         // The whole file was there: the walk looked past its end.
         if (out.error.empty())
             out.error = "an element is cut off";
@@ -579,8 +503,14 @@ FileCheck checkFile(const std::string& file)
     const unsigned char* bytes = f.map(0, qint64(size));
     if (!bytes)
         return {"cannot be mapped into memory", {}};
-    out = FileCheck();
-    Walk(bytes, size, size).run(out);
+    if (!walked) {
+        out = FileCheck();
+        Walk whole(bytes, size, size);
+        whole.run(out);
+        deflatedAt = whole.deflatedAt();
+    }
+    if (deflatedAt > 0 && out.error.empty())
+        return inflatedCheck(bytes + deflatedAt, size - deflatedAt);
     return out;
 }
 

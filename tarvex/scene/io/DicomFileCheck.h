@@ -3,11 +3,13 @@
 // A walk over the data elements of a DICOM file, run before the DICOM library sees the file.
 // Internal to the DICOM reader.
 //
-// The library (built with its assertions on) aborts the process on some files it cannot read
-// to the end: a damaged file meta header, or a file without the "DICM" marker whose encoding it
-// has to guess and whose guess fails half-way. It also allocates whatever length an element
-// declares before it reads the value, so a few bytes can ask for gigabytes. Its folder scan
-// reads every file of the folder, so every file is walked here first.
+// The library runs in the reader program, which a fault of the library ends alone: a file it
+// aborts or crashes on costs its series, with one line naming the file. The walk is there for
+// what the library would not say: a file cut short (an interrupted copy) whose image it would
+// fill up with made-up voxels, a header that asks for far more memory than its file could
+// fill, and the Series Instance UID of a file that is left out, so that its series is not read
+// with a slice missing. Its folder scan reads every file of the folder, so every file is
+// walked here first.
 
 #include <string>
 
@@ -15,7 +17,8 @@ namespace dicomcheck {
 
 // Lossless codecs give far less than this on any real frame (a blank one included); a header
 // that declares more pixels than its compressed data could give at this ratio asks the codec
-// for memory the file cannot fill.
+// for memory the file cannot fill: a few hundred bytes could have the reader program take
+// gigabytes of the machine's memory before its limit ends it.
 constexpr uint64_t kMaxCompressionRatio = 65536;
 
 struct FileCheck
@@ -33,25 +36,21 @@ struct FileCheck
 // file. The data set is walked in the encoding the meta header's Transfer Syntax UID names
 // (implicit or explicit VR, little or big endian; every compressed syntax is explicit VR
 // little endian); without one, in the encoding the first element shows (explicit VR when it
-// carries a known value representation). A deflated data set is refused (the library
-// asserts on its inflating stream).
+// carries a known value representation). A deflated data set is inflated and walked as explicit
+// VR little endian (its first 64 KiB inflated; all of it, up to 1 GiB, only when the walk needs
+// more); one that does not inflate to its end is refused.
 //
 // The file is sound when every element is whole, every defined length lies within its file
 // (or item), undefined lengths stand only on sequences and encapsulated pixel data, the file
 // meta header holds no sequence or undefined length and has a data set after it, a file
-// without the marker starts with a group of 0002 or above, encapsulated pixel data declares
-// (Rows, Columns, Samples per Pixel, Bits Allocated, Number of Frames) no more bytes than its
-// file holds times kMaxCompressionRatio, and every RLE frame's header names one segment for
-// each byte of a pixel, all within the frame. The elements the library reads as typed values
-// while it reads an image must suit it: the value representation it expects (or UN), one
-// 16-bit value where it expects one, Samples per Pixel 1, 3 or 4, a Bits Allocated of 1 or
-// more beside pixel data, a Number of Frames beside a Frame Increment Pointer, a whole palette
-// in a palette picture, a Recognition Code (when there) starting with ACR-NEMA, no colour model of compressed
-// pixel data (partial-range or irreversible YBR) on uncompressed pixels; uncompressed
-// pixel data as long as the header declares at least (Bits Allocated 1, 12 or a multiple of
-// 8; packed 12-bit data in whole groups of 3 bytes). A file that cannot be opened gives "cannot be
-// opened". Memory: the first 64 KiB of the file are read (the elements of nearly every image lie
-// there); only a file whose walk needs more is mapped whole. Any thread.
+// without the marker starts with a group of 0002 or above (and not as a big endian one),
+// encapsulated pixel data declares (Rows, Columns, Samples per Pixel, Bits Allocated, Number
+// of Frames) no more bytes than its file holds times kMaxCompressionRatio, and uncompressed
+// pixel data is as long as the header declares at least (Bits Allocated 1, 12 packed or a
+// multiple of 8). What the elements hold beyond that is left to the library. A file that
+// cannot be opened gives "cannot be opened". Memory: the first 64 KiB of the file are read (the
+// elements of nearly every image lie there); only a file whose walk needs more is mapped
+// whole. Any thread.
 FileCheck checkFile(const std::string& file);
 
 } // namespace dicomcheck

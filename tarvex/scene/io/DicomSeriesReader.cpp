@@ -112,7 +112,8 @@ public:
 // order are the ones the series reader uses (Series Instance UID and the further details the
 // library compares, split further by Series Date). In a series of several slices, a slice the
 // scan reads without an Instance Number is left out the same way: when the positions do not
-// order a series, the library orders it by that number.
+// order a series, the library orders it by that number. So is a file the scan does not read
+// as an image at all.
 class FolderScan
 {
 public:
@@ -154,8 +155,11 @@ public:
             seriesOf_[name] = check.seriesUid;
             scanner_.AddFileName(path);
         }
+        std::set<QString> scanned;
         for (gdcm::FileList* files = scanner_.GetFirstSingleSerieUIDFileSet(); files;
              files = scanner_.GetNextSingleSerieUIDFileSet()) {
+            for (const auto& file : *files)
+                scanned.insert(nameOf(file->filename));
             if (files->empty())
                 continue;
             Series series;
@@ -179,6 +183,11 @@ public:
             }
             series_.push_back(std::move(series));
         }
+        // The library's scan passes over a file with pixel data it cannot read as an image
+        // without a word; its series would be read with a slice missing.
+        for (const auto& [name, uid] : seriesOf_)
+            if (scanned.count(name) == 0)
+                leaveOut(name, "the DICOM library does not read it as an image", uid);
     }
 
     struct Series
@@ -301,6 +310,10 @@ std::string pixelDataError(const std::string& file, uint64_t needed)
     gdcm::Reader reader;
     reader.SetFileName(file.c_str());
     if (!reader.ReadUpToTag(pixelData, {pixelData}))
+        return {};
+    // The positions in a deflated data set are those of its inflated stream, not of the file;
+    // the library's inflating read tells whether the stream holds the pixels.
+    if (reader.GetFile().GetHeader().GetDataSetTransferSyntax() == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian)
         return {};
     const uint64_t valueStart = reader.GetStreamCurrentPosition();
     unsigned char b[4];

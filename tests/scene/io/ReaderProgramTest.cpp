@@ -131,11 +131,13 @@ QList<QByteArray> harnessParts(const QString& path)
 
 } // namespace
 
-// Slices on which the image library aborts or reads past its buffer (the inputs kept under
-// contained/, some of several files), beside a good series: the program dies on one, that file
-// is named once, and the good series loads.
+// A slice on which the image library reads past its buffer, beside a good series: the program
+// dies on it, the slice is named, and the good series loads. A part of an input that is a sound
+// series of its own (another Series Instance UID than the slice the program dies on) is read.
 TEST_F(ReaderProgram, SliceThatTakesTheLibraryDownCostsItsSeriesOnly)
 {
+    const std::set<QString> withASoundSeries {QStringLiteral("partial-range-colour-model-on-uncompressed-pixels"),
+        QStringLiteral("single-bit-pixels-marked-signed-beside-a-garbled-series-uid")};
     const QDir contained(QStringLiteral(TARVEX_FUZZ_CONTAINED "/dicom"));
     const QStringList inputs = contained.entryList(QDir::Files, QDir::Name);
     ASSERT_FALSE(inputs.isEmpty());
@@ -153,6 +155,11 @@ TEST_F(ReaderProgram, SliceThatTakesTheLibraryDownCostsItsSeriesOnly)
         // A read a few bytes past a buffer ends the program only where AddressSanitizer watches.
         if (!TARVEX_TEST_ASAN)
             continue;
+        std::multiset<std::string> others = namesOf(volumes);
+        others.erase("good");
+        EXPECT_EQ(others.size(), withASoundSeries.count(input)) << log.dump();
+        for (const std::string& name : others)
+            EXPECT_EQ(name.rfind("Fuzz^Seed", 0), 0u) << log.dump();
         const QStringList named = linesWith(added, QStringLiteral("is left out: the reader program"));
         ASSERT_EQ(named.size(), 1) << log.dump();
         EXPECT_TRUE(named[0].contains(QStringLiteral("The file bad"))) << named[0].toStdString();

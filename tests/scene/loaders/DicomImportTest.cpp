@@ -130,8 +130,9 @@ TEST_F(DicomImport, FolderCases)
         QJsonArray layout;
         bool extraFile;
         std::multiset<std::string> names;
-        const char* modality;  // of every volume
-        const char* logNeedle; // one line containing it, or null for no line at all
+        const char* modality;             // of every volume
+        const char* logNeedle;            // one line containing it, or null for no line at all
+        const char* nextNeedle = nullptr; // a further line after it
     };
     // Names are taken as the files hold them: DICOM pads odd-length values with a blank.
     const QJsonObject named {{"name", "Smith"}};
@@ -179,9 +180,10 @@ TEST_F(DicomImport, FolderCases)
                     {"raw_tags", QJsonArray {QJsonArray {-1, "SeriesInstanceUID", "1.2.3.4.5"},
                                      QJsonArray {1, "SeriesInstanceUID", "1.2.3.4.5("}}}})},
             false, {}, "CT", "a001.dcm of the DICOM folder"},
-        // An RLE frame without segments (the library divides by their number).
+        // An RLE frame without segments: the library divides by their number in its folder scan,
+        // which ends the reader program before the file's series is known to the workstation.
         {"rle", {series("a", 0, QJsonObject {{"name", "Rle"}, {"slices", 1}, {"compressed_stub", true}})}, false, {},
-            "CT", "number of segments that does not match"},
+            "CT", "is left out: the reader program", "is not read: it lost the file a000.dcm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -200,6 +202,8 @@ TEST_F(DicomImport, FolderCases)
         QStringList expected;
         if (c.logNeedle)
             expected << QString::fromLatin1(c.logNeedle);
+        if (c.nextNeedle)
+            expected << QString::fromLatin1(c.nextNeedle);
         if (c.names.empty())
             expected << QStringLiteral("No readable DICOM series in ") + dir;
         ASSERT_EQ(added.size(), expected.size()) << log.dump();
@@ -326,11 +330,11 @@ TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
 // Pixel types the library's reader asserts on, which the structure walk lets pass: single bits
 // marked signed (Bits Allocated 1, Pixel Representation 1), pixels its rescale slope and
 // intercept map to a narrower type than their own (4 bits stored in 16 bits, rescaled), or a
-// Photometric Interpretation of another number of samples a pixel.
+// Photometric Interpretation of another number of samples a pixel, a palette picture without
+// a palette, a colour model of compressed pixels on uncompressed ones.
 // The library ends the reader program on them; the slice is left out with one line and its
 // series not read, and a sound series beside it and a series of the same pixels without
-// rescale are read. One the library reads as a palette picture while the file holds no
-// palette is refused by the walk before the library sees it.
+// rescale are read.
 TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
 {
     struct Number
@@ -344,6 +348,7 @@ TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
         std::vector<Number> numbers; // given to slice 1
         const char* photometric;     // Photometric Interpretation of slice 1; null: as written
         const char* needle;          // null: the series is read
+        bool inTheScan = false;      // the program ended in the library's folder scan
     };
     // The file named is the slice the series read had reached.
     const char* const kProgramEnded = "the reader program ";
@@ -357,8 +362,18 @@ TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
         {"colour_of_one_sample", {{"RescaleIntercept", -1024}, {"RescaleSlope", 1}}, "YBR_FULL", kProgramEnded},
         // The library takes a leading part of one of its names for that name: "PA" is a palette
         // picture, and its reader asserts on one without a palette.
-        {"palette_by_a_leading_part", {}, "PA",
-            "it is a palette picture without a whole palette (descriptor and data of red, green and blue)"},
+        // A Bits Allocated of 0: the library's scan passes over the slice without a word, and
+        // the series would be read without it.
+        {"no_bits", {{"BitsAllocated", 0}}, nullptr, "the DICOM library does not read it as an image"},
+        // Colour models of compressed pixel data on uncompressed pixels, whole or by a leading
+        // part of the name ("YBR_P"), which the library takes for the whole.
+        {"partial_colour", {}, "YBR_PARTIAL_422", kProgramEnded},
+        {"partial_colour_by_its_first_letters", {}, "YBR_P", kProgramEnded},
+        // Palette pictures without a palette ("PA" is one to the library: it takes a leading part
+        // of one of its names for that name). The library ends the program in its folder scan,
+        // before the file's series is known to the workstation: the series has a line of its own.
+        {"palette_without_palette", {}, "PALETTE COLOR", kProgramEnded, true},
+        {"palette_by_a_leading_part", {}, "PA", kProgramEnded, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -381,19 +396,24 @@ TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
             continue;
         }
         EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
-        ASSERT_EQ(added.size(), 1) << log.dump();
+        ASSERT_EQ(added.size(), c.inTheScan ? 2 : 1) << log.dump();
         EXPECT_TRUE(added[0].contains(QStringLiteral("The file b00"))) << added[0].toStdString();
         EXPECT_TRUE(added[0].contains(QStringLiteral(".dcm of the DICOM folder "))) << added[0].toStdString();
         EXPECT_TRUE(added[0].contains(QStringLiteral("is left out: ") + QString::fromLatin1(c.needle)))
             << added[0].toStdString();
-        EXPECT_TRUE(added[0].contains(QStringLiteral("; its series "))) << added[0].toStdString();
+        if (c.inTheScan)
+            EXPECT_TRUE(added[1].contains(QStringLiteral(" is not read: it lost the file b001.dcm")))
+                << added[1].toStdString();
+        else
+            EXPECT_TRUE(added[0].contains(QStringLiteral("; its series "))) << added[0].toStdString();
     }
 }
 
-// The DICOM library aborts the process on some files it cannot read to the end (a damaged file
-// meta header, a file without the "DICM" marker whose encoding it guesses wrongly) and
-// allocates whatever length an element declares, while it scans a folder. Such a file is left
-// out of the scan with one line naming it; the series beside it read as usual.
+// Files whose elements do not lie whole within them (a damaged file meta header, a file without
+// the "DICM" marker whose encoding cannot be told, an element declaring gigabytes the file does
+// not hold) are left out of the scan with one line naming each; the series beside it read as
+// usual. What sound elements hold is the library's to judge: a file it cannot read as an image
+// is left out with one line, one without pixel data passed over without a line.
 TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
 {
     // 128-byte preamble, "DICM", then group 0002 elements in explicit VR little endian.
@@ -432,49 +452,49 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
         // A data set element declaring nearly 4 GiB, which the library would allocate.
         {"gigabytes", head + explicitSyntax + std::string("\x09\x00\x10\x00OB\x00\x00\xf0\xff\xff\xff", 12) + "xy",
             "runs past the end of the file"},
-        // Image elements the library reads as typed values and asserts on.
+        // Image elements of another value representation or number of values than the library
+        // expects, in files without pixel data.
         {"rows as text",
             head + explicitSyntax +
                 std::string("\x28\x00\x10\x00UI\x02\x00"
                             "1\0",
                     10),
-            "unexpected value representation"},
+            nullptr},
         {"rows of four bytes", head + explicitSyntax + std::string("\x28\x00\x10\x00US\x04\x00\x01\x00\x01\x00", 12),
-            "not one 16-bit value"},
-        {"five samples", head + explicitSyntax + std::string("\x28\x00\x02\x00US\x02\x00\x05\x00", 10),
-            "Samples per Pixel (5)"},
+            nullptr},
+        {"five samples", head + explicitSyntax + std::string("\x28\x00\x02\x00US\x02\x00\x05\x00", 10), nullptr},
         {"pixels without bits",
             head + explicitSyntax + std::string("\xe0\x7f\x10\x00OW\x00\x00\x02\x00\x00\x00\x01\x00", 14),
-            "lacks a Bits Allocated"},
+            "the DICOM library does not read it as an image"},
         {"frame pointer alone",
             head + explicitSyntax +
                 std::string("\x28\x00\x09\x00"
                             "AT\x04\x00\x04\x30\x0c\x00",
                     12),
-            "no Number of Frames"},
+            nullptr},
         {"palette without palette",
             head + explicitSyntax +
                 std::string("\x28\x00\x04\x00"
                             "CS\x0e\x00"
                             "PALETTE COLOR ",
                     22),
-            "without a whole palette"},
-        // Colour models of compressed pixel data on uncompressed pixels: the library asserts, and
-        // takes a name's leading part ("YBR_P") for the whole. Compressed, the model is sound.
+            nullptr},
+        // Colour models of compressed pixel data on uncompressed pixels (whole and by a leading part
+        // of the name, which the library takes for the whole), and on compressed ones.
         {"partial colour uncompressed",
             head + explicitSyntax +
                 std::string("\x28\x00\x04\x00"
                             "CS\x10\x00"
                             "YBR_PARTIAL_422 ",
                     24),
-            "is one of compressed pixel data"},
+            nullptr},
         {"partial colour by its first letters",
             head + explicitSyntax +
                 std::string("\x28\x00\x04\x00"
                             "CS\x06\x00"
                             "YBR_P ",
                     14),
-            "is one of compressed pixel data"},
+            nullptr},
         {"irreversible colour compressed",
             head + std::string("\x02\x00\x10\x00UI\x16\x00", 8) + "1.2.840.10008.1.2.4.91" +
                 std::string("\x28\x00\x04\x00"
@@ -483,7 +503,7 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
                     16),
             nullptr},
         {"deflated", head + std::string("\x02\x00\x10\x00UI\x16\x00", 8) + "1.2.840.10008.1.2.1.99" + "xxxxxxxx",
-            "deflated"},
+            "its deflated data set does not inflate"},
         // Without the marker: zeros (group 0000) and then text, as the fuzzer found it.
         {"bare zeros", std::string(64, '\0') + "1.000\\2.000 text", "does not start with a data element"},
         {"bare cut",
@@ -518,8 +538,8 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
             nullptr},
         {"fault past the head",
             head + explicitSyntax + modalityCT + longElement +
-                std::string("\x28\x00\x10\x00US\x04\x00\x01\x00\x01\x00", 12),
-            "not one 16-bit value"},
+                std::string("\x50\x00\x04\x00OB\x00\x00\xff\xff\xff\xff", 12),
+            "no sequence has an undefined length"},
         {"cut off past the head",
             head + explicitSyntax + modalityCT + longElement +
                 std::string("\x50\x00\x04\x00"
@@ -610,6 +630,56 @@ TEST_F(DicomImport, SeriesWithoutPreambleReadTheSameVoxels)
         ASSERT_EQ(v.height(), 6u);
         ASSERT_EQ(v.depth(), 4u);
         EXPECT_NEAR(v.getSpacing()[2], 2.5, 1e-6);
+        const short* p = v.getImage()->GetBufferPointer();
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 6; ++j)
+                for (int i = 0; i < 5; ++i)
+                    ASSERT_EQ(p[(k * 6 + j) * 5 + i], dicomtest::seriesValue(-40, i, j, k)) << i << j << k;
+    }
+}
+
+// A deflated data set is one stream the walk cannot follow; the library inflates and reads it.
+// A series pydicom rewrote deflated reads the same voxels; one with a slice whose stream is cut
+// short is not read, with a line naming that slice, and the sound series beside it is.
+TEST_F(DicomImport, DeflatedSeriesAreReadAndACutOneIsLeftOut)
+{
+    const char* const deflate = R"PY(
+import sys, glob, pydicom
+from pydicom.uid import DeflatedExplicitVRLittleEndian
+for path in sorted(glob.glob(sys.argv[1] + '/b*.dcm')):
+    ds = pydicom.dcmread(path)
+    ds.file_meta.TransferSyntaxUID = DeflatedExplicitVRLittleEndian
+    ds.save_as(path, write_like_original=False)
+    assert pydicom.dcmread(path).file_meta.TransferSyntaxUID == DeflatedExplicitVRLittleEndian
+if len(sys.argv) > 2:
+    data = open(sys.argv[2], 'rb').read()
+    open(sys.argv[2], 'wb').write(data[:len(data) - 40])
+)PY";
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut" : "sound");
+        const QString dir = folder(cut ? QStringLiteral("deflated/cut") : QStringLiteral("deflated/sound"));
+        makeSeries(dir,
+            {series("a", 0, QJsonObject {{"name", "Good"}}), series("b", -40, QJsonObject {{"name", "Deflated"}})});
+        QStringList args {dir};
+        if (cut)
+            args << dir + QStringLiteral("/b002.dcm");
+        loadertest::runPython(deflate, args);
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        const QStringList added = log.lines().mid(before);
+        if (cut) {
+            EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
+            ASSERT_EQ(added.size(), 1) << log.dump();
+            EXPECT_TRUE(added[0].contains(QStringLiteral("The file b002.dcm of the DICOM folder "))) << log.dump();
+            EXPECT_TRUE(added[0].contains(QStringLiteral("; its series "))) << log.dump();
+            continue;
+        }
+        ASSERT_EQ(namesOf(volumes), (std::multiset<std::string> {"Good", "Deflated"})) << log.dump();
+        EXPECT_TRUE(added.isEmpty()) << log.dump();
+        const VolumeObject& v = *volumes[volumes[0]->getName() == std::string("Good") ? 1 : 0];
+        ASSERT_EQ(v.width(), 5u);
+        ASSERT_EQ(v.height(), 6u);
+        ASSERT_EQ(v.depth(), 4u);
         const short* p = v.getImage()->GetBufferPointer();
         for (int k = 0; k < 4; ++k)
             for (int j = 0; j < 6; ++j)
