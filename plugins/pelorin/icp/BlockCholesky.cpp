@@ -3,6 +3,8 @@
 #include <Eigen/Cholesky>
 #include <Eigen/OrderingMethods>
 
+#include <metis.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -34,6 +36,32 @@ namespace {
         return top;
     }
 
+    // The order in which to eliminate the vertices of `graph` (symmetric pattern, diagonal
+    // included): METIS's nested dissection, which on a surface mesh fills in far less than minimum
+    // degree; approximate minimum degree should METIS fail.
+    std::vector<int> fillReducingOrder(const Eigen::SparseMatrix<double>& graph)
+    {
+        const idx_t n = idx_t(graph.cols());
+        std::vector<idx_t> xadj(size_t(n) + 1, 0), adjncy;
+        adjncy.reserve(size_t(graph.nonZeros()));
+        for (idx_t j = 0; j < n; ++j) {
+            for (Eigen::SparseMatrix<double>::InnerIterator it(graph, j); it; ++it)
+                if (idx_t(it.row()) != j)
+                    adjncy.push_back(idx_t(it.row()));
+            xadj[size_t(j) + 1] = idx_t(adjncy.size());
+        }
+        std::vector<idx_t> perm(static_cast<size_t>(n)), iperm(static_cast<size_t>(n));
+        idx_t options[METIS_NOPTIONS];
+        METIS_SetDefaultOptions(options);
+        idx_t vertices = n;
+        if (n > 0 && METIS_NodeND(&vertices, xadj.data(), adjncy.data(), nullptr, options, perm.data(), iperm.data()) ==
+                         METIS_OK)
+            return std::vector<int>(perm.begin(), perm.end()); // perm[k]: the vertex eliminated k-th
+        Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> elimination;
+        Eigen::AMDOrdering<int>()(graph, elimination);
+        return std::vector<int>(elimination.indices().data(), elimination.indices().data() + n);
+    }
+
 } // namespace
 
 void BlockCholesky::analyze(const SparseMatrix& M)
@@ -59,9 +87,7 @@ void BlockCholesky::analyze(const SparseMatrix& M)
     graph.setFromTriplets(blocks.begin(), blocks.end());
     blocks = {};
 
-    Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> elimination;
-    Eigen::AMDOrdering<int>()(graph, elimination);
-    order.assign(elimination.indices().data(), elimination.indices().data() + n);
+    order = fillReducingOrder(graph);
     position.assign(N, 0);
     for (int k = 0; k < n; ++k)
         position[size_t(order[size_t(k)])] = k;

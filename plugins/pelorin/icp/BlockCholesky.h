@@ -11,9 +11,9 @@ namespace nricp {
 // Sparse Cholesky factorisation LLᵀ = P·M·Pᵀ of a symmetric positive definite matrix M made of
 // 4 x 4 blocks, as the normal matrix of non-rigid ICP is (one block row and column per vertex,
 // a block wherever two vertices share an edge). Working on blocks rather than single entries,
-// the ordering (approximate minimum degree of the vertex graph) is sixteen times smaller, every
-// update is a small dense product, and the numeric factorisation is many times faster than a
-// scalar simplicial one of the same matrix.
+// the ordering (nested dissection of the vertex graph by METIS) works on a graph sixteen times
+// smaller, every update is a small dense product, and the numeric factorisation is many times
+// faster than a scalar simplicial one of the same matrix.
 //
 // The numeric factorisation goes one block row at a time (up-looking) and looks at a stop flag
 // before each row: a stop request ends it within milliseconds, where a library factorisation
