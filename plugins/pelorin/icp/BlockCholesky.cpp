@@ -42,6 +42,8 @@ namespace {
     std::vector<int> fillReducingOrder(const Eigen::SparseMatrix<double>& graph)
     {
         const idx_t n = idx_t(graph.cols());
+        if (n == 0)
+            return {};
         std::vector<idx_t> xadj(size_t(n) + 1, 0), adjncy;
         adjncy.reserve(size_t(graph.nonZeros()));
         for (idx_t j = 0; j < n; ++j) {
@@ -54,8 +56,8 @@ namespace {
         idx_t options[METIS_NOPTIONS];
         METIS_SetDefaultOptions(options);
         idx_t vertices = n;
-        if (n > 0 && METIS_NodeND(&vertices, xadj.data(), adjncy.data(), nullptr, options, perm.data(), iperm.data()) ==
-                         METIS_OK)
+        if (METIS_NodeND(&vertices, xadj.data(), adjncy.data(), nullptr, options, perm.data(), iperm.data()) ==
+            METIS_OK)
             return std::vector<int>(perm.begin(), perm.end()); // perm[k]: the vertex eliminated k-th
         Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> elimination;
         Eigen::AMDOrdering<int>()(graph, elimination);
