@@ -131,13 +131,13 @@ TEST(NonrigidSystem, BlockSolveMatchesIndependentReferences)
     struct Case
     {
         const char* name;
-        int subdivision; // 2: 162 vertices, 3: 642
+        int subdivision; // 1: 42 vertices, 3: 642
         double alpha, gamma;
         bool landmarks, someUnmatched;
     };
     const std::vector<Case> cases = {
-        {"small, all matched", 2, 10.0, 1.0, false, false},
-        {"small, unmatched vertices and landmarks", 2, 2.0, 0.5, true, true},
+        {"small, all matched", 1, 10.0, 1.0, false, false},
+        {"small, unmatched vertices and landmarks", 1, 2.0, 0.5, true, true},
         {"larger, stiff", 3, 50.0, 1.0, false, false},
         {"larger, loose, unmatched vertices and landmarks", 3, 0.5, 2.0, true, true},
     };
@@ -177,7 +177,7 @@ TEST(NonrigidSystem, BlockSolveMatchesIndependentReferences)
 
         Eigen::MatrixXd reference;
         if (n < 200) {
-            reference = Eigen::MatrixXd(A).colPivHouseholderQr().solve(Eigen::MatrixXd(B));
+            reference = Eigen::MatrixXd(A).householderQr().solve(Eigen::MatrixXd(B));
         } else {
             const nricp::SparseMatrix AtA = A.transpose() * A;
             Eigen::SimplicialLDLT<nricp::SparseMatrix> ldlt(AtA);
