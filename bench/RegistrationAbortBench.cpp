@@ -14,6 +14,15 @@
 // bound), which is how long the window would stay frozen. Goal: Abort to repaint <= 1 s.
 // Between samples the run let go is waited for (thread count back to before), outside the time.
 // Counter peak_growth_MiB: the largest growth of the resident set from Start to the repaint.
+//
+// After the repaint the run let go may still be working. Counters settle_cpu_s and settle_rss_s:
+// the longest time, over the samples, from Abort until the process's CPU use is back to its level
+// before Start (its rate over a quarter-second window at most 0.15 cores above the idle rate
+// measured before Start) and until its resident set is back within 64 MiB of its size before Start
+// (room for the result clone the panel keeps). Goal: both <= 5 s. Counter run_ended_s: the
+// longest time from Abort until the thread of the run let go has ended (thread count back).
+// Counter rss_left_MiB: the largest resident growth left once CPU and memory are back (or at
+// the limit of 300 s).
 #include "PeakMemory.h"
 #include "ViewBenchSupport.h"
 
@@ -51,6 +60,8 @@
 #include <memory>
 #include <thread>
 
+#include <sys/resource.h>
+
 namespace {
 
 TarvexGUI* gui = nullptr;
@@ -63,6 +74,65 @@ enum class Method
 };
 
 int threadCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+// CPU time of the whole process (all threads), in seconds.
+double processCpuSeconds()
+{
+    rusage use {};
+    getrusage(RUSAGE_SELF, &use);
+    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+double residentBytes() { return double(peakmemory::statusKiB("VmRSS")) * 1024.0; }
+
+// The process's CPU use, in cores, over `ms` milliseconds with events running.
+double cpuRate(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const double before = processCpuSeconds();
+    QTest::qWait(ms);
+    return (processCpuSeconds() - before) / (double(clock.nsecsElapsed()) / 1e9);
+}
+
+// The process at rest before Start, and how long it takes to come back to it.
+struct Settling
+{
+    static constexpr int kWindowMs = 250;
+    static constexpr double kCpuMargin = 0.15;               // cores
+    static constexpr double kRssMargin = 64.0 * 1024 * 1024; // bytes
+    static constexpr double kLimitS = 300.0;
+
+    double idleRate = 0, rss = 0;
+
+    void measureBaseline()
+    {
+        QTest::qWait(500); // what the previous sample left settles first
+        idleRate = cpuRate(1000);
+        rss = residentBytes();
+    }
+
+    // Seconds from `abortClock`'s start until the CPU rate and the resident set are back; the
+    // resident growth left then. Events run meanwhile.
+    void waitForRest(const QElapsedTimer& abortClock, double& cpuBackS, double& rssBackS, double& rssLeft) const
+    {
+        cpuBackS = rssBackS = -1;
+        while (cpuBackS < 0 || rssBackS < 0) {
+            const double rate = cpuRate(kWindowMs);
+            const double now = double(abortClock.nsecsElapsed()) / 1e9;
+            if (cpuBackS < 0 && rate <= idleRate + kCpuMargin)
+                cpuBackS = now;
+            if (rssBackS < 0 && residentBytes() <= rss + kRssMargin)
+                rssBackS = now;
+            if (now > kLimitS) {
+                cpuBackS = cpuBackS < 0 ? now : cpuBackS;
+                rssBackS = rssBackS < 0 ? now : rssBackS;
+            }
+        }
+        rssLeft = residentBytes() - rss;
+    }
+};
 
 // Waits (events running) until only `before` threads are left: the run let go has finished.
 void waitForThreads(int before)
@@ -149,8 +219,12 @@ void BM_AbortToRepaint(benchmark::State& state, Method method)
     PaintCounter counter;
     start->installEventFilter(&counter);
     const int baseThreads = threadCount();
-    double worstGrowth = 0.0;
+    double worstGrowth = 0.0, worstCpuBack = 0.0, worstRssBack = 0.0, worstRssLeft = 0.0, worstEnd = 0.0;
+    Settling rest;
     for (auto _ : state) {
+        state.PauseTiming();
+        rest.measureBaseline();
+        state.ResumeTiming();
         const double baseline = peakmemory::startPeak();
         start->click();
         QTest::qWait(int(state.range(1)));
@@ -172,13 +246,23 @@ void BM_AbortToRepaint(benchmark::State& state, Method method)
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
         state.PauseTiming();
         worstGrowth = std::max(worstGrowth, peakmemory::peakSince(baseline));
+        double cpuBack = 0, rssBack = 0, rssLeft = 0;
+        rest.waitForRest(clock, cpuBack, rssBack, rssLeft);
+        worstCpuBack = std::max(worstCpuBack, cpuBack);
+        worstRssBack = std::max(worstRssBack, rssBack);
+        worstRssLeft = std::max(worstRssLeft, rssLeft);
         waitForThreads(baseThreads);
+        worstEnd = std::max(worstEnd, double(clock.nsecsElapsed()) / 1e9);
         if (PointSetObject* clone = scene->getPolyDataFromName("moving_clone"))
             scene->deletePolyData(clone);
         state.ResumeTiming();
     }
     start->removeEventFilter(&counter);
     state.counters["peak_growth_MiB"] = worstGrowth / (1024.0 * 1024.0);
+    state.counters["settle_cpu_s"] = worstCpuBack;
+    state.counters["settle_rss_s"] = worstRssBack;
+    state.counters["rss_left_MiB"] = worstRssLeft / (1024.0 * 1024.0);
+    state.counters["run_ended_s"] = worstEnd;
     scene->deletePolyData(pair.fixed);
     scene->deletePolyData(pair.moving);
 }

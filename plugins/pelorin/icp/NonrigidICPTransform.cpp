@@ -125,8 +125,8 @@ bool NonrigidICPTransform::updateStep(PointSetObject*, PointSetObject*)
     nricp::setStiffness(system, params.stiffness[size_t(result.level)]);
     nricp::setDataTerm(system, result.points, matched, weights);
     nricp::setLandmarkTerm(system, params.landmarks, result.points, landmarkTargets, params.landmarkWeight);
-    // The solver's stages one by one, with a look at the stop request between them: each stage
-    // (above all the ordering and the factorisation) is a library call that cannot be cut short.
+    // The solver's stages one by one, with a look at the stop request between them; the
+    // factorisation also looks at it before each of its block rows.
     if (stopped())
         return false;
     const nricp::SparseMatrix A = nricp::assemble(system);
@@ -138,8 +138,8 @@ bool NonrigidICPTransform::updateStep(PointSetObject*, PointSetObject*)
     solver.order(AtA);
     if (stopped())
         return false;
-    const bool factorized = solver.factorize(AtA);
-    if (factorized && stopped())
+    const bool factorized = solver.factorize(AtA, &stopRequested);
+    if (stopped())
         return false;
     if (!factorized || !solver.solve(A, system.rhs, solution)) {
         fail("The non-rigid system could not be solved: it is not positive definite "

@@ -27,9 +27,10 @@
 // no edge with weight 0) or a non-finite solution ends the run with the last deformation kept.
 //
 // Stopping: the correspondence search looks at the stop request like the framework's; a step
-// looks at it before the assembly and between the solver's stages and, seeing it, returns false
-// without a failure text and without moving the points. The ordering and the factorisation
-// themselves cannot be interrupted: on a large mesh a stop waits for the one under way.
+// looks at it before the assembly, between the solver's stages and before every block row of the
+// factorisation (by far the longest stage) and, seeing it, returns false without a failure text
+// and without moving the points. Only the ordering (a fraction of a second at 40,000 vertices,
+// once per run) cannot be cut short.
 class NonrigidICPTransform : public ICPTransform<NonrigidICPResult, NonrigidICPParams>
 {
 public:

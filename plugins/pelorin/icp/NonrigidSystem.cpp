@@ -96,22 +96,31 @@ void NormalEquationSolver::order(const SparseMatrix& AtA)
                       std::equal(outer.begin(), outer.end(), o) && std::equal(inner.begin(), inner.end(), in);
     if (same)
         return;
-    llt.analyzePattern(AtA);
+    if (factorisation == Factorisation::Block)
+        block.analyze(AtA);
+    else
+        simplicial.analyzePattern(AtA);
     outer.assign(o, o + AtA.outerSize() + 1);
     inner.assign(in, in + nnz);
 }
 
-bool NormalEquationSolver::factorize(const SparseMatrix& AtA)
+bool NormalEquationSolver::factorize(const SparseMatrix& AtA, const std::atomic<int>* stop)
 {
-    llt.factorize(AtA);
-    return llt.info() == Eigen::Success;
+    if (factorisation == Factorisation::Block)
+        return block.factorize(AtA, stop) == BlockCholesky::Status::Success;
+    simplicial.factorize(AtA);
+    return simplicial.info() == Eigen::Success;
 }
 
 bool NormalEquationSolver::solve(const SparseMatrix& A, const PointMatrix& B, Eigen::MatrixXd& X)
 {
     const Eigen::MatrixXd AtB = A.transpose() * B;
-    X = llt.solve(AtB);
-    return llt.info() == Eigen::Success && X.allFinite();
+    if (factorisation == Factorisation::Block) {
+        X = block.solve(AtB);
+        return X.allFinite();
+    }
+    X = simplicial.solve(AtB);
+    return simplicial.info() == Eigen::Success && X.allFinite();
 }
 
 bool NormalEquationSolver::run(const SparseMatrix& A, const PointMatrix& B, Eigen::MatrixXd& X)

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "BlockCholesky.h"
+
 #include <Eigen/Core>
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -50,17 +53,33 @@ SparseMatrix assemble(const System& system);
 // p_j ↦ X_jᵀ·(p_j, 1) for every row.
 void deform(PointMatrix& points, const Eigen::MatrixXd& X);
 
-// Solves (AᵀA)·X = AᵀB by sparse Cholesky (LLᵀ, approximate minimum degree ordering). The
-// ordering is kept while AᵀA keeps its sparsity pattern. Each stage is public so that it can be
-// timed on its own.
+// Solves (AᵀA)·X = AᵀB by sparse Cholesky (LLᵀ). The ordering and symbolic factorisation are
+// kept while AᵀA keeps its sparsity pattern. Each stage is public so that it can be timed on its
+// own. Two factorisations of the same system, chosen before the first order():
+//  - Block (the default): BlockCholesky, on the 4 x 4 blocks of one vertex each; it looks at the
+//    stop flag given to factorize() before every block row.
+//  - Simplicial: Eigen's scalar column-by-column factorisation with approximate minimum degree,
+//    the one used before; several times slower on a large mesh and not interruptible, kept as
+//    the reference the block one is compared with.
 class NormalEquationSolver
 {
 public:
+    enum class Factorisation
+    {
+        Block,
+        Simplicial
+    };
+
+    // Before the first order() only (later the ordering of the other kind would be lost).
+    void setFactorisation(Factorisation kind) { factorisation = kind; }
+    Factorisation kind() const { return factorisation; }
+
     SparseMatrix normalMatrix(const SparseMatrix& A) const;
     // Computes the ordering and symbolic factorisation unless the pattern is the one seen last.
     void order(const SparseMatrix& AtA);
-    // False when AᵀA is not positive definite (numerically).
-    bool factorize(const SparseMatrix& AtA);
+    // False when AᵀA is not positive definite (numerically), or when `stop` (may be null) was
+    // set during a block factorisation; no factor is usable then.
+    bool factorize(const SparseMatrix& AtA, const std::atomic<int>* stop = nullptr);
     // False when the solution is not finite.
     bool solve(const SparseMatrix& A, const PointMatrix& B, Eigen::MatrixXd& X);
 
@@ -68,7 +87,9 @@ public:
     bool run(const SparseMatrix& A, const PointMatrix& B, Eigen::MatrixXd& X);
 
 private:
-    Eigen::SimplicialLLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>> llt;
+    Factorisation factorisation = Factorisation::Block;
+    BlockCholesky block;
+    Eigen::SimplicialLLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>> simplicial;
     std::vector<int> outer, inner; // pattern of the last ordered AᵀA
 };
 

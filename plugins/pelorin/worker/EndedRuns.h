@@ -3,9 +3,10 @@
 class RegistrationWorker;
 
 // Registration runs that were ended without waiting for their thread. A stop request reaches an
-// engine within its loops, but not inside a library call that cannot be interrupted (the sparse
-// factorisation of non-rigid ICP on a large mesh); rather than block the GUI thread until that
-// call returns, the module lets the run go here and carries on with a fresh worker.
+// engine within its loops, but not inside a library call that cannot be interrupted (such as the
+// ordering of non-rigid ICP's sparse system, under a second on a large mesh); rather than block
+// the GUI thread until that call returns, the module lets the run go here and carries on with a
+// fresh worker.
 //
 // A run let go reads only the worker's own copies of its objects, so the scene may delete the
 // originals. Its results are dropped: whoever hands a worker over has disconnected it from

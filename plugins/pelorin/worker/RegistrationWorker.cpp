@@ -13,6 +13,10 @@
 #include <exception>
 #include <new>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 // A copy of `object` that no transform node moves, posed with the object's model matrix now.
@@ -207,6 +211,11 @@ void RegistrationWorker::run()
     }
     if (!failure.empty())
         emit registrationFailed(QString::fromStdString(failure));
+#ifdef __GLIBC__
+    // What the run freed (a non-rigid factorisation: hundreds of megabytes) would otherwise stay
+    // resident in this thread's allocator arena after the run, ended or let go, is over.
+    malloc_trim(0);
+#endif
 }
 
 void RegistrationWorker::runCPD()

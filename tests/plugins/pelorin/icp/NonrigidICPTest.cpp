@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <random>
 
 using regtest::Points;
 
@@ -118,6 +120,164 @@ print(json.dumps({"A": A.tolist(), "AtA": (A.T @ A).tolist(), "B": B.tolist()}))
     EXPECT_TRUE(A.isApprox(regtest::matrixFrom(ref["A"]), 1e-15));
     EXPECT_TRUE(AtA.isApprox(regtest::matrixFrom(ref["AtA"]), 1e-13));
     EXPECT_TRUE(Eigen::MatrixXd(system.rhs).isApprox(regtest::matrixFrom(ref["B"]), 1e-15));
+}
+
+// The block factorisation against references that share none of its code: a dense QR
+// least-squares solve of A·X ≈ B itself (no normal equations) on a small mesh, Eigen's simplicial
+// LDLᵀ of the same normal equations on a larger one; and against the simplicial LLᵀ used before.
+// One solver also sees every case in turn, so that a new pattern must be ordered anew.
+TEST(NonrigidSystem, BlockSolveMatchesIndependentReferences)
+{
+    struct Case
+    {
+        const char* name;
+        int subdivision; // 1: 42 vertices, 3: 642
+        double alpha, gamma;
+        bool landmarks, someUnmatched;
+    };
+    const std::vector<Case> cases = {
+        {"small, all matched", 1, 10.0, 1.0, false, false},
+        {"small, unmatched vertices and landmarks", 1, 2.0, 0.5, true, true},
+        {"larger, stiff", 3, 50.0, 1.0, false, false},
+        {"larger, loose, unmatched vertices and landmarks", 3, 0.5, 2.0, true, true},
+    };
+    using Kind = nricp::NormalEquationSolver::Factorisation;
+    nricp::NormalEquationSolver reused;
+    ASSERT_EQ(reused.kind(), Kind::Block);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ICOSphere mesh;
+        mesh.generateSphere(50.f, c.subdivision);
+        const std::vector<std::pair<uint32_t, uint32_t>> edges(mesh.getEdges().begin(), mesh.getEdges().end());
+        const int n = int(mesh.getNumOfPoints());
+        std::mt19937 random(7);
+        std::normal_distribution<double> noise(0.0, 2.0);
+        nricp::PointMatrix points(n, 3), matched(n, 3);
+        Eigen::VectorXd weights(n);
+        for (int i = 0; i < n; ++i) {
+            double p[3];
+            mesh.getPoint(unsigned(i), p);
+            points.row(i) = Eigen::RowVector3d(p[0], p[1], p[2]);
+            matched.row(i) = Eigen::RowVector3d(1.1 * p[0], p[1] + 3, 0.9 * p[2]) +
+                             Eigen::RowVector3d(noise(random), noise(random), noise(random));
+            weights[i] = c.someUnmatched && i % 3 == 0 ? 0.0 : 1.0;
+        }
+        const std::vector<std::pair<int, int>> landmarks =
+            c.landmarks ? std::vector<std::pair<int, int>> {{0, 0}, {n / 2, 1}} : std::vector<std::pair<int, int>> {};
+        nricp::PointMatrix targets(int(landmarks.size()), 3);
+        for (int l = 0; l < targets.rows(); ++l)
+            targets.row(l) = points.row(landmarks[size_t(l)].first) + Eigen::RowVector3d(4, -2, 1);
+        nricp::System system;
+        nricp::initSystem(system, edges, n, int(landmarks.size()), c.gamma);
+        nricp::setStiffness(system, c.alpha);
+        nricp::setDataTerm(system, points, matched, weights);
+        nricp::setLandmarkTerm(system, landmarks, points, targets, 1.0);
+        const nricp::SparseMatrix A = nricp::assemble(system);
+        const nricp::PointMatrix& B = system.rhs;
+
+        Eigen::MatrixXd reference;
+        if (n < 200) {
+            reference = Eigen::MatrixXd(A).householderQr().solve(Eigen::MatrixXd(B));
+        } else {
+            const nricp::SparseMatrix AtA = A.transpose() * A;
+            Eigen::SimplicialLDLT<nricp::SparseMatrix> ldlt(AtA);
+            ASSERT_EQ(ldlt.info(), Eigen::Success);
+            reference = ldlt.solve(Eigen::MatrixXd(A.transpose() * B));
+        }
+        const auto relative = [&](const Eigen::MatrixXd& X) { return (X - reference).norm() / reference.norm(); };
+
+        nricp::NormalEquationSolver blocks, simplicial;
+        simplicial.setFactorisation(Kind::Simplicial);
+        Eigen::MatrixXd X, previous, again;
+        ASSERT_TRUE(blocks.run(A, B, X));
+        ASSERT_TRUE(simplicial.run(A, B, previous));
+        ASSERT_TRUE(reused.run(A, B, again));
+        EXPECT_LT(relative(X), 1e-9);
+        EXPECT_LT(relative(previous), 1e-9);
+        EXPECT_LT((X - previous).norm() / previous.norm(), 1e-9);
+        EXPECT_LT((again - X).norm() / X.norm(), 1e-12);
+    }
+}
+
+// A stop request ends the block factorisation before its next row: no factor is left to solve
+// with (the solve gives NaN, which the step refuses), and the same analysis factorises again
+// once the request is gone.
+TEST(NonrigidSystem, StopRequestEndsTheBlockFactorisation)
+{
+    ICOSphere mesh;
+    mesh.generateSphere(50.f, 3);
+    const std::vector<std::pair<uint32_t, uint32_t>> edges(mesh.getEdges().begin(), mesh.getEdges().end());
+    const int n = int(mesh.getNumOfPoints());
+    nricp::PointMatrix points(n, 3);
+    for (int i = 0; i < n; ++i) {
+        double p[3];
+        mesh.getPoint(unsigned(i), p);
+        points.row(i) = Eigen::RowVector3d(p[0], p[1], p[2]);
+    }
+    nricp::System system;
+    nricp::initSystem(system, edges, n, 0, 1.0);
+    nricp::setStiffness(system, 5.0);
+    nricp::setDataTerm(system, points, points, Eigen::VectorXd::Ones(n));
+    const nricp::SparseMatrix A = nricp::assemble(system);
+    const nricp::SparseMatrix AtA = A.transpose() * A;
+    const Eigen::MatrixXd AtB = A.transpose() * system.rhs;
+
+    nricp::BlockCholesky cholesky;
+    cholesky.analyze(AtA);
+    ASSERT_EQ(cholesky.blockCount(), n);
+    std::atomic<int> stop {1};
+    EXPECT_EQ(cholesky.factorize(AtA, &stop), nricp::BlockCholesky::Status::Stopped);
+    EXPECT_FALSE(cholesky.solve(AtB).allFinite());
+    stop = 0;
+    ASSERT_EQ(cholesky.factorize(AtA, &stop), nricp::BlockCholesky::Status::Success);
+    // Matched to where they are, the vertices keep their places: every transform is [I; 0].
+    const Eigen::MatrixXd X = cholesky.solve(AtB);
+    for (int j = 0; j < n; ++j) {
+        EXPECT_LT((X.middleRows<3>(4 * j) - Eigen::Matrix3d::Identity()).norm(), 1e-9);
+        EXPECT_LT(X.row(4 * j + 3).norm(), 1e-9);
+    }
+
+    // One more vertex, on no edge and unmatched (weight 0): a zero block on the diagonal.
+    nricp::PointMatrix more(n + 1, 3);
+    more << points, Eigen::RowVector3d::Zero();
+    Eigen::VectorXd weights = Eigen::VectorXd::Ones(n + 1);
+    weights[n] = 0;
+    nricp::System loose;
+    nricp::initSystem(loose, edges, n + 1, 0, 1.0);
+    nricp::setDataTerm(loose, more, more, weights);
+    const nricp::SparseMatrix B = nricp::assemble(loose);
+    const nricp::SparseMatrix BtB = B.transpose() * B;
+    cholesky.analyze(BtB);
+    EXPECT_EQ(cholesky.factorize(BtB), nricp::BlockCholesky::Status::NotPositiveDefinite);
+}
+
+// Over a whole run (matching, three levels, landmarks) the supernodal factorisation ends where
+// the simplicial one used before ends.
+TEST(NonrigidICP, RunEndsWhereThePreviousFactorisationsRunEnds)
+{
+    auto fixed = sphere();
+    Points stretched;
+    for (const auto& p : verticesOf(*fixed))
+        stretched.emplace_back(1.1 * p.x(), p.y() + 0.1 * p.x(), 0.95 * p.z());
+    auto target = regtest::meshOf(stretched, trianglesOf(*fixed));
+    auto moving = sphere();
+    moving->setPos(Eigen::Vector3d(1, 2, -1));
+    NonrigidICPTransform runs[2];
+    runs[1].solver.setFactorisation(nricp::NormalEquationSolver::Factorisation::Simplicial);
+    for (NonrigidICPTransform& t : runs) {
+        t.params.fixed = target.get();
+        t.params.moving = moving.get();
+        t.params.levels = 3;
+        t.params.stiffness = {50, 10, 2};
+        t.params.maxIterations = 8;
+        t.params.tolerance = 0;
+        t.params.landmarks = {{0, 0}, {5, 5}};
+        t.run();
+        ASSERT_EQ(t.failure(), "");
+    }
+    EXPECT_EQ(runs[0].result.iterations, runs[1].result.iterations);
+    EXPECT_NEAR(runs[0].result.residual, runs[1].result.residual, 1e-9);
+    EXPECT_LT((runs[0].result.points - runs[1].result.points).cwiseAbs().maxCoeff(), 1e-8);
 }
 
 TEST(NonrigidICP, PureTranslationGivesIdentityTransforms)
