@@ -8,15 +8,18 @@
 //   - thresholding at [300, 3000] up to the mask added to the volume (no views), against a
 //     bare BinaryThresholdImageFilter;                                        goal <= 1.1
 //   - "3D" region growing on the bone mask seeded in its largest 6-connected piece (filter,
-//     new mask, added), against a bare ConnectedThresholdImageFilter;         goal <= 1.1
-//   - dilate and erode with radius 1..5, the tool's whole run (copy, label removal, filter,
+//     new mask, added), against a bare ConnectedThresholdImageFilter, at one thread only (the
+//     filter grows the region serially whatever the thread count);        goal <= 1.1
+//   - dilate and erode with radius 1, 3 and 5, the tool's whole run (copy, label removal, filter,
 //     merge, mask), against bare BinaryDilate/BinaryErodeImageFilter with the same ball;
 //                                                                             goal <= 1.1 each
-// Rows report the median of three repetitions. After the table, the same dilations and
+// Every row runs its work once untimed first (warm on both sides), then three repetitions; the
+// ratios printed after the table compare the medians. After them, the same dilations and
 // erosions run once more at one ITK thread and are compared with scipy.ndimage (Debian's
 // python3, one thread, same ball x^2 + y^2 + z^2 <= (r + 1/2)^2, erosion with border 1),
 // run as a subprocess on the central eighth of the same mask; the ratios are printed.
 #include "BenchSupport.h"
+#include "RatioReport.h"
 
 #include "scene/Scene.h"
 #include "scene/images/VolumeMask.h"
@@ -109,6 +112,8 @@ void BM_Thresholding(benchmark::State& state)
 {
     useThreads(int(state.range(0)));
     std::vector<VolumeObject*> unused;
+    ThresholdingTool::thresholding(data().volume, unused, 300, 3000);
+    dropMasks();
     for (auto _ : state) {
         VolumeMask* m = ThresholdingTool::thresholding(data().volume, unused, 300, 3000);
         benchmark::DoNotOptimize(m);
@@ -122,7 +127,7 @@ void BM_Thresholding(benchmark::State& state)
 void BM_ThresholdPeer(benchmark::State& state)
 {
     useThreads(int(state.range(0)));
-    for (auto _ : state) {
+    const auto run = [] {
         auto f = itk::BinaryThresholdImageFilter<VolumeImageType, VolumeImageType>::New();
         f->SetInput(data().volume->getImage());
         f->SetLowerThreshold(300);
@@ -131,7 +136,10 @@ void BM_ThresholdPeer(benchmark::State& state)
         f->SetOutsideValue(0);
         f->Update();
         benchmark::DoNotOptimize(f->GetOutput()->GetBufferPointer());
-    }
+    };
+    run();
+    for (auto _ : state)
+        run();
     useThreads(0);
 }
 
@@ -141,12 +149,17 @@ void BM_ThresholdPeer(benchmark::State& state)
 void BM_Region3D(benchmark::State& state)
 {
     useThreads(int(state.range(0)));
-    for (auto _ : state) {
+    const auto run = [] {
         VolumeImagePointer region = segmentation::connectedRegion(data().bone, data().seed, kBone, 9);
         auto mask = std::make_unique<VolumeMask>();
         mask->setLabel(9);
         mask->setMaskImage(region);
         data().volume->addMask(mask.release());
+    };
+    run();
+    dropMasks();
+    for (auto _ : state) {
+        run();
         state.PauseTiming();
         dropMasks();
         state.ResumeTiming();
@@ -157,7 +170,7 @@ void BM_Region3D(benchmark::State& state)
 void BM_Region3DPeer(benchmark::State& state)
 {
     useThreads(int(state.range(0)));
-    for (auto _ : state) {
+    const auto run = [] {
         auto f = itk::ConnectedThresholdImageFilter<VolumeImageType, VolumeImageType>::New();
         f->SetInput(data().bone);
         f->SetLower(kBone);
@@ -166,7 +179,10 @@ void BM_Region3DPeer(benchmark::State& state)
         f->SetReplaceValue(9);
         f->Update();
         benchmark::DoNotOptimize(f->GetOutput()->GetBufferPointer());
-    }
+    };
+    run();
+    for (auto _ : state)
+        run();
     useThreads(0);
 }
 
@@ -189,6 +205,7 @@ void BM_Morphology(benchmark::State& state)
 {
     const auto op = state.range(0) == 0 ? segmentation::MorphologyOp::Dilate : segmentation::MorphologyOp::Erode;
     useThreads(int(state.range(2)));
+    segmentation::morphologyMask(data().boneMask, op, kBone, int(state.range(1)));
     for (auto _ : state) {
         std::unique_ptr<VolumeMask> r = segmentation::morphologyMask(data().boneMask, op, kBone, int(state.range(1)));
         benchmark::DoNotOptimize(r.get());
@@ -214,22 +231,26 @@ void BM_MorphologyPeer(benchmark::State& state)
 {
     useThreads(int(state.range(2)));
     const int r = int(state.range(1));
-    for (auto _ : state) {
+    const auto run = [&] {
         VolumeImagePointer out =
             state.range(0) == 0 ? bareFilter<itk::BinaryDilateImageFilter<VolumeImageType, VolumeImageType, Ball>>(r)
                                 : bareFilter<itk::BinaryErodeImageFilter<VolumeImageType, VolumeImageType, Ball>>(r);
         benchmark::DoNotOptimize(out->GetBufferPointer());
-    }
+    };
+    run();
+    for (auto _ : state)
+        run();
     useThreads(0);
 }
 
-// Every radius at all cores; one thread for radius 1 only (a whole-volume run at one thread
-// takes tens of seconds at larger radii; the scipy comparison covers one thread).
+// Radius 1, 3 and 5 at all cores; one thread at radius 1 only (a whole-volume run at one
+// thread takes tens of seconds at larger radii; the scipy comparison covers one thread).
+constexpr int kRadii[] = {1, 3, 5};
 void morphologyArgs(benchmark::internal::Benchmark* b)
 {
     for (int op = 0; op < 2; ++op) {
         b->Args({op, 1, 1});
-        for (int r = 1; r <= 5; ++r)
+        for (int r : kRadii)
             b->Args({op, r, 0});
     }
 }
@@ -254,7 +275,7 @@ import numpy as np, scipy.ndimage as ndi
 nx, ny, nz = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 fg = np.fromfile(sys.argv[1], dtype=np.uint8).reshape(nz, ny, nx).astype(bool)
 for op in ("dilate", "erode"):
-    for r in range(1, 6):
+    for r in (1, 3, 5):
         zz, yy, xx = np.mgrid[-r:r + 1, -r:r + 1, -r:r + 1]
         ball = xx ** 2 + yy ** 2 + zz ** 2 <= (r + 0.5) ** 2
         t = []
@@ -346,14 +367,14 @@ BENCHMARK(BM_ThresholdPeer)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Region3D)
     ->Arg(1)
-    ->Arg(0)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Region3DPeer)
     ->Arg(1)
-    ->Arg(0)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(3)
@@ -384,7 +405,22 @@ int main(int argc, char** argv)
     scipy = scipy || !filtered;
     benchmark::Initialize(&argc, argv);
     data();
-    benchmark::RunSpecifiedBenchmarks();
+    ratioreport::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nTool run / bare ITK filter, medians (threads 0: all cores):\n");
+    for (const char* threads : {"1", "0"}) {
+        const std::string t = std::string("/") + threads;
+        reporter.printRatio(std::string("thresholding") + t, "BM_Thresholding" + t, "BM_ThresholdPeer" + t);
+    }
+    reporter.printRatio("3-D region/1", "BM_Region3D/1", "BM_Region3DPeer/1");
+    for (const auto& row : reporter.seconds) {
+        const std::string ours = row.first;
+        if (ours.rfind("BM_Morphology/", 0) != 0)
+            continue;
+        const std::string args = ours.substr(std::string("BM_Morphology/").size());
+        const char* op = args[0] == '0' ? "dilate" : "erode";
+        reporter.printRatio(std::string(op) + " (op/radius/threads " + args + ")", ours, "BM_MorphologyPeer/" + args);
+    }
     if (scipy)
         compareWithScipy();
     return 0;
