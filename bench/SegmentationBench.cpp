@@ -1,6 +1,8 @@
 // The volume's values run from -1000 to about -430, so the threshold rows' [300, 3000] finds
 // nothing there (the run costs the same); the region and morphology rows work on the shell
-// [-900, -800] instead (radii about 173 to 245 voxels, cut by the z faces), the "bone" below.
+// [-900, -800] instead (radii about 173 to 245 voxels, cut by the z faces), the "bone" below;
+// the morphology rows on its central eighth (256 x 256 x 200), so that the program stays within
+// a few minutes (a whole-volume run takes several seconds a side).
 //
 // The segmentation tools' runs on the CT-like 512 x 512 x 400 volume of BenchSupport.h, each
 // against the bare ITK filter it wraps, on the same input, with ITK's global thread count
@@ -10,8 +12,9 @@
 //   - "3D" region growing on the bone mask seeded in its largest 6-connected piece (filter,
 //     new mask, added), against a bare ConnectedThresholdImageFilter, at one thread only (the
 //     filter grows the region serially whatever the thread count);        goal <= 1.1
-//   - dilate and erode with radius 1, 3 and 5, the tool's whole run (copy, label removal, filter,
-//     merge, mask), against bare BinaryDilate/BinaryErodeImageFilter with the same ball;
+//   - dilate and erode with radius 1..5 on the central eighth, the tool's whole run (copy,
+//     label removal, filter, merge, mask), against bare BinaryDilate/BinaryErodeImageFilter
+//     with the same ball;
 //                                                                             goal <= 1.1 each
 // Every row runs its work once untimed first (warm on both sides), then three repetitions; the
 // ratios printed after the table compare the medians. After them, the same dilations and
@@ -64,19 +67,33 @@ void useThreads(int threads)
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(unsigned(threads == 0 ? all : threads));
 }
 
+// The central eighth of the volume (256 x 256 x 200), where the morphology rows and scipy run.
+constexpr unsigned CX = NX / 2, CY = NY / 2, CZ = NZ / 2;
+
 struct Data
 {
     Scene scene {nullptr};
     VolumeObject* volume = nullptr;
-    VolumeImagePointer bone; // kBone on [-900, -800], 0 elsewhere
-    VolumeMask boneMask;
+    VolumeImagePointer bone;     // kBone on [-900, -800], 0 elsewhere
+    VolumeImagePointer cropBone; // its central eighth
+    VolumeMask cropMask;
     int seed[3] = {0, 0, 0};
     Data()
     {
         volume = new VolumeObject;
         volume->setImage(benchsupport::makeCtLikeVolume(3));
         bone = segmentation::threshold(volume->getImage(), -900, -800, kBone);
-        boneMask.setMaskImage(bone);
+        cropBone = VolumeImageType::New();
+        VolumeImageType::SizeType size = {{CX, CY, CZ}};
+        cropBone->SetRegions(size);
+        cropBone->Allocate();
+        const short* from = bone->GetBufferPointer();
+        short* to = cropBone->GetBufferPointer();
+        for (unsigned z = NZ / 4; z < NZ / 4 + CZ; ++z)
+            for (unsigned y = NY / 4; y < NY / 4 + CY; ++y)
+                for (unsigned x = NX / 4; x < NX / 4 + CX; ++x)
+                    *to++ = from[(size_t(z) * NY + y) * NX + x];
+        cropMask.setMaskImage(cropBone);
         // The seed: a voxel of the largest 6-connected piece of bone.
         using Labels = itk::Image<unsigned, 3>;
         auto cc = itk::ConnectedComponentImageFilter<VolumeImageType, Labels>::New();
@@ -205,9 +222,9 @@ void BM_Morphology(benchmark::State& state)
 {
     const auto op = state.range(0) == 0 ? segmentation::MorphologyOp::Dilate : segmentation::MorphologyOp::Erode;
     useThreads(int(state.range(2)));
-    segmentation::morphologyMask(data().boneMask, op, kBone, int(state.range(1)));
+    segmentation::morphologyMask(data().cropMask, op, kBone, int(state.range(1)));
     for (auto _ : state) {
-        std::unique_ptr<VolumeMask> r = segmentation::morphologyMask(data().boneMask, op, kBone, int(state.range(1)));
+        std::unique_ptr<VolumeMask> r = segmentation::morphologyMask(data().cropMask, op, kBone, int(state.range(1)));
         benchmark::DoNotOptimize(r.get());
         state.PauseTiming();
         r.reset();
@@ -219,7 +236,7 @@ void BM_Morphology(benchmark::State& state)
 template <typename Filter> VolumeImagePointer bareFilter(int r)
 {
     auto f = Filter::New();
-    f->SetInput(data().bone);
+    f->SetInput(data().cropBone);
     f->SetKernel(ball(r));
     f->SetForegroundValue(kBone);
     f->SetBackgroundValue(0);
@@ -243,14 +260,12 @@ void BM_MorphologyPeer(benchmark::State& state)
     useThreads(0);
 }
 
-// Radius 1, 3 and 5 at all cores; one thread at radius 1 only (a whole-volume run at one
-// thread takes tens of seconds at larger radii; the scipy comparison covers one thread).
-constexpr int kRadii[] = {1, 3, 5};
+// Every radius at all cores; one thread at radius 1 (the scipy comparison covers one thread).
 void morphologyArgs(benchmark::internal::Benchmark* b)
 {
     for (int op = 0; op < 2; ++op) {
         b->Args({op, 1, 1});
-        for (int r : kRadii)
+        for (int r = 1; r <= 5; ++r)
             b->Args({op, r, 0});
     }
 }
@@ -275,7 +290,7 @@ import numpy as np, scipy.ndimage as ndi
 nx, ny, nz = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 fg = np.fromfile(sys.argv[1], dtype=np.uint8).reshape(nz, ny, nx).astype(bool)
 for op in ("dilate", "erode"):
-    for r in (1, 3, 5):
+    for r in range(1, 6):
         zz, yy, xx = np.mgrid[-r:r + 1, -r:r + 1, -r:r + 1]
         ball = xx ** 2 + yy ** 2 + zz ** 2 <= (r + 0.5) ** 2
         t = []
@@ -289,33 +304,21 @@ for op in ("dilate", "erode"):
         print(op, r, sorted(t)[1], flush=True)
 )";
 
-// The central eighth of the bone mask (256 x 256 x 200): scipy's binary morphology walks the
-// ball element by element, so the whole volume would take it minutes per radius.
-constexpr unsigned CX = NX / 2, CY = NY / 2, CZ = NZ / 2;
-
+// scipy runs on the central eighth of the bone mask, as the morphology rows do: its binary
+// morphology walks the ball element by element, so the whole volume would take it minutes per
+// radius.
 void compareWithScipy()
 {
     const std::string raw = "/tmp/segmentation_bench_bone.u8";
-    auto crop = VolumeImageType::New();
-    VolumeImageType::SizeType size = {{CX, CY, CZ}};
-    crop->SetRegions(size);
-    crop->Allocate();
     {
+        const short* q = data().cropBone->GetBufferPointer();
         std::vector<unsigned char> fg(size_t(CX) * CY * CZ);
-        const short* p = data().bone->GetBufferPointer();
-        short* q = crop->GetBufferPointer();
-        size_t n = 0;
-        for (unsigned z = NZ / 4; z < NZ / 4 + CZ; ++z)
-            for (unsigned y = NY / 4; y < NY / 4 + CY; ++y)
-                for (unsigned x = NX / 4; x < NX / 4 + CX; ++x, ++n) {
-                    q[n] = p[(size_t(z) * NY + y) * NX + x];
-                    fg[n] = q[n] == kBone;
-                }
+        for (size_t n = 0; n < fg.size(); ++n)
+            fg[n] = q[n] == kBone;
         std::ofstream f(raw, std::ios::binary);
         f.write(reinterpret_cast<const char*>(fg.data()), std::streamsize(fg.size()));
     }
-    VolumeMask cropMask;
-    cropMask.setMaskImage(crop);
+    const VolumeMask& cropMask = data().cropMask;
     const std::string script = "/tmp/segmentation_bench_scipy.py";
     std::ofstream(script) << kScipy;
     const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " " + raw + " " + std::to_string(CX) +
