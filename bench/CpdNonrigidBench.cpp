@@ -6,10 +6,15 @@
 // peak resident memory and the final RMS distance to the deformed set.
 // Goals: low-rank iterations at least 100x faster, error within 2x of the exact path's.
 //
-// BM_LowRankLarge: three low-rank iterations at 12,000 and 40,000 points against the peer
-// that hands the stored M x M kernel to the eigen solver (how the low-rank solve was first
-// built; only here, at 12,000, since it needs 8 M^2 bytes: 12.8 GB at 40,000). Reports run time,
-// prepare time (to the first iteration's E step) and peak memory growth of the run.
+// BM_LowRankLarge: three low-rank iterations at 12,000 points against the peer that stores the
+// M x M kernel and hands it to the same eigen solver (how the low-rank solve was first built;
+// only at 12,000, since it needs 8 M^2 bytes: 12.8 GB at 40,000), and ours alone at 40,000
+// when TARVEX_BENCH_LARGE is set (minutes on a busy machine).
+// Both sides run their kernel work on the same number of threads (the second argument: 1, 2,
+// 4, as far as this process has cores): ours the kernel products, the peer the kernel's fill
+// and its products (row blocks of the stored matrix). Everything else is one thread on both.
+// Reports run time, prepare time (to the first iteration's E step) and peak memory growth of
+// the run; afterwards the ratio ours / peer per thread count.
 // Goals: peak growth at most 300 MiB at 12,000 points, run time within 1.5x of the peer's.
 //
 // BM_StopLatency: a run on another thread is asked to stop (after 0.3 s, or 2 s where the
@@ -17,16 +22,27 @@
 // returned, inside the eigen solver's products, the exact solve's kernel, its factorisation,
 // and the exact E step. Goal: under one second.
 #include "CpdBenchSupport.h"
+#include "RatioReport.h"
 
 #include "cpd/Nonrigid.h"
 #include "cpd/Rigid.h"
 
+#include <Spectra/SymEigsSolver.h>
 #include <benchmark/benchmark.h>
 
+#include <Eigen/Eigenvalues>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <sched.h>
 
 namespace {
 
@@ -37,13 +53,89 @@ double millisecondsSince(Clock::time_point t)
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// The peer: the kernel stored and handed to the eigen solver whole.
+// Runs work(t) for t = 0 .. threads - 1, on as many threads.
+void onThreads(int threads, const std::function<void(int)>& work)
+{
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back(work, t);
+    work(0);
+    for (std::thread& thread : pool)
+        thread.join();
+}
+
+// The Gaussian kernel of `points` (as cpd::gaussianKernel: each pair's value computed once and
+// stored on both sides of the diagonal), its columns dealt out round robin to `threads` threads.
+Eigen::MatrixXd storedKernel(const Eigen::MatrixXd& points, double beta, int threads)
+{
+    const Eigen::Index m = points.rows();
+    Eigen::MatrixXd g(m, m);
+    const double k = -1.0 / (2.0 * beta * beta);
+    onThreads(threads, [&](int t) {
+        for (Eigen::Index j = t; j < m; j += threads) {
+            g(j, j) = 1.0;
+            for (Eigen::Index i = j + 1; i < m; ++i) {
+                const double value = std::exp(k * (points.row(i) - points.row(j)).squaredNorm());
+                g(i, j) = value;
+                g(j, i) = value;
+            }
+        }
+    });
+    return g;
+}
+
+// The stored kernel times a vector, in row blocks of equal size on `threads` threads (the
+// kernel is symmetric: a block of rows is read as the same block of columns, contiguously).
+class StoredKernelProduct
+{
+public:
+    using Scalar = double;
+    StoredKernelProduct(const Eigen::MatrixXd& kernel_, int threads_)
+        : kernel(kernel_)
+        , threads(threads_)
+    { }
+    Eigen::Index rows() const { return kernel.rows(); }
+    Eigen::Index cols() const { return kernel.cols(); }
+    void perform_op(const double* x, double* y) const
+    {
+        const Eigen::Index m = kernel.rows();
+        const Eigen::Map<const Eigen::VectorXd> in(x, m);
+        Eigen::Map<Eigen::VectorXd> out(y, m);
+        const Eigen::Index block = (m + threads - 1) / threads;
+        onThreads(threads, [&](int t) {
+            const Eigen::Index first = std::min(m, t * block), count = std::min(block, m - first);
+            if (count > 0)
+                out.segment(first, count).noalias() = kernel.middleCols(first, count).transpose() * in;
+        });
+    }
+
+private:
+    const Eigen::MatrixXd& kernel;
+    int threads;
+};
+
+// The peer: the kernel stored and handed to the eigen solver whole, with the solver settings
+// of cpd::largestEigenpairs (Krylov size 2K, 1000 restarts, tolerance 1e-10; the dense
+// decomposition when it does not converge), on productThreads threads.
 class StoredKernelNonrigid : public cpd::Nonrigid
 {
 protected:
     bool kernelEigenpairs(const Eigen::MatrixXd& moving, Eigen::VectorXd& values, Eigen::MatrixXd& vectors) override
     {
-        cpd::largestEigenpairs(cpd::gaussianKernel(moving, beta), rank, values, vectors);
+        const int threads = std::max(1, productThreads);
+        const Eigen::MatrixXd g = storedKernel(moving, beta, threads);
+        StoredKernelProduct product(g, threads);
+        Spectra::SymEigsSolver<StoredKernelProduct> solver(product, rank, 2 * rank);
+        solver.init();
+        solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
+        if (solver.info() == Spectra::CompInfo::Successful) {
+            values = solver.eigenvalues();
+            vectors = solver.eigenvectors();
+        } else {
+            const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> dense(g);
+            values = dense.eigenvalues().tail(rank);
+            vectors = dense.eigenvectors().rightCols(rank);
+        }
         return true;
     }
 };
@@ -116,14 +208,18 @@ void BM_NonrigidCpd(benchmark::State& state, bool lowRank)
     state.counters["rmsError"] = error;
 }
 
-template <class Engine> void BM_LowRankLarge(benchmark::State& state)
+// range(0): points; range(1): threads of the kernel work.
+void BM_LowRankLarge(benchmark::State& state, bool storedKernelPeer)
 {
     const Eigen::Index count = state.range(0);
     Eigen::MatrixXd fixed, moving;
     deformedPair(count, fixed, moving, false);
     double runMs = 0, firstIterationMs = 0, iterationMs = 0, peak = 0, error = 0;
     for (auto _ : state) {
-        Engine nonrigid;
+        std::unique_ptr<cpd::Nonrigid> engine =
+            storedKernelPeer ? std::make_unique<StoredKernelNonrigid>() : std::make_unique<cpd::Nonrigid>();
+        cpd::Nonrigid& nonrigid = *engine;
+        nonrigid.productThreads = int(state.range(1));
         nonrigid.lowRank = true;
         nonrigid.maxIterations = 3;
         nonrigid.tolerance = 0.0;
@@ -151,6 +247,7 @@ template <class Engine> void BM_LowRankLarge(benchmark::State& state)
     state.counters["iteration_ms"] = iterationMs;
     state.counters["peakMiB"] = peak / 1048576.0;
     state.counters["rmsError"] = error;
+    state.counters["threads"] = double(state.range(1));
 }
 
 enum class Interrupted
@@ -199,18 +296,46 @@ void BM_StopLatency(benchmark::State& state, Interrupted where)
     state.counters["stopped"] = stopped ? 1.0 : 0.0;
 }
 
-} // namespace
-
 // The low-rank path also runs 40 iterations, to show where it converges.
 BENCHMARK_CAPTURE(BM_NonrigidCpd, LowRank, true)->Arg(4)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_NonrigidCpd, Exact, false)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_TEMPLATE(BM_LowRankLarge, cpd::Nonrigid)
-    ->Arg(12000)
-    ->Arg(40000)
+// The cores this process may run on (its affinity mask under taskset or a cpuset).
+int usableCores()
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0)
+        return std::max(1, CPU_COUNT(&mask));
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// 1, 2 and 4 threads, as far as there are cores for them.
+std::vector<int> threadCounts()
+{
+    std::vector<int> counts;
+    for (int t : {1, 2, 4})
+        if (t <= usableCores())
+            counts.push_back(t);
+    return counts;
+}
+
+void largeArgs(benchmark::internal::Benchmark* b, bool withLarge)
+{
+    for (int t : threadCounts())
+        b->Args({12000, t});
+    if (withLarge && std::getenv("TARVEX_BENCH_LARGE"))
+        b->Args({40000, threadCounts().back()});
+}
+
+BENCHMARK_CAPTURE(BM_LowRankLarge, Ours, false)
+    ->Apply([](benchmark::internal::Benchmark* b) { largeArgs(b, true); })
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_TEMPLATE(BM_LowRankLarge, StoredKernelNonrigid)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_LowRankLarge, StoredKernel, true)
+    ->Apply([](benchmark::internal::Benchmark* b) { largeArgs(b, false); })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK_CAPTURE(BM_StopLatency, LowRankEigenSolver, Interrupted::LowRankEigenSolver)
     ->Arg(40000)
@@ -230,4 +355,21 @@ BENCHMARK_CAPTURE(BM_StopLatency, ExactEStep, Interrupted::ExactEStep)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-BENCHMARK_MAIN();
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    ratioreport::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nLow rank, 12,000 points, 3 iterations: ours / stored kernel at the same thread count\n");
+    for (int t : threadCounts()) {
+        const std::string args = "/12000/" + std::to_string(t);
+        reporter.printRatio(
+            std::to_string(t) + " thread(s)", "BM_LowRankLarge/Ours" + args, "BM_LowRankLarge/StoredKernel" + args);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
-// Rigid coherent point drift end to end on a known pose (w = 0.1) at 10,000 and 20,000
-// points with each E-step engine: run time, iterations, pose error against the known pose and
-// against Direct's pose, and the peak resident memory of the run.
+// Rigid coherent point drift end to end on a known pose (w = 0.1) at 10,000 points with each
+// E-step engine, and at 20,000 with Switched (the panel's engine) for the growth of its memory:
+// run time, iterations, pose error against the known pose and against Direct's pose, and the
+// peak resident memory of the run. About three minutes in all.
 // Goals: peak memory linear in N + M (doubling the points at most doubles it, far below
 // N*M doubles) and every engine's pose within 1e-4 of Direct's (compared at 10,000 points).
 #include "CpdBenchSupport.h"
@@ -88,17 +89,15 @@ void BM_RigidCpd(benchmark::State& state, int method)
         state.counters["vsDirect"] = poseDistance(directPoses()[n], result.rotation, result.translation, result.scale);
 }
 
-void sizes(benchmark::internal::Benchmark* b)
-{
-    b->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
-}
+void sizes(benchmark::internal::Benchmark* b) { b->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1); }
 
 } // namespace
 
-// The exact engine at 20,000 points takes minutes per run on a shared machine: 10,000 only.
-BENCHMARK_CAPTURE(BM_RigidCpd, Direct, -1)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The exact engine at 20,000 points takes minutes per run on a shared machine, the tree
+// engine more than one: 20,000 for Switched alone.
+BENCHMARK_CAPTURE(BM_RigidCpd, Direct, -1)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_RigidCpd, DirectTree, 0)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_RigidCpd, Ifgt, 1)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_RigidCpd, Switched, 2)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_RigidCpd, Switched, 2)->Apply(sizes)->Arg(20000);
 
 BENCHMARK_MAIN();

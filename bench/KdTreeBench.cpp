@@ -1,7 +1,10 @@
 // The point sets' kd-tree against nanoflann on the same points: building over
 // 1,000,000 random vertices, then 100,000 nearest and 100,000 8-nearest queries. nanoflann
 // runs with its default leaf size (10) on the same float array. After the runs the program
-// prints Tarvex / nanoflann time ratios (goal: queries at most 1.5, build at most 2).
+// prints Tarvex / nanoflann ratios of the median times of seven repetitions, interleaved at
+// random (goal: queries at most 1.5, build at most 2).
+#include "RatioReport.h"
+
 #include "scene/pointsets/PointSetObject.h"
 
 #include <benchmark/benchmark.h>
@@ -193,58 +196,14 @@ void Nearest8_Nanoflann(benchmark::State& state)
     state.counters["queries"] = double(kQueries);
 }
 
-// The least time of the repetitions: other load on the machine only ever adds time. The
-// repetitions of all six are interleaved at random, so a busy spell hits both sides.
-double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-BENCHMARK(Build_Tarvex)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)->ComputeStatistics("min", least);
-BENCHMARK(Build_Nanoflann)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(7)
-    ->ComputeStatistics("min", least);
-BENCHMARK(Nearest_Tarvex)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(7)
-    ->ComputeStatistics("min", least);
-BENCHMARK(Nearest_Nanoflann)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(7)
-    ->ComputeStatistics("min", least);
-BENCHMARK(Nearest8_Tarvex)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(7)
-    ->ComputeStatistics("min", least);
-BENCHMARK(Nearest8_Nanoflann)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(7)
-    ->ComputeStatistics("min", least);
-
-// Prints as usual and keeps each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> seconds;
-    std::set<std::string> fromMin;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        // The "min" aggregate of the repetitions, else the single run.
-        for (const Run& r : runs) {
-            const std::string& name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
-                seconds[name] = r.GetAdjustedRealTime();
-                fromMin.insert(name);
-            } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !fromMin.count(name)) {
-                seconds[name] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+// Seven repetitions of each, all six interleaved at random, so that a busy spell hits both
+// sides; the ratios compare medians.
+BENCHMARK(Build_Tarvex)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
+BENCHMARK(Build_Nanoflann)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
+BENCHMARK(Nearest_Tarvex)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
+BENCHMARK(Nearest_Nanoflann)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
+BENCHMARK(Nearest8_Tarvex)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
+BENCHMARK(Nearest8_Nanoflann)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
 
 } // namespace
 
@@ -260,14 +219,11 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     checkAgreement();
-    RatioReporter reporter;
+    ratioreport::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nTarvex / nanoflann, least times (goal: build <= 2, queries <= 1.5)\n");
+    std::printf("\nTarvex / nanoflann, median times (goal: build <= 2, queries <= 1.5)\n");
     for (const char* what : {"Build", "Nearest", "Nearest8"}) {
-        const std::string t = std::string(what) + "_Tarvex", n = std::string(what) + "_Nanoflann";
-        auto a = reporter.seconds.find(t), b = reporter.seconds.find(n);
-        if (a != reporter.seconds.end() && b != reporter.seconds.end())
-            std::printf("  %-9s %.2f\n", what, a->second / b->second);
+        reporter.printRatio(what, std::string(what) + "_Tarvex", std::string(what) + "_Nanoflann");
     }
     benchmark::Shutdown();
     return 0;

@@ -2,11 +2,15 @@
 //  - a binary STL of 1,000,000 triangles (a 1001 x 501 vertex height field): readMeshFile to a
 //    MeshObject (reader, checks, vertex and index arrays, topology, normals) against a bare
 //    vtkSTLReader update. Goal: ratio at most 2. The third benchmark isolates MeshObject's
-//    take-over of the poly data, which is most of the difference.
+//    take-over of the poly data, which is most of the difference. Both sides load the file
+//    once untimed first, then five repetitions each; the ratio after the table compares the
+//    medians.
 //  - a ".txt" point cloud of 1,000,000 points (about 30 MB of "x y z" lines): the number
 //    scanner alone and readPointCloudText to a PointCloudObject. Goal: at least 50 MB/s,
 //    reported as the counter MB/s.
 // The files are generated once into a temporary folder and removed at exit.
+#include "RatioReport.h"
+
 #include "scene/io/MeshFileIO.h"
 #include "scene/io/TextFormats.h"
 #include "scene/pointsets/MeshObject.h"
@@ -110,25 +114,31 @@ const QString& cloudFile()
 void BM_StlToMeshObject(benchmark::State& state)
 {
     const QString path = stlFile();
-    for (auto _ : state) {
+    const auto load = [&] {
         std::unique_ptr<MeshObject> mesh = readMeshFile(path, MeshFileFormat::STL);
         if (!mesh || mesh->getNumOfPrimitives() != 1'000'000u)
             state.SkipWithError("the STL did not load");
         benchmark::DoNotOptimize(mesh.get());
-    }
+    };
+    load();
+    for (auto _ : state)
+        load();
 }
 
 void BM_StlBareVtkReader(benchmark::State& state)
 {
     const QByteArray path = QFile::encodeName(stlFile());
-    for (auto _ : state) {
+    const auto load = [&] {
         auto reader = vtkSmartPointer<vtkSTLReader>::New();
         reader->SetFileName(path.constData());
         reader->Update();
         if (reader->GetOutput()->GetNumberOfPolys() != 1'000'000)
             state.SkipWithError("the STL did not load");
         benchmark::DoNotOptimize(reader->GetOutput());
-    }
+    };
+    load();
+    for (auto _ : state)
+        load();
 }
 
 // The share of the first benchmark that is MeshObject's own: taking over the reader's poly
@@ -182,10 +192,22 @@ void BM_CloudTextToPointCloudObject(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_StlToMeshObject)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StlBareVtkReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StlToMeshObject)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StlBareVtkReader)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StlMeshObjectTakeOverOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CloudTextScanner)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CloudTextToPointCloudObject)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    ratioreport::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    reporter.printRatio("readMeshFile / bare vtkSTLReader, 1,000,000 triangles (goal <= 2)", "BM_StlToMeshObject",
+        "BM_StlBareVtkReader");
+    benchmark::Shutdown();
+    return 0;
+}

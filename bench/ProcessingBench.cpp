@@ -10,9 +10,14 @@
 //  - Dice of two overlapping binary masks against ITK's LabelOverlapMeasuresImageFilter (goal:
 //    at most 0.5, equal values).
 // The peers get the voxels through the same copy-free vtkImageData as the functions.
+// Every row runs its work once untimed first (thread pools started, memory touched), then
+// three repetitions, all rows interleaved at random; the ratios after the table compare the
+// medians at the same thread count.
 //
 // vtkSMPTools.h pulls in TBB, whose headers must be parsed before Qt's keyword macros.
 #include <vtkSMPTools.h>
+
+#include "RatioReport.h"
 
 #include "tools/processing/SurfaceExtraction.h"
 #include "tools/processing/VolumeProcessing.h"
@@ -41,6 +46,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include <sched.h>
@@ -167,17 +174,17 @@ void BM_IsoExtraction(benchmark::State& state)
 {
     ctVolume();
     useThreads(state);
-    for (auto _ : state) {
-        auto pd = vtk::TakeSmartPointer(extractIsoSurface(ctVolume(), 300));
-        state.counters["triangles"] = double(pd->GetNumberOfPolys());
-    }
+    const auto run = [] { return vtk::TakeSmartPointer(extractIsoSurface(ctVolume(), 300)); };
+    run();
+    for (auto _ : state)
+        state.counters["triangles"] = double(run()->GetNumberOfPolys());
 }
 
 void BM_IsoFlyingEdgesPeer(benchmark::State& state)
 {
     auto view = vtkView(ctVolume());
     useThreads(state);
-    for (auto _ : state) {
+    const auto run = [&] {
         vtkNew<vtkFlyingEdges3D> fe;
         fe->SetInputData(view);
         fe->SetValue(0, 300);
@@ -185,15 +192,18 @@ void BM_IsoFlyingEdgesPeer(benchmark::State& state)
         fe->ComputeScalarsOff();
         fe->ComputeNormalsOn();
         fe->Update();
-        state.counters["triangles"] = double(fe->GetOutput()->GetNumberOfPolys());
-    }
+        return double(fe->GetOutput()->GetNumberOfPolys());
+    };
+    run();
+    for (auto _ : state)
+        state.counters["triangles"] = run();
 }
 
 void BM_IsoMarchingCubesPeer(benchmark::State& state)
 {
     auto view = vtkView(ctVolume());
     useThreads(state);
-    for (auto _ : state) {
+    const auto run = [&] {
         vtkNew<vtkMarchingCubes> mc;
         mc->SetInputData(view);
         mc->SetValue(0, 300);
@@ -201,8 +211,11 @@ void BM_IsoMarchingCubesPeer(benchmark::State& state)
         mc->ComputeScalarsOff();
         mc->ComputeNormalsOn();
         mc->Update();
-        state.counters["triangles"] = double(mc->GetOutput()->GetNumberOfPolys());
-    }
+        return double(mc->GetOutput()->GetNumberOfPolys());
+    };
+    run();
+    for (auto _ : state)
+        state.counters["triangles"] = run();
 }
 
 void BM_IsoWholeCall(benchmark::State& state)
@@ -212,6 +225,7 @@ void BM_IsoWholeCall(benchmark::State& state)
     volume->setISOValue(300);
     scene().addVolume(volume);
     useThreads(state);
+    scene().deletePolyData(processVolumeObject(volume, &scene()));
     for (auto _ : state) {
         MeshObject* mesh = processVolumeObject(volume, &scene());
         state.PauseTiming();
@@ -228,22 +242,25 @@ void BM_LabelExtraction(benchmark::State& state)
 {
     labelImage();
     useThreads(state);
-    for (auto _ : state) {
+    const auto run = [] {
         std::vector<vtkPolyData*> surfaces = extractLabelSurfaces(labelImage(), kLabels);
         double triangles = 0;
         for (vtkPolyData* pd : surfaces) {
             triangles += double(pd->GetNumberOfPolys());
             pd->Delete();
         }
-        state.counters["triangles"] = triangles;
-    }
+        return triangles;
+    };
+    run();
+    for (auto _ : state)
+        state.counters["triangles"] = run();
 }
 
 void BM_LabelDiscreteFlyingEdgesPeer(benchmark::State& state)
 {
     auto view = vtkView(labelImage());
     useThreads(state);
-    for (auto _ : state) {
+    const auto run = [&] {
         vtkNew<vtkDiscreteFlyingEdges3D> fe;
         fe->SetInputData(view);
         for (int l = 0; l < 10; ++l)
@@ -252,8 +269,11 @@ void BM_LabelDiscreteFlyingEdgesPeer(benchmark::State& state)
         fe->ComputeNormalsOff();
         fe->ComputeScalarsOn(); // the labels of the points, to tell the ten surfaces apart
         fe->Update();
-        state.counters["triangles"] = double(fe->GetOutput()->GetNumberOfPolys());
-    }
+        return double(fe->GetOutput()->GetNumberOfPolys());
+    };
+    run();
+    for (auto _ : state)
+        state.counters["triangles"] = run();
 }
 
 void BM_LabelSmoothing(benchmark::State& state)
@@ -332,6 +352,7 @@ void BM_Dice(benchmark::State& state)
 {
     DiceMasks& m = diceMasks();
     useThreads(state);
+    dice(m.a, m.b);
     for (auto _ : state)
         state.counters["dice"] = dice(m.a, m.b);
 }
@@ -340,13 +361,16 @@ void BM_DiceItkPeer(benchmark::State& state)
 {
     DiceMasks& m = diceMasks();
     useThreads(state);
-    for (auto _ : state) {
+    const auto run = [&] {
         auto filter = itk::LabelOverlapMeasuresImageFilter<VolumeImageType>::New();
         filter->SetSourceImage(m.a->getMaskImage());
         filter->SetTargetImage(m.b->getMaskImage());
         filter->Update();
-        state.counters["dice"] = filter->GetDiceCoefficient();
-    }
+        return filter->GetDiceCoefficient();
+    };
+    run();
+    for (auto _ : state)
+        state.counters["dice"] = run();
 }
 
 // "Every core" is every core this process may run on (its affinity mask under taskset or a
@@ -362,17 +386,55 @@ int usableCores()
 
 const int kCores = usableCores();
 
-} // namespace
+// Three repetitions of each row but the slow single-run ones.
+void repeated(benchmark::internal::Benchmark* b)
+{
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+}
 
-BENCHMARK(BM_IsoExtraction)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IsoFlyingEdgesPeer)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IsoMarchingCubesPeer)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_IsoWholeCall)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LabelExtraction)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LabelDiscreteFlyingEdgesPeer)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IsoExtraction)->Arg(1)->Arg(kCores)->Apply(repeated);
+BENCHMARK(BM_IsoFlyingEdgesPeer)->Arg(1)->Arg(kCores)->Apply(repeated);
+BENCHMARK(BM_IsoMarchingCubesPeer)->Arg(1)->Apply(repeated)->Iterations(1);
+BENCHMARK(BM_IsoWholeCall)->Arg(1)->Arg(kCores)->Apply(repeated)->Iterations(1);
+BENCHMARK(BM_LabelExtraction)->Arg(1)->Arg(kCores)->Apply(repeated);
+BENCHMARK(BM_LabelDiscreteFlyingEdgesPeer)->Arg(1)->Arg(kCores)->Apply(repeated);
 BENCHMARK(BM_LabelSmoothing)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LabelWholeCall)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Dice)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DiceItkPeer)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Dice)->Arg(1)->Arg(kCores)->Apply(repeated);
+BENCHMARK(BM_DiceItkPeer)->Arg(1)->Arg(kCores)->Apply(repeated);
 
-BENCHMARK_MAIN();
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Interleave unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    argc = int(args.size());
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    // The volumes before any row, so that no row pays for making them.
+    ctVolume();
+    labelImage();
+    diceMasks();
+    ratioreport::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nOurs / peer, medians at the same thread count:\n");
+    for (int threads : {1, kCores}) {
+        const std::string t = "/" + std::to_string(threads);
+        const std::string at = " (" + std::to_string(threads) + " thread(s))";
+        reporter.printRatio("iso-surface / flying edges" + at, "BM_IsoExtraction" + t, "BM_IsoFlyingEdgesPeer" + t);
+        reporter.printRatio("label surfaces / discrete flying edges" + at, "BM_LabelExtraction" + t,
+            "BM_LabelDiscreteFlyingEdgesPeer" + t);
+        reporter.printRatio("Dice / ITK overlap" + at, "BM_Dice" + t, "BM_DiceItkPeer" + t);
+        if (threads == 1)
+            reporter.printRatio("iso-surface / marching cubes" + at, "BM_IsoExtraction/1", "BM_IsoMarchingCubesPeer/1");
+        if (kCores == 1)
+            break;
+    }
+    benchmark::Shutdown();
+    return 0;
+}

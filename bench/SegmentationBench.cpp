@@ -1,6 +1,8 @@
 // The volume's values run from -1000 to about -430, so the threshold rows' [300, 3000] finds
 // nothing there (the run costs the same); the region and morphology rows work on the shell
-// [-900, -800] instead (radii about 173 to 245 voxels, cut by the z faces), the "bone" below.
+// [-900, -800] instead (radii about 173 to 245 voxels, cut by the z faces), the "bone" below;
+// the morphology rows on its central eighth (256 x 256 x 200), so that the program stays within
+// a few minutes (a whole-volume run takes several seconds a side).
 //
 // The segmentation tools' runs on the CT-like 512 x 512 x 400 volume of BenchSupport.h, each
 // against the bare ITK filter it wraps, on the same input, with ITK's global thread count
@@ -8,15 +10,19 @@
 //   - thresholding at [300, 3000] up to the mask added to the volume (no views), against a
 //     bare BinaryThresholdImageFilter;                                        goal <= 1.1
 //   - "3D" region growing on the bone mask seeded in its largest 6-connected piece (filter,
-//     new mask, added), against a bare ConnectedThresholdImageFilter;         goal <= 1.1
-//   - dilate and erode with radius 1..5, the tool's whole run (copy, label removal, filter,
-//     merge, mask), against bare BinaryDilate/BinaryErodeImageFilter with the same ball;
+//     new mask, added), against a bare ConnectedThresholdImageFilter, at one thread only (the
+//     filter grows the region serially whatever the thread count);        goal <= 1.1
+//   - dilate and erode with radius 1..5 on the central eighth, the tool's whole run (copy,
+//     label removal, filter, merge, mask), against bare BinaryDilate/BinaryErodeImageFilter
+//     with the same ball;
 //                                                                             goal <= 1.1 each
-// Rows report the median of three repetitions. After the table, the same dilations and
+// Every row runs its work once untimed first (warm on both sides), then three repetitions; the
+// ratios printed after the table compare the medians. After them, the same dilations and
 // erosions run once more at one ITK thread and are compared with scipy.ndimage (Debian's
 // python3, one thread, same ball x^2 + y^2 + z^2 <= (r + 1/2)^2, erosion with border 1),
 // run as a subprocess on the central eighth of the same mask; the ratios are printed.
 #include "BenchSupport.h"
+#include "RatioReport.h"
 
 #include "scene/Scene.h"
 #include "scene/images/VolumeMask.h"
@@ -61,19 +67,33 @@ void useThreads(int threads)
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(unsigned(threads == 0 ? all : threads));
 }
 
+// The central eighth of the volume (256 x 256 x 200), where the morphology rows and scipy run.
+constexpr unsigned CX = NX / 2, CY = NY / 2, CZ = NZ / 2;
+
 struct Data
 {
     Scene scene {nullptr};
     VolumeObject* volume = nullptr;
-    VolumeImagePointer bone; // kBone on [-900, -800], 0 elsewhere
-    VolumeMask boneMask;
+    VolumeImagePointer bone;     // kBone on [-900, -800], 0 elsewhere
+    VolumeImagePointer cropBone; // its central eighth
+    VolumeMask cropMask;
     int seed[3] = {0, 0, 0};
     Data()
     {
         volume = new VolumeObject;
         volume->setImage(benchsupport::makeCtLikeVolume(3));
         bone = segmentation::threshold(volume->getImage(), -900, -800, kBone);
-        boneMask.setMaskImage(bone);
+        cropBone = VolumeImageType::New();
+        VolumeImageType::SizeType size = {{CX, CY, CZ}};
+        cropBone->SetRegions(size);
+        cropBone->Allocate();
+        const short* from = bone->GetBufferPointer();
+        short* to = cropBone->GetBufferPointer();
+        for (unsigned z = NZ / 4; z < NZ / 4 + CZ; ++z)
+            for (unsigned y = NY / 4; y < NY / 4 + CY; ++y)
+                for (unsigned x = NX / 4; x < NX / 4 + CX; ++x)
+                    *to++ = from[(size_t(z) * NY + y) * NX + x];
+        cropMask.setMaskImage(cropBone);
         // The seed: a voxel of the largest 6-connected piece of bone.
         using Labels = itk::Image<unsigned, 3>;
         auto cc = itk::ConnectedComponentImageFilter<VolumeImageType, Labels>::New();
@@ -109,6 +129,8 @@ void BM_Thresholding(benchmark::State& state)
 {
     useThreads(int(state.range(0)));
     std::vector<VolumeObject*> unused;
+    ThresholdingTool::thresholding(data().volume, unused, 300, 3000);
+    dropMasks();
     for (auto _ : state) {
         VolumeMask* m = ThresholdingTool::thresholding(data().volume, unused, 300, 3000);
         benchmark::DoNotOptimize(m);
@@ -122,7 +144,7 @@ void BM_Thresholding(benchmark::State& state)
 void BM_ThresholdPeer(benchmark::State& state)
 {
     useThreads(int(state.range(0)));
-    for (auto _ : state) {
+    const auto run = [] {
         auto f = itk::BinaryThresholdImageFilter<VolumeImageType, VolumeImageType>::New();
         f->SetInput(data().volume->getImage());
         f->SetLowerThreshold(300);
@@ -131,7 +153,10 @@ void BM_ThresholdPeer(benchmark::State& state)
         f->SetOutsideValue(0);
         f->Update();
         benchmark::DoNotOptimize(f->GetOutput()->GetBufferPointer());
-    }
+    };
+    run();
+    for (auto _ : state)
+        run();
     useThreads(0);
 }
 
@@ -141,12 +166,17 @@ void BM_ThresholdPeer(benchmark::State& state)
 void BM_Region3D(benchmark::State& state)
 {
     useThreads(int(state.range(0)));
-    for (auto _ : state) {
+    const auto run = [] {
         VolumeImagePointer region = segmentation::connectedRegion(data().bone, data().seed, kBone, 9);
         auto mask = std::make_unique<VolumeMask>();
         mask->setLabel(9);
         mask->setMaskImage(region);
         data().volume->addMask(mask.release());
+    };
+    run();
+    dropMasks();
+    for (auto _ : state) {
+        run();
         state.PauseTiming();
         dropMasks();
         state.ResumeTiming();
@@ -157,7 +187,7 @@ void BM_Region3D(benchmark::State& state)
 void BM_Region3DPeer(benchmark::State& state)
 {
     useThreads(int(state.range(0)));
-    for (auto _ : state) {
+    const auto run = [] {
         auto f = itk::ConnectedThresholdImageFilter<VolumeImageType, VolumeImageType>::New();
         f->SetInput(data().bone);
         f->SetLower(kBone);
@@ -166,7 +196,10 @@ void BM_Region3DPeer(benchmark::State& state)
         f->SetReplaceValue(9);
         f->Update();
         benchmark::DoNotOptimize(f->GetOutput()->GetBufferPointer());
-    }
+    };
+    run();
+    for (auto _ : state)
+        run();
     useThreads(0);
 }
 
@@ -189,8 +222,9 @@ void BM_Morphology(benchmark::State& state)
 {
     const auto op = state.range(0) == 0 ? segmentation::MorphologyOp::Dilate : segmentation::MorphologyOp::Erode;
     useThreads(int(state.range(2)));
+    segmentation::morphologyMask(data().cropMask, op, kBone, int(state.range(1)));
     for (auto _ : state) {
-        std::unique_ptr<VolumeMask> r = segmentation::morphologyMask(data().boneMask, op, kBone, int(state.range(1)));
+        std::unique_ptr<VolumeMask> r = segmentation::morphologyMask(data().cropMask, op, kBone, int(state.range(1)));
         benchmark::DoNotOptimize(r.get());
         state.PauseTiming();
         r.reset();
@@ -202,7 +236,7 @@ void BM_Morphology(benchmark::State& state)
 template <typename Filter> VolumeImagePointer bareFilter(int r)
 {
     auto f = Filter::New();
-    f->SetInput(data().bone);
+    f->SetInput(data().cropBone);
     f->SetKernel(ball(r));
     f->SetForegroundValue(kBone);
     f->SetBackgroundValue(0);
@@ -214,17 +248,19 @@ void BM_MorphologyPeer(benchmark::State& state)
 {
     useThreads(int(state.range(2)));
     const int r = int(state.range(1));
-    for (auto _ : state) {
+    const auto run = [&] {
         VolumeImagePointer out =
             state.range(0) == 0 ? bareFilter<itk::BinaryDilateImageFilter<VolumeImageType, VolumeImageType, Ball>>(r)
                                 : bareFilter<itk::BinaryErodeImageFilter<VolumeImageType, VolumeImageType, Ball>>(r);
         benchmark::DoNotOptimize(out->GetBufferPointer());
-    }
+    };
+    run();
+    for (auto _ : state)
+        run();
     useThreads(0);
 }
 
-// Every radius at all cores; one thread for radius 1 only (a whole-volume run at one thread
-// takes tens of seconds at larger radii; the scipy comparison covers one thread).
+// Every radius at all cores; one thread at radius 1 (the scipy comparison covers one thread).
 void morphologyArgs(benchmark::internal::Benchmark* b)
 {
     for (int op = 0; op < 2; ++op) {
@@ -268,33 +304,21 @@ for op in ("dilate", "erode"):
         print(op, r, sorted(t)[1], flush=True)
 )";
 
-// The central eighth of the bone mask (256 x 256 x 200): scipy's binary morphology walks the
-// ball element by element, so the whole volume would take it minutes per radius.
-constexpr unsigned CX = NX / 2, CY = NY / 2, CZ = NZ / 2;
-
+// scipy runs on the central eighth of the bone mask, as the morphology rows do: its binary
+// morphology walks the ball element by element, so the whole volume would take it minutes per
+// radius.
 void compareWithScipy()
 {
     const std::string raw = "/tmp/segmentation_bench_bone.u8";
-    auto crop = VolumeImageType::New();
-    VolumeImageType::SizeType size = {{CX, CY, CZ}};
-    crop->SetRegions(size);
-    crop->Allocate();
     {
+        const short* q = data().cropBone->GetBufferPointer();
         std::vector<unsigned char> fg(size_t(CX) * CY * CZ);
-        const short* p = data().bone->GetBufferPointer();
-        short* q = crop->GetBufferPointer();
-        size_t n = 0;
-        for (unsigned z = NZ / 4; z < NZ / 4 + CZ; ++z)
-            for (unsigned y = NY / 4; y < NY / 4 + CY; ++y)
-                for (unsigned x = NX / 4; x < NX / 4 + CX; ++x, ++n) {
-                    q[n] = p[(size_t(z) * NY + y) * NX + x];
-                    fg[n] = q[n] == kBone;
-                }
+        for (size_t n = 0; n < fg.size(); ++n)
+            fg[n] = q[n] == kBone;
         std::ofstream f(raw, std::ios::binary);
         f.write(reinterpret_cast<const char*>(fg.data()), std::streamsize(fg.size()));
     }
-    VolumeMask cropMask;
-    cropMask.setMaskImage(crop);
+    const VolumeMask& cropMask = data().cropMask;
     const std::string script = "/tmp/segmentation_bench_scipy.py";
     std::ofstream(script) << kScipy;
     const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " " + raw + " " + std::to_string(CX) +
@@ -346,14 +370,14 @@ BENCHMARK(BM_ThresholdPeer)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Region3D)
     ->Arg(1)
-    ->Arg(0)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Region3DPeer)
     ->Arg(1)
-    ->Arg(0)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(3)
@@ -384,7 +408,22 @@ int main(int argc, char** argv)
     scipy = scipy || !filtered;
     benchmark::Initialize(&argc, argv);
     data();
-    benchmark::RunSpecifiedBenchmarks();
+    ratioreport::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nTool run / bare ITK filter, medians (threads 0: all cores):\n");
+    for (const char* threads : {"1", "0"}) {
+        const std::string t = std::string("/") + threads;
+        reporter.printRatio(std::string("thresholding") + t, "BM_Thresholding" + t, "BM_ThresholdPeer" + t);
+    }
+    reporter.printRatio("3-D region/1", "BM_Region3D/1", "BM_Region3DPeer/1");
+    for (const auto& row : reporter.seconds) {
+        const std::string ours = row.first;
+        if (ours.rfind("BM_Morphology/", 0) != 0)
+            continue;
+        const std::string args = ours.substr(std::string("BM_Morphology/").size());
+        const char* op = args[0] == '0' ? "dilate" : "erode";
+        reporter.printRatio(std::string(op) + " (op/radius/threads " + args + ")", ours, "BM_MorphologyPeer/" + args);
+    }
     if (scipy)
         compareWithScipy();
     return 0;

@@ -2,7 +2,8 @@
 // the new volume handed to the Scene (no views), against the bare ITK filters on the same
 // input in the same binary; goal <= 1.1 each:
 //   - smoothing: recursive Gaussian (sigma 0.5: three order-0 passes), gradient and curvature
-//     anisotropic diffusion (5 iterations, time step 0.0625, conductance 3, float then cast),
+//     anisotropic diffusion (2 iterations rather than the tool's default 5, so that the whole
+//     program stays within a few minutes; time step 0.0625, conductance 3, float then cast),
 //     gradient magnitude (sigma 0.5), sigmoid (alpha -50, beta 300, 0..1, rescaled to 0..255);
 //   - flip along axes 0 and 2 against FlipImageFilter, permutation (2, 1, 0) against
 //     PermuteAxesImageFilter.
@@ -83,9 +84,13 @@ Data& data()
     return d;
 }
 
+// Both sides' diffusion iterations.
+constexpr int kDiffusionIterations = 2;
+
 SmoothingSettings settingsOf(int c)
 {
     SmoothingSettings s;
+    s.iterations = kDiffusionIterations;
     switch (c) {
     case GradientDiffusion:
         s.method = SmoothingSettings::Method::GradientDiffusion;
@@ -131,7 +136,7 @@ template <typename Diffusion> void diffusionPeer(const VolumeImagePointer& in)
 {
     auto f = Diffusion::New();
     f->SetInput(in);
-    f->SetNumberOfIterations(5);
+    f->SetNumberOfIterations(kDiffusionIterations);
     f->SetTimeStep(0.0625);
     f->SetConductanceParameter(3.0);
     auto cast = itk::CastImageFilter<FloatImage, VolumeImageType>::New();

@@ -47,5 +47,8 @@ for n in "${names[@]}"; do
     exit 1
   fi
   mkdir -p "$scratch/$n"
+  # The machine's load beside each program's figures: a shared machine's other work shows in them.
+  echo "load before: $(uptime)"
   (cd "$scratch/$n" && "$build/bench/$n" --benchmark_counters_tabular=true)
+  echo "load after: $(uptime)"
 done
