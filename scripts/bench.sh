@@ -31,6 +31,9 @@ bench_packages=(
 bash "$root/scripts/install-deps.sh" "${bench_packages[@]}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
+# The readers of DICOM folders and meshes start the reader program; the benchmark programs do
+# not stand beside it.
+export TARVEX_READER="$build/launcher/tarvex-reader"
 # The frame benchmark draws with Mesa's llvmpipe; fix its thread count so runs compare.
 export LP_NUM_THREADS="${LP_NUM_THREADS:-2}"
 source "$root/scripts/display.sh"

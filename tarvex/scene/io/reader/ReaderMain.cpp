@@ -192,25 +192,9 @@ bool sendMesh(Answers& answers, const MeshObject& mesh)
 // The volume to export, over the job's shared memory (no copy).
 VolumeImagePointer exportedImage(const DicomExportJob& e, SharedBlock& voxels)
 {
-    auto image = VolumeImageType::New();
-    VolumeImageType::RegionType region;
-    VolumeImageType::SpacingType spacing;
-    VolumeImageType::PointType origin;
-    DirectionMatrix direction;
-    for (unsigned i = 0; i < 3; ++i) {
-        region.SetIndex(i, e.index[i]);
-        region.SetSize(i, e.size[i]);
-        spacing[i] = e.imageSpacing[i];
-        origin[i] = e.imageOrigin[i];
-        for (unsigned j = 0; j < 3; ++j)
-            direction(i, j) = e.imageDirection[3 * i + j];
-    }
-    image->SetRegions(region);
-    image->SetSpacing(spacing);
-    image->SetOrigin(origin);
-    image->SetDirection(direction);
+    VolumeImagePointer image = imageWithGeometry(e.size, e.index, e.imageOrigin, e.imageSpacing, e.imageDirection);
     image->GetPixelContainer()->SetImportPointer(
-        reinterpret_cast<short*>(voxels.data()), region.GetNumberOfPixels(), false);
+        reinterpret_cast<short*>(voxels.data()), image->GetLargestPossibleRegion().GetNumberOfPixels(), false);
     return image;
 }
 

@@ -116,6 +116,29 @@ namespace {
 
 } // namespace
 
+VolumeImagePointer imageWithGeometry(const uint64_t size[3], const int64_t index[3], const double origin[3],
+    const double spacing[3], const double direction[9])
+{
+    auto image = VolumeImageType::New();
+    VolumeImageType::RegionType region;
+    VolumeImageType::SpacingType spacingHere;
+    VolumeImageType::PointType originHere;
+    DirectionMatrix directionHere;
+    for (unsigned i = 0; i < 3; ++i) {
+        region.SetIndex(i, index[i]);
+        region.SetSize(i, size[i]);
+        spacingHere[i] = spacing[i];
+        originHere[i] = origin[i];
+        for (unsigned j = 0; j < 3; ++j)
+            directionHere(i, j) = direction[3 * i + j];
+    }
+    image->SetRegions(region);
+    image->SetSpacing(spacingHere);
+    image->SetOrigin(originHere);
+    image->SetDirection(directionHere);
+    return image;
+}
+
 // ---- jobs ----
 
 std::string encodeJob(const Job& job)
@@ -301,25 +324,11 @@ std::unique_ptr<VolumeObject> decodeVolume(Message& message, std::string& series
     if (!block.valid())
         return nullptr;
 
-    auto image = VolumeImageType::New();
-    VolumeImageType::RegionType region;
-    VolumeImageType::SpacingType spacing;
-    VolumeImageType::PointType origin;
-    DirectionMatrix direction;
-    for (unsigned i = 0; i < 3; ++i) {
-        region.SetSize(i, h.size[i]);
-        spacing[i] = h.spacing[i];
-        origin[i] = h.origin[i];
-        for (unsigned j = 0; j < 3; ++j)
-            direction(i, j) = h.direction[3 * i + j];
-    }
+    const int64_t firstVoxel[3] = {0, 0, 0};
+    VolumeImagePointer image = imageWithGeometry(h.size, firstVoxel, h.origin, h.spacing, h.direction);
     auto voxelsHere = MappedVoxels::New();
     voxelsHere->adopt(block, voxels);
-    image->SetRegions(region);
     image->SetPixelContainer(voxelsHere);
-    image->SetSpacing(spacing);
-    image->SetOrigin(origin);
-    image->SetDirection(direction);
     image->SetMetaDataDictionary(tags);
 
     auto volume = std::make_unique<VolumeObject>();

@@ -104,6 +104,11 @@ struct VolumeHeader
 };
 TARVEX_EXPORT std::string encodeVolumeHeader(const VolumeHeader& header);
 
+// An image of `size` voxels from `index` with the given geometry (row-major direction) and no
+// voxels yet: the frame both sides put the shared voxels into.
+VolumeImagePointer imageWithGeometry(const uint64_t size[3], const int64_t index[3], const double origin[3],
+    const double spacing[3], const double direction[9]);
+
 // What a Volume message from the program is, as a volume of the scene: its image maps the
 // shared memory (no copy), with the geometry, tags, name and modality sent. Null with `why`
 // when any part fails its check (nothing else is made). `seriesId` receives the series.
