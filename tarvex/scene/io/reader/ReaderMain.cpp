@@ -15,6 +15,7 @@
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderMessages.h"
+#include "scene/io/reader/SharedVoxels.h"
 #include "scene/pointsets/MeshObject.h"
 
 #include <QByteArray>
@@ -167,6 +168,14 @@ void sendVolume(Answers& answers, readerjobs::SeriesVolume&& read)
         h.tags.emplace_back(key, value);
     }
     const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
+    // Voxels the library put in shared memory go as they lie; the image is not read again.
+    auto* shared = dynamic_cast<SharedVoxels*>(read.image->GetPixelContainer());
+    std::string why;
+    UniqueFd fd = shared && shared->Size() == region.GetNumberOfPixels() ? shared->handOver(why) : UniqueFd();
+    if (fd.valid()) {
+        answers.send(MessageType::Volume, encodeVolumeHeader(h), fd.get());
+        return;
+    }
     sendWithBlock(answers, MessageType::Volume, encodeVolumeHeader(h), bytes,
         [&](unsigned char* to) { std::memcpy(to, image->GetBufferPointer(), bytes); });
 }
@@ -277,6 +286,7 @@ int main(int argc, char** argv)
     // of them comes back as the readers' own lines.
     gdcm::Trace::WarningOff();
     gdcm::Trace::DebugOff();
+    allocateVoxelsInSharedMemory();
 
     Message message;
     std::string why;
