@@ -4,7 +4,7 @@
 //    volume with its tags, name and modality) against itk::GDCMSeriesFileNames with the same
 //    series details and itk::ImageSeriesReader with itk::GDCMImageIO, on the same folder
 //    (written once by writeDicomSeries into a temporary folder; page cache warm after that).
-//    Goal: time ratio at most 1.15.
+//    Goal: time ratio at most 1.10 (the import runs in the reader program).
 //  - export: writeDicomSeries against itk::ImageSeriesWriter with itk::GDCMImageIO and
 //    itk::NumericSeriesFileNames, on the same volume, each into a new folder. The peer gets
 //    the same per-slice tags (position, orientation, spacing, numbers, series details) and,
