@@ -307,8 +307,8 @@ int main(int argc, char** argv)
     ratioreport::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nOurs / bare ITK, median of 5 (400 slices of 512 x 512):\n");
-    reporter.printRatio("import (goal <= 1.15)", "BM_TarvexReadDicomSeriesFolder", "BM_ItkImageSeriesReader");
-    reporter.printRatio("export", "BM_TarvexWriteDicomSeries", "BM_ItkImageSeriesWriter");
+    reporter.printRatio("import (goal <= 1.10)", "BM_TarvexReadDicomSeriesFolder", "BM_ItkImageSeriesReader");
+    reporter.printRatio("export (goal <= 1.20)", "BM_TarvexWriteDicomSeries", "BM_ItkImageSeriesWriter");
     const double ours = peakInFreshProcess("tarvex"), itk = peakInFreshProcess("itk");
     std::printf("peak memory of one import in a fresh process, x the voxel bytes: ours %.3f, ITK %.3f", ours, itk);
     if (ours > 0 && itk > 0)

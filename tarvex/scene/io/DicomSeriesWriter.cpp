@@ -10,6 +10,7 @@
 #include "scene/io/VolumeReadSupport.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
+#include "scene/math/UsableCores.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,6 +23,7 @@
 #include "itkMetaDataObject.h"
 #include "itkNumericSeriesFileNames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -145,6 +149,32 @@ struct SeriesFolder
     int error = 0;
 };
 
+// Copies `bytes` in a few parallel parts: most of a copy into new shared memory is the kernel
+// giving out its pages, which several cores do side by side.
+void copyInParallel(void* to, const void* from, size_t bytes)
+{
+    constexpr size_t kPart = size_t(32) << 20;
+    const size_t parts = std::min<size_t>(std::min<size_t>(machine::usableCores(), 8), (bytes + kPart - 1) / kPart);
+    const size_t step = parts > 0 ? (bytes / parts + 4095) / 4096 * 4096 : bytes;
+    auto copy = [&](size_t part) {
+        const size_t begin = std::min(bytes, part * step), end = std::min(bytes, begin + step);
+        std::memcpy(static_cast<char*>(to) + begin, static_cast<const char*>(from) + begin, end - begin);
+    };
+    std::vector<std::thread> helpers;
+    size_t next = 1;
+    try {
+        for (; next < parts; ++next)
+            helpers.emplace_back(copy, next);
+    } catch (const std::system_error&) {
+        // No thread to spare: the rest is copied here.
+    }
+    copy(0);
+    for (size_t part = next; part < parts; ++part)
+        copy(part);
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
 // Hands the volume's voxels and geometry to the reader program, which writes the series into
 // `work`; true when it reports every file whole and each is there as a plain file with its
 // pixels. False after one line.
@@ -180,7 +210,7 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
     const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
     readerio::SharedBlock voxels = readerio::SharedBlock::create(bytes, why);
     if (voxels.valid())
-        std::memcpy(voxels.data(), image->GetBufferPointer(), bytes);
+        copyInParallel(voxels.data(), image->GetBufferPointer(), bytes);
     const readerio::UniqueFd sealed = voxels.valid() ? voxels.seal(why) : readerio::UniqueFd();
     if (!sealed.valid()) {
         LOG << QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why));
