@@ -220,18 +220,20 @@ TEST(Log, LoggingAfterTheWindowIsGoneStillReachesTheFile)
         EXPECT_TRUE(kLine.match(line).hasMatch()) << line.toStdString();
 }
 
+// The log gives its file up for the whole process when it cannot open it, so this runs in a
+// process of its own: in a shuffled order the other cases, which read the file, would find it
+// gone.
 TEST(Log, UnwritableFolderKeepsThePaneWorking)
 {
     const std::string folder = tarvex::test::privateWorkingDirectory() + "/readonly";
     mkdir(folder.c_str(), 0555);
     // Root ignores the permission bits, so make the file name a folder instead.
     mkdir((folder + "/logger.txt").c_str(), 0755);
-    const std::string back = tarvex::test::privateWorkingDirectory();
-    ASSERT_EQ(chdir(folder.c_str()), 0);
-    {
+    tarvex::test::expectInFreshProcess([folder] {
+        if (chdir(folder.c_str()) != 0)
+            return false;
         MsgLogger log;
         LOG << "pane only";
-        EXPECT_TRUE(paneOf(log)->toPlainText().endsWith(QStringLiteral(" : pane only")));
-    }
-    ASSERT_EQ(chdir(back.c_str()), 0);
+        return paneOf(log)->toPlainText().endsWith(QStringLiteral(" : pane only"));
+    });
 }
