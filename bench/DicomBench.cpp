@@ -294,14 +294,7 @@ int main(int argc, char** argv)
         std::filesystem::current_path(std::filesystem::path(argv[2]).parent_path());
         return measurePeak(argv[1] + 10, argv[2]);
     }
-    // Interleave unless the command line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    argc = int(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!ratioreport::initializeInterleaved(argc, argv))
         return 1;
     data();
     ratioreport::RatioReporter reporter;

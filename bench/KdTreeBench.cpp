@@ -209,14 +209,7 @@ BENCHMARK(Nearest8_Nanoflann)->Unit(benchmark::kMillisecond)->Iterations(3)->Rep
 
 int main(int argc, char** argv)
 {
-    // Interleave unless the command line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    argc = int(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!ratioreport::initializeInterleaved(argc, argv))
         return 1;
     checkAgreement();
     ratioreport::RatioReporter reporter;

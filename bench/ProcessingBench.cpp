@@ -407,14 +407,7 @@ BENCHMARK(BM_DiceItkPeer)->Arg(1)->Arg(kCores)->Apply(repeated);
 
 int main(int argc, char** argv)
 {
-    // Interleave unless the command line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    argc = int(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!ratioreport::initializeInterleaved(argc, argv))
         return 1;
     // The volumes before any row, so that no row pays for making them.
     ctVolume();

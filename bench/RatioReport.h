@@ -66,4 +66,18 @@ private:
     std::map<std::string, bool> medians;
 };
 
+// Initialises Google Benchmark with the rows interleaved at random (unless the command line
+// says otherwise), so that a slow stretch of the machine does not fall on one side only. False
+// when the command line holds an argument neither knows.
+inline bool initializeInterleaved(int argc, char** argv)
+{
+    static std::vector<char*> args;
+    static std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.assign(argv, argv + argc);
+    args.insert(args.begin() + 1, interleave.data());
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
+
 } // namespace ratioreport
