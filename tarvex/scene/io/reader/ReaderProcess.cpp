@@ -288,6 +288,13 @@ RunEnd runReader(const Job& job, int descriptor, LoadMonitor* monitor, const Ans
         if (!messages.empty())
             lastNews = std::chrono::steady_clock::now();
         for (Message& m : messages) {
+            // A stop asked for while this batch was read (by a progress report in it) hands
+            // out nothing more.
+            if (monitor && monitor->stopRequested()) {
+                endNow(pid);
+                end.kind = RunEnd::Kind::Stopped;
+                return end;
+            }
             QString refusal;
             if (!takeAnswer(m, state, monitor, handle, refusal)) {
                 const RunEnd sofar = state.end;
