@@ -250,43 +250,21 @@ namespace {
         readerio::Channel workstation {readerio::UniqueFd(pair[0])};
 
         readerio::UniqueFd shared;
-        if (!block.empty()) {
+        if (!block.empty() && block[0] == 'u') {
+            shared.reset(::memfd_create("unsealed", MFD_CLOEXEC));
+            if (shared.valid() && ::write(shared.get(), block.data(), block.size()) < 0)
+                shared.reset();
+        } else if (!block.empty()) {
             std::string why;
             readerio::SharedBlock memory = readerio::SharedBlock::create(block.size(), why);
             if (memory.valid()) {
                 std::memcpy(memory.data(), block.data(), block.size());
-                if (block[0] == 'u') {
-                    shared.reset(::fcntl(::memfd_create("unsealed", MFD_CLOEXEC), F_DUPFD_CLOEXEC, 0));
-                    if (shared.valid() && ::write(shared.get(), block.data(), block.size()) < 0)
-                        shared.reset();
-                } else {
-                    shared = memory.seal(why);
-                }
+                shared = memory.seal(why);
             }
         }
-        // The raw bytes, with the block's descriptor beside the first one.
-        size_t sent = 0;
-        while (sent < frames.size()) {
-            iovec iov {const_cast<char*>(frames.data() + sent), frames.size() - sent};
-            msghdr msg {};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            if (sent == 0 && shared.valid()) {
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof control;
-                cmsghdr* c = CMSG_FIRSTHDR(&msg);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(sizeof(int));
-                const int fd = shared.get();
-                std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-            }
-            const ssize_t n = ::sendmsg(program.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            sent += size_t(n);
-        }
+        // The raw bytes, with the block's descriptor beside the first one; what does not fit the
+        // socket is left out.
+        readerio::sendBytes(program.get(), frames, shared.get(), false);
         program.reset();
 
         std::string fault;

@@ -201,8 +201,9 @@ TEST_F(FileReplacementTest, AnotherUsersFileOrFolderIsNoPermission)
     // Root may write anything; a plain user ("nobody", which a root test run becomes in a child)
     // may not change root's file nor add one to root's folder, though each has write bits. The
     // folder is made in /tmp, which everybody may pass through (the test's own folder may not be).
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to save as another user";
+    // The suite runs as root (scripts/test.sh installs its packages as root); without root the
+    // case cannot become another user, and fails rather than passing unseen.
+    ASSERT_EQ(::geteuid(), 0u) << "needs root, to save as another user";
     QTemporaryDir owned(QStringLiteral("/tmp/tarvex-roots-XXXXXX"));
     ASSERT_TRUE(owned.isValid());
     const QString folder = owned.path();

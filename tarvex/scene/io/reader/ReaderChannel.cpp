@@ -142,6 +142,40 @@ std::string PayloadReader::str(size_t maxLength)
 
 // ---- the channel ----
 
+bool sendBytes(int socket, const std::string& bytes, int descriptor, bool waitWhenFull)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        iovec iov {const_cast<char*>(bytes.data() + sent), bytes.size() - sent};
+        msghdr msg {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (sent == 0 && descriptor >= 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (waitWhenFull ? 0 : MSG_DONTWAIT));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (waitWhenFull && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p {socket, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            return false;
+        }
+        sent += size_t(n);
+    }
+    return true;
+}
+
 bool Channel::send(MessageType type, const std::string& payload, int descriptor)
 {
     if (payload.size() > kMaxPayload)
@@ -152,38 +186,7 @@ bool Channel::send(MessageType type, const std::string& payload, int descriptor)
     putLe32(frame, uint32_t(payload.size()));
     frame += payload;
 
-    size_t sent = 0;
-    bool first = true;
-    while (sent < frame.size()) {
-        iovec iov {const_cast<char*>(frame.data() + sent), frame.size() - sent};
-        msghdr msg {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        if (first && descriptor >= 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
-        }
-        const ssize_t n = ::sendmsg(socket_.get(), &msg, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p {socket_.get(), POLLOUT, 0};
-                ::poll(&p, 1, 1000);
-                continue;
-            }
-            return false;
-        }
-        first = false;
-        sent += size_t(n);
-    }
-    return true;
+    return sendBytes(socket_.get(), frame, descriptor, true);
 }
 
 int Channel::fill()

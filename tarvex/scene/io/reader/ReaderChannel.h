@@ -115,6 +115,10 @@ struct Message
     UniqueFd descriptor; // only with kCarriesDescriptor
 };
 
+// Writes `bytes` to a socket, with `descriptor` (when not -1) beside the first byte. A full
+// socket is waited for, or with `waitWhenFull` false ends the write. False when not all went.
+TARVEX_EXPORT bool sendBytes(int socket, const std::string& bytes, int descriptor, bool waitWhenFull);
+
 // One end of the socket pair. Not thread-safe.
 class TARVEX_EXPORT Channel
 {
