@@ -824,19 +824,6 @@ std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read)
     return volume;
 }
 
-std::vector<std::unique_ptr<VolumeObject>> readDicomSeriesFolderHere(const QString& folder, LoadMonitor* monitor)
-{
-    std::vector<std::unique_ptr<VolumeObject>> volumes;
-    readDicomFolderHere(
-        folder, monitor,
-        [&](SeriesVolume&& read) {
-            if (auto volume = volumeOf(std::move(read)))
-                volumes.push_back(std::move(volume));
-        },
-        DicomFolderOptions());
-    return volumes;
-}
-
 } // namespace readerjobs
 
 // ---- The workstation's side: the folder is read by the reader program ----

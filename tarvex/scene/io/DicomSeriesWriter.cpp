@@ -439,8 +439,8 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
     }
     const QString work = staging.path;
 
-    // The image library aborts the process when a write fails part-way, and an abort cannot be
-    // caught: so the room is checked first.
+    // Too little room is said at once and plainly, before the reader program is started (a
+    // write that fails part-way ends that program, and the user learns less from it).
     const qint64 needed = dicomSeriesBytes(volume);
     const qint64 free = probe()(parent);
     if (free >= 0 && free < needed) {

@@ -47,8 +47,7 @@ using SeriesVolumeSink = std::function<void(SeriesVolume&&)>;
 // Reads the folder as readDicomSeriesFolder (DicomSeriesReader.h) describes, here.
 int readDicomFolderHere(
     const QString& folder, LoadMonitor* monitor, const SeriesVolumeSink& sink, const DicomFolderOptions& options);
-// As above, into volumes of the scene.
-std::vector<std::unique_ptr<VolumeObject>> readDicomSeriesFolderHere(const QString& folder, LoadMonitor* monitor);
+// A volume of the scene holding what was read; null when the scene cannot take the image.
 std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read);
 
 // Reads a mesh as readMeshFile (MeshFileIO.h) describes, here.
