@@ -5,25 +5,26 @@
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/io/DicomFileCheck.h"
+#include "scene/io/DicomFolderScan.h"
+#include "scene/io/FilesSideBySide.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
-#include "scene/math/UsableCores.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "itkGDCMImageIO.h"
+#include "itkImageAlgorithm.h"
+#include "itkImageFileReader.h"
 #include "itkImageSeriesReader.h"
 #include "itkMetaDataObject.h"
 
 #include "gdcmDataSet.h"
 #include "gdcmReader.h"
-#include "gdcmSerieHelper.h"
 #include "gdcmTransferSyntax.h"
 
 #include <algorithm>
@@ -31,13 +32,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <new>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,226 +49,9 @@ uint32_t le32(const unsigned char* b)
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-// Calls work(i) for every i below n, on this thread and a few others when there are enough
-// items to share (at most one thread for each usable core). The files of a series are
-// independent, and each check of one mostly waits on the system; callers keep the results
-// by index and use them in order afterwards, so what they report does not depend on the
-// threads. The first exception a call throws is thrown here once all threads are done.
-template <typename Work> void forEachIndex(size_t n, const Work& work)
-{
-    constexpr size_t kItemsPerThread = 8; // fewer: starting a thread costs more than it saves
-    constexpr size_t kMaxThreads = 8;
-    std::atomic<size_t> next {0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto run = [&] {
-        for (size_t i = next++; i < n; i = next++) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failureLock);
-                if (!failure)
-                    failure = std::current_exception();
-                next = n;
-            }
-        }
-    };
-    const size_t helpers = std::min({machine::usableCores(), kMaxThreads, n / kItemsPerThread + 1}) - 1;
-    std::vector<std::thread> threads;
-    try {
-        for (size_t t = 0; t < helpers; ++t)
-            threads.emplace_back(run);
-    } catch (const std::system_error&) {
-        // No thread to spare: this one does what the others do not take.
-    }
-    run();
-    for (std::thread& thread : threads)
-        thread.join();
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-QString nameOf(const std::string& file)
-{
-    return QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
-}
-
-// The library's series scan, with the files handed to it one at a time so that the reader
-// program can say which file it is on before the library opens it.
-class AnnouncedSeriesScan : public gdcm::SerieHelper
-{
-public:
-    using gdcm::SerieHelper::AddFileName;
-};
-
-// One scan of a DICOM folder. Every file is walked first (DicomFileCheck.h): a file whose data
-// elements do not all lie whole within it (a slice cut short by an interrupted copy, notes
-// beside the slices) is left out with one line naming it, and its series, when the walk found
-// its Series Instance UID, is not read at all: a volume with a slice missing would look whole.
-// The files with an image then go to the image library's series scan, whose grouping and
-// order are the ones the series reader uses (Series Instance UID and the further details the
-// library compares, split further by Series Date). In a series of several slices, a slice the
-// scan reads without an Instance Number is left out the same way: when the positions do not
-// order a series, the library orders it by that number. So is a file the scan does not read
-// as an image at all.
-class FolderScan
-{
-public:
-    FolderScan(const QString& folder, const readerjobs::DicomFolderOptions& options)
-        : folder_(folder)
-        , options_(options)
-    { }
-
-    void scan()
-    {
-        // As the image library's series file names do: the details (Series Number, Sequence
-        // Name, Slice Thickness, Rows, Columns) become part of each series' key.
-        scanner_.SetUseSeriesDetails(true);
-        scanner_.CreateDefaultUniqueSeriesIdentifier();
-        scanner_.AddRestriction(dicomtag::SeriesDate);
-        const QStringList names = folder_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-        for (const QString& name : names) {
-            const std::string path = QFile::encodeName(folder_.filePath(name)).toStdString();
-            const bool leftOut = options_.leftOut.count(QFile::encodeName(name).toStdString()) > 0;
-            if (!leftOut)
-                announce({path});
-            const dicomcheck::FileCheck check = dicomcheck::checkFile(path);
-            // A file an earlier run of the reader program died on (the workstation named it):
-            // never handed to the library again, and its series is not read.
-            if (leftOut) {
-                if (!check.seriesUid.empty() && brokenSeries_.insert(check.seriesUid).second &&
-                    !skippedAlready(check.seriesUid))
-                    LOG << QStringLiteral("The DICOM series %1 of %2 is not read: it lost the file %3")
-                               .arg(QString::fromStdString(check.seriesUid), folder_.path(), name);
-                continue;
-            }
-            if (!check.error.empty()) {
-                leaveOut(name, check.error, check.seriesUid);
-                continue;
-            }
-            // Sound files that hold no image are passed over without a line.
-            if (!check.hasImage)
-                continue;
-            seriesOf_[name] = check.seriesUid;
-            scanner_.AddFileName(path);
-        }
-        std::set<QString> scanned;
-        for (gdcm::FileList* files = scanner_.GetFirstSingleSerieUIDFileSet(); files;
-             files = scanner_.GetNextSingleSerieUIDFileSet()) {
-            for (const auto& file : *files)
-                scanned.insert(nameOf(file->filename));
-            if (files->empty())
-                continue;
-            Series series;
-            series.id = scanner_.CreateUniqueSeriesIdentifier(files->front());
-            announce(pathsOf(*files), series.id);
-            // Checked before the library orders the series: its order by Instance Number reads
-            // a number that is not there.
-            for (const auto& file : *files) {
-                if (files->size() > 1 && !hasReadableInstanceNumber(file->GetDataSet())) {
-                    leaveOut(nameOf(file->filename),
-                        "it has no Instance Number, which the other slices of its series need to be ordered",
-                        seriesOf_[nameOf(file->filename)]);
-                    series.lostAFile = true;
-                }
-            }
-            if (!series.lostAFile)
-                scanner_.OrderFileList(files);
-            for (const auto& file : *files) {
-                series.files.push_back(file->filename);
-                series.dataSets.push_back(&file->GetDataSet());
-            }
-            series_.push_back(std::move(series));
-        }
-        // The library's scan passes over a file with pixel data it cannot read as an image
-        // without a word; its series would be read with a slice missing.
-        for (const auto& [name, uid] : seriesOf_)
-            if (scanned.count(name) == 0)
-                leaveOut(name, "the DICOM library does not read it as an image", uid);
-    }
-
-    struct Series
-    {
-        std::string id;
-        FileList files;                             // in the library's order
-        std::vector<const gdcm::DataSet*> dataSets; // the scan's read of each file, as the files
-        bool lostAFile = false;
-    };
-
-    // The series in the library's order; those that lost a file are marked.
-    std::vector<Series>& series()
-    {
-        for (Series& s : series_) {
-            for (const std::string& file : s.files) {
-                const auto it = seriesOf_.find(nameOf(file));
-                if (it != seriesOf_.end() && !it->second.empty() && brokenSeries_.count(it->second) > 0)
-                    s.lostAFile = true;
-            }
-        }
-        return series_;
-    }
-
-    void announce(const FileList& files, const std::string& series = std::string()) const
-    {
-        if (options_.touching)
-            options_.touching({files, series});
-    }
-
-private:
-    void leaveOut(const QString& name, const std::string& why, const std::string& series)
-    {
-        QString line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: %3")
-                           .arg(name, folder_.path(), QString::fromStdString(why));
-        if (!series.empty()) {
-            brokenSeries_.insert(series);
-            line += QStringLiteral("; its series %1 is not read").arg(QString::fromStdString(series));
-        }
-        LOG << line;
-    }
-
-    // Whether a series the workstation already said is not read carries this Series Instance
-    // UID: the library's key of a series starts with it (then its details).
-    bool skippedAlready(const std::string& uid) const
-    {
-        return std::any_of(options_.skippedSeries.begin(), options_.skippedSeries.end(),
-            [&](const std::string& id) { return id.compare(0, uid.size(), uid) == 0; });
-    }
-
-    static FileList pathsOf(const gdcm::FileList& files)
-    {
-        FileList paths;
-        for (const auto& file : files)
-            paths.push_back(file->filename);
-        return paths;
-    }
-
-    // Whether the library reads an Instance Number from `ds`: the element there, its text an
-    // integer (blanks, a sign, then a digit) as the library's number parse takes it.
-    static bool hasReadableInstanceNumber(const gdcm::DataSet& ds)
-    {
-        const gdcm::Tag instanceNumber(0x0020, 0x0013);
-        if (!ds.FindDataElement(instanceNumber))
-            return false;
-        const gdcm::ByteValue* bv = ds.GetDataElement(instanceNumber).GetByteValue();
-        if (!bv || !bv->GetPointer())
-            return false;
-        const char* text = bv->GetPointer();
-        const uint32_t length = bv->GetLength();
-        uint32_t i = 0;
-        while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-            ++i;
-        if (i < length && (text[i] == '+' || text[i] == '-'))
-            ++i;
-        return i < length && text[i] >= '0' && text[i] <= '9';
-    }
-
-    QDir folder_;
-    const readerjobs::DicomFolderOptions& options_;
-    AnnouncedSeriesScan scanner_;
-    std::vector<Series> series_;
-    std::map<QString, std::string> seriesOf_; // file name -> the walk's Series Instance UID
-    std::set<std::string> brokenSeries_;
-};
+using dicomscan::FilesInHand;
+using dicomscan::FolderScan;
+using dicomscan::nameOf;
 
 // The DICOM library reads a slice whose pixel data was cut short (an interrupted copy) as if
 // it were whole, padding it with zeros, and says so only on stderr; and the volume is allocated
@@ -284,7 +64,7 @@ private:
 // header sits right before the last `needed` bytes (padded to even length). Only when that
 // does not match (other trailing elements, compressed data, another size, a short file) is the
 // file parsed up to the pixel data to find where it must end.
-std::string pixelDataError(const std::string& file, uint64_t needed)
+std::string pixelDataError(const std::string& file, uint64_t needed, FilesInHand& hand, size_t index)
 {
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in)
@@ -307,6 +87,7 @@ std::string pixelDataError(const std::string& file, uint64_t needed)
     // With its value skipped, the reader stops right behind the pixel data element's header,
     // whose last four bytes are the value's length (both VR encodings).
     const gdcm::Tag pixelData(0x7fe0, 0x0010);
+    FilesInHand::Holding holding(hand, index);
     gdcm::Reader reader;
     reader.SetFileName(file.c_str());
     if (!reader.ReadUpToTag(pixelData, {pixelData}))
@@ -355,65 +136,15 @@ uint64_t storedSliceBytes(const itk::MetaDataDictionary& tags)
 }
 
 // Throws for the first file, in the order of `files`, whose pixel data is wrong.
-void checkPixelData(itk::GDCMImageIO* io, const FileList& files)
+void checkPixelData(itk::GDCMImageIO* io, const FileList& files, FilesInHand& hand)
 {
     const uint64_t needed = storedSliceBytes(io->GetMetaDataDictionary());
     std::vector<std::string> errors(files.size());
-    forEachIndex(files.size(), [&](size_t i) { errors[i] = pixelDataError(files[i], needed); });
+    fileio::forEachIndex(files.size(), [&](size_t i) { errors[i] = pixelDataError(files[i], needed, hand, i); });
     for (size_t i = 0; i < files.size(); ++i) {
         if (!errors[i].empty())
             itkGenericExceptionMacro(<< "The pixel data of " << files[i] << " " << errors[i]);
     }
-}
-
-template <typename T>
-VolumeImagePointer readSeriesAs(itk::GDCMImageIO* io, const FileList& files, itk::Command* progress, FitReport& fit)
-{
-    using NativeImage = itk::Image<T, 3>;
-    typename NativeImage::Pointer native;
-    {
-        auto reader = itk::ImageSeriesReader<NativeImage>::New();
-        reader->SetImageIO(io);
-        reader->SetFileNames(files);
-        reader->AddObserver(itk::ProgressEvent(), progress);
-        reader->Update();
-        native = reader->GetOutput();
-        native->DisconnectPipeline();
-    }
-    return volio::convertToShort<T>(native.GetPointer(), fit);
-}
-
-VolumeImagePointer readSeries(itk::GDCMImageIO* io, const FileList& files, itk::Command* progress, FitReport& fit)
-{
-    auto reader = itk::ImageSeriesReader<VolumeImageType>::New();
-    reader->SetImageIO(io);
-    reader->SetFileNames(files);
-    reader->AddObserver(itk::ProgressEvent(), progress);
-    // Reads the first file's header, which tells the voxel type after rescaling.
-    reader->UpdateOutputInformation();
-    checkPixelData(io, files);
-
-    const Storage storage = volio::storageOf(io->GetComponentType());
-    switch (storage) {
-    case Storage::Float:
-        return readSeriesAs<float>(io, files, progress, fit);
-    case Storage::Double:
-    case Storage::Wide:
-        return readSeriesAs<double>(io, files, progress, fit);
-    case Storage::Int:
-        return readSeriesAs<int>(io, files, progress, fit);
-    case Storage::UInt:
-        return readSeriesAs<unsigned>(io, files, progress, fit);
-    case Storage::Short:
-    case Storage::UnsignedShort:
-        break;
-    }
-    reader->Update();
-    VolumeImagePointer image = reader->GetOutput();
-    image->DisconnectPipeline();
-    if (storage == Storage::UnsignedShort)
-        volio::foldWrappedUnsigned(image, fit);
-    return image;
 }
 
 // ---- Series whose slices are not parallel ----
@@ -618,6 +349,11 @@ public:
 
     const std::string& fault() const { return fault_; }
     const std::string& faultFile() const { return faultFile_; }
+    void setFault(const std::string& file, const std::string& fault)
+    {
+        faultFile_ = file;
+        fault_ = fault;
+    }
 
 protected:
     GeometryCheckedImageIO() = default;
@@ -626,6 +362,160 @@ protected:
 private:
     std::string fault_, faultFile_;
 };
+
+template <typename T>
+VolumeImagePointer readSeriesAs(itk::GDCMImageIO* io, const FileList& files, itk::Command* progress, FitReport& fit)
+{
+    using NativeImage = itk::Image<T, 3>;
+    typename NativeImage::Pointer native;
+    {
+        auto reader = itk::ImageSeriesReader<NativeImage>::New();
+        reader->SetImageIO(io);
+        reader->SetFileNames(files);
+        reader->AddObserver(itk::ProgressEvent(), progress);
+        reader->Update();
+        native = reader->GetOutput();
+        native->DisconnectPipeline();
+    }
+    return volio::convertToShort<T>(native.GetPointer(), fit);
+}
+
+// Reads a series of 16-bit voxels into one volume, several slices at a time: each file by a
+// reader of its own into its slice of the volume, as the library's series reader reads them
+// one after another (each slice's size checked against the first's, the same conversion to
+// the volume's voxels), so the volume is the one that reader gives. `shape` is that reader's
+// output information. A refused slice's geometry becomes `io`'s fault, as if `io` had read it.
+VolumeImagePointer readSlicesSideBySide(GeometryCheckedImageIO* io, const VolumeImageType* shape,
+    const FileList& files, FilesInHand& hand, LoadMonitor* monitor)
+{
+    auto volume = VolumeImageType::New();
+    volume->CopyInformation(shape);
+    volume->SetRegions(shape->GetLargestPossibleRegion());
+    volume->Allocate();
+    auto sliceRegion = volume->GetLargestPossibleRegion();
+    sliceRegion.SetIndex(2, 0);
+    sliceRegion.SetSize(2, 1);
+    const size_t sliceVoxels = sliceRegion.GetNumberOfPixels();
+    short* const voxels = volume->GetBufferPointer();
+
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<size_t> done {0};
+    std::atomic<bool> stopped {false};
+    std::vector<std::string> faults(files.size());
+    // Fewer slices than this a thread: a thread's start costs more than it saves.
+    constexpr size_t kSlicesPerThread = 16;
+    try {
+        fileio::forEachIndex(
+            files.size(),
+            [&](size_t i) {
+                if (stopped)
+                    return;
+                FilesInHand::Holding holding(hand, i);
+                // The monitor is the caller's; the other threads leave it alone.
+                if (monitor && std::this_thread::get_id() == caller) {
+                    monitor->reportProgress(unsigned(100 * done / files.size()));
+                    if (monitor->stopRequested()) {
+                        stopped = true;
+                        return;
+                    }
+                }
+                auto sliceIo = GeometryCheckedImageIO::New();
+                auto reader = itk::ImageFileReader<VolumeImageType>::New();
+                reader->SetImageIO(sliceIo);
+                reader->SetFileName(files[i]);
+                VolumeImageType* slice = reader->GetOutput();
+                slice->SetRequestedRegion(sliceRegion);
+                try {
+                    slice->UpdateOutputInformation();
+                } catch (const itk::ExceptionObject&) {
+                    faults[i] = sliceIo->fault();
+                    throw;
+                }
+                slice->PropagateRequestedRegion();
+                if (slice->GetLargestPossibleRegion().GetSize() != sliceRegion.GetSize())
+                    itkGenericExceptionMacro(<< "Size mismatch! The size of " << files[i] << " is "
+                                             << slice->GetLargestPossibleRegion().GetSize()
+                                             << " and does not match the required size " << sliceRegion.GetSize()
+                                             << " from file " << files.front());
+                if (slice->GetRequestedRegion().GetSize() == sliceRegion.GetSize()) {
+                    slice->GetPixelContainer()->SetImportPointer(voxels + i * sliceVoxels, sliceVoxels, false);
+                    slice->UpdateOutputData();
+                } else {
+                    reader->Update();
+                    auto into = sliceRegion;
+                    into.SetIndex(2, volume->GetLargestPossibleRegion().GetIndex(2) + itk::IndexValueType(i));
+                    itk::ImageAlgorithm::Copy(slice, volume.GetPointer(), sliceRegion, into);
+                }
+                ++done;
+            },
+            kSlicesPerThread);
+    } catch (const itk::ExceptionObject&) {
+        // The slice that failed first in the series' order, as a reader in order would meet it.
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (!faults[i].empty()) {
+                io->setFault(files[i], faults[i]);
+                break;
+            }
+        }
+        throw;
+    }
+    if (monitor && !stopped)
+        monitor->reportProgress(100);
+    return volume;
+}
+
+VolumeImagePointer readSeries(GeometryCheckedImageIO* io, const FileList& files, FilesInHand& hand,
+    itk::Command* progress, LoadMonitor* monitor, FitReport& fit)
+{
+    auto reader = itk::ImageSeriesReader<VolumeImageType>::New();
+    reader->SetImageIO(io);
+    reader->SetFileNames(files);
+    reader->AddObserver(itk::ProgressEvent(), progress);
+    // The series reader reads the first and the last file's header: the geometry, and the voxel
+    // type after rescaling. Each is read alone first, so that a fault names its file.
+    for (const size_t i : {size_t(0), files.size() - 1}) {
+        FilesInHand::Holding holding(hand, i);
+        io->SetFileName(files[i]);
+        io->ReadImageInformation();
+    }
+    {
+        FilesInHand::Holding first(hand, 0);
+        FilesInHand::Holding last(hand, files.size() - 1);
+        reader->UpdateOutputInformation();
+    }
+    checkPixelData(io, files, hand);
+
+    const Storage storage = volio::storageOf(io->GetComponentType());
+    const bool alongSlices = files.size() > 1 &&
+                             reader->GetOutput()->GetLargestPossibleRegion().GetSize(2) == files.size();
+    if ((storage == Storage::Short || storage == Storage::UnsignedShort) && alongSlices) {
+        VolumeImagePointer image = readSlicesSideBySide(io, reader->GetOutput(), files, hand, monitor);
+        if (storage == Storage::UnsignedShort)
+            volio::foldWrappedUnsigned(image, fit);
+        return image;
+    }
+    hand.sayInOrder();
+    switch (storage) {
+    case Storage::Float:
+        return readSeriesAs<float>(io, files, progress, fit);
+    case Storage::Double:
+    case Storage::Wide:
+        return readSeriesAs<double>(io, files, progress, fit);
+    case Storage::Int:
+        return readSeriesAs<int>(io, files, progress, fit);
+    case Storage::UInt:
+        return readSeriesAs<unsigned>(io, files, progress, fit);
+    case Storage::Short:
+    case Storage::UnsignedShort:
+        break;
+    }
+    reader->Update();
+    VolumeImagePointer image = reader->GetOutput();
+    image->DisconnectPipeline();
+    if (storage == Storage::UnsignedShort)
+        volio::foldWrappedUnsigned(image, fit);
+    return image;
+}
 
 // What a series needs to know of one slice before the library reads it, from the scan's read
 // of the slice.
@@ -723,11 +613,11 @@ int readDicomFolderHere(
         auto readStack = [&](const std::string& id, const FileList& files, uint32_t stack) {
             if (monitor)
                 monitor->reportProgress(0);
-            scan.announce(files, id);
+            FilesInHand hand(scan.options(), files, id);
             auto io = GeometryCheckedImageIO::New();
             try {
                 FitReport fit;
-                VolumeImagePointer image = readSeries(io, files, progress, fit);
+                VolumeImagePointer image = readSeries(io, files, hand, progress, monitor, fit);
                 if (stopping(monitor))
                     return false;
                 volio::warnIfLossy(QFile::decodeName(QByteArray::fromStdString(files.front())), fit);
@@ -874,21 +764,50 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         const readerio::RunEnd end = readerio::runReader(job, -1, monitor, takeVolume);
         if (end.kind != readerio::RunEnd::Kind::Failed)
             return count;
-        const std::string file = readerio::fileOfFailure(end);
-        if (file.empty()) {
+        const std::vector<std::string> files = readerio::filesOfFailure(end);
+        const std::string& series = end.lastTouched.seriesId;
+        if (files.empty() && series.empty()) {
             LOG << QStringLiteral("Cannot read the DICOM folder %1: the reader program %2").arg(cleanFolder, end.why);
             return count;
         }
-        // The file it died on is left out, and with it its series; the rest is read again.
-        const QString name = nameOf(file);
-        QString line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: the reader program %3 on it")
-                           .arg(name, cleanFolder, end.why);
-        if (!end.lastTouched.seriesId.empty()) {
-            line += QStringLiteral("; its series %1 is not read").arg(QString::fromStdString(end.lastTouched.seriesId));
-            seriesDone.insert(end.lastTouched.seriesId);
+        // Files of the folder's scan, read side by side, may be of several series: which one
+        // it died on is found by scanning them one after another.
+        if (files.size() > 1 && series.empty() && !job.dicom.oneFileAtATime) {
+            QStringList names;
+            for (const std::string& file : files)
+                names << nameOf(file);
+            LOG << QStringLiteral("The reader program %1 while it read the files %2 of the DICOM folder %3 side by "
+                                  "side; they are read again one after another")
+                       .arg(end.why, names.join(QStringLiteral(", ")), cleanFolder);
+            job.dicom.oneFileAtATime = true;
+            continue;
+        }
+        // The files it died on are left out, and with them their series (the files a series
+        // read holds at once are all of one series); the rest is read again.
+        QStringList names;
+        for (const std::string& file : files) {
+            names << nameOf(file);
+            job.dicom.leftOut.push_back(QFile::encodeName(names.back()).toStdString());
+        }
+        QString line;
+        if (names.isEmpty())
+            line = QStringLiteral("The DICOM series %1 of %2 is not read: the reader program %3 between its slices")
+                       .arg(QString::fromStdString(series), cleanFolder, end.why);
+        else if (names.size() == 1)
+            line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: the reader program %3 on it")
+                       .arg(names.front(), cleanFolder, end.why);
+        else
+            line = QStringLiteral("The files %1 of the DICOM folder %2 are left out: the reader program %3 while "
+                                  "it read them side by side")
+                       .arg(names.join(QStringLiteral(", ")), cleanFolder, end.why);
+        if (!series.empty()) {
+            if (!names.isEmpty())
+                line += QStringLiteral("; %1 series %2 is not read")
+                            .arg(names.size() == 1 ? QStringLiteral("its") : QStringLiteral("their"),
+                                QString::fromStdString(series));
+            seriesDone.insert(series);
         }
         LOG << line;
-        job.dicom.leftOut.push_back(QFile::encodeName(name).toStdString());
         if (run == kMaxReaderRuns)
             LOG << QStringLiteral("The DICOM folder %1 is read no further: the reader program failed %2 times")
                        .arg(cleanFolder)

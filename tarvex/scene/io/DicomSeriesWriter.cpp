@@ -1,12 +1,12 @@
 #include "scene/io/DicomSeriesWriter.h"
 
 #include "scene/io/DicomTags.h"
+#include "scene/io/FilesSideBySide.h"
 
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
-#include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -209,22 +210,28 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
     std::string why;
     const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
     readerio::SharedBlock voxels = readerio::SharedBlock::create(bytes, why);
-    if (voxels.valid())
-        copyInParallel(voxels.data(), image->GetBufferPointer(), bytes);
-    const readerio::UniqueFd sealed = voxels.valid() ? voxels.seal(why) : readerio::UniqueFd();
-    if (!sealed.valid()) {
+    if (!voxels.valid()) {
         LOG << QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why));
         return false;
     }
-    const readerio::RunEnd end = readerio::runReader(job, sealed.get(), nullptr, nullptr);
+    // The voxels are copied while the program starts: both take about as long.
+    readerio::UniqueFd sealed;
+    auto fill = [&](QString& failure) {
+        copyInParallel(voxels.data(), image->GetBufferPointer(), bytes);
+        sealed = voxels.seal(why);
+        if (!sealed.valid())
+            failure = QStringLiteral("could not be given the volume: %1").arg(QString::fromStdString(why));
+        return sealed.valid() ? sealed.get() : -1;
+    };
+    const readerio::RunEnd end = readerio::runReader(job, fill, nullptr, nullptr);
     if (end.kind != readerio::RunEnd::Kind::Finished) {
-        const std::string file = readerio::fileOfFailure(end);
+        const std::vector<std::string> files = readerio::filesOfFailure(end);
         LOG << QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
                    .arg(end.why,
-                       file.empty()
-                           ? QString()
-                           : QStringLiteral(" while writing %1")
-                                 .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName()));
+                       files.empty() ? QString()
+                                     : QStringLiteral(" while writing %1")
+                                           .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front())))
+                                                    .fileName()));
         return false;
     }
     // A refusal was logged by the program.
@@ -243,6 +250,62 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
         }
     }
     return true;
+}
+
+// Writes `files` (one a slice of `image`, with its dictionary) by several writers side by side,
+// each over a run of slices of the one volume (no copy): most of a slice's time is the library
+// encoding it and the file system taking it. Each writer writes what one writer of the whole
+// volume would: the same slices, dictionaries and geometry. Then brings each file of its run to
+// the disk. Returns what is wrong with each file (syncedFileProblem), empty where nothing is.
+std::vector<QString> writeSlicesSideBySide(const VolumeImageType* image, const std::vector<std::string>& files,
+    const SliceWriter::DictionaryArrayType& dictionaries, LoadMonitor* monitor)
+{
+    std::vector<QString> problems(files.size());
+    // Runs of up to 8 slices, and at least 32 runs where there are as many slices: the
+    // progress moves once a run.
+    const size_t slicesPerRun = std::clamp<size_t>(files.size() / 32, 1, 8);
+    const auto region = image->GetLargestPossibleRegion();
+    const size_t sliceVoxels = size_t(region.GetSize(0)) * size_t(region.GetSize(1));
+    const size_t runs = (files.size() + slicesPerRun - 1) / slicesPerRun;
+    std::mutex progressLock;
+    size_t written = 0;
+    fileio::forEachIndex(
+        runs,
+        [&](size_t run) {
+            const size_t begin = run * slicesPerRun, end = std::min(files.size(), begin + slicesPerRun);
+            auto part = VolumeImageType::New();
+            auto partRegion = region;
+            partRegion.SetIndex(2, region.GetIndex(2) + itk::IndexValueType(begin));
+            partRegion.SetSize(2, end - begin);
+            part->SetRegions(partRegion);
+            part->SetOrigin(image->GetOrigin());
+            part->SetSpacing(image->GetSpacing());
+            part->SetDirection(image->GetDirection());
+            // Only read: the writer copies each slice out before it encodes it.
+            part->GetPixelContainer()->SetImportPointer(
+                const_cast<short*>(image->GetBufferPointer()) + begin * sliceVoxels, (end - begin) * sliceVoxels, false);
+            const SliceWriter::DictionaryArrayType partDictionaries(
+                dictionaries.begin() + std::ptrdiff_t(begin), dictionaries.begin() + std::ptrdiff_t(end));
+            // The study, series and frame of reference UIDs of the dictionaries, made once for
+            // the series, not ones of each writer's own.
+            auto io = itk::GDCMImageIO::New();
+            io->KeepOriginalUIDOn();
+            auto writer = SliceWriter::New();
+            writer->SetImageIO(io);
+            writer->SetInput(part);
+            writer->SetFileNames(std::vector<std::string>(files.begin() + std::ptrdiff_t(begin), files.begin() + std::ptrdiff_t(end)));
+            writer->SetMetaDataDictionaryArray(&partDictionaries);
+            writer->Update();
+            const qint64 pixelBytes = qint64(sliceVoxels) * qint64(sizeof(short));
+            for (size_t i = begin; i < end; ++i)
+                problems[i] = syncedFileProblem(files[i], pixelBytes);
+            std::lock_guard<std::mutex> lock(progressLock);
+            written += end - begin;
+            if (monitor)
+                monitor->reportProgress(unsigned(100 * written / files.size()));
+        },
+        1);
+    return problems;
 }
 
 } // namespace
@@ -325,22 +388,11 @@ bool readerjobs::writeDicomSlicesHere(
             return false;
         }
 
-        auto writer = SliceWriter::New();
-        writer->SetImageIO(itk::GDCMImageIO::New());
-        writer->SetInput(image);
-        writer->SetFileNames(files);
-        writer->SetMetaDataDictionaryArray(&sliceArray);
-        auto progress = itkProgressCommand::New();
-        progress->setMonitor(monitor);
-        writer->AddObserver(itk::ProgressEvent(), progress);
-        writer->Update();
-
-        const qint64 pixelBytes = qint64(region.GetSize(0)) * qint64(region.GetSize(1)) * qint64(sizeof(short));
-        for (const std::string& f : files) {
-            const QString why = syncedFileProblem(f, pixelBytes);
-            if (!why.isEmpty()) {
+        const std::vector<QString> problems = writeSlicesSideBySide(image, files, sliceArray, monitor);
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (!problems[i].isEmpty()) {
                 LOG << QStringLiteral("Saving DICOM failed: %1 %2; nothing was kept")
-                           .arg(QFile::decodeName(QByteArray::fromStdString(f)), why);
+                           .arg(QFile::decodeName(QByteArray::fromStdString(files[i])), problems[i]);
                 return false;
             }
         }

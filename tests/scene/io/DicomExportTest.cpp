@@ -171,6 +171,7 @@ TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
         sops.insert(sop);
         EXPECT_EQ(f[QStringLiteral("series")].toString(), files[0].toObject()[QStringLiteral("series")].toString());
         EXPECT_EQ(f[QStringLiteral("study")].toString(), files[0].toObject()[QStringLiteral("study")].toString());
+        EXPECT_EQ(f[QStringLiteral("frame")].toString(), files[0].toObject()[QStringLiteral("frame")].toString());
 
         const QJsonArray o = f[QStringLiteral("orientation")].toArray();
         for (int a = 0; a < 3; ++a) {

@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QFile>
 
 #include "itkImage.h"
@@ -227,6 +228,73 @@ TEST_F(ReaderProgram, KilledOrHangingProgramCostsOneSeries)
             << named[0].toStdString();
         if (c.namedFile)
             EXPECT_TRUE(named[0].contains(QLatin1String(c.namedFile))) << named[0].toStdString();
+        EXPECT_EQ(readerChildren(), 0);
+    }
+}
+
+// A series of many slices is read several slices at a time (on a machine with more than one
+// core), and the folder is scanned so too. Every slice lands where the positions put it; a
+// program that dies while several files are in hand costs the series they belong to, or has
+// the folder scanned again one file at a time to find the file it died on.
+TEST_F(ReaderProgram, SlicesReadSideBySide)
+{
+    constexpr int kSlices = 64;
+    const QJsonObject many {{"slices", kSlices}, {"rows", 9}, {"cols", 8}};
+    {
+        SCOPED_TRACE("sound");
+        const QString dir = folder(QStringLiteral("many-sound"));
+        makeSeries(dir, QJsonArray {series("a", -200, many)});
+        loadertest::RecordingMonitor monitor;
+        const auto volumes = readDicomSeriesFolder(dir, &monitor);
+        ASSERT_EQ(volumes.size(), 1u) << log.dump();
+        const VolumeObject& v = *volumes[0];
+        ASSERT_EQ(v.width(), 8u);
+        ASSERT_EQ(v.height(), 9u);
+        ASSERT_EQ(v.depth(), unsigned(kSlices));
+        const short* p = v.getImage()->GetBufferPointer();
+        for (int k = 0; k < kSlices; ++k)
+            for (int j = 0; j < 9; ++j)
+                for (int i = 0; i < 8; ++i)
+                    ASSERT_EQ(p[(k * 9 + j) * 8 + i], dicomtest::seriesValue(-200, i, j, k)) << i << "," << j << "," << k;
+        ASSERT_FALSE(monitor.seen().empty());
+        EXPECT_EQ(monitor.seen().back(), 100u);
+        EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
+    }
+    {
+        // Killed while its slices are read: the files it had in hand are named, all of "a".
+        SCOPED_TRACE("killed while reading slices");
+        const QString dir = folder(QStringLiteral("many-killed"));
+        makeSeries(dir, QJsonArray {series("a", 0, many), series("b", 100)});
+        ScopedEnvironment hook(
+            "TARVEX_READER_TEST_KILL_AFTER_PROGRESS", (QStringLiteral("5:") + root + QStringLiteral("/many.marker")).toLocal8Bit());
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"b"}) << log.dump();
+        const QStringList named = linesWith(log.lines().mid(before), QStringLiteral("was ended by signal 9"));
+        ASSERT_EQ(named.size(), 1) << log.dump();
+        const QRegularExpression oneOrMore(QStringLiteral(
+            "^The (file a0\\d\\d\\.dcm of the DICOM folder .* is left out: .* on it; its|files a0\\d\\d\\.dcm(, "
+            "a0\\d\\d\\.dcm)+ of the DICOM folder .* are left out: .* side by side; their) series \\S+ is not read$"));
+        EXPECT_TRUE(oneOrMore.match(named[0]).hasMatch()) << named[0].toStdString();
+        EXPECT_EQ(readerChildren(), 0);
+    }
+    {
+        // Crashing on one file of the scan: found by scanning one file at a time, if need be.
+        SCOPED_TRACE("crash in the scan");
+        const QString dir = folder(QStringLiteral("many-crash"));
+        makeSeries(dir, QJsonArray {series("a", 0, many), series("b", 100)});
+        ScopedEnvironment hook("TARVEX_READER_TEST_CRASH_AT", "a037.dcm");
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"b"}) << log.dump();
+        const QStringList added = log.lines().mid(before);
+        const QStringList named = linesWith(added, QStringLiteral("The file a037.dcm of the DICOM folder"));
+        ASSERT_EQ(named.size(), 1) << log.dump();
+        // (AddressSanitizer's handler turns the signal into an exit code.)
+        EXPECT_TRUE(named[0].contains(QStringLiteral("is left out: the reader program")) &&
+                    named[0].endsWith(QStringLiteral(" on it")))
+            << named[0].toStdString();
+        EXPECT_EQ(linesWith(added, QStringLiteral("is not read: it lost the file a037.dcm")).size(), 1) << log.dump();
         EXPECT_EQ(readerChildren(), 0);
     }
 }

@@ -30,8 +30,11 @@ struct DicomFolderOptions
     std::set<std::string> leftOut;       // file names never to hand to the library
     std::set<std::string> skippedSeries; // series not to read (read or refused before)
     uint32_t alreadyRead = 0;            // volumes handed out before (no "nothing read" line)
+    bool oneFileAtATime = false;         // the folder's files scanned one after another
     // Told the files about to be handed to the library, before it opens them.
     std::function<void(const readerio::Touching&)> touching;
+    // Told the one file the library opens next, after `touching` was told it.
+    std::function<void(const std::string& file)> opening;
 };
 
 // A series (or a stack of it) as read: the voxels with the geometry and tags of the series.

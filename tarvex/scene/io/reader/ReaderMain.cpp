@@ -108,19 +108,24 @@ private:
     unsigned last_ = 1000;
 };
 
+// The test hooks, on the one file the program is about to hand to a library.
+void beforeOpening(const std::string& file)
+{
+    const std::string name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName().toStdString();
+    const char* hang = std::getenv("TARVEX_READER_TEST_HANG_AT");
+    const char* crash = std::getenv("TARVEX_READER_TEST_CRASH_AT");
+    if (hang && name == hang)
+        for (;;)
+            ::pause();
+    if (crash && name == crash)
+        std::raise(SIGSEGV);
+}
+
 void announce(Answers& answers, const Touching& touching)
 {
     answers.send(MessageType::Touching, encodeTouching(touching));
-    for (const std::string& file : touching.files) {
-        const std::string name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName().toStdString();
-        const char* hang = std::getenv("TARVEX_READER_TEST_HANG_AT");
-        const char* crash = std::getenv("TARVEX_READER_TEST_CRASH_AT");
-        if (touching.files.size() == 1 && hang && name == hang)
-            for (;;)
-                ::pause();
-        if (touching.files.size() == 1 && crash && name == crash)
-            std::raise(SIGSEGV);
-    }
+    if (touching.files.size() == 1)
+        beforeOpening(touching.files.front());
 }
 
 // Sends `bytes` of `fill`ed shared memory with a message. False (after a log line) when no
@@ -217,7 +222,9 @@ Done run(const Job& job, UniqueFd descriptor, Answers& answers)
         options.leftOut.insert(job.dicom.leftOut.begin(), job.dicom.leftOut.end());
         options.skippedSeries.insert(job.dicom.skippedSeries.begin(), job.dicom.skippedSeries.end());
         options.alreadyRead = job.dicom.alreadyRead;
-        options.touching = [&](const Touching& t) { announce(answers, t); };
+        options.oneFileAtATime = job.dicom.oneFileAtATime;
+        options.touching = [&](const Touching& t) { answers.send(MessageType::Touching, encodeTouching(t)); };
+        options.opening = beforeOpening;
         done.count = uint32_t(readerjobs::readDicomFolderHere(
             QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)), &monitor,
             [&](readerjobs::SeriesVolume&& read) { sendVolume(answers, std::move(read)); }, options));

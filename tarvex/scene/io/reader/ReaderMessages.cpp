@@ -151,6 +151,7 @@ std::string encodeJob(const Job& job)
         putList(w, job.dicom.leftOut);
         putList(w, job.dicom.skippedSeries);
         w.u32(job.dicom.alreadyRead);
+        w.u8(job.dicom.oneFileAtATime ? 1 : 0);
         break;
     case JobKind::Mesh:
         w.str(job.mesh.path).u32(job.mesh.format).f64(job.mesh.scale);
@@ -185,6 +186,7 @@ bool decodeJob(const std::string& payload, Job& job, std::string& why)
         if (!getList(r, job.dicom.leftOut) || !getList(r, job.dicom.skippedSeries))
             break;
         job.dicom.alreadyRead = r.u32();
+        job.dicom.oneFileAtATime = r.u8() == 1;
         break;
     case JobKind::Mesh:
         job.mesh.path = r.str(kLargestText);
@@ -227,6 +229,7 @@ std::string encodeTouching(const Touching& touching)
     PayloadWriter w;
     putList(w, touching.files);
     w.str(touching.seriesId);
+    w.u8(uint8_t(touching.reading));
     return w.bytes();
 }
 
@@ -236,7 +239,9 @@ bool decodeTouching(const std::string& payload, Touching& touching)
     if (!getList(r, touching.files))
         return false;
     touching.seriesId = r.str(kLargestText);
-    return r.whole();
+    const uint8_t reading = r.u8();
+    touching.reading = Touching::Reading(reading);
+    return r.whole() && reading <= uint8_t(Touching::Reading::AllInHand);
 }
 
 std::string encodeDone(const Done& done)

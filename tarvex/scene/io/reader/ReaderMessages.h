@@ -33,6 +33,7 @@ struct DicomFolderJob
     std::vector<std::string> leftOut;       // file names of the folder the program must not open
     std::vector<std::string> skippedSeries; // series it must not read (read or refused before)
     uint32_t alreadyRead = 0;               // volumes earlier runs of this job handed out
+    bool oneFileAtATime = false;            // scan the files one after another, not side by side
 };
 
 struct MeshJob
@@ -73,8 +74,15 @@ bool decodeJob(const std::string& payload, Job& job, std::string& why);
 // outside a series read).
 struct Touching
 {
+    // How the file a failure was on is found among `files`.
+    enum class Reading : uint8_t
+    {
+        InOrder = 0,   // the library reads them one after another; the progress tells how far
+        AllInHand = 1, // every file listed is in the library's hands now (none: between files)
+    };
     std::vector<std::string> files; // local 8-bit paths
     std::string seriesId;
+    Reading reading = Reading::InOrder;
 };
 std::string encodeTouching(const Touching& touching);
 bool decodeTouching(const std::string& payload, Touching& touching);

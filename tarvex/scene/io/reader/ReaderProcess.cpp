@@ -178,13 +178,13 @@ void setReadersInProcess(bool here) { inProcess = here; }
 
 bool readersInProcess() { return inProcess; }
 
-std::string fileOfFailure(const RunEnd& end)
+std::vector<std::string> filesOfFailure(const RunEnd& end)
 {
     const std::vector<std::string>& files = end.lastTouched.files;
-    if (files.empty())
-        return {};
+    if (files.empty() || end.lastTouched.reading == Touching::Reading::AllInHand)
+        return files;
     const size_t at = std::min(files.size() - 1, size_t(end.lastProgress) * files.size() / 100);
-    return files[at];
+    return {files[at]};
 }
 
 bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why)
@@ -237,6 +237,11 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
 
 RunEnd runReader(const Job& job, int descriptor, LoadMonitor* monitor, const AnswerHandler& handle)
 {
+    return runReader(job, [descriptor](QString&) { return descriptor; }, monitor, handle);
+}
+
+RunEnd runReader(const Job& job, const JobDescriptorMaker& descriptor, LoadMonitor* monitor, const AnswerHandler& handle)
+{
     RunEnd end;
     const QString program = readerProgramPath();
     if (program.isEmpty()) {
@@ -266,7 +271,11 @@ RunEnd runReader(const Job& job, int descriptor, LoadMonitor* monitor, const Ans
         end.why = why;
         return end;
     };
-    if (!channel.send(MessageType::Job, encodeJob(job), descriptor))
+    QString why;
+    const int beside = descriptor(why);
+    if (beside < 0 && !why.isEmpty())
+        return fail(why);
+    if (!channel.send(MessageType::Job, encodeJob(job), beside))
         return fail(QStringLiteral("did not take its job"));
 
     const uint64_t memoryLimit = halfTheMemory();

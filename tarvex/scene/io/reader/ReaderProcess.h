@@ -80,8 +80,15 @@ TARVEX_EXPORT bool takeAnswer(
 // and waits until it ends. Any thread; no process is left behind when it returns.
 RunEnd runReader(const Job& job, int descriptor, LoadMonitor* monitor, const AnswerHandler& handle);
 
-// The file a failed run was on: the single file it announced, or in a series read the slice
-// its progress had reached. Empty when it had announced nothing.
-std::string fileOfFailure(const RunEnd& end);
+// As above, with the descriptor made once the program was started, while it loads: what goes
+// beside the job can take as long to make as the program takes to start. -1 fails the run
+// with `why` (the program is ended).
+using JobDescriptorMaker = std::function<int(QString& why)>;
+RunEnd runReader(const Job& job, const JobDescriptorMaker& descriptor, LoadMonitor* monitor, const AnswerHandler& handle);
+
+// The files a failed run was on: the single file it announced, in a series read in order the
+// slice its progress had reached, or every file it had in hand at once. Empty when it had
+// announced nothing, or had no file in hand.
+std::vector<std::string> filesOfFailure(const RunEnd& end);
 
 } // namespace readerio

@@ -1,0 +1,194 @@
+#include "scene/io/DicomFolderScan.h"
+
+#include "log/Log.h"
+#include "scene/io/DicomFileCheck.h"
+#include "scene/io/FilesSideBySide.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace dicomscan {
+
+namespace {
+
+// The library's read of one file for its series scan, as the scan reads each file it is given,
+// done in a scan of its own so that several files are read at a time: null when the scan does
+// not take the file.
+gdcm::SmartPointer<gdcm::FileWithName> scanRead(const std::string& path)
+{
+    SeriesScan one;
+    one.AddFileName(path);
+    gdcm::FileList* files = one.GetFirstSingleSerieUIDFileSet();
+    return files && !files->empty() ? files->front() : nullptr;
+}
+
+FileList pathsOf(const gdcm::FileList& files)
+{
+    FileList paths;
+    for (const auto& file : files)
+        paths.push_back(file->filename);
+    return paths;
+}
+
+// Whether the library reads an Instance Number from `ds`: the element there, its text an
+// integer (blanks, a sign, then a digit) as the library's number parse takes it.
+bool hasReadableInstanceNumber(const gdcm::DataSet& ds)
+{
+    const gdcm::Tag instanceNumber(0x0020, 0x0013);
+    if (!ds.FindDataElement(instanceNumber))
+        return false;
+    const gdcm::ByteValue* bv = ds.GetDataElement(instanceNumber).GetByteValue();
+    if (!bv || !bv->GetPointer())
+        return false;
+    const char* text = bv->GetPointer();
+    const uint32_t length = bv->GetLength();
+    uint32_t i = 0;
+    while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+        ++i;
+    if (i < length && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    return i < length && text[i] >= '0' && text[i] <= '9';
+}
+
+} // namespace
+
+QString nameOf(const std::string& file)
+{
+    return QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
+}
+
+void FolderScan::scan()
+{
+    const QStringList names = folder_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    struct Entry
+    {
+        bool leftOut = false;
+        dicomcheck::FileCheck check;
+        gdcm::SmartPointer<gdcm::FileWithName> read; // the library scan's read of it
+    };
+    FileList paths;
+    std::vector<Entry> entries(size_t(names.size()));
+    for (int i = 0; i < names.size(); ++i) {
+        paths.push_back(QFile::encodeName(folder_.filePath(names[i])).toStdString());
+        entries[size_t(i)].leftOut = options_.leftOut.count(QFile::encodeName(names[i]).toStdString()) > 0;
+    }
+    // Each file is walked, then read by the library's scan, several files at a time; what
+    // the walk and the library made of them is taken up in the folder's order below.
+    FilesInHand hand(options_, paths, std::string());
+    constexpr size_t kFilesPerThread = 16;
+    fileio::forEachIndex(
+        paths.size(),
+        [&](size_t i) {
+            Entry& entry = entries[i];
+            // A file an earlier run of the reader program died on (the workstation named
+            // it) is walked for its series, and never handed to the library again.
+            if (entry.leftOut) {
+                entry.check = dicomcheck::checkFile(paths[i]);
+                return;
+            }
+            FilesInHand::Holding holding(hand, i);
+            entry.check = dicomcheck::checkFile(paths[i]);
+            if (!entry.check.error.empty() || !entry.check.hasImage)
+                return;
+            entry.read = scanRead(paths[i]);
+        },
+        kFilesPerThread, options_.oneFileAtATime ? 1 : 8);
+    for (int i = 0; i < names.size(); ++i) {
+        const QString& name = names[i];
+        Entry& entry = entries[size_t(i)];
+        const dicomcheck::FileCheck& check = entry.check;
+        // Its series is not read.
+        if (entry.leftOut) {
+            if (!check.seriesUid.empty() && brokenSeries_.insert(check.seriesUid).second &&
+                !skippedAlready(check.seriesUid))
+                LOG << QStringLiteral("The DICOM series %1 of %2 is not read: it lost the file %3")
+                           .arg(QString::fromStdString(check.seriesUid), folder_.path(), name);
+            continue;
+        }
+        if (!check.error.empty()) {
+            leaveOut(name, check.error, check.seriesUid);
+            continue;
+        }
+        // Sound files that hold no image are passed over without a line.
+        if (!check.hasImage)
+            continue;
+        seriesOf_[name] = check.seriesUid;
+        if (entry.read)
+            scanner_.AddFile(*entry.read);
+    }
+    std::set<QString> scanned;
+    for (gdcm::FileList* files = scanner_.GetFirstSingleSerieUIDFileSet(); files;
+         files = scanner_.GetNextSingleSerieUIDFileSet()) {
+        for (const auto& file : *files)
+            scanned.insert(nameOf(file->filename));
+        if (files->empty())
+            continue;
+        Series series;
+        series.id = scanner_.CreateUniqueSeriesIdentifier(files->front());
+        announce(pathsOf(*files), series.id);
+        // Checked before the library orders the series: its order by Instance Number reads
+        // a number that is not there.
+        for (const auto& file : *files) {
+            if (files->size() > 1 && !hasReadableInstanceNumber(file->GetDataSet())) {
+                leaveOut(nameOf(file->filename),
+                    "it has no Instance Number, which the other slices of its series need to be ordered",
+                    seriesOf_[nameOf(file->filename)]);
+                series.lostAFile = true;
+            }
+        }
+        if (!series.lostAFile)
+            scanner_.OrderFileList(files);
+        for (const auto& file : *files) {
+            series.files.push_back(file->filename);
+            series.dataSets.push_back(&file->GetDataSet());
+        }
+        series_.push_back(std::move(series));
+    }
+    // The library's scan passes over a file with pixel data it cannot read as an image
+    // without a word; its series would be read with a slice missing.
+    for (const auto& [name, uid] : seriesOf_)
+        if (scanned.count(name) == 0)
+            leaveOut(name, "the DICOM library does not read it as an image", uid);
+}
+
+std::vector<FolderScan::Series>& FolderScan::series()
+{
+    for (Series& s : series_) {
+        for (const std::string& file : s.files) {
+            const auto it = seriesOf_.find(nameOf(file));
+            if (it != seriesOf_.end() && !it->second.empty() && brokenSeries_.count(it->second) > 0)
+                s.lostAFile = true;
+        }
+    }
+    return series_;
+}
+
+void FolderScan::announce(const FileList& files, const std::string& series) const
+{
+    if (options_.touching)
+        options_.touching({files, series});
+    if (files.size() == 1 && options_.opening)
+        options_.opening(files.front());
+}
+
+void FolderScan::leaveOut(const QString& name, const std::string& why, const std::string& series)
+{
+    QString line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: %3")
+                       .arg(name, folder_.path(), QString::fromStdString(why));
+    if (!series.empty()) {
+        brokenSeries_.insert(series);
+        line += QStringLiteral("; its series %1 is not read").arg(QString::fromStdString(series));
+    }
+    LOG << line;
+}
+
+bool FolderScan::skippedAlready(const std::string& uid) const
+{
+    return std::any_of(options_.skippedSeries.begin(), options_.skippedSeries.end(),
+        [&](const std::string& id) { return id.compare(0, uid.size(), uid) == 0; });
+}
+
+} // namespace dicomscan
