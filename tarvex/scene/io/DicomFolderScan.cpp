@@ -14,44 +14,44 @@ namespace dicomscan {
 
 namespace {
 
-// The library's read of one file for its series scan, as the scan reads each file it is given,
-// done in a scan of its own so that several files are read at a time: null when the scan does
-// not take the file.
-gdcm::SmartPointer<gdcm::FileWithName> scanRead(const std::string& path)
-{
-    SeriesScan one;
-    one.AddFileName(path);
-    gdcm::FileList* files = one.GetFirstSingleSerieUIDFileSet();
-    return files && !files->empty() ? files->front() : nullptr;
-}
+    // The library's read of one file for its series scan, as the scan reads each file it is given,
+    // done in a scan of its own so that several files are read at a time: null when the scan does
+    // not take the file.
+    gdcm::SmartPointer<gdcm::FileWithName> scanRead(const std::string& path)
+    {
+        SeriesScan one;
+        one.AddFileName(path);
+        gdcm::FileList* files = one.GetFirstSingleSerieUIDFileSet();
+        return files && !files->empty() ? files->front() : nullptr;
+    }
 
-FileList pathsOf(const gdcm::FileList& files)
-{
-    FileList paths;
-    for (const auto& file : files)
-        paths.push_back(file->filename);
-    return paths;
-}
+    FileList pathsOf(const gdcm::FileList& files)
+    {
+        FileList paths;
+        for (const auto& file : files)
+            paths.push_back(file->filename);
+        return paths;
+    }
 
-// Whether the library reads an Instance Number from `ds`: the element there, its text an
-// integer (blanks, a sign, then a digit) as the library's number parse takes it.
-bool hasReadableInstanceNumber(const gdcm::DataSet& ds)
-{
-    const gdcm::Tag instanceNumber(0x0020, 0x0013);
-    if (!ds.FindDataElement(instanceNumber))
-        return false;
-    const gdcm::ByteValue* bv = ds.GetDataElement(instanceNumber).GetByteValue();
-    if (!bv || !bv->GetPointer())
-        return false;
-    const char* text = bv->GetPointer();
-    const uint32_t length = bv->GetLength();
-    uint32_t i = 0;
-    while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-        ++i;
-    if (i < length && (text[i] == '+' || text[i] == '-'))
-        ++i;
-    return i < length && text[i] >= '0' && text[i] <= '9';
-}
+    // Whether the library reads an Instance Number from `ds`: the element there, its text an
+    // integer (blanks, a sign, then a digit) as the library's number parse takes it.
+    bool hasReadableInstanceNumber(const gdcm::DataSet& ds)
+    {
+        const gdcm::Tag instanceNumber(0x0020, 0x0013);
+        if (!ds.FindDataElement(instanceNumber))
+            return false;
+        const gdcm::ByteValue* bv = ds.GetDataElement(instanceNumber).GetByteValue();
+        if (!bv || !bv->GetPointer())
+            return false;
+        const char* text = bv->GetPointer();
+        const uint32_t length = bv->GetLength();
+        uint32_t i = 0;
+        while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+            ++i;
+        if (i < length && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        return i < length && text[i] >= '0' && text[i] <= '9';
+    }
 
 } // namespace
 

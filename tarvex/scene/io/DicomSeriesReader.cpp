@@ -385,8 +385,8 @@ VolumeImagePointer readSeriesAs(itk::GDCMImageIO* io, const FileList& files, itk
 // one after another (each slice's size checked against the first's, the same conversion to
 // the volume's voxels), so the volume is the one that reader gives. `shape` is that reader's
 // output information. A refused slice's geometry becomes `io`'s fault, as if `io` had read it.
-VolumeImagePointer readSlicesSideBySide(GeometryCheckedImageIO* io, const VolumeImageType* shape,
-    const FileList& files, FilesInHand& hand, LoadMonitor* monitor)
+VolumeImagePointer readSlicesSideBySide(GeometryCheckedImageIO* io, const VolumeImageType* shape, const FileList& files,
+    FilesInHand& hand, LoadMonitor* monitor)
 {
     auto volume = VolumeImageType::New();
     volume->CopyInformation(shape);
@@ -486,8 +486,8 @@ VolumeImagePointer readSeries(GeometryCheckedImageIO* io, const FileList& files,
     checkPixelData(io, files, hand);
 
     const Storage storage = volio::storageOf(io->GetComponentType());
-    const bool alongSlices = files.size() > 1 &&
-                             reader->GetOutput()->GetLargestPossibleRegion().GetSize(2) == files.size();
+    const bool alongSlices =
+        files.size() > 1 && reader->GetOutput()->GetLargestPossibleRegion().GetSize(2) == files.size();
     if ((storage == Storage::Short || storage == Storage::UnsignedShort) && alongSlices) {
         VolumeImagePointer image = readSlicesSideBySide(io, reader->GetOutput(), files, hand, monitor);
         if (storage == Storage::UnsignedShort)

@@ -227,8 +227,8 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
     if (end.kind != readerio::RunEnd::Kind::Finished) {
         const std::vector<std::string> files = readerio::filesOfFailure(end);
         LOG << QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
-                   .arg(end.why,
-                       files.empty() ? QString()
+                   .arg(end.why, files.empty()
+                                     ? QString()
                                      : QStringLiteral(" while writing %1")
                                            .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front())))
                                                     .fileName()));
@@ -283,7 +283,8 @@ std::vector<QString> writeSlicesSideBySide(const VolumeImageType* image, const s
             part->SetDirection(image->GetDirection());
             // Only read: the writer copies each slice out before it encodes it.
             part->GetPixelContainer()->SetImportPointer(
-                const_cast<short*>(image->GetBufferPointer()) + begin * sliceVoxels, (end - begin) * sliceVoxels, false);
+                const_cast<short*>(image->GetBufferPointer()) + begin * sliceVoxels, (end - begin) * sliceVoxels,
+                false);
             const SliceWriter::DictionaryArrayType partDictionaries(
                 dictionaries.begin() + std::ptrdiff_t(begin), dictionaries.begin() + std::ptrdiff_t(end));
             // The study, series and frame of reference UIDs of the dictionaries, made once for
@@ -293,7 +294,8 @@ std::vector<QString> writeSlicesSideBySide(const VolumeImageType* image, const s
             auto writer = SliceWriter::New();
             writer->SetImageIO(io);
             writer->SetInput(part);
-            writer->SetFileNames(std::vector<std::string>(files.begin() + std::ptrdiff_t(begin), files.begin() + std::ptrdiff_t(end)));
+            writer->SetFileNames(
+                std::vector<std::string>(files.begin() + std::ptrdiff_t(begin), files.begin() + std::ptrdiff_t(end)));
             writer->SetMetaDataDictionaryArray(&partDictionaries);
             writer->Update();
             const qint64 pixelBytes = qint64(sliceVoxels) * qint64(sizeof(short));

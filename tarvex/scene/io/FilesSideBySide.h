@@ -46,7 +46,8 @@ void forEachIndex(std::size_t n, const Work& work, std::size_t itemsPerThread = 
             }
         }
     };
-    const std::size_t wanted = std::min({machine::usableCores(), maxThreads, n / std::max<std::size_t>(1, itemsPerThread) + 1});
+    const std::size_t wanted =
+        std::min({machine::usableCores(), maxThreads, n / std::max<std::size_t>(1, itemsPerThread) + 1});
     std::vector<std::thread> threads;
     try {
         for (std::size_t t = 1; t < wanted; ++t)

@@ -255,7 +255,8 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
         for (int k = 0; k < kSlices; ++k)
             for (int j = 0; j < 9; ++j)
                 for (int i = 0; i < 8; ++i)
-                    ASSERT_EQ(p[(k * 9 + j) * 8 + i], dicomtest::seriesValue(-200, i, j, k)) << i << "," << j << "," << k;
+                    ASSERT_EQ(p[(k * 9 + j) * 8 + i], dicomtest::seriesValue(-200, i, j, k))
+                        << i << "," << j << "," << k;
         ASSERT_FALSE(monitor.seen().empty());
         EXPECT_EQ(monitor.seen().back(), 100u);
         EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
@@ -265,8 +266,8 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
         SCOPED_TRACE("killed while reading slices");
         const QString dir = folder(QStringLiteral("many-killed"));
         makeSeries(dir, QJsonArray {series("a", 0, many), series("b", 100)});
-        ScopedEnvironment hook(
-            "TARVEX_READER_TEST_KILL_AFTER_PROGRESS", (QStringLiteral("5:") + root + QStringLiteral("/many.marker")).toLocal8Bit());
+        ScopedEnvironment hook("TARVEX_READER_TEST_KILL_AFTER_PROGRESS",
+            (QStringLiteral("5:") + root + QStringLiteral("/many.marker")).toLocal8Bit());
         const int before = log.lines().size();
         const auto volumes = readDicomSeriesFolder(dir);
         EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"b"}) << log.dump();

@@ -237,10 +237,12 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
 
 RunEnd runReader(const Job& job, int descriptor, LoadMonitor* monitor, const AnswerHandler& handle)
 {
-    return runReader(job, [descriptor](QString&) { return descriptor; }, monitor, handle);
+    return runReader(
+        job, [descriptor](QString&) { return descriptor; }, monitor, handle);
 }
 
-RunEnd runReader(const Job& job, const JobDescriptorMaker& descriptor, LoadMonitor* monitor, const AnswerHandler& handle)
+RunEnd runReader(
+    const Job& job, const JobDescriptorMaker& descriptor, LoadMonitor* monitor, const AnswerHandler& handle)
 {
     RunEnd end;
     const QString program = readerProgramPath();

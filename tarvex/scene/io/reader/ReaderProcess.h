@@ -84,7 +84,8 @@ RunEnd runReader(const Job& job, int descriptor, LoadMonitor* monitor, const Ans
 // beside the job can take as long to make as the program takes to start. -1 fails the run
 // with `why` (the program is ended).
 using JobDescriptorMaker = std::function<int(QString& why)>;
-RunEnd runReader(const Job& job, const JobDescriptorMaker& descriptor, LoadMonitor* monitor, const AnswerHandler& handle);
+RunEnd runReader(
+    const Job& job, const JobDescriptorMaker& descriptor, LoadMonitor* monitor, const AnswerHandler& handle);
 
 // The files a failed run was on: the single file it announced, in a series read in order the
 // slice its progress had reached, or every file it had in hand at once. Empty when it had
