@@ -1,7 +1,6 @@
 #include "scene/io/DicomSeriesWriter.h"
 
 #include "scene/io/DicomTags.h"
-#include "scene/io/FilesSideBySide.h"
 
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
@@ -29,6 +28,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
@@ -176,6 +177,18 @@ void copyInParallel(void* to, const void* from, size_t bytes)
         helper.join();
 }
 
+// At most this many programs write one series side by side.
+constexpr size_t kMaxWritingPrograms = 4;
+
+// The monitor of programs that write parts of one series: none of them shows progress, and
+// all of them are stopped once one failed.
+struct StopWhenOneFails : LoadMonitor
+{
+    std::atomic<bool> failed {false};
+    void reportProgress(unsigned) override { }
+    bool stopRequested() const override { return failed; }
+};
+
 // Hands the volume's voxels and geometry to the reader program, which writes the series into
 // `work`; true when it reports every file whole and each is there as a plain file with its
 // pixels. False after one line.
@@ -204,6 +217,13 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
         }
     }
 
+    e.sliceCount = region.GetSize(2);
+    // The series' UIDs, shared by every program that writes a part of it.
+    gdcm::UIDGenerator uids;
+    e.studyUid = uids.Generate();
+    e.seriesUid = uids.Generate();
+    e.frameUid = uids.Generate();
+
     if (readerio::readersInProcess())
         return readerjobs::writeDicomSlicesHere(image, e, nullptr);
 
@@ -214,17 +234,75 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
         LOG << QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why));
         return false;
     }
-    // The voxels are copied while the program starts: both take about as long.
+    // Several programs write runs of slices side by side: most of a slice's time is the library
+    // encoding it and the file system taking it, and the library's writer cannot be run by
+    // several threads of one process (it sets process-wide values on each write).
+    const size_t depth = region.GetSize(2);
+    const size_t programs = std::max<size_t>(1, std::min({machine::usableCores(), kMaxWritingPrograms, depth / 32}));
+
+    // The voxels are copied while the programs start: both take about as long. The first
+    // program's start copies them; the others wait for the sealed block.
+    std::mutex lock;
+    std::condition_variable filled;
+    bool ready = false;
     readerio::UniqueFd sealed;
-    auto fill = [&](QString& failure) {
-        copyInParallel(voxels.data(), image->GetBufferPointer(), bytes);
-        sealed = voxels.seal(why);
-        if (!sealed.valid())
-            failure = QStringLiteral("could not be given the volume: %1").arg(QString::fromStdString(why));
+    QString fillFailure;
+    auto fill = [&](size_t program, QString& failure) {
+        std::unique_lock<std::mutex> guard(lock);
+        if (program == 0) {
+            guard.unlock();
+            copyInParallel(voxels.data(), image->GetBufferPointer(), bytes);
+            readerio::UniqueFd made = voxels.seal(why);
+            guard.lock();
+            sealed = std::move(made);
+            if (!sealed.valid())
+                fillFailure = QStringLiteral("could not be given the volume: %1").arg(QString::fromStdString(why));
+            ready = true;
+            filled.notify_all();
+        }
+        filled.wait(guard, [&] { return ready; });
+        failure = fillFailure;
         return sealed.valid() ? sealed.get() : -1;
     };
-    const readerio::RunEnd end = readerio::runReader(job, fill, nullptr, nullptr);
-    if (end.kind != readerio::RunEnd::Kind::Finished) {
+    // A program that fails stops the others.
+    StopWhenOneFails stop;
+    std::vector<readerio::RunEnd> ends(programs);
+    auto run = [&](size_t program) {
+        readerio::Job part = job;
+        part.dicomExport.firstSlice = depth * program / programs;
+        part.dicomExport.sliceCount = depth * (program + 1) / programs - part.dicomExport.firstSlice;
+        ends[program] = readerio::runReader(
+            part, [&, program](QString& failure) { return fill(program, failure); }, &stop, nullptr);
+        if (program == 0) {
+            // A first program that never started leaves the others no volume to wait for.
+            std::lock_guard<std::mutex> guard(lock);
+            if (!ready) {
+                fillFailure = QStringLiteral("could not be given the volume");
+                ready = true;
+                filled.notify_all();
+            }
+        }
+        if (ends[program].kind != readerio::RunEnd::Kind::Finished || !ends[program].done.ok)
+            stop.failed = true;
+    };
+    std::vector<std::thread> others;
+    size_t started = 1;
+    try {
+        for (; started < programs; ++started)
+            others.emplace_back(run, started);
+    } catch (const std::system_error&) {
+        // No thread to spare: the parts left are written from here, one after another.
+    }
+    run(0);
+    for (size_t program = started; program < programs; ++program)
+        run(program);
+    for (std::thread& other : others)
+        other.join();
+
+    // The first program that failed says what happened; a stopped one has nothing to say.
+    for (const readerio::RunEnd& end : ends) {
+        if (end.kind != readerio::RunEnd::Kind::Failed)
+            continue;
         const std::vector<std::string> files = readerio::filesOfFailure(end);
         LOG << QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
                    .arg(end.why, files.empty()
@@ -235,11 +313,12 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
         return false;
     }
     // A refusal was logged by the program.
-    if (!end.done.ok)
-        return false;
+    for (const readerio::RunEnd& end : ends)
+        if (end.kind != readerio::RunEnd::Kind::Finished || !end.done.ok)
+            return false;
+
     const qint64 pixelBytes = qint64(region.GetSize(0)) * qint64(region.GetSize(1)) * qint64(sizeof(short));
-    const auto depth = region.GetSize(2);
-    for (itk::SizeValueType i = 0; i < depth; ++i) {
+    for (size_t i = 0; i < depth; ++i) {
         const QString file =
             work + QStringLiteral("/image%1.dcm").arg(qint64(e.index[2]) + qint64(i), 4, 10, QLatin1Char('0'));
         struct stat st;
@@ -252,12 +331,10 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
     return true;
 }
 
-// Writes `files` (one a slice of `image`, with its dictionary) by several writers side by side,
-// each over a run of slices of the one volume (no copy): most of a slice's time is the library
-// encoding it and the file system taking it. Each writer writes what one writer of the whole
-// volume would: the same slices, dictionaries and geometry. Then brings each file of its run to
-// the disk. Returns what is wrong with each file (syncedFileProblem), empty where nothing is.
-std::vector<QString> writeSlicesSideBySide(const VolumeImageType* image, const std::vector<std::string>& files,
+// Writes `files`, slices `first`, `first` + 1, ... of `image` with their dictionaries, a run of
+// slices at a time over the one volume (no copy), then brings each file to the disk. Returns
+// what is wrong with each file (syncedFileProblem), empty where nothing is.
+std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, const std::vector<std::string>& files,
     const SliceWriter::DictionaryArrayType& dictionaries, LoadMonitor* monitor)
 {
     std::vector<QString> problems(files.size());
@@ -266,47 +343,39 @@ std::vector<QString> writeSlicesSideBySide(const VolumeImageType* image, const s
     const size_t slicesPerRun = std::clamp<size_t>(files.size() / 32, 1, 8);
     const auto region = image->GetLargestPossibleRegion();
     const size_t sliceVoxels = size_t(region.GetSize(0)) * size_t(region.GetSize(1));
-    const size_t runs = (files.size() + slicesPerRun - 1) / slicesPerRun;
-    std::mutex progressLock;
-    size_t written = 0;
-    fileio::forEachIndex(
-        runs,
-        [&](size_t run) {
-            const size_t begin = run * slicesPerRun, end = std::min(files.size(), begin + slicesPerRun);
-            auto part = VolumeImageType::New();
-            auto partRegion = region;
-            partRegion.SetIndex(2, region.GetIndex(2) + itk::IndexValueType(begin));
-            partRegion.SetSize(2, end - begin);
-            part->SetRegions(partRegion);
-            part->SetOrigin(image->GetOrigin());
-            part->SetSpacing(image->GetSpacing());
-            part->SetDirection(image->GetDirection());
-            // Only read: the writer copies each slice out before it encodes it.
-            part->GetPixelContainer()->SetImportPointer(
-                const_cast<short*>(image->GetBufferPointer()) + begin * sliceVoxels, (end - begin) * sliceVoxels,
-                false);
-            const SliceWriter::DictionaryArrayType partDictionaries(
-                dictionaries.begin() + std::ptrdiff_t(begin), dictionaries.begin() + std::ptrdiff_t(end));
-            // The study, series and frame of reference UIDs of the dictionaries, made once for
-            // the series, not ones of each writer's own.
-            auto io = itk::GDCMImageIO::New();
-            io->KeepOriginalUIDOn();
-            auto writer = SliceWriter::New();
-            writer->SetImageIO(io);
-            writer->SetInput(part);
-            writer->SetFileNames(
-                std::vector<std::string>(files.begin() + std::ptrdiff_t(begin), files.begin() + std::ptrdiff_t(end)));
-            writer->SetMetaDataDictionaryArray(&partDictionaries);
-            writer->Update();
-            const qint64 pixelBytes = qint64(sliceVoxels) * qint64(sizeof(short));
-            for (size_t i = begin; i < end; ++i)
-                problems[i] = syncedFileProblem(files[i], pixelBytes);
-            std::lock_guard<std::mutex> lock(progressLock);
-            written += end - begin;
-            if (monitor)
-                monitor->reportProgress(unsigned(100 * written / files.size()));
-        },
-        1);
+    for (size_t begin = 0; begin < files.size(); begin += slicesPerRun) {
+        const size_t end = std::min(files.size(), begin + slicesPerRun);
+        auto part = VolumeImageType::New();
+        auto partRegion = region;
+        partRegion.SetIndex(2, region.GetIndex(2) + itk::IndexValueType(first + begin));
+        partRegion.SetSize(2, end - begin);
+        part->SetRegions(partRegion);
+        part->SetOrigin(image->GetOrigin());
+        part->SetSpacing(image->GetSpacing());
+        part->SetDirection(image->GetDirection());
+        // Only read: the writer copies each slice out before it encodes it.
+        part->GetPixelContainer()->SetImportPointer(
+            const_cast<short*>(image->GetBufferPointer()) + (first + begin) * sliceVoxels, (end - begin) * sliceVoxels,
+            false);
+        const SliceWriter::DictionaryArrayType partDictionaries(
+            dictionaries.begin() + std::ptrdiff_t(begin), dictionaries.begin() + std::ptrdiff_t(end));
+        // The study, series and frame of reference UIDs of the dictionaries, which every
+        // program writing a part of the series shares, not ones of this writer's own.
+        auto io = itk::GDCMImageIO::New();
+        io->KeepOriginalUIDOn();
+        auto writer = SliceWriter::New();
+        writer->SetImageIO(io);
+        writer->SetInput(part);
+        writer->SetFileNames(
+            std::vector<std::string>(files.begin() + std::ptrdiff_t(begin), files.begin() + std::ptrdiff_t(end)));
+        writer->SetMetaDataDictionaryArray(&partDictionaries);
+        writer->Update();
+        const qint64 pixelBytes = qint64(sliceVoxels) * qint64(sizeof(short));
+        for (size_t i = begin; i < end; ++i)
+            problems[i] = syncedFileProblem(files[i], pixelBytes);
+        if (monitor)
+            monitor->reportProgress(unsigned(100 * end / files.size()));
+    }
     return problems;
 }
 
@@ -326,15 +395,21 @@ bool readerjobs::writeDicomSlicesHere(
         const double* origin = job.origin;
         auto d = [&job](int row, int column) { return job.direction[3 * row + column]; };
 
+        // The slices this program writes.
+        const size_t first = size_t(std::min<uint64_t>(job.firstSlice, depth));
+        const size_t count = size_t(std::min<uint64_t>(job.sliceCount, depth - first));
         gdcm::UIDGenerator uids;
+        auto uidOr = [&uids](const std::string& given) {
+            return given.empty() ? QString::fromLatin1(uids.Generate()) : QString::fromStdString(given);
+        };
         itk::MetaDataDictionary series;
         put(series, dicomtag::Modality, QString::fromStdString(job.modality));
         put(series, dicomtag::ImageType, QStringLiteral("DERIVED\\SECONDARY"));
         put(series, dicomtag::ConversionType, QStringLiteral("DV"));
         put(series, dicomtag::PatientName, QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm")));
-        put(series, dicomtag::SeriesInstanceUid, QString::fromLatin1(uids.Generate()));
-        put(series, dicomtag::FrameOfReferenceUid, QString::fromLatin1(uids.Generate()));
-        put(series, dicomtag::StudyInstanceUid, QString::fromLatin1(uids.Generate()));
+        put(series, dicomtag::SeriesInstanceUid, uidOr(job.seriesUid));
+        put(series, dicomtag::FrameOfReferenceUid, uidOr(job.frameUid));
+        put(series, dicomtag::StudyInstanceUid, uidOr(job.studyUid));
         put(series, dicomtag::InstitutionName, QStringLiteral("ORLA Tarvex"));
         put(series, dicomtag::ReferringPhysicianName, QStringLiteral("Tarvex"));
         put(series, dicomtag::StudyDescription, QStringLiteral("Tarvex"));
@@ -347,8 +422,8 @@ bool readerjobs::writeDicomSlicesHere(
                                         .arg(num(d(0, 1)), num(d(1, 1)), num(d(2, 1)));
         std::vector<std::unique_ptr<itk::MetaDataDictionary>> slices;
         SliceWriter::DictionaryArrayType sliceArray;
-        slices.reserve(depth);
-        for (unsigned i = 0; i < depth; ++i) {
+        slices.reserve(count);
+        for (size_t i = first; i < first + count; ++i) {
             auto dict = std::make_unique<itk::MetaDataDictionary>(series);
             const QString sop = QString::fromLatin1(uids.Generate());
             put(*dict, dicomtag::SopInstanceUid, sop);
@@ -373,16 +448,17 @@ bool readerjobs::writeDicomSlicesHere(
         auto names = itk::NumericSeriesFileNames::New();
         names->SetSeriesFormat(QFile::encodeName(escapePercent(work) + QStringLiteral("/image%04d.dcm")).toStdString());
         const auto start = static_cast<itk::SizeValueType>(job.index[2]);
-        names->SetStartIndex(start);
-        names->SetEndIndex(start + depth - 1);
+        names->SetStartIndex(start + first);
+        names->SetEndIndex(start + first + count - 1);
         names->SetIncrementIndex(1);
         const std::vector<std::string>& files = names->GetFileNames();
 
         // Every file must be exactly <folder>/imageNNNN.dcm; anything else means the pattern
         // was read differently than meant, and nothing is written then.
-        bool inside = files.size() == depth;
+        bool inside = count > 0 && files.size() == count;
         for (size_t i = 0; inside && i < files.size(); ++i) {
-            const QString expected = work + QStringLiteral("/image%1.dcm").arg(start + i, 4, 10, QLatin1Char('0'));
+            const QString expected =
+                work + QStringLiteral("/image%1.dcm").arg(start + first + i, 4, 10, QLatin1Char('0'));
             inside = QFile::decodeName(QByteArray::fromStdString(files[i])) == expected;
         }
         if (!inside) {
@@ -390,7 +466,7 @@ bool readerjobs::writeDicomSlicesHere(
             return false;
         }
 
-        const std::vector<QString> problems = writeSlicesSideBySide(image, files, sliceArray, monitor);
+        const std::vector<QString> problems = writeSlices(image, first, files, sliceArray, monitor);
         for (size_t i = 0; i < files.size(); ++i) {
             if (!problems[i].isEmpty()) {
                 LOG << QStringLiteral("Saving DICOM failed: %1 %2; nothing was kept")

@@ -44,14 +44,14 @@ DirectionMatrix oblique()
     return D;
 }
 
-std::unique_ptr<VolumeObject> makeVolume(const DirectionMatrix& direction, const char* name)
+std::unique_ptr<VolumeObject> makeVolume(const DirectionMatrix& direction, const char* name, int depth = NZ)
 {
     auto image = VolumeImageType::New();
-    VolumeImageType::SizeType size = {{NX, NY, NZ}};
+    VolumeImageType::SizeType size = {{NX, NY, itk::SizeValueType(depth)}};
     image->SetRegions(size);
     image->Allocate();
     short* p = image->GetBufferPointer();
-    for (int k = 0; k < NZ; ++k)
+    for (int k = 0; k < depth; ++k)
         for (int j = 0; j < NY; ++j)
             for (int i = 0; i < NX; ++i)
                 p[(k * NY + j) * NX + i] = short(value(i, j, k));
@@ -223,6 +223,53 @@ TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
     EXPECT_EQ(0, std::memcmp(v.getImage()->GetBufferPointer(), volume->getImage()->GetBufferPointer(),
                      NX * NY * NZ * sizeof(short)));
     EXPECT_EQ(v.getModality(), "CT");
+}
+
+// A deep volume is written by several reader programs side by side (on a machine with more
+// than one core), each a part of the slices: still one series of one study, every file named,
+// numbered and placed as one writer would, each voxel where it was.
+TEST_F(DicomExport, DeepVolumeIsOneSeriesWhoeverWritesItsParts)
+{
+    constexpr int kDepth = 70;
+    const DirectionMatrix D = oblique();
+    auto volume = makeVolume(D, "deep", kDepth);
+    QString written;
+    ASSERT_TRUE(writeDicomSeries(*volume, fresh(QStringLiteral("deep")), &written)) << log.dump();
+    EXPECT_EQ(log.lines(), QStringList {QStringLiteral("Saving DICOM Done!")});
+
+    const QJsonArray files = loadertest::runPython(kReadSeries, {written}, true).array();
+    ASSERT_EQ(files.size(), kDepth);
+    const QJsonObject front = files[0].toObject();
+    const Eigen::Vector3d normal =
+        Eigen::Vector3d(D(0, 0), D(1, 0), D(2, 0)).cross(Eigen::Vector3d(D(0, 1), D(1, 1), D(2, 1)));
+    QSet<QString> sops;
+    for (int i = 0; i < kDepth; ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject f = files[i].toObject();
+        EXPECT_EQ(f[QStringLiteral("file")].toString(), QStringLiteral("image%1.dcm").arg(i, 4, 10, QLatin1Char('0')));
+        for (const char* uid : {"series", "study", "frame"})
+            EXPECT_EQ(f[QLatin1String(uid)].toString(), front[QLatin1String(uid)].toString()) << uid;
+        sops.insert(f[QStringLiteral("sop")].toString());
+        EXPECT_EQ(trimmedRaw(f, "InstanceNumber"), QString::number(i + 1));
+        EXPECT_EQ(trimmedRaw(f, "ImagesInAcquisition"), QString::number(kDepth));
+        const QJsonArray p = f[QStringLiteral("position")].toArray();
+        const Eigen::Vector3d position(p[0].toDouble(), p[1].toDouble(), p[2].toDouble());
+        const Eigen::Vector3d expected =
+            Eigen::Vector3d(kOrigin[0], kOrigin[1], kOrigin[2]) + normal * (i * kSpacing[2]);
+        EXPECT_LT((position - expected).norm(), 1e-3);
+        const QJsonArray pixels = f[QStringLiteral("pixels")].toArray();
+        ASSERT_EQ(pixels.size(), NX * NY);
+        for (int j = 0; j < NY; ++j)
+            for (int x = 0; x < NX; ++x)
+                ASSERT_EQ(pixels[j * NX + x].toInt(), value(x, j, i)) << x << "," << j;
+    }
+    EXPECT_EQ(sops.size(), kDepth);
+
+    auto back = readDicomSeriesFolder(written);
+    ASSERT_EQ(back.size(), 1u) << log.dump();
+    ASSERT_EQ(back[0]->depth(), unsigned(kDepth));
+    EXPECT_EQ(0, std::memcmp(back[0]->getImage()->GetBufferPointer(), volume->getImage()->GetBufferPointer(),
+                     NX * NY * kDepth * sizeof(short)));
 }
 
 TEST_F(DicomExport, IdentityDirectionWritesAxialOrientationAndTwoExportsAreTwoStudies)

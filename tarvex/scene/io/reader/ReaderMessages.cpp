@@ -169,6 +169,7 @@ std::string encodeJob(const Job& job)
         putTriple(w, e.imageOrigin, 3);
         putTriple(w, e.imageSpacing, 3);
         putTriple(w, e.imageDirection, 9);
+        w.u64(e.firstSlice).u64(e.sliceCount).str(e.studyUid).str(e.seriesUid).str(e.frameUid);
         break;
     }
     }
@@ -209,6 +210,11 @@ bool decodeJob(const std::string& payload, Job& job, std::string& why)
         getTriple(r, e.imageOrigin, 3);
         getTriple(r, e.imageSpacing, 3);
         getTriple(r, e.imageDirection, 9);
+        e.firstSlice = r.u64();
+        e.sliceCount = r.u64();
+        e.studyUid = r.str(kLargestText);
+        e.seriesUid = r.str(kLargestText);
+        e.frameUid = r.str(kLargestText);
         break;
     }
     default:
