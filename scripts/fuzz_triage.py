@@ -20,8 +20,25 @@ RUNTIME_FUNCTIONS = re.compile(
     r"memset|memcmp|strlen|strcmp|strncmp|fuzzer::|LLVMFuzzer|std::|__gnu_cxx::|__cxxabiv1|_start|main$)")
 RUNTIME_PLACES = re.compile(r"(libc\.so|libc-|libstdc\+\+|libgcc|ld-linux|libm\.so|/clang/|compiler-rt|"
                             r"/usr/include/c\+\+/|/bits/|libFuzzer|sanitizer_common|/libpthread)")
-FRAME = re.compile(r"^\s*#\d+\s+0x[0-9a-f]+\s+(?:in\s+(?P<func>.+?)\s+)?(?P<place>(?:\(.*\)|\S+))\s*$")
+FRAME = re.compile(r"^\s*#\d+\s+0x[0-9a-f]+\s+(?P<rest>.*)$")
+BUILD_ID = re.compile(r"\s*\(BuildId: [0-9a-f]+\)\s*$")
+MODULE = re.compile(r"\((?P<module>[^()]*\+0x[0-9a-f]+)\)$")
 UBSAN = re.compile(r"^(?P<file>[^\s:]+):\d+:\d+: runtime error:")
+
+
+def split_frame(rest):
+    """The function and the place of a stack frame's text after its address. The place is a
+    module with an offset in parentheses, or a source file with its line: the last thing on the
+    line. Function names can hold parentheses and blanks themselves (template arguments)."""
+    rest = BUILD_ID.sub("", rest).rstrip()
+    m = MODULE.search(rest)
+    if m:
+        place, head = "(" + m.group("module") + ")", rest[:m.start()].strip()
+    else:
+        parts = rest.rsplit(None, 1)
+        place, head = parts[-1], (parts[0] if len(parts) > 1 else "")
+    func = head[3:].strip() if head.startswith("in ") else head
+    return func, place
 
 
 def place_owner(place, root):
@@ -56,8 +73,7 @@ def main():
         m = FRAME.match(line)
         if not m:
             continue
-        func = (m.group("func") or "").strip()
-        place = m.group("place")
+        func, place = split_frame(m.group("rest"))
         if RUNTIME_FUNCTIONS.match(func) or RUNTIME_PLACES.search(place):
             continue
         # The C library's own frames name its sources relative to its build (nptl/..., stdlib/...).
