@@ -2,7 +2,7 @@
 
 #include "log/Log.h"
 #include "scene/io/DicomFileCheck.h"
-#include "scene/io/FilesSideBySide.h"
+#include "scene/io/SideBySide.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -79,7 +79,7 @@ void FolderScan::scan()
     // the walk and the library made of them is taken up in the folder's order below.
     FilesInHand hand(options_, paths, std::string());
     constexpr size_t kFilesPerThread = 16;
-    fileio::forEachIndex(
+    sidebyside::forEachIndex(
         paths.size(),
         [&](size_t i) {
             Entry& entry = entries[i];

@@ -6,7 +6,7 @@
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomFolderScan.h"
-#include "scene/io/FilesSideBySide.h"
+#include "scene/io/SideBySide.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
@@ -140,7 +140,7 @@ void checkPixelData(itk::GDCMImageIO* io, const FileList& files, FilesInHand& ha
 {
     const uint64_t needed = storedSliceBytes(io->GetMetaDataDictionary());
     std::vector<std::string> errors(files.size());
-    fileio::forEachIndex(files.size(), [&](size_t i) { errors[i] = pixelDataError(files[i], needed, hand, i); });
+    sidebyside::forEachIndex(files.size(), [&](size_t i) { errors[i] = pixelDataError(files[i], needed, hand, i); });
     for (size_t i = 0; i < files.size(); ++i) {
         if (!errors[i].empty())
             itkGenericExceptionMacro(<< "The pixel data of " << files[i] << " " << errors[i]);
@@ -405,7 +405,7 @@ VolumeImagePointer readSlicesSideBySide(GeometryCheckedImageIO* io, const Volume
     // Fewer slices than this a thread: a thread's start costs more than it saves.
     constexpr size_t kSlicesPerThread = 16;
     try {
-        fileio::forEachIndex(
+        sidebyside::forEachIndex(
             files.size(),
             [&](size_t i) {
                 if (stopped)

@@ -6,6 +6,7 @@
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/SideBySide.h"
 #include "scene/io/VolumeReadSupport.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
@@ -151,32 +152,6 @@ struct SeriesFolder
     int error = 0;
 };
 
-// Copies `bytes` in a few parallel parts: most of a copy into new shared memory is the kernel
-// giving out its pages, which several cores do side by side.
-void copyInParallel(void* to, const void* from, size_t bytes)
-{
-    constexpr size_t kPart = size_t(32) << 20;
-    const size_t parts = std::min<size_t>(std::min<size_t>(machine::usableCores(), 8), (bytes + kPart - 1) / kPart);
-    const size_t step = parts > 0 ? (bytes / parts + 4095) / 4096 * 4096 : bytes;
-    auto copy = [&](size_t part) {
-        const size_t begin = std::min(bytes, part * step), end = std::min(bytes, begin + step);
-        std::memcpy(static_cast<char*>(to) + begin, static_cast<const char*>(from) + begin, end - begin);
-    };
-    std::vector<std::thread> helpers;
-    size_t next = 1;
-    try {
-        for (; next < parts; ++next)
-            helpers.emplace_back(copy, next);
-    } catch (const std::system_error&) {
-        // No thread to spare: the rest is copied here.
-    }
-    copy(0);
-    for (size_t part = next; part < parts; ++part)
-        copy(part);
-    for (std::thread& helper : helpers)
-        helper.join();
-}
-
 // At most this many programs write one series side by side.
 constexpr size_t kMaxWritingPrograms = 4;
 
@@ -251,7 +226,7 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
         std::unique_lock<std::mutex> guard(lock);
         if (program == 0) {
             guard.unlock();
-            copyInParallel(voxels.data(), image->GetBufferPointer(), bytes);
+            sidebyside::copy(voxels.data(), image->GetBufferPointer(), bytes);
             readerio::UniqueFd made = voxels.seal(why);
             guard.lock();
             sealed = std::move(made);

@@ -1,6 +1,7 @@
 #include "scene/io/reader/ReaderMessages.h"
 
 #include "scene/images/VolumeObject.h"
+#include "scene/io/SideBySide.h"
 #include "scene/pointsets/MeshObject.h"
 
 #include "itkImage.h"
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 #include <limits>
 
 #include <sys/mman.h>
@@ -393,26 +395,45 @@ std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why)
     SharedBlock block = SharedBlock::mapReceived(std::move(message.descriptor), meshBytes(h), why);
     if (!block.valid())
         return nullptr;
-    const size_t floats = size_t(h.vertices) * kMeshFloatsPerVertex;
+    // Checked and copied in parts side by side: most of the time goes to the new arrays' pages.
+    // Each part keeps its first fault; the first of all is the one said.
+    const size_t floats = size_t(h.vertices) * kMeshFloatsPerVertex, indexCount = size_t(h.triangles) * 3;
+    std::unique_ptr<float[]> vertices(new float[floats]);
+    std::unique_ptr<uint32_t[]> indices(new uint32_t[indexCount]);
     const float* mappedFloats = reinterpret_cast<const float*>(block.data());
-    for (size_t i = 0; i < floats; ++i) {
-        if (!std::isfinite(mappedFloats[i])) {
-            why = "a mesh whose vertex " + std::to_string(i / kMeshFloatsPerVertex) + " is not finite";
-            return nullptr;
-        }
-    }
     const uint32_t* mappedIndices = reinterpret_cast<const uint32_t*>(block.data() + floats * sizeof(float));
-    for (size_t i = 0; i < size_t(h.triangles) * 3; ++i) {
-        if (mappedIndices[i] >= h.vertices) {
+    constexpr size_t kPart = size_t(1) << 20; // values
+    const size_t floatParts = (floats + kPart - 1) / kPart, indexParts = (indexCount + kPart - 1) / kPart;
+    std::vector<size_t> faults(floatParts + indexParts, SIZE_MAX);
+    sidebyside::forEachIndex(
+        floatParts + indexParts,
+        [&](size_t part) {
+            if (part < floatParts) {
+                const size_t begin = part * kPart, end = std::min(floats, begin + kPart);
+                for (size_t i = begin; i < end && faults[part] == SIZE_MAX; ++i)
+                    if (!std::isfinite(mappedFloats[i]))
+                        faults[part] = i;
+                std::memcpy(vertices.get() + begin, mappedFloats + begin, (end - begin) * sizeof(float));
+            } else {
+                const size_t begin = (part - floatParts) * kPart, end = std::min(indexCount, begin + kPart);
+                for (size_t i = begin; i < end && faults[part] == SIZE_MAX; ++i)
+                    if (mappedIndices[i] >= h.vertices)
+                        faults[part] = i;
+                std::memcpy(indices.get() + begin, mappedIndices + begin, (end - begin) * sizeof(uint32_t));
+            }
+        },
+        1);
+    for (size_t part = 0; part < faults.size(); ++part) {
+        const size_t i = faults[part];
+        if (i == SIZE_MAX)
+            continue;
+        if (part < floatParts)
+            why = "a mesh whose vertex " + std::to_string(i / kMeshFloatsPerVertex) + " is not finite";
+        else
             why = "a mesh whose triangle names vertex " + std::to_string(mappedIndices[i]) + " of " +
                   std::to_string(h.vertices);
-            return nullptr;
-        }
+        return nullptr;
     }
-    std::unique_ptr<float[]> vertices(new float[floats]);
-    std::memcpy(vertices.get(), block.data(), floats * sizeof(float));
-    std::unique_ptr<uint32_t[]> indices(new uint32_t[size_t(h.triangles) * 3]);
-    std::memcpy(indices.get(), block.data() + floats * sizeof(float), size_t(h.triangles) * 3 * sizeof(uint32_t));
     auto mesh = std::make_unique<MeshObject>();
     if (!mesh->setInterleavedGeometry(
             std::move(vertices), h.vertices, std::move(indices), h.triangles, h.scalarColour, h.smoothShading)) {

@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -115,8 +117,32 @@ namespace {
         return text;
     }
 
+    // The program's environment: the workstation's, with the C library's allocator asked to
+    // back its large blocks with huge pages. The program starts afresh for every job, so every
+    // page of what it reads is new to it and costs the kernel a fault; a huge page takes the
+    // place of 512 of them.
+    std::vector<std::string> programEnvironment()
+    {
+        const std::string hugePages = "glibc.malloc.hugetlb=1";
+        std::string tunables = "GLIBC_TUNABLES=" + hugePages;
+        std::vector<std::string> entries;
+        for (char** entry = environ; entry && *entry; ++entry) {
+            if (std::strncmp(*entry, "GLIBC_TUNABLES=", 15) == 0)
+                tunables = std::string(*entry) + ":" + hugePages;
+            else
+                entries.emplace_back(*entry);
+        }
+        entries.push_back(tunables);
+        return entries;
+    }
+
     pid_t spawn(const QString& program, int childEnd, QString& why)
     {
+        std::vector<std::string> environment = programEnvironment();
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
         const QByteArray path = QFile::encodeName(program);
         const std::string parent = std::to_string(::getpid());
         char* argv[] = {const_cast<char*>(path.constData()), const_cast<char*>("--channel"), const_cast<char*>("3"),
@@ -137,7 +163,7 @@ namespace {
         posix_spawnattr_setsigdefault(&attr, &all);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         pid_t pid = -1;
-        const int error = ::posix_spawn(&pid, path.constData(), &actions, &attr, argv, environ);
+        const int error = ::posix_spawn(&pid, path.constData(), &actions, &attr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         if (error != 0) {

@@ -1,21 +1,23 @@
 #pragma once
 
-// Work on the files of a series, several at a time. The files of a series are independent, and
-// most of the time spent on one is the library decoding or encoding it or the system moving its
-// bytes, which several cores do side by side.
+// Work done in parts side by side. The files of a series are independent, and most of the time
+// spent on one is the library decoding or encoding it or the system moving its bytes; most of a
+// large copy into new memory is the kernel giving out its pages. Several cores do either side
+// by side.
 
 #include "scene/math/UsableCores.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-namespace fileio {
+namespace sidebyside {
 
 // Calls work(i) for every i below n, on this thread and a few others when there are enough
 // items to share: at most one thread for each usable core, `maxThreads` in all, and one for
@@ -62,4 +64,19 @@ void forEachIndex(std::size_t n, const Work& work, std::size_t itemsPerThread = 
         std::rethrow_exception(failure);
 }
 
-} // namespace fileio
+// Copies `bytes` from `from` to `to` in parts of at least a few megabytes, side by side.
+inline void copy(void* to, const void* from, std::size_t bytes)
+{
+    constexpr std::size_t kPart = std::size_t(4) << 20;
+    const std::size_t parts = (bytes + kPart - 1) / kPart;
+    const std::size_t step = parts > 0 ? (bytes / parts + 4095) / 4096 * 4096 : bytes;
+    forEachIndex(
+        parts,
+        [&](std::size_t part) {
+            const std::size_t begin = std::min(bytes, part * step), end = std::min(bytes, begin + step);
+            std::memcpy(static_cast<char*>(to) + begin, static_cast<const char*>(from) + begin, end - begin);
+        },
+        1);
+}
+
+} // namespace sidebyside
