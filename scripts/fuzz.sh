@@ -11,6 +11,8 @@
 #
 # Timed mode (long runs by hand): the corpus of each target grows in build/fuzz/corpus/<target>
 # (seeded from the build's seeds) from one run to the next, with a new random seed each time.
+# The targets whose libraries run in the reader program (dicom, stl, vtk, urdf) run in libFuzzer's
+# fork mode and go on after a fault; every fault they kept is placed and replayed at the end.
 #
 # --ci mode (scripts/test.sh): every target starts from its seeds and its regression inputs
 # (tests/fuzz/cases/<target>) alone, with the seed FUZZ_SEED, for the number of runs its line in
@@ -97,17 +99,15 @@ fi
 # The reader program of this build, which the replays of contained faults run through.
 reader="$build/launcher/tarvex-reader"
 
-# contained <target> <log> <crash folder>: true (after a line) when the fault in <log> lies inside
-# a library that runs in the reader program and a replay through the program survives it.
-contained() {
-  local name="$1" log="$2" crashes="$3" place input replay
+# contained_input <target> <log> <input>: true (after a line) when the fault <input> made (in <log>)
+# lies inside a library that runs in the reader program and a replay through the program survives it.
+contained_input() {
+  local name="$1" log="$2" input="$3" place replay
   case "$name" in dicom | stl | vtk | urdf) ;; *) return 1 ;; esac
   place="$(/usr/bin/python3 "$root/scripts/fuzz_triage.py" "$root" "$log")" || {
-    echo "fuzz $name: a fault in our own code: $place" >&2
+    echo "fuzz $name: a fault in our own code: $place ($input)" >&2
     return 1
   }
-  input="$(ls -t "$crashes"/* 2>/dev/null | head -1)"
-  [ -n "$input" ] || return 1
   replay="$build/logs/$name.replay.log"
   if ! TARVEX_FUZZ_REPLAY_IN_READER=1 TARVEX_READER="$reader" "$build/fuzz/fuzz_$name" "$input" >"$replay" 2>&1; then
     echo "fuzz $name: a library fault ($place) that the reader program did not contain; see $replay" >&2
@@ -119,6 +119,33 @@ contained() {
   fi
   echo "fuzz $name: contained library fault ($place); replayed through the reader program: survived, logged"
   return 0
+}
+
+# contained <target> <log> <crash folder>: the same for the newest input of the folder.
+contained() {
+  local input
+  input="$(ls -t "$3"/* 2>/dev/null | head -1)"
+  [ -n "$input" ] || return 1
+  contained_input "$1" "$2" "$input"
+}
+
+# Timed runs of the targets whose libraries run in the reader program go on after a fault
+# (libFuzzer's fork mode, faults kept and passed over); each fault the run kept is then
+# replayed alone and placed as above. A fault that does not happen again alone fails too.
+triage_kept() {
+  local name="$1" since="$2" crashes="$3" input one status=0 count=0
+  one="$build/logs/$name.one.log"
+  while IFS= read -r input; do
+    count=$((count + 1))
+    if "$build/fuzz/fuzz_$name" "$input" >"$one" 2>&1; then
+      echo "fuzz $name: $input failed in the run but not again alone" >&2
+      status=1
+    elif ! contained_input "$name" "$one" "$input"; then
+      status=1
+    fi
+  done < <(find "$crashes" -type f -newer "$since")
+  echo "fuzz $name: $count fault(s) kept by the run"
+  return $status
 }
 
 run_one() {
@@ -141,11 +168,29 @@ run_one() {
   else
     args+=(-max_total_time="$seconds")
   fi
+  local forked="" since=""
+  if [ "$mode" = timed ]; then
+    case "$name" in dicom | stl | vtk | urdf)
+      forked=1
+      args+=(-fork=1 -ignore_crashes=1)
+      ;;
+    esac
+  fi
   mkdir -p "$corpus" "$crashes" "$build/logs"
+  since="$build/logs/$name.started"
+  touch "$since"
   args+=(-artifact_prefix="$crashes/")
   [ "$dict" != "-" ] && args+=(-dict="$dict")
-  if "${norandom[@]}" "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "${inputs[@]}" >"$log" 2>&1; then
-    echo "fuzz $name: ok $(grep -E '^#[0-9]+.*(DONE|pulse)' "$log" | tail -1 | sed 's/^#[0-9]*[[:space:]]*//')"
+  if [ -n "$forked" ]; then
+    # The run ends with a failing status whenever it kept a fault; the faults tell.
+    "${norandom[@]}" "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "${inputs[@]}" >"$log" 2>&1 || true
+    echo "fuzz $name: $(grep -m1 -oE 'Seed: [0-9]+' "$log"), $(grep -E '^#[0-9]+' "$log" | tail -1)"
+    if ! grep -q "INFO: fuzzed for" "$log" || ! triage_kept "$name" "$since" "$crashes"; then
+      echo "fuzz $name: FAILED, see $log and $crashes" >&2
+      return 1
+    fi
+  elif "${norandom[@]}" "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "${inputs[@]}" >"$log" 2>&1; then
+    echo "fuzz $name: ok, $(grep -m1 -oE 'Seed: [0-9]+' "$log"), $(grep -E '^#[0-9]+' "$log" | tail -1)"
   elif contained "$name" "$log" "$crashes"; then
     :
   else
