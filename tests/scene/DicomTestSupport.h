@@ -134,6 +134,16 @@ inline void makeSeries(const QString& folder, const QJsonArray& layout)
     loadertest::runPython(kMakeSeries, {layoutFile, folder});
 }
 
+// The layout of one series for makeSeries: 4 slices of 6 rows and 5 columns with the given
+// prefix and base, and whatever `extra` adds or replaces.
+inline QJsonObject series(const char* prefix, int base, const QJsonObject& extra = {})
+{
+    QJsonObject s {{"prefix", prefix}, {"rows", 6}, {"cols", 5}, {"slices", 4}, {"base", base}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        s[it.key()] = it.value();
+    return s;
+}
+
 // Value of voxel (i, j, k) of a series with the given base.
 inline int seriesValue(int base, int i, int j, int k) { return base + i + 7 * j + 50 * k; }
 

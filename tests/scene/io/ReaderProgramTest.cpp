@@ -44,12 +44,12 @@ using loadertest::LogCapture;
 
 namespace {
 
-QJsonObject series(const char* prefix, int base, const QJsonObject& extra = {})
+// A series whose volume is named after its prefix, so that the volumes that load tell which.
+QJsonObject series(const char* prefix, int base, QJsonObject extra = {})
 {
-    QJsonObject s {{"prefix", prefix}, {"rows", 6}, {"cols", 5}, {"slices", 4}, {"base", base}, {"name", prefix}};
-    for (auto it = extra.begin(); it != extra.end(); ++it)
-        s[it.key()] = it.value();
-    return s;
+    if (!extra.contains(QStringLiteral("name")))
+        extra[QStringLiteral("name")] = prefix;
+    return dicomtest::series(prefix, base, extra);
 }
 
 // The volumes' names without the blank that pads a DICOM value to even length.

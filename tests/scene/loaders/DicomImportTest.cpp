@@ -27,17 +27,10 @@
 #include <set>
 
 using dicomtest::makeSeries;
+using dicomtest::series;
 using loadertest::LogCapture;
 
 namespace {
-
-QJsonObject series(const char* prefix, int base, const QJsonObject& extra = {})
-{
-    QJsonObject s {{"prefix", prefix}, {"rows", 6}, {"cols", 5}, {"slices", 4}, {"base", base}};
-    for (auto it = extra.begin(); it != extra.end(); ++it)
-        s[it.key()] = it.value();
-    return s;
-}
 
 std::multiset<std::string> namesOf(const std::vector<std::unique_ptr<VolumeObject>>& volumes)
 {
