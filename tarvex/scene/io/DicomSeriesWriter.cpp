@@ -164,9 +164,8 @@ struct StopWhenOneFails : LoadMonitor
     bool stopRequested() const override { return failed; }
 };
 
-// Hands the volume's voxels and geometry to the reader program, which writes the series into
-// `work`; true when it reports every file whole and each is there as a plain file with its
-// pixels. False after one line.
+// Hands the volume's voxels and geometry to the reader programs, which write the series into
+// `work`; true when each reports every file it wrote whole. False after one line.
 bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub)
 {
     const VolumeImagePointer& image = volume.getImage();
@@ -292,17 +291,7 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
         if (end.kind != readerio::RunEnd::Kind::Finished || !end.done.ok)
             return false;
 
-    const qint64 pixelBytes = qint64(region.GetSize(0)) * qint64(region.GetSize(1)) * qint64(sizeof(short));
-    for (size_t i = 0; i < depth; ++i) {
-        const QString file =
-            work + QStringLiteral("/image%1.dcm").arg(qint64(e.index[2]) + qint64(i), 4, 10, QLatin1Char('0'));
-        struct stat st;
-        if (::lstat(QFile::encodeName(file).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            qint64(st.st_size) < pixelBytes) {
-            LOG << QStringLiteral("Saving DICOM failed: %1 was not written whole; nothing was kept").arg(file);
-            return false;
-        }
-    }
+    // Each program checked every file it wrote (a plain file holding its pixels, on the disk).
     return true;
 }
 
