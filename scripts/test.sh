@@ -73,7 +73,19 @@ run_tests() {
   [ "${2:-}" != shuffled ] || order=(GTEST_SHUFFLE=1)
   # One job more than cores: the GL programs wait on Xvfb and the checker scripts part of the
   # time. The slowest programs carry a COST, so they start first instead of last.
-  (cd "$1" && env "${order[@]}" TMPDIR="$scratch" ctest --output-on-failure --no-tests=error --timeout 900 -j $((jobs + 1)))
+  if (cd "$1" && env "${order[@]}" TMPDIR="$scratch" ctest --output-on-failure --no-tests=error --timeout 900 -j $((jobs + 1))); then
+    return 0
+  fi
+  # LeakSanitizer stops a program's threads at its exit to look for leaks; its tracer can crash
+  # itself there ("Tracer caught signal 11", "LeakSanitizer has encountered a fatal error") on a
+  # loaded machine, after every case of the program passed. When that is all that failed, the
+  # failed programs run once more; any other failure stands.
+  if /usr/bin/python3 "$root/scripts/only-sanitizer-tracer-failed.py" "$1/Testing/Temporary"; then
+    echo "run_tests: only LeakSanitizer's tracer failed at exit; the failed programs run once more" >&2
+    (cd "$1" && env "${order[@]}" TMPDIR="$scratch" ctest --output-on-failure --rerun-failed --timeout 900)
+  else
+    return 1
+  fi
 }
 
 release_wanted=false
