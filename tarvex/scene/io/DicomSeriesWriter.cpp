@@ -334,12 +334,13 @@ std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, con
             std::vector<std::string>(files.begin() + std::ptrdiff_t(begin), files.begin() + std::ptrdiff_t(end)));
         writer->SetMetaDataDictionaryArray(&partDictionaries);
         writer->Update();
-        const qint64 pixelBytes = qint64(sliceVoxels) * qint64(sizeof(short));
-        for (size_t i = begin; i < end; ++i)
-            problems[i] = syncedFileProblem(files[i], pixelBytes);
         if (monitor)
             monitor->reportProgress(unsigned(100 * end / files.size()));
     }
+    // Brought to the disk once all are written: the system has written much of them back by then.
+    const qint64 pixelBytes = qint64(sliceVoxels) * qint64(sizeof(short));
+    for (size_t i = 0; i < files.size(); ++i)
+        problems[i] = syncedFileProblem(files[i], pixelBytes);
     return problems;
 }
 
