@@ -118,27 +118,32 @@ namespace {
     }
 
     // The program's environment: the workstation's, with the C library's allocator asked to
-    // back its large blocks with huge pages. The program starts afresh for every job, so every
-    // page of what it reads is new to it and costs the kernel a fault; a huge page takes the
-    // place of 512 of them.
-    std::vector<std::string> programEnvironment()
+    // back its large blocks with huge pages when `hugePages`. The program starts afresh for
+    // every job, so every page of what it reads is new to it and costs the kernel a fault; a
+    // huge page takes the place of 512 of them. A mesh reader grows a few large arrays and
+    // gains; the DICOM jobs keep their voxels in shared memory and allocate a slice's worth at
+    // a time, where finding free huge pages (compacting memory) costs more than it saves.
+    std::vector<std::string> programEnvironment(bool hugePages)
     {
-        const std::string hugePages = "glibc.malloc.hugetlb=1";
-        std::string tunables = "GLIBC_TUNABLES=" + hugePages;
+        const std::string tunable = "glibc.malloc.hugetlb=1";
+        std::string tunables;
         std::vector<std::string> entries;
         for (char** entry = environ; entry && *entry; ++entry) {
             if (std::strncmp(*entry, "GLIBC_TUNABLES=", 15) == 0)
-                tunables = std::string(*entry) + ":" + hugePages;
+                tunables = *entry;
             else
                 entries.emplace_back(*entry);
         }
-        entries.push_back(tunables);
+        if (hugePages)
+            tunables = tunables.empty() ? "GLIBC_TUNABLES=" + tunable : tunables + ":" + tunable;
+        if (!tunables.empty())
+            entries.push_back(tunables);
         return entries;
     }
 
-    pid_t spawn(const QString& program, int childEnd, QString& why)
+    pid_t spawn(const QString& program, int childEnd, bool hugePages, QString& why)
     {
-        std::vector<std::string> environment = programEnvironment();
+        std::vector<std::string> environment = programEnvironment(hugePages);
         std::vector<char*> envp;
         for (std::string& entry : environment)
             envp.push_back(entry.data());
@@ -286,7 +291,7 @@ RunEnd runReader(
     UniqueFd theirs(pair[1] == 3 ? ::fcntl(pair[1], F_DUPFD_CLOEXEC, 4) : pair[1]);
     if (pair[1] == 3)
         ::close(3);
-    const pid_t pid = spawn(program, theirs.get(), end.why);
+    const pid_t pid = spawn(program, theirs.get(), job.kind == JobKind::Mesh, end.why);
     theirs.reset();
     if (pid < 0)
         return end;
