@@ -5,9 +5,9 @@
 // four levels) and a fixed number of iterations per level.
 //
 // Args: (icosphere subdivision: 5 → 10,242 vertices, 6 → 40,962; factorisation). Each
-// factorisation stage and whole-run figure comes twice on the same input: 0 = the supernodal
-// factorisation the plug-in uses, 1 = the simplicial one it used before (the peer). Goal: a
-// whole run no slower than the peer's (ratio of the two times <= 1).
+// factorisation stage and whole-run figure comes twice on the same input: 0 = the up-looking
+// block factorisation the plug-in uses, 1 = Eigen's simplicial one (the peer). Goal: a whole
+// run no slower than the peer's (ratio of the two times <= 1).
 
 #include "NonrigidICPTransform.h"
 #include "RegistrationBenchShapes.h"

@@ -259,6 +259,10 @@ void PelorinModule::onRegistrationFailed(const QString& text)
     const Tab tab = runningTab;
     runningTab = Tab::None;
     LOG << QStringLiteral("Registration failed: %1").arg(text);
+    // The clone was added for this run's result; a refused or failed run has none, and each
+    // retry would otherwise leave one more clone in the scene.
+    if (clone && scene)
+        scene->deletePolyData(clone.data());
     if (tab == Tab::Icp) {
         clearIcpFields();
         ui->textEdit_icp_info->append(text);

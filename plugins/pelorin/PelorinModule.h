@@ -30,7 +30,8 @@ class Ui_PelorinModule;
 // a running run go at once. Either way nothing of the ended run reaches the panel or the scene
 // afterwards: its queued signals are dropped and its results never read. A run that fails (refused input,
 // diverged, an exception on the worker) shows its text in the tab's log, clears the tab's
-// result fields, writes no file and restores the start caption.
+// result fields, removes its clone from the Scene, writes no file and restores the start
+// caption.
 //
 // The clone is detached from any transform node, so "posed like the fixed object" puts its
 // points where the fixed object's are in the world. GUI thread only.

@@ -58,9 +58,9 @@ void deform(PointMatrix& points, const Eigen::MatrixXd& X);
 // own. Two factorisations of the same system, chosen before the first order():
 //  - Block (the default): BlockCholesky, on the 4 x 4 blocks of one vertex each; it looks at the
 //    stop flag given to factorize() before every block row.
-//  - Simplicial: Eigen's scalar column-by-column factorisation with approximate minimum degree,
-//    the one used before; several times slower on a large mesh and not interruptible, kept as
-//    the reference the block one is compared with.
+//  - Simplicial: Eigen's scalar column-by-column factorisation with approximate minimum degree;
+//    several times slower on a large mesh and not interruptible, kept as the reference the
+//    block one is compared with.
 class NormalEquationSolver
 {
 public:

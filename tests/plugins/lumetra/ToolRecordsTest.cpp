@@ -269,8 +269,9 @@ TEST(PoseFileTest, ReadOnlyPlacesLinksAndPipes)
     for (const tarvex::test::SaveTarget& t : targets) {
         std::string why;
         const bool saved = lumetra::writeTextFile(t.path, "1 2 3 0 0 0 1 ", &why);
-        if (!t.replaced)
+        if (!t.replaced) {
             EXPECT_NE(why.find(t.reason), std::string::npos) << t.name << ": " << why;
+        }
         EXPECT_EQ(tarvex::test::checkSaveTarget(t, saved), "") << t.name;
     }
 }

@@ -226,8 +226,9 @@ TEST_F(ReaderProgram, KilledOrHangingProgramCostsOneSeries)
         const std::string lost = QString::fromUtf8(volumes[0]->getName()).trimmed() == QStringLiteral("a") ? "b" : "a";
         EXPECT_TRUE(named[0].contains(QStringLiteral("The file %1").arg(QString::fromStdString(lost))))
             << named[0].toStdString();
-        if (c.namedFile)
+        if (c.namedFile) {
             EXPECT_TRUE(named[0].contains(QLatin1String(c.namedFile))) << named[0].toStdString();
+        }
         EXPECT_EQ(readerChildren(), 0);
     }
 }

@@ -138,8 +138,9 @@ TEST_F(FileReplacementTest, ReadOnlyPlacesLinksAndPipes)
         const QString path = QFile::decodeName(QByteArray::fromStdString(t.path));
         QString error;
         const bool saved = replaceFileContents(path, "new\n", &error);
-        if (!t.replaced)
+        if (!t.replaced) {
             EXPECT_TRUE(error.contains(QString::fromStdString(t.reason))) << t.name << ": " << error.toStdString();
+        }
         EXPECT_EQ(tarvex::test::checkSaveTarget(t, saved), "") << t.name;
     }
 }

@@ -124,7 +124,8 @@ print(json.dumps({"A": A.tolist(), "AtA": (A.T @ A).tolist(), "B": B.tolist()}))
 
 // The block factorisation against references that share none of its code: a dense QR
 // least-squares solve of A·X ≈ B itself (no normal equations) on a small mesh, Eigen's simplicial
-// LDLᵀ of the same normal equations on a larger one; and against the simplicial LLᵀ used before.
+// LDLᵀ of the same normal equations on a larger one; and against the simplicial LLᵀ solver
+// option.
 // One solver also sees every case in turn, so that a new pattern must be ordered anew.
 TEST(NonrigidSystem, BlockSolveMatchesIndependentReferences)
 {
@@ -251,9 +252,9 @@ TEST(NonrigidSystem, StopRequestEndsTheBlockFactorisation)
     EXPECT_EQ(cholesky.factorize(BtB), nricp::BlockCholesky::Status::NotPositiveDefinite);
 }
 
-// Over a whole run (matching, three levels, landmarks) the supernodal factorisation ends where
-// the simplicial one used before ends.
-TEST(NonrigidICP, RunEndsWhereThePreviousFactorisationsRunEnds)
+// Over a whole run (matching, three levels, landmarks) the up-looking block factorisation ends
+// where the simplicial one ends.
+TEST(NonrigidICP, BlockAndSimplicialRunsEndAlike)
 {
     auto fixed = sphere();
     Points stretched;

@@ -136,6 +136,13 @@ protected:
     }
 
     PointSetObject* cloneObject() const { return scene->getPolyDataFromName("moving_clone"); }
+    int clonesOf(const std::string& name) const
+    {
+        int n = 0;
+        for (PointSetObject* o : scene->getPolyDataCollection())
+            n += name == o->getName();
+        return n;
+    }
 
     std::unique_ptr<MsgLogger> log;
     std::unique_ptr<Scene> scene;
@@ -364,6 +371,10 @@ TEST_F(PelorinTest, RefusedRunIsNotShownAsAResult)
     EXPECT_GE(logOf("textEdit_icp_info").size(), 2);
     EXPECT_NE(logOf("textEdit_icp_info").last(), "ICP running!");
     EXPECT_FALSE(QFileInfo::exists("icp_matrix.txt"));
+    // The good run's clone stays; the refused run's does not, however often it is tried.
+    click("pushButton_ICPStart");
+    ASSERT_TRUE(idle("pushButton_ICPStart", "ICP Start"));
+    EXPECT_EQ(clonesOf("moving_clone"), 1);
 }
 
 // CPD refusals: an empty fixed cloud (a tracker's fresh "collect points" cloud), coinciding
@@ -419,6 +430,8 @@ TEST_F(PelorinTest, RefusedCPDRunsAreNotShownAsResults)
                  "lineEdit_cpd_sigma2"})
             EXPECT_EQ(field(f), "") << f;
         EXPECT_FALSE(QFileInfo::exists("cpd_rigid_matrix.txt"));
+        // Only the first, good run left a clone of its moving set.
+        EXPECT_EQ(clonesOf(std::string(c.movingObject->getName()) + "_clone"), c.movingObject == moving ? 1 : 0);
     }
 }
 
