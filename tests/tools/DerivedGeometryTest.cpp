@@ -2,7 +2,8 @@
 // and an axis-aligned RAS one), each tool's result saved as NIfTI (and one as DICOM) and
 // checked by derived_geometry.py, which reads it back with nibabel or pydicom and places
 // every voxel with numpy from the source's affine. Also the subtraction of two grids that
-// differ only in direction, and crops of sources in three orientations.
+// differ only in direction, and crops of sources in three orientations, which must also be
+// drawn over the box they were cut by.
 #include "log/Log.h"
 #include "scene/Scene.h"
 #include "scene/annotations/BBX.h"
@@ -89,12 +90,12 @@ protected:
         std::string label, source, result, mode;
         bool sameAffine;
     };
-    // Saves `result` as NIfTI and queues its check.
+    // Saves `result` as NIfTI (compressed with the extension ".nii.gz") and queues its check.
     void save(VolumeObject* result, const std::string& label, const std::string& source, const std::string& mode,
-        bool sameAffine)
+        bool sameAffine, const std::string& extension = ".nii")
     {
         ASSERT_TRUE(result) << label;
-        const std::string path = file(label + ".nii");
+        const std::string path = file(label + extension);
         ASSERT_TRUE(writeVolumeNifti(*result, QString::fromStdString(path))) << label;
         jobs.push_back({label, file(source), path, mode, sameAffine});
     }
@@ -137,6 +138,68 @@ protected:
     QString folder;
     std::vector<Job> jobs;
 };
+
+// The views draw voxel n of a volume axis-aligned at origin + spacing * n. Every voxel k of
+// `crop` must be drawn where the source's voxel start + k is drawn, found there by a pick
+// (xyz2ijkv) with the source's value, and the crop's box must be the one of those voxels.
+void expectDrawnOver(VolumeObject* source, VolumeObject* crop, const int* start)
+{
+    ASSERT_TRUE(source && crop && crop->getImage());
+    const double* so = source->getOrigin();
+    const double* ss = source->getSpacing();
+    const unsigned* d = crop->getDims();
+    double worst = 0;
+    int misplaced = 0, wrongValues = 0;
+    for (int k = 0; k < int(d[2]); ++k)
+        for (int j = 0; j < int(d[1]); ++j)
+            for (int i = 0; i < int(d[0]); ++i) {
+                const int n[3] = {i, j, k};
+                double expected[3];
+                for (int a = 0; a < 3; ++a) {
+                    expected[a] = so[a] + ss[a] * (start[a] + n[a]);
+                    const double drawn = crop->getOrigin()[a] + crop->getSpacing()[a] * n[a];
+                    worst = std::max(worst, std::abs(drawn - expected[a]));
+                }
+                int at[3], value = 0, sourceAt[3], sourceValue = 0;
+                if (crop->xyz2ijkv(expected, at, value) != 0 || at[0] != i || at[1] != j || at[2] != k)
+                    ++misplaced;
+                if (source->xyz2ijkv(expected, sourceAt, sourceValue) != 0 || value != sourceValue)
+                    ++wrongValues;
+            }
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_EQ(wrongValues, 0);
+    // Corners 0 and 7: the outer faces of the first and the last voxel.
+    const double* box = crop->getBBX();
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(box[a], so[a] + ss[a] * (start[a] - 0.5), 1e-9) << "axis " << a;
+        EXPECT_NEAR(box[21 + a], so[a] + ss[a] * (start[a] + d[a] - 0.5), 1e-9) << "axis " << a;
+    }
+}
+
+// A box over the source's voxels lo..hi (by index, maybe outside the volume), drawn in the
+// scene as the data manager's crop takes it.
+void boxOverVoxels(VolumeObject* source, const int* lo, const int* hi, BBX& box)
+{
+    const double* o = source->getOrigin();
+    const double* s = source->getSpacing();
+    double centre[3], edge[3];
+    for (int a = 0; a < 3; ++a) {
+        centre[a] = o[a] + s[a] * (lo[a] + hi[a]) / 2.0;
+        edge[a] = s[a] * (hi[a] - lo[a]);
+    }
+    box.setPos(centre, edge[0], edge[1], edge[2]);
+}
+
+std::string cropMode(const int* start, const unsigned* size)
+{
+    std::string mode = "crop";
+    for (int a = 0; a < 3; ++a)
+        mode += " " + std::to_string(start[a]);
+    for (int a = 0; a < 3; ++a)
+        mode += " " + std::to_string(size[a]);
+    return mode;
+}
 
 } // namespace
 
@@ -219,34 +282,63 @@ TEST_F(DerivedGeometry, ACropStandsWhereItsVoxelsStoodInTheSource)
         {"past the far corner", {4, 3, 2}, {20, 20, 20}, {4, 3, 2}, {5, 4, 4}},
         {"one voxel", {8, 0, 5}, {8, 0, 5}, {8, 0, 5}, {1, 1, 1}},
     };
-    auto cropAndQueue = [&](VolumeObject* source, const std::string& name, const std::string& label, const auto& r) {
-        const double* o = source->getOrigin();
-        const double* s = source->getSpacing();
-        double centre[3], edge[3];
-        for (int a = 0; a < 3; ++a) {
-            centre[a] = o[a] + s[a] * (r.lo[a] + r.hi[a]) / 2.0;
-            edge[a] = s[a] * (r.hi[a] - r.lo[a]);
-        }
+    // Drawn over its box in the views, saved (NIfTI, compressed for one source) at the patient
+    // positions of its voxels.
+    auto cropAndQueue = [&](VolumeObject* source, const std::string& name, const std::string& label, const auto& r,
+                            const std::string& extension = ".nii") -> VolumeObject* {
         BBX box;
-        box.setPos(centre, edge[0], edge[1], edge[2]);
+        boxOverVoxels(source, r.lo, r.hi, box);
         VolumeObject* crop = cropVolume(source, &box, scene.get());
-        std::string mode = "crop";
-        for (int v : r.start)
-            mode += " " + std::to_string(v);
-        for (int v : r.size)
-            mode += " " + std::to_string(v);
-        save(crop, label, name, mode, false);
+        EXPECT_TRUE(crop);
+        if (!crop)
+            return nullptr;
+        const unsigned size[3] = {unsigned(r.size[0]), unsigned(r.size[1]), unsigned(r.size[2])};
+        EXPECT_EQ(std::vector<unsigned>(crop->getDims(), crop->getDims() + 3), std::vector<unsigned>(size, size + 3));
+        expectDrawnOver(source, crop, r.start);
+        save(crop, label, name, cropMode(r.start, size), false, extension);
         return crop;
     };
     for (const std::string kind : {"oblique", "ras", "sagittal"}) {
         SCOPED_TRACE(kind);
         VolumeObject* source = load(kind + ".nii");
         ASSERT_TRUE(source);
+        if (kind == "ras") {
+            // nibabel's RAS is the image library's diag(-1, -1, 1): the crop's scene and patient
+            // positions part along x and y.
+            DirectionMatrix ras;
+            ras.SetIdentity();
+            ras(0, 0) = ras(1, 1) = -1;
+            ASSERT_EQ(source->getDirections(), ras);
+        }
         for (const auto& r : rows) {
             SCOPED_TRACE(r.what);
             std::string label = kind + "_crop_" + r.what;
             std::replace(label.begin(), label.end(), ' ', '_');
-            cropAndQueue(source, kind + ".nii", label, r);
+            VolumeObject* crop = cropAndQueue(source, kind + ".nii", label, r, kind == "ras" ? ".nii.gz" : ".nii");
+            ASSERT_TRUE(crop);
+            if (std::string(r.what) != "inside")
+                continue;
+            // A mask of the crop: thresholded on the crop, saved, set exactly over the source's
+            // voxels of the ramp's values 150..350.
+            std::vector<VolumeObject*> unused;
+            VolumeMask* mask = ThresholdingTool::thresholding(crop, unused, 150, 350);
+            ASSERT_TRUE(mask);
+            const std::string maskPath = file(label + "_mask.nii.gz");
+            ASSERT_TRUE(writeMaskNifti(*mask, QString::fromStdString(maskPath)));
+            jobs.push_back({label + "_mask", file(kind + ".nii"), maskPath, "labels 150 350", false});
+            // A crop of the crop, by the crop's own voxel indices 1..3, 1..2, 1..2: drawn and
+            // saved where the source's voxels 3..5, 2..3, 2..3 are.
+            const struct
+            {
+                int lo[3], hi[3], start[3], size[3];
+            } inner = {{1, 1, 1}, {3, 2, 2}, {3, 2, 2}, {3, 2, 2}};
+            BBX box;
+            boxOverVoxels(crop, inner.lo, inner.hi, box);
+            VolumeObject* again = cropVolume(crop, &box, scene.get());
+            ASSERT_TRUE(again);
+            expectDrawnOver(source, again, inner.start);
+            const unsigned size[3] = {3, 2, 2};
+            save(again, label + "_again", kind + ".nii", cropMode(inner.start, size), false);
         }
     }
     // A source with a gradient takes the other way through the crop.
@@ -260,11 +352,52 @@ TEST_F(DerivedGeometry, ACropStandsWhereItsVoxelsStoodInTheSource)
     EXPECT_EQ(cut->getDirections(), withGradient->getDirections());
     checkAll();
 
-    // The same crop saved as DICOM.
+    // The same crop saved as DICOM, and one of the RAS source: Image Position (Patient) of every
+    // slice at the patient position of its first voxel.
     QString series;
     ASSERT_TRUE(writeDicomSeries(*cut, folder, &series));
     jobs.push_back({"dicom_crop", file("oblique.nii"), series.toStdString(), "crop 2 1 1 5 5 4", false});
+    VolumeObject* ras = load("ras.nii");
+    ASSERT_TRUE(ras);
+    BBX box;
+    boxOverVoxels(ras, rows[0].lo, rows[0].hi, box);
+    VolumeObject* rasCut = cropVolume(ras, &box, scene.get());
+    ASSERT_TRUE(rasCut);
+    rasCut->setName("ras_crop_dicom");
+    ASSERT_TRUE(writeDicomSeries(*rasCut, folder, &series));
+    jobs.push_back({"dicom_ras_crop", file("ras.nii"), series.toStdString(), "crop 2 1 1 5 5 4", false});
     checkAll(0.01);
+}
+
+TEST_F(DerivedGeometry, ResultsOfACropStandOverTheCropAndAreSavedWhereItsVoxelsStood)
+{
+    const int lo[3] = {2, 1, 1}, hi[3] = {6, 5, 4};
+    const std::string region = "crop 2 1 1 5 5 4";
+    for (const std::string kind : {"oblique", "ras"}) {
+        SCOPED_TRACE(kind);
+        VolumeObject* source = load(kind + ".nii");
+        ASSERT_TRUE(source);
+        BBX box;
+        boxOverVoxels(source, lo, hi, box);
+        VolumeObject* crop = cropVolume(source, &box, scene.get());
+        ASSERT_TRUE(crop);
+        // Results on the crop's grid are drawn over it: the crop is non-zero everywhere, so
+        // masking it by itself keeps every voxel; a flip done twice comes back.
+        VolumeObject* masked = applyMask(crop, crop, scene.get());
+        VolumeObject* flipped = FlipTool::flip(FlipTool::flip(crop, 1, scene.get()), 1, scene.get());
+        for (VolumeObject* result : {masked, flipped}) {
+            ASSERT_TRUE(result);
+            expectDrawnOver(source, result, lo);
+        }
+        save(masked, kind + "_crop_masked", kind + ".nii", region, false);
+        save(flipped, kind + "_crop_flipped_twice", kind + ".nii", region, false);
+        // Reoriented from the patient frame: each voxel still at the position of the source
+        // voxel whose value it holds.
+        save(reorient(crop, scene.get()), kind + "_crop_reoriented", kind + ".nii", "placed", false);
+        // And the crop itself by the two affines alone.
+        save(crop, kind + "_crop_placed", kind + ".nii", "placed", false);
+    }
+    checkAll();
 }
 
 TEST_F(DerivedGeometry, AFlippedObliqueVolumeSavedAsDicomStandsMirrored)

@@ -19,6 +19,11 @@
                              about the plane through the patient origin normal to that axis
         crop a b c x y z     n = n' + (a, b, c), the result x by y by z voxels; every voxel
                              keeps its patient position and value
+        placed               n is found from the two placements alone: the source voxel at
+                             the result voxel's patient position (affine_src^-1 affine_out n'
+                             for NIfTI), which must be a voxel of the source with the same value
+        labels lo hi         as placed, for a mask: a voxel is set exactly where its source
+                             voxel holds a value in [lo, hi]
       Prints one JSON object a job: the largest position error (mm), the number of voxels
       whose value differs, whether the shape fits, and the largest difference of a saved
       affine from the source's.
@@ -101,6 +106,17 @@ def read_dicom(folder):
     return np.stack(data, axis=2), np.stack(where, axis=2), None
 
 
+def source_voxels(out_pos, src_affine, src_shape):
+    """The source voxel nearest to each result voxel's position, whether it lies inside the
+    source, and how far (mm) the result voxel stands from it."""
+    back = np.linalg.inv(src_affine)
+    idx = out_pos @ back[:3, :3].T + back[:3, 3]
+    near = np.rint(idx).astype(np.int64)
+    inside = np.all((near >= 0) & (near < np.array(src_shape)), axis=-1)
+    near_pos = near @ src_affine[:3, :3].T + src_affine[:3, 3]
+    return np.clip(near, 0, np.array(src_shape) - 1), inside, np.linalg.norm(out_pos - near_pos, axis=-1)
+
+
 def check(job):
     label, source, result, mode, args = job[0], job[1], job[2], job[3], job[4:]
     src, src_pos, src_affine = read_nifti(source)
@@ -108,6 +124,16 @@ def check(job):
     report = {'label': label, 'shape': True, 'error_mm': 0.0, 'wrong_values': 0, 'affine': None}
     if out_affine is not None:
         report['affine'] = float(np.abs(out_affine - src_affine).max())
+    if mode in ('placed', 'labels'):
+        near, inside, error = source_voxels(out_pos, src_affine, src.shape)
+        at = src[near[..., 0], near[..., 1], near[..., 2]]
+        if mode == 'placed':
+            wrong = at != out
+        else:
+            wrong = ((at >= int(args[0])) & (at <= int(args[1]))) != (out != 0)
+        report['error_mm'] = float(error.max())
+        report['wrong_values'] = int((~inside | wrong).sum())
+        return report
     if mode in ('same', 'minus', 'peak'):
         expected, expected_pos = src, src_pos
         if mode == 'minus':

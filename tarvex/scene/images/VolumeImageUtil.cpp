@@ -62,6 +62,17 @@ void copyGeometry(VolumeImageType* target, const VolumeImageType* source)
     target->SetRegions(source->GetLargestPossibleRegion());
 }
 
+VolumeImagePointer withOrigin(const VolumeImageType* image, const double* origin)
+{
+    auto header = VolumeImageType::New();
+    header->CopyInformation(image);
+    header->SetRegions(image->GetLargestPossibleRegion());
+    header->SetBufferedRegion(image->GetBufferedRegion());
+    header->SetPixelContainer(const_cast<VolumeImageType::PixelContainer*>(image->GetPixelContainer()));
+    header->SetOrigin(origin);
+    return header;
+}
+
 SliceImagePointer extractSlice(const VolumeImageType* image, int orientation, int index)
 {
     if (!isLinear(image) || orientation < 0 || orientation > 2 || index < 0)

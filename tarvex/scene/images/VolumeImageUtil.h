@@ -24,6 +24,9 @@ VolumeImagePointer zeroLike(const VolumeImageType* like);
 // Gives `target` the spacing, origin, direction and regions of `source` (same size
 // required; the buffer is kept).
 void copyGeometry(VolumeImageType* target, const VolumeImageType* source);
+// A second header over `image`'s voxels (shared, not copied) with its information and regions
+// but `origin`: the image placed elsewhere, the image itself unchanged.
+VolumeImagePointer withOrigin(const VolumeImageType* image, const double* origin);
 // The slice perpendicular to `orientation` at `index` (relative to the region start), the
 // two remaining axes in increasing order, identity direction. Null when out of range or
 // when the library fails (logged).

@@ -204,6 +204,7 @@ bool VolumeObject::takeImage(const VolumeImagePointer& image, bool fromFileDirec
     for (int a = 0; a < 3; ++a) {
         spacing[a] = sp[a];
         origin[a] = org[a];
+        patientOrigin[a] = org[a];
     }
     volgeom::boxCorners(origin, spacing, dims, corners);
     for (int a = 0; a < 3; ++a)
@@ -256,6 +257,8 @@ const VolumeImagePointer& VolumeObject::getImage() const { return itk->image; }
 const VolumeGradientPointer& VolumeObject::getGrad() const { return itk->gradient; }
 
 const DirectionMatrix& VolumeObject::getDirections() const { return itk->directions; }
+
+void VolumeObject::setPatientOrigin(const double* p) { std::copy(p, p + 3, patientOrigin); }
 
 void VolumeObject::setDirections(const DirectionMatrix& m)
 {
@@ -311,12 +314,13 @@ VolumeImagePointer VolumeObject::getReorientedImage() const
 {
     if (!itk->image)
         return nullptr;
-    // The filter runs on a second header over the same voxels carrying the stored
-    // direction, so the held image keeps its identity direction throughout.
+    // The filter runs on a second header over the same voxels placed in the patient frame
+    // (patient origin, stored direction), so the held image keeps its scene placement.
     auto input = VolumeImageType::New();
     input->CopyInformation(itk->image);
     input->SetRegions(itk->image->GetLargestPossibleRegion());
     input->SetPixelContainer(itk->image->GetPixelContainer());
+    input->SetOrigin(patientOrigin);
 
     using Orient = itk::OrientImageFilter<VolumeImageType, VolumeImageType>;
     auto filter = Orient::New();

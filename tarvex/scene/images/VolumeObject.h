@@ -26,6 +26,11 @@ class vtkPiecewiseFunction;
 // (0..7) of the voxel box is origin - spacing / 2 + (x * width, y * height, z * depth) * spacing
 // with x, y, z the bits 0, 1, 2 of c. Before the first setImage the dims, spacing and origin
 // are 0 and the direction matrix is the identity.
+// In the patient frame (where the writers and reorientation put it) voxel n stands at
+// patientOrigin + D * (n * spacing), D the direction matrix; a point x of the scene is
+// patientOrigin + D * (x - origin) there. For an image as read the two origins are one point,
+// the origin of the file; a volume cut from another differs: it stands over its voxels in the
+// source's scene placement and at their patient positions (see cropVolume).
 //
 // Ownership. The volume owns its masks (their Qt parent), its two transfer functions and
 // shares its images by reference count. It does not own the bound BBX.
@@ -64,11 +69,12 @@ public:
 
     // Takes the image (shared): its direction becomes the stored direction matrix and the
     // axis names follow it; the image's own direction is set to the identity; spacing,
-    // origin, dims, corners, the saved cursor position (box centre), the intensity range, the
-    // ISO value trunc(0.1 max + 0.9 min), window max - min and level (max + min) / 2 are set
-    // without a signal. With isCalGradInCPU and depth > 2 a unit gradient is computed (zero
-    // where the image is flat); otherwise the gradient is kept unless its size no longer
-    // matches, in which case it is dropped.
+    // origin and patient origin (both the image's origin), dims, corners, the saved cursor
+    // position (box centre), the intensity range, the ISO value trunc(0.1 max + 0.9 min),
+    // window max - min and level (max + min) / 2 are set without a signal. With
+    // isCalGradInCPU and depth > 2 a unit gradient is computed (zero where the image is
+    // flat); otherwise the gradient is kept unless its size no longer matches, in which case
+    // it is dropped.
     // Masks whose size differs from the new image are removed (maskDelete, then deleted);
     // masks of the same size stay and take the new spacing and origin.
     // A null image is logged and changes nothing.
@@ -87,6 +93,11 @@ public:
     // mm per voxel; world position of the centre of voxel (0, 0, 0).
     const double* getSpacing() const { return spacing; }
     const double* getOrigin() const { return origin; }
+
+    // Patient position of voxel (0, 0, 0) (see Geometry); every setImage sets it to the image's
+    // origin. Setting it moves nothing in the views; no signal.
+    const double* getPatientOrigin() const { return patientOrigin; }
+    void setPatientOrigin(const double* p);
 
     const DirectionMatrix& getDirections() const;
     // Stores the matrix and recomputes the axis names from it; no signal.
@@ -114,9 +125,9 @@ public:
     // remaining ones in increasing order, identity direction. Null for an index or
     // orientation out of range, or without an image.
     SliceImagePointer getImageSlice(int orientation, int index) const;
-    // A new image resampled to the identity direction from the stored direction matrix (the
-    // volume is unchanged). Null when the library fails (the failure is logged) or there is
-    // no image.
+    // A new image resampled to the identity direction from the patient frame (patient origin,
+    // stored direction matrix; the volume is unchanged). Null when the library fails (the
+    // failure is logged) or there is no image.
     VolumeImagePointer getReorientedImage() const;
 
     // Six names: entry a (0..2) the positive end of image axis a, entry a + 3 its negative
@@ -241,6 +252,7 @@ private:
     std::vector<VolumeMask*> masks;
     double spacing[3] = {0, 0, 0};
     double origin[3] = {0, 0, 0};
+    double patientOrigin[3] = {0, 0, 0};
     double corners[24] = {};
     unsigned dims[3] = {0, 0, 0};
     short isoValue = 0;

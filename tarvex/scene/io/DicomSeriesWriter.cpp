@@ -181,7 +181,7 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
     for (unsigned i = 0; i < 3; ++i) {
         e.size[i] = region.GetSize(i);
         e.index[i] = region.GetIndex(i);
-        e.origin[i] = volume.getOrigin()[i];
+        e.origin[i] = volume.getPatientOrigin()[i];
         e.spacing[i] = volume.getSpacing()[i];
         e.imageOrigin[i] = image->GetOrigin()[i];
         e.imageSpacing[i] = image->GetSpacing()[i];

@@ -25,10 +25,10 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // "<name>-to-dcm", new Study, Series and Frame of Reference UIDs, Institution Name "ORLA
 // Tarvex", Referring Physician's Name and Study Description "Tarvex", Study ID "12345",
 // Series Number "1", Images in Acquisition = depth) and its own SOP Instance UID, Instance
-// Number i + 1, Slice Location origin z + i x spacing z, Slice Thickness and Spacing Between
+// Number i + 1, Slice Location P z + i x spacing z, Slice Thickness and Spacing Between
 // Slices spacing z, Image Orientation (Patient) from the first two columns of the direction
-// matrix and Image Position (Patient) origin + D (0, 0, i x spacing z), so that the series read
-// back stands where the volume stands in patient space. Numbers are written with six
+// matrix and Image Position (Patient) P + D (0, 0, i x spacing z), P the volume's patient
+// origin, so that the series read back stands where the volume stands in patient space. Numbers are written with six
 // significant digits, the C way. The image library itself writes Pixel Spacing (in DICOM's
 // order: between rows, then between columns) and, for MR, Spacing Between Slices from the
 // slice it writes (1); readers place the slices by their positions.

@@ -2,6 +2,7 @@
 
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
+#include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/VolumeReadSupport.h"
@@ -19,7 +20,9 @@ bool writeMaskNifti(VolumeMask& mask, const QString& path)
         return false;
     }
     try {
-        volio::writeNifti(image, volume->getDirections(), QFile::encodeName(path).toStdString());
+        // On its volume's grid, so placed in the patient frame as the volume is saved.
+        volio::writeNifti(volimg::withOrigin(image, volume->getPatientOrigin()), volume->getDirections(),
+            QFile::encodeName(path).toStdString());
         return true;
     } catch (const itk::ExceptionObject& e) {
         // One line in the user's words, without the library's head.

@@ -2,6 +2,7 @@
 
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
+#include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
@@ -542,7 +543,9 @@ bool writeVolumeNifti(VolumeObject& volume, const QString& path)
         return false;
     }
     try {
-        volio::writeNifti(image, volume.getDirections(), QFile::encodeName(path).toStdString());
+        // The file holds the patient frame, which the views' placement may stand apart from.
+        volio::writeNifti(volimg::withOrigin(image, volume.getPatientOrigin()), volume.getDirections(),
+            QFile::encodeName(path).toStdString());
         LOG << "Saving Volume Done!";
         return true;
     } catch (const itk::ExceptionObject& e) {

@@ -62,7 +62,7 @@ TARVEX_EXPORT void checkNiftiFileForReading(const QString& path);
 TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeWithImageIO(
     itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor = nullptr);
 
-// Writes the volume's voxels, spacing, origin and direction matrix as NIfTI to `path`
+// Writes the volume's voxels, spacing, patient origin and direction matrix as NIfTI to `path`
 // (gzip-compressed at zlib's fastest level when it ends in ".gz"; an existing file is replaced
 // only once the new one is complete). The volume and its
 // image are not changed. Logs "Saving Volume Done!" and returns true on success; on failure

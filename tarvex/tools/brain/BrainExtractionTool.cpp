@@ -183,7 +183,7 @@ void BrainExtractionTool::extract2()
     if (!result)
         return;
     auto* out = new VolumeObject;
-    out->setImage(derivedvolume::inPatientFrame(*volume, result));
+    derivedvolume::takeResult(*out, *volume, derivedvolume::inPatientFrame(*volume, result));
     if (scene)
         scene->addVolume(out);
     else

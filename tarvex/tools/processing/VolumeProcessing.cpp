@@ -136,7 +136,7 @@ VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, Scene* scene)
         o[i] = m[i] != 0 ? in[i] : short(-1000);
 
     auto result = std::make_unique<VolumeObject>();
-    result->setImage(derivedvolume::inPatientFrame(*image, out));
+    derivedvolume::takeResult(*result, *image, derivedvolume::inPatientFrame(*image, out));
     result->setName((nameOf(image) + "_mask").c_str());
     copyDisplaySettings(image, result.get());
     return hand(std::move(result), scene);
@@ -177,10 +177,10 @@ VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene)
     VolumeImagePointer cropped;
     VolumeGradientPointer croppedGrad;
     try {
-        // Cut from the source in the patient frame: the crop's first voxel then stands where
-        // the source's voxel at the region's start stands, o + D s k, not at o + s k.
+        // Cut from the source as the scene holds it: the crop's first voxel is then drawn where
+        // the source's voxel at the region's start is drawn, o + s k.
         auto roi = itk::RegionOfInterestImageFilter<VolumeImageType, VolumeImageType>::New();
-        roi->SetInput(derivedvolume::inPatientFrame(*volume));
+        roi->SetInput(image);
         roi->SetRegionOfInterest(region);
         roi->Update();
         cropped = roi->GetOutput();
@@ -202,15 +202,18 @@ VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene)
     // Later users of the source (slice extraction, writers) must see the whole image again.
     image->SetRequestedRegionToLargestPossibleRegion();
 
+    // In the patient frame the same voxel stands where the source places it, P + D s k: the
+    // crop is saved there, while the views draw it over its box.
+    const VolumeImagePointer patient = derivedvolume::inPatientFrame(*volume, cropped);
+    const double patientOrigin[3] = {patient->GetOrigin()[0], patient->GetOrigin()[1], patient->GetOrigin()[2]};
+
     auto result = std::make_unique<VolumeObject>();
-    if (croppedGrad) {
-        // This setImage keeps the volume's own (identity) direction: the crop's is set after.
-        const DirectionMatrix direction = cropped->GetDirection();
+    if (croppedGrad)
         result->setImage(cropped, croppedGrad);
-        result->setDirections(direction);
-    } else {
+    else
         result->setImage(cropped);
-    }
+    result->setDirections(volume->getDirections());
+    result->setPatientOrigin(patientOrigin);
     result->setName((nameOf(volume) + "_crop").c_str());
     copyDisplaySettings(volume, result.get());
     return hand(std::move(result), scene);
@@ -253,7 +256,7 @@ VolumeObject* smoothingVolume(VolumeObject* volume, Scene* scene)
         return nullptr;
     }
     auto result = std::make_unique<VolumeObject>();
-    result->setImage(out);
+    derivedvolume::takeResult(*result, *volume, out);
     result->setName((nameOf(volume) + "_smooth").c_str());
     copyDisplaySettings(volume, result.get());
     return hand(std::move(result), scene);

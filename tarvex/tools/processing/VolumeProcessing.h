@@ -25,10 +25,11 @@ TARVEX_EXPORT VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, S
 
 // The voxels of `volume` inside `box` (world mm; centre getPos, edge lengths getSize): per
 // axis, start = round((c - l/2 - origin) / spacing) raised to 0 and end = round((c + l/2 -
-// origin) / spacing) lowered to dims - 1. The crop is named "<volume>_crop" and stands in the
-// patient frame where the kept voxels stand: its origin is the source's voxel at the start
-// index k as the source's file places it (origin + D spacing k, D the direction matrix), with
-// the source's spacing, direction matrix, axis names, window/level and ISO value, and the
+// origin) / spacing) lowered to dims - 1. The crop is named "<volume>_crop" and stands where
+// the kept voxels stand, in the scene and in the patient frame: its origin is the source's
+// scene position of the start index k (origin + spacing k), its patient origin the source's
+// patient position of k (patient origin + D spacing k, D the direction matrix), with the
+// source's spacing, direction matrix, axis names, window/level and ISO value, and the
 // gradient cut to the same region when the source has one. Nothing happens
 // without a volume or box; a box that misses the volume (end < start on some axis) adds
 // nothing and is logged. The source's requested region is reset to the whole image.

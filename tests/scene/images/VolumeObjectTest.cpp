@@ -72,6 +72,7 @@ TEST(VolumeImage, SetImageTakesGeometryAndNamesAxesFromDirection)
         EXPECT_EQ(volume.depth(), 2u);
         expectVec(volume.getSpacing(), spacing);
         expectVec(volume.getOrigin(), origin);
+        expectVec(volume.getPatientOrigin(), origin); // the file's origin, where both meet
         // The box stands axis-aligned whatever the direction says.
         const double* corners = volume.getBBX();
         expectVec(corners + 0, {-10.25, 4, 5.5});
@@ -314,42 +315,50 @@ TEST(VolumeImage, ReorientationResamplesToIdentityWithoutChangingTheVolume)
     };
     const Dims dims {4, 3, 5};
     const Vec3 spacing {1, 2, 3}, origin {7, -2, 4};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto image = makeImage(dims, spacing, origin, directionFromRows(c.rows));
-        VolumeObject volume;
-        volume.setImage(image);
-        auto out = volume.getReorientedImage();
-        ASSERT_TRUE(out);
-        EXPECT_NE(out.GetPointer(), image.GetPointer());
-        for (int r = 0; r < 3; ++r)
-            for (int col = 0; col < 3; ++col) {
-                EXPECT_NEAR(out->GetDirection()(r, col), r == col ? 1.0 : 0.0, 1e-12);
-                EXPECT_EQ(image->GetDirection()(r, col), r == col ? 1.0 : 0.0); // volume untouched
-            }
-        ASSERT_EQ(out->GetLargestPossibleRegion().GetNumberOfPixels(), 60u);
-
-        // Every output voxel must hold the input voxel at the same patient position:
-        // p = origin + D * diag(spacing) * index in the input.
-        const auto outSize = out->GetLargestPossibleRegion().GetSize();
-        for (unsigned k = 0; k < outSize[2]; ++k)
-            for (unsigned j = 0; j < outSize[1]; ++j)
-                for (unsigned i = 0; i < outSize[0]; ++i) {
-                    itk::Point<double, 3> p;
-                    out->TransformIndexToPhysicalPoint({{i, j, k}}, p);
-                    int src[3];
-                    for (int a = 0; a < 3; ++a) {
-                        double d = 0; // (D^T (p - origin))_a / spacing_a
-                        for (int r = 0; r < 3; ++r)
-                            d += c.rows[r][a] * (p[r] - origin[r]);
-                        src[a] = int(std::lround(d / spacing[a]));
-                        ASSERT_GE(src[a], 0);
-                        ASSERT_LT(src[a], int(dims[a]));
-                    }
-                    ASSERT_EQ(out->GetPixel({{i, j, k}}), encode(src[0], src[1], src[2]));
+    // The patient frame as read, and one standing apart from the scene's placement (a cut).
+    const Vec3 apart {-31, 12.5, 60};
+    for (const auto& c : cases)
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(moved ? "patient origin apart" : "patient origin as read");
+            auto image = makeImage(dims, spacing, origin, directionFromRows(c.rows));
+            VolumeObject volume;
+            volume.setImage(image);
+            if (moved)
+                volume.setPatientOrigin(apart.data());
+            const Vec3 patient = moved ? apart : origin;
+            auto out = volume.getReorientedImage();
+            ASSERT_TRUE(out);
+            EXPECT_NE(out.GetPointer(), image.GetPointer());
+            for (int r = 0; r < 3; ++r)
+                for (int col = 0; col < 3; ++col) {
+                    EXPECT_NEAR(out->GetDirection()(r, col), r == col ? 1.0 : 0.0, 1e-12);
+                    EXPECT_EQ(image->GetDirection()(r, col), r == col ? 1.0 : 0.0); // volume untouched
                 }
-        EXPECT_EQ(image->GetPixel({{1, 2, 3}}), encode(1, 2, 3));
-    }
+            ASSERT_EQ(out->GetLargestPossibleRegion().GetNumberOfPixels(), 60u);
+
+            // Every output voxel must hold the input voxel at the same patient position:
+            // p = patient origin + D * diag(spacing) * index in the input.
+            const auto outSize = out->GetLargestPossibleRegion().GetSize();
+            for (unsigned k = 0; k < outSize[2]; ++k)
+                for (unsigned j = 0; j < outSize[1]; ++j)
+                    for (unsigned i = 0; i < outSize[0]; ++i) {
+                        itk::Point<double, 3> p;
+                        out->TransformIndexToPhysicalPoint({{i, j, k}}, p);
+                        int src[3];
+                        for (int a = 0; a < 3; ++a) {
+                            double d = 0; // (D^T (p - origin))_a / spacing_a
+                            for (int r = 0; r < 3; ++r)
+                                d += c.rows[r][a] * (p[r] - patient[r]);
+                            src[a] = int(std::lround(d / spacing[a]));
+                            ASSERT_GE(src[a], 0);
+                            ASSERT_LT(src[a], int(dims[a]));
+                        }
+                        ASSERT_EQ(out->GetPixel({{i, j, k}}), encode(src[0], src[1], src[2]));
+                    }
+            EXPECT_EQ(image->GetPixel({{1, 2, 3}}), encode(1, 2, 3));
+            expectVec(volume.getOrigin(), origin); // the views' placement stays
+        }
 }
 
 TEST(VolumeImage, FailedReorientationReturnsNull)

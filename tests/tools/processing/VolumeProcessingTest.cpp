@@ -137,9 +137,11 @@ TEST_F(VolumeProcessingTest, CropTable)
         EXPECT_EQ(crop->getAxisNames(), volume->getAxisNames());
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(crop->getDims()[k], c.extent[k]) << "axis " << k;
-            // The first kept voxel as the file places it: x runs backwards under the flip.
+            // The first kept voxel where the views draw it in the source, axis-aligned, and
+            // where the source's file places it: x runs backwards under the flip.
+            EXPECT_DOUBLE_EQ(crop->getOrigin()[k], kOrigin[k] + double(c.start[k]) * kSpacing[k]) << "axis " << k;
             const double along = k == 0 ? -1.0 : 1.0;
-            EXPECT_DOUBLE_EQ(crop->getOrigin()[k], kOrigin[k] + along * double(c.start[k]) * kSpacing[k])
+            EXPECT_DOUBLE_EQ(crop->getPatientOrigin()[k], kOrigin[k] + along * double(c.start[k]) * kSpacing[k])
                 << "axis " << k;
             EXPECT_DOUBLE_EQ(crop->getSpacing()[k], kSpacing[k]);
         }
