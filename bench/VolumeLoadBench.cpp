@@ -1,14 +1,22 @@
 // Loading a 512 x 512 x 400 volume of 16-bit signed voxels (200 MiB) from NIfTI, as ".nii"
-// (argument 0) and ".nii.gz" (argument 1): readVolumeFile, which builds the VolumeObject,
-// against a bare itk::ImageFileReader with the NIfTI IO on the same file. Both files are
-// written once by the benchmark into a temporary folder (page cache warm after that).
+// (argument 0), ".nii.gz" (argument 1), and as ".nii.gz" of 12-bit noise, which hardly
+// compresses (argument 2): readModelFile, which builds the VolumeObject, against a bare
+// itk::ImageFileReader with the NIfTI IO on the same file, both on one thread. readModelFile is
+// what the model loader's thread runs for a chosen file, in the workstation's own process
+// (volume files are not read in the reader program); the scene then takes the volume. The files
+// are written once by the image library's writer (its zlib level) into a temporary folder
+// (page cache warm after that).
 //
 // Counter peak_x_voxels: the highest resident memory during one load above the resident memory
 // before it, in units of the voxel bytes (1.0 = the image itself, nothing more). Measured by
-// resetting the kernel's peak (/proc/self/clear_refs) before each load.
+// resetting the kernel's peak (/proc/self/clear_refs) before each load. The resident memory
+// counts the pages of a file mapped to be read: our ".nii.gz" load maps the compressed file
+// whole, so its size over the voxel bytes shows in the counter too (counter compressed_x_voxels)
+// although those pages are the page cache's, which the kernel can drop at any time.
 #include "BenchSupport.h"
 
 #include "scene/images/VolumeObject.h"
+#include "scene/io/ModelReaders.h"
 #include "scene/io/VolumeIO.h"
 
 #include <benchmark/benchmark.h>
@@ -20,8 +28,10 @@
 #include "itkNiftiImageIO.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -36,7 +46,7 @@ using benchsupport::startPeak;
 struct Files
 {
     std::filesystem::path dir;
-    std::string nii, niigz;
+    std::string nii, niigz, noisegz;
 
     Files()
     {
@@ -45,12 +55,15 @@ struct Files
         nii = (dir / "volume.nii").string();
         niigz = (dir / "volume.nii.gz").string();
 
+        noisegz = (dir / "noise.nii.gz").string();
+
         const Image::Pointer image = benchsupport::makeCtLikeVolume(3);
-        for (const std::string& f : {nii, niigz}) {
+        const Image::Pointer noise = makeNoiseVolume();
+        for (const std::string& f : {nii, niigz, noisegz}) {
             auto writer = itk::ImageFileWriter<Image>::New();
             writer->SetImageIO(itk::NiftiImageIO::New());
             writer->SetFileName(f);
-            writer->SetInput(image);
+            writer->SetInput(f == noisegz ? noise : image);
             writer->Update();
         }
         // Warm-up: the first load of a process pays for first touches of memory.
@@ -61,7 +74,22 @@ struct Files
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
-    const std::string& path(int which) const { return which == 0 ? nii : niigz; }
+    const std::string& path(int which) const { return which == 0 ? nii : which == 1 ? niigz : noisegz; }
+
+    // The bench's volume size of 12-bit noise (a fixed linear congruential sequence).
+    static Image::Pointer makeNoiseVolume()
+    {
+        auto image = Image::New();
+        image->SetRegions(Image::SizeType {{benchsupport::NX, benchsupport::NY, NZ}});
+        image->Allocate();
+        uint32_t state = 2026;
+        short* p = image->GetBufferPointer();
+        for (size_t i = 0, n = image->GetLargestPossibleRegion().GetNumberOfPixels(); i < n; ++i) {
+            state = state * 1664525u + 1013904223u;
+            p[i] = short(int(state >> 20) - 2048);
+        }
+        return image;
+    }
 };
 
 const Files& files()
@@ -70,7 +98,7 @@ const Files& files()
     return f;
 }
 
-void BM_TarvexReadVolumeFile(benchmark::State& state)
+void BM_TarvexReadModelFile(benchmark::State& state)
 {
     const QString path = QString::fromStdString(files().path(int(state.range(0))));
     double worst = 0;
@@ -78,15 +106,19 @@ void BM_TarvexReadVolumeFile(benchmark::State& state)
         state.PauseTiming();
         const double baseline = startPeak();
         state.ResumeTiming();
-        auto volume = readVolumeFile(path, VolumeFileFormat::Nifti);
+        std::unique_ptr<SceneObject> object = readModelFile(path);
         state.PauseTiming();
+        const auto* volume = qobject_cast<VolumeObject*>(object.get());
         if (!volume || volume->depth() != NZ)
             state.SkipWithError("load failed");
         worst = std::max(worst, peakSince(baseline));
-        volume.reset();
+        object.reset();
         state.ResumeTiming();
     }
     state.counters["peak_x_voxels"] = worst / kVoxelBytes;
+    std::error_code ec;
+    const auto compressed = std::filesystem::file_size(files().path(int(state.range(0))), ec);
+    state.counters["compressed_x_voxels"] = ec || state.range(0) == 0 ? 0.0 : double(compressed) / kVoxelBytes;
 }
 
 void BM_ItkImageFileReader(benchmark::State& state)
@@ -114,7 +146,13 @@ void BM_ItkImageFileReader(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_TarvexReadVolumeFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_ItkImageFileReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(6);
+// Each file by both readers in turn, so that a change of the machine's load between the files
+// falls on both sides alike.
+BENCHMARK(BM_TarvexReadModelFile)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_ItkImageFileReader)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_TarvexReadModelFile)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_ItkImageFileReader)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_TarvexReadModelFile)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_ItkImageFileReader)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 BENCHMARK_MAIN();

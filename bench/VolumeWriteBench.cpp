@@ -1,10 +1,14 @@
 // Saving a 512 x 512 x 400 volume of 16-bit signed voxels (200 MiB) as ".nii.gz":
-// writeVolumeNifti (what "Save Volume" and the mask's save run) against nibabel's
-// to_filename on the same voxels, run by Debian's python as a subprocess that loads the
-// voxels first and times only its save. Both write into a temporary folder (page cache).
+// writeVolumeNifti (what "Save Volume" and the mask's save run) against two peers on the same
+// voxels: nibabel's to_filename, run by Debian's python as a subprocess that loads the voxels
+// first and times only its save (zlib level 1, as ours); and a bare itk::ImageFileWriter with
+// the NIfTI IO in this process, which compresses at zlib's default level (6) whatever level it
+// is given, so against it the levels differ: its file is smaller and slower to make. All
+// write into a temporary folder (page cache), on one thread.
 //
 // Counters: file_MB, the size of the written file; for our save also x_nibabel_time and
-// x_nibabel_size, our time and size over nibabel's (goal: at most 1.5 and 1.3).
+// x_nibabel_size, our time and size over nibabel's (goal: at most 1.5 and 1.3), and
+// x_itk_time and x_itk_size, the same over the image library's writer.
 #include "BenchSupport.h"
 
 #include "scene/images/VolumeObject.h"
@@ -17,6 +21,7 @@
 #include "itkImageFileWriter.h"
 #include "itkNiftiImageIO.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -86,7 +91,7 @@ double fileMB(const std::string& path)
     return ec ? 0.0 : double(size) / 1e6;
 }
 
-double nibabelSeconds = 0, nibabelMB = 0;
+double nibabelSeconds = 0, nibabelMB = 0, itkSeconds = 0, itkMB = 0;
 
 void BM_NibabelToFilename(benchmark::State& state)
 {
@@ -105,6 +110,25 @@ void BM_NibabelToFilename(benchmark::State& state)
     }
     nibabelMB = fileMB(out);
     state.counters["file_MB"] = nibabelMB;
+}
+
+void BM_ItkImageFileWriter(benchmark::State& state)
+{
+    Setup& s = setup();
+    const std::string out = s.path("itk.nii.gz");
+    for (auto _ : state) {
+        const auto t = std::chrono::steady_clock::now();
+        auto writer = itk::ImageFileWriter<Image>::New();
+        writer->SetImageIO(itk::NiftiImageIO::New());
+        writer->SetFileName(out);
+        writer->SetInput(s.volume->getImage());
+        writer->Update();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        state.SetIterationTime(seconds);
+        itkSeconds = itkSeconds == 0 ? seconds : std::min(itkSeconds, seconds);
+    }
+    itkMB = fileMB(out);
+    state.counters["file_MB"] = itkMB;
 }
 
 void BM_TarvexWriteVolumeNifti(benchmark::State& state)
@@ -128,12 +152,17 @@ void BM_TarvexWriteVolumeNifti(benchmark::State& state)
         state.counters["x_nibabel_time"] = best / nibabelSeconds;
         state.counters["x_nibabel_size"] = fileMB(out) / nibabelMB;
     }
+    if (itkSeconds > 0 && itkMB > 0) {
+        state.counters["x_itk_time"] = best / itkSeconds;
+        state.counters["x_itk_size"] = fileMB(out) / itkMB;
+    }
 }
 
 } // namespace
 
-// nibabel first: our run reports its figures against it.
+// The peers first: our run reports its figures against them.
 BENCHMARK(BM_NibabelToFilename)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ItkImageFileWriter)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TarvexWriteVolumeNifti)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -10,7 +10,7 @@ PACKAGES=(
   # Qt 5
   qtbase5-dev qtbase5-dev-tools libqt5opengl5-dev libqt5charts5-dev qttools5-dev qttools5-dev-tools
   # imaging and geometry
-  libvtk9-dev libinsighttoolkit5-dev libgdcm-dev libpng-dev libjpeg-dev libtiff-dev zlib1g-dev libopencv-dev libeigen3-dev libspectra-dev libnanoflann-dev
+  libvtk9-dev libinsighttoolkit5-dev libgdcm-dev libpng-dev libjpeg-dev libtiff-dev zlib1g-dev libdeflate-dev libopencv-dev libeigen3-dev libspectra-dev libnanoflann-dev
   # the fill-reducing ordering (nested dissection) of non-rigid ICP's sparse factorisation
   libmetis-dev
   # GL, text, formats

@@ -4,6 +4,7 @@
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/io/GzipStreams.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeReadSupport.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -32,13 +34,84 @@ namespace {
 using volio::FitReport;
 using volio::Storage;
 
+// The NIfTI library's gzip reader takes zlib's error result (-1) for a byte count and reads
+// on for ever when the stream is damaged, so no damaged stream may reach it. A compressed file's
+// header and extensions are read through it (zlib's gzip reader unpacks at most 16 KiB ahead of
+// what is asked), so the first kGzipHeadBytes of the stream are checked before anything else;
+// the voxels are then unpacked in one pass that checks the rest (readNiftiVoxelsDirect), and
+// every other way of reading them checks the whole stream first (ensureGzipChecked).
+constexpr uint64_t kGzipHeadBytes = 1 << 20;
+constexpr uint64_t kGzipReadAhead = 64 << 10;
+
+// Where the voxels of a NIfTI-1 file start, from its first 348 bytes; -1 when they are no
+// NIfTI-1 header.
+double niftiVoxelOffset(const char* header)
+{
+    int32_t size;
+    std::memcpy(&size, header, 4);
+    const bool swapped = size != 348;
+    char bytes[4];
+    std::memcpy(bytes, header + 108, 4);
+    if (swapped) {
+        std::reverse(bytes, bytes + 4);
+        std::reverse(reinterpret_cast<char*>(&size), reinterpret_cast<char*>(&size) + 4);
+    }
+    float offset;
+    std::memcpy(&offset, bytes, 4);
+    return size == 348 && std::isfinite(offset) && offset >= 0 ? double(offset) : -1.0;
+}
+
+// Checks the head of a compressed NIfTI file as the comment above says; the whole stream when
+// the header lies beyond that head or is not NIfTI-1. True when the whole stream was checked.
+bool checkNiftiGzipHead(const std::string& file)
+{
+    if (gzipstreams::checkStream(file, kGzipHeadBytes))
+        return true;
+    char header[348];
+    double offset = -1;
+    if (gzFile in = gzopen(file.c_str(), "rb")) {
+        if (gzread(in, header, sizeof header) == int(sizeof header))
+            offset = niftiVoxelOffset(header);
+        gzclose(in);
+    }
+    if (offset < 0 || offset + double(kGzipReadAhead) > double(kGzipHeadBytes))
+        return gzipstreams::checkStream(file);
+    return false;
+}
+
+bool isGzipName(const std::string& file)
+{
+    return QString::fromStdString(file).endsWith(QLatin1String(".gz"), Qt::CaseInsensitive);
+}
+
+// What is known of a compressed file's stream while it is read.
+struct GzipState
+{
+    bool compressed = false;
+    bool checked = false; // the whole stream is known to be sound
+};
+
+// The whole stream checked, unless it was already, before a reader that would meet its damage.
+void ensureGzipChecked(GzipState& gz, const std::string& file)
+{
+    if (gz.compressed && !gz.checked)
+        gzipstreams::checkStream(file);
+    gz.checked = true;
+}
+
 // The library's NIfTI reader loads the voxels into a buffer of its own and copies them into
 // the image, which doubles the memory a load needs. For the common case (16-bit signed voxels,
 // no scaling, a 3-D file) the voxels are read straight into the image; the geometry still
 // comes from the library's reader (`info`), so both paths give the same volume. Returns null
 // when the file is not such a case. (nifti_read_collapsed_image would read into a given buffer
 // too, but frees it when the file is short.)
-VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std::string& file)
+//
+// A compressed file is unpacked whole in one pass over its mapped bytes that checks the
+// stream too (gzipstreams::unpackWhole): into a block that holds the header bytes before the
+// voxels, which are then moved to its start, so no second copy of the voxels is ever held.
+// A file that is not one stream of exactly the header's size (a time series, gzip members
+// written one after another) is read through the NIfTI library once its stream was checked.
+VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std::string& file, GzipState& gz)
 {
     nifti_image* nim = nullptr;
     znzFile fp = nifti_image_open(file.c_str(), "rb", &nim);
@@ -65,8 +138,24 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
     auto image = VolumeImageType::New();
     image->CopyInformation(info);
     image->SetRegions(region);
-    image->Allocate();
     const size_t bytes = voxels * sizeof(short);
+    const bool swapped = nim->byteorder != nifti_short_order();
+    if (gz.compressed) {
+        const size_t offset = static_cast<size_t>(nim->iname_offset);
+        const size_t total = offset + bytes;
+        std::unique_ptr<short[]> block(new short[(total + 1) / 2]);
+        if (gzipstreams::unpackWhole(file, block.get(), total) == gzipstreams::Unpacked::Whole) {
+            gz.checked = true;
+            std::memmove(block.get(), reinterpret_cast<char*>(block.get()) + offset, bytes);
+            if (swapped)
+                nifti_swap_2bytes(voxels, block.get());
+            image->GetPixelContainer()->SetImportPointer(block.release(), voxels, true);
+            return image;
+        }
+        block.reset();
+        ensureGzipChecked(gz, file);
+    }
+    image->Allocate();
     if (znzseek(fp, static_cast<long>(nim->iname_offset), SEEK_SET) < 0 ||
         nifti_read_buffer(fp, image->GetBufferPointer(), bytes, nim) != bytes)
         itkGenericExceptionMacro(<< "Could not read the voxels of " << file);
@@ -138,29 +227,6 @@ void checkNiftiVoxelKind(const nifti_image& nim, const std::string& file)
         itkGenericExceptionMacro(<< file << " holds voxels of the type " << nifti_datatype_string(nim.datatype)
                                  << ", which are not read as a volume");
     }
-}
-
-// The NIfTI library's gzip reader takes zlib's error result (-1) for a byte count and reads
-// on for ever when the stream is damaged. So a compressed file is unpacked once here, its
-// bytes thrown away, and refused when zlib finds the stream damaged or cut short (a short
-// stream is reported at its end, a damaged one as a read error).
-void checkGzipStream(const std::string& file)
-{
-    gzFile in = gzopen(file.c_str(), "rb");
-    if (!in)
-        return; // the reader reports it
-    // Read and dropped in chunks of zlib's own buffer size: a larger chunk is only more memory
-    // to clear for each file.
-    gzbuffer(in, 1 << 16);
-    std::vector<char> chunk(1 << 16);
-    int got = 0;
-    while ((got = gzread(in, chunk.data(), unsigned(chunk.size()))) > 0) { }
-    int code = Z_OK;
-    const char* text = gzerror(in, &code);
-    const std::string message = text ? text : "";
-    gzclose(in);
-    if (got < 0 || (code != Z_OK && code != Z_STREAM_END))
-        itkGenericExceptionMacro(<< "The compressed data of " << file << " is damaged: " << message);
 }
 
 // The header is read on its own first (the NIfTI library, no voxels) and what the image
@@ -386,9 +452,12 @@ VolumeImagePointer readImage(
     reader->SetImageIO(io);
     reader->SetFileName(file);
     reader->AddObserver(itk::ProgressEvent(), progress);
-    if (dynamic_cast<itk::NiftiImageIO*>(io)) {
-        if (QString::fromStdString(file).endsWith(QLatin1String(".gz"), Qt::CaseInsensitive))
-            checkGzipStream(file);
+    const bool nifti = dynamic_cast<itk::NiftiImageIO*>(io) != nullptr;
+    GzipState gz;
+    gz.compressed = nifti && isGzipName(file);
+    if (nifti) {
+        if (gz.compressed)
+            gz.checked = checkNiftiGzipHead(file);
         checkNiftiHeader(file);
     }
     if (dynamic_cast<itk::MetaImageIO*>(io))
@@ -399,6 +468,8 @@ VolumeImagePointer readImage(
         checkNiftiHoldsItsVoxels(io, file);
 
     const Storage storage = volio::storageOf(io->GetComponentType());
+    if (storage != Storage::Short || !niftiDirect || io->GetNumberOfComponents() != 1)
+        ensureGzipChecked(gz, file);
     switch (storage) {
     case Storage::Float:
         return readFileAs<float>(io, file, progress, fit);
@@ -416,11 +487,12 @@ VolumeImagePointer readImage(
 
     VolumeImagePointer image;
     if (niftiDirect && storage == Storage::Short && io->GetNumberOfComponents() == 1) {
-        image = readNiftiVoxelsDirect(reader->GetOutput(), file);
+        image = readNiftiVoxelsDirect(reader->GetOutput(), file, gz);
         if (image && monitor)
             monitor->reportProgress(100);
     }
     if (!image) {
+        ensureGzipChecked(gz, file);
         reader->Update();
         image = reader->GetOutput();
         image->DisconnectPipeline();
@@ -501,7 +573,7 @@ void checkNiftiFileForReading(const QString& path)
 {
     const std::string file = QFile::encodeName(path).toStdString();
     if (path.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive))
-        checkGzipStream(file);
+        gzipstreams::checkStream(file);
     checkNiftiHeader(file);
     auto io = itk::NiftiImageIO::New();
     io->SetFileName(file);

@@ -2,6 +2,7 @@
 
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
+#include "scene/io/GzipStreams.h"
 #include "scene/model/FileReplacement.h"
 
 #include <QFile>
@@ -11,13 +12,12 @@
 #include "itkImageFileWriter.h"
 #include "itkNiftiImageIO.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace volio {
@@ -81,43 +81,6 @@ void foldWrappedUnsigned(VolumeImageType* image, FitReport& fit)
 
 namespace {
 
-    // Compresses the file `from` into `to` as gzip at `level`. Empty on success, else why not
-    // (for a failed write, the system's reason).
-    QString gzipInto(const std::string& from, FileReplacement& to, int level)
-    {
-        std::ifstream in(from, std::ios::binary);
-        if (!in)
-            return QStringLiteral("the file written before compression cannot be read");
-        z_stream z {};
-        // 15 + 16: the largest window, in a gzip wrapper.
-        if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            return QStringLiteral("the compressor could not start");
-        std::vector<char> input(4 << 20), output(1 << 20);
-        QString why;
-        int flush = Z_NO_FLUSH;
-        while (why.isEmpty() && flush != Z_FINISH) {
-            in.read(input.data(), std::streamsize(input.size()));
-            if (in.bad()) {
-                why = QStringLiteral("the file written before compression cannot be read");
-                break;
-            }
-            flush = in.eof() ? Z_FINISH : Z_NO_FLUSH;
-            z.next_in = reinterpret_cast<Bytef*>(input.data());
-            z.avail_in = uInt(in.gcount());
-            do {
-                z.next_out = reinterpret_cast<Bytef*>(output.data());
-                z.avail_out = uInt(output.size());
-                deflate(&z, flush);
-                if (!to.write(output.data(), output.size() - z.avail_out)) {
-                    why = to.errorString();
-                    break;
-                }
-            } while (z.avail_out == 0);
-        }
-        deflateEnd(&z);
-        return why;
-    }
-
     // Empty when the single-file NIfTI at `file` holds every byte its header promises, else
     // what is wrong with it.
     QString niftiFileComplete(const std::string& file)
@@ -156,6 +119,53 @@ namespace {
         return QString();
     }
 
+    // The bytes the image library writes before the voxels of `image` (header and any
+    // extensions), in `head`. It writes them for a 2 x 2 x 2 image of the same geometry into
+    // `scratch`, whose header differs from the whole image's only in its sizes (a size of 1
+    // could be taken for a missing dimension); those are then set to the image's. Empty on
+    // success, else why not.
+    QString niftiHeadOf(const VolumeImageType* image, const DirectionMatrix& direction, FileReplacement& scratch,
+        const QString& target, std::string& head)
+    {
+        const auto size = image->GetBufferedRegion().GetSize();
+        for (unsigned d = 0; d < 3; ++d)
+            if (size[d] > size_t(std::numeric_limits<int16_t>::max()))
+                return QStringLiteral("a NIfTI file holds at most 32767 voxels along an axis");
+        auto small = VolumeImageType::New();
+        small->SetRegions(VolumeImageType::SizeType {{2, 2, 2}});
+        small->SetSpacing(image->GetSpacing());
+        small->SetOrigin(image->GetOrigin());
+        small->SetDirection(direction);
+        small->Allocate(true);
+        auto writer = itk::ImageFileWriter<VolumeImageType>::New();
+        writer->SetImageIO(itk::NiftiImageIO::New());
+        writer->SetFileName(scratch.tempLocalPath());
+        writer->SetInput(small);
+        try {
+            writer->Update();
+        } catch (const itk::ExceptionObject& e) {
+            const QString cause = scratch.whyNoRoomFor(352 + 16);
+            return cause.isEmpty() ? libraryMessage(e).replace(scratch.tempPath(), target) : cause;
+        }
+        const QString whole = niftiFileComplete(scratch.tempLocalPath());
+        if (!whole.isEmpty()) {
+            const QString cause = scratch.whyNoRoomFor(352 + 16);
+            return cause.isEmpty() ? whole : cause;
+        }
+        std::ifstream in(scratch.tempLocalPath(), std::ios::binary);
+        head.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // niftiFileComplete read a header of this machine's byte order (the writer's) holding
+        // 16 voxel bytes after its head.
+        if (head.size() < 348 + 16)
+            return QStringLiteral("the header written cannot be read");
+        head.resize(head.size() - 16);
+        for (unsigned d = 0; d < 3; ++d) {
+            const int16_t n = int16_t(size[d]);
+            std::memcpy(&head[42 + 2 * d], &n, 2);
+        }
+        return QString();
+    }
+
 } // namespace
 
 void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, const std::string& file)
@@ -179,16 +189,43 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
         failed(QStringLiteral("a folder of that name exists"), false);
 
     // The file is written beside the target and moved over it only when complete, so a failed
-    // save leaves the old file as it was. The image library writes ".nii.gz" at zlib's default
-    // level whatever level it is given, several times slower than the fastest level for a file
-    // a few per cent smaller; so a compressed file is written plain first and compressed from
-    // there at kNiftiGzipLevel.
+    // save leaves the old file as it was.
+    const qint64 voxelBytes = qint64(image->GetBufferedRegion().GetNumberOfPixels()) * qint64(sizeof(short));
     const bool compressed = file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0;
+    if (compressed) {
+        // The image library writes ".nii.gz" at zlib's default level whatever level it is
+        // given, several times slower than the fastest level for a file a few per cent
+        // smaller. So it writes the header only (of a small image), and the header and the
+        // voxels are compressed here as they are written: nothing uncompressed is stored, and
+        // the folder needs room for the compressed file alone.
+        std::string head;
+        {
+            FileReplacement scratch(target, QStringLiteral(".nii"));
+            if (!scratch.isOpen())
+                failed(scratch.errorString(), false);
+            const QString why = niftiHeadOf(view, direction, scratch, target, head);
+            scratch.discard();
+            if (!why.isEmpty())
+                failed(why, true);
+        }
+        FileReplacement packed(target, QStringLiteral(".nii.gz"));
+        if (!packed.isOpen())
+            failed(packed.errorString(), false);
+        gzipstreams::GzipWriter gzip(packed, kNiftiGzipLevel);
+        if (!gzip.write(head.data(), head.size()) || !gzip.write(image->GetBufferPointer(), size_t(voxelBytes)) ||
+            !gzip.finish()) {
+            const QString why = gzip.error();
+            packed.discard();
+            failed(why, true);
+        }
+        if (!packed.commit())
+            failed(packed.errorString(), true);
+        return;
+    }
+
     FileReplacement plain(target, QStringLiteral(".nii"));
     if (!plain.isOpen())
         failed(plain.errorString(), false);
-
-    const qint64 voxelBytes = qint64(image->GetBufferedRegion().GetNumberOfPixels()) * qint64(sizeof(short));
     auto writer = itk::ImageFileWriter<VolumeImageType>::New();
     writer->SetImageIO(itk::NiftiImageIO::New());
     writer->SetFileName(plain.tempLocalPath());
@@ -206,21 +243,8 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
         const QString cause = plain.whyNoRoomFor(348 + voxelBytes);
         failed(cause.isEmpty() ? whole : cause, true);
     }
-
-    if (!compressed) {
-        if (!plain.commit())
-            failed(plain.errorString(), true);
-        return;
-    }
-    FileReplacement packed(target, QStringLiteral(".nii.gz"));
-    if (!packed.isOpen())
-        failed(packed.errorString(), false);
-    const QString why = gzipInto(plain.tempLocalPath(), packed, kNiftiGzipLevel);
-    plain.discard();
-    if (!why.isEmpty())
-        failed(why, true);
-    if (!packed.commit())
-        failed(packed.errorString(), true);
+    if (!plain.commit())
+        failed(plain.errorString(), true);
 }
 
 } // namespace volio

@@ -93,8 +93,9 @@ template <typename T> VolumeImagePointer convertToShort(const itk::Image<T, 3>* 
 constexpr int kNiftiGzipLevel = 1;
 
 // Writes `image` as NIfTI to `file` (local 8-bit path) with `direction` in place of the
-// image's own direction; a name ending in ".gz" is compressed at kNiftiGzipLevel (written
-// plain beside the target first, so the folder needs room for the plain file too). The file
+// image's own direction; a name ending in ".gz" is compressed at kNiftiGzipLevel as it is
+// written (the folder needs room for the compressed file only; a few hundred bytes of header
+// are written beside the target first, as the image library writes them). The file
 // is written beside the target and replaces it only when complete: on any failure (a full
 // disk included) the earlier file stays byte for byte and no temporary file is left. The
 // image is not changed: the writer gets a second image object that shares its voxels. A target

@@ -25,6 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <vector>
 
 using loadertest::runPython;
@@ -109,6 +112,23 @@ protected:
         mask = new VolumeMask();
         volume->addMask(mask);
         mask->addVoxels({VoxelIndex {{1, 2, 0}}, VoxelIndex {{60, 3, 15}}}, short(3));
+        // Labels scattered over a quarter of the other voxels: even compressed, the mask's file
+        // is larger than the 4 KiB the failing writes below allow.
+        std::vector<VoxelIndex> scattered;
+        std::vector<short> labels;
+        uint32_t state = 7;
+        maskSum = 6;
+        for (int k = 0; k < NZ; ++k)
+            for (int j = 0; j < NY; ++j)
+                for (int i = 0; i < NX; ++i) {
+                    state = state * 1664525u + 1013904223u;
+                    if ((state >> 28) % 4 != 0 || (i == 1 && j == 2 && k == 0) || (i == 60 && j == 3 && k == 15))
+                        continue;
+                    scattered.push_back(VoxelIndex {{i, j, k}});
+                    labels.push_back(short(1 + (state >> 16) % 5));
+                    maskSum += labels.back();
+                }
+        mask->addVoxels(scattered, labels);
         makeGridMesh(mesh);
         std::vector<double> xyz;
         for (int i = 0; i < 2000; ++i)
@@ -145,6 +165,7 @@ protected:
 
     std::unique_ptr<VolumeObject> volume;
     VolumeMask* mask = nullptr;
+    long long maskSum = 0; // of its labels
     MeshObject mesh;
     PointCloudObject cloud;
 };
@@ -270,10 +291,97 @@ TEST_F(SaveOver, SuccessfulSaveReplacesTheWholeFile)
     const long long triangles = 2LL * (kGrid - 1) * (kGrid - 1);
     EXPECT_EQ(list("volume.nii"), (std::vector<long long> {NX, NY, NZ, voxelSum(*volume)}));
     EXPECT_EQ(list("volume.nii.gz"), (std::vector<long long> {NX, NY, NZ, voxelSum(*volume)}));
-    EXPECT_EQ(list("mask.nii.gz"), (std::vector<long long> {NX, NY, NZ, 6}));
-    EXPECT_EQ(list("mask.nii"), (std::vector<long long> {NX, NY, NZ, 6}));
+    EXPECT_EQ(list("mask.nii.gz"), (std::vector<long long> {NX, NY, NZ, maskSum}));
+    EXPECT_EQ(list("mask.nii"), (std::vector<long long> {NX, NY, NZ, maskSum}));
     EXPECT_EQ(list("grid.stl"), (std::vector<long long> {triangles}));
     EXPECT_EQ(list("grid.vtk"), (std::vector<long long> {triangles}));
     EXPECT_EQ(list("grid.txt"), (std::vector<long long> {kGrid * kGrid, 3}));
     EXPECT_EQ(list("cloud.txt"), (std::vector<long long> {2000, 3}));
+}
+
+namespace {
+
+// A volume of 256 x 256 x 16 voxels (2 MiB): a ramp, which compresses to a few per cent, or
+// 12-bit noise, which hardly compresses.
+std::unique_ptr<VolumeObject> makeTwoMiBVolume(bool noise)
+{
+    auto image = VolumeImageType::New();
+    image->SetRegions(VolumeImageType::SizeType {{256, 256, 16}});
+    image->Allocate();
+    short* p = image->GetBufferPointer();
+    uint32_t state = 12345;
+    for (size_t i = 0; i < 256 * 256 * 16; ++i) {
+        state = state * 1664525u + 1013904223u;
+        p[i] = noise ? short(int(state >> 20) - 2048) : short(i % 700 - 350);
+    }
+    auto v = std::make_unique<VolumeObject>();
+    v->setImage(image);
+    return v;
+}
+
+} // namespace
+
+// On a disk with 1 MiB free, a compressed save needs room for the compressed file (and the
+// earlier file, kept until the new one is whole) only: a 2 MiB volume that compresses to a few
+// per cent is saved over a 300 KiB file and read back by nibabel; one that does not compress
+// enough fails with "the disk is full", keeps the earlier file and leaves nothing beside it.
+// The disk is a tmpfs of 1 MiB mounted in a mount namespace of the writing child's own; what
+// it holds after the save is copied out for the checks.
+TEST_F(SaveOver, CompressedSaveOnANearlyFullDiskNeedsRoomForTheCompressedFileOnly)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting the small file system needs root";
+    const QString small = at("small"), copies = at("copies");
+    const struct
+    {
+        const char* name;
+        bool noise;
+    } cases[] = {{"ramp.nii.gz", false}, {"noise.nii.gz", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        ASSERT_TRUE(QDir().mkpath(small));
+        ASSERT_TRUE(QDir(copies).removeRecursively() && QDir().mkpath(copies));
+        const auto v = makeTwoMiBVolume(c.noise);
+        const QByteArray earlier(300 * 1024, 'e');
+        const auto r = tarvex::test::writeInLimitedChild(
+            [&](int) {
+                const QByteArray point = QFile::encodeName(small);
+                return ::unshare(CLONE_NEWNS) == 0 &&
+                       ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("tarvex-small", point.constData(), "tmpfs", 0, "size=1m") == 0;
+            },
+            [&] {
+                const QString path = small + QLatin1Char('/') + name;
+                QFile old(path);
+                if (!old.open(QIODevice::WriteOnly) || old.write(earlier) != earlier.size())
+                    return false;
+                old.close();
+                const bool saved = writeVolumeNifti(*v, path);
+                for (const QString& e : QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+                    QFile::copy(small + QLatin1Char('/') + e, copies + QLatin1Char('/') + e);
+                return saved;
+            });
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(strayEntries(copies, {name}), QStringList());
+        const QString saved = copies + QLatin1Char('/') + name;
+        if (c.noise) {
+            EXPECT_FALSE(r.returned);
+            ASSERT_EQ(r.log.size(), 1) << r.log.join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(r.log[0].contains(QStringLiteral(": the disk is full; the earlier file is kept")))
+                << r.log[0].toStdString();
+            EXPECT_EQ(read(saved), earlier);
+            continue;
+        }
+        EXPECT_TRUE(r.returned) << r.log.join(QLatin1Char('\n')).toStdString();
+        long long sum = 0;
+        const short* p = v->getImage()->GetBufferPointer();
+        for (size_t i = 0; i < 256 * 256 * 16; ++i)
+            sum += p[i];
+        const QJsonObject back = runPython(kReadBack, {saved}, true).object();
+        std::vector<long long> got;
+        for (const auto& x : back[saved].toArray())
+            got.push_back(x.toVariant().toLongLong());
+        EXPECT_EQ(got, (std::vector<long long> {256, 256, 16, sum}));
+    }
 }

@@ -716,3 +716,150 @@ TEST_F(VolumeIO, NiftiVoxelsOfSeveralValuesAreRefusedUnlessPlainColour)
         EXPECT_TRUE(caseLog.lines()[0].contains(QString::fromLatin1(c.says))) << caseLog.dump();
     }
 }
+
+namespace {
+
+// Compressed files large enough that the stream goes on past the head the reader checks
+// with zlib (1 MiB unpacked), made by nibabel and Python's gzip: `out` with the shape "XxYxZ",
+// the voxel type and values of `kind` ("noise": 12-bit noise, which hardly compresses;
+// "smooth": a ramp, which compresses to almost nothing); with "variants" also the same file
+// damaged in several ways beside it.
+const char* kMakeLargeNifti = R"PY(
+import sys, gzip, numpy as np, nibabel as nib
+out, shape, dtype, kind = sys.argv[1], tuple(int(s) for s in sys.argv[2].split('x')), sys.argv[3], sys.argv[4]
+rng = np.random.default_rng(11)
+if kind == 'noise':
+    data = rng.integers(-2048, 2048, size=shape)
+else:
+    i, j, k = np.indices(shape)
+    data = (i + 3 * j + 7 * k) % 500 - 250
+img = nib.Nifti1Image(data.astype(np.dtype(dtype)), np.diag([0.7, 0.8, 1.5, 1.0]))
+nib.save(img, out)
+if len(sys.argv) > 5:
+    packed = open(out, 'rb').read()
+    raw = gzip.decompress(packed)
+    base = out[:-len('.nii.gz')]
+    def put(name, data):
+        open(base + '-' + name + '.nii.gz', 'wb').write(data)
+    late = bytearray(packed)
+    at = len(late) * 4 // 5
+    late[at:at + 64] = b'\xff' * 64
+    put('damagedlate', bytes(late))
+    crc = bytearray(packed)
+    crc[-8] ^= 0x55
+    put('badcrc', bytes(crc))
+    length = bytearray(packed)
+    length[-4] ^= 0x01
+    put('badlength', bytes(length))
+    put('fewvoxels', gzip.compress(raw[:-2000], 1))
+    put('members', gzip.compress(raw[:len(raw) // 3], 1) + gzip.compress(raw[len(raw) // 3:], 6))
+    put('cut', packed[:len(packed) * 9 // 10])
+)PY";
+
+void makeLargeNifti(const QString& path, const char* shape, const char* dtype, const char* kind, bool variants = false)
+{
+    QStringList args {path, QString::fromLatin1(shape), QString::fromLatin1(dtype), QString::fromLatin1(kind)};
+    if (variants)
+        args << QStringLiteral("variants");
+    runPython(kMakeLargeNifti, args);
+}
+
+// The volume the image library's own reader makes of `path`: voxels and geometry.
+void expectSameAsLibraryReader(const QString& path)
+{
+    auto reader = itk::ImageFileReader<itk::Image<short, 3>>::New();
+    reader->SetImageIO(itk::NiftiImageIO::New());
+    reader->SetFileName(QFile::encodeName(path).toStdString());
+    reader->Update();
+    auto reference = reader->GetOutput();
+    auto v = readVolumeFile(path);
+    ASSERT_TRUE(v);
+    const auto size = reference->GetLargestPossibleRegion().GetSize();
+    ASSERT_EQ(v->width(), size[0]);
+    ASSERT_EQ(v->height(), size[1]);
+    ASSERT_EQ(v->depth(), size[2]);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_DOUBLE_EQ(v->getSpacing()[a], reference->GetSpacing()[a]);
+        EXPECT_DOUBLE_EQ(v->getOrigin()[a], reference->GetOrigin()[a]);
+    }
+    EXPECT_EQ(0, std::memcmp(v->getImage()->GetBufferPointer(), reference->GetBufferPointer(),
+                     size[0] * size[1] * size[2] * sizeof(short)));
+}
+
+} // namespace
+
+// A compressed file is unpacked in one pass when it is one gzip stream of the size its header
+// gives, and through the library's stream reader otherwise (gzip members one after another);
+// either way the volume is the one the image library's reader makes, big-endian voxels
+// included.
+TEST_F(VolumeIO, CompressedNiftiLoadsAsTheLibraryReadsIt)
+{
+    makeLargeNifti(at("noise.nii.gz"), "128x128x48", "int16", "noise", true);
+    makeLargeNifti(at("bigendian.nii.gz"), "96x80x72", ">i2", "noise");
+    makeLargeNifti(at("smooth.nii.gz"), "160x128x64", "int16", "smooth");
+    makeLargeNifti(at("bytes.nii.gz"), "128x128x72", "uint8", "smooth");
+    for (const char* name :
+        {"noise.nii.gz", "bigendian.nii.gz", "smooth.nii.gz", "bytes.nii.gz", "noise-members.nii.gz"}) {
+        SCOPED_TRACE(name);
+        LogCapture caseLog;
+        expectSameAsLibraryReader(at(QString::fromLatin1(name)));
+        EXPECT_TRUE(caseLog.lines().isEmpty()) << caseLog.dump();
+    }
+}
+
+// Damage anywhere in a compressed file is found, past the checked head too, and gives one
+// line and no volume: bytes overwritten late in the stream, a wrong check sum or length in
+// gzip's trailer, a cut file, and a sound stream that holds fewer bytes than the header's voxels.
+TEST_F(VolumeIO, DamageAnywhereInACompressedFileGivesOneLineAndNoVolume)
+{
+    makeLargeNifti(at("noise.nii.gz"), "128x128x48", "int16", "noise", true);
+    const struct
+    {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"noise-damagedlate.nii.gz", "is damaged"},
+        {"noise-badcrc.nii.gz", "is damaged"},
+        {"noise-badlength.nii.gz", "is damaged"},
+        {"noise-cut.nii.gz", "is damaged"},
+        {"noise-fewvoxels.nii.gz", "Could not read the voxels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        LogCapture caseLog;
+        EXPECT_FALSE(readVolumeFile(at(QString::fromLatin1(c.file))));
+        ASSERT_EQ(caseLog.lines().size(), 1) << caseLog.dump();
+        EXPECT_TRUE(caseLog.lines()[0].startsWith(QStringLiteral("ExceptionObject caught !"))) << caseLog.dump();
+        EXPECT_TRUE(caseLog.lines()[0].contains(QString::fromLatin1(c.says))) << caseLog.dump();
+    }
+    EXPECT_TRUE(readVolumeFile(at("noise.nii.gz")));
+}
+
+namespace {
+
+// Whether the gzip file unpacks to exactly the bytes of the plain file.
+const char* kSameUnpacked = R"PY(
+import sys, gzip, json
+packed, plain = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read()
+print(json.dumps({'same': gzip.decompress(packed) == plain}))
+)PY";
+
+} // namespace
+
+// The compressed save holds, unpacked, exactly the bytes of the plain save (the image
+// library's header with every field, then the voxels), for the rotated fixture and for a
+// volume larger than the writer's buffers.
+TEST_F(VolumeIO, CompressedSaveUnpacksToThePlainSave)
+{
+    makeNifti(at("rotated.nii"), "int16");
+    makeLargeNifti(at("large.nii.gz"), "128x128x48", "int16", "noise");
+    for (const char* source : {"rotated.nii", "large.nii.gz"}) {
+        SCOPED_TRACE(source);
+        auto v = readVolumeFile(at(QString::fromLatin1(source)));
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(writeVolumeNifti(*v, at("out.nii"))) << log.dump();
+        ASSERT_TRUE(writeVolumeNifti(*v, at("out.nii.gz"))) << log.dump();
+        const QJsonObject r = runPython(kSameUnpacked, {at("out.nii.gz"), at("out.nii")}, true).object();
+        EXPECT_TRUE(r[QStringLiteral("same")].toBool());
+    }
+}
