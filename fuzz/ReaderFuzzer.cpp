@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "gdcmImageHelper.h"
 #include "itkObject.h"
 #include "vtkObject.h"
 
@@ -23,6 +24,25 @@ namespace {
 
 const fuzzharness::ReaderTarget kTarget {TARVEX_FUZZ_NAME, TARVEX_FUZZ_READER, TARVEX_FUZZ_FILES};
 QString inputFolder;
+
+// The DICOM library's process-wide switches, as the process started with them. The image
+// library's read sets one (that Rescale Intercept and Slope apply to every modality), and the
+// folder scan of the next input would inherit it; the reader program does one job and ends,
+// so each input here starts from what a fresh program sees.
+struct DicomLibrarySwitches
+{
+    bool forceRescaleInterceptSlope = gdcm::ImageHelper::GetForceRescaleInterceptSlope();
+    bool pmsRescaleInterceptSlope = gdcm::ImageHelper::GetPMSRescaleInterceptSlope();
+    bool forcePixelSpacing = gdcm::ImageHelper::GetForcePixelSpacing();
+
+    void restore() const
+    {
+        gdcm::ImageHelper::SetForceRescaleInterceptSlope(forceRescaleInterceptSlope);
+        gdcm::ImageHelper::SetPMSRescaleInterceptSlope(pmsRescaleInterceptSlope);
+        gdcm::ImageHelper::SetForcePixelSpacing(forcePixelSpacing);
+    }
+};
+const DicomLibrarySwitches* startSwitches = nullptr;
 
 } // namespace
 
@@ -39,6 +59,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     QDir().mkpath(work);
     QDir::setCurrent(work);
     inputFolder = QDir(work).filePath(QStringLiteral("input"));
+    static const DicomLibrarySwitches switches;
+    startSwitches = &switches;
     itk::Object::GlobalWarningDisplayOff();
     vtkObject::GlobalWarningDisplayOff();
     // The targets look for faults in the reading code itself, so the image and mesh libraries
@@ -55,6 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    startSwitches->restore();
     const std::string fault = fuzzharness::exerciseReader(kTarget, data, size, inputFolder);
     if (!fault.empty()) {
         std::fprintf(stderr, "reader contract broken (%s): %s\n", kTarget.name, fault.c_str());

@@ -11,8 +11,11 @@
 #
 # Timed mode (long runs by hand): the corpus of each target grows in build/fuzz/corpus/<target>
 # (seeded from the build's seeds) from one run to the next, with a new random seed each time.
-# The targets whose libraries run in the reader program (dicom, stl, vtk, urdf) run in libFuzzer's
-# fork mode and go on after a fault; every fault they kept is placed and replayed at the end.
+#
+# In both modes the targets whose libraries run in the reader program (dicom, stl, vtk, urdf)
+# run in libFuzzer's fork mode and go on after a fault: a fault the program contains does not
+# end the run before its time or its number of runs. Every fault they kept is placed and
+# replayed at the end.
 #
 # --ci mode (scripts/test.sh): every target starts from its seeds and its regression inputs
 # (tests/fuzz/cases/<target>) alone, with the seed FUZZ_SEED, for the number of runs its line in
@@ -21,7 +24,9 @@
 # tracing of compared values. So the same tree makes the same inputs, and CI fails on a fault
 # in the readers, not on a lucky mutation. (Some targets still see a few edges more or less
 # from run to run, from state inside the mesh and image libraries, and their later inputs
-# drift a little.) Long timed runs look further; what they find becomes a regression input.
+# drift a little; the forked targets' jobs last a time that grows with their number, so their
+# later inputs follow the machine's speed too, and they run somewhat more than their count.)
+# Long timed runs look further; what they find becomes a regression input.
 #
 # A crash leaves its input in build/fuzz/crashes/<target>/ and fails the script. Replay one with
 #   build/fuzz/fuzz/fuzz_<target> <file>
@@ -121,21 +126,20 @@ contained_input() {
   return 0
 }
 
-# contained <target> <log> <crash folder>: the same for the newest input of the folder.
-contained() {
-  local input
-  input="$(ls -t "$3"/* 2>/dev/null | head -1)"
-  [ -n "$input" ] || return 1
-  contained_input "$1" "$2" "$input"
-}
-
-# Timed runs of the targets whose libraries run in the reader program go on after a fault
+# The runs of the targets whose libraries run in the reader program go on after a fault
 # (libFuzzer's fork mode, faults kept and passed over); each fault the run kept is then
 # replayed alone and placed as above. A fault that does not happen again alone fails too.
+# An input libFuzzer kept only for being slow (slow-unit-*, written when the machine stalls
+# under the run) is no fault: it is counted apart; one past -timeout is kept as timeout-*.
 triage_kept() {
-  local name="$1" since="$2" crashes="$3" input one status=0 count=0
+  local name="$1" since="$2" crashes="$3" input one status=0 count=0 slow=0
   one="$build/logs/$name.one.log"
   while IFS= read -r input; do
+    case "$(basename "$input")" in slow-unit-*)
+      slow=$((slow + 1))
+      continue
+      ;;
+    esac
     count=$((count + 1))
     if "$build/fuzz/fuzz_$name" "$input" >"$one" 2>&1; then
       echo "fuzz $name: $input failed in the run but not again alone" >&2
@@ -144,7 +148,7 @@ triage_kept() {
       status=1
     fi
   done < <(find "$crashes" -type f -newer "$since")
-  echo "fuzz $name: $count fault(s) kept by the run"
+  echo "fuzz $name: $count fault(s) kept by the run, $slow slow input(s) (no fault)"
   return $status
 }
 
@@ -169,13 +173,11 @@ run_one() {
     args+=(-max_total_time="$seconds")
   fi
   local forked="" since=""
-  if [ "$mode" = timed ]; then
-    case "$name" in dicom | stl | vtk | urdf)
-      forked=1
-      args+=(-fork=1 -ignore_crashes=1)
-      ;;
-    esac
-  fi
+  case "$name" in dicom | stl | vtk | urdf)
+    forked=1
+    args+=(-fork=1 -ignore_crashes=1)
+    ;;
+  esac
   mkdir -p "$corpus" "$crashes" "$build/logs"
   since="$build/logs/$name.started"
   touch "$since"
@@ -191,8 +193,6 @@ run_one() {
     fi
   elif "${norandom[@]}" "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "${inputs[@]}" >"$log" 2>&1; then
     echo "fuzz $name: ok, $(grep -m1 -oE 'Seed: [0-9]+' "$log"), $(grep -E '^#[0-9]+' "$log" | tail -1)"
-  elif contained "$name" "$log" "$crashes"; then
-    :
   else
     echo "fuzz $name: FAILED, see $log and $crashes" >&2
     tail -40 "$log" >&2

@@ -6,9 +6,11 @@ Prints "library: <frame>" (exit 0) or "ours: <frame>" (exit 1).
 
 The fault's place is the first frame of its stack (or the file of an undefined-behaviour report)
 that is neither the sanitizers' nor libFuzzer's nor the C and C++ runtime's: a frame in a
-shared library under /usr/lib or in a header under /usr/include (a library's template compiled
-into our code) is the library's; a frame in a file of the clone, or one that cannot be placed,
-is ours. A broken reader contract (the harness's own check) is always ours.
+shared library under /usr/lib is the library's; a frame in a file of the clone, or one that
+cannot be placed, is ours. A frame in a header under /usr/include is a library's template
+compiled into whatever called it: it belongs to the first frame below it that is not in such a
+header (ours when that is our code: the fault is in how we call it). A broken reader contract
+(the harness's own check) is always ours.
 """
 import os
 import re
@@ -46,30 +48,18 @@ def place_owner(place, root):
     path = where.split(":")[0].split("+")[0]
     if path.startswith(root):
         return "ours"
-    if path.startswith("/usr/lib") or path.startswith("/lib") or path.startswith("/usr/include"):
+    if path.startswith("/usr/include"):
+        return "header"
+    if path.startswith("/usr/lib") or path.startswith("/lib"):
         return "library"
     return "ours"
 
 
-def main():
-    root, log = os.path.realpath(sys.argv[1]) + "/", sys.argv[2]
-    with open(log, errors="replace") as f:
-        lines = f.read().splitlines()
-    if any("reader contract broken" in line for line in lines):
-        print("ours: the reader contract was broken")
-        return 1
-    for line in lines:
-        m = UBSAN.match(line)
-        if m:
-            owner = place_owner(os.path.realpath(m.group("file")), root)
-            print(f"{owner}: {line.strip()}")
-            return 0 if owner == "library" else 1
-    started = False
-    for line in lines:
-        if re.search(r"ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|deadly signal", line):
-            started = True
-        if not started:
-            continue
+def place_by_stack(lines, start, root):
+    """(owner, text) of the first frame from lines[start] on that places the fault; a frame in
+    a library header is placed by the frame that called it."""
+    header = None
+    for line in lines[start:]:
         m = FRAME.match(line)
         if not m:
             continue
@@ -80,8 +70,39 @@ def main():
         if not place.startswith("(") and not place.startswith("/"):
             continue
         owner = place_owner(place, root)
-        print(f"{owner}: {func} {place}")
-        return 0 if owner == "library" else 1
+        if owner == "header":
+            header = header or f"{func} {place}"
+            continue
+        text = f"{func} {place}"
+        return owner, (f"{header}, called from {text}" if header else text)
+    if header:
+        return "ours", f"{header}, called from no frame that places it"
+    return "ours", "no frame to place the fault by"
+
+
+def main():
+    root, log = os.path.realpath(sys.argv[1]) + "/", sys.argv[2]
+    with open(log, errors="replace") as f:
+        lines = f.read().splitlines()
+    if any("reader contract broken" in line for line in lines):
+        print("ours: the reader contract was broken")
+        return 1
+    for i, line in enumerate(lines):
+        m = UBSAN.match(line)
+        if m:
+            owner = place_owner(os.path.realpath(m.group("file")), root)
+            if owner == "header":
+                # Placed by the stack printed below the report.
+                owner, where = place_by_stack(lines, i + 1, root)
+                print(f"{owner}: {line.strip()} ({where})")
+            else:
+                print(f"{owner}: {line.strip()}")
+            return 0 if owner == "library" else 1
+    for i, line in enumerate(lines):
+        if re.search(r"ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|deadly signal", line):
+            owner, where = place_by_stack(lines, i, root)
+            print(f"{owner}: {where}")
+            return 0 if owner == "library" else 1
     print("ours: no frame to place the fault by")
     return 1
 

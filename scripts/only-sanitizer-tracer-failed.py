@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """Tells whether every program of ctest's last run that failed did so only because
-LeakSanitizer's tracer crashed at the program's exit, after all its cases passed.
+LeakSanitizer's tracer crashed at the program's exit, after all its cases passed: its output
+holds the tracer's message and no other sanitizer report (an AddressSanitizer error, a leak
+report, an undefined-behaviour "runtime error", a sanitizer's own failed check), wherever it
+stands, and the test framework's line that every case passed.
 
 Usage: only-sanitizer-tracer-failed.py <build>/Testing/Temporary
 Exit 0 when so (and at least one program failed), 1 otherwise.
@@ -10,6 +13,11 @@ import re
 import sys
 
 TRACER = "LeakSanitizer has encountered a fatal error"
+# Any report of a fault the tracer's crash would hide: the sanitizers' errors and warnings (a
+# leak report is "ERROR: LeakSanitizer: detected memory leaks"), their deadly signals and
+# summaries, undefined behaviour reported without halting, a sanitizer's own failed check.
+OTHER_REPORT = re.compile(r"(ERROR|WARNING): \w*Sanitizer|\w*Sanitizer:DEADLYSIGNAL|SUMMARY: \w*Sanitizer|"
+                          r": runtime error: |Sanitizer CHECK failed")
 
 
 def outputs(log):
@@ -43,7 +51,7 @@ def main():
         return 1
     for name in failed:
         out = log.get(name, "")
-        if TRACER not in out or "[  FAILED  ]" in out or "[  PASSED  ]" not in out:
+        if TRACER not in out or OTHER_REPORT.search(out) or "[  FAILED  ]" in out or "[  PASSED  ]" not in out:
             return 1
     return 0
 

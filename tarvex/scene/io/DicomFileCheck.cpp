@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <set>
+#include <unordered_set>
+#include <vector>
 
 namespace dicomcheck {
 
@@ -41,6 +43,32 @@ namespace {
     {
         return vr[0] == uint8_t(which[0]) && vr[1] == uint8_t(which[1]);
     }
+
+    // The tags of one data set met so far: an element occurs at most once in a data set. The
+    // items of a sequence are data sets of their own, and so is the file meta header. Elements
+    // ascend in nearly every file; a tag below the highest one met is looked up in a set, made
+    // the first time one is.
+    class Tags
+    {
+    public:
+        // False when `tag` was met before in this data set.
+        bool add(uint32_t tag)
+        {
+            if (ascending_.empty() || tag > ascending_.back()) {
+                ascending_.push_back(tag);
+                if (!unordered_.empty())
+                    unordered_.insert(tag);
+                return true;
+            }
+            if (unordered_.empty())
+                unordered_.insert(ascending_.begin(), ascending_.end());
+            return unordered_.insert(tag).second;
+        }
+
+    private:
+        std::vector<uint32_t> ascending_;        // the tags met while they ascended
+        std::unordered_set<uint32_t> unordered_; // every tag met, once one did not ascend
+    };
 
     struct Encoding
     {
@@ -93,13 +121,18 @@ namespace {
                 pos = 132;
             } else {
                 if (size_ < 8)
-                    return "too short for a DICOM file";
+                    return "it is not a DICOM file (no DICM marker, and too short for a data element)";
                 const uint16_t first = u16(0, false);
-                if (first < 0x0002 || first == 0xfffe)
-                    return "it does not start with a data element";
                 // The library takes these for big endian files without a header: not walked here.
                 if (first == 0x0200 || first == 0x0800)
                     return "it starts like a big endian file without the DICM marker";
+                // The elements of a data set ascend, and every image holds elements of group 0008
+                // (its SOP Class and Instance UIDs; odd groups are private and follow their even
+                // group): a data set without the marker starts with its file meta header (0002) or
+                // an even group up to 0008. A text file starts with two printable or white-space
+                // bytes, which read as a group of 0x0909 or more.
+                if (first < 0x0002 || first > 0x0008 || first % 2 != 0)
+                    return "it is not a DICOM file (no DICM marker, and it does not start with a data element)";
             }
             std::string syntax;
             if (!metaHeader(pos, syntax))
@@ -163,6 +196,12 @@ namespace {
                 error_ = why;
             return false;
         }
+        bool twice(uint16_t group, uint16_t element, const char* where)
+        {
+            char tag[16];
+            std::snprintf(tag, sizeof tag, "(%04X,%04X)", unsigned(group), unsigned(element));
+            return fail((std::string("the element ") + tag + " occurs twice in " + where).c_str());
+        }
         bool counted()
         {
             if (beyondLoaded_)
@@ -173,9 +212,12 @@ namespace {
         // Group 0002, always explicit VR little endian; notes the Transfer Syntax UID.
         bool metaHeader(uint64_t& pos, std::string& syntax)
         {
+            Tags tags;
             while (pos + 4 <= size_ && u16(pos, false) == 0x0002) {
                 if (pos + 8 > size_)
                     return fail("an element of its file meta header is cut off");
+                if (!tags.add(uint32_t(0x0002) << 16 | u16(pos + 2, false)))
+                    return twice(0x0002, u16(pos + 2, false), "its file meta header");
                 const unsigned char* vr = vrAt(pos);
                 uint64_t length = 0, value = 0;
                 if (isOneOf(kLongVRs, vr)) {
@@ -210,6 +252,7 @@ namespace {
         // The elements from `pos` to `end`, or up to the item delimiter when `inUndefinedItem`.
         bool dataSet(uint64_t& pos, uint64_t end, const Encoding& enc, bool inUndefinedItem, int depth)
         {
+            Tags tags;
             while (pos < end) {
                 if (!counted())
                     return false;
@@ -223,6 +266,10 @@ namespace {
                     }
                     return fail("an item tag stands where a data element must");
                 }
+                // The library would keep one of the two, and the checks below judge the other: a
+                // short Pixel Data element before the header, a whole one after it.
+                if (!tags.add(uint32_t(group) << 16 | element))
+                    return twice(group, element, depth == 0 ? "its data set" : "an item of a sequence");
                 const unsigned char* vr = vrAt(pos);
                 uint64_t length = 0, value = 0;
                 bool sequence = false;
@@ -264,8 +311,7 @@ namespace {
                 if (length > end - value)
                     return fail(pixelData && depth == 0 ? "its pixel data is incomplete"
                                                         : "an element runs past the end of the file");
-                // The library keeps the first of two elements with one tag.
-                if (depth == 0 && noted_.insert(uint32_t(group) << 16 | element).second)
+                if (depth == 0)
                     note(group, element, value, length, enc);
                 if (pixelData && depth == 0 && !nativeSizeFits(length))
                     return false;
@@ -400,7 +446,6 @@ namespace {
         uint64_t frames_ = 0;
         std::string seriesUid_;
         bool hasInstanceNumber_ = false;
-        std::set<uint32_t> noted_;
         double subsampling_ = 1;
         uint64_t elements_ = 0;
         std::string error_;

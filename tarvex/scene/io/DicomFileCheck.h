@@ -41,9 +41,12 @@ struct FileCheck
 // more); one that does not inflate to its end is refused.
 //
 // The file is sound when every element is whole, every defined length lies within its file
-// (or item), undefined lengths stand only on sequences and encapsulated pixel data, the file
-// meta header holds no sequence or undefined length and has a data set after it, a file
-// without the marker starts with a group of 0002 or above (and not as a big endian one),
+// (or item), no tag occurs twice in one data set (the file meta header and each item of a
+// sequence are data sets of their own; the order of the elements is left to the library),
+// undefined lengths stand only on sequences and encapsulated pixel data, the file meta header
+// holds no sequence or undefined length and has a data set after it, a file without the marker
+// starts with an even group from 0002 to 0008 (and not as a big endian one; anything else, a
+// text file above all, "is not a DICOM file"),
 // encapsulated pixel data declares (Rows, Columns, Samples per Pixel, Bits Allocated, Number
 // of Frames) no more bytes than its file holds times kMaxCompressionRatio, and uncompressed
 // pixel data is as long as the header declares at least (Bits Allocated 1, 12 packed or a

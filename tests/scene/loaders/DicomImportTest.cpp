@@ -53,6 +53,26 @@ template <typename F> bool spinUntil(F done)
     return done();
 }
 
+// Explicit VR little endian bytes: a number, an element (undefined length: a sequence or
+// encapsulated pixel data, ended by what `value` holds), an item of a sequence.
+std::string le16(uint16_t v) { return std::string {char(v & 0xff), char(v >> 8)}; }
+std::string le32(uint32_t v) { return le16(uint16_t(v & 0xffff)) + le16(uint16_t(v >> 16)); }
+std::string element(uint16_t group, uint16_t tag, const char* vr, const std::string& value, bool undefined = false)
+{
+    const std::string head = le16(group) + le16(tag) + vr;
+    const bool longForm = std::string("OB OW SQ UN UT").find(vr) != std::string::npos;
+    if (!longForm)
+        return head + le16(uint16_t(value.size())) + value;
+    return head + le16(0) + le32(undefined ? 0xffffffffu : uint32_t(value.size())) + value;
+}
+std::string item(const std::string& dataSet, bool undefined = false)
+{
+    const std::string itemEnd = le16(0xfffe) + le16(0xe00d) + le32(0);
+    return le16(0xfffe) + le16(0xe000) + le32(undefined ? 0xffffffffu : uint32_t(dataSet.size())) + dataSet +
+           (undefined ? itemEnd : std::string());
+}
+const std::string kSequenceEnd = le16(0xfffe) + le16(0xe0dd) + le32(0);
+
 void deliverDeferredDeletes()
 {
     for (int i = 0; i < 3; ++i) {
@@ -497,8 +517,55 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
             nullptr},
         {"deflated", head + std::string("\x02\x00\x10\x00UI\x16\x00", 8) + "1.2.840.10008.1.2.1.99" + "xxxxxxxx",
             "its deflated data set does not inflate"},
+        // An element occurs once in a data set. A slice of another series with a short Pixel
+        // Data element before its image header and a whole one after: the library decodes the
+        // short one past its end (a volume of stray bytes).
+        {"pixel data twice",
+            head + explicitSyntax + modalityCT + element(0x0020, 0x000e, "UI", std::string("1.2.3.4.5\0", 10)) +
+                element(0x7fe0, 0x0010, "OW", std::string(8, '\x11')) + element(0x0028, 0x0002, "US", le16(1)) +
+                element(0x0028, 0x0004, "CS", "MONOCHROME2 ") + element(0x0028, 0x0010, "US", le16(4)) +
+                element(0x0028, 0x0011, "US", le16(5)) + element(0x0028, 0x0100, "US", le16(16)) +
+                element(0x0028, 0x0101, "US", le16(16)) + element(0x0028, 0x0102, "US", le16(15)) +
+                element(0x0028, 0x0103, "US", le16(0)) + element(0x7fe0, 0x0010, "OW", std::string(40, '\x22')),
+            "the element (7FE0,0010) occurs twice in its data set; its series 1.2.3.4.5 is not read"},
+        // Out of order, the second one far from the first.
+        {"twice out of order",
+            head + explicitSyntax + element(0x0010, 0x0010, "PN", "Doe ") + modalityCT +
+                element(0x0010, 0x0020, "LO", "12") + element(0x0010, 0x0010, "PN", "Roe "),
+            "the element (0010,0010) occurs twice in its data set"},
+        {"twice in the file meta header", head + explicitSyntax + explicitSyntax + modalityCT,
+            "the element (0002,0010) occurs twice in its file meta header"},
+        // Within one item (of undefined length), nested in an item of another sequence.
+        {"twice in an item",
+            head + explicitSyntax + modalityCT +
+                element(0x0008, 0x1115, "SQ",
+                    item(element(0x0008, 0x1140, "SQ",
+                        item(element(0x0008, 0x1150, "UI", "1.2\0") + element(0x0008, 0x1155, "UI", "1.3\0") +
+                                 element(0x0008, 0x1150, "UI", "1.4\0"),
+                            true) +
+                            kSequenceEnd,
+                        true))),
+            "the element (0008,1150) occurs twice in an item of a sequence"},
+        // One tag in the data set and in items at two depths, and in two items of one sequence;
+        // elements out of order, none twice: the file is kept.
+        {"one tag in several data sets",
+            head + explicitSyntax + modalityCT +
+                element(0x0008, 0x1115, "SQ",
+                    item(element(0x0008, 0x0060, "CS", "MR") +
+                         element(0x0008, 0x1115, "SQ", item(element(0x0008, 0x0060, "CS", "PT"), true) + kSequenceEnd,
+                             true)) +
+                        item(element(0x0008, 0x0060, "CS", "US"))) +
+                element(0x0010, 0x0020, "LO", "12") + element(0x0010, 0x0010, "PN", "Doe "),
+            nullptr},
         // Without the marker: zeros (group 0000) and then text, as the fuzzer found it.
         {"bare zeros", std::string(64, '\0') + "1.000\\2.000 text", "does not start with a data element"},
+        // Text beside the slices (a read-me, the companions of a DICOMDIR), short text, and a
+        // data set starting with a private group (odd) or past group 0008.
+        {"text", "# Scans of 2024-03-01\n\nSeries 1: head CT, 0.5 mm.\n", "it is not a DICOM file"},
+        {"short text", "ok\n", "it is not a DICOM file"},
+        {"bare private group", element(0x0009, 0x0010, "LO", "ACME") + modalityCT, "it is not a DICOM file"},
+        {"bare past group 0008", element(0x0010, 0x0010, "PN", "Doe ") + element(0x0010, 0x0020, "LO", "12"),
+            "it is not a DICOM file"},
         {"bare cut",
             std::string("\x08\x00\x60\x00"
                         "CS\x02\x00"
