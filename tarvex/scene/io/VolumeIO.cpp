@@ -145,7 +145,7 @@ void checkNiftiVoxelKind(const nifti_image& nim, const std::string& file)
 // stream is reported at its end, a damaged one as a read error).
 void checkGzipStream(const std::string& file)
 {
-    gzFile in = gzopen(file.c_str(), "rb");
+    gzFile in = gzopen(file.c_str(), "rbe");
     if (!in)
         return; // the reader reports it
     // Read and dropped in chunks of zlib's own buffer size: a larger chunk is only more memory
