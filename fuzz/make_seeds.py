@@ -292,8 +292,8 @@ def volume_header(size, tags):
     return out
 
 
-touching = frame(4, struct.pack("<I", 1) + pstr("/tmp/a.dcm") + pstr("") + b"\x00")
-in_hand = frame(4, struct.pack("<I", 2) + pstr("/tmp/a.dcm") + pstr("/tmp/b.dcm") + pstr("1.2.3.4") + b"\x01")
+touching = frame(4, struct.pack("<I", 1) + pstr("/tmp/a.dcm") + pstr(""))
+in_hand = frame(4, struct.pack("<I", 2) + pstr("/tmp/a.dcm") + pstr("/tmp/b.dcm") + pstr("1.2.3.4"))
 voxels = np.arange(3 * 2 * 2, dtype=np.int16).tobytes()
 put("readeranswer", "volume", touching + in_hand + frame(3, struct.pack("<I", 50)) +
     frame(5, volume_header((3, 2, 2), [("0010|0010", "Doe^Jane")]), True) + frame(7, b"\x01" + struct.pack("<I", 1)) +

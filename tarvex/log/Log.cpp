@@ -3,8 +3,8 @@
 #include <QByteArray>
 #include <QTime>
 
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -21,7 +21,8 @@ namespace {
         // Recursive, so that a subscriber that logs after all (against its contract) cannot
         // deadlock the process.
         std::recursive_mutex mutex;
-        std::ofstream file;
+        // Close-on-exec ("e"): the programs the workstation starts get no way to write here.
+        std::FILE* file = nullptr;
         bool fileTried = false;
         std::map<int, Subscriber> subscribers;
         std::function<void(const QString&)> forward;
@@ -51,13 +52,13 @@ QString write(const QString& text)
     const QString line = QStringLiteral("%1 (%2) : %3").arg(lineCounter).arg(time).arg(text);
     if (!s.fileTried) {
         s.fileTried = true;
-        s.file.open("logger.txt", std::ios::out | std::ios::app | std::ios::binary);
+        s.file = std::fopen("logger.txt", "abe");
     }
-    if (s.file.is_open()) {
+    if (s.file) {
         const QByteArray utf8 = line.toUtf8();
-        s.file.write(utf8.constData(), utf8.size());
-        s.file.put('\n');
-        s.file.flush();
+        std::fwrite(utf8.constData(), 1, size_t(utf8.size()), s.file);
+        std::fputc('\n', s.file);
+        std::fflush(s.file);
     }
     for (const auto& [id, subscriber] : s.subscribers)
         subscriber(line);

@@ -13,8 +13,10 @@
 #include "gdcmDataSet.h"
 #include "gdcmSerieHelper.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,13 +59,40 @@ public:
         size_t i_;
     };
 
-    // Before the library reads the whole series in order itself: the progress it reports tells
-    // which file it is on.
-    void sayInOrder() const
+    // While the library reads the series in order itself, one file after another: told each
+    // file as the library opens it (by the IO object it reads with), it holds that file until
+    // the library opens the next or has read the file's voxels.
+    class InOrder
     {
-        if (options_.touching)
-            options_.touching({files_, series_, readerio::Touching::Reading::InOrder});
-    }
+    public:
+        explicit InOrder(FilesInHand& hand)
+            : hand_(hand)
+        { }
+        InOrder(const InOrder&) = delete;
+        InOrder& operator=(const InOrder&) = delete;
+
+        void opening(const std::string& file)
+        {
+            if (held_ && hand_.files_[at_] == file)
+                return;
+            held_.reset();
+            // The library goes through the list in order; the first and last headers come first.
+            const FileList& files = hand_.files_;
+            auto it = std::find(files.begin() + std::ptrdiff_t(std::min(at_, files.size())), files.end(), file);
+            if (it == files.end())
+                it = std::find(files.begin(), files.end(), file);
+            if (it == files.end())
+                return;
+            at_ = size_t(it - files.begin());
+            held_.emplace(hand_, at_);
+        }
+        void read() { held_.reset(); }
+
+    private:
+        FilesInHand& hand_;
+        size_t at_ = 0;
+        std::optional<Holding> held_;
+    };
 
 private:
     void take(size_t i)
@@ -88,7 +117,7 @@ private:
     {
         if (!options_.touching)
             return;
-        readerio::Touching touching {{}, series_, readerio::Touching::Reading::AllInHand};
+        readerio::Touching touching {{}, series_};
         for (size_t i : inHand_)
             touching.files.push_back(files_[i]);
         options_.touching(touching);

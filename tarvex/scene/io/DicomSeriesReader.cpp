@@ -338,6 +338,8 @@ public:
 
     void ReadImageInformation() override
     {
+        if (inOrder_)
+            inOrder_->opening(m_FileName);
         Superclass::ReadImageInformation();
         const std::string fault = readGeometryFault(*this);
         if (fault.empty())
@@ -346,6 +348,18 @@ public:
         faultFile_ = m_FileName;
         itkExceptionMacro(<< "The geometry of " << m_FileName << " cannot be read: " << fault);
     }
+
+    void Read(void* buffer) override
+    {
+        if (inOrder_)
+            inOrder_->opening(m_FileName);
+        Superclass::Read(buffer);
+        if (inOrder_)
+            inOrder_->read();
+    }
+
+    // Told each file this object opens while a series is read in order (null: none).
+    void setInOrder(FilesInHand::InOrder* inOrder) { inOrder_ = inOrder; }
 
     const std::string& fault() const { return fault_; }
     const std::string& faultFile() const { return faultFile_; }
@@ -361,6 +375,7 @@ protected:
 
 private:
     std::string fault_, faultFile_;
+    FilesInHand::InOrder* inOrder_ = nullptr;
 };
 
 template <typename T>
@@ -494,7 +509,14 @@ VolumeImagePointer readSeries(GeometryCheckedImageIO* io, const FileList& files,
             volio::foldWrappedUnsigned(image, fit);
         return image;
     }
-    hand.sayInOrder();
+    // The library reads the files one after another with `io`, which tells each as it opens it.
+    FilesInHand::InOrder inOrder(hand);
+    struct Announcing
+    {
+        GeometryCheckedImageIO* io;
+        ~Announcing() { io->setInOrder(nullptr); }
+    } announcing {io};
+    io->setInOrder(&inOrder);
     switch (storage) {
     case Storage::Float:
         return readSeriesAs<float>(io, files, progress, fit);

@@ -72,7 +72,7 @@ namespace {
 
 std::string pngDecodeError(const std::string& file)
 {
-    FilePtr fp(std::fopen(file.c_str(), "rb"));
+    FilePtr fp(std::fopen(file.c_str(), "rbe"));
     if (!fp)
         return {};
     auto d = std::make_unique<Decode>();
@@ -100,7 +100,7 @@ std::string pngDecodeError(const std::string& file)
 
 std::string jpegDecodeError(const std::string& file)
 {
-    FilePtr fp(std::fopen(file.c_str(), "rb"));
+    FilePtr fp(std::fopen(file.c_str(), "rbe"));
     if (!fp)
         return {};
     auto d = std::make_unique<Decode>();

@@ -69,7 +69,7 @@ bool checkNiftiGzipHead(const std::string& file)
         return true;
     char header[348];
     double offset = -1;
-    if (gzFile in = gzopen(file.c_str(), "rb")) {
+    if (gzFile in = gzopen(file.c_str(), "rbe")) {
         if (gzread(in, header, sizeof header) == int(sizeof header))
             offset = niftiVoxelOffset(header);
         gzclose(in);

@@ -12,6 +12,7 @@
 #include "scene/io/DicomSeriesReader.h"
 #include "scene/io/DicomSeriesWriter.h"
 #include "scene/io/MeshFileIO.h"
+#include "scene/io/VolumeIO.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
 #include "scene/io/reader/ReaderProcess.h"
@@ -26,9 +27,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -91,11 +95,21 @@ struct ScopedEnvironment
 {
     ScopedEnvironment(const char* name, const QByteArray& value)
         : name(name)
+        , had(qEnvironmentVariableIsSet(name))
+        , before(qgetenv(name))
     {
         qputenv(name, value);
     }
-    ~ScopedEnvironment() { qunsetenv(name); }
+    ~ScopedEnvironment()
+    {
+        if (had)
+            qputenv(name, before);
+        else
+            qunsetenv(name);
+    }
     const char* name;
+    bool had;
+    QByteArray before;
 };
 
 class ReaderProgram : public ::testing::Test
@@ -106,6 +120,8 @@ protected:
         readerio::setNoProgressSecondsOverride(0);
         EXPECT_EQ(readerChildren(), 0);
     }
+    // The program built with its test hooks, also when this program runs outside ctest.
+    ScopedEnvironment withHooks {"TARVEX_READER", TARVEX_READER_TESTHOOKS};
     LogCapture log;
     QString root = loadertest::freshFolder(QStringLiteral("reader"));
     QString folder(const QString& relative)
@@ -132,13 +148,18 @@ QList<QByteArray> harnessParts(const QString& path)
 
 } // namespace
 
-// A slice on which the image library reads past its buffer, beside a good series: the program
-// dies on it, the slice is named, and the good series loads. A part of an input that is a sound
-// series of its own (another Series Instance UID than the slice the program dies on) is read.
+// A slice on which the image library aborts or reads past its buffer, beside a good series: the
+// program dies on it, the slice is named, and the good series loads. A part of an input that
+// is a sound series of its own (another Series Instance UID than the slice the program dies on)
+// is read.
 TEST_F(ReaderProgram, SliceThatTakesTheLibraryDownCostsItsSeriesOnly)
 {
     const std::set<QString> withASoundSeries {QStringLiteral("partial-range-colour-model-on-uncompressed-pixels"),
         QStringLiteral("single-bit-pixels-marked-signed-beside-a-garbled-series-uid")};
+    // A read a few bytes past a buffer ends the program only where AddressSanitizer watches;
+    // elsewhere the library goes on and makes a volume of what it read.
+    const std::set<QString> readPastUnnoticed {
+        QStringLiteral("raw-pixels-read-past-their-buffer"), QStringLiteral("short-pixel-data-before-rows")};
     const QDir contained(QStringLiteral(TARVEX_FUZZ_CONTAINED "/dicom"));
     const QStringList inputs = contained.entryList(QDir::Files, QDir::Name);
     ASSERT_FALSE(inputs.isEmpty());
@@ -153,11 +174,13 @@ TEST_F(ReaderProgram, SliceThatTakesTheLibraryDownCostsItsSeriesOnly)
         const auto volumes = readDicomSeriesFolder(dir);
         const QStringList added = log.lines().mid(before);
         EXPECT_EQ(namesOf(volumes).count("good"), 1u) << log.dump();
-        // A read a few bytes past a buffer ends the program only where AddressSanitizer watches.
-        if (!TARVEX_TEST_ASAN)
-            continue;
         std::multiset<std::string> others = namesOf(volumes);
         others.erase("good");
+        if (!TARVEX_TEST_ASAN && readPastUnnoticed.count(input) > 0) {
+            EXPECT_TRUE(linesWith(added, QStringLiteral("the reader program")).isEmpty()) << log.dump();
+            EXPECT_EQ(others.size(), 1u) << log.dump();
+            continue;
+        }
         EXPECT_EQ(others.size(), withASoundSeries.count(input)) << log.dump();
         for (const std::string& name : others)
             EXPECT_EQ(name.rfind("Fuzz^Seed", 0), 0u) << log.dump();
@@ -230,6 +253,59 @@ TEST_F(ReaderProgram, KilledOrHangingProgramCostsOneSeries)
             EXPECT_TRUE(named[0].contains(QLatin1String(c.namedFile))) << named[0].toStdString();
         }
         EXPECT_EQ(readerChildren(), 0);
+    }
+}
+
+// A series the library reads in order itself (voxels rescaled to fractions are not read side
+// by side) of 3 slices, a length that does not divide 100: the file named is the one the
+// program was on, the sound slices of the series are not named, and a program that dies
+// between two slices names the series alone.
+TEST_F(ReaderProgram, SeriesReadInOrderNamesTheSliceTheProgramWasOn)
+{
+    const QJsonObject fractions {{"slices", 3},
+        {"numbers", QJsonArray {QJsonArray {-1, "RescaleSlope", 0.5}, QJsonArray {-1, "RescaleIntercept", 0.25}}}};
+    struct Case
+    {
+        const char* name;
+        const char* hook;
+        const char* value;  // "%1": a marker file, so that only the first run is killed
+        const char* pieces; // of the line, in order, split at '|'; "%1" the folder
+        bool soundSeries;   // another series beside (read first, so not where a kill by count can be)
+    };
+    const Case cases[] = {
+        // The folder's scan opens the file first; the series read opens it the second time.
+        {"crash opening the second slice", "TARVEX_READER_TEST_CRASH_AT", "c001.dcm:2",
+            "The file c001.dcm of the DICOM folder %1 is left out: the reader program | on it; its series ", true},
+        // The first report above 0 comes once the first slice is read.
+        {"killed after the first slice", "TARVEX_READER_TEST_KILL_AFTER_PROGRESS", "1:%1",
+            "The DICOM series | of %1 is not read: the reader program was ended by signal 9 | between its slices",
+            false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = folder(QString::fromLatin1(c.name));
+        QJsonArray layout {series("c", 0, fractions)};
+        if (c.soundSeries)
+            layout.append(series("b", 100));
+        makeSeries(dir, layout);
+        QString value = QString::fromLatin1(c.value);
+        if (value.contains(QStringLiteral("%1")))
+            value = value.arg(root + QStringLiteral("/%1.marker").arg(QLatin1String(c.name)));
+        ScopedEnvironment hook(c.hook, value.toLocal8Bit());
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        EXPECT_EQ(namesOf(volumes), c.soundSeries ? std::multiset<std::string> {"b"} : std::multiset<std::string> {})
+            << log.dump();
+        const QStringList named = linesWith(log.lines().mid(before), QStringLiteral("the reader program"));
+        ASSERT_EQ(named.size(), 1) << log.dump();
+        int at = 0;
+        for (const QString& piece : QString::fromLatin1(c.pieces).split(QLatin1Char('|'))) {
+            const QString text = piece.contains(QStringLiteral("%1")) ? piece.arg(QDir::cleanPath(dir)) : piece;
+            at = named[0].indexOf(text, at);
+            ASSERT_GE(at, 0) << named[0].toStdString() << "\nlacks: " << text.toStdString();
+        }
+        EXPECT_FALSE(named[0].contains(QStringLiteral("c000")) || named[0].contains(QStringLiteral("c002")))
+            << named[0].toStdString();
     }
 }
 
@@ -399,8 +475,8 @@ TEST_F(ReaderProgram, ExportOntoADiskThatFillsLeavesNothing)
     std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")));
     ASSERT_TRUE(volume);
     const QString disk = folder(QStringLiteral("small-disk"));
-    // 64 KiB: room for a few of the six slices of 2 KiB pixels and their headers, not for all
-    // once the earlier file below takes its share.
+    // 16 KiB, four pages of 4 KiB: the earlier file below takes one, and each of the six
+    // slices (2 KiB of pixels and its header, 3.2 KiB in all) one more, so three fit, not all.
     ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=16k"), 0)
         << "a small tmpfs is needed (run the tests as root): " << std::strerror(errno);
     struct Unmount
@@ -419,13 +495,186 @@ TEST_F(ReaderProgram, ExportOntoADiskThatFillsLeavesNothing)
     EXPECT_EQ(entriesOf(disk), QStringList {QStringLiteral("kept.txt")});
 }
 
+// ---- the wall around the program ----
+
+namespace {
+
+// A run of the stand-in program (ReaderStandIn.cpp) playing `part`, with its answers handed
+// to `handle`.
+readerio::RunEnd runStandIn(
+    const char* part, LoadMonitor* monitor = nullptr, const readerio::AnswerHandler& handle = {})
+{
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", part);
+    readerio::Job job;
+    job.dicom.folder = "/nonexistent";
+    return readerio::runReader(job, -1, monitor, handle);
+}
+
+uint64_t halfTheMemory()
+{
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    EXPECT_TRUE(meminfo.open(QIODevice::ReadOnly));
+    const QRegularExpression total(QStringLiteral("^MemTotal:\\s+(\\d+) kB$"), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = total.match(QString::fromLatin1(meminfo.readAll()));
+    EXPECT_TRUE(match.hasMatch());
+    return match.captured(1).toULongLong() * 1024 / 2;
+}
+
+} // namespace
+
+// The program holds the standard streams and its channel, nothing else of the workstation's:
+// not the log, not a pipe or a file opened without close-on-exec (as the image library opens
+// the files it writes), not the file a save on another thread is writing at the time.
+TEST_F(ReaderProgram, ProgramHoldsOnlyItsChannel)
+{
+    LOG << "A line, so that the log file is open";
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    FILE* plain = std::fopen(QFile::encodeName(root + QStringLiteral("/plain.txt")).constData(), "w");
+    ASSERT_TRUE(plain);
+
+    auto image = VolumeImageType::New();
+    VolumeImageType::RegionType region;
+    region.SetSize({{96, 96, 96}});
+    image->SetRegions(region);
+    image->Allocate(true);
+    VolumeObject volume;
+    volume.setImage(image);
+    std::atomic<bool> saving {true};
+    std::atomic<int> saves {0};
+    std::thread save([&] {
+        while (saving) {
+            writeVolumeNifti(volume, root + QStringLiteral("/saved.nii"));
+            ++saves;
+        }
+    });
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        const int before = log.lines().size();
+        const readerio::RunEnd end = runStandIn("descriptors");
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Finished) << end.why.toStdString();
+        const QStringList added = log.lines().mid(before);
+        const QStringList listed = linesWith(added, QStringLiteral("descriptors:"));
+        ASSERT_EQ(listed.size(), 1) << log.dump();
+        EXPECT_EQ(listed[0].toStdString(), "descriptors: 0 1 2 3")
+            << linesWith(added, QStringLiteral("what they are:")).join(QLatin1Char('\n')).toStdString();
+    }
+    saving = false;
+    save.join();
+    EXPECT_GT(saves.load(), 0);
+    std::fclose(plain);
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+// An answer larger than the program itself may hold is refused before anything of it is
+// mapped or allocated: the volume or mesh is announced in a sealed block the program never
+// wrote, whose pages the workstation would have to find memory for as it reads them.
+TEST_F(ReaderProgram, AnswerLargerThanTheProgramMayHoldIsRefused)
+{
+    // Slices of 1024 x 1024 16-bit voxels (2 MiB): one more than half of the memory holds.
+    const uint64_t slices = halfTheMemory() / (2u << 20) + 1;
+    struct Case
+    {
+        const char* name;
+        const char* part;
+        std::string size;
+    };
+    const Case cases[] = {
+        {"volume of 2^40 voxels", "huge-volume", "1048576,1048576,1"},
+        {"volume just over half the memory", "huge-volume", "1024,1024," + std::to_string(slices)},
+        {"mesh of 2^32 - 1 vertices", "huge-mesh", "4294967295,1"},
+    };
+    const QString mesh = root + QStringLiteral("/mesh.stl");
+    loadertest::writeText(mesh, "solid empty\nendsolid empty\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+        ScopedEnvironment playing("TARVEX_STANDIN", c.part);
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", QByteArray::fromStdString(c.size));
+        const int before = log.lines().size();
+        if (std::strcmp(c.part, "huge-mesh") == 0)
+            EXPECT_EQ(readMeshFile(mesh), nullptr);
+        else
+            EXPECT_TRUE(readDicomSeriesFolder(root).empty());
+        const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].contains(QStringLiteral("MB, more than the reader program may hold")))
+            << added[0].toStdString();
+        EXPECT_EQ(readerChildren(), 0);
+    }
+}
+
+// A program that writes progress reports without pause is read a bounded amount at a time,
+// the stop asked for looked at in between: a Cancel asked for at its first report ends it
+// long before it has written half of what it meant to (16 MiB).
+TEST_F(ReaderProgram, FloodOfReportsDoesNotHoldOffCancel)
+{
+    const QString half = root + QStringLiteral("/flood-half-written");
+    ScopedEnvironment bytes("TARVEX_STANDIN_FLOOD_BYTES", QByteArray::number(16 << 20));
+    ScopedEnvironment marker("TARVEX_STANDIN_MARKER", QFile::encodeName(half));
+    loadertest::RecordingMonitor monitor(1);
+    const readerio::RunEnd end = runStandIn("flood", &monitor);
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Stopped) << end.why.toStdString();
+    EXPECT_FALSE(QFile::exists(half));
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// A handler of the answers that throws (the allocation of a volume that fails): the exception
+// reaches the caller, and the program is ended and reaped, not left running or a zombie.
+TEST_F(ReaderProgram, HandlerThatThrowsLeavesNoProgramBehind)
+{
+    int handled = 0;
+    auto failing = [&](readerio::Message&, std::string&) -> bool {
+        ++handled;
+        throw std::bad_alloc();
+    };
+    EXPECT_THROW(runStandIn("volume", nullptr, failing), std::bad_alloc);
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// The shipped program carries no test hooks: the names of their variables are not in it, and
+// one set does nothing (the program built for the tests has them).
+TEST_F(ReaderProgram, ShippedProgramHasNoTestHooks)
+{
+    auto holds = [](const char* program, const char* text) {
+        QFile file(QString::fromLocal8Bit(program));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << program;
+        return file.readAll().contains(text);
+    };
+    EXPECT_FALSE(holds(TARVEX_READER_SHIPPED, "TARVEX_READER_TEST_"));
+    EXPECT_TRUE(holds(TARVEX_READER_TESTHOOKS, "TARVEX_READER_TEST_CRASH_AT"));
+
+    const QString dir = folder(QStringLiteral("shipped"));
+    makeSeries(dir, QJsonArray {series("a", 0)});
+    ScopedEnvironment shipped("TARVEX_READER", TARVEX_READER_SHIPPED);
+    ScopedEnvironment crash("TARVEX_READER_TEST_CRASH_AT", "a001.dcm");
+    ScopedEnvironment kill("TARVEX_READER_TEST_KILL_AFTER_PROGRESS", "1");
+    const auto volumes = readDicomSeriesFolder(dir);
+    EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"a"}) << log.dump();
+    EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
+}
+
 // ---- the workstation's reading of the answers ----
 
 namespace {
 
-// A Volume message as the program sends it, its voxels in sealed (or not) shared memory.
+// What the descriptor sent with a volume is.
+enum class Voxels
+{
+    Sealed,              // shared memory sealed as the program seals it
+    Unsealed,            // shared memory without seals
+    SealedAgainstResize, // sealed against shrinking and growing, not against writing
+    SealedAgainstWrite,  // sealed against writing only
+    Pipe,                // the reading end of a pipe that holds the voxels
+    File,                // a file of the file system (tmpfs) that holds them
+};
+
+// A Volume message as the program sends it, its voxels behind a descriptor of the given kind.
 readerio::Message volumeMessage(
-    const readerio::VolumeHeader& h, size_t voxelBytes, bool sealed = true, const std::string& extra = {})
+    const readerio::VolumeHeader& h, size_t voxelBytes, Voxels kind = Voxels::Sealed, const std::string& extra = {})
 {
     readerio::Message m;
     m.type = readerio::MessageType::Volume;
@@ -436,11 +685,38 @@ readerio::Message volumeMessage(
     auto* voxels = reinterpret_cast<short*>(block.data());
     for (size_t i = 0; i < voxelBytes / 2; ++i)
         voxels[i] = short(i * 3 - 7);
-    if (sealed) {
+    auto written = [&](int fd) {
+        EXPECT_EQ(::write(fd, voxels, voxelBytes), ssize_t(voxelBytes));
+        return fd;
+    };
+    switch (kind) {
+    case Voxels::Sealed:
         m.descriptor = block.seal(why);
-    } else {
-        m.descriptor.reset(::memfd_create("unsealed", MFD_CLOEXEC));
-        EXPECT_EQ(::write(m.descriptor.get(), voxels, voxelBytes), ssize_t(voxelBytes));
+        break;
+    case Voxels::Unsealed:
+        m.descriptor.reset(written(::memfd_create("unsealed", MFD_CLOEXEC)));
+        break;
+    case Voxels::SealedAgainstResize:
+    case Voxels::SealedAgainstWrite:
+        m.descriptor.reset(written(::memfd_create("partly sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+        EXPECT_EQ(::fcntl(m.descriptor.get(), F_ADD_SEALS,
+                      kind == Voxels::SealedAgainstWrite ? F_SEAL_WRITE : F_SEAL_SHRINK | F_SEAL_GROW),
+            0);
+        break;
+    case Voxels::Pipe: {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        written(ends[1]);
+        ::close(ends[1]);
+        m.descriptor.reset(ends[0]);
+        break;
+    }
+    case Voxels::File: {
+        const std::string path = "/dev/shm/tarvex-reader-test-" + std::to_string(::getpid());
+        m.descriptor.reset(written(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+        ::unlink(path.c_str());
+        break;
+    }
     }
     return m;
 }
@@ -496,31 +772,49 @@ TEST(ReaderAnswers, VolumesThatFailACheckBuildNothing)
         const char* name;
         void (*change)(readerio::VolumeHeader&);
         long voxelBytesDelta; // the shared memory's size against the voxels announced
-        bool sealed;
+        Voxels voxels;
         const char* extra; // bytes after the description
         const char* needle;
     };
     static double nanValue;
     nanValue = nan;
+    const auto same = [](readerio::VolumeHeader&) {};
     const Case cases[] = {
-        {"memory smaller than the voxels", [](readerio::VolumeHeader&) {}, -2, true, "", "another size"},
-        {"memory larger than the voxels", [](readerio::VolumeHeader&) {}, 2, true, "", "another size"},
-        {"memory not sealed", [](readerio::VolumeHeader&) {}, 0, false, "", "not sealed"},
-        {"no voxels along an axis", [](readerio::VolumeHeader& h) { h.size[1] = 0; }, 0, true, "", "voxels along"},
-        {"sides whose product overflows",
-            [](readerio::VolumeHeader& h) { h.size[0] = h.size[1] = h.size[2] = 1u << 30; }, 0, true, "",
+        {"memory smaller than the voxels", same, -2, Voxels::Sealed, "", "another size"},
+        {"memory larger than the voxels", same, 2, Voxels::Sealed, "", "another size"},
+        {"memory not sealed", same, 0, Voxels::Unsealed, "", "not sealed"},
+        {"memory sealed against resizing only", same, 0, Voxels::SealedAgainstResize, "", "not sealed"},
+        {"memory sealed against writing only", same, 0, Voxels::SealedAgainstWrite, "", "not sealed"},
+        {"a pipe, not shared memory", same, 0, Voxels::Pipe, "", "not sealed"},
+        {"a file, not shared memory", same, 0, Voxels::File, "", "not sealed"},
+        {"no voxels along an axis", [](readerio::VolumeHeader& h) { h.size[1] = 0; }, 0, Voxels::Sealed, "",
             "voxels along"},
-        {"origin not finite", [](readerio::VolumeHeader& h) { h.origin[2] = nanValue; }, 0, true, "", "position"},
-        {"origin beyond 1 km", [](readerio::VolumeHeader& h) { h.origin[0] = 2e6; }, 0, true, "", "position"},
-        {"spacing zero", [](readerio::VolumeHeader& h) { h.spacing[1] = 0; }, 0, true, "", "spacing"},
-        {"direction singular", [](readerio::VolumeHeader& h) { h.direction[8] = 0; }, 0, true, "", "orientation"},
-        {"bytes after the description", [](readerio::VolumeHeader&) {}, 0, true, "x", "damaged"},
+        {"a side past 2^20", [](readerio::VolumeHeader& h) { h.size[2] = (1u << 20) + 1; }, 0, Voxels::Sealed, "",
+            "voxels along"},
+        // Each side allowed, their product 2^60 voxels.
+        {"sides whose product passes 2^40",
+            [](readerio::VolumeHeader& h) { h.size[0] = h.size[1] = h.size[2] = 1u << 20; }, 0, Voxels::Sealed, "",
+            "larger than any memory"},
+        // 2^40 voxels, 2 TiB: within the product's bound, past half of any test machine's memory.
+        {"2^40 voxels",
+            [](readerio::VolumeHeader& h) {
+                h.size[0] = h.size[1] = 1u << 20;
+                h.size[2] = 1;
+            },
+            0, Voxels::Sealed, "", "more than the reader program may hold"},
+        {"origin not finite", [](readerio::VolumeHeader& h) { h.origin[2] = nanValue; }, 0, Voxels::Sealed, "",
+            "position"},
+        {"origin beyond 1 km", [](readerio::VolumeHeader& h) { h.origin[0] = 2e6; }, 0, Voxels::Sealed, "", "position"},
+        {"spacing zero", [](readerio::VolumeHeader& h) { h.spacing[1] = 0; }, 0, Voxels::Sealed, "", "spacing"},
+        {"direction singular", [](readerio::VolumeHeader& h) { h.direction[8] = 0; }, 0, Voxels::Sealed, "",
+            "orientation"},
+        {"bytes after the description", same, 0, Voxels::Sealed, "x", "damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         readerio::VolumeHeader h = soundHeader();
         c.change(h);
-        readerio::Message m = volumeMessage(h, size_t(long(4 * 3 * 2 * 2) + c.voxelBytesDelta), c.sealed, c.extra);
+        readerio::Message m = volumeMessage(h, size_t(long(4 * 3 * 2 * 2) + c.voxelBytesDelta), c.voxels, c.extra);
         std::string series, why;
         EXPECT_EQ(readerio::decodeVolume(m, series, why), nullptr);
         EXPECT_NE(why.find(c.needle), std::string::npos) << why;
@@ -615,5 +909,38 @@ TEST(ReaderAnswers, BrokenFramesEndTheChannel)
             read = channel.readAvailable(messages, why);
         EXPECT_EQ(read, c.expected) << why;
         EXPECT_EQ(messages.size(), c.messages);
+    }
+}
+
+// A sender that writes faster than the frames are taken is read a bounded part at a time: one
+// call takes what its bound allows and leaves the rest, in whole frames, for the next.
+TEST(ReaderAnswers, ReadingTakesABoundedPartAtATime)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    readerio::UniqueFd writer(pair[1]);
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    readerio::Channel channel {readerio::UniqueFd(pair[0])};
+    // Progress frames of 12 bytes, as many as the socket takes.
+    std::string batch;
+    for (int i = 0; i < 1000; ++i)
+        batch += std::string("\x03\0\0\0\x04\0\0\0", 8) + char(i % 100) + std::string(3, '\0');
+    size_t written = 0;
+    for (ssize_t n; (n = ::send(writer.get(), batch.data() + written % batch.size(),
+                         batch.size() - written % batch.size(), MSG_DONTWAIT)) > 0;)
+        written += size_t(n);
+    const size_t chunk = 64 * 1024; // what one read of the channel takes at most
+    ASSERT_GT(written, 2 * chunk);
+    std::vector<readerio::Message> messages;
+    std::string why;
+    EXPECT_EQ(channel.readAvailable(messages, why, 1), readerio::Channel::Read::More) << why;
+    EXPECT_GT(messages.size(), 0u);
+    EXPECT_LE(messages.size(), chunk / 12);
+    for (int call = 0; call < 1000 && messages.size() < written / 12; ++call)
+        ASSERT_EQ(channel.readAvailable(messages, why, 1), readerio::Channel::Read::More) << why;
+    ASSERT_EQ(messages.size(), written / 12);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_EQ(messages[i].type, readerio::MessageType::Progress);
+        ASSERT_EQ(uint8_t(messages[i].payload[0]), (i % 1000) % 100) << i;
     }
 }

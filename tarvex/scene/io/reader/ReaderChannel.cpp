@@ -262,9 +262,9 @@ bool Channel::parse(std::vector<Message>& out, std::string& why)
     return true;
 }
 
-Channel::Read Channel::readAvailable(std::vector<Message>& out, std::string& why)
+Channel::Read Channel::readAvailable(std::vector<Message>& out, std::string& why, size_t maxBytes)
 {
-    for (;;) {
+    for (size_t read = 0; read < maxBytes; read += kReadChunk) {
         const int got = fill();
         if (got == -2) {
             why = std::strerror(errno);
@@ -282,6 +282,7 @@ Channel::Read Channel::readAvailable(std::vector<Message>& out, std::string& why
         if (got == -1)
             return Read::More;
     }
+    return Read::More;
 }
 
 bool Channel::receive(Message& out, std::string& why)

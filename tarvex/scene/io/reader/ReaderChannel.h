@@ -35,6 +35,8 @@ enum class MessageType : uint32_t
 
 constexpr uint32_t kCarriesDescriptor = 0x80000000u;
 constexpr uint32_t kMaxPayload = 16u << 20;
+// What one call of Channel::readAvailable reads at most (in reads of 64 KiB).
+constexpr size_t kReadTurnBytes = 256u << 10;
 
 // A file descriptor closed when its owner goes.
 class TARVEX_EXPORT UniqueFd
@@ -139,9 +141,11 @@ public:
         Closed, // the other end closed the channel (whole frames before it are in `out`)
         Broken, // a frame broke the protocol (`why` says how); stop listening
     };
-    // Reads what the socket holds now without waiting (the socket must be non-blocking) and
-    // appends every whole frame to `out`.
-    Read readAvailable(std::vector<Message>& out, std::string& why);
+    // Reads what the socket holds now without waiting (the socket must be non-blocking), but
+    // no more than `maxBytes` rounded up to whole reads of 64 KiB, and appends every whole
+    // frame to `out`: a sender that writes without pause cannot keep the reader in here. More
+    // also when it stopped at the bound with bytes still waiting.
+    Read readAvailable(std::vector<Message>& out, std::string& why, size_t maxBytes = kReadTurnBytes);
     // Waits for and reads one frame (blocking socket). False with `why` when the channel closed
     // or broke first.
     bool receive(Message& out, std::string& why);

@@ -1,14 +1,22 @@
 // The reader program (ReaderProcess.h): runs one job the workstation sends on its channel
 // (descriptor 3) and answers there. Started by the workstation only.
 //
-// Test hooks, read from the environment (the workstation's tests set them):
+// Built twice: the program that ships ("tarvex-reader"), and for the tests only a program
+// with test hooks compiled in ("tarvex-reader-testhooks", TARVEX_READER_TEST_HOOKS defined).
+// The shipped program has none of them: nothing in its environment makes it end, hang or make
+// a file. The hooks, read from the environment (the workstation's tests set them):
 //   TARVEX_READER_TEST_KILL_AFTER_PROGRESS=N[:marker]
 //                                             ends itself with SIGKILL at its N-th progress
 //                                             report above 0 (a slice read or written); with a
 //                                             marker file, only when it does not exist yet (it
 //                                             is made first), so that a run after it goes on
-//   TARVEX_READER_TEST_HANG_AT=<file name>    sleeps for ever when about to open that file
-//   TARVEX_READER_TEST_CRASH_AT=<file name>   raises SIGSEGV when about to open that file
+//   TARVEX_READER_TEST_HANG_AT=<file name>[:N]
+//                                             sleeps for ever when about to open that file
+//                                             (the N-th time, 1 by default: a file is opened
+//                                             by the folder's scan and again by its series')
+//   TARVEX_READER_TEST_CRASH_AT=<file name>[:N]
+//                                             raises SIGSEGV when about to open that file (the
+//                                             N-th time)
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
@@ -31,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -64,6 +73,8 @@ private:
     std::mutex mutex_;
 };
 
+#if defined(TARVEX_READER_TEST_HOOKS)
+
 // The progress report to end at, 0 for none.
 int killAfterProgress()
 {
@@ -79,6 +90,42 @@ int killAfterProgress()
     }
     return std::atoi(v);
 }
+
+// Whether a hook's value ("<file name>[:N]") names the file about to be opened the
+// `opened`-th time (N, 1 when not given).
+bool hookAt(const char* value, const std::string& name, int opened)
+{
+    if (!value)
+        return false;
+    const char* count = std::strchr(value, ':');
+    const std::string file = count ? std::string(value, size_t(count - value)) : std::string(value);
+    return file == name && opened == (count ? std::atoi(count + 1) : 1);
+}
+
+// The hooks on the one file the program is about to hand to a library.
+void beforeOpening(const std::string& file)
+{
+    static std::mutex mutex;
+    static std::map<std::string, int> opened;
+    const std::string name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName().toStdString();
+    int times;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        times = ++opened[name];
+    }
+    if (hookAt(std::getenv("TARVEX_READER_TEST_HANG_AT"), name, times))
+        for (;;)
+            ::pause();
+    if (hookAt(std::getenv("TARVEX_READER_TEST_CRASH_AT"), name, times))
+        std::raise(SIGSEGV);
+}
+
+#else
+
+int killAfterProgress() { return 0; }
+void beforeOpening(const std::string&) { }
+
+#endif
 
 class ProgressToWorkstation : public LoadMonitor
 {
@@ -108,19 +155,6 @@ private:
     int reports_ = 0;
     unsigned last_ = 1000;
 };
-
-// The test hooks, on the one file the program is about to hand to a library.
-void beforeOpening(const std::string& file)
-{
-    const std::string name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName().toStdString();
-    const char* hang = std::getenv("TARVEX_READER_TEST_HANG_AT");
-    const char* crash = std::getenv("TARVEX_READER_TEST_CRASH_AT");
-    if (hang && name == hang)
-        for (;;)
-            ::pause();
-    if (crash && name == crash)
-        std::raise(SIGSEGV);
-}
 
 void announce(Answers& answers, const Touching& touching)
 {
@@ -276,9 +310,15 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--parent") == 0)
             parent = std::atol(argv[i + 1]);
     }
-    if (channelFd < 0 || parent <= 0) {
+    if (channelFd < 3 || parent <= 0) {
         std::fprintf(stderr, "%s is started by the Tarvex workstation, not by hand\n", argv[0]);
         return 2;
+    }
+    // Only the channel and the standard streams stay open, whatever the starter left open: a
+    // library that a file takes over finds no other file to write into.
+    if (::close_range(unsigned(channelFd) + 1, ~0u, 0) != 0) {
+        for (long fd = channelFd + 1, open = ::sysconf(_SC_OPEN_MAX); fd < open; ++fd)
+            ::close(int(fd));
     }
     // Ends with the workstation, also when it went before this line.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace readerio {
 
@@ -237,7 +238,6 @@ std::string encodeTouching(const Touching& touching)
     PayloadWriter w;
     putList(w, touching.files);
     w.str(touching.seriesId);
-    w.u8(uint8_t(touching.reading));
     return w.bytes();
 }
 
@@ -247,9 +247,7 @@ bool decodeTouching(const std::string& payload, Touching& touching)
     if (!getList(r, touching.files))
         return false;
     touching.seriesId = r.str(kLargestText);
-    const uint8_t reading = r.u8();
-    touching.reading = Touching::Reading(reading);
-    return r.whole() && reading <= uint8_t(Touching::Reading::AllInHand);
+    return r.whole();
 }
 
 std::string encodeDone(const Done& done)
@@ -269,6 +267,14 @@ bool decodeDone(const std::string& payload, Done& done)
 }
 
 // ---- volumes ----
+
+uint64_t largestAnswerBytes()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0)
+        return uint64_t(8) << 30;
+    return uint64_t(pages) * uint64_t(size) / 2;
+}
 
 std::string encodeVolumeHeader(const VolumeHeader& h)
 {
@@ -319,9 +325,16 @@ std::unique_ptr<VolumeObject> decodeVolume(Message& message, std::string& series
             return nullptr;
         }
     }
-    const uint64_t voxels = h.size[0] * h.size[1] * h.size[2]; // each below 2^20: no overflow
+    const uint64_t voxels = h.size[0] * h.size[1] * h.size[2]; // each at most 2^20: no overflow
     if (voxels > (uint64_t(1) << 40)) {
         why = "a volume larger than any memory";
+        return nullptr;
+    }
+    // Reading pages of the block the program never wrote makes the kernel find memory for
+    // them: an answer larger than the program may hold could take the workstation down.
+    if (voxels * sizeof(short) > largestAnswerBytes()) {
+        why = "a volume of " + std::to_string(voxels * sizeof(short) >> 20) +
+              " MB, more than the reader program may hold";
         return nullptr;
     }
     const std::string fault = geometryFault(h.origin, h.spacing, h.direction);
@@ -386,6 +399,10 @@ std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why)
     h.smoothShading = smooth == 1;
     if (h.vertices == 0 || h.triangles == 0 || h.triangles > std::numeric_limits<uint32_t>::max() / 3) {
         why = "a mesh without triangles";
+        return nullptr;
+    }
+    if (meshBytes(h) > largestAnswerBytes()) {
+        why = "a mesh of " + std::to_string(meshBytes(h) >> 20) + " MB, more than the reader program may hold";
         return nullptr;
     }
     if (!message.descriptor.valid()) {

@@ -74,19 +74,13 @@ struct Job
 std::string encodeJob(const Job& job);
 bool decodeJob(const std::string& payload, Job& job, std::string& why);
 
-// The files the program is about to hand to a library, and the series they belong to (empty
-// outside a series read).
+// The files in the library's hands from now on (none: between files), and the series they
+// belong to (empty outside a series read). A series the library reads in order is announced a
+// file at a time, as the library opens each.
 struct Touching
 {
-    // How the file a failure was on is found among `files`.
-    enum class Reading : uint8_t
-    {
-        InOrder = 0,   // the library reads them one after another; the progress tells how far
-        AllInHand = 1, // every file listed is in the library's hands now (none: between files)
-    };
     std::vector<std::string> files; // local 8-bit paths
     std::string seriesId;
-    Reading reading = Reading::InOrder;
 };
 std::string encodeTouching(const Touching& touching);
 bool decodeTouching(const std::string& payload, Touching& touching);
@@ -142,6 +136,11 @@ TARVEX_EXPORT size_t meshBytes(const MeshHeader& header);
 // The mesh of a Mesh message, or null with `why` (indices checked against the vertex count,
 // every value finite).
 TARVEX_EXPORT std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why);
+
+// The most memory a volume or a mesh of the program may take: what the program itself may
+// hold (half of the machine's memory) before the workstation ends it. A larger answer is
+// refused before any of it is mapped or allocated.
+TARVEX_EXPORT uint64_t largestAnswerBytes();
 
 // The limits every decoder holds answers to.
 constexpr double kLargestLength = 1e6;    // mm: 1 km, beyond any body or room

@@ -50,14 +50,6 @@ namespace {
 
     bool executable(const QString& path) { return !path.isEmpty() && ::access(QFile::encodeName(path), X_OK) == 0; }
 
-    uint64_t halfTheMemory()
-    {
-        const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-        if (pages <= 0 || size <= 0)
-            return uint64_t(8) << 30;
-        return uint64_t(pages) * uint64_t(size) / 2;
-    }
-
     // Resident bytes of a process, 0 when unknown.
     uint64_t residentBytes(pid_t pid)
     {
@@ -105,6 +97,40 @@ namespace {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     }
+
+    // A started program, ended and reaped on every way out of its run: a handler of its
+    // answers may throw (an allocation that fails), and the program must not live on.
+    class Running
+    {
+    public:
+        explicit Running(pid_t pid)
+            : pid_(pid)
+        { }
+        ~Running()
+        {
+            if (pid_ > 0)
+                endNow(pid_);
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+        void end()
+        {
+            if (pid_ > 0)
+                endNow(pid_);
+            pid_ = -1;
+        }
+        // As reap() above.
+        QString reapNow(int ms, bool& exitedCleanly)
+        {
+            const QString how = reap(pid_, ms, exitedCleanly);
+            pid_ = -1;
+            return how;
+        }
+
+    private:
+        pid_t pid_;
+    };
 
     // One log line of the program's: its text on one line, as plain text.
     QString logText(const std::string& payload)
@@ -158,6 +184,10 @@ namespace {
         posix_spawnattr_init(&attr);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
+        // Nothing else of the workstation's goes with it: a file opened without close-on-exec
+        // (the image library's writers open theirs so, on any thread) would be in reach of a
+        // library taken over by the file it reads.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
         // Signals the workstation blocks or handles on some thread start plain in the program.
         sigset_t none, all;
         sigemptyset(&none);
@@ -209,14 +239,7 @@ void setReadersInProcess(bool here) { inProcess = here; }
 
 bool readersInProcess() { return inProcess; }
 
-std::vector<std::string> filesOfFailure(const RunEnd& end)
-{
-    const std::vector<std::string>& files = end.lastTouched.files;
-    if (files.empty() || end.lastTouched.reading == Touching::Reading::AllInHand)
-        return files;
-    const size_t at = std::min(files.size() - 1, size_t(end.lastProgress) * files.size() / 100);
-    return {files[at]};
-}
+std::vector<std::string> filesOfFailure(const RunEnd& end) { return end.lastTouched.files; }
 
 bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why)
 {
@@ -232,7 +255,6 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
             why = QStringLiteral("sent a progress the workstation does not accept");
             return false;
         }
-        state.end.lastProgress = percent;
         if (monitor)
             monitor->reportProgress(percent);
         return true;
@@ -242,7 +264,6 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
             why = QStringLiteral("sent a note the workstation does not accept");
             return false;
         }
-        state.end.lastProgress = 0;
         return true;
     case MessageType::Volume:
     case MessageType::Mesh:
@@ -295,11 +316,12 @@ RunEnd runReader(
     theirs.reset();
     if (pid < 0)
         return end;
+    Running running(pid);
     ::fcntl(mine.get(), F_SETFL, ::fcntl(mine.get(), F_GETFL) | O_NONBLOCK);
     Channel channel(std::move(mine));
 
     auto fail = [&](const QString& why) {
-        endNow(pid);
+        running.end();
         end.kind = RunEnd::Kind::Failed;
         end.why = why;
         return end;
@@ -311,14 +333,14 @@ RunEnd runReader(
     if (!channel.send(MessageType::Job, encodeJob(job), beside))
         return fail(QStringLiteral("did not take its job"));
 
-    const uint64_t memoryLimit = halfTheMemory();
+    const uint64_t memoryLimit = largestAnswerBytes();
     const auto noProgress = std::chrono::seconds(noProgressSeconds());
     auto lastNews = std::chrono::steady_clock::now();
     AnswerState state;
     std::vector<Message> messages;
     for (;;) {
         if (monitor && monitor->stopRequested()) {
-            endNow(pid);
+            running.end();
             end.kind = RunEnd::Kind::Stopped;
             return end;
         }
@@ -326,6 +348,8 @@ RunEnd runReader(
         ::poll(&p, 1, kPollMs);
         messages.clear();
         std::string why;
+        // A bounded part of what waits, each turn: however fast the program writes, the stop
+        // and the limits are looked at between turns.
         const Channel::Read read = channel.readAvailable(messages, why);
         if (!messages.empty())
             lastNews = std::chrono::steady_clock::now();
@@ -333,7 +357,7 @@ RunEnd runReader(
             // A stop asked for while this batch was read (by a progress report in it) hands
             // out nothing more.
             if (monitor && monitor->stopRequested()) {
-                endNow(pid);
+                running.end();
                 end.kind = RunEnd::Kind::Stopped;
                 return end;
             }
@@ -345,13 +369,12 @@ RunEnd runReader(
             }
         }
         end.lastTouched = state.end.lastTouched;
-        end.lastProgress = state.end.lastProgress;
         if (read == Channel::Read::Broken)
             return fail(
                 QStringLiteral("sent an answer the workstation does not accept: %1").arg(QString::fromStdString(why)));
         if (read == Channel::Read::Closed) {
             bool clean = false;
-            const QString how = reap(pid, kExitGraceMs, clean);
+            const QString how = running.reapNow(kExitGraceMs, clean);
             end = state.end;
             if (clean && state.doneSeen) {
                 end.kind = RunEnd::Kind::Finished;

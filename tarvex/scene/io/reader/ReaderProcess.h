@@ -53,10 +53,9 @@ struct RunEnd
         Stopped,  // the monitor asked to stop; the program was ended
     };
     Kind kind = Kind::Failed;
-    QString why;               // for Failed: what happened, e.g. "was ended by signal 11 (Segmentation fault)"
-    Touching lastTouched;      // what the program last said it was about to open
-    unsigned lastProgress = 0; // its progress after that, percent
-    Done done;                 // for Finished
+    QString why;          // for Failed: what happened, e.g. "was ended by signal 11 (Segmentation fault)"
+    Touching lastTouched; // what the program last said the library holds
+    Done done;            // for Finished
 };
 
 // Called on the calling thread for each Volume and Mesh message; returns false (with `why`)
@@ -77,8 +76,9 @@ TARVEX_EXPORT bool takeAnswer(
 
 // Starts the program for `job` (with `descriptor`, when not -1, sent beside it), relays its log
 // lines to the log and its progress to `monitor`, hands its volumes and meshes to `handle`,
-// and waits until it ends. Any thread; no process is left behind when it returns.
-RunEnd runReader(const Job& job, int descriptor, LoadMonitor* monitor, const AnswerHandler& handle);
+// and waits until it ends. Any thread; no process is left behind when it returns, nor when
+// `handle` throws (the exception goes on to the caller).
+TARVEX_EXPORT RunEnd runReader(const Job& job, int descriptor, LoadMonitor* monitor, const AnswerHandler& handle);
 
 // As above, with the descriptor made once the program was started, while it loads: what goes
 // beside the job can take as long to make as the program takes to start. -1 fails the run
@@ -87,9 +87,8 @@ using JobDescriptorMaker = std::function<int(QString& why)>;
 RunEnd runReader(
     const Job& job, const JobDescriptorMaker& descriptor, LoadMonitor* monitor, const AnswerHandler& handle);
 
-// The files a failed run was on: the single file it announced, in a series read in order the
-// slice its progress had reached, or every file it had in hand at once. Empty when it had
-// announced nothing, or had no file in hand.
+// The files a failed run was on: those it last said the library held (one, or several read
+// side by side). Empty when it had announced nothing, or had no file in hand.
 std::vector<std::string> filesOfFailure(const RunEnd& end);
 
 } // namespace readerio

@@ -1,0 +1,186 @@
+// A stand-in for the reader program, started by the workstation's own code through
+// TARVEX_READER. It takes its job as the program does and then plays the part the environment
+// variable TARVEX_STANDIN names:
+//   descriptors  logs the descriptors it was started with ("descriptors: 0 1 2 3") and what
+//                each is, then ends as the program ends
+//   volume       hands over a sound volume of 4 x 3 x 2 voxels, then waits to be ended
+//   huge-volume  announces a volume of TARVEX_STANDIN_SIZE ("x,y,z") voxels in a sealed block
+//                of that size it never writes, then waits
+//   huge-mesh    the same for a mesh of TARVEX_STANDIN_SIZE ("vertices,triangles")
+//   flood        writes progress reports without pause, TARVEX_STANDIN_FLOOD_BYTES of them in
+//                all; once it has written half of them it makes the file TARVEX_STANDIN_MARKER.
+//                Then it waits.
+
+#include "scene/io/reader/ReaderChannel.h"
+#include "scene/io/reader/ReaderMessages.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace readerio;
+
+namespace {
+
+std::string le32(uint32_t v)
+{
+    std::string out;
+    for (int i = 0; i < 4; ++i)
+        out.push_back(char((v >> (8 * i)) & 0xff));
+    return out;
+}
+
+std::string frame(MessageType type, const std::string& payload)
+{
+    return le32(uint32_t(type)) + le32(uint32_t(payload.size())) + payload;
+}
+
+std::vector<uint64_t> numbers(const char* variable)
+{
+    std::vector<uint64_t> out;
+    const char* v = std::getenv(variable);
+    for (const char* p = v; p && *p;) {
+        char* end = nullptr;
+        const uint64_t n = std::strtoull(p, &end, 10);
+        if (end == p)
+            break;
+        out.push_back(n);
+        p = *end == ',' ? end + 1 : end;
+    }
+    return out;
+}
+
+[[noreturn]] void waitToBeEnded()
+{
+    for (;;)
+        ::pause();
+}
+
+// A sealed block of `bytes` that nobody wrote: its pages exist only once someone reads them.
+UniqueFd unwrittenBlock(uint64_t bytes)
+{
+    UniqueFd fd(::memfd_create("stand-in", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.valid() || ::ftruncate(fd.get(), off_t(bytes)) != 0 ||
+        ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        std::perror("stand-in: no sealed block");
+        std::_Exit(5);
+    }
+    return fd;
+}
+
+void logLine(Channel& channel, const std::string& text) { channel.send(MessageType::Log, text); }
+
+void done(Channel& channel) { channel.send(MessageType::Done, std::string(1, '\1') + le32(1)); }
+
+void listDescriptors(Channel& channel)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        std::_Exit(6);
+    std::vector<int> open;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(dir))
+            open.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(open.begin(), open.end());
+    std::string list = "descriptors:", what = "what they are:";
+    for (int fd : open) {
+        list += " " + std::to_string(fd);
+        char target[512] = {};
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        what += " " + std::to_string(fd) + "=" + (n > 0 ? std::string(target, size_t(n)) : std::string("?"));
+    }
+    logLine(channel, list);
+    logLine(channel, what);
+    done(channel);
+}
+
+void sendVolume(Channel& channel, const uint64_t size[3], UniqueFd voxels)
+{
+    VolumeHeader h;
+    h.seriesId = "1.2.3";
+    h.name = "Stand^In";
+    std::copy(size, size + 3, h.size);
+    channel.send(MessageType::Volume, encodeVolumeHeader(h), voxels.get());
+}
+
+void flood(Channel& channel)
+{
+    const std::vector<uint64_t> total = numbers("TARVEX_STANDIN_FLOOD_BYTES");
+    const char* marker = std::getenv("TARVEX_STANDIN_MARKER");
+    if (total.size() != 1 || !marker)
+        std::_Exit(7);
+    std::string batch;
+    while (batch.size() < (64u << 10))
+        batch += frame(MessageType::Progress, le32(50));
+    bool marked = false;
+    for (uint64_t written = 0; written < total[0]; written += batch.size()) {
+        if (!sendBytes(channel.fd(), batch, -1, true))
+            std::_Exit(8);
+        if (!marked && written >= total[0] / 2) {
+            marked = true;
+            if (FILE* f = std::fopen(marker, "we"))
+                std::fclose(f);
+        }
+    }
+    waitToBeEnded();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int channelFd = -1;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::strcmp(argv[i], "--channel") == 0)
+            channelFd = std::atoi(argv[i + 1]);
+    if (channelFd < 0)
+        return 2;
+    Channel channel {UniqueFd(channelFd)};
+    Message job;
+    std::string why;
+    if (!channel.receive(job, why))
+        return 3;
+    const char* part = std::getenv("TARVEX_STANDIN");
+    const std::string mode = part ? part : "";
+    const std::vector<uint64_t> size = numbers("TARVEX_STANDIN_SIZE");
+    if (mode == "descriptors") {
+        listDescriptors(channel);
+    } else if (mode == "volume") {
+        const uint64_t small[3] = {4, 3, 2};
+        std::string ignored;
+        SharedBlock block = SharedBlock::create(4 * 3 * 2 * sizeof(short), ignored);
+        if (!block.valid())
+            return 4;
+        std::memset(block.data(), 0, block.size());
+        sendVolume(channel, small, block.seal(ignored));
+        waitToBeEnded();
+    } else if (mode == "huge-volume" && size.size() == 3) {
+        sendVolume(channel, size.data(), unwrittenBlock(size[0] * size[1] * size[2] * sizeof(short)));
+        waitToBeEnded();
+    } else if (mode == "huge-mesh" && size.size() == 2) {
+        MeshHeader h;
+        h.vertices = uint32_t(size[0]);
+        h.triangles = uint32_t(size[1]);
+        channel.send(MessageType::Mesh, encodeMeshHeader(h), unwrittenBlock(meshBytes(h)).get());
+        waitToBeEnded();
+    } else if (mode == "flood") {
+        flood(channel);
+    } else {
+        std::fprintf(stderr, "stand-in: no part named \"%s\"\n", mode.c_str());
+        return 9;
+    }
+    std::_Exit(0);
+}
