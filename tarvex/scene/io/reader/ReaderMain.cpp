@@ -9,6 +9,11 @@
 //                                             is made first), so that a run after it goes on
 //   TARVEX_READER_TEST_HANG_AT=<file name>    sleeps for ever when about to open that file
 //   TARVEX_READER_TEST_CRASH_AT=<file name>   raises SIGSEGV when about to open that file
+// and, in a build with TARVEX_READER_TEST_HOOKS only:
+//   TARVEX_READER_TEST_SLOW_DISK_MS=N         each call it announces to move bytes takes N ms
+//                                             longer (a slow disk)
+//   TARVEX_READER_TEST_TALK_AT=<file name>    when about to open that file, logs a line every
+//                                             100 ms for ever (a hung program that talks)
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
@@ -27,14 +32,18 @@
 #include "itkImportImageContainer.h"
 #include "itkMetaDataObject.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace readerio;
@@ -80,6 +89,23 @@ int killAfterProgress()
     return std::atoi(v);
 }
 
+// Below this many bytes a call needs no more time than the workstation allows any step.
+constexpr uint64_t kBytesWorthAnnouncing = 1u << 20;
+
+// Tells the workstation the bytes moved and the bytes of the call about to start.
+void sendWork(Answers& answers, uint64_t done, uint64_t next)
+{
+    answers.send(MessageType::Work, encodeWork({done, next}));
+#ifdef TARVEX_READER_TEST_HOOKS
+    static const long slowDiskMs = [] {
+        const char* v = std::getenv("TARVEX_READER_TEST_SLOW_DISK_MS");
+        return v ? std::atol(v) : 0L;
+    }();
+    if (next > 0 && slowDiskMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowDiskMs));
+#endif
+}
+
 class ProgressToWorkstation : public LoadMonitor
 {
 public:
@@ -87,6 +113,8 @@ public:
         : answers_(answers)
         , killAfter_(killAfterProgress())
     { }
+
+    void reportWork(uint64_t done, uint64_t next) override { sendWork(answers_, done, next); }
 
     void reportProgress(unsigned percent) override
     {
@@ -120,11 +148,34 @@ void beforeOpening(const std::string& file)
             ::pause();
     if (crash && name == crash)
         std::raise(SIGSEGV);
+#ifdef TARVEX_READER_TEST_HOOKS
+    const char* talk = std::getenv("TARVEX_READER_TEST_TALK_AT");
+    if (talk && name == talk)
+        for (;;) {
+            LOG << "The reader program is still here";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+#endif
+}
+
+// Says which files the library is about to take, and with a large file (a multi-frame file
+// read in one call), its bytes: the workstation waits for them as for a slow disk.
+void tellTouching(Answers& answers, const Touching& touching)
+{
+    answers.send(MessageType::Touching, encodeTouching(touching));
+    uint64_t bytes = 0;
+    for (const std::string& file : touching.files) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            bytes += uint64_t(st.st_size);
+    }
+    if (bytes >= kBytesWorthAnnouncing)
+        sendWork(answers, 0, bytes);
 }
 
 void announce(Answers& answers, const Touching& touching)
 {
-    answers.send(MessageType::Touching, encodeTouching(touching));
+    tellTouching(answers, touching);
     if (touching.files.size() == 1)
         beforeOpening(touching.files.front());
 }
@@ -224,7 +275,7 @@ Done run(const Job& job, UniqueFd descriptor, Answers& answers)
         options.skippedSeries.insert(job.dicom.skippedSeries.begin(), job.dicom.skippedSeries.end());
         options.alreadyRead = job.dicom.alreadyRead;
         options.oneFileAtATime = job.dicom.oneFileAtATime;
-        options.touching = [&](const Touching& t) { answers.send(MessageType::Touching, encodeTouching(t)); };
+        options.touching = [&](const Touching& t) { tellTouching(answers, t); };
         options.opening = beforeOpening;
         done.count = uint32_t(readerjobs::readDicomFolderHere(
             QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)), &monitor,
@@ -251,12 +302,14 @@ Done run(const Job& job, UniqueFd descriptor, Answers& answers)
         SharedBlock block =
             voxels > 0 ? SharedBlock::mapReceived(std::move(descriptor), voxels * sizeof(short), why) : SharedBlock();
         if (!block.valid()) {
-            LOG << QStringLiteral("Saving DICOM failed: the volume did not reach the reader program");
+            done.why = "Saving DICOM failed: the volume did not reach the reader program";
             break;
         }
         announce(answers, {{e.folder}, {}});
         const VolumeImagePointer image = exportedImage(e, block);
-        done.ok = readerjobs::writeDicomSlicesHere(image, e, &monitor);
+        QString failure;
+        done.ok = readerjobs::writeDicomSlicesHere(image, e, &monitor, failure);
+        done.why = failure.toStdString();
         done.count = done.ok ? 1 : 0;
         break;
     }
