@@ -237,6 +237,26 @@ TEST_F(ReaderProgram, KilledOrHangingProgramCostsOneSeries)
     }
 }
 
+// A large file is read in one call of the library, without progress inside it: the program
+// announces its bytes, and a read that hangs there is ended once the limit and those bytes at
+// the slowest rate are up (2 s + 1.25 MiB at 1 MiB/s), not at the bare limit.
+TEST_F(ReaderProgram, HangOnALargeFileIsEndedAfterItsBytes)
+{
+    const QString dir = folder(QStringLiteral("large"));
+    makeSeries(dir, QJsonArray {series("big", 0, {{"rows", 1024}, {"cols", 640}, {"slices", 1}})});
+    ASSERT_GE(QFileInfo(dir + QStringLiteral("/big000.dcm")).size(), 1024 * 640 * 2);
+    readerio::setNoProgressSecondsOverride(2);
+    readerio::setSlowestBytesPerSecondOverride(1 << 20);
+    ScopedEnvironment hook("TARVEX_READER_TEST_HANG_AT", "big000.dcm");
+    const auto volumes = readDicomSeriesFolder(dir);
+    EXPECT_TRUE(volumes.empty());
+    const QStringList named = linesWith(log.lines(), QStringLiteral("made no progress"));
+    ASSERT_EQ(named.size(), 1) << log.dump();
+    EXPECT_TRUE(named[0].startsWith(QStringLiteral("The file big000.dcm of the DICOM folder")) &&
+                named[0].contains(QStringLiteral("the reader program made no progress for 3 s")))
+        << log.dump();
+}
+
 // A series of many slices is read several slices at a time (on a machine with more than one
 // core), and the folder is scanned so too. Every slice lands where the positions put it; a
 // program that dies while several files are in hand costs the series they belong to, or has
@@ -684,4 +704,65 @@ TEST(ReaderAnswers, BrokenFramesEndTheChannel)
         EXPECT_EQ(read, c.expected) << why;
         EXPECT_EQ(messages.size(), c.messages);
     }
+}
+
+// What moves the no-progress limit on: work done, not talk. Each message of the sequence is
+// taken in turn; after it, whether it was progress and the bytes the limit now allows for.
+TEST(ReaderAnswers, OnlyWorkDoneIsProgress)
+{
+    // The payloads as the channel lays them out: little-endian numbers, a string as its 32-bit
+    // length and its bytes.
+    auto le = [](uint64_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(char((v >> (8 * i)) & 0xff));
+        return out;
+    };
+    auto text = [&](const std::string& s) { return le(s.size(), 4) + s; };
+    auto message = [](readerio::MessageType type, const std::string& payload) {
+        readerio::Message m;
+        m.type = type;
+        m.payload = payload;
+        return m;
+    };
+    auto progress = [&](uint32_t percent) { return message(readerio::MessageType::Progress, le(percent, 4)); };
+    // One file of series "1.2", read in order.
+    auto touching = [&](const char* file) {
+        return message(readerio::MessageType::Touching, le(1, 4) + text(file) + text("1.2") + le(0, 1));
+    };
+    auto work = [&](uint64_t done, uint64_t next) {
+        return message(readerio::MessageType::Work, le(done, 8) + le(next, 8));
+    };
+    struct Step
+    {
+        const char* what;
+        readerio::Message message;
+        bool progress;
+        uint64_t stepBytes;
+    };
+    Step steps[] = {
+        {"a first file", touching("/a/1.dcm"), true, 0},
+        {"its bytes", work(0, 5 << 20), false, 5 << 20},
+        {"a log line", message(readerio::MessageType::Log, "still here"), false, 5 << 20},
+        {"the same file again", touching("/a/1.dcm"), false, 0},
+        {"progress", progress(10), true, 0},
+        {"the same progress", progress(10), false, 0},
+        {"less progress", progress(5), false, 0},
+        {"bytes moved", work(4096, 8192), true, 8192},
+        {"no more bytes moved", work(4096, 100), false, 100},
+        {"fewer bytes moved", work(10, 100), false, 100},
+        {"another file", touching("/a/2.dcm"), true, 0},
+        {"progress from 0 again", progress(1), true, 0},
+    };
+    readerio::AnswerState state;
+    for (Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        QString why;
+        ASSERT_TRUE(readerio::takeAnswer(s.message, state, nullptr, nullptr, why)) << why.toStdString();
+        EXPECT_EQ(state.advanced, s.progress);
+        EXPECT_EQ(state.stepBytes, s.stepBytes);
+    }
+    QString why;
+    readerio::Message damaged = message(readerio::MessageType::Work, "short");
+    EXPECT_FALSE(readerio::takeAnswer(damaged, state, nullptr, nullptr, why));
 }

@@ -32,7 +32,6 @@
 #include "itkImportImageContainer.h"
 #include "itkMetaDataObject.h"
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
