@@ -89,6 +89,14 @@ namespace {
         return std::string(); // anything else shows when the file is made
     }
 
+    // The plain words of an error that tells of the disk; empty for any other.
+    std::string diskReason(int errorNumber)
+    {
+        if (errorNumber == ENOSPC || errorNumber == EDQUOT || errorNumber == EFBIG || errorNumber == EIO)
+            return writeErrorText(errorNumber);
+        return std::string();
+    }
+
 } // namespace
 
 std::string writeErrorText(int errorNumber)
@@ -180,11 +188,14 @@ Replacement::Replacement(const std::string& path, const std::string& suffix)
         return;
     }
     if (exists) {
+        // Root saving another user's file leaves it theirs. Anyone else cannot give a file away,
+        // but may keep its group when a member of it: the file stays shared with the group.
+        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno == EPERM)
+                (void)::fchown(fd, uid_t(-1), existing.st_gid);
+        }
+        // After the owner: a change of owner by anyone but root clears the set-id bits.
         (void)::fchmod(fd, existing.st_mode & 07777);
-        // Root saving another user's file leaves it theirs; anyone else cannot give a file away,
-        // and the call then changes nothing.
-        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())
-            (void)::fchown(fd, existing.st_uid, existing.st_gid);
     }
 }
 
@@ -233,9 +244,45 @@ std::string Replacement::whyNoRoomFor(uint64_t bytes) const
     if (madeAgain)
         ::unlink(temp.c_str());
     // Only the reasons that tell of the disk; a file system without reservations says nothing.
-    if (err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO)
-        return writeErrorText(err);
-    return std::string();
+    return diskReason(err);
+}
+
+std::string whyNoRoomIn(const std::string& folder, uint64_t bytes)
+{
+    std::mt19937 random(std::random_device {}());
+    int file = -1;
+    std::string probe;
+    for (int attempt = 0; attempt < 100 && file < 0; ++attempt) {
+        probe = folder + "/.tarvex-room-" + randomTag(random);
+        file = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (file < 0 && errno != EEXIST)
+            return diskReason(errno); // no file left to make: ENOSPC too
+    }
+    if (file < 0)
+        return std::string();
+    const int err = bytes > 0 ? ::posix_fallocate(file, 0, off_t(bytes)) : 0;
+    ::close(file);
+    ::unlink(probe.c_str());
+    return diskReason(err);
+}
+
+bool syncFolder(const std::string& folder, std::string* error)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = writeErrorText(errno);
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    // Some file systems have nothing to sync for a folder and say so.
+    if (synced || err == EINVAL || err == EROFS)
+        return true;
+    if (error)
+        *error = writeErrorText(err);
+    return false;
 }
 
 bool Replacement::commit()
@@ -278,6 +325,10 @@ bool Replacement::commit()
         return false;
     }
     committed = true;
+    // The rename is in the folder, not in the file: without this a power cut can take the new
+    // name back. The file is replaced either way, so a folder that cannot be synced fails
+    // nothing.
+    (void)syncFolder(folderOf(target));
     return true;
 }
 

@@ -23,8 +23,10 @@
 //   user): the temporary file could not be made, and a root user must not save there either.
 // A target that is a link, or a link to a link, is followed to the file at the end of the chain:
 // that file is replaced, every link stays a link. A new file gets the permissions a plain create
-// gives it; an existing one keeps its own permissions and, where the system allows, its owner.
-// Not thread-safe; one object per save.
+// gives it; an existing one keeps its own permissions and, where the system allows, its owner
+// and group (a user who may not give the file to its owner still keeps its group, when a member
+// of it). After the rename the folder is brought to the disk too, so that the new name survives
+// a power cut. Not thread-safe; one object per save.
 namespace safefile {
 
 class Replacement
@@ -84,5 +86,14 @@ bool replaceContents(const std::string& target, const char* data, size_t size, s
 // What a failed file operation's error number means for the user, in plain words: "the disk is
 // full", "the file system is read-only", "no permission"; the system's own text for the rest.
 std::string writeErrorText(int errorNumber);
+
+// The system's reason, in plain words, why `folder` cannot take a new file of `bytes` bytes (no
+// room, no file left to make, a quota used up), found by making one and reserving that much room
+// for it (then removed); empty when it can, or when the reason is not one of the disk's.
+std::string whyNoRoomIn(const std::string& folder, uint64_t bytes);
+
+// Brings the entries of `folder` (a rename, a new or removed name in it) to the disk. True when
+// done or when its file system does not sync folders; false with the reason in `error`.
+bool syncFolder(const std::string& folder, std::string* error = nullptr);
 
 } // namespace safefile

@@ -11,11 +11,13 @@
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "scene/math/UsableCores.h"
+#include "scene/model/FileReplacement.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include "gdcmUIDGenerator.h"
 #include "itkGDCMImageIO.h"
@@ -24,21 +26,25 @@
 #include "itkNumericSeriesFileNames.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <fstream>
 #include <memory>
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <new>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,9 +107,110 @@ QString syncedFileProblem(const std::string& file, qint64 minimum)
     else if (qint64(st.st_size) < minimum)
         why = QStringLiteral("holds %1 bytes, fewer than its %2 bytes of pixels").arg(qint64(st.st_size)).arg(minimum);
     else if (::fsync(fd) != 0)
-        why = QString::fromLocal8Bit(std::strerror(errno));
+        why = fileErrorText(errno);
     ::close(fd);
     return why;
+}
+
+// What tells who writes a hidden export folder: this machine and its boot (16 hex digits: 8 of
+// the machine id, 8 of the boot id), the writing process and its start time (clock ticks since
+// boot). Empty parts where the system does not tell.
+struct ExportWriter
+{
+    QString machineBoot;
+    qint64 pid = 0;
+    quint64 start = 0;
+};
+
+QString firstHexDigits(const char* file)
+{
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    QString hex;
+    for (const char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            hex += QLatin1Char(char(std::tolower(static_cast<unsigned char>(c))));
+        if (hex.size() == 8)
+            break;
+    }
+    return hex.size() == 8 ? hex : QString();
+}
+
+// The start time of process `pid`, 0 when there is no such process.
+quint64 processStart(qint64 pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    // The name in parentheses may hold blanks and parentheses itself; the fields follow the last.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    // Field 22 of the line; the state (field 3) is the first after the name.
+    for (int i = 3; i <= 22 && (fields >> field); ++i) {
+        if (i == 22)
+            return std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+ExportWriter thisWriter()
+{
+    ExportWriter w;
+    const QString machine = firstHexDigits("/etc/machine-id");
+    const QString boot = firstHexDigits("/proc/sys/kernel/random/boot_id");
+    if (!machine.isEmpty() && !boot.isEmpty())
+        w.machineBoot = machine + boot;
+    w.pid = ::getpid();
+    w.start = processStart(w.pid);
+    return w;
+}
+
+// ".<name>.saving-<machine and boot>-<pid>-<start>-<random>", as a workstation names the folder
+// it writes a series into.
+const QRegularExpression& exportFolderPattern()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\..*\\.saving-([0-9a-f]{16})-([0-9]+)-([0-9]+)-[0-9a-z]+$"));
+    return pattern;
+}
+
+// Removes the hidden export folders in `parent` whose writer is gone: a workstation of this
+// machine that ended (or was killed) before it moved its series into place, or one of an earlier
+// boot of this machine. A folder of a live process, of another machine (a shared folder), or
+// named otherwise is kept.
+void removeAbandonedExports(const QString& parent)
+{
+    const ExportWriter self = thisWriter();
+    if (self.machineBoot.isEmpty())
+        return;
+    const QStringList hidden = QDir(parent).entryList(
+        QStringList {QStringLiteral(".*.saving-*")}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString& name : hidden) {
+        const QRegularExpressionMatch m = exportFolderPattern().match(name);
+        if (!m.hasMatch())
+            continue;
+        const QString machineBoot = m.captured(1);
+        if (!machineBoot.startsWith(self.machineBoot.left(8)))
+            continue;                                // another machine's
+        bool gone = machineBoot != self.machineBoot; // an earlier boot of this machine
+        if (!gone) {
+            bool pidOk = false, startOk = false;
+            const qint64 pid = m.captured(2).toLongLong(&pidOk);
+            const quint64 start = m.captured(3).toULongLong(&startOk);
+            if (!pidOk || !startOk || pid <= 0)
+                continue;
+            // Another process under the same number is not the writer.
+            gone = processStart(pid) != start;
+        }
+        const QString path = parent + QLatin1Char('/') + name;
+        struct stat st;
+        if (gone && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            QDir(path).removeRecursively();
+    }
 }
 
 // A hidden folder beside the series' final place; removed with what it holds unless moved.
@@ -111,12 +218,19 @@ struct SeriesFolder
 {
     SeriesFolder(const QString& parent, const QString& name)
     {
+        // Room for the writer's marks within the 255 bytes a name may have.
         QString base = name;
-        while (QFile::encodeName(base).size() > 200)
+        while (QFile::encodeName(base).size() > 180)
             base.chop(1);
+        const ExportWriter writer = thisWriter();
+        const QString mark =
+            QStringLiteral("%1-%2-%3-")
+                .arg(writer.machineBoot.isEmpty() ? QStringLiteral("0").repeated(16) : writer.machineBoot)
+                .arg(writer.pid)
+                .arg(writer.start);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const QString tag = QString::number(QRandomGenerator::global()->generate(), 36);
-            const QString candidate = parent + QStringLiteral("/.") + base + QStringLiteral(".saving-") + tag;
+            const QString candidate = parent + QStringLiteral("/.") + base + QStringLiteral(".saving-") + mark + tag;
             if (::mkdir(QFile::encodeName(candidate).constData(), 0777) == 0) {
                 path = candidate;
                 return;
@@ -131,9 +245,15 @@ struct SeriesFolder
         if (!path.isEmpty())
             QDir(path).removeRecursively();
     }
-    // Renames the folder to `target`, which must not exist (not even empty).
+    // Renames the folder to `target`, which must not exist (not even empty), its entries brought
+    // to the disk before and its new name after.
     bool moveTo(const QString& target)
     {
+        QString why;
+        if (!syncFolderEntries(path, &why)) {
+            reason = why;
+            return false;
+        }
         const QByteArray from = QFile::encodeName(path), to = QFile::encodeName(target);
         if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0) {
             error = errno;
@@ -141,19 +261,24 @@ struct SeriesFolder
             // that holds anything, and the name was free a moment ago.
             if (error != EINVAL || ::rename(from.constData(), to.constData()) != 0) {
                 error = errno;
+                reason = fileErrorText(error);
                 return false;
             }
         }
         path.clear();
+        // The series is in place either way; a folder that cannot be synced fails nothing.
+        (void)syncFolderEntries(QFileInfo(target).absolutePath());
         return true;
     }
 
     QString path;
     int error = 0;
+    QString reason; // of a failed move, in plain words
 };
 
 // At most this many programs write one series side by side.
 constexpr size_t kMaxWritingPrograms = 4;
+std::atomic<int> writingProgramsOverride {0};
 
 // The monitor of programs that write parts of one series: none of them shows progress, and
 // all of them are stopped once one failed.
@@ -165,8 +290,9 @@ struct StopWhenOneFails : LoadMonitor
 };
 
 // Hands the volume's voxels and geometry to the reader programs, which write the series into
-// `work`; true when each reports every file it wrote whole. False after one line.
-bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub)
+// `work`; empty when each reports every file it wrote whole, else the line that says what went
+// wrong first.
+QString writeInReader(VolumeObject& volume, const QString& work, const QString& sub)
 {
     const VolumeImagePointer& image = volume.getImage();
     const auto region = image->GetLargestPossibleRegion();
@@ -198,21 +324,25 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
     e.seriesUid = uids.Generate();
     e.frameUid = uids.Generate();
 
-    if (readerio::readersInProcess())
-        return readerjobs::writeDicomSlicesHere(image, e, nullptr);
+    if (readerio::readersInProcess()) {
+        QString failure;
+        readerjobs::writeDicomSlicesHere(image, e, nullptr, failure);
+        return failure;
+    }
 
     std::string why;
     const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
     readerio::SharedBlock voxels = readerio::SharedBlock::create(bytes, why);
-    if (!voxels.valid()) {
-        LOG << QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why));
-        return false;
-    }
+    if (!voxels.valid())
+        return QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why));
     // Several programs write runs of slices side by side: most of a slice's time is the library
     // encoding it and the file system taking it, and the library's writer cannot be run by
     // several threads of one process (it sets process-wide values on each write).
     const size_t depth = region.GetSize(2);
-    const size_t programs = std::max<size_t>(1, std::min({machine::usableCores(), kMaxWritingPrograms, depth / 32}));
+    const size_t programs =
+        writingProgramsOverride > 0
+            ? std::clamp<size_t>(size_t(writingProgramsOverride.load()), 1, std::max<size_t>(depth, 1))
+            : std::max<size_t>(1, std::min({machine::usableCores(), kMaxWritingPrograms, depth / 32}));
 
     // The voxels are copied while the programs start: both take about as long. The first
     // program's start copies them; the others wait for the sealed block.
@@ -277,27 +407,34 @@ bool writeInReader(VolumeObject& volume, const QString& work, const QString& sub
     for (const readerio::RunEnd& end : ends) {
         if (end.kind != readerio::RunEnd::Kind::Failed)
             continue;
-        const std::vector<std::string> files = readerio::filesOfFailure(end);
-        LOG << QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
-                   .arg(end.why, files.empty()
-                                     ? QString()
-                                     : QStringLiteral(" while writing %1")
-                                           .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front())))
-                                                    .fileName()));
-        return false;
+        std::vector<std::string> files = readerio::filesOfFailure(end);
+        // Before its first file the program is on the hidden folder, which means nothing to the user.
+        if (!files.empty() && files.front() == e.folder)
+            files.clear();
+        return QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
+            .arg(end.why,
+                files.empty()
+                    ? QString()
+                    : QStringLiteral(" while writing %1")
+                          .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front()))).fileName()));
     }
-    // A refusal was logged by the program.
+    for (const readerio::RunEnd& end : ends) {
+        if (end.kind == readerio::RunEnd::Kind::Finished && !end.done.ok)
+            return end.done.why.empty() ? QStringLiteral("Saving DICOM failed: nothing was kept")
+                                        : QString::fromStdString(end.done.why);
+    }
     for (const readerio::RunEnd& end : ends)
         if (end.kind != readerio::RunEnd::Kind::Finished || !end.done.ok)
-            return false;
+            return QStringLiteral("Saving DICOM failed: nothing was kept");
 
     // Each program checked every file it wrote (a plain file holding its pixels, on the disk).
-    return true;
+    return QString();
 }
 
 // Writes `files`, slices `first`, `first` + 1, ... of `image` with their dictionaries, a run of
 // slices at a time over the one volume (no copy), then brings each file to the disk. Returns
-// what is wrong with each file (syncedFileProblem), empty where nothing is.
+// what is wrong with each file (syncedFileProblem), empty where nothing is. The monitor hears
+// of the bytes of each run and each sync before it starts, and of every file synced.
 std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, const std::vector<std::string>& files,
     const SliceWriter::DictionaryArrayType& dictionaries, LoadMonitor* monitor)
 {
@@ -307,8 +444,12 @@ std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, con
     const size_t slicesPerRun = std::clamp<size_t>(files.size() / 32, 1, 8);
     const auto region = image->GetLargestPossibleRegion();
     const size_t sliceVoxels = size_t(region.GetSize(0)) * size_t(region.GetSize(1));
+    const uint64_t pixelBytes = uint64_t(sliceVoxels) * sizeof(short);
+    uint64_t moved = 0;
     for (size_t begin = 0; begin < files.size(); begin += slicesPerRun) {
         const size_t end = std::min(files.size(), begin + slicesPerRun);
+        if (monitor)
+            monitor->reportWork(moved, (end - begin) * pixelBytes);
         auto part = VolumeImageType::New();
         auto partRegion = region;
         partRegion.SetIndex(2, region.GetIndex(2) + itk::IndexValueType(first + begin));
@@ -334,20 +475,30 @@ std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, con
             std::vector<std::string>(files.begin() + std::ptrdiff_t(begin), files.begin() + std::ptrdiff_t(end)));
         writer->SetMetaDataDictionaryArray(&partDictionaries);
         writer->Update();
+        moved += (end - begin) * pixelBytes;
         if (monitor)
             monitor->reportProgress(unsigned(100 * end / files.size()));
     }
     // Brought to the disk once all are written: the system has written much of them back by then.
-    const qint64 pixelBytes = qint64(sliceVoxels) * qint64(sizeof(short));
-    for (size_t i = 0; i < files.size(); ++i)
-        problems[i] = syncedFileProblem(files[i], pixelBytes);
+    // One sync may have to wait for every byte not on the disk yet, of this part and of the
+    // parts other programs write beside it onto the same disk.
+    const uint64_t others =
+        (uint64_t(region.GetSize(2)) - std::min<uint64_t>(region.GetSize(2), files.size())) * pixelBytes;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (monitor)
+            monitor->reportWork(moved, (files.size() - i) * pixelBytes + others);
+        problems[i] = syncedFileProblem(files[i], qint64(pixelBytes));
+        moved += pixelBytes;
+    }
+    if (monitor)
+        monitor->reportWork(moved, 0);
     return problems;
 }
 
 } // namespace
 
 bool readerjobs::writeDicomSlicesHere(
-    const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor)
+    const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor, QString& failure)
 {
     const QString work = QFile::decodeName(QByteArray::fromStdString(job.folder));
     const QString sub = QFile::decodeName(QByteArray::fromStdString(job.shownFolder));
@@ -427,29 +578,31 @@ bool readerjobs::writeDicomSlicesHere(
             inside = QFile::decodeName(QByteArray::fromStdString(files[i])) == expected;
         }
         if (!inside) {
-            LOG << QStringLiteral("Saving DICOM failed: unexpected file names for the folder %1").arg(sub);
+            failure = QStringLiteral("Saving DICOM failed: unexpected file names for the folder %1").arg(sub);
             return false;
         }
 
         const std::vector<QString> problems = writeSlices(image, first, files, sliceArray, monitor);
         for (size_t i = 0; i < files.size(); ++i) {
             if (!problems[i].isEmpty()) {
-                LOG << QStringLiteral("Saving DICOM failed: %1 %2; nothing was kept")
-                           .arg(QFile::decodeName(QByteArray::fromStdString(files[i])), problems[i]);
+                failure = QStringLiteral("Saving DICOM failed: %1 %2; nothing was kept")
+                              .arg(QFile::decodeName(QByteArray::fromStdString(files[i])), problems[i]);
                 return false;
             }
         }
     } catch (const itk::ExceptionObject& e) {
-        LOG << QStringLiteral("Exception thrown while writing the series: %1").arg(libraryMessage(e));
+        failure = QStringLiteral("Exception thrown while writing the series: %1").arg(libraryMessage(e));
         return false;
     } catch (const std::bad_alloc&) {
-        LOG << QStringLiteral("Exception thrown while writing the series: not enough memory");
+        failure = QStringLiteral("Exception thrown while writing the series: not enough memory");
         return false;
     }
     return true;
 }
 
 void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe) { probeSlot() = std::move(probe); }
+
+void setDicomWritingProgramsOverride(int programs) { writingProgramsOverride = std::max(programs, 0); }
 
 qint64 dicomSeriesBytes(const VolumeObject& volume)
 {
@@ -524,12 +677,23 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
         return false;
     }
 
+    // What a workstation that ended part-way through an export left here goes first.
+    removeAbandonedExports(parent);
+
+    // A failure for want of room is said as every save says it, naming the folder chosen.
+    const auto diskFull = [&parent](const QString& cause) {
+        LOG << QStringLiteral("Saving DICOM failed: %1; nothing was kept in %2").arg(cause, parent);
+        return false;
+    };
+
     // Written into a hidden folder beside the target and renamed into place only when every
     // file is whole, so a failure never leaves a partial series under the volume's name.
     SeriesFolder staging(parent, folderName);
     if (staging.path.isEmpty()) {
+        if (staging.error == ENOSPC || staging.error == EDQUOT)
+            return diskFull(fileErrorText(staging.error));
         LOG << QStringLiteral("Saving DICOM failed: cannot create the folder %1: %2")
-                   .arg(sub, QString::fromLocal8Bit(std::strerror(staging.error)));
+                   .arg(sub, fileErrorText(staging.error));
         return false;
     }
     const QString work = staging.path;
@@ -546,11 +710,23 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
 
     // The image library writes in the reader program: a write that fails part-way aborts it,
     // which ends that program and leaves the workstation and the target untouched.
-    if (!writeInReader(volume, work, sub))
+    const QString failure = writeInReader(volume, work, sub);
+    if (!failure.isEmpty()) {
+        // Whatever the library or the program said, a disk without room for one more slice is
+        // the reason (a full disk, no file left to make, a quota used up).
+        const qint64 sliceFile = needed / qint64(std::max<size_t>(1, image->GetLargestPossibleRegion().GetSize(2)));
+        const QString cause = whyNoRoomInFolder(work, sliceFile);
+        if (!cause.isEmpty())
+            return diskFull(cause);
+        // The hidden folder means nothing to the user.
+        LOG << QString(failure).replace(work, sub);
         return false;
+    }
     if (!staging.moveTo(sub)) {
+        if (staging.error == ENOSPC || staging.error == EDQUOT)
+            return diskFull(staging.reason);
         LOG << QStringLiteral("Saving DICOM failed: cannot move the series into %1: %2; nothing was kept")
-                   .arg(sub, QString::fromLocal8Bit(std::strerror(staging.error)));
+                   .arg(sub, staging.reason);
         return false;
     }
     if (seriesFolder)

@@ -33,18 +33,26 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // order: between rows, then between columns) and, for MR, Spacing Between Slices from the
 // slice it writes (1); readers place the slices by their positions.
 //
-// The series is written into a hidden folder beside the sub-folder (".<name>.saving-<tag>")
-// and renamed to the sub-folder only when every file is whole and on the disk; on any failure
-// that folder is removed and nothing is left under the volume's name. As the image library
-// aborts the process on a write that fails part-way, the free space of `folder` is checked
-// first against dicomSeriesBytes.
+// The series is written into a hidden folder beside the sub-folder
+// (".<name>.saving-<machine><boot>-<pid>-<start>-<tag>": 8 hexadecimal digits of the machine id
+// and 8 of the boot id, the workstation's process id and its start time in clock ticks after
+// boot, as /proc/<pid>/stat gives it) and renamed to the sub-folder only when every file is
+// whole and on the disk, with the hidden folder's entries; the chosen folder is brought to the
+// disk after the rename. On any failure that folder is removed and nothing is left under the
+// volume's name. Such folders left by a workstation of this machine that ended part-way (its
+// process is gone, or the machine was started again since) are removed at the next export into
+// the same folder; one still being written, or another machine's, is kept. As the image
+// library aborts the process on a write that fails part-way, the free space of `folder` is
+// checked first against dicomSeriesBytes.
 //
 // Returns true and logs "Saving DICOM Done!" when written; `seriesFolder` (optional) then
 // receives the sub-folder's path. Otherwise logs one line and returns false: a volume without
 // image, a folder that does not exist, a sub-folder that exists already (nothing is written
 // into it) or cannot be created, too little free space, a file not written whole, or
-// "Exception thrown while writing the series: <text>" for a library failure. The volume is
-// not changed.
+// "Exception thrown while writing the series: <text>" for a library failure. A write that fails
+// for want of room, however it fails, is said as other saves say it: "Saving DICOM failed: the
+// disk is full; nothing was kept in <folder>" (or the system's cause: a quota used up). The
+// volume is not changed.
 TARVEX_EXPORT bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seriesFolder = nullptr);
 
 // The bytes writeDicomSeries asks to be free for `volume`: every slice's pixels and a margin
@@ -57,3 +65,8 @@ using DicomFreeSpaceProbe = std::function<qint64(const QString& folder)>;
 // Replaces how writeDicomSeries learns the free space (statvfs); an empty function restores
 // it. For tests; GUI thread.
 TARVEX_EXPORT void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe);
+
+// How many reader programs write one series side by side: by default as many as the machine
+// has usable cores, at most 4 and one per 32 slices; an override (at most one per slice) for
+// tests, 0 to return to the default.
+TARVEX_EXPORT void setDicomWritingProgramsOverride(int programs);

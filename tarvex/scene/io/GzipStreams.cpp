@@ -67,7 +67,7 @@ namespace {
 
 bool checkStream(const std::string& file, uint64_t limit)
 {
-    gzFile in = gzopen(file.c_str(), "rb");
+    gzFile in = gzopen(file.c_str(), "rbe");
     if (!in)
         return false; // the reader reports it
     // Read and dropped in chunks of zlib's own buffer size: a larger chunk is only more memory

@@ -2,6 +2,8 @@
 
 #include "TarvexExport.h"
 
+#include <cstdint>
+
 // What a file reader reports to while it runs, and asks whether it should stop. The loader
 // threads implement it (IOWorkerThread); tests and benchmarks pass their own or none.
 //
@@ -18,4 +20,12 @@ public:
     virtual void reportProgress(unsigned percent) = 0;
     // True once the load should end as soon as possible.
     virtual bool stopRequested() const = 0;
+    // The bytes moved so far (read, written or brought to the disk; only grows) and the bytes
+    // the call about to start must move: what tells a slow disk from a call that hangs. Only
+    // the reader program listens.
+    virtual void reportWork(uint64_t done, uint64_t next)
+    {
+        (void)done;
+        (void)next;
+    }
 };

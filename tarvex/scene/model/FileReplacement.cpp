@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 FileReplacement::FileReplacement(const QString& target, const QString& suffix)
     : file(std::make_unique<safefile::Replacement>(
           QFile::encodeName(target).toStdString(), QFile::encodeName(suffix).toStdString()))
@@ -41,3 +43,21 @@ bool replaceFileContents(const QString& target, const QByteArray& bytes, QString
         *error = file.errorString();
     return false;
 }
+
+QString whyNoRoomInFolder(const QString& folder, qint64 bytes)
+{
+    return QString::fromLocal8Bit(
+        safefile::whyNoRoomIn(QFile::encodeName(folder).toStdString(), uint64_t(std::max<qint64>(bytes, 0))).c_str());
+}
+
+bool syncFolderEntries(const QString& folder, QString* error)
+{
+    std::string why;
+    if (safefile::syncFolder(QFile::encodeName(folder).toStdString(), &why))
+        return true;
+    if (error)
+        *error = QString::fromLocal8Bit(why.c_str());
+    return false;
+}
+
+QString fileErrorText(int errorNumber) { return QString::fromLocal8Bit(safefile::writeErrorText(errorNumber).c_str()); }

@@ -77,3 +77,13 @@ private:
 // Replaces `target` with `bytes` through a FileReplacement. On failure returns false with
 // `error` (when given) set to the reason; the earlier file stays as it was.
 TARVEX_EXPORT bool replaceFileContents(const QString& target, const QByteArray& bytes, QString* error = nullptr);
+
+// For writers that fill a folder of their own (the DICOM series): the system's reason, in plain
+// words, why `folder` cannot take a new file of `bytes` bytes ("the disk is full", "the disk
+// quota is used up"), found by making one; empty when it can.
+TARVEX_EXPORT QString whyNoRoomInFolder(const QString& folder, qint64 bytes);
+// Brings the entries of `folder` (a rename in it) to the disk; false with the reason in plain
+// words. True on a file system that does not sync folders.
+TARVEX_EXPORT bool syncFolderEntries(const QString& folder, QString* error = nullptr);
+// A failed file operation's error number in plain words ("the disk is full", "no permission").
+TARVEX_EXPORT QString fileErrorText(int errorNumber);

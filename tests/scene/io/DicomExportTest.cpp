@@ -1,6 +1,7 @@
 // DICOM series export: the files read by pydicom (tags, unique UIDs, positions along the
-// normal), dcmtk's dcmdump, the series imported again, safe folder names from hostile volume
-// names, refused folders, and numbers in a locale with a decimal comma.
+// normal), dcmtk's dcmdump, the series imported again, a series written by several programs,
+// safe folder names from hostile volume names, refused folders, hidden folders that exports
+// left behind, and numbers in a locale with a decimal comma.
 #include "DicomTestSupport.h"
 #include "support/GermanLocale.h"
 
@@ -18,9 +19,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using loadertest::LogCapture;
 
@@ -225,17 +233,41 @@ TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
     EXPECT_EQ(v.getModality(), "CT");
 }
 
-// A deep volume is written by several reader programs side by side (on a machine with more
-// than one core), each a part of the slices: still one series of one study, every file named,
-// numbered and placed as one writer would, each voxel where it was.
+// A deep volume is written by several reader programs side by side, whatever the machine's
+// cores, each a part of the slices: still one series of one study, every file named, numbered
+// and placed as one writer would, each voxel where it was. Each program is started through a
+// script that notes its process before it becomes the program.
 TEST_F(DicomExport, DeepVolumeIsOneSeriesWhoeverWritesItsParts)
 {
     constexpr int kDepth = 70;
+    constexpr int kPrograms = 3;
+    const QByteArray given = qgetenv("TARVEX_READER");
+    const QString program = QFile::decodeName(given.isEmpty() ? QByteArray(TARVEX_READER_PROGRAM) : given);
+    const QString started = root + QStringLiteral("/started.txt");
+    const QString wrapper = root + QStringLiteral("/reader-wrapper.sh");
+    {
+        QFile script(wrapper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\necho $$ >> '%1'\nexec '%2' \"$@\"\n").arg(started, program).toUtf8());
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(wrapper).constData(), 0755), 0);
+    qputenv("TARVEX_READER", QFile::encodeName(wrapper));
+    setDicomWritingProgramsOverride(kPrograms);
     const DirectionMatrix D = oblique();
     auto volume = makeVolume(D, "deep", kDepth);
     QString written;
-    ASSERT_TRUE(writeDicomSeries(*volume, fresh(QStringLiteral("deep")), &written)) << log.dump();
+    const bool ok = writeDicomSeries(*volume, fresh(QStringLiteral("deep")), &written);
+    setDicomWritingProgramsOverride(0);
+    if (given.isEmpty())
+        qunsetenv("TARVEX_READER");
+    else
+        qputenv("TARVEX_READER", given);
+    ASSERT_TRUE(ok) << log.dump();
     EXPECT_EQ(log.lines(), QStringList {QStringLiteral("Saving DICOM Done!")});
+    QFile startedFile(started);
+    ASSERT_TRUE(startedFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> pids = startedFile.readAll().trimmed().split('\n');
+    EXPECT_EQ(std::set<QByteArray>(pids.begin(), pids.end()).size(), size_t(kPrograms));
 
     const QJsonArray files = loadertest::runPython(kReadSeries, {written}, true).array();
     ASSERT_EQ(files.size(), kDepth);
@@ -395,6 +427,108 @@ TEST_F(DicomExport, HostileNamesGiveOneSafeFolderInsideTheChosenOne)
     EXPECT_EQ(safeFolderName(longName).size(), 200);
     const QString longUmlauts(150, QChar(0xfc)); // two bytes each in UTF-8
     EXPECT_EQ(safeFolderName(longUmlauts).size(), 100);
+}
+
+namespace {
+
+// The first 8 hexadecimal digits of a one-line system file.
+QString eightHexDigits(const char* file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    QString hex = QString::fromStdString(line).remove(QLatin1Char('-')).left(8).toLower();
+    return hex;
+}
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks after boot.
+QString startOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const QStringList fields =
+        QString::fromStdString(line.substr(line.rfind(')') + 2)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return fields.size() > 19 ? fields[19] : QString();
+}
+
+} // namespace
+
+// Hidden folders an export writes into, left by a workstation that ended part-way, are removed at
+// the next export into the same folder; one a live process writes, another machine's, or one
+// named otherwise are kept.
+TEST_F(DicomExport, HiddenFoldersOfEndedExportsAreRemovedAndLiveOnesKept)
+{
+    const QString machine = eightHexDigits("/etc/machine-id");
+    const QString boot = eightHexDigits("/proc/sys/kernel/random/boot_id");
+    ASSERT_EQ(machine.size(), 8);
+    ASSERT_EQ(boot.size(), 8);
+    // A process that is gone: its start time read while it is a zombie, then reaped.
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        ::_exit(0);
+    ::usleep(100 * 1000);
+    const QString deadStart = startOf(dead);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    // A process that lives on until the end of the test.
+    const pid_t live = ::fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        for (;;)
+            ::pause();
+    }
+    struct EndLive
+    {
+        pid_t pid;
+        ~EndLive()
+        {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } endLive {live};
+    const QString liveStart = startOf(live);
+    ASSERT_FALSE(deadStart.isEmpty());
+    ASSERT_FALSE(liveStart.isEmpty());
+
+    struct Case
+    {
+        const char* what;
+        QString name;
+        bool removed;
+    };
+    const QString here = machine + boot;
+    const QString otherBoot =
+        machine + (boot == QStringLiteral("00000000") ? QStringLiteral("11111111") : QStringLiteral("00000000"));
+    const QString otherMachine =
+        (machine == QStringLiteral("00000000") ? QStringLiteral("11111111") : QStringLiteral("00000000")) + boot;
+    const Case cases[] = {
+        {"a process that is gone", QStringLiteral(".old.saving-%1-%2-%3-a1").arg(here).arg(dead).arg(deadStart), true},
+        {"another process under the number of a live one",
+            QStringLiteral(".old.saving-%1-%2-%3-a2").arg(here).arg(live).arg(liveStart.toULongLong() + 1), true},
+        {"an earlier boot of this machine",
+            QStringLiteral(".old.saving-%1-%2-%3-a3").arg(otherBoot).arg(live).arg(liveStart), true},
+        {"a live process", QStringLiteral(".old.saving-%1-%2-%3-b1").arg(here).arg(live).arg(liveStart), false},
+        {"another machine", QStringLiteral(".old.saving-%1-%2-%3-b2").arg(otherMachine).arg(dead).arg(deadStart),
+            false},
+        {"named otherwise", QStringLiteral(".old.saving-1pwt9a1"), false},
+    };
+    const QString target = fresh(QStringLiteral("left"));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(QDir(target).mkpath(c.name + QStringLiteral("/inner")));
+        loadertest::writeText(target + QLatin1Char('/') + c.name + QStringLiteral("/image0000.dcm"), "part");
+    }
+    auto volume = makeVolume(oblique(), "head");
+    ASSERT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(QFileInfo::exists(target + QLatin1Char('/') + c.name), !c.removed);
+        if (!c.removed)
+            EXPECT_TRUE(QFileInfo::exists(target + QLatin1Char('/') + c.name + QStringLiteral("/image0000.dcm")));
+    }
+    EXPECT_TRUE(QFileInfo(target + QStringLiteral("/head/image0000.dcm")).isFile());
 }
 
 TEST_F(DicomExport, NumbersAreWrittenAndReadTheCWayInALocaleWithDecimalComma)

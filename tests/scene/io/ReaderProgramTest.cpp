@@ -1,9 +1,10 @@
 // The reader program: DICOM folders, meshes and DICOM exports go through a process of their
 // own. A file that takes a library down ends that process, never this one: the file is left
 // out with a line naming it and the rest of the folder still loads; a program that is killed,
-// hangs or is cancelled leaves no process behind; an export whose program dies or whose disk
-// fills leaves the target untouched and no temporary folder. And the workstation takes nothing
-// from the program's answers that fails its checks.
+// hangs (talking or not) or is cancelled leaves no process behind, and one on a slow disk is
+// waited for; an export whose program dies or whose disk fills leaves the target untouched and
+// no temporary folder, and says so in plain words. And the workstation takes nothing from the
+// program's answers that fails its checks.
 #include "DicomTestSupport.h"
 #include "LoaderTestSupport.h"
 #include "support/Sanitizers.h"
@@ -118,6 +119,7 @@ protected:
     void TearDown() override
     {
         readerio::setNoProgressSecondsOverride(0);
+        readerio::setSlowestBytesPerSecondOverride(0);
         EXPECT_EQ(readerChildren(), 0);
     }
     // The program built with its test hooks, also when this program runs outside ctest.
@@ -224,6 +226,9 @@ TEST_F(ReaderProgram, KilledOrHangingProgramCostsOneSeries)
             nullptr},
         {"hanging", "TARVEX_READER_TEST_HANG_AT", "b001.dcm", "the reader program made no progress for 2 s",
             "b001.dcm"},
+        // Log lines are no progress.
+        {"hanging and talking", "TARVEX_READER_TEST_TALK_AT", "b001.dcm", "the reader program made no progress for 2 s",
+            "b001.dcm"},
     };
     readerio::setNoProgressSecondsOverride(2);
     for (const Case& c : cases) {
@@ -307,6 +312,26 @@ TEST_F(ReaderProgram, SeriesReadInOrderNamesTheSliceTheProgramWasOn)
         EXPECT_FALSE(named[0].contains(QStringLiteral("c000")) || named[0].contains(QStringLiteral("c002")))
             << named[0].toStdString();
     }
+}
+
+// A large file is read in one call of the library, without progress inside it: the program
+// announces its bytes, and a read that hangs there is ended once the limit and those bytes at
+// the slowest rate are up (2 s + 1.25 MiB at 1 MiB/s), not at the bare limit.
+TEST_F(ReaderProgram, HangOnALargeFileIsEndedAfterItsBytes)
+{
+    const QString dir = folder(QStringLiteral("large"));
+    makeSeries(dir, QJsonArray {series("big", 0, {{"rows", 1024}, {"cols", 640}, {"slices", 1}})});
+    ASSERT_GE(QFileInfo(dir + QStringLiteral("/big000.dcm")).size(), 1024 * 640 * 2);
+    readerio::setNoProgressSecondsOverride(2);
+    readerio::setSlowestBytesPerSecondOverride(1 << 20);
+    ScopedEnvironment hook("TARVEX_READER_TEST_HANG_AT", "big000.dcm");
+    const auto volumes = readDicomSeriesFolder(dir);
+    EXPECT_TRUE(volumes.empty());
+    const QStringList named = linesWith(log.lines(), QStringLiteral("made no progress"));
+    ASSERT_EQ(named.size(), 1) << log.dump();
+    EXPECT_TRUE(named[0].startsWith(QStringLiteral("The file big000.dcm of the DICOM folder")) &&
+                named[0].contains(QStringLiteral("the reader program made no progress for 3 s")))
+        << log.dump();
 }
 
 // A series of many slices is read several slices at a time (on a machine with more than one
@@ -416,9 +441,9 @@ TEST_F(ReaderProgram, ScoutSharingTheSeriesUidIsReadApart)
 
 namespace {
 
-std::unique_ptr<VolumeObject> smallVolume(const QString& folder)
+std::unique_ptr<VolumeObject> smallVolume(const QString& folder, int slices = 6)
 {
-    makeSeries(folder, QJsonArray {series("v", 0, {{"rows", 32}, {"cols", 32}, {"slices", 6}})});
+    makeSeries(folder, QJsonArray {series("v", 0, {{"rows", 32}, {"cols", 32}, {"slices", slices}})});
     auto volumes = readDicomSeriesFolder(folder);
     EXPECT_EQ(volumes.size(), 1u);
     if (volumes.empty())
@@ -468,31 +493,95 @@ TEST_F(ReaderProgram, ExportIntoAReadOnlyFolderIsRefused)
     EXPECT_TRUE(entriesOf(target).isEmpty());
 }
 
-// A disk that fills while the program writes (the free-space check told there was room): the
-// write fails inside the library, in the program; the folder keeps what it held.
-TEST_F(ReaderProgram, ExportOntoADiskThatFillsLeavesNothing)
+// A disk that fills while the program writes (the free-space check told there was room), of
+// bytes or of files: the write fails inside the library, in the program; the folder keeps what
+// it held, and the one line says why as every save does, naming the folder chosen, not the
+// hidden one nor the library's words.
+TEST_F(ReaderProgram, ExportOntoADiskThatFillsSaysSoInPlainWords)
 {
-    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")));
-    ASSERT_TRUE(volume);
-    const QString disk = folder(QStringLiteral("small-disk"));
-    // 16 KiB, four pages of 4 KiB: the earlier file below takes one, and each of the six
-    // slices (2 KiB of pixels and its header, 3.2 KiB in all) one more, so three fit, not all.
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=16k"), 0)
-        << "a small tmpfs is needed (run the tests as root): " << std::strerror(errno);
-    struct Unmount
+    struct Case
     {
-        QString at;
-        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
-    } unmount {disk};
-    loadertest::writeText(disk + QStringLiteral("/kept.txt"), std::string(4000, 'k'));
+        const char* name;
+        const char* options;
+        int slices;
+    };
+    const Case cases[] = {
+        // Room for a few of the six slices of 2 KiB pixels and their headers, not for all once
+        // the earlier file below takes its share.
+        {"out of bytes", "size=16k", 6},
+        // Room for every byte, not for every file: the root, the earlier file, the hidden folder
+        // and a few slices take the 20 nodes.
+        {"out of files", "size=4m,nr_inodes=20", 30},
+    };
+    std::unique_ptr<VolumeObject> volumes[2] = {
+        smallVolume(folder(QStringLiteral("source6")), 6), smallVolume(folder(QStringLiteral("source30")), 30)};
+    ASSERT_TRUE(volumes[0] && volumes[1]);
     setDicomFreeSpaceProbe([](const QString&) { return qint64(1) << 40; });
-    const int before = log.lines().size();
-    const bool written = writeDicomSeries(*volume, disk);
-    setDicomFreeSpaceProbe({});
-    EXPECT_FALSE(written);
-    const QStringList added = log.lines().mid(before);
-    EXPECT_EQ(added.size(), 1) << log.dump();
-    EXPECT_EQ(entriesOf(disk), QStringList {QStringLiteral("kept.txt")});
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } probeReset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString disk = folder(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, c.options), 0)
+            << "a small tmpfs is needed (run the tests as root): " << std::strerror(errno);
+        struct Unmount
+        {
+            QString at;
+            ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
+        } unmount {disk};
+        loadertest::writeText(disk + QStringLiteral("/kept.txt"), std::string(4000, 'k'));
+        VolumeObject& volume = *volumes[c.slices == 6 ? 0 : 1];
+        const int before = log.lines().size();
+        EXPECT_FALSE(writeDicomSeries(volume, disk));
+        const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_EQ(added[0], QStringLiteral("Saving DICOM failed: the disk is full; nothing was kept in %1").arg(disk));
+        EXPECT_EQ(entriesOf(disk), QStringList {QStringLiteral("kept.txt")});
+    }
+}
+
+// A slow disk is waited for, a hung program is not: each step that moves bytes (a run of slices
+// written, a file brought to the disk) takes longer than the no-progress limit. Allowed for
+// those bytes at a rate the disk keeps up with, the series is written; at a rate it does not
+// keep up with (the default is far above this disk's), the program is ended on the first step.
+TEST_F(ReaderProgram, ExportOntoASlowDiskIsWaitedForWithinItsBytes)
+{
+    struct Case
+    {
+        const char* name;
+        uint64_t slowest; // bytes a second, 0 for the setting
+        bool written;
+    };
+    const Case cases[] = {
+        // 2 KiB a slice at 1 KiB/s: 2 s more for each step of 2.5 s.
+        {"disk within the slowest rate", 1024, true},
+        {"disk slower than the slowest rate", 0, false},
+    };
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
+    ASSERT_TRUE(volume);
+    readerio::setNoProgressSecondsOverride(2);
+    ScopedEnvironment slow("TARVEX_READER_TEST_SLOW_DISK_MS", "2500");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        readerio::setSlowestBytesPerSecondOverride(c.slowest);
+        const QString target = folder(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        const int before = log.lines().size();
+        EXPECT_EQ(writeDicomSeries(*volume, target), c.written);
+        const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        if (c.written) {
+            EXPECT_EQ(added[0], QStringLiteral("Saving DICOM Done!"));
+            EXPECT_EQ(QDir(target + QStringLiteral("/Exported")).entryList(QDir::Files).size(), 2);
+        } else {
+            EXPECT_TRUE(added[0].startsWith(QStringLiteral("Saving DICOM failed: the reader program made no progress "
+                                                           "for 2 s")))
+                << added[0].toStdString();
+            EXPECT_TRUE(entriesOf(target).isEmpty()) << entriesOf(target).join(QLatin1Char(' ')).toStdString();
+        }
+        EXPECT_EQ(readerChildren(), 0);
+    }
 }
 
 // ---- the wall around the program ----
@@ -943,4 +1032,65 @@ TEST(ReaderAnswers, ReadingTakesABoundedPartAtATime)
         ASSERT_EQ(messages[i].type, readerio::MessageType::Progress);
         ASSERT_EQ(uint8_t(messages[i].payload[0]), (i % 1000) % 100) << i;
     }
+}
+
+// What moves the no-progress limit on: work done, not talk. Each message of the sequence is
+// taken in turn; after it, whether it was progress and the bytes the limit now allows for.
+TEST(ReaderAnswers, OnlyWorkDoneIsProgress)
+{
+    // The payloads as the channel lays them out: little-endian numbers, a string as its 32-bit
+    // length and its bytes.
+    auto le = [](uint64_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(char((v >> (8 * i)) & 0xff));
+        return out;
+    };
+    auto text = [&](const std::string& s) { return le(s.size(), 4) + s; };
+    auto message = [](readerio::MessageType type, const std::string& payload) {
+        readerio::Message m;
+        m.type = type;
+        m.payload = payload;
+        return m;
+    };
+    auto progress = [&](uint32_t percent) { return message(readerio::MessageType::Progress, le(percent, 4)); };
+    // One file of series "1.2", read in order.
+    auto touching = [&](const char* file) {
+        return message(readerio::MessageType::Touching, le(1, 4) + text(file) + text("1.2"));
+    };
+    auto work = [&](uint64_t done, uint64_t next) {
+        return message(readerio::MessageType::Work, le(done, 8) + le(next, 8));
+    };
+    struct Step
+    {
+        const char* what;
+        readerio::Message message;
+        bool progress;
+        uint64_t stepBytes;
+    };
+    Step steps[] = {
+        {"a first file", touching("/a/1.dcm"), true, 0},
+        {"its bytes", work(0, 5 << 20), false, 5 << 20},
+        {"a log line", message(readerio::MessageType::Log, "still here"), false, 5 << 20},
+        {"the same file again", touching("/a/1.dcm"), false, 0},
+        {"progress", progress(10), true, 0},
+        {"the same progress", progress(10), false, 0},
+        {"less progress", progress(5), false, 0},
+        {"bytes moved", work(4096, 8192), true, 8192},
+        {"no more bytes moved", work(4096, 100), false, 100},
+        {"fewer bytes moved", work(10, 100), false, 100},
+        {"another file", touching("/a/2.dcm"), true, 0},
+        {"progress from 0 again", progress(1), true, 0},
+    };
+    readerio::AnswerState state;
+    for (Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        QString why;
+        ASSERT_TRUE(readerio::takeAnswer(s.message, state, nullptr, nullptr, why)) << why.toStdString();
+        EXPECT_EQ(state.advanced, s.progress);
+        EXPECT_EQ(state.stepBytes, s.stepBytes);
+    }
+    QString why;
+    readerio::Message damaged = message(readerio::MessageType::Work, "short");
+    EXPECT_FALSE(readerio::takeAnswer(damaged, state, nullptr, nullptr, why));
 }

@@ -1,7 +1,7 @@
 // Saving over a file through a temporary file beside it: a write that fails part-way (a file
 // size limit, or a full disk) keeps the old file byte for byte and leaves no temporary file and
-// says why in plain words; permissions, read-only files and folders, links and chains of links,
-// pipes, folders and a writer that removes its own output.
+// says why in plain words; permissions, owner and group, read-only files and folders, links and
+// chains of links, pipes, folders and a writer that removes its own output.
 #include "LoaderTestSupport.h"
 #include "support/FailingWrites.h"
 #include "support/SaveTargets.h"
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,4 +238,45 @@ TEST_F(FileReplacementTest, AnotherUsersFileOrFolderIsNoPermission)
     }
     EXPECT_EQ(read(file), QByteArray("root's"));
     EXPECT_EQ(strayEntries(folder, {QStringLiteral("roots.txt")}), QStringList());
+}
+
+// A file of another user, shared with a group through its group's write bit, saved by a member
+// of the group: the saver cannot give the new file to the owner, but the file stays the group's
+// with its permissions, so the group can still write it.
+TEST_F(FileReplacementTest, GroupMembersSaveKeepsTheGroup)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "needs root, to save as another user";
+    constexpr uid_t kOwner = 65533, kSaver = 65534;
+    constexpr gid_t kShared = 65530, kSaversOwn = 65534;
+    QTemporaryDir owned(QStringLiteral("/tmp/tarvex-shared-XXXXXX"));
+    ASSERT_TRUE(owned.isValid());
+    const QByteArray folder = QFile::encodeName(owned.path());
+    ASSERT_EQ(::chown(folder.constData(), kOwner, kShared), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 0775), 0);
+    const QString file = owned.path() + QStringLiteral("/shared.txt");
+    const QByteArray path = QFile::encodeName(file);
+    put(file, "the owner's");
+    ASSERT_EQ(::chown(path.constData(), kOwner, kShared), 0);
+    ASSERT_EQ(::chmod(path.constData(), 0664), 0);
+
+    const auto asGroupMember = [](int) {
+        const gid_t groups[] = {kShared};
+        return ::setgroups(1, groups) == 0 && ::setgid(kSaversOwn) == 0 && ::setuid(kSaver) == 0;
+    };
+    const auto r = tarvex::test::writeInLimitedChild(asGroupMember, [&] {
+        QString error;
+        const bool ok = replaceFileContents(file, "the member's", &error);
+        if (!ok)
+            LOG << error;
+        return ok;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.returned) << r.log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(read(file), QByteArray("the member's"));
+    struct stat st;
+    ASSERT_EQ(::stat(path.constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, kSaver) << "only root gives a file away";
+    EXPECT_EQ(st.st_gid, kShared);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(strayEntries(owned.path(), {QStringLiteral("shared.txt")}), QStringList());
 }

@@ -58,7 +58,9 @@ std::unique_ptr<MeshObject> readMeshFileHere(
     const QString& path, MeshFileFormat format, LoadMonitor* monitor, double scale);
 
 // Writes the slices of `image` (the job's geometry) into the job's folder, which exists, and
-// checks that each file is whole and on the disk. False after one log line.
-bool writeDicomSlicesHere(const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor);
+// checks that each file is whole and on the disk. False with the line that says what went wrong
+// in `failure` (the workstation, which knows what the user chose, writes the one line).
+bool writeDicomSlicesHere(
+    const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor, QString& failure);
 
 } // namespace readerjobs

@@ -17,6 +17,10 @@
 //   TARVEX_READER_TEST_CRASH_AT=<file name>[:N]
 //                                             raises SIGSEGV when about to open that file (the
 //                                             N-th time)
+//   TARVEX_READER_TEST_SLOW_DISK_MS=N         each call it announces to move bytes takes N ms
+//                                             longer (a slow disk)
+//   TARVEX_READER_TEST_TALK_AT=<file name>    when about to open that file, logs a line every
+//                                             100 ms for ever (a hung program that talks)
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
@@ -35,6 +39,7 @@
 #include "itkImportImageContainer.h"
 #include "itkMetaDataObject.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +47,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace readerio;
@@ -118,14 +125,42 @@ void beforeOpening(const std::string& file)
             ::pause();
     if (hookAt(std::getenv("TARVEX_READER_TEST_CRASH_AT"), name, times))
         std::raise(SIGSEGV);
+    if (hookAt(std::getenv("TARVEX_READER_TEST_TALK_AT"), name, times))
+        for (;;) {
+            LOG << "The reader program is still here";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+}
+
+// Each call that moves bytes waits as long longer, as on a slow disk.
+void slowDisk()
+{
+    static const long slowDiskMs = [] {
+        const char* v = std::getenv("TARVEX_READER_TEST_SLOW_DISK_MS");
+        return v ? std::atol(v) : 0L;
+    }();
+    if (slowDiskMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowDiskMs));
 }
 
 #else
 
 int killAfterProgress() { return 0; }
 void beforeOpening(const std::string&) { }
+void slowDisk() { }
 
 #endif
+
+// Below this many bytes a call needs no more time than the workstation allows any step.
+constexpr uint64_t kBytesWorthAnnouncing = 1u << 20;
+
+// Tells the workstation the bytes moved and the bytes of the call about to start.
+void sendWork(Answers& answers, uint64_t done, uint64_t next)
+{
+    answers.send(MessageType::Work, encodeWork({done, next}));
+    if (next > 0)
+        slowDisk();
+}
 
 class ProgressToWorkstation : public LoadMonitor
 {
@@ -134,6 +169,8 @@ public:
         : answers_(answers)
         , killAfter_(killAfterProgress())
     { }
+
+    void reportWork(uint64_t done, uint64_t next) override { sendWork(answers_, done, next); }
 
     void reportProgress(unsigned percent) override
     {
@@ -156,9 +193,24 @@ private:
     unsigned last_ = 1000;
 };
 
-void announce(Answers& answers, const Touching& touching)
+// Says which files the library is about to take, and with a large file (a multi-frame file
+// read in one call), its bytes: the workstation waits for them as for a slow disk.
+void tellTouching(Answers& answers, const Touching& touching)
 {
     answers.send(MessageType::Touching, encodeTouching(touching));
+    uint64_t bytes = 0;
+    for (const std::string& file : touching.files) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            bytes += uint64_t(st.st_size);
+    }
+    if (bytes >= kBytesWorthAnnouncing)
+        sendWork(answers, 0, bytes);
+}
+
+void announce(Answers& answers, const Touching& touching)
+{
+    tellTouching(answers, touching);
     if (touching.files.size() == 1)
         beforeOpening(touching.files.front());
 }
@@ -258,7 +310,7 @@ Done run(const Job& job, UniqueFd descriptor, Answers& answers)
         options.skippedSeries.insert(job.dicom.skippedSeries.begin(), job.dicom.skippedSeries.end());
         options.alreadyRead = job.dicom.alreadyRead;
         options.oneFileAtATime = job.dicom.oneFileAtATime;
-        options.touching = [&](const Touching& t) { answers.send(MessageType::Touching, encodeTouching(t)); };
+        options.touching = [&](const Touching& t) { tellTouching(answers, t); };
         options.opening = beforeOpening;
         done.count = uint32_t(readerjobs::readDicomFolderHere(
             QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)), &monitor,
@@ -285,12 +337,14 @@ Done run(const Job& job, UniqueFd descriptor, Answers& answers)
         SharedBlock block =
             voxels > 0 ? SharedBlock::mapReceived(std::move(descriptor), voxels * sizeof(short), why) : SharedBlock();
         if (!block.valid()) {
-            LOG << QStringLiteral("Saving DICOM failed: the volume did not reach the reader program");
+            done.why = "Saving DICOM failed: the volume did not reach the reader program";
             break;
         }
         announce(answers, {{e.folder}, {}});
         const VolumeImagePointer image = exportedImage(e, block);
-        done.ok = readerjobs::writeDicomSlicesHere(image, e, &monitor);
+        QString failure;
+        done.ok = readerjobs::writeDicomSlicesHere(image, e, &monitor, failure);
+        done.why = failure.toStdString();
         done.count = done.ok ? 1 : 0;
         break;
     }

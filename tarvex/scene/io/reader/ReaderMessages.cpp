@@ -253,7 +253,7 @@ bool decodeTouching(const std::string& payload, Touching& touching)
 std::string encodeDone(const Done& done)
 {
     PayloadWriter w;
-    w.u8(done.ok ? 1 : 0).u32(done.count);
+    w.u8(done.ok ? 1 : 0).u32(done.count).str(done.why.substr(0, kLargestText));
     return w.bytes();
 }
 
@@ -262,8 +262,24 @@ bool decodeDone(const std::string& payload, Done& done)
     PayloadReader r(payload);
     const uint8_t ok = r.u8();
     done.count = r.u32();
+    done.why = r.str(kLargestText);
     done.ok = ok == 1;
     return r.whole() && ok <= 1;
+}
+
+std::string encodeWork(const Work& work)
+{
+    PayloadWriter w;
+    w.u64(work.done).u64(work.next);
+    return w.bytes();
+}
+
+bool decodeWork(const std::string& payload, Work& work)
+{
+    PayloadReader r(payload);
+    work.done = r.u64();
+    work.next = r.u64();
+    return r.whole();
 }
 
 // ---- volumes ----

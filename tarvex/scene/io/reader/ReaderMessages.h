@@ -85,14 +85,28 @@ struct Touching
 std::string encodeTouching(const Touching& touching);
 bool decodeTouching(const std::string& payload, Touching& touching);
 
-// The end of a job: whether it did what it was asked and how many objects it handed out.
+// The end of a job: whether it did what it was asked and how many objects it handed out; for
+// a job that failed without a log line of its own (an export, whose one line the workstation
+// writes), what went wrong.
 struct Done
 {
     bool ok = false;
     uint32_t count = 0;
+    std::string why;
 };
 std::string encodeDone(const Done& done);
 bool decodeDone(const std::string& payload, Done& done);
+
+// What the program moves: `done` counts the bytes it has read, written or brought to the disk
+// so far in this job (it only grows), `next` the bytes the library or system call it starts
+// now must move. A slow disk is told from a call that hangs by these (ReaderProcess.h).
+struct Work
+{
+    uint64_t done = 0;
+    uint64_t next = 0;
+};
+std::string encodeWork(const Work& work);
+bool decodeWork(const std::string& payload, Work& work);
 
 // ---- volumes ----
 

@@ -34,6 +34,8 @@ namespace readerio {
 namespace {
 
     std::atomic<int> secondsOverride {0};
+    std::atomic<uint64_t> slowestOverride {0};
+    constexpr uint64_t kSlowestBytesPerSecond = 512 * 1024;
     std::atomic<bool> inProcess {false};
 
     constexpr int kPollMs = 50;
@@ -235,6 +237,21 @@ int noProgressSeconds()
 
 void setNoProgressSecondsOverride(int seconds) { secondsOverride = seconds; }
 
+uint64_t slowestBytesPerSecond()
+{
+    if (slowestOverride > 0)
+        return slowestOverride;
+    const qlonglong configured =
+        QCoreApplication::instance()
+            ? QSettings()
+                  .value(QStringLiteral("reader/slowestBytesPerSecond"), qlonglong(kSlowestBytesPerSecond))
+                  .toLongLong()
+            : qlonglong(kSlowestBytesPerSecond);
+    return configured > 0 ? uint64_t(configured) : kSlowestBytesPerSecond;
+}
+
+void setSlowestBytesPerSecondOverride(uint64_t bytesPerSecond) { slowestOverride = bytesPerSecond; }
+
 void setReadersInProcess(bool here) { inProcess = here; }
 
 bool readersInProcess() { return inProcess; }
@@ -244,6 +261,8 @@ std::vector<std::string> filesOfFailure(const RunEnd& end) { return end.lastTouc
 bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why)
 {
     std::string refusal;
+    // Talk is no progress: only a message that shows work done moves the limit on.
+    state.advanced = false;
     switch (m.type) {
     case MessageType::Log:
         LOG << logText(m.payload);
@@ -255,16 +274,37 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
             why = QStringLiteral("sent a progress the workstation does not accept");
             return false;
         }
+        state.advanced = percent > state.progress;
+        state.progress = percent;
         if (monitor)
             monitor->reportProgress(percent);
         return true;
     }
-    case MessageType::Touching:
-        if (!decodeTouching(m.payload, state.end.lastTouched)) {
+    case MessageType::Touching: {
+        Touching touching;
+        if (!decodeTouching(m.payload, touching)) {
             why = QStringLiteral("sent a note the workstation does not accept");
             return false;
         }
+        const Touching& last = state.end.lastTouched;
+        state.advanced = touching.files != last.files || touching.seriesId != last.seriesId;
+        state.end.lastTouched = std::move(touching);
+        state.progress = 0;
+        // Another step: its bytes, if many, come with its own Work message.
+        state.stepBytes = 0;
         return true;
+    }
+    case MessageType::Work: {
+        Work work;
+        if (!decodeWork(m.payload, work)) {
+            why = QStringLiteral("sent a note the workstation does not accept");
+            return false;
+        }
+        state.advanced = work.done > state.workDone;
+        state.workDone = std::max(state.workDone, work.done);
+        state.stepBytes = work.next;
+        return true;
+    }
     case MessageType::Volume:
     case MessageType::Mesh:
         if (!handle || !handle(m, refusal)) {
@@ -272,6 +312,7 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
                       .arg(QString::fromStdString(refusal.empty() ? std::string("none was asked for") : refusal));
             return false;
         }
+        state.advanced = true;
         return true;
     case MessageType::Done:
         if (state.doneSeen || !decodeDone(m.payload, state.end.done)) {
@@ -279,6 +320,7 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
             return false;
         }
         state.doneSeen = true;
+        state.advanced = true;
         return true;
     case MessageType::Job:
         break;
@@ -335,7 +377,8 @@ RunEnd runReader(
 
     const uint64_t memoryLimit = largestAnswerBytes();
     const auto noProgress = std::chrono::seconds(noProgressSeconds());
-    auto lastNews = std::chrono::steady_clock::now();
+    const uint64_t slowest = slowestBytesPerSecond();
+    auto lastProgress = std::chrono::steady_clock::now();
     AnswerState state;
     std::vector<Message> messages;
     for (;;) {
@@ -351,8 +394,6 @@ RunEnd runReader(
         // A bounded part of what waits, each turn: however fast the program writes, the stop
         // and the limits are looked at between turns.
         const Channel::Read read = channel.readAvailable(messages, why);
-        if (!messages.empty())
-            lastNews = std::chrono::steady_clock::now();
         for (Message& m : messages) {
             // A stop asked for while this batch was read (by a progress report in it) hands
             // out nothing more.
@@ -367,6 +408,8 @@ RunEnd runReader(
                 end = sofar;
                 return fail(refusal);
             }
+            if (state.advanced)
+                lastProgress = std::chrono::steady_clock::now();
         }
         end.lastTouched = state.end.lastTouched;
         if (read == Channel::Read::Broken)
@@ -384,8 +427,13 @@ RunEnd runReader(
             end.why = how;
             return end;
         }
-        if (std::chrono::steady_clock::now() - lastNews > noProgress)
-            return fail(QStringLiteral("made no progress for %1 s").arg(noProgress.count()));
+        // The bytes of the call the program is in, at the slowest rate a disk moves them.
+        // (A day at most: the number is the program's.)
+        const auto allowed = noProgress + std::chrono::milliseconds(int64_t(
+                                              1000.0 * std::min(double(state.stepBytes) / double(slowest), 86400.0)));
+        if (std::chrono::steady_clock::now() - lastProgress > allowed)
+            return fail(QStringLiteral("made no progress for %1 s")
+                            .arg(std::chrono::duration_cast<std::chrono::seconds>(allowed).count()));
         const uint64_t resident = residentBytes(pid);
         if (resident > memoryLimit)
             return fail(QStringLiteral("took more than %1 MB of memory").arg(memoryLimit >> 20));

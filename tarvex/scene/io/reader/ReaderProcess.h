@@ -8,8 +8,17 @@
 // meshes back in sealed shared memory (ReaderMessages.h).
 //
 // The program is ended at once when the load is cancelled, when it makes no progress for a
-// while (the setting "reader/noProgressSeconds", 60 by default) or when it holds more than
-// half of the machine's memory; it also ends by itself when the workstation goes.
+// while or when it holds more than half of the machine's memory; it also ends by itself when
+// the workstation goes.
+//
+// Progress is work done, not talk: a progress above the last one, other files taken up, a
+// volume or mesh handed over, more bytes moved (a Work message). Log lines, a progress that
+// does not rise and the same note again reset nothing. A slow disk is not a hung program: the
+// program announces the bytes of each call it starts that moves many of them (a file read in
+// one library call, a series brought to the disk), and the time allowed since the last
+// progress is the setting "reader/noProgressSeconds" (60 by default) plus those bytes at the
+// slowest rate a disk or share is taken to move them ("reader/slowestBytesPerSecond", 512 KiB
+// by default). A call that truly hangs is still ended once that time is up.
 //
 // Another library found to crash moves behind the same wall by a new JobKind, its encoder and
 // decoder in ReaderMessages, and a case in the program's main.
@@ -37,6 +46,11 @@ QString readerProgramPath();
 int noProgressSeconds();
 // Overrides the setting for this process; 0 or less returns to the setting. For tests.
 TARVEX_EXPORT void setNoProgressSecondsOverride(int seconds);
+// The slowest rate (bytes a second) at which the announced bytes of a call are allowed to
+// move: an override set for tests, else the setting.
+uint64_t slowestBytesPerSecond();
+// Overrides the setting for this process; 0 returns to the setting. For tests.
+TARVEX_EXPORT void setSlowestBytesPerSecondOverride(uint64_t bytesPerSecond);
 
 // Whether the readers run their jobs in this process instead of the program: for the fuzz
 // targets, which look for faults in the reading code itself. Off unless switched on.
@@ -70,6 +84,12 @@ struct AnswerState
 {
     RunEnd end;
     bool doneSeen = false;
+    // Whether the last message taken was progress (work done, see above), the bytes moved so
+    // far and the bytes of the call the program is in.
+    bool advanced = false;
+    unsigned progress = 0; // percent, of the step last announced
+    uint64_t workDone = 0;
+    uint64_t stepBytes = 0;
 };
 TARVEX_EXPORT bool takeAnswer(
     Message& message, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why);
