@@ -722,11 +722,14 @@ namespace {
 // Compressed files large enough that the stream goes on past the head the reader checks
 // with zlib (1 MiB unpacked), made by nibabel and Python's gzip: `out` with the shape "XxYxZ",
 // the voxel type and values of `kind` ("noise": 12-bit noise, which hardly compresses;
-// "smooth": a ramp, which compresses to almost nothing); with "variants" also the same file
+// "smooth": a ramp, which compresses to almost nothing; "+extension" after either puts a
+// header extension of about 1 KB before the voxels); with "variants" also the same file
 // damaged in several ways beside it.
 const char* kMakeLargeNifti = R"PY(
 import sys, gzip, numpy as np, nibabel as nib
 out, shape, dtype, kind = sys.argv[1], tuple(int(s) for s in sys.argv[2].split('x')), sys.argv[3], sys.argv[4]
+extension = kind.endswith('+extension')
+kind = kind.split('+')[0]
 rng = np.random.default_rng(11)
 if kind == 'noise':
     data = rng.integers(-2048, 2048, size=shape)
@@ -734,6 +737,8 @@ else:
     i, j, k = np.indices(shape)
     data = (i + 3 * j + 7 * k) % 500 - 250
 img = nib.Nifti1Image(data.astype(np.dtype(dtype)), np.diag([0.7, 0.8, 1.5, 1.0]))
+if extension:
+    img.header.extensions.append(nib.nifti1.Nifti1Extension(6, b'a comment of some length ' * 41))
 nib.save(img, out)
 if len(sys.argv) > 5:
     packed = open(out, 'rb').read()
@@ -790,16 +795,17 @@ void expectSameAsLibraryReader(const QString& path)
 
 // A compressed file is unpacked in one pass when it is one gzip stream of the size its header
 // gives, and through the library's stream reader otherwise (gzip members one after another);
-// either way the volume is the one the image library's reader makes, big-endian voxels
-// included.
+// either way the volume is the one the image library's reader makes, big-endian voxels and
+// voxels after a header extension included.
 TEST_F(VolumeIO, CompressedNiftiLoadsAsTheLibraryReadsIt)
 {
     makeLargeNifti(at("noise.nii.gz"), "128x128x48", "int16", "noise", true);
     makeLargeNifti(at("bigendian.nii.gz"), "96x80x72", ">i2", "noise");
     makeLargeNifti(at("smooth.nii.gz"), "160x128x64", "int16", "smooth");
     makeLargeNifti(at("bytes.nii.gz"), "128x128x72", "uint8", "smooth");
-    for (const char* name :
-        {"noise.nii.gz", "bigendian.nii.gz", "smooth.nii.gz", "bytes.nii.gz", "noise-members.nii.gz"}) {
+    makeLargeNifti(at("extension.nii.gz"), "128x96x40", "int16", "noise+extension");
+    for (const char* name : {"noise.nii.gz", "bigendian.nii.gz", "smooth.nii.gz", "bytes.nii.gz",
+             "noise-members.nii.gz", "extension.nii.gz"}) {
         SCOPED_TRACE(name);
         LogCapture caseLog;
         expectSameAsLibraryReader(at(QString::fromLatin1(name)));
