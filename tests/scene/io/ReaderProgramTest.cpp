@@ -695,19 +695,27 @@ TEST_F(ReaderProgram, AnswerLargerThanTheProgramMayHoldIsRefused)
     }
 }
 
-// A program that writes progress reports without pause is read a bounded amount at a time,
-// the stop asked for looked at in between: a Cancel asked for at its first report ends it
-// long before it has written half of what it meant to (16 MiB).
+// A program that writes progress reports without pause (32 MiB of them, at once) is read a
+// bounded amount at a time, the stop asked for looked at in between: a Cancel asked for at
+// its first report ends it while most of its reports are still unread. (A program ended while
+// it still writes leaves no count.)
 TEST_F(ReaderProgram, FloodOfReportsDoesNotHoldOffCancel)
 {
-    const QString half = root + QStringLiteral("/flood-half-written");
-    ScopedEnvironment bytes("TARVEX_STANDIN_FLOOD_BYTES", QByteArray::number(16 << 20));
-    ScopedEnvironment marker("TARVEX_STANDIN_MARKER", QFile::encodeName(half));
+    constexpr int kFlood = 32 << 20;
+    const QString unread = root + QStringLiteral("/flood-unread");
+    ScopedEnvironment bytes("TARVEX_STANDIN_FLOOD_BYTES", QByteArray::number(kFlood));
+    ScopedEnvironment marker("TARVEX_STANDIN_MARKER", QFile::encodeName(unread));
     loadertest::RecordingMonitor monitor(1);
     const readerio::RunEnd end = runStandIn("flood", &monitor);
     EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Stopped) << end.why.toStdString();
-    EXPECT_FALSE(QFile::exists(half));
     EXPECT_EQ(readerChildren(), 0);
+    const QStringList buffer = linesWith(log.lines(), QStringLiteral("send buffer: "));
+    ASSERT_EQ(buffer.size(), 1) << log.dump();
+    ASSERT_GE(buffer[0].mid(13).toLongLong(), kFlood)
+        << "the stand-in needs a send buffer as large as its flood (root)";
+    QFile count(unread);
+    if (count.open(QIODevice::ReadOnly))
+        EXPECT_GT(count.readAll().trimmed().toLongLong(), kFlood / 2);
 }
 
 // A handler of the answers that throws (the allocation of a volume that fails): the exception

@@ -8,8 +8,10 @@
 //                of that size it never writes, then waits
 //   huge-mesh    the same for a mesh of TARVEX_STANDIN_SIZE ("vertices,triangles")
 //   flood        writes progress reports without pause, TARVEX_STANDIN_FLOOD_BYTES of them in
-//                all; once it has written half of them it makes the file TARVEX_STANDIN_MARKER.
-//                Then it waits.
+//                all, into a send buffer made large enough to take them at once (it logs
+//                "send buffer: <bytes>" first); then it keeps writing how many of them the
+//                workstation has not read yet into the file TARVEX_STANDIN_MARKER until it is
+//                ended
 
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
@@ -23,7 +25,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace readerio;
@@ -122,20 +127,29 @@ void flood(Channel& channel)
     const char* marker = std::getenv("TARVEX_STANDIN_MARKER");
     if (total.size() != 1 || !marker)
         std::_Exit(7);
+    // Beyond what a socket takes by default (as root), so that the writer is never held up.
+    const int wanted = int(2 * total[0]);
+    if (::setsockopt(channel.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0)
+        ::setsockopt(channel.fd(), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    ::getsockopt(channel.fd(), SOL_SOCKET, SO_SNDBUF, &granted, &length);
+    logLine(channel, "send buffer: " + std::to_string(granted));
     std::string batch;
     while (batch.size() < (64u << 10))
         batch += frame(MessageType::Progress, le32(50));
-    bool marked = false;
-    for (uint64_t written = 0; written < total[0]; written += batch.size()) {
+    for (uint64_t written = 0; written < total[0]; written += batch.size())
         if (!sendBytes(channel.fd(), batch, -1, true))
             std::_Exit(8);
-        if (!marked && written >= total[0] / 2) {
-            marked = true;
-            if (FILE* f = std::fopen(marker, "we"))
-                std::fclose(f);
-        }
+    const int file = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (;;) {
+        int unread = 0;
+        ::ioctl(channel.fd(), SIOCOUTQ, &unread);
+        const std::string text = std::to_string(unread) + "\n";
+        if (::pwrite(file, text.data(), text.size(), 0) < 0)
+            std::_Exit(9);
+        ::usleep(500);
     }
-    waitToBeEnded();
 }
 
 } // namespace
