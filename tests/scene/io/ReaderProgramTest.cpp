@@ -34,6 +34,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -162,6 +163,16 @@ TEST_F(ReaderProgram, SliceThatTakesTheLibraryDownCostsItsSeriesOnly)
     // elsewhere the library goes on and makes a volume of what it read.
     const std::set<QString> readPastUnnoticed {
         QStringLiteral("raw-pixels-read-past-their-buffer"), QStringLiteral("short-pixel-data-before-rows")};
+    // Inputs the structure walk refuses before the library sees them, with its words: a data set
+    // that holds one element twice is malformed, and a file without the marker whose data set
+    // does not start where every image's does is no DICOM file.
+    const std::map<QString, QString> refusedByTheWalk {
+        {QStringLiteral("four-bits-stored-rescaled-to-a-narrower-type"), QStringLiteral("occurs twice in its data set")},
+        {QStringLiteral("image-dimensions-as-text-without-marker"), QStringLiteral("it is not a DICOM file")},
+        {QStringLiteral("photometric-interpretation-the-library-does-not-know"),
+            QStringLiteral("occurs twice in its data set")},
+        {QStringLiteral("rescaled-pixel-format-the-library-cannot-name"), QStringLiteral("occurs twice in its data set")},
+        {QStringLiteral("rows-with-another-value-representation"), QStringLiteral("occurs twice in its data set")}};
     const QDir contained(QStringLiteral(TARVEX_FUZZ_CONTAINED "/dicom"));
     const QStringList inputs = contained.entryList(QDir::Files, QDir::Name);
     ASSERT_FALSE(inputs.isEmpty());
@@ -186,6 +197,14 @@ TEST_F(ReaderProgram, SliceThatTakesTheLibraryDownCostsItsSeriesOnly)
         EXPECT_EQ(others.size(), withASoundSeries.count(input)) << log.dump();
         for (const std::string& name : others)
             EXPECT_EQ(name.rfind("Fuzz^Seed", 0), 0u) << log.dump();
+        if (const auto walk = refusedByTheWalk.find(input); walk != refusedByTheWalk.end()) {
+            EXPECT_TRUE(linesWith(added, QStringLiteral("the reader program")).isEmpty()) << log.dump();
+            const QStringList refused = linesWith(added, walk->second);
+            ASSERT_GE(refused.size(), 1) << log.dump();
+            for (const QString& line : refused)
+                EXPECT_TRUE(line.startsWith(QStringLiteral("The file bad"))) << line.toStdString();
+            continue;
+        }
         const QStringList named = linesWith(added, QStringLiteral("is left out: the reader program"));
         ASSERT_EQ(named.size(), 1) << log.dump();
         EXPECT_TRUE(named[0].contains(QStringLiteral("The file bad"))) << named[0].toStdString();
