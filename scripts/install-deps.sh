@@ -32,6 +32,8 @@ PACKAGES=(
   # independent checkers the tests read our files back with
   locales libtiff-tools python3 python3-numpy python3-nibabel python3-pydicom dcmtk python3-vtk9 python3-scipy python3-tifffile
   python3-pil
+  # the system calls of a save, which show that files and folders reach the disk
+  strace
   # "python" on PATH: the outside segmentation program runs as "python <script> ..."
   python-is-python3
   # nm, which reads the library's dynamic symbol table in the exported-symbols test

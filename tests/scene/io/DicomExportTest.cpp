@@ -4,6 +4,7 @@
 // left behind, and numbers in a locale with a decimal comma.
 #include "DicomTestSupport.h"
 #include "support/GermanLocale.h"
+#include "support/SyscallTrace.h"
 
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
@@ -529,6 +530,25 @@ TEST_F(DicomExport, HiddenFoldersOfEndedExportsAreRemovedAndLiveOnesKept)
             EXPECT_TRUE(QFileInfo::exists(target + QLatin1Char('/') + c.name + QStringLiteral("/image0000.dcm")));
     }
     EXPECT_TRUE(QFileInfo(target + QStringLiteral("/head/image0000.dcm")).isFile());
+}
+
+// The hidden folder's entries reach the disk before it is renamed into place, and the chosen
+// folder's after: "Saving DICOM Done!" is not undone by a power cut.
+TEST_F(DicomExport, SeriesAndItsFolderReachTheDiskAroundTheRename)
+{
+    auto volume = makeVolume(oblique(), "head");
+    const QString target = fresh(QStringLiteral("synced"));
+    const QStringList trace = tarvex::test::tracedCalls([&] { writeDicomSeries(*volume, target); },
+        "openat,fsync,rename,renameat2,close", root + QStringLiteral("/trace.txt"));
+    const QString all = trace.join(QLatin1Char('\n'));
+    const int moved = tarvex::test::traceLine(trace, QStringLiteral("renameat2("),
+        {QStringLiteral("/.head.saving-"), QStringLiteral("\"%1/head\"").arg(target), QStringLiteral(") = 0")});
+    ASSERT_GE(moved, 0) << all.toStdString();
+    const QString hidden =
+        QRegularExpression(QStringLiteral("^renameat2\\(AT_FDCWD, \"([^\"]+)\"")).match(trace[moved]).captured(1);
+    EXPECT_TRUE(tarvex::test::folderSyncedIn(trace, 0, moved, hidden)) << all.toStdString();
+    EXPECT_TRUE(tarvex::test::folderSyncedIn(trace, moved + 1, trace.size(), target)) << all.toStdString();
+    EXPECT_TRUE(QFileInfo(target + QStringLiteral("/head/image0002.dcm")).isFile());
 }
 
 TEST_F(DicomExport, NumbersAreWrittenAndReadTheCWayInALocaleWithDecimalComma)

@@ -5,6 +5,7 @@
 #include "LoaderTestSupport.h"
 #include "support/FailingWrites.h"
 #include "support/SaveTargets.h"
+#include "support/SyscallTrace.h"
 
 #include "scene/model/FileReplacement.h"
 
@@ -60,6 +61,21 @@ TEST_F(FileReplacementTest, ReplacesContentsKeepingPermissionsAndLeavesNothingBe
     ASSERT_TRUE(replaceFileContents(at("fresh.txt"), "", &error)) << error.toStdString();
     EXPECT_TRUE(QFileInfo(at("fresh.txt")).isFile());
     EXPECT_EQ(QFileInfo(at("fresh.txt")).size(), 0);
+}
+
+// The rename that replaces the file is an entry of its folder: the folder is brought to the disk
+// after it, or a power cut could give the old name back after the save said it was done.
+TEST_F(FileReplacementTest, FolderReachesTheDiskAfterTheRename)
+{
+    put(at("kept.txt"), "old");
+    const QStringList trace = tarvex::test::tracedCalls(
+        [&] { replaceFileContents(at("kept.txt"), "new"); }, "openat,fsync,rename,close", at("trace.txt"));
+    const int renamed = tarvex::test::traceLine(trace, QStringLiteral("rename("),
+        {QStringLiteral("/.kept.txt.saving-"), QStringLiteral("\"%1\") = 0").arg(at("kept.txt"))});
+    ASSERT_GE(renamed, 0) << trace.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(tarvex::test::folderSyncedIn(trace, renamed + 1, trace.size(), dir))
+        << trace.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(read(at("kept.txt")), QByteArray("new"));
 }
 
 TEST_F(FileReplacementTest, WriteFailingPartWayKeepsTheOldFileByteForByte)
