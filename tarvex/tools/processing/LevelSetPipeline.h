@@ -3,7 +3,17 @@
 #include "TarvexExport.h"
 #include "scene/images/VolumeTypes.h"
 
+// GCC 12 cannot see that ITK's 2-D neighbourhood operators index their size within bounds and
+// warns (-Warray-bounds) inside itkSize.h wherever they are instantiated; the warning is the
+// compiler's, not the library's nor ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
 #include <itkImage.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <array>
 #include <memory>
