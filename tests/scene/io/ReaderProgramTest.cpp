@@ -166,12 +166,13 @@ TEST_F(ReaderProgram, SliceThatTakesTheLibraryDownCostsItsSeriesOnly)
     // Inputs the structure walk refuses before the library sees them, with its words: a data set
     // that holds one element twice is malformed, and a file without the marker whose data set
     // does not start where every image's does is no DICOM file.
-    const std::map<QString, QString> refusedByTheWalk {
-        {QStringLiteral("four-bits-stored-rescaled-to-a-narrower-type"), QStringLiteral("occurs twice in its data set")},
+    const std::map<QString, QString> refusedByTheWalk {{QStringLiteral("four-bits-stored-rescaled-to-a-narrower-type"),
+                                                           QStringLiteral("occurs twice in its data set")},
         {QStringLiteral("image-dimensions-as-text-without-marker"), QStringLiteral("it is not a DICOM file")},
         {QStringLiteral("photometric-interpretation-the-library-does-not-know"),
             QStringLiteral("occurs twice in its data set")},
-        {QStringLiteral("rescaled-pixel-format-the-library-cannot-name"), QStringLiteral("occurs twice in its data set")},
+        {QStringLiteral("rescaled-pixel-format-the-library-cannot-name"),
+            QStringLiteral("occurs twice in its data set")},
         {QStringLiteral("rows-with-another-value-representation"), QStringLiteral("occurs twice in its data set")}};
     const QDir contained(QStringLiteral(TARVEX_FUZZ_CONTAINED "/dicom"));
     const QStringList inputs = contained.entryList(QDir::Files, QDir::Name);
