@@ -5,6 +5,7 @@
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/VolumeLoadProgress.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -97,6 +99,32 @@ private:
     std::vector<unsigned> values;
     int stopAfter;
     int positive = 0;
+};
+
+// The bar of one volume loaded with the CPU gradient on: reading fills it up to its share, the
+// gradient the rest, in steps that never go back, to 100; at least one step falls within the
+// gradient's part.
+inline void expectReadingThenGradient(const std::vector<unsigned>& seen)
+{
+    const unsigned reading = volprogress::kReadingPercent;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), 100u);
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), reading) != seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](unsigned p) { return p > reading && p < 100; }))
+        << ::testing::PrintToString(seen);
+}
+
+// Asks to stop once the bar has passed the reading's part: during the gradient.
+class StopInGradient : public RecordingMonitor
+{
+public:
+    void reportProgress(unsigned percent) override
+    {
+        RecordingMonitor::reportProgress(percent);
+        if (percent > volprogress::kReadingPercent)
+            stop = true;
+    }
 };
 
 } // namespace loadertest

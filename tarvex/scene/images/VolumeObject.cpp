@@ -6,12 +6,12 @@
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeMask.h"
+#include "scene/math/UnitGradient.h"
 #include "scene/math/VolumeGeometry.h"
 #include "scene/model/FileDialogs.h"
 
 #include "itkCovariantVector.h"
-#include "itkGradientRecursiveGaussianImageFilter.h"
-#include "itkImageRegionIterator.h"
+#include "itkImportImageContainer.h"
 #include "itkMatrix.h"
 #include "itkMetaDataObject.h"
 #include "itkOrientImageFilter.h"
@@ -20,9 +20,14 @@
 #include <vtkColorTransferFunction.h>
 #include <vtkPiecewiseFunction.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <new>
+#include <string>
 
 std::atomic<bool> VolumeObject::isCalGradInCPU {false};
 
@@ -83,35 +88,101 @@ void toRowMajor(const DirectionMatrix& m, double* out)
             out[3 * r + c] = m(r, c);
 }
 
-// Scales every vector to unit length; zero vectors (flat regions) have no direction and stay
-// zero rather than becoming NaN.
-void normalizeInPlace(VolumeGradientType* gradient)
+// The gradient's vectors in memory of their own, in 2 MiB pages where the system offers them.
+// Twelve bytes a voxel of fresh memory: with 4 KiB pages the kernel would take a fault for
+// every page on its first touch (300,000 for a 512 x 512 x 400 volume), which on some machines
+// costs more than the whole computation; a huge page takes the place of 512 of them.
+class HugePageVectors : public itk::ImportImageContainer<itk::SizeValueType, VolumeGradientType::PixelType>
 {
-    itk::ImageRegionIterator<VolumeGradientType> it(gradient, gradient->GetBufferedRegion());
-    for (; !it.IsAtEnd(); ++it) {
-        auto& g = it.Value();
-        const double norm = g.GetNorm();
-        if (norm > 0)
-            g /= norm;
-    }
-}
+public:
+    ITK_DISALLOW_COPY_AND_MOVE(HugePageVectors);
+    using Self = HugePageVectors;
+    using Superclass = itk::ImportImageContainer<itk::SizeValueType, VolumeGradientType::PixelType>;
+    using Pointer = itk::SmartPointer<Self>;
+    itkNewMacro(Self);
+    itkTypeMacro(HugePageVectors, ImportImageContainer);
 
-VolumeGradientPointer computeUnitGradient(const VolumeImagePointer& image, double sigma)
+    // Room for `count` vectors; throws std::bad_alloc when the system has none.
+    void allocate(size_t count)
+    {
+        constexpr size_t kHugePage = size_t(2) << 20;
+        const size_t bytes = (count * sizeof(Element) + kHugePage - 1) / kHugePage * kHugePage;
+        // One huge page more than needed, so that an aligned span lies within; the rest is given
+        // back.
+        void* mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::bad_alloc();
+        char* start = static_cast<char*>(mapped);
+        char* aligned = start + (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
+        if (aligned > start)
+            ::munmap(start, size_t(aligned - start));
+        if (size_t tail = size_t(start + bytes + kHugePage - (aligned + bytes)))
+            ::munmap(aligned + bytes, tail);
+#if defined(MADV_HUGEPAGE)
+        ::madvise(aligned, bytes, MADV_HUGEPAGE); // advice only: without it the memory still works
+#endif
+        SetImportPointer(reinterpret_cast<Element*>(aligned), count, false);
+        mapping_ = aligned;
+        mappingBytes_ = bytes;
+    }
+
+protected:
+    using Element = VolumeGradientType::PixelType;
+    HugePageVectors() = default;
+    ~HugePageVectors() override { unmap(); }
+
+    // Called when the image lets its vectors go (or replaces them) before it is destroyed.
+    void DeallocateManagedMemory() override
+    {
+        Superclass::DeallocateManagedMemory();
+        unmap();
+    }
+
+private:
+    void unmap()
+    {
+        if (mapping_)
+            ::munmap(mapping_, mappingBytes_);
+        mapping_ = nullptr;
+        mappingBytes_ = 0;
+    }
+    void* mapping_ = nullptr;
+    size_t mappingBytes_ = 0;
+};
+
+// The unit gradient of the image (zero where it is flat), or null with a log line when it
+// cannot be computed or `progress` stopped it.
+VolumeGradientPointer computeUnitGradient(
+    const VolumeImagePointer& image, const VolumeObject::GradientProgress& progress)
 {
-    using Filter = itk::GradientRecursiveGaussianImageFilter<VolumeImageType, VolumeGradientType>;
-    auto filter = Filter::New();
-    filter->SetInput(image);
-    filter->SetSigma(sigma);
-    try {
-        filter->Update();
-    } catch (const itk::ExceptionObject& e) {
-        LOG << QStringLiteral("Gradient computation failed: %1").arg(libraryMessage(e));
+    static_assert(sizeof(VolumeGradientType::PixelType) == 3 * sizeof(float), "three packed floats a voxel");
+    const auto size = image->GetLargestPossibleRegion().GetSize();
+    const auto sp = image->GetSpacing();
+    const std::size_t dims[3] = {size[0], size[1], size[2]};
+    const double spacing[3] = {sp[0], sp[1], sp[2]};
+    const std::string refusal = gradient::gradientRefusal(dims, spacing, spacing[2]);
+    if (!refusal.empty()) {
+        LOG << QStringLiteral("Gradient computation refused: %1").arg(QString::fromStdString(refusal));
         return nullptr;
     }
-    VolumeGradientPointer gradient = filter->GetOutput();
-    gradient->DisconnectPipeline();
-    normalizeInPlace(gradient);
-    return gradient;
+    try {
+        auto grad = VolumeGradientType::New();
+        grad->CopyInformation(image);
+        grad->SetRegions(image->GetLargestPossibleRegion());
+        auto vectors = HugePageVectors::New();
+        vectors->allocate(dims[0] * dims[1] * dims[2]);
+        grad->SetPixelContainer(vectors);
+        float* out = reinterpret_cast<float*>(grad->GetBufferPointer());
+        if (gradient::unitGradient(image->GetBufferPointer(), dims, spacing, spacing[2], out, progress) !=
+            gradient::Outcome::Done)
+            return nullptr;
+        return grad;
+    } catch (const itk::ExceptionObject& e) {
+        LOG << QStringLiteral("Gradient computation failed: %1").arg(libraryMessage(e));
+    } catch (const std::bad_alloc&) {
+        LOG << "Gradient computation failed: not enough memory";
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -156,7 +227,9 @@ VolumeObject::~VolumeObject()
 
 // ---- Image and geometry ------------------------------------------------------------------
 
-void VolumeObject::setImage(const VolumeImagePointer& image)
+void VolumeObject::setImage(const VolumeImagePointer& image) { setImage(image, GradientProgress()); }
+
+void VolumeObject::setImage(const VolumeImagePointer& image, const GradientProgress& progress)
 {
     if (!volimg::isLinear(image) || image->GetLargestPossibleRegion().GetNumberOfPixels() == 0) {
         LOG << std::string("Volume ") + getName() + ": image without voxels ignored";
@@ -165,7 +238,7 @@ void VolumeObject::setImage(const VolumeImagePointer& image)
     if (!takeImage(image, true))
         return;
     if (isCalGradInCPU && dims[2] > 2) {
-        if (auto gradient = computeUnitGradient(image, spacing[2]))
+        if (auto gradient = computeUnitGradient(image, progress))
             itk->gradient = gradient;
     }
     dropMasksOfOtherSize();

@@ -72,13 +72,19 @@ public:
     // origin and patient origin (both the image's origin), dims, corners, the saved cursor
     // position (box centre), the intensity range, the ISO value trunc(0.1 max + 0.9 min),
     // window max - min and level (max + min) / 2 are set without a signal. With
-    // isCalGradInCPU and depth > 2 a unit gradient is computed (zero where the image is
-    // flat); otherwise the gradient is kept unless its size no longer matches, in which case
-    // it is dropped.
+    // isCalGradInCPU and depth > 2 a unit gradient is computed (gradient::unitGradient with
+    // sigma = spacing[2], on the usable cores; zero where the image is flat); otherwise the
+    // gradient is kept unless its size no longer matches, in which case it is dropped.
     // Masks whose size differs from the new image are removed (maskDelete, then deleted);
     // masks of the same size stay and take the new spacing and origin.
     // A null image is logged and changes nothing.
     void setImage(const VolumeImagePointer& image);
+    // What the one-argument setImage reports while it computes the CPU gradient: called on the
+    // calling thread with the share of the gradient done (0 to 1) as parts of it complete;
+    // false stops the computation, and the volume then keeps no new gradient.
+    using GradientProgress = std::function<bool(double done)>;
+    // As setImage(image), reporting the gradient's progress (not called without a gradient).
+    void setImage(const VolumeImagePointer& image, const GradientProgress& progress);
     // As above, but the direction matrix and axis names stay as they are (only the image's
     // direction is reset to the identity) and `grad` is stored as the gradient (may be null).
     void setImage(const VolumeImagePointer& image, const VolumeGradientPointer& grad);

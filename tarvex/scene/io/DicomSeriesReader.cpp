@@ -9,6 +9,7 @@
 #include "scene/io/SideBySide.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
+#include "scene/io/VolumeLoadProgress.h"
 #include "scene/io/VolumeReadSupport.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
@@ -724,10 +725,10 @@ int readDicomFolderHere(
     return count;
 }
 
-std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read)
+std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, const std::function<bool(double)>& gradientProgress)
 {
     auto volume = std::make_unique<VolumeObject>();
-    volume->setImage(read.image);
+    volume->setImage(read.image, gradientProgress);
     if (!volume->getImage())
         return nullptr;
     if (!read.modality.empty())
@@ -750,11 +751,14 @@ constexpr int kMaxReaderRuns = 8;
 
 int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const VolumeSink& sink)
 {
+    // Reading fills the first part of the bar when the volumes' CPU gradient takes the rest.
+    volprogress::ReadingPart reading(monitor);
     if (readerio::readersInProcess()) {
         return readerjobs::readDicomFolderHere(
-            folder, monitor,
+            folder, reading.monitor(),
             [&](readerjobs::SeriesVolume&& read) {
-                if (auto volume = readerjobs::volumeOf(std::move(read)); volume && sink)
+                auto volume = readerjobs::volumeOf(std::move(read), volprogress::gradientPart(monitor));
+                if (volume && sink && !stopping(monitor))
                     sink(std::move(volume));
             },
             readerjobs::DicomFolderOptions());
@@ -774,16 +778,19 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 return false;
             }
             std::string series;
-            std::unique_ptr<VolumeObject> volume = readerio::decodeVolume(message, series, why);
+            std::unique_ptr<VolumeObject> volume =
+                readerio::decodeVolume(message, series, why, volprogress::gradientPart(monitor));
             if (!volume)
                 return false;
+            if (stopping(monitor))
+                return true; // stopped during its gradient: handed out no more
             seriesDone.insert(series);
             ++count;
             if (sink)
                 sink(std::move(volume));
             return true;
         };
-        const readerio::RunEnd end = readerio::runReader(job, -1, monitor, takeVolume);
+        const readerio::RunEnd end = readerio::runReader(job, -1, reading.monitor(), takeVolume);
         if (end.kind != readerio::RunEnd::Kind::Failed)
             return count;
         const std::vector<std::string> files = readerio::filesOfFailure(end);

@@ -7,6 +7,7 @@
 #include "scene/io/GzipStreams.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
+#include "scene/io/VolumeLoadProgress.h"
 #include "scene/io/VolumeReadSupport.h"
 
 #include <QDir>
@@ -545,16 +546,19 @@ std::unique_ptr<VolumeObject> readWithIO(
         monitor->reportProgress(0);
     }
     volio::ScopedCNumericLocale cNumbers;
+    // Reading fills the first part of the bar when the CPU gradient takes the rest.
+    volprogress::ReadingPart reading(monitor);
     try {
         FitReport fit;
-        VolumeImagePointer image = readImage(io, QFile::encodeName(path).toStdString(), niftiDirect, monitor, fit);
+        VolumeImagePointer image =
+            readImage(io, QFile::encodeName(path).toStdString(), niftiDirect, reading.monitor(), fit);
         if (monitor && monitor->stopRequested())
             return nullptr;
         keepFirstVolumeOrientation(io, image, path);
         volio::warnIfLossy(path, fit);
         auto volume = std::make_unique<VolumeObject>();
-        volume->setImage(image);
-        if (!volume->getImage())
+        volume->setImage(image, volprogress::gradientPart(monitor));
+        if (!volume->getImage() || (monitor && monitor->stopRequested()))
             return nullptr;
         return volume;
     } catch (const itk::ExceptionObject& e) {

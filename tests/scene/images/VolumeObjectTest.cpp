@@ -440,6 +440,31 @@ TEST_F(VolumeGradient, OnlyWhenSwitchedOnAndDeeperThanTwoSlices)
     EXPECT_FALSE(thin.getGrad());
 }
 
+TEST_F(VolumeGradient, ProgressIsReportedAndAStopLeavesNoNewGradient)
+{
+    VolumeObject::calGradInCpuOnOff(true);
+    auto image = makeImage({8, 7, 6}, {0.5, 0.6, 2}, {1, 2, 3}, identityDirection(),
+        [](int i, int j, int k) { return short(i * i - 3 * j + 5 * k); });
+    std::vector<double> shares;
+    VolumeObject volume;
+    volume.setImage(image, [&](double done) {
+        shares.push_back(done);
+        return true;
+    });
+    ASSERT_TRUE(volume.getGrad());
+    ASSERT_FALSE(shares.empty());
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0);
+    // The gradient image stands where the volume does.
+    EXPECT_EQ(volume.getGrad()->GetLargestPossibleRegion(), image->GetLargestPossibleRegion());
+    EXPECT_EQ(volume.getGrad()->GetSpacing(), image->GetSpacing());
+    EXPECT_EQ(volume.getGrad()->GetOrigin(), image->GetOrigin());
+
+    VolumeObject stopped;
+    stopped.setImage(image, [](double) { return false; });
+    EXPECT_TRUE(stopped.getImage());
+    EXPECT_FALSE(stopped.getGrad());
+}
+
 TEST_F(VolumeGradient, GradientOfAnotherSizeIsDroppedWhenTheImageChanges)
 {
     auto first = makeImage({4, 4, 4});

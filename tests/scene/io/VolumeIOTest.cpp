@@ -134,6 +134,34 @@ TEST_F(VolumeIO, NiftiFromNibabelLoadsVoxelsAndGeometry)
     EXPECT_EQ(log.count(QStringLiteral("ExceptionObject")), 0) << log.dump();
 }
 
+TEST_F(VolumeIO, WithTheCpuGradientReadingFillsPartOfTheBarAndTheGradientTheRest)
+{
+    struct GradientOff
+    {
+        ~GradientOff() { VolumeObject::calGradInCpuOnOff(false); }
+    } off;
+    makeNifti(at("bar.nii"), "int16");
+    {
+        loadertest::RecordingMonitor monitor;
+        auto v = readVolumeFile(at("bar.nii"), &monitor);
+        ASSERT_TRUE(v);
+        EXPECT_FALSE(v->getGrad());
+        EXPECT_EQ(monitor.seen().back(), 100u); // reading alone fills the bar
+    }
+    VolumeObject::calGradInCpuOnOff(true);
+    {
+        loadertest::RecordingMonitor monitor;
+        auto v = readVolumeFile(at("bar.nii"), &monitor);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(v->getGrad());
+        loadertest::expectReadingThenGradient(monitor.seen());
+    }
+    // Stopped while the gradient runs: no volume.
+    loadertest::StopInGradient stopping;
+    EXPECT_FALSE(readVolumeFile(at("bar.nii"), &stopping));
+    EXPECT_TRUE(stopping.stop);
+}
+
 TEST_F(VolumeIO, NiftiReadStraightIntoTheImageMatchesTheLibraryReader)
 {
     for (const char* name : {"direct.nii", "direct.nii.gz"}) {

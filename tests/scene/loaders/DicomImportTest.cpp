@@ -789,6 +789,27 @@ TEST_F(DicomImport, ProgressStartsAtZeroForEachSeries)
     EXPECT_EQ(ends, 2);
 }
 
+TEST_F(DicomImport, WithTheCpuGradientReadingFillsPartOfTheBarAndTheGradientTheRest)
+{
+    struct GradientOff
+    {
+        ~GradientOff() { VolumeObject::calGradInCpuOnOff(false); }
+    } off;
+    const QString dir = folder(QStringLiteral("gradient"));
+    makeSeries(dir, {series("a", 0)});
+    VolumeObject::calGradInCpuOnOff(true);
+    loadertest::RecordingMonitor monitor;
+    const auto volumes = readDicomSeriesFolder(dir, &monitor);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_TRUE(volumes[0]->getGrad());
+    loadertest::expectReadingThenGradient(monitor.seen());
+
+    // Stopped while the gradient runs: the volume is not handed out.
+    loadertest::StopInGradient stopping;
+    EXPECT_TRUE(readDicomSeriesFolder(dir, &stopping).empty());
+    EXPECT_TRUE(stopping.stop);
+}
+
 TEST_F(DicomImport, ThreadHandsVolumesToTheGuiThreadAndDeletesItselfAndItsDialog)
 {
     const QString dir = folder(QStringLiteral("thread"));

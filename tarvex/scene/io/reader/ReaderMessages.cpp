@@ -307,7 +307,8 @@ std::string encodeVolumeHeader(const VolumeHeader& h)
     return w.bytes();
 }
 
-std::unique_ptr<VolumeObject> decodeVolume(Message& message, std::string& seriesId, std::string& why)
+std::unique_ptr<VolumeObject> decodeVolume(
+    Message& message, std::string& seriesId, std::string& why, const std::function<bool(double)>& gradientProgress)
 {
     PayloadReader r(message.payload);
     VolumeHeader h;
@@ -374,7 +375,7 @@ std::unique_ptr<VolumeObject> decodeVolume(Message& message, std::string& series
     image->SetMetaDataDictionary(tags);
 
     auto volume = std::make_unique<VolumeObject>();
-    volume->setImage(image);
+    volume->setImage(image, gradientProgress);
     if (!volume->getImage()) {
         why = "a volume the scene cannot take";
         return nullptr;

@@ -10,6 +10,7 @@
 #include "scene/images/VolumeTypes.h"
 #include "scene/io/reader/ReaderChannel.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -132,7 +133,9 @@ VolumeImagePointer imageWithGeometry(const uint64_t size[3], const int64_t index
 // What a Volume message from the program is, as a volume of the scene: its image maps the
 // shared memory (no copy), with the geometry, tags, name and modality sent. Null with `why`
 // when any part fails its check (nothing else is made). `seriesId` receives the series.
-TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(Message& message, std::string& seriesId, std::string& why);
+// `gradientProgress` follows the CPU gradient of setImage (VolumeObject::GradientProgress).
+TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(Message& message, std::string& seriesId, std::string& why,
+    const std::function<bool(double)>& gradientProgress = {});
 
 // ---- meshes ----
 

@@ -1,0 +1,337 @@
+#include "scene/math/UnitGradient.h"
+
+#include <gtest/gtest.h>
+
+#include "itkCovariantVector.h"
+#include "itkGradientRecursiveGaussianImageFilter.h"
+#include "itkImage.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+// The reference is the image library's own recursive-Gaussian gradient filter, scaled to unit
+// length afterwards, on the same voxels and spacing with sigma = spacing[2].
+
+namespace {
+
+using Dims = std::array<std::size_t, 3>;
+using Spacing = std::array<double, 3>;
+using Image = itk::Image<short, 3>;
+using GradientImage = itk::Image<itk::CovariantVector<float, 3>, 3>;
+
+struct Volume
+{
+    Dims dims;
+    Spacing spacing;
+    std::vector<short> voxels;
+    std::size_t count() const { return dims[0] * dims[1] * dims[2]; }
+    short at(std::size_t x, std::size_t y, std::size_t z) const { return voxels[(z * dims[1] + y) * dims[0] + x]; }
+};
+
+using Fill = std::function<short(std::size_t, std::size_t, std::size_t, std::mt19937&)>;
+
+Volume makeVolume(Dims dims, Spacing spacing, const Fill& fill, unsigned seed = 7)
+{
+    std::mt19937 random(seed);
+    Volume v {dims, spacing, {}};
+    v.voxels.reserve(v.count());
+    for (std::size_t z = 0; z < dims[2]; ++z)
+        for (std::size_t y = 0; y < dims[1]; ++y)
+            for (std::size_t x = 0; x < dims[0]; ++x)
+                v.voxels.push_back(fill(x, y, z, random));
+    return v;
+}
+
+// Noise over the whole value range of a CT.
+short noise(std::size_t, std::size_t, std::size_t, std::mt19937& random)
+{
+    return short(std::uniform_int_distribution<int>(-1024, 3071)(random));
+}
+
+// A body: an ellipsoid of soft tissue with a bony core in air, with noise.
+short body(std::size_t x, std::size_t y, std::size_t z, std::mt19937& random, const Dims& dims)
+{
+    const double u = (x + 0.5) / dims[0] - 0.5, v = (y + 0.5) / dims[1] - 0.5, w = (z + 0.5) / dims[2] - 0.5;
+    const double r = std::sqrt(u * u / 0.16 + v * v / 0.12 + w * w / 0.2);
+    const int base = r > 1 ? -1000 : r > 0.4 ? 40 : 1200;
+    return short(base + std::uniform_int_distribution<int>(-20, 20)(random));
+}
+
+// The library's gradient of the volume scaled to unit length; its vectors as they came in
+// `raw`.
+std::vector<float> referenceGradient(const Volume& v, std::vector<float>* raw = nullptr)
+{
+    auto image = Image::New();
+    Image::SizeType size = {{v.dims[0], v.dims[1], v.dims[2]}};
+    image->SetRegions(size);
+    image->Allocate();
+    image->SetSpacing(v.spacing.data());
+    std::copy(v.voxels.begin(), v.voxels.end(), image->GetBufferPointer());
+    auto filter = itk::GradientRecursiveGaussianImageFilter<Image, GradientImage>::New();
+    filter->SetInput(image);
+    filter->SetSigma(v.spacing[2]);
+    filter->Update();
+    const auto* g = filter->GetOutput()->GetBufferPointer();
+    std::vector<float> unit(3 * v.count());
+    if (raw)
+        raw->resize(3 * v.count());
+    for (std::size_t i = 0; i < v.count(); ++i) {
+        const double norm = g[i].GetNorm();
+        for (int a = 0; a < 3; ++a) {
+            unit[3 * i + a] = norm > 0 ? float(g[i][a] / norm) : 0.0f;
+            if (raw)
+                (*raw)[3 * i + a] = g[i][a];
+        }
+    }
+    return unit;
+}
+
+std::vector<float> ours(const Volume& v, std::size_t threads = 0)
+{
+    std::vector<float> out(3 * v.count(), std::numeric_limits<float>::quiet_NaN());
+    const gradient::Outcome outcome =
+        gradient::unitGradient(v.voxels.data(), v.dims.data(), v.spacing.data(), v.spacing[2], out.data(), {}, threads);
+    EXPECT_EQ(outcome, gradient::Outcome::Done);
+    return out;
+}
+
+double largestMagnitude(const Volume& v)
+{
+    double m = 0;
+    for (short s : v.voxels)
+        m = std::max(m, std::abs(double(s)));
+    return m;
+}
+
+// Compares with the reference wherever the reference's gradient, in value per voxel, is above
+// `tiny` times the largest voxel magnitude; elsewhere ours must be a unit vector or zero.
+// Returns the number of voxels compared.
+std::size_t expectMatches(const Volume& v, const std::vector<float>& got, double tiny = 1e-4)
+{
+    std::vector<float> raw;
+    const std::vector<float> want = referenceGradient(v, &raw);
+    const double floor = tiny * largestMagnitude(v);
+    std::size_t compared = 0, failures = 0;
+    for (std::size_t i = 0; i < v.count() && failures < 5; ++i) {
+        double perVoxel = 0, length = 0;
+        for (int a = 0; a < 3; ++a) {
+            perVoxel += std::pow(raw[3 * i + a] * v.spacing[a], 2);
+            length += double(got[3 * i + a]) * got[3 * i + a];
+        }
+        if (std::sqrt(perVoxel) > floor) {
+            ++compared;
+            for (int a = 0; a < 3; ++a) {
+                if (!(std::abs(got[3 * i + a] - want[3 * i + a]) <= 1e-3)) {
+                    ADD_FAILURE() << "voxel " << i << " component " << a << ": " << got[3 * i + a] << " against "
+                                  << want[3 * i + a] << " (gradient per voxel " << std::sqrt(perVoxel) << ")";
+                    ++failures;
+                }
+            }
+        } else if (!(length == 0 || std::abs(length - 1) < 1e-5)) {
+            ADD_FAILURE() << "voxel " << i << ": a vector of length " << std::sqrt(length) << " where it is flat";
+            ++failures;
+        }
+    }
+    return compared;
+}
+
+} // namespace
+
+// ---- Against the library's filter -------------------------------------------------------------
+
+TEST(UnitGradient, MatchesTheLibraryFilter)
+{
+    struct Case
+    {
+        const char* what;
+        Dims dims;
+        Spacing spacing;
+        bool bodyShape;
+    };
+    const Case cases[] = {
+        {"noise, odd sizes, unit spacing", {37, 29, 23}, {1, 1, 1}, false},
+        {"noise, CT-like anisotropy", {41, 33, 19}, {0.7, 0.7, 2.5}, false},
+        {"noise, thin slices (sigma below a voxel in x and y)", {24, 20, 30}, {1.5, 2, 0.5}, false},
+        {"noise, one axis of each length class", {5, 13, 70}, {0.9, 1.3, 1.1}, false},
+        {"noise, the shortest lines the library takes", {4, 4, 4}, {1, 1, 1}, false},
+        {"body, wide sigma in x and y (many voxels)", {64, 48, 12}, {0.3, 0.35, 5}, true},
+        {"body, anisotropic", {61, 45, 27}, {0.8, 0.6, 1.25}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Dims dims = c.dims;
+        const Volume v = c.bodyShape ? makeVolume(c.dims, c.spacing,
+                                           [&](std::size_t x, std::size_t y, std::size_t z, std::mt19937& r) {
+                                               return body(x, y, z, r, dims);
+                                           })
+                                     : makeVolume(c.dims, c.spacing, noise);
+        const std::size_t compared = expectMatches(v, ours(v));
+        // Noise is nowhere flat; the body's air and core are, its shell and noise are not.
+        EXPECT_GT(compared, v.count() / 2);
+    }
+}
+
+TEST(UnitGradient, EdgesAtTheBordersOfTheVolume)
+{
+    // Steps one voxel from each face, where the border values stand in for the outside.
+    const Dims dims = {19, 17, 15};
+    const Volume v = makeVolume(dims, {1.1, 0.9, 1.4}, [&](std::size_t x, std::size_t y, std::size_t z, std::mt19937&) {
+        int value = 0;
+        value += x == 0 ? 900 : x + 1 == dims[0] ? -700 : 0;
+        value += y == 1 ? 500 : y + 1 == dims[1] ? 300 : 0;
+        value += z == 0 ? -800 : z + 2 == dims[2] ? 600 : 0;
+        return short(value + 3 * int(x) - 2 * int(y) + int(z));
+    });
+    const std::vector<float> got = ours(v);
+    expectMatches(v, got);
+}
+
+// The library refuses lines of fewer than four voxels; its answer for such a volume is that of
+// the volume with its border slices repeated, since both take the border value as going on
+// for ever beyond the border.
+TEST(UnitGradient, ShortAxesAsTheVolumeWithItsBordersRepeated)
+{
+    const Dims shapes[] = {{9, 8, 1}, {9, 8, 2}, {9, 8, 3}, {1, 7, 6}, {6, 2, 5}, {3, 3, 3}};
+    for (const Dims& dims : shapes) {
+        SCOPED_TRACE(::testing::Message() << dims[0] << " x " << dims[1] << " x " << dims[2]);
+        const Volume v = makeVolume(dims, {0.8, 1.2, 1.5}, noise, 11);
+        const std::size_t pad = 4;
+        Dims big;
+        for (int a = 0; a < 3; ++a)
+            big[a] = dims[a] < 4 ? dims[a] + 2 * pad : dims[a];
+        auto inside = [&](std::size_t i, int a) {
+            if (dims[a] >= 4)
+                return i;
+            return std::size_t(std::clamp<long>(long(i) - long(pad), 0, long(dims[a]) - 1));
+        };
+        const Volume padded =
+            makeVolume(big, v.spacing, [&](std::size_t x, std::size_t y, std::size_t z, std::mt19937&) {
+                return v.at(inside(x, 0), inside(y, 1), inside(z, 2));
+            });
+        std::vector<float> raw;
+        const std::vector<float> want = referenceGradient(padded, &raw);
+        const std::vector<float> got = ours(v);
+        for (std::size_t z = 0; z < dims[2]; ++z)
+            for (std::size_t y = 0; y < dims[1]; ++y)
+                for (std::size_t x = 0; x < dims[0]; ++x) {
+                    const std::size_t px = dims[0] < 4 ? x + pad : x, py = dims[1] < 4 ? y + pad : y,
+                                      pz = dims[2] < 4 ? z + pad : z;
+                    const std::size_t i = (z * dims[1] + y) * dims[0] + x, j = (pz * big[1] + py) * big[0] + px;
+                    for (int a = 0; a < 3; ++a)
+                        ASSERT_NEAR(got[3 * i + a], want[3 * j + a], 1e-3) << "voxel " << x << ", " << y << ", " << z;
+                }
+    }
+}
+
+TEST(UnitGradient, SameVectorsOnAnyNumberOfThreads)
+{
+    const Volume v = makeVolume({33, 21, 17}, {0.7, 0.7, 1.25}, noise, 3);
+    const std::vector<float> one = ours(v, 1);
+    for (std::size_t threads : {2, 3, 8})
+        EXPECT_EQ(ours(v, threads), one) << threads << " threads";
+}
+
+// ---- Flat regions -------------------------------------------------------------------------
+
+TEST(UnitGradient, FlatVolumesAndRegionsAreZero)
+{
+    for (short value : {0, 7, -1024, 32767}) {
+        SCOPED_TRACE(value);
+        const Volume v = makeVolume({12, 10, 9}, {0.5, 0.5, 2}, [&](auto, auto, auto, auto&) { return value; });
+        const std::vector<float> got = ours(v);
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float f) { return f == 0.0f; }));
+    }
+    // An edge in x only: far from it the gradient decays to nothing and is stored as zero;
+    // near it the vectors point along x and match the library.
+    const Volume step = makeVolume(
+        {80, 9, 8}, {1, 1, 1}, [](std::size_t x, auto, auto, auto&) { return short(x < 40 ? -1000 : 2000); });
+    const std::vector<float> got = ours(step);
+    EXPECT_GT(expectMatches(step, got), 0u);
+    for (std::size_t i = 0; i < step.count(); ++i) {
+        const std::size_t x = i % 80;
+        if (x < 10 || x >= 70) {
+            for (int a = 0; a < 3; ++a)
+                ASSERT_EQ(got[3 * i + a], 0.0f) << "x " << x;
+        }
+        if (x >= 37 && x <= 42) {
+            EXPECT_NEAR(got[3 * i], 1.0f, 1e-5) << "x " << x;
+        }
+    }
+}
+
+// ---- Refusals, progress and stopping ------------------------------------------------------------
+
+TEST(UnitGradient, RefusesEmptyAxesAndBadSpacingOrSigmaWithoutWriting)
+{
+    const std::vector<short> voxels(64, 5);
+    struct Case
+    {
+        Dims dims;
+        Spacing spacing;
+        double sigma;
+        const char* says;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {{0, 4, 4}, {1, 1, 1}, 1, "no voxels along x"},
+        {{4, 4, 0}, {1, 1, 1}, 1, "no voxels along z"},
+        {{4, 4, 4}, {1, 0, 1}, 1, "spacing along y"},
+        {{4, 4, 4}, {1, 1, -2}, 1, "spacing along z"},
+        {{4, 4, 4}, {nan, 1, 1}, 1, "spacing along x"},
+        {{4, 4, 4}, {1, 1, 1}, 0, "sigma"},
+        {{4, 4, 4}, {1, 1, 1}, nan, "sigma"},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> out(3 * 64, 42.0f);
+        EXPECT_NE(gradient::gradientRefusal(c.dims.data(), c.spacing.data(), c.sigma).find(c.says), std::string::npos)
+            << c.says;
+        bool called = false;
+        EXPECT_EQ(gradient::unitGradient(voxels.data(), c.dims.data(), c.spacing.data(), c.sigma, out.data(),
+                      [&](double) { return called = true; }),
+            gradient::Outcome::Refused)
+            << c.says;
+        EXPECT_FALSE(called);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float f) { return f == 42.0f; })) << c.says;
+    }
+    const Dims fine = {4, 4, 4};
+    const Spacing unit = {1, 1, 1};
+    EXPECT_EQ(gradient::gradientRefusal(fine.data(), unit.data(), 1.0), "");
+}
+
+TEST(UnitGradient, ReportsProgressOnTheCallingThreadUpToTheWholeAndStopsWhenAsked)
+{
+    const Volume v = makeVolume({40, 36, 32}, {1, 1, 1}, noise);
+    std::vector<float> out(3 * v.count());
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<double> shares;
+    bool otherThread = false;
+    EXPECT_EQ(gradient::unitGradient(
+                  v.voxels.data(), v.dims.data(), v.spacing.data(), 1.0, out.data(),
+                  [&](double share) {
+                      otherThread |= std::this_thread::get_id() != caller;
+                      shares.push_back(share);
+                      return true;
+                  },
+                  4),
+        gradient::Outcome::Done);
+    EXPECT_FALSE(otherThread);
+    ASSERT_GE(shares.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    EXPECT_GT(shares.front(), 0.0);
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0);
+
+    // Whichever thread did the items, the end of each pass is reported: a stop at the first
+    // report ends the run there.
+    int calls = 0;
+    EXPECT_EQ(
+        gradient::unitGradient(
+            v.voxels.data(), v.dims.data(), v.spacing.data(), 1.0, out.data(), [&](double) { return ++calls > 1; }, 4),
+        gradient::Outcome::Stopped);
+    EXPECT_EQ(calls, 1);
+}
