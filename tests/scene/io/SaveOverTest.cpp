@@ -329,8 +329,8 @@ std::unique_ptr<VolumeObject> makeTwoMiBVolume(bool noise)
 // it holds after the save is copied out for the checks.
 TEST_F(SaveOver, CompressedSaveOnANearlyFullDiskNeedsRoomForTheCompressedFileOnly)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting the small file system needs root";
+    // Run as root, as CI does: without it the case cannot run, and says so by failing.
+    ASSERT_EQ(::geteuid(), 0u) << "mounting the small file system needs root";
     const QString small = at("small"), copies = at("copies");
     const struct
     {
