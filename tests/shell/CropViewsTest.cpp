@@ -10,6 +10,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/ModelReaders.h"
 #include "scene/pointsets/PointSetObject.h"
+#include "support/BrightBox.h"
 #include "support/ShownViews.h"
 #include "tools/processing/VolumeProcessing.h"
 #include "views/GLSliceWnd.h"
@@ -34,18 +35,7 @@
 
 namespace {
 
-// The box around the white pixels of a frame: the bright block on the grey volume.
-QRect brightBox(const QImage& frame)
-{
-    QRect box;
-    for (int y = 0; y < frame.height(); ++y)
-        for (int x = 0; x < frame.width(); ++x) {
-            const QRgb c = frame.pixel(x, y);
-            if (qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200)
-                box |= QRect(x, y, 1, 1);
-        }
-    return box;
-}
+using tarvex::test::brightBox;
 
 // The box around the pixels where two frames differ by more than a little.
 QRect changedBox(const QImage& before, const QImage& after)

@@ -3,6 +3,7 @@
 // cuts of meshes, clouds and annotations with the slice, rendered for real (Xvfb,
 // llvmpipe), read back and checked against closed-form answers.
 #include "GLContextWndTestFixture.h"
+#include "support/BrightBox.h"
 
 #include "scene/annotations/Contour.h"
 #include "scene/annotations/Cursor3D.h"
@@ -371,19 +372,7 @@ TEST_F(SliceView, OrientationLabelsAndFlips)
     scene->getCurosr3D()->resetOrientation(slice->getCurrentVolume());
 }
 
-// The box around the bright pixels of a grabbed frame (the slice of a bright volume on the
-// darker background); a null rectangle when there are none.
-QRect brightBox(const QImage& frame)
-{
-    QRect box;
-    for (int y = 0; y < frame.height(); ++y)
-        for (int x = 0; x < frame.width(); ++x) {
-            const QRgb c = frame.pixel(x, y);
-            if (qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200)
-                box |= QRect(x, y, 1, 1);
-        }
-    return box;
-}
+using tarvex::test::brightBox;
 
 TEST_F(SliceView, FlipsKeepTheSliceCentredAndWhole)
 {
