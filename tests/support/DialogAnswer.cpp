@@ -6,7 +6,6 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
-#include <QTest>
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
@@ -172,12 +171,14 @@ namespace {
                     chosen = a;
             }
             finish();
-            if (!chosen) {
-                menu->close();
-                return;
-            }
-            menu->setActiveAction(chosen);
-            QTest::keyClick(menu, Qt::Key_Return);
+            menu->close();
+            // Triggered directly rather than by a Return key press on the active entry: a menu
+            // that opens under the display's pointer gets hover events that can move the active
+            // entry before the key arrives, and another entry would run. exec() returns only once
+            // this poll is over, so the menu and its actions are still alive here; a disabled
+            // entry does nothing, as from the keyboard.
+            if (chosen)
+                chosen->trigger();
         }
 
         void finish()

@@ -43,9 +43,9 @@ struct OpenDialogSeen
 void answerOpenDialog(const QString& folder, const QString& names, OpenDialogSeen* seen);
 
 // Answers the next context menu run with exec() (the active popup QMenu): records its entries
-// ("-" for a separator) into `entries`, then activates the entry whose text is `choice` as the
-// keyboard does, or closes the menu when `choice` is empty or names no entry. The same
-// watchdog as for dialogs.
+// ("-" for a separator) into `entries`, then closes the menu and triggers the entry whose text
+// is `choice` (nothing when `choice` is empty or names no entry). The same watchdog as for
+// dialogs.
 void answerNextMenu(const QString& choice, QStringList* entries);
 
 } // namespace tarvex::test

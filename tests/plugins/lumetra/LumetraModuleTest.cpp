@@ -260,6 +260,8 @@ protected:
         const QPoint pos = table->visualItemRect(row).center();
         QContextMenuEvent event(QContextMenuEvent::Mouse, pos, table->viewport()->mapToGlobal(pos));
         QApplication::sendEvent(table->viewport(), &event);
+        // The menu runs inside sendEvent(): an answer still waiting would take the next menu.
+        EXPECT_FALSE(entries.isEmpty()) << "no menu was shown on the row";
         return entries;
     }
 
