@@ -29,5 +29,9 @@ ln -sf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$run/font/arial.ttf"
 # The tracker plug-in talks to the tracker simulator; without a script of the user's own it
 # plays the demo (its tool files "probe.rom", "tip.rom" and "reference.rom" lie beside it).
 export TARVEX_TRACKER_SIM="${TARVEX_TRACKER_SIM:-$root/plugins/lumetra/trackersim/demo/tracker-demo.json}"
+# Large buffers in 2 MiB pages, the GL driver's textures under software GL included: where each
+# new 4 KiB page is costly (virtual machines), opening a CT otherwise waits on the kernel for
+# seconds. A C library without the setting ignores it.
+export GLIBC_TUNABLES="glibc.malloc.hugetlb=1${GLIBC_TUNABLES:+:$GLIBC_TUNABLES}"
 cd "$run"
 exec "$launcher" "$@"

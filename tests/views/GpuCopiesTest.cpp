@@ -1,11 +1,13 @@
 // The master's GPU copies read back from the GL objects: point-set buffers and their ranged
 // updates, the mask texture and its edits, the transfer-function and label colour tables,
-// and the compute gradient pass against a processor Sobel reference.
+// the compute gradient pass against a processor Sobel reference, and the processor gradient's
+// texels against the driver's own conversion.
 #include "GLContextWndTestFixture.h"
 
 #include "scene/images/VolumeMask.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "views/LabelColors.h"
+#include "views/gl/GradientUpload.h"
 
 #include <itkIndex.h>
 #include <vtkColorTransferFunction.h>
@@ -13,6 +15,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 using namespace glviewstest;
@@ -335,4 +338,108 @@ TEST_F(ViewsFixture, ThinVolumeGetsAZeroGradientAndOversizedVolumeIsRefused)
         refused = refused || (l.contains(QLatin1String("exceeds the largest 3-D texture")) &&
                                  l.contains(QString::number(max3D + 1)));
     EXPECT_TRUE(refused) << lines.join('\n').toStdString();
+}
+
+namespace {
+
+// The RGBA8_SNORM texels of a texture of `voxels` voxels, as bytes.
+std::vector<signed char> readSnormTexture(GL45* f, GLuint tex, size_t voxels)
+{
+    std::vector<signed char> out(voxels * 4, 99);
+    f->glBindTexture(GL_TEXTURE_3D, tex);
+    f->glGetTexImage(GL_TEXTURE_3D, 0, GL_RGBA, GL_BYTE, out.data());
+    f->glBindTexture(GL_TEXTURE_3D, 0);
+    return out;
+}
+
+// The x, y, z bytes of RGBA texels; `fourth` gets every fourth byte.
+std::vector<signed char> directions(const std::vector<signed char>& rgba, std::vector<signed char>* fourth = nullptr)
+{
+    std::vector<signed char> xyz;
+    for (size_t i = 0; i < rgba.size(); ++i) {
+        if (i % 4 < 3)
+            xyz.push_back(rgba[i]);
+        else if (fourth)
+            fourth->push_back(rgba[i]);
+    }
+    return xyz;
+}
+
+// A new GL_RGBA8_SNORM 3-D texture of `dims`, left bound.
+GLuint newSnormTexture(GL45* f, const unsigned* dims)
+{
+    GLuint tex = 0;
+    f->glGenTextures(1, &tex);
+    f->glBindTexture(GL_TEXTURE_3D, tex);
+    f->glTexStorage3D(GL_TEXTURE_3D, 1, GL_RGBA8_SNORM, GLsizei(dims[0]), GLsizei(dims[1]), GLsizei(dims[2]));
+    return tex;
+}
+
+} // namespace
+
+// The processor gradient is packed into the texture's bytes before GL sees it: the directions
+// must be what the driver itself makes of the same floats handed in as GL_RGB / GL_FLOAT
+// (rounding at the halves, clamping beyond +-1), through the views' path and for slabs of every
+// shape, a last slab shorter than the others included. The fourth component is 0, as the GPU
+// pass writes it (GL_RGB would have made it 1; no shader reads it).
+TEST_F(ViewsFixture, ProcessorGradientTexelsAreWhatTheDriverMakesOfTheFloats)
+{
+    const unsigned dims[3] = {13, 11, 7};
+    const size_t slice = size_t(dims[0]) * dims[1], voxels = slice * dims[2];
+    std::vector<float> xyz(voxels * 3);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> spread(-1.3f, 1.3f);
+    std::uniform_int_distribution<int> step(-130, 130);
+    for (size_t i = 0; i < xyz.size(); ++i) {
+        switch (i % 4) {
+        case 0:
+            xyz[i] = spread(random);
+            break;
+        case 1:
+            xyz[i] = (float(step(random)) + 0.5f) / 127.f;
+            break; // near the halves
+        case 2:
+            xyz[i] = float(step(random)) / 127.f;
+            break; // near the steps
+        default:
+            xyz[i] = i % 8 == 3 ? 0.f : (i % 16 == 7 ? 1.f : -1.f);
+            break;
+        }
+    }
+
+    auto image = VolumeImageType::New();
+    image->SetRegions(VolumeImageType::SizeType {{dims[0], dims[1], dims[2]}});
+    image->Allocate(true);
+    auto grad = VolumeGradientType::New();
+    grad->SetRegions(image->GetLargestPossibleRegion());
+    grad->Allocate();
+    std::memcpy(grad->GetBufferPointer(), xyz.data(), xyz.size() * sizeof(float));
+    auto* volume = new VolumeObject;
+    volume->setImage(image, grad);
+    scene->addVolume(volume);
+    const unsigned* pair = views->master->getVolumeActor(volume);
+    ASSERT_NE(pair, nullptr);
+
+    GL45* g = gl();
+    const GLuint driver = newSnormTexture(g, dims);
+    g->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    g->glTexSubImage3D(
+        GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(dims[0]), GLsizei(dims[1]), GLsizei(dims[2]), GL_RGB, GL_FLOAT, xyz.data());
+    const std::vector<signed char> expected = directions(readSnormTexture(g, driver, voxels));
+    const std::vector<signed char> zeros(voxels, 0);
+    std::vector<signed char> fourth;
+    EXPECT_EQ(directions(readSnormTexture(g, pair[1], voxels), &fourth), expected) << "the views' gradient texture";
+    EXPECT_EQ(fourth, zeros);
+
+    for (size_t slab : {size_t(1), slice, 2 * slice, 3 * slice + 5, voxels, gradientupload::kSlabVoxels}) {
+        const GLuint tex = newSnormTexture(g, dims);
+        gradientupload::uploadUnitGradient(xyz.data(), dims, slab);
+        fourth.clear();
+        EXPECT_EQ(directions(readSnormTexture(g, tex, voxels), &fourth), expected) << "slabs of " << slab << " voxels";
+        EXPECT_EQ(fourth, zeros);
+        g->glDeleteTextures(1, &tex);
+    }
+    g->glDeleteTextures(1, &driver);
+    EXPECT_EQ(g->glGetError(), GLenum(GL_NO_ERROR));
+    views->master->doneCurrent();
 }

@@ -441,8 +441,10 @@ Outcome unitGradient(const short* voxels, const std::size_t dims[3], const doubl
     const bool wide = wideLanes();
     const ItemFunction zItem = wide ? alongZWide : alongZPlain;
     const ItemFunction sliceItem = wide ? inSliceWide : inSlicePlain;
-    // Pass 2 runs six recursions a voxel and the vectors, pass 1 two.
-    constexpr double kFirstShare = 0.25;
+    // Pass 2 runs six recursions a voxel and the vectors, pass 1 two; but pass 1 is the first to
+    // write the output, and the kernel giving out 12 bytes a voxel of new pages takes most of
+    // the time (a 400-slice CT on 4 cores: 1.0 s of 1.4 s).
+    constexpr double kFirstShare = 0.7;
     if (!shareItems(job.h, threads, job, zItem, progress, 0.0, kFirstShare))
         return Outcome::Stopped;
     const short lo = *std::min_element(rowLow.begin(), rowLow.end());

@@ -8,6 +8,7 @@
 #include "views/LabelColors.h"
 #include "views/ShaderProgramTable.h"
 #include "views/gl/GLHelpers.h"
+#include "views/gl/GradientUpload.h"
 #include "views/gl/TransferFunctionRange.h"
 
 #include <QColor>
@@ -198,8 +199,8 @@ void GpuCopies::addVolume(VolumeObject* v, const ShaderProgramTable& programs)
     glhelpers::logPendingError(TARVEX_GL_WHERE);
     const VolumeGradientPointer& grad = v->getGrad();
     if (grad) {
-        glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RGB, GL_FLOAT,
-            grad->GetBufferPointer());
+        static_assert(sizeof(VolumeGradientType::PixelType) == 3 * sizeof(float), "three packed floats a voxel");
+        gradientupload::uploadUnitGradient(reinterpret_cast<const float*>(grad->GetBufferPointer()), d);
         glBindTexture(GL_TEXTURE_3D, 0);
     } else {
         glBindTexture(GL_TEXTURE_3D, 0);
