@@ -13,6 +13,7 @@
 #include <vtkColorTransferFunction.h>
 #include <vtkPiecewiseFunction.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -413,7 +414,7 @@ TEST_F(ViewsFixture, ProcessorGradientTexelsAreWhatTheDriverMakesOfTheFloats)
     auto grad = VolumeGradientType::New();
     grad->SetRegions(image->GetLargestPossibleRegion());
     grad->Allocate();
-    std::memcpy(grad->GetBufferPointer(), xyz.data(), xyz.size() * sizeof(float));
+    std::copy(xyz.begin(), xyz.end(), grad->GetBufferPointer()->GetDataPointer());
     auto* volume = new VolumeObject;
     volume->setImage(image, grad);
     scene->addVolume(volume);

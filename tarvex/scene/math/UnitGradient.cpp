@@ -32,6 +32,8 @@
 // says nothing here.
 #if defined(__clang__)
 #pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 // The kernels are inlined into the functions compiled for each instruction set (below), and so

@@ -526,8 +526,9 @@ TEST_F(DicomExport, HiddenFoldersOfEndedExportsAreRemovedAndLiveOnesKept)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(QFileInfo::exists(target + QLatin1Char('/') + c.name), !c.removed);
-        if (!c.removed)
+        if (!c.removed) {
             EXPECT_TRUE(QFileInfo::exists(target + QLatin1Char('/') + c.name + QStringLiteral("/image0000.dcm")));
+        }
     }
     EXPECT_TRUE(QFileInfo(target + QStringLiteral("/head/image0000.dcm")).isFile());
 }

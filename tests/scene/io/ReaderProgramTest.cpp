@@ -734,8 +734,9 @@ TEST_F(ReaderProgram, FloodOfReportsDoesNotHoldOffCancel)
     ASSERT_GE(buffer[0].mid(13).toLongLong(), kFlood)
         << "the stand-in needs a send buffer as large as its flood (root)";
     QFile count(unread);
-    if (count.open(QIODevice::ReadOnly))
+    if (count.open(QIODevice::ReadOnly)) {
         EXPECT_GT(count.readAll().trimmed().toLongLong(), kFlood / 2);
+    }
 }
 
 // A handler of the answers that throws (the allocation of a volume that fails): the exception
