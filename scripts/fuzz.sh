@@ -118,7 +118,11 @@ contained_input() {
     echo "fuzz $name: a library fault ($place) that the reader program did not contain; see $replay" >&2
     return 1
   fi
-  if ! grep -q -E "the reader program .* on it|Cannot read mesh .*the reader program" "$replay"; then
+  # An input kept for going past libFuzzer's malloc limit (oom-*) need not make the program fail:
+  # the program's own memory limit is larger, and it may read the file to the end and refuse it.
+  local logged="the reader program .* on it|Cannot read mesh .*the reader program"
+  case "$(basename "$input")" in oom-*) logged="$logged| is left out: |Cannot read mesh " ;; esac
+  if ! grep -q -E "$logged" "$replay"; then
     echo "fuzz $name: the replay of a library fault ($place) logged no line naming the file; see $replay" >&2
     return 1
   fi
