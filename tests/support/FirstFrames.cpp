@@ -2,6 +2,7 @@
 
 #include "support/Sanitizers.h"
 
+#include <QElapsedTimer>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QOpenGLWidget>
@@ -58,7 +59,21 @@ bool drawFirstFramesUntracked()
     widget.resize(32, 32);
     QSignalSpy swapped(&widget, &QOpenGLWidget::frameSwapped);
     widget.show();
-    const bool drawn = QTest::qWaitFor([&] { return swapped.count() >= 2; }, 30000);
+    // The second frame is asked for from the first; on a display stalled by other GL programs an
+    // update can be lost with its expose, so one is asked for again every second until then.
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    const bool drawn = QTest::qWaitFor(
+        [&] {
+            if (swapped.count() >= 2)
+                return true;
+            if (sinceAsked.elapsed() > 1000) {
+                widget.update();
+                sinceAsked.restart();
+            }
+            return false;
+        },
+        30000);
 #if TARVEX_TEST_ASAN
     __lsan_enable();
 #endif
