@@ -2,10 +2,12 @@
 // packed into the texture's bytes beside the copy (gradientupload::uploadUnitGradient) against
 // the driver converting the same floats handed in as GL_RGB / GL_FLOAT, each into a texture
 // made for the row (the storage's first touch is part of what the user waits for), until the
-// driver is done. On llvmpipe under Xvfb; the process runs on the cores it is given (the
-// packing uses up to 4 of them, the driver's conversion one). Three repetitions each, rows
-// interleaved at random; the ratio after the table compares the medians.
+// driver is done. On llvmpipe under Xvfb, set up as the view benchmarks are; the process runs
+// on the cores it is given (the packing uses up to 4 of them, the driver's conversion one).
+// Three repetitions each, rows interleaved at random; the ratio after the table compares the
+// medians.
 #include "RatioReport.h"
+#include "ViewBenchSupport.h"
 
 #include "views/gl/GradientUpload.h"
 
@@ -98,13 +100,8 @@ BENCHMARK(BM_DriverFloatGradientUpload)->Apply(repeated);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    QSurfaceFormat format;
-    format.setVersion(4, 5);
-    format.setProfile(QSurfaceFormat::CompatibilityProfile);
-    format.setOption(QSurfaceFormat::DeprecatedFunctions);
-    QSurfaceFormat::setDefaultFormat(format);
+    viewbench::prepareGL();
+    const QSurfaceFormat format = QSurfaceFormat::defaultFormat();
     QGuiApplication app(argc, argv);
     QOpenGLContext context;
     context.setFormat(format);
