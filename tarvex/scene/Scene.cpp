@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <itkImage.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -93,6 +95,15 @@ void Scene::addVolume(VolumeObject* volume)
         return;
     volumes.push_back(volume);
     emit addVolumeEvent(volume);
+}
+
+void Scene::announceVolumeVoxels(const VolumeImagePointer& image)
+{
+    if (!image)
+        return;
+    // Queued even on the GUI thread: the listeners then always run from the event loop.
+    QMetaObject::invokeMethod(
+        this, [this, image] { emit volumeVoxelsArriving(image); }, Qt::QueuedConnection);
 }
 
 void Scene::addAnnotation(AnnotationObject* a)

@@ -56,6 +56,11 @@ public:
     void addPolyData(PointSetObject* obj, bool resetCamera = true);
     // Ignored: null; an item already held.
     void addVolume(VolumeObject* volume);
+    // Any thread: a loader holds the read voxels of a volume that it still works on (its CPU
+    // gradient). volumeVoxelsArriving(image) follows on the GUI thread, where the views may
+    // copy the voxels ahead of addVolume. The volume holding this image may never come (a
+    // stopped load, a refused image): listeners keep the image only while others hold it too.
+    void announceVolumeVoxels(const VolumeImagePointer& image);
     // Appends the children of `a` (those not already listed; no signal for them), then `a`,
     // and emits addAnnotationEvent(a) once. Ignored: null; an annotation with a parent; an
     // item already held.
@@ -107,6 +112,7 @@ signals:
     void addPolyDataEvent(PointSetObject* obj, bool isResetCam = true);
     void deletePolyDataEvent(PointSetObject* obj);
     void addVolumeEvent(VolumeObject* volume);
+    void volumeVoxelsArriving(const VolumeImagePointer& image);
     void deleteVolumeEvent(VolumeObject* volume);
     void addAnnotationEvent(AnnotationObject* a);
     void deleteAnnotationEvent(AnnotationObject* a);

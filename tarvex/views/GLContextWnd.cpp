@@ -42,6 +42,7 @@ GLContextWnd::GLContextWnd(QWidget* parent)
     // release handlers request the menu after a right click without movement.
     setContextMenuPolicy(Qt::PreventContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &GLContextWnd::prepareMenu);
+    connect(&stagingTimer, &QTimer::timeout, this, &GLContextWnd::continueStaging);
     // The main window (TarvexGUI::getInstance()) is taken here once the shell exists; until
     // then the view behaves as in the normal interaction mode with no tool open.
     if (Scene* scene = Scene::getInstance())
@@ -78,6 +79,7 @@ void GLContextWnd::cleanup()
 {
     if (!glReady || !context())
         return;
+    stagingTimer.stop();
     ContextGuard guard(this);
     gpu.destroy();
     frame.destroy();
@@ -151,6 +153,7 @@ void GLContextWnd::observeScene()
     connect(scene, &Scene::deletePolyDataEvent, this, &GLContextWnd::removePolyDataObject, Qt::UniqueConnection);
     connect(scene, &Scene::addVolumeEvent, this, &GLContextWnd::addVolumeObject, Qt::UniqueConnection);
     connect(scene, &Scene::deleteVolumeEvent, this, &GLContextWnd::removeVolumeObject, Qt::UniqueConnection);
+    connect(scene, &Scene::volumeVoxelsArriving, this, &GLContextWnd::stageVolumeVoxels, Qt::UniqueConnection);
     connect(scene, &Scene::addAnnotationEvent, this, &GLContextWnd::addAnnotation, Qt::UniqueConnection);
     connect(scene, &Scene::deleteAnnotationEvent, this, &GLContextWnd::removeAnnotation, Qt::UniqueConnection);
 
@@ -290,6 +293,43 @@ void GLContextWnd::addVolumeObject(VolumeObject* v)
             generateOpenGLTexturesForVolumeData(v);
     }
     setCurrentVolume(v);
+}
+
+void GLContextWnd::stageVolumeVoxels(const VolumeImagePointer& image)
+{
+    if (!glReady || masterView)
+        return;
+    {
+        ContextGuard guard(this);
+        gpu.stageVolume(image);
+    }
+    if (gpu.hasStaged())
+        stagingTimer.start(0);
+}
+
+void GLContextWnd::continueStaging()
+{
+    // A slice range per turn: long enough to keep the copy going, short enough for the
+    // loading bar to be drawn between turns.
+    constexpr int kTurnMs = 25;
+    // Waiting for the volume, or for its loader to let the voxels go.
+    constexpr int kWaitMs = 200;
+    if (!glReady) {
+        stagingTimer.stop();
+        return;
+    }
+    bool more = false;
+    {
+        ContextGuard guard(this);
+        gpu.pruneStaged();
+        more = gpu.stageStep(kTurnMs);
+    }
+    if (more)
+        stagingTimer.setInterval(0);
+    else if (gpu.hasStaged())
+        stagingTimer.setInterval(kWaitMs);
+    else
+        stagingTimer.stop();
 }
 
 void GLContextWnd::removeVolumeObject(VolumeObject* v)

@@ -13,6 +13,7 @@
 #include <QOpenGLBuffer>
 #include <QOpenGLWidget>
 #include <QString>
+#include <QTimer>
 
 #include <array>
 #include <map>
@@ -181,6 +182,8 @@ public:
     const unsigned* getCurrentTex() const;
     const unsigned* getVolumeActor(VolumeObject* v) const;
     const std::map<VolumeObject*, std::array<unsigned, 2>>& getVolumeActors() const { return gpu.volumes(); }
+    // Textures staged for voxels still on their way (stageVolumeVoxels); null when none are.
+    const unsigned* getStagedTextures(const VolumeImageType* image) const { return gpu.stagedTextures(image); }
     const std::map<PointSetObject*, std::array<unsigned, 2>>& getModelActors() const { return gpu.pointSetBuffers(); }
     unsigned getMaskTex() const;
     unsigned getOverlayTex() const;
@@ -239,6 +242,10 @@ public slots:
     void removePolyDataObject(PointSetObject* obj);
     void addVolumeObject(VolumeObject* v);
     void removeVolumeObject(VolumeObject* v);
+    // Master: starts the textures of voxels whose volume is still being prepared by its loader
+    // (Scene::volumeVoxelsArriving); they are filled a few slices per event-loop turn, so that
+    // a loading bar keeps moving, and taken over when the volume is added.
+    void stageVolumeVoxels(const VolumeImagePointer& image);
     void addAnnotation(AnnotationObject* a);
     void removeAnnotation(AnnotationObject* a);
     void objectModified();
@@ -341,11 +348,14 @@ protected:
     bool mouseInside = false;
     bool glReady = false;
     bool resizingUnseen = false;
+    // Runs the staging of arriving voxels (GpuCopies::stageStep) from the event loop.
+    QTimer stagingTimer;
 
     Cursor3D* cursor = nullptr;
 
 private:
     void clearOverlayVolume(VolumeObject* v);
+    void continueStaging();
     // GL name of the program in `slot` when it is built and linked, 0 otherwise.
     static unsigned usableProgram(int slot);
 };

@@ -86,10 +86,26 @@ public:
             stop = true;
     }
     bool stopRequested() const override { return stop; }
+    void voxelsInHand(const VolumeImagePointer& image) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        announced.push_back({image.GetPointer(), values.empty() ? 0u : values.back()});
+    }
     std::vector<unsigned> seen() const
     {
         std::lock_guard<std::mutex> lock(m);
         return values;
+    }
+    // Each image whose voxels were announced, with the bar's value at that moment.
+    struct Announced
+    {
+        const VolumeImageType* image;
+        unsigned barThen;
+    };
+    std::vector<Announced> voxelsAnnounced() const
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return announced;
     }
 
     std::atomic<bool> stop {false};
@@ -97,6 +113,7 @@ public:
 private:
     mutable std::mutex m;
     std::vector<unsigned> values;
+    std::vector<Announced> announced;
     int stopAfter;
     int positive = 0;
 };
@@ -113,6 +130,16 @@ inline void expectReadingThenGradient(const std::vector<unsigned>& seen)
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), reading) != seen.end()) << ::testing::PrintToString(seen);
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](unsigned p) { return p > reading && p < 100; }))
         << ::testing::PrintToString(seen);
+}
+
+// The monitor heard of the voxels of `volume` once, and before its gradient began: the very
+// image the volume holds, while the bar was still within the reading's part.
+inline void expectVoxelsAnnouncedBeforeGradient(const RecordingMonitor& monitor, const VolumeObject& volume)
+{
+    const auto announced = monitor.voxelsAnnounced();
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].image, volume.getImage().GetPointer());
+    EXPECT_LE(announced[0].barThen, volprogress::kReadingPercent);
 }
 
 // Asks to stop once the bar has passed the reading's part: during the gradient.

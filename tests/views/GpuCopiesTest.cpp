@@ -1,13 +1,17 @@
 // The master's GPU copies read back from the GL objects: point-set buffers and their ranged
 // updates, the mask texture and its edits, the transfer-function and label colour tables,
-// the compute gradient pass against a processor Sobel reference, and the processor gradient's
-// texels against the driver's own conversion.
+// the compute gradient pass against a processor Sobel reference, the processor gradient's
+// texels against the driver's own conversion, and the textures made ahead for voxels on their
+// way.
 #include "GLContextWndTestFixture.h"
 
 #include "scene/images/VolumeMask.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "views/LabelColors.h"
 #include "views/gl/GradientUpload.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <itkIndex.h>
 #include <vtkColorTransferFunction.h>
@@ -17,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace glviewstest;
@@ -443,4 +448,127 @@ TEST_F(ViewsFixture, ProcessorGradientTexelsAreWhatTheDriverMakesOfTheFloats)
     g->glDeleteTextures(1, &driver);
     EXPECT_EQ(g->glGetError(), GLenum(GL_NO_ERROR));
     views->master->doneCurrent();
+}
+
+namespace {
+
+// Announces voxels from a thread of its own, as the loader threads do.
+void announceFromLoaderThread(Scene& scene, const VolumeImagePointer& image)
+{
+    std::thread loader([&] { scene.announceVolumeVoxels(image); });
+    loader.join();
+}
+
+// Runs the event loop until `done` holds or `ms` milliseconds pass; whether it held.
+template <typename Done> bool runEventsUntil(const Done& done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+VolumeImagePointer randomImage(const unsigned* dims, unsigned seed)
+{
+    auto image = VolumeImageType::New();
+    image->SetRegions(VolumeImageType::SizeType {{dims[0], dims[1], dims[2]}});
+    image->Allocate();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> value(-1024, 3071);
+    short* v = image->GetBufferPointer();
+    for (size_t i = 0, n = image->GetLargestPossibleRegion().GetNumberOfPixels(); i < n; ++i)
+        v[i] = short(value(random));
+    return image;
+}
+
+std::array<unsigned, 2> namesOf(const unsigned* pair)
+{
+    return pair ? std::array<unsigned, 2> {pair[0], pair[1]} : std::array<unsigned, 2> {0, 0};
+}
+
+} // namespace
+
+// Voxels announced while their loader still works on the volume get their textures ahead: the
+// views copy them a few slices per event-loop turn, and the volume holding that very image
+// takes the textures over, whether the copy has finished or has not begun (the volume then
+// arrives in the same turn as the announcement). The value texture holds the image's voxels
+// (rows of odd length: no row padding may creep in); the gradient equals that of the same
+// voxels added unannounced, which get textures of their own.
+TEST_F(ViewsFixture, AnnouncedVoxelsAreCopiedAheadAndTakenOverByTheirVolume)
+{
+    const unsigned dims[3] = {13, 9, 6};
+    const size_t voxels = size_t(dims[0]) * dims[1] * dims[2];
+    GLContextWnd* master = views->master;
+    for (bool arrivesAtOnce : {false, true}) {
+        SCOPED_TRACE(arrivesAtOnce ? "the volume arrives before any copying" : "the volume arrives after the copy");
+        VolumeImagePointer image = randomImage(dims, arrivesAtOnce ? 3 : 4);
+        std::array<unsigned, 2> staged {0, 0};
+        auto* volume = new VolumeObject;
+        volume->setImage(image);
+        // Connected after the views: runs right after the master has staged the voxels.
+        QMetaObject::Connection atOnce;
+        if (arrivesAtOnce)
+            atOnce = QObject::connect(scene.get(), &Scene::volumeVoxelsArriving, [&] {
+                staged = namesOf(master->getStagedTextures(image));
+                scene->addVolume(volume);
+            });
+        announceFromLoaderThread(*scene, image);
+        if (arrivesAtOnce) {
+            ASSERT_TRUE(runEventsUntil([&] { return master->getVolumeActor(volume) != nullptr; }, 5000));
+            QObject::disconnect(atOnce);
+        } else {
+            ASSERT_TRUE(runEventsUntil([&] { return master->getStagedTextures(image) != nullptr; }, 5000));
+            staged = namesOf(master->getStagedTextures(image));
+            runEventsUntil([] { return false; }, 300); // the copy runs to its end
+            scene->addVolume(volume);
+        }
+        EXPECT_NE(staged[0], 0u);
+        EXPECT_EQ(namesOf(master->getVolumeActor(volume)), staged) << "the staged textures are the volume's";
+        EXPECT_EQ(master->getStagedTextures(image), nullptr);
+
+        VolumeImagePointer copy = randomImage(dims, arrivesAtOnce ? 3 : 4);
+        auto* unannounced = new VolumeObject;
+        unannounced->setImage(copy);
+        scene->addVolume(unannounced);
+        const std::array<unsigned, 2> own = namesOf(master->getVolumeActor(unannounced));
+        ASSERT_NE(own[0], 0u);
+        EXPECT_NE(own[0], staged[0]);
+
+        GL45* g = gl();
+        const short* values = image->GetBufferPointer();
+        EXPECT_EQ(readShortTexture(g, staged[0], voxels), std::vector<short>(values, values + voxels));
+        EXPECT_EQ(readSnormTexture(g, staged[1], voxels), readSnormTexture(g, own[1], voxels));
+        EXPECT_EQ(g->glGetError(), GLenum(GL_NO_ERROR));
+        views->master->doneCurrent();
+    }
+}
+
+// Voxels whose volume never comes (a stopped load, a refused image) lose their staged textures
+// once the loader lets the image go. Voxels beyond the largest 3-D texture are not staged.
+TEST_F(ViewsFixture, StagedTexturesGoWhenTheirVoxelsAreLetGo)
+{
+    GLContextWnd* master = views->master;
+    const unsigned dims[3] = {8, 8, 8};
+    VolumeImagePointer image = randomImage(dims, 5);
+    const VolumeImageType* raw = image.GetPointer();
+    announceFromLoaderThread(*scene, image);
+    ASSERT_TRUE(runEventsUntil([&] { return master->getStagedTextures(raw) != nullptr; }, 5000));
+    const std::array<unsigned, 2> staged = namesOf(master->getStagedTextures(raw));
+    image = nullptr; // the loader lets go; the staging holds the last reference
+    EXPECT_TRUE(runEventsUntil([&] { return master->getStagedTextures(raw) == nullptr; }, 5000));
+    GL45* g = gl();
+    EXPECT_FALSE(g->glIsTexture(staged[0]));
+    EXPECT_FALSE(g->glIsTexture(staged[1]));
+    GLint max3D = 0;
+    g->glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &max3D);
+    views->master->doneCurrent();
+
+    const unsigned tallDims[3] = {1, 1, unsigned(max3D) + 1};
+    VolumeImagePointer tall = randomImage(tallDims, 6);
+    bool delivered = false;
+    QObject::connect(scene.get(), &Scene::volumeVoxelsArriving, [&] { delivered = true; });
+    announceFromLoaderThread(*scene, tall);
+    ASSERT_TRUE(runEventsUntil([&] { return delivered; }, 5000));
+    EXPECT_EQ(master->getStagedTextures(tall), nullptr);
 }

@@ -725,10 +725,10 @@ int readDicomFolderHere(
     return count;
 }
 
-std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, const std::function<bool(double)>& gradientProgress)
+std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, LoadMonitor* monitor)
 {
     auto volume = std::make_unique<VolumeObject>();
-    volume->setImage(read.image, gradientProgress);
+    volprogress::setLoadedImage(*volume, read.image, monitor);
     if (!volume->getImage())
         return nullptr;
     if (!read.modality.empty())
@@ -757,7 +757,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         return readerjobs::readDicomFolderHere(
             folder, reading.monitor(),
             [&](readerjobs::SeriesVolume&& read) {
-                auto volume = readerjobs::volumeOf(std::move(read), volprogress::gradientPart(monitor));
+                auto volume = readerjobs::volumeOf(std::move(read), monitor);
                 if (volume && sink && !stopping(monitor))
                     sink(std::move(volume));
             },
@@ -778,8 +778,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 return false;
             }
             std::string series;
-            std::unique_ptr<VolumeObject> volume =
-                readerio::decodeVolume(message, series, why, volprogress::gradientPart(monitor));
+            std::unique_ptr<VolumeObject> volume = readerio::decodeVolume(message, series, why, monitor);
             if (!volume)
                 return false;
             if (stopping(monitor))

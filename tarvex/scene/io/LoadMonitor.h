@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TarvexExport.h"
+#include "scene/images/VolumeTypes.h"
 
 #include <cstdint>
 
@@ -28,4 +29,9 @@ public:
         (void)done;
         (void)next;
     }
+    // The voxels of a volume are read whole and will not change; the volume itself follows
+    // once setImage has done its work on them (the CPU gradient), or never when the load is
+    // stopped or the volume refused. A monitor that shows volumes may start preparing the
+    // voxels meanwhile, holding the image only as long as it is useful.
+    virtual void voxelsInHand(const VolumeImagePointer& image) { (void)image; }
 };

@@ -557,7 +557,7 @@ std::unique_ptr<VolumeObject> readWithIO(
         keepFirstVolumeOrientation(io, image, path);
         volio::warnIfLossy(path, fit);
         auto volume = std::make_unique<VolumeObject>();
-        volume->setImage(image, volprogress::gradientPart(monitor));
+        volprogress::setLoadedImage(*volume, image, monitor);
         if (!volume->getImage() || (monitor && monitor->stopRequested()))
             return nullptr;
         return volume;

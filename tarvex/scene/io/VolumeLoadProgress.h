@@ -3,6 +3,8 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
 
+#include <itkImage.h>
+
 #include <algorithm>
 
 // The loading bar of a volume whose CPU gradient setImage computes (VolumeObject::
@@ -43,6 +45,15 @@ inline VolumeObject::GradientProgress gradientPart(LoadMonitor* whole)
         whole->reportProgress(kReadingPercent + unsigned(done * (100 - kReadingPercent)));
         return !whole->stopRequested();
     };
+}
+
+// Gives a read image to the volume of a load: the monitor hears of the voxels first, so that
+// what shows them can start on them while setImage computes the gradient into the bar.
+inline void setLoadedImage(VolumeObject& volume, const VolumeImagePointer& image, LoadMonitor* whole)
+{
+    if (whole && image)
+        whole->voxelsInHand(image);
+    volume.setImage(image, gradientPart(whole));
 }
 
 } // namespace volprogress

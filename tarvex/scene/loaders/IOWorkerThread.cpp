@@ -1,6 +1,7 @@
 #include "scene/loaders/IOWorkerThread.h"
 
 #include "log/Log.h"
+#include "scene/Scene.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/io/ErrorLines.h"
 #include "scene/loaders/ProgressDialogs.h"
@@ -69,6 +70,12 @@ void IOWorkerThread::stopAndWait()
 void IOWorkerThread::reportProgress(unsigned percent) { emit finishedStep(std::min(percent, 100u)); }
 
 bool IOWorkerThread::stopRequested() const { return stop_.load(); }
+
+void IOWorkerThread::voxelsInHand(const VolumeImagePointer& image)
+{
+    if (scene_)
+        scene_->announceVolumeVoxels(image);
+}
 
 void IOWorkerThread::requestStop()
 {

@@ -71,6 +71,9 @@ public:
     // True once requestStop() or stopAllLoaders() has been called for this thread (also
     // before it was started; the request is never withdrawn).
     bool stopRequested() const override;
+    // LoadMonitor: passes the voxels to the scene's announceVolumeVoxels (nothing without a
+    // scene), so that the views can start on them while the gradient is computed.
+    void voxelsInHand(const VolumeImagePointer& image) override;
     // Asks the reader to stop at its next check; returns at once. Any thread.
     void requestStop();
 

@@ -3,6 +3,7 @@
 #include "views/gl/GpuCopies.h"
 
 #include "log/Log.h"
+#include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/pointsets/PointSetObject.h"
 #include "views/LabelColors.h"
@@ -20,7 +21,10 @@
 #include <vtkPiecewiseFunction.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -38,7 +42,76 @@ void bindNew3DTexture(GLuint texture, GLenum filter)
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
 }
 
+// Rows of shorts packed as they lie in memory, whatever the context's unpack alignment.
+class TightUnpackRows
+{
+public:
+    TightUnpackRows()
+    {
+        glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    }
+    ~TightUnpackRows() { glPixelStorei(GL_UNPACK_ALIGNMENT, alignment); }
+    TightUnpackRows(const TightUnpackRows&) = delete;
+    TightUnpackRows& operator=(const TightUnpackRows&) = delete;
+
+private:
+    GLint alignment = 4;
+};
+
+long long steadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The value texture (GL_R16I) and the gradient texture (GL_RGBA8_SNORM) of a volume of `d`
+// voxels, storage only, nothing bound afterwards.
+std::array<unsigned, 2> makeVolumeTextures(const unsigned* d)
+{
+    std::array<unsigned, 2> tex {0, 0};
+    glGenTextures(2, tex.data());
+    bindNew3DTexture(tex[0], GL_NEAREST);
+    glTexStorage3D(GL_TEXTURE_3D, 1, GL_R16I, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]));
+    glhelpers::logPendingError(TARVEX_GL_WHERE);
+    bindNew3DTexture(tex[1], GL_LINEAR);
+    glTexStorage3D(GL_TEXTURE_3D, 1, GL_RGBA8_SNORM, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]));
+    glhelpers::logPendingError(TARVEX_GL_WHERE);
+    glBindTexture(GL_TEXTURE_3D, 0);
+    return tex;
+}
+
+constexpr const char* kNoImage = "has no image; no textures made";
+
+// Why a volume of `d` voxels gets no textures (to follow "volume <name> "); empty when it can
+// have them.
+QString texturesRefusal(const unsigned* d)
+{
+    if (d[0] == 0 || d[1] == 0 || d[2] == 0)
+        return QLatin1String(kNoImage);
+    GLint max3D = 0;
+    glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &max3D);
+    if (GLint(d[0]) > max3D || GLint(d[1]) > max3D || GLint(d[2]) > max3D)
+        return QStringLiteral("of %1 x %2 x %3 voxels exceeds the largest 3-D texture (%4 a side); it is not uploaded")
+            .arg(d[0])
+            .arg(d[1])
+            .arg(d[2])
+            .arg(max3D);
+    return {};
+}
+
 } // namespace
+
+struct GpuCopies::StagedVolume
+{
+    VolumeImagePointer image;
+    std::array<unsigned, 2> tex {0, 0};
+    std::array<unsigned, 3> dims {0, 0, 0};
+    unsigned valueSlices = 0; // slices of the value texture written so far
+    bool done() const { return valueSlices == dims[2]; }
+};
+
+GpuCopies::~GpuCopies() = default;
 
 GpuCopies::GpuCopies()
 {
@@ -76,6 +149,9 @@ void GpuCopies::destroy()
     for (auto& entry : volumeCopies)
         glDeleteTextures(2, entry.second.data());
     volumeCopies.clear();
+    for (auto& s : staged)
+        glDeleteTextures(2, s->tex.data());
+    staged.clear();
     glDeleteTextures(1, &maskTex);
     maskTex = 0;
     glDeleteBuffers(1, &colorTableBuffer);
@@ -170,45 +246,104 @@ void GpuCopies::addVolume(VolumeObject* v, const ShaderProgramTable& programs)
         return;
     const unsigned* d = v->getDims();
     const VolumeImagePointer& image = v->getImage();
-    if (!image || d[0] == 0 || d[1] == 0 || d[2] == 0) {
-        LOG << QStringLiteral("volume %1 has no image; no textures made").arg(QString::fromUtf8(v->getName()));
-        return;
-    }
-    GLint max3D = 0;
-    glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &max3D);
-    if (GLint(d[0]) > max3D || GLint(d[1]) > max3D || GLint(d[2]) > max3D) {
-        LOG << QStringLiteral("volume %1 of %2 x %3 x %4 voxels exceeds the largest 3-D texture (%5 a side); "
-                              "it is not uploaded")
-                   .arg(QString::fromUtf8(v->getName()))
-                   .arg(d[0])
-                   .arg(d[1])
-                   .arg(d[2])
-                   .arg(max3D);
+    const QString refusal = image ? texturesRefusal(d) : QLatin1String(kNoImage);
+    if (!refusal.isEmpty()) {
+        LOG << QStringLiteral("volume %1 %2").arg(QString::fromUtf8(v->getName()), refusal);
         return;
     }
     std::array<unsigned, 2> tex {0, 0};
-    glGenTextures(2, tex.data());
-    bindNew3DTexture(tex[0], GL_NEAREST);
-    glTexStorage3D(GL_TEXTURE_3D, 1, GL_R16I, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]));
-    glhelpers::logPendingError(TARVEX_GL_WHERE);
-    glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RED_INTEGER, GL_SHORT,
-        image->GetBufferPointer());
-
-    bindNew3DTexture(tex[1], GL_LINEAR);
-    glTexStorage3D(GL_TEXTURE_3D, 1, GL_RGBA8_SNORM, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]));
-    glhelpers::logPendingError(TARVEX_GL_WHERE);
+    auto early = std::find_if(staged.begin(), staged.end(), [&](const auto& s) {
+        return s->image == image && s->dims == std::array<unsigned, 3> {d[0], d[1], d[2]};
+    });
+    if (early != staged.end()) {
+        stageSlices(**early, std::numeric_limits<long long>::max());
+        tex = (*early)->tex;
+        staged.erase(early);
+    } else {
+        tex = makeVolumeTextures(d);
+        TightUnpackRows rows;
+        glTextureSubImage3D(tex[0], 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RED_INTEGER, GL_SHORT,
+            image->GetBufferPointer());
+    }
     const VolumeGradientPointer& grad = v->getGrad();
     if (grad) {
         static_assert(sizeof(VolumeGradientType::PixelType) == 3 * sizeof(float), "three packed floats a voxel");
+        glBindTexture(GL_TEXTURE_3D, tex[1]);
         gradientupload::uploadUnitGradient(reinterpret_cast<const float*>(grad->GetBufferPointer()), d);
         glBindTexture(GL_TEXTURE_3D, 0);
     } else {
-        glBindTexture(GL_TEXTURE_3D, 0);
         const QOpenGLShaderProgram* program = programs.program(shaderprograms::kVolumeGradient);
         gradientpass::run(programs.programId(shaderprograms::kVolumeGradient), program && program->isLinked(),
             tex.data(), d, v->getSpacing());
     }
     volumeCopies[v] = tex;
+}
+
+void GpuCopies::stageVolume(const VolumeImagePointer& image)
+{
+    if (!image || !volimg::isLinear(image))
+        return;
+    for (const auto& s : staged)
+        if (s->image == image)
+            return;
+    const auto size = image->GetLargestPossibleRegion().GetSize();
+    if (size[0] > UINT32_MAX || size[1] > UINT32_MAX || size[2] > UINT32_MAX)
+        return;
+    auto s = std::make_unique<StagedVolume>();
+    s->dims = {unsigned(size[0]), unsigned(size[1]), unsigned(size[2])};
+    if (!texturesRefusal(s->dims.data()).isEmpty())
+        return;
+    s->image = image;
+    s->tex = makeVolumeTextures(s->dims.data());
+    staged.push_back(std::move(s));
+}
+
+bool GpuCopies::stageStep(int budgetMs)
+{
+    const long long deadline = steadyNanoseconds() + (long long)std::max(budgetMs, 0) * 1000000;
+    for (auto& s : staged) {
+        if (s->done())
+            continue;
+        stageSlices(*s, deadline);
+        if (steadyNanoseconds() >= deadline)
+            break;
+    }
+    return std::any_of(staged.begin(), staged.end(), [](const auto& s) { return !s->done(); });
+}
+
+void GpuCopies::stageSlices(StagedVolume& s, long long deadline)
+{
+    const unsigned w = s.dims[0], h = s.dims[1];
+    const short* values = s.image->GetBufferPointer();
+    TightUnpackRows rows;
+    while (!s.done()) {
+        const unsigned k = s.valueSlices++;
+        glTextureSubImage3D(s.tex[0], 0, 0, 0, GLint(k), GLsizei(w), GLsizei(h), 1, GL_RED_INTEGER, GL_SHORT,
+            values + std::size_t(k) * w * h);
+        if (steadyNanoseconds() >= deadline)
+            break;
+    }
+}
+
+const unsigned* GpuCopies::stagedTextures(const VolumeImageType* image) const
+{
+    for (const auto& s : staged)
+        if (s->image.GetPointer() == image)
+            return s->tex.data();
+    return nullptr;
+}
+
+void GpuCopies::pruneStaged()
+{
+    for (auto it = staged.begin(); it != staged.end();) {
+        // Our reference is the only one left: the load that read these voxels let them go.
+        if ((*it)->image->GetReferenceCount() <= 1) {
+            glDeleteTextures(2, (*it)->tex.data());
+            it = staged.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void GpuCopies::removeVolume(VolumeObject* v)

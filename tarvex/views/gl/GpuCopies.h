@@ -1,11 +1,14 @@
 #pragma once
 
 #include "TarvexExport.h"
+#include "scene/images/VolumeTypes.h"
 
 #include <QOpenGLBuffer>
 
 #include <array>
 #include <map>
+#include <memory>
+#include <vector>
 
 class PointSetObject;
 class ShaderProgramTable;
@@ -27,6 +30,7 @@ public:
     using PointSetBuffers = std::map<PointSetObject*, std::array<unsigned, 2>>;
 
     GpuCopies();
+    ~GpuCopies();
     GpuCopies(const GpuCopies&) = delete;
     GpuCopies& operator=(const GpuCopies&) = delete;
 
@@ -61,6 +65,24 @@ public:
     const unsigned* volumeTextures(VolumeObject* v) const;
     const VolumeTextures& volumes() const { return volumeCopies; }
 
+    // ---- volumes on their way (Scene::announceVolumeVoxels) ----
+    // Makes the two textures for voxels whose volume a loader still works on (its CPU
+    // gradient), and copies the values into the first a few slices at a time (stageStep).
+    // Drivers that keep textures in main memory write new storage whole when it is made, which
+    // for a CT costs as much as the copies: it now happens beside the gradient. addVolume of
+    // the volume holding this very image takes the textures over and has only the gradient
+    // left to write. Nothing for an image already staged, or one addVolume would refuse.
+    void stageVolume(const VolumeImagePointer& image);
+    // Staging work for about `budgetMs` milliseconds (at least one slice when any is left);
+    // true while some is left.
+    bool stageStep(int budgetMs);
+    // Deletes the staged textures of images nobody else holds any more: their load was stopped
+    // or refused, and the volume will never come.
+    void pruneStaged();
+    bool hasStaged() const { return !staged.empty(); }
+    // (volume texture, gradient texture) staged for `image`; null when none are.
+    const unsigned* stagedTextures(const VolumeImageType* image) const;
+
     // ---- mask of the current volume ----
     // Makes the mask texture (dims voxels, GL_R16I, border 0) when there is none and writes
     // the whole label image into it; null `labels` only makes it.
@@ -86,6 +108,11 @@ public:
     static void fillLabelColorTable(float* table);
 
 private:
+    struct StagedVolume;
+    // Writes the next slices of `s`, at least one, until `deadline` (steady-clock ns) passes.
+    static void stageSlices(StagedVolume& s, long long deadline);
+
+    std::vector<std::unique_ptr<StagedVolume>> staged;
     VolumeTextures volumeCopies;
     PointSetBuffers pointSets;
     QOpenGLBuffer boxBuffer[2];

@@ -155,6 +155,7 @@ TEST_F(VolumeIO, WithTheCpuGradientReadingFillsPartOfTheBarAndTheGradientTheRest
         ASSERT_TRUE(v);
         EXPECT_TRUE(v->getGrad());
         loadertest::expectReadingThenGradient(monitor.seen());
+        loadertest::expectVoxelsAnnouncedBeforeGradient(monitor, *v);
     }
     // Stopped while the gradient runs: no volume.
     loadertest::StopInGradient stopping;

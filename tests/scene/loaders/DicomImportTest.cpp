@@ -803,6 +803,7 @@ TEST_F(DicomImport, WithTheCpuGradientReadingFillsPartOfTheBarAndTheGradientTheR
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_TRUE(volumes[0]->getGrad());
     loadertest::expectReadingThenGradient(monitor.seen());
+    loadertest::expectVoxelsAnnouncedBeforeGradient(monitor, *volumes[0]);
 
     // Stopped while the gradient runs: the volume is not handed out.
     loadertest::StopInGradient stopping;

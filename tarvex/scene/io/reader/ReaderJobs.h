@@ -51,8 +51,9 @@ using SeriesVolumeSink = std::function<void(SeriesVolume&&)>;
 int readDicomFolderHere(
     const QString& folder, LoadMonitor* monitor, const SeriesVolumeSink& sink, const DicomFolderOptions& options);
 // A volume of the scene holding what was read; null when the scene cannot take the image.
-// `gradientProgress` follows the CPU gradient of setImage (VolumeObject::GradientProgress).
-std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, const std::function<bool(double)>& gradientProgress = {});
+// `monitor` (may be null) hears of the voxels and follows the CPU gradient of setImage in its
+// bar (volprogress::setLoadedImage).
+std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, LoadMonitor* monitor = nullptr);
 
 // Reads a mesh as readMeshFile (MeshFileIO.h) describes, here.
 std::unique_ptr<MeshObject> readMeshFileHere(

@@ -2,6 +2,7 @@
 
 #include "scene/images/VolumeObject.h"
 #include "scene/io/SideBySide.h"
+#include "scene/io/VolumeLoadProgress.h"
 #include "scene/pointsets/MeshObject.h"
 
 #include "itkImage.h"
@@ -308,7 +309,7 @@ std::string encodeVolumeHeader(const VolumeHeader& h)
 }
 
 std::unique_ptr<VolumeObject> decodeVolume(
-    Message& message, std::string& seriesId, std::string& why, const std::function<bool(double)>& gradientProgress)
+    Message& message, std::string& seriesId, std::string& why, LoadMonitor* monitor)
 {
     PayloadReader r(message.payload);
     VolumeHeader h;
@@ -375,7 +376,7 @@ std::unique_ptr<VolumeObject> decodeVolume(
     image->SetMetaDataDictionary(tags);
 
     auto volume = std::make_unique<VolumeObject>();
-    volume->setImage(image, gradientProgress);
+    volprogress::setLoadedImage(*volume, image, monitor);
     if (!volume->getImage()) {
         why = "a volume the scene cannot take";
         return nullptr;

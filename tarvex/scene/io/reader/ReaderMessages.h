@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+class LoadMonitor;
+
 class MeshObject;
 class VolumeObject;
 
@@ -133,9 +135,10 @@ VolumeImagePointer imageWithGeometry(const uint64_t size[3], const int64_t index
 // What a Volume message from the program is, as a volume of the scene: its image maps the
 // shared memory (no copy), with the geometry, tags, name and modality sent. Null with `why`
 // when any part fails its check (nothing else is made). `seriesId` receives the series.
-// `gradientProgress` follows the CPU gradient of setImage (VolumeObject::GradientProgress).
-TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(Message& message, std::string& seriesId, std::string& why,
-    const std::function<bool(double)>& gradientProgress = {});
+// `monitor` (may be null) hears of the voxels and follows the CPU gradient of setImage in its
+// bar (volprogress::setLoadedImage).
+TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(
+    Message& message, std::string& seriesId, std::string& why, LoadMonitor* monitor = nullptr);
 
 // ---- meshes ----
 
