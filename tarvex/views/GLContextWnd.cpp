@@ -82,6 +82,7 @@ void GLContextWnd::cleanup()
     stagingTimer.stop();
     ContextGuard guard(this);
     gpu.destroy();
+    stagingWorker.reset();
     frame.destroy();
     text.destroy();
     if (!masterView)
@@ -299,36 +300,25 @@ void GLContextWnd::stageVolumeVoxels(const VolumeImagePointer& image)
 {
     if (!glReady || masterView)
         return;
+    if (!stagingWorker)
+        stagingWorker = std::make_unique<glview::SharedContextWorker>(context());
     {
         ContextGuard guard(this);
-        gpu.stageVolume(image);
+        gpu.stageVolume(image, *stagingWorker);
     }
-    if (gpu.hasStaged())
-        stagingTimer.start(0);
+    // Waiting for the volume, or for its loader to let the voxels go.
+    constexpr int kPruneMs = 200;
+    if (gpu.hasStaged() && !stagingTimer.isActive())
+        stagingTimer.start(kPruneMs);
 }
 
 void GLContextWnd::continueStaging()
 {
-    // A slice range per turn: long enough to keep the copy going, short enough for the
-    // loading bar to be drawn between turns.
-    constexpr int kTurnMs = 25;
-    // Waiting for the volume, or for its loader to let the voxels go.
-    constexpr int kWaitMs = 200;
-    if (!glReady) {
-        stagingTimer.stop();
-        return;
-    }
-    bool more = false;
-    {
+    if (glReady) {
         ContextGuard guard(this);
         gpu.pruneStaged();
-        more = gpu.stageStep(kTurnMs);
     }
-    if (more)
-        stagingTimer.setInterval(0);
-    else if (gpu.hasStaged())
-        stagingTimer.setInterval(kWaitMs);
-    else
+    if (!glReady || !gpu.hasStaged())
         stagingTimer.stop();
 }
 

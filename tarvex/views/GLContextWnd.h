@@ -6,6 +6,7 @@
 #include "views/ShaderProgramTable.h"
 #include "views/gl/FrameTargets.h"
 #include "views/gl/GpuCopies.h"
+#include "views/gl/SharedContextWorker.h"
 #include "views/gl/TextOverlay.h"
 #include "views/input/PlacementHook.h"
 #include "views/input/ToolBrush.h"
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <vector>
 
 class AnnotationObject;
@@ -242,9 +244,9 @@ public slots:
     void removePolyDataObject(PointSetObject* obj);
     void addVolumeObject(VolumeObject* v);
     void removeVolumeObject(VolumeObject* v);
-    // Master: starts the textures of voxels whose volume is still being prepared by its loader
-    // (Scene::volumeVoxelsArriving); they are filled a few slices per event-loop turn, so that
-    // a loading bar keeps moving, and taken over when the volume is added.
+    // Master: has a thread of its own make the textures of voxels whose volume is still being
+    // prepared by its loader (Scene::volumeVoxelsArriving), so that a loading bar keeps moving;
+    // the volume takes them over when it is added.
     void stageVolumeVoxels(const VolumeImagePointer& image);
     void addAnnotation(AnnotationObject* a);
     void removeAnnotation(AnnotationObject* a);
@@ -327,7 +329,9 @@ protected:
     GLContextWnd* masterView = nullptr;
     std::vector<GLContextWnd*> refViews;
 
-    GpuCopies gpu;      // filled in the top master only; ref views look it up through top()
+    GpuCopies gpu; // filled in the top master only; ref views look it up through top()
+    // Makes staged textures; after `gpu`, so that it ends (running what it was given) first.
+    std::unique_ptr<glview::SharedContextWorker> stagingWorker;
     FrameTargets frame; // this view's own frame buffers and translucency lists
     TextOverlay text;   // this view's overlay text
 
@@ -348,7 +352,7 @@ protected:
     bool mouseInside = false;
     bool glReady = false;
     bool resizingUnseen = false;
-    // Runs the staging of arriving voxels (GpuCopies::stageStep) from the event loop.
+    // Lets go of staged textures whose voxels' loader let go (GpuCopies::pruneStaged).
     QTimer stagingTimer;
 
     Cursor3D* cursor = nullptr;

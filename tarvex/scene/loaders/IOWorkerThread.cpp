@@ -1,7 +1,6 @@
 #include "scene/loaders/IOWorkerThread.h"
 
 #include "log/Log.h"
-#include "scene/Scene.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/io/ErrorLines.h"
 #include "scene/loaders/ProgressDialogs.h"
@@ -71,11 +70,7 @@ void IOWorkerThread::reportProgress(unsigned percent) { emit finishedStep(std::m
 
 bool IOWorkerThread::stopRequested() const { return stop_.load(); }
 
-void IOWorkerThread::voxelsInHand(const VolumeImagePointer& image)
-{
-    if (scene_)
-        scene_->announceVolumeVoxels(image);
-}
+void IOWorkerThread::voxelsInHand(const VolumeImagePointer& image) { emit voxelsRead(image); }
 
 void IOWorkerThread::requestStop()
 {

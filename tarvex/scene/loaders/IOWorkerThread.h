@@ -71,8 +71,7 @@ public:
     // True once requestStop() or stopAllLoaders() has been called for this thread (also
     // before it was started; the request is never withdrawn).
     bool stopRequested() const override;
-    // LoadMonitor: passes the voxels to the scene's announceVolumeVoxels (nothing without a
-    // scene), so that the views can start on them while the gradient is computed.
+    // LoadMonitor: emits voxelsRead(image) on the calling thread.
     void voxelsInHand(const VolumeImagePointer& image) override;
     // Asks the reader to stop at its next check; returns at once. Any thread.
     void requestStop();
@@ -87,6 +86,10 @@ public:
 
 signals:
     void finishedStep(unsigned progress);
+    // From the loader thread: a volume's voxels are read and will not change; the volume
+    // follows when its CPU gradient is done, or never (LoadMonitor::voxelsInHand). Connect it
+    // directly (Scene::announceVolumeVoxels may be called from any thread).
+    void voxelsRead(const VolumeImagePointer& image);
 
 protected:
     // The reading itself, on the worker thread.

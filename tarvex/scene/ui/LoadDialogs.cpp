@@ -45,6 +45,7 @@ DicomIOWorkerThread* startDicomImport(Scene* scene, const QString& folder)
 {
     auto* thread = new DicomIOWorkerThread();
     QObject::connect(thread, &DicomIOWorkerThread::readVolume, scene, &Scene::addVolume);
+    QObject::connect(thread, &IOWorkerThread::voxelsRead, scene, &Scene::announceVolumeVoxels, Qt::DirectConnection);
     thread->setFolder(QFile::encodeName(folder).toStdString());
     thread->startLoading(scene, createDicomProgressDialog());
     return thread;

@@ -39,11 +39,10 @@ TARVEX_EXPORT QProgressDialog* createDicomProgressDialog();
 
 // Starts importing every DICOM series of `folder` into `scene`, on the GUI thread, and returns
 // at once: creates a DicomIOWorkerThread without parent whose readVolume reaches
-// Scene::addVolume (queued), shows the modal dialog "Reading DICOM Data..."
-// (createDicomProgressDialog) and starts the thread; the thread and the dialog delete
-// themselves when the import ends. Scene::loadDicomData asks for the folder (and stores it
-// under "last_directory") and then calls this. Returns the thread, which lives until it has
-// finished (watch it with a QPointer).
+// Scene::addVolume (queued) and whose voxelsRead reaches Scene::announceVolumeVoxels, shows the modal dialog "Reading
+// DICOM Data..." (createDicomProgressDialog) and starts the thread; the thread and the dialog delete themselves when
+// the import ends. Scene::loadDicomData asks for the folder (and stores it under "last_directory") and then calls this.
+// Returns the thread, which lives until it has finished (watch it with a QPointer).
 TARVEX_EXPORT DicomIOWorkerThread* startDicomImport(Scene* scene, const QString& folder);
 
 // The dialog of Scene::loadDicomData: one existing file (any file of the series' folder,
@@ -55,8 +54,8 @@ TARVEX_EXPORT QString chooseDicomFolder();
 // Starts loading `files` into `scene`: creates the thread, connects readVolume to
 // scene->addVolume, readPointSetObject(obj, reset) to scene->addPolyData and readSceneObject
 // to scene->addSceneObject (automatic connections, so queued: every object arrives on the
-// GUI thread, in file order), creates the modal progress dialog modelLoadLabel() and starts
-// the thread (IOWorkerThread::startLoading); thread and dialog delete themselves once the
+// GUI thread, in file order) and, for a Scene, voxelsRead to announceVolumeVoxels, creates the modal progress dialog
+// modelLoadLabel() and starts the thread (IOWorkerThread::startLoading); thread and dialog delete themselves once the
 // thread has finished. Returns the thread (for observing only), or null when `files` is
 // empty, in which case nothing is created.
 //
@@ -74,8 +73,11 @@ template <typename SceneType> ModelIOWorkerThread* startModelLoad(SceneType* sce
     QObject::connect(
         thread, &ModelIOWorkerThread::readSceneObject, scene, qOverload<SceneObject*>(&SceneType::addSceneObject));
     Scene* registry = nullptr;
-    if constexpr (std::is_same_v<SceneType, Scene>)
+    if constexpr (std::is_same_v<SceneType, Scene>) {
         registry = scene;
+        QObject::connect(
+            thread, &IOWorkerThread::voxelsRead, scene, &SceneType::announceVolumeVoxels, Qt::DirectConnection);
+    }
     thread->startLoading(registry, IOWorkerThread::createProgressDialog(modelLoadLabel()));
     return thread;
 }

@@ -10,6 +10,7 @@
 #include "views/ShaderProgramTable.h"
 #include "views/gl/GLHelpers.h"
 #include "views/gl/GradientUpload.h"
+#include "views/gl/SharedContextWorker.h"
 #include "views/gl/TransferFunctionRange.h"
 
 #include <QColor>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <cstdint>
 #include <limits>
@@ -58,12 +60,6 @@ public:
 private:
     GLint alignment = 4;
 };
-
-long long steadyNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The value texture (GL_R16I) and the gradient texture (GL_RGBA8_SNORM) of a volume of `d`
 // voxels, storage only, nothing bound afterwards.
@@ -102,13 +98,16 @@ QString texturesRefusal(const unsigned* d)
 
 } // namespace
 
+// Textures a worker makes for voxels on their way. The worker writes `tex` and then fulfils
+// `made`; the GUI thread reads `tex` only after `made` is ready.
 struct GpuCopies::StagedVolume
 {
     VolumeImagePointer image;
-    std::array<unsigned, 2> tex {0, 0};
     std::array<unsigned, 3> dims {0, 0, 0};
-    unsigned valueSlices = 0; // slices of the value texture written so far
-    bool done() const { return valueSlices == dims[2]; }
+    std::array<unsigned, 2> tex {0, 0};
+    std::promise<void> madePromise;
+    std::future<void> made = madePromise.get_future();
+    bool isMade() const { return made.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 };
 
 GpuCopies::~GpuCopies() = default;
@@ -149,8 +148,10 @@ void GpuCopies::destroy()
     for (auto& entry : volumeCopies)
         glDeleteTextures(2, entry.second.data());
     volumeCopies.clear();
-    for (auto& s : staged)
+    for (auto& s : staged) {
+        s->made.wait();
         glDeleteTextures(2, s->tex.data());
+    }
     staged.clear();
     glDeleteTextures(1, &maskTex);
     maskTex = 0;
@@ -256,10 +257,11 @@ void GpuCopies::addVolume(VolumeObject* v, const ShaderProgramTable& programs)
         return s->image == image && s->dims == std::array<unsigned, 3> {d[0], d[1], d[2]};
     });
     if (early != staged.end()) {
-        stageSlices(**early, std::numeric_limits<long long>::max());
+        (*early)->made.wait();
         tex = (*early)->tex;
         staged.erase(early);
-    } else {
+    }
+    if (tex[0] == 0) {
         tex = makeVolumeTextures(d);
         TightUnpackRows rows;
         glTextureSubImage3D(tex[0], 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RED_INTEGER, GL_SHORT,
@@ -279,9 +281,9 @@ void GpuCopies::addVolume(VolumeObject* v, const ShaderProgramTable& programs)
     volumeCopies[v] = tex;
 }
 
-void GpuCopies::stageVolume(const VolumeImagePointer& image)
+void GpuCopies::stageVolume(const VolumeImagePointer& image, glview::SharedContextWorker& worker)
 {
-    if (!image || !volimg::isLinear(image))
+    if (!image || !worker.valid() || !volimg::isLinear(image))
         return;
     for (const auto& s : staged)
         if (s->image == image)
@@ -294,41 +296,25 @@ void GpuCopies::stageVolume(const VolumeImagePointer& image)
     if (!texturesRefusal(s->dims.data()).isEmpty())
         return;
     s->image = image;
-    s->tex = makeVolumeTextures(s->dims.data());
+    StagedVolume* job = s.get(); // lives until `made` is ready: nothing erases it before
     staged.push_back(std::move(s));
-}
-
-bool GpuCopies::stageStep(int budgetMs)
-{
-    const long long deadline = steadyNanoseconds() + (long long)std::max(budgetMs, 0) * 1000000;
-    for (auto& s : staged) {
-        if (s->done())
-            continue;
-        stageSlices(*s, deadline);
-        if (steadyNanoseconds() >= deadline)
-            break;
-    }
-    return std::any_of(staged.begin(), staged.end(), [](const auto& s) { return !s->done(); });
-}
-
-void GpuCopies::stageSlices(StagedVolume& s, long long deadline)
-{
-    const unsigned w = s.dims[0], h = s.dims[1];
-    const short* values = s.image->GetBufferPointer();
-    TightUnpackRows rows;
-    while (!s.done()) {
-        const unsigned k = s.valueSlices++;
-        glTextureSubImage3D(s.tex[0], 0, 0, 0, GLint(k), GLsizei(w), GLsizei(h), 1, GL_RED_INTEGER, GL_SHORT,
-            values + std::size_t(k) * w * h);
-        if (steadyNanoseconds() >= deadline)
-            break;
-    }
+    worker.post([job](bool contextCurrent) {
+        if (contextCurrent) {
+            const unsigned* d = job->dims.data();
+            job->tex = makeVolumeTextures(d);
+            TightUnpackRows rows;
+            glTextureSubImage3D(job->tex[0], 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RED_INTEGER,
+                GL_SHORT, job->image->GetBufferPointer());
+            glFinish();
+        }
+        job->madePromise.set_value();
+    });
 }
 
 const unsigned* GpuCopies::stagedTextures(const VolumeImageType* image) const
 {
     for (const auto& s : staged)
-        if (s->image.GetPointer() == image)
+        if (s->image.GetPointer() == image && s->isMade() && s->tex[0] != 0)
             return s->tex.data();
     return nullptr;
 }
@@ -337,7 +323,7 @@ void GpuCopies::pruneStaged()
 {
     for (auto it = staged.begin(); it != staged.end();) {
         // Our reference is the only one left: the load that read these voxels let them go.
-        if ((*it)->image->GetReferenceCount() <= 1) {
+        if ((*it)->isMade() && (*it)->image->GetReferenceCount() <= 1) {
             glDeleteTextures(2, (*it)->tex.data());
             it = staged.erase(it);
         } else {

@@ -10,6 +10,9 @@
 #include <memory>
 #include <vector>
 
+namespace glview {
+class SharedContextWorker;
+}
 class PointSetObject;
 class ShaderProgramTable;
 class VolumeObject;
@@ -66,18 +69,16 @@ public:
     const VolumeTextures& volumes() const { return volumeCopies; }
 
     // ---- volumes on their way (Scene::announceVolumeVoxels) ----
-    // Makes the two textures for voxels whose volume a loader still works on (its CPU
-    // gradient), and copies the values into the first a few slices at a time (stageStep).
-    // Drivers that keep textures in main memory write new storage whole when it is made, which
-    // for a CT costs as much as the copies: it now happens beside the gradient. addVolume of
-    // the volume holding this very image takes the textures over and has only the gradient
-    // left to write. Nothing for an image already staged, or one addVolume would refuse.
-    void stageVolume(const VolumeImagePointer& image);
-    // Staging work for about `budgetMs` milliseconds (at least one slice when any is left);
-    // true while some is left.
-    bool stageStep(int budgetMs);
+    // Has `worker` make the two textures for voxels whose volume a loader still works on (its
+    // CPU gradient) and copy the values into the first. Drivers that keep textures in main
+    // memory write new storage whole when it is made, which for a CT costs as much as the
+    // copies: it now happens beside the gradient and off the GUI thread. addVolume of the
+    // volume holding this very image takes the textures over (waiting for the worker if it is
+    // not done) and has only the gradient left to write. Nothing for an image already staged,
+    // one addVolume would refuse, or a worker that is not valid.
+    void stageVolume(const VolumeImagePointer& image, glview::SharedContextWorker& worker);
     // Deletes the staged textures of images nobody else holds any more: their load was stopped
-    // or refused, and the volume will never come.
+    // or refused, and the volume will never come. Staging still under way is left for later.
     void pruneStaged();
     bool hasStaged() const { return !staged.empty(); }
     // (volume texture, gradient texture) staged for `image`; null when none are.
@@ -109,8 +110,6 @@ public:
 
 private:
     struct StagedVolume;
-    // Writes the next slices of `s`, at least one, until `deadline` (steady-clock ns) passes.
-    static void stageSlices(StagedVolume& s, long long deadline);
 
     std::vector<std::unique_ptr<StagedVolume>> staged;
     VolumeTextures volumeCopies;

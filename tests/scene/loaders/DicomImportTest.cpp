@@ -939,6 +939,13 @@ TEST_F(DicomImport, StartDicomImportAddsEverySeriesToTheScene)
         added.push_back(v);
         onGuiThread = onGuiThread && v->thread() == qApp->thread();
     });
+    // The views hear of each series' voxels, on the GUI thread, before its volume comes.
+    std::vector<const VolumeImageType*> announced;
+    QObject::connect(&scene, &Scene::volumeVoxelsArriving, &scene, [&](const VolumeImagePointer& image) {
+        EXPECT_EQ(added.size(), announced.size());
+        announced.push_back(image.GetPointer());
+        onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
+    });
     QPointer<DicomIOWorkerThread> thread = startDicomImport(&scene, dir);
     ASSERT_FALSE(thread.isNull());
     QPointer<QProgressDialog> dialog = thread->getProgressDialog();
@@ -950,6 +957,8 @@ TEST_F(DicomImport, StartDicomImportAddsEverySeriesToTheScene)
     EXPECT_TRUE(onGuiThread);
     const std::multiset<std::string> names {added[0]->getName(), added[1]->getName()};
     EXPECT_EQ(names, (std::multiset<std::string> {"AA", "BB"}));
+    EXPECT_EQ(announced,
+        (std::vector<const VolumeImageType*> {added[0]->getImage().GetPointer(), added[1]->getImage().GetPointer()}));
 }
 
 namespace {
