@@ -18,7 +18,7 @@ namespace glview {
 // that takes long, so that the GUI thread goes on drawing meanwhile (a loading bar above
 // all): drivers that keep textures in main memory write a new texture whole when it is made,
 // which for a CT takes seconds on one core. Objects made there are the views' objects too; a
-// piece of work calls glFinish before it tells anyone of them, so that they are whole.
+// job calls glFinish before it tells anyone of them, so that they are whole.
 //
 // Kept apart from the GLEW code: Qt's context header must not follow <GL/glew.h>.
 class TARVEX_EXPORT SharedContextWorker
