@@ -9,6 +9,14 @@
 
 namespace glhelpers {
 
+TightUnpackRows::TightUnpackRows()
+{
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+}
+
+TightUnpackRows::~TightUnpackRows() { glPixelStorei(GL_UNPACK_ALIGNMENT, alignment); }
+
 QString where(const char* file, int line)
 {
     return QStringLiteral("%1: %2").arg(QFileInfo(QString::fromUtf8(file)).fileName()).arg(line);

@@ -18,4 +18,18 @@ void logPendingError(const QString& where);
 // left unbound. Owned by the caller.
 unsigned createClampedTexture2D(unsigned filter);
 
+// Pixel rows read from memory exactly as they lie (unpack alignment 1) for the guard's
+// lifetime; the context's alignment is put back afterwards.
+class TightUnpackRows
+{
+public:
+    TightUnpackRows();
+    ~TightUnpackRows();
+    TightUnpackRows(const TightUnpackRows&) = delete;
+    TightUnpackRows& operator=(const TightUnpackRows&) = delete;
+
+private:
+    int alignment = 4;
+};
+
 } // namespace glhelpers

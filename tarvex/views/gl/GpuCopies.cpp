@@ -26,7 +26,6 @@
 #include <future>
 #include <cstring>
 #include <cstdint>
-#include <limits>
 
 namespace {
 
@@ -43,23 +42,6 @@ void bindNew3DTexture(GLuint texture, GLenum filter)
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
 }
-
-// Rows of shorts packed as they lie in memory, whatever the context's unpack alignment.
-class TightUnpackRows
-{
-public:
-    TightUnpackRows()
-    {
-        glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    }
-    ~TightUnpackRows() { glPixelStorei(GL_UNPACK_ALIGNMENT, alignment); }
-    TightUnpackRows(const TightUnpackRows&) = delete;
-    TightUnpackRows& operator=(const TightUnpackRows&) = delete;
-
-private:
-    GLint alignment = 4;
-};
 
 // The value texture (GL_R16I) and the gradient texture (GL_RGBA8_SNORM) of a volume of `d`
 // voxels, storage only, nothing bound afterwards.
@@ -263,7 +245,7 @@ void GpuCopies::addVolume(VolumeObject* v, const ShaderProgramTable& programs)
     }
     if (tex[0] == 0) {
         tex = makeVolumeTextures(d);
-        TightUnpackRows rows;
+        glhelpers::TightUnpackRows rows;
         glTextureSubImage3D(tex[0], 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RED_INTEGER, GL_SHORT,
             image->GetBufferPointer());
     }
@@ -302,7 +284,7 @@ void GpuCopies::stageVolume(const VolumeImagePointer& image, glview::SharedConte
         if (contextCurrent) {
             const unsigned* d = job->dims.data();
             job->tex = makeVolumeTextures(d);
-            TightUnpackRows rows;
+            glhelpers::TightUnpackRows rows;
             glTextureSubImage3D(job->tex[0], 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RED_INTEGER,
                 GL_SHORT, job->image->GetBufferPointer());
             glFinish();

@@ -2,6 +2,8 @@
 
 #include "views/gl/GradientUpload.h"
 
+#include "views/gl/GLHelpers.h"
+
 #include "scene/io/SideBySide.h"
 
 #include <algorithm>
@@ -56,9 +58,7 @@ void uploadUnitGradient(const float* xyz, const unsigned dims[3], std::size_t sl
         packSideBySide(xyz + 3 * std::size_t(z) * slice, voxels, slab.data());
     };
 
-    GLint alignment = 4;
-    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glhelpers::TightUnpackRows rows;
     pack(0, slabs[0]);
     for (unsigned z = 0, k = 0; z < dims[2]; z += slabSlices, k ^= 1) {
         const unsigned next = z + slabSlices;
@@ -75,7 +75,6 @@ void uploadUnitGradient(const float* xyz, const unsigned dims[3], std::size_t sl
         if (packer.joinable())
             packer.join();
     }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
 }
 
 } // namespace gradientupload
