@@ -5,13 +5,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_BUILD_DIR:-$root/build/release}"
 
 bash "$root/scripts/install-deps.sh"
-# Compiled by clang, with the compiler and flags of the Release build that scripts/test.sh tests
-# (GCC builds it too, in about twice the time). A folder configured with another compiler
-# cannot switch in place.
-if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*/clang++$' "$build/CMakeCache.txt"; then
+# Compiled by GCC, Debian's default compiler, with the compiler and flags of the Release build
+# that scripts/test.sh tests. A folder configured with another compiler cannot switch in place.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*/g++$' "$build/CMakeCache.txt"; then
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF
+CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 
 launcher="$build/launcher/launcher"

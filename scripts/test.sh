@@ -4,9 +4,11 @@
 # by scripts/install-deps.sh; configures a plain Makefiles build in a scratch folder and runs its
 # moc steps; builds Tarvex with AddressSanitizer and UBSan (clang) and runs the
 # whole test suite under CTest, then a pass of every reader fuzz target over a fixed number of
-# inputs; beside those, builds the plain Release build (clang, no sanitizers, other timing) with
-# the benchmarks, the same compiler and flags scripts/start.sh builds the workstation with; then
-# runs the suite again in the Release build.
+# inputs; beside those, builds the plain Release build (GCC, Debian's default compiler, no
+# sanitizers, other timing) with the benchmarks, the same compiler and flags scripts/start.sh
+# builds the workstation with; then runs the suite again in the Release build. So every test
+# program runs compiled by both compilers: code whose meaning depends on the compiler (vector
+# types, `target` attributes, alignment) fails in one of the two.
 # Starts a private Xvfb when no display is set (CI has none). TARVEX_TEST_RELEASE=0 skips the
 # Release build and its run. Prints the time of each phase at the end, also when a phase fails.
 set -euo pipefail
@@ -93,13 +95,14 @@ release_wanted=false
 
 # The plain Release build with the benchmarks (built here, not run and not optimised: their
 # figures are taken by hand with scripts/bench.sh, so that none of them rots unseen). It is
-# compiled by clang with precompiled headers, in a third of GCC's time, as scripts/start.sh
-# builds it for users: this build holds every target of that one. Its configure, one core's
-# work, runs beside the sanitized one; its log is shown when it fails.
+# compiled by GCC, the compiler a packager's plain `cmake` picks and the one scripts/start.sh
+# builds the workstation with: this build holds every target of that one. The sanitized suite
+# is clang's, so each compiler's code runs the whole suite. Its configure, one core's work,
+# runs beside the sanitized one; its log is shown when it fails.
 release_configure_pid=""
 if $release_wanted; then
   mkdir -p "$release"
-  configure "$release" clang clang++ -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF \
+  configure "$release" gcc g++ -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE=OFF \
     -DTARVEX_BUILD_BENCH=ON -DTARVEX_BENCH_COMPILE_ONLY=ON >"$release/configure.log" 2>&1 &
   release_configure_pid=$!
 fi
