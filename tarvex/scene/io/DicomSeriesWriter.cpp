@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -178,39 +179,116 @@ const QRegularExpression& exportFolderPattern()
     return pattern;
 }
 
+// Whether `name` is one an export writes into its hidden folder ("image" and four or more
+// digits, ".dcm"); nothing else in such a folder is removed.
+bool isExportFileName(const char* name)
+{
+    if (std::strncmp(name, "image", 5) != 0)
+        return false;
+    const char* p = name + 5;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    return p - digits >= 4 && std::strcmp(p, ".dcm") == 0;
+}
+
+// Removes the hidden export folder `name` of the folder open as `parentFd`, through
+// descriptors: the folder is opened without following a link and must be a folder of this
+// user; inside it only the names an export writes are unlinked (a link among them goes, never
+// what it points at; a subfolder stays, and so does the folder then). Whoever may write in the
+// chosen folder can swap the name for a link at any moment; the descriptor still names the
+// folder that was checked, and a link in its place is never removed as a folder.
+void removeExportFolderAt(int parentFd, const char* name)
+{
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
+    // The listing reads through a descriptor of its own; `fd` stays for the unlinking.
+    const int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!entries) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (isExportFileName(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    for (const std::string& file : names)
+        (void)::unlinkat(fd, file.c_str(), 0);
+    ::close(fd);
+    // Only an empty folder goes; a link under the name now is not a folder and stays.
+    (void)::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
 // Removes the hidden export folders in `parent` whose writer is gone: a workstation of this
-// machine that ended (or was killed) before it moved its series into place, or one of an earlier
-// boot of this machine. A folder of a live process, of another machine (a shared folder), or
-// named otherwise is kept.
+// machine that ended (or was killed) before it moved its series into place (no process of its
+// number and start time shows in /proc), or one of an earlier boot of this machine. A folder of a
+// live process, of another machine (a shared folder), of another user, or named otherwise is
+// kept; see removeExportFolderAt for what goes of one.
 void removeAbandonedExports(const QString& parent)
 {
     const ExportWriter self = thisWriter();
     if (self.machineBoot.isEmpty())
         return;
-    const QStringList hidden = QDir(parent).entryList(
-        QStringList {QStringLiteral(".*.saving-*")}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
-    for (const QString& name : hidden) {
-        const QRegularExpressionMatch m = exportFolderPattern().match(name);
+    const int parentFd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0)
+        return;
+    const int listFd = ::fcntl(parentFd, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!entries) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(parentFd);
+        return;
+    }
+    std::vector<QByteArray> gone;
+    while (const dirent* entry = ::readdir(entries)) {
+        const QByteArray raw(entry->d_name);
+        const QRegularExpressionMatch m = exportFolderPattern().match(QFile::decodeName(raw));
         if (!m.hasMatch())
             continue;
         const QString machineBoot = m.captured(1);
         if (!machineBoot.startsWith(self.machineBoot.left(8)))
-            continue;                                // another machine's
-        bool gone = machineBoot != self.machineBoot; // an earlier boot of this machine
-        if (!gone) {
+            continue; // another machine's
+        if (machineBoot == self.machineBoot) {
             bool pidOk = false, startOk = false;
             const qint64 pid = m.captured(2).toLongLong(&pidOk);
             const quint64 start = m.captured(3).toULongLong(&startOk);
-            if (!pidOk || !startOk || pid <= 0)
+            // A start of 0 is a writer that could not read its own: nothing tells it is gone.
+            if (!pidOk || !startOk || pid <= 0 || start == 0)
                 continue;
-            // Another process under the same number is not the writer.
-            gone = processStart(pid) != start;
-        }
-        const QString path = parent + QLatin1Char('/') + name;
-        struct stat st;
-        if (gone && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode))
-            QDir(path).removeRecursively();
+            // Alive is the process of that number with that start; another under the number
+            // is not the writer.
+            if (processStart(pid) == start)
+                continue;
+        } // else an earlier boot of this machine: its processes are all gone
+        gone.push_back(raw);
     }
+    ::closedir(entries);
+    for (const QByteArray& name : gone)
+        removeExportFolderAt(parentFd, name.constData());
+    ::close(parentFd);
+}
+
+// Removes the hidden export folder at `path` (see removeExportFolderAt).
+void removeExportFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    const int parentFd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0)
+        return;
+    removeExportFolderAt(parentFd, QFile::encodeName(info.fileName()).constData());
+    ::close(parentFd);
 }
 
 // A hidden folder beside the series' final place; removed with what it holds unless moved.
@@ -243,7 +321,7 @@ struct SeriesFolder
     ~SeriesFolder()
     {
         if (!path.isEmpty())
-            QDir(path).removeRecursively();
+            removeExportFolder(path);
     }
     // Renames the folder to `target`, which must not exist (not even empty), its entries brought
     // to the disk before and its new name after.

@@ -20,12 +20,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -515,12 +517,17 @@ TEST_F(DicomExport, HiddenFoldersOfEndedExportsAreRemovedAndLiveOnesKept)
         {"another machine", QStringLiteral(".old.saving-%1-%2-%3-b2").arg(otherMachine).arg(dead).arg(deadStart),
             false},
         {"named otherwise", QStringLiteral(".old.saving-1pwt9a1"), false},
+        {"another user's", QStringLiteral(".old.saving-%1-%2-%3-b3").arg(here).arg(dead).arg(deadStart), false},
     };
     const QString target = fresh(QStringLiteral("left"));
     for (const Case& c : cases) {
-        ASSERT_TRUE(QDir(target).mkpath(c.name + QStringLiteral("/inner")));
-        loadertest::writeText(target + QLatin1Char('/') + c.name + QStringLiteral("/image0000.dcm"), "part");
+        ASSERT_TRUE(QDir(target).mkpath(c.name));
+        for (const char* file : {"/image0000.dcm", "/image12345.dcm"})
+            loadertest::writeText(target + QLatin1Char('/') + c.name + QLatin1String(file), "part");
     }
+    // A folder of another user is not this user's to clear, even where the folder lets them.
+    const QByteArray foreign = QFile::encodeName(target + QStringLiteral("/") + cases[6].name);
+    ASSERT_EQ(::chown(foreign.constData(), ::geteuid() + 4242, ::getegid()), 0) << std::strerror(errno);
     auto volume = makeVolume(oblique(), "head");
     ASSERT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
     for (const Case& c : cases) {
@@ -531,6 +538,127 @@ TEST_F(DicomExport, HiddenFoldersOfEndedExportsAreRemovedAndLiveOnesKept)
         }
     }
     EXPECT_TRUE(QFileInfo(target + QStringLiteral("/head/image0000.dcm")).isFile());
+}
+
+namespace {
+
+// A folder whose files must all survive: names an export writes, others, and a subfolder.
+struct Victim
+{
+    explicit Victim(const QString& folder)
+        : path(folder)
+    {
+        QDir().mkpath(path + QStringLiteral("/sub"));
+        for (int i = 0; i < 20; ++i)
+            expected << QStringLiteral("image%1.dcm").arg(i, 4, 10, QLatin1Char('0'));
+        expected << QStringLiteral("notes.txt") << QStringLiteral("sub/image0000.dcm");
+        for (const QString& name : expected)
+            loadertest::writeText(path + QLatin1Char('/') + name, "the victim's");
+        expected.sort();
+    }
+    QStringList files() const
+    {
+        QStringList all;
+        QDirIterator it(path, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            all << it.next().mid(path.size() + 1);
+        all.sort();
+        return all;
+    }
+    QString path;
+    QStringList expected;
+};
+
+// The name of a hidden export folder of an earlier boot of this machine: abandoned by its look.
+QString earlierBootFolderName(const QString& tag)
+{
+    const QString machine = eightHexDigits("/etc/machine-id");
+    const QString boot = eightHexDigits("/proc/sys/kernel/random/boot_id");
+    const QString otherBoot =
+        boot == QStringLiteral("00000000") ? QStringLiteral("11111111") : QStringLiteral("00000000");
+    return QStringLiteral(".old.saving-%1%2-4242-77-%3").arg(machine, otherBoot, tag);
+}
+
+} // namespace
+
+// Whoever may write in the chosen folder may plant an abandoned-looking folder that is a link to
+// someone's folder, or put links inside a real one: the removal goes through neither.
+TEST_F(DicomExport, RemovingLeftFoldersFollowsNoPlantedLink)
+{
+    const Victim victim(root + QStringLiteral("/victim"));
+    ASSERT_EQ(
+        victim.files().join(QLatin1Char(' ')).toStdString(), victim.expected.join(QLatin1Char(' ')).toStdString());
+    const QString target = fresh(QStringLiteral("planted"));
+    const QString linked = target + QLatin1Char('/') + earlierBootFolderName(QStringLiteral("l1"));
+    ASSERT_TRUE(QFile::link(victim.path, linked));
+    const QString withLinks = target + QLatin1Char('/') + earlierBootFolderName(QStringLiteral("l2"));
+    ASSERT_TRUE(QDir().mkpath(withLinks));
+    ASSERT_TRUE(QFile::link(victim.path, withLinks + QStringLiteral("/image0099.dcm")));
+    ASSERT_TRUE(
+        QFile::link(victim.path + QStringLiteral("/image0000.dcm"), withLinks + QStringLiteral("/image0098.dcm")));
+    ASSERT_TRUE(QFile::link(victim.path, withLinks + QStringLiteral("/inner")));
+    loadertest::writeText(withLinks + QStringLiteral("/image0001.dcm"), "part");
+
+    auto volume = makeVolume(oblique(), "head");
+    ASSERT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
+    EXPECT_EQ(
+        victim.files().join(QLatin1Char(' ')).toStdString(), victim.expected.join(QLatin1Char(' ')).toStdString());
+    EXPECT_TRUE(QFileInfo(linked).isSymLink());
+    // What an export writes went, links included; the folder stays with what it did not write.
+    EXPECT_EQ(QDir(withLinks).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+        QStringList {QStringLiteral("inner")});
+}
+
+// A folder and a link to someone's folder swapped under one name in a loop while the exports
+// clear what was left: the victim keeps every file.
+TEST_F(DicomExport, RemovingLeftFoldersLosesNoFileToAFolderSwappedForALink)
+{
+    const Victim victim(root + QStringLiteral("/victim"));
+    const QString target = fresh(QStringLiteral("swapped"));
+    const QByteArray name = QFile::encodeName(target + QLatin1Char('/') + earlierBootFolderName(QStringLiteral("s1")));
+    const QByteArray held = QFile::encodeName(target + QStringLiteral("/held"));
+    const QByteArray victimPath = QFile::encodeName(victim.path);
+    auto plant = [&] {
+        if (::mkdir(name.constData(), 0755) == 0)
+            loadertest::writeText(QFile::decodeName(name) + QStringLiteral("/image0000.dcm"), "part");
+    };
+    plant();
+
+    // Every export here stops at once for want of room, after clearing what was left.
+    setDicomFreeSpaceProbe([](const QString&) { return qint64(0); });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } reset;
+
+    std::atomic<bool> swapping {true};
+    std::atomic<long> swaps {0};
+    std::thread swapper([&] {
+        while (swapping) {
+            if (::rename(name.constData(), held.constData()) != 0) {
+                plant();
+                continue;
+            }
+            if (::symlink(victimPath.constData(), name.constData()) == 0)
+                ::unlink(name.constData());
+            ::rename(held.constData(), name.constData());
+            ++swaps;
+        }
+    });
+    auto volume = makeVolume(oblique(), "head");
+    for (int round = 0; round < 2000 && (round % 50 != 0 || victim.files() == victim.expected); ++round)
+        writeDicomSeries(*volume, target);
+    swapping = false;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(
+        victim.files().join(QLatin1Char(' ')).toStdString(), victim.expected.join(QLatin1Char(' ')).toStdString());
+
+    // Left alone, the folder is cleared.
+    ::unlink(held.constData());
+    plant();
+    writeDicomSeries(*volume, target);
+    EXPECT_FALSE(QFileInfo::exists(QFile::decodeName(name)));
 }
 
 // The hidden folder's entries reach the disk before it is renamed into place, and the chosen
