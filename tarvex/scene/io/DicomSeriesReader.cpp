@@ -6,6 +6,7 @@
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomFolderScan.h"
+#include "scene/io/InputFile.h"
 #include "scene/io/SideBySide.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
@@ -33,7 +34,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <set>
 #include <thread>
@@ -67,10 +67,11 @@ using dicomscan::nameOf;
 // file parsed up to the pixel data to find where it must end.
 std::string pixelDataError(const std::string& file, uint64_t needed, FilesInHand& hand, size_t index)
 {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in)
+    volio::InputFile in(file);
+    const std::streamoff fileSize = in.size();
+    if (fileSize < 0)
         return {}; // unreadable files are the reader's to report
-    const uint64_t size = static_cast<uint64_t>(in.tellg());
+    const uint64_t size = static_cast<uint64_t>(fileSize);
     const uint64_t padded = needed + (needed & 1);
     if (needed > 0 && size >= padded + 12) {
         unsigned char h[12];

@@ -32,7 +32,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -123,11 +122,34 @@ struct ExportWriter
     quint64 start = 0;
 };
 
+// The first line of a small system file (at most 4 KiB of it), empty when it cannot be read.
+// Opened close-on-exec: another thread may be starting a program at that moment.
+std::string firstLineOf(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text(4096, '\0');
+    size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t n = ::read(fd, &text[have], text.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += size_t(n);
+    }
+    ::close(fd);
+    text.resize(have);
+    const size_t end = text.find('\n');
+    if (end != std::string::npos)
+        text.resize(end);
+    return text;
+}
+
 QString firstHexDigits(const char* file)
 {
-    std::ifstream in(file);
-    std::string text;
-    std::getline(in, text);
+    const std::string text = firstLineOf(file);
     QString hex;
     for (const char c : text) {
         if (std::isxdigit(static_cast<unsigned char>(c)))
@@ -141,9 +163,7 @@ QString firstHexDigits(const char* file)
 // The start time of process `pid`, 0 when there is no such process.
 quint64 processStart(qint64 pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(in, text);
+    const std::string text = firstLineOf("/proc/" + std::to_string(pid) + "/stat");
     // The name in parentheses may hold blanks and parentheses itself; the fields follow the last.
     const size_t close = text.rfind(')');
     if (close == std::string::npos)
