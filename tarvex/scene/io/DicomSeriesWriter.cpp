@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -93,23 +94,33 @@ DicomFreeSpaceProbe probe()
     return p ? p : DicomFreeSpaceProbe(statvfsFreeBytes);
 }
 
+// What is wrong with a file written: in words, and the system's error number when a call failed.
+struct FileProblem
+{
+    QString why;
+    int error = 0;
+};
+
 // Empty when the file at `file` is a plain file of at least `minimum` bytes and reached the
 // disk, else what is wrong.
-QString syncedFileProblem(const std::string& file, qint64 minimum)
+FileProblem syncedFileProblem(const std::string& file, qint64 minimum)
 {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return QStringLiteral("was not written");
+        return {QStringLiteral("was not written"), errno == ENOENT ? 0 : errno};
     struct stat st;
-    QString why;
+    FileProblem problem;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        why = QStringLiteral("is not a plain file");
+        problem.why = QStringLiteral("is not a plain file");
     else if (qint64(st.st_size) < minimum)
-        why = QStringLiteral("holds %1 bytes, fewer than its %2 bytes of pixels").arg(qint64(st.st_size)).arg(minimum);
-    else if (::fsync(fd) != 0)
-        why = fileErrorText(errno);
+        problem.why =
+            QStringLiteral("holds %1 bytes, fewer than its %2 bytes of pixels").arg(qint64(st.st_size)).arg(minimum);
+    else if (::fsync(fd) != 0) {
+        problem.error = errno;
+        problem.why = fileErrorText(problem.error);
+    }
     ::close(fd);
-    return why;
+    return problem;
 }
 
 // What tells who writes a hidden export folder: this machine and its boot (16 hex digits: 8 of
@@ -364,8 +375,13 @@ struct SeriesFolder
             }
         }
         path.clear();
-        // The series is in place either way; a folder that cannot be synced fails nothing.
-        (void)syncFolderEntries(QFileInfo(target).absolutePath());
+        // The series is in place either way; a folder that cannot be synced fails nothing, but
+        // the user learns that its new name may not survive a power cut.
+        const QString folder = QFileInfo(target).absolutePath();
+        QString unsynced;
+        if (!syncFolderEntries(folder, &unsynced))
+            LOG << QStringLiteral("Saving DICOM: the folder %1 could not be brought to the disk: %2")
+                       .arg(folder, unsynced);
         return true;
     }
 
@@ -387,10 +403,19 @@ struct StopWhenOneFails : LoadMonitor
     bool stopRequested() const override { return failed; }
 };
 
+// Why writing the series failed: the line to log, the system's error number of the call that
+// failed (0 when unknown), and whether a program ended without an answer (it crashed, hung or
+// was ended), which tells no cause.
+struct ExportFailure
+{
+    QString line;
+    int error = 0;
+    bool unanswered = false;
+};
+
 // Hands the volume's voxels and geometry to the reader programs, which write the series into
-// `work`; empty when each reports every file it wrote whole, else the line that says what went
-// wrong first.
-QString writeInReader(VolumeObject& volume, const QString& work, const QString& sub)
+// `work`; an empty line when each reports every file it wrote whole, else what went wrong first.
+ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QString& sub)
 {
     const VolumeImagePointer& image = volume.getImage();
     const auto region = image->GetLargestPossibleRegion();
@@ -423,8 +448,8 @@ QString writeInReader(VolumeObject& volume, const QString& work, const QString& 
     e.frameUid = uids.Generate();
 
     if (readerio::readersInProcess()) {
-        QString failure;
-        readerjobs::writeDicomSlicesHere(image, e, nullptr, failure);
+        ExportFailure failure;
+        readerjobs::writeDicomSlicesHere(image, e, nullptr, failure.line, &failure.error);
         return failure;
     }
 
@@ -432,7 +457,7 @@ QString writeInReader(VolumeObject& volume, const QString& work, const QString& 
     const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
     readerio::SharedBlock voxels = readerio::SharedBlock::create(bytes, why);
     if (!voxels.valid())
-        return QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why));
+        return {QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why))};
     // Several programs write runs of slices side by side: most of a slice's time is the library
     // encoding it and the file system taking it, and the library's writer cannot be run by
     // several threads of one process (it sets process-wide values on each write).
@@ -473,8 +498,18 @@ QString writeInReader(VolumeObject& volume, const QString& work, const QString& 
         readerio::Job part = job;
         part.dicomExport.firstSlice = depth * program / programs;
         part.dicomExport.sliceCount = depth * (program + 1) / programs - part.dicomExport.firstSlice;
-        ends[program] = readerio::runReader(
-            part, [&, program](QString& failure) { return fill(program, failure); }, &stop, nullptr);
+        // This runs on a thread of its own: what the run throws (no memory, no thread left for
+        // its log) ends this part as failed, never the workstation.
+        try {
+            ends[program] = readerio::runReader(
+                part, [&, program](QString& failure) { return fill(program, failure); }, &stop, nullptr);
+        } catch (const std::exception& thrown) {
+            ends[program] = readerio::RunEnd();
+            ends[program].why = QStringLiteral("could not be run: %1").arg(QString::fromLocal8Bit(thrown.what()));
+        } catch (...) {
+            ends[program] = readerio::RunEnd();
+            ends[program].why = QStringLiteral("could not be run");
+        }
         if (program == 0) {
             // A first program that never started leaves the others no volume to wait for.
             std::lock_guard<std::mutex> guard(lock);
@@ -509,34 +544,39 @@ QString writeInReader(VolumeObject& volume, const QString& work, const QString& 
         // Before its first file the program is on the hidden folder, which means nothing to the user.
         if (!files.empty() && files.front() == e.folder)
             files.clear();
-        return QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
-            .arg(end.why,
-                files.empty()
-                    ? QString()
-                    : QStringLiteral(" while writing %1")
-                          .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front()))).fileName()));
+        ExportFailure failure;
+        failure.unanswered = true;
+        failure.line =
+            QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
+                .arg(end.why,
+                    files.empty()
+                        ? QString()
+                        : QStringLiteral(" while writing %1")
+                              .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front()))).fileName()));
+        return failure;
     }
     for (const readerio::RunEnd& end : ends) {
         if (end.kind == readerio::RunEnd::Kind::Finished && !end.done.ok)
-            return end.done.why.empty() ? QStringLiteral("Saving DICOM failed: nothing was kept")
-                                        : QString::fromStdString(end.done.why);
+            return {end.done.why.empty() ? QStringLiteral("Saving DICOM failed: nothing was kept")
+                                         : QString::fromStdString(end.done.why),
+                int(end.done.error)};
     }
     for (const readerio::RunEnd& end : ends)
         if (end.kind != readerio::RunEnd::Kind::Finished || !end.done.ok)
-            return QStringLiteral("Saving DICOM failed: nothing was kept");
+            return {QStringLiteral("Saving DICOM failed: nothing was kept")};
 
     // Each program checked every file it wrote (a plain file holding its pixels, on the disk).
-    return QString();
+    return {};
 }
 
 // Writes `files`, slices `first`, `first` + 1, ... of `image` with their dictionaries, a run of
 // slices at a time over the one volume (no copy), then brings each file to the disk. Returns
 // what is wrong with each file (syncedFileProblem), empty where nothing is. The monitor hears
 // of the bytes of each run and each sync before it starts, and of every file synced.
-std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, const std::vector<std::string>& files,
+std::vector<FileProblem> writeSlices(const VolumeImageType* image, size_t first, const std::vector<std::string>& files,
     const SliceWriter::DictionaryArrayType& dictionaries, LoadMonitor* monitor)
 {
-    std::vector<QString> problems(files.size());
+    std::vector<FileProblem> problems(files.size());
     // Runs of up to 8 slices, and at least 32 runs where there are as many slices: the
     // progress moves once a run.
     const size_t slicesPerRun = std::clamp<size_t>(files.size() / 32, 1, 8);
@@ -572,6 +612,8 @@ std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, con
         writer->SetFileNames(
             std::vector<std::string>(files.begin() + std::ptrdiff_t(begin), files.begin() + std::ptrdiff_t(end)));
         writer->SetMetaDataDictionaryArray(&partDictionaries);
+        // A write that fails leaves its error number; none from before may pass for it.
+        errno = 0;
         writer->Update();
         moved += (end - begin) * pixelBytes;
         if (monitor)
@@ -595,9 +637,12 @@ std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, con
 
 } // namespace
 
-bool readerjobs::writeDicomSlicesHere(
-    const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor, QString& failure)
+bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const readerio::DicomExportJob& job,
+    LoadMonitor* monitor, QString& failure, int* error)
 {
+    int ignored = 0;
+    int& systemError = error ? *error : ignored;
+    systemError = 0;
     const QString work = QFile::decodeName(QByteArray::fromStdString(job.folder));
     const QString sub = QFile::decodeName(QByteArray::fromStdString(job.shownFolder));
     const QString volumeName = QString::fromStdString(job.volumeName);
@@ -680,16 +725,24 @@ bool readerjobs::writeDicomSlicesHere(
             return false;
         }
 
-        const std::vector<QString> problems = writeSlices(image, first, files, sliceArray, monitor);
+        const std::vector<FileProblem> problems = writeSlices(image, first, files, sliceArray, monitor);
         for (size_t i = 0; i < files.size(); ++i) {
-            if (!problems[i].isEmpty()) {
+            if (!problems[i].why.isEmpty()) {
+                systemError = problems[i].error;
                 failure = QStringLiteral("Saving DICOM failed: %1 %2; nothing was kept")
-                              .arg(QFile::decodeName(QByteArray::fromStdString(files[i])), problems[i]);
+                              .arg(QFile::decodeName(QByteArray::fromStdString(files[i])), problems[i].why);
                 return false;
             }
         }
     } catch (const itk::ExceptionObject& e) {
-        failure = QStringLiteral("Exception thrown while writing the series: %1").arg(libraryMessage(e));
+        // The library's words seldom say why its write failed; the system's error number does.
+        // Numbers that calls which went well leave behind (a probe for a file, a terminal
+        // check) say nothing of the write.
+        const int last = errno;
+        systemError = last == ENOENT || last == EINVAL || last == ENOTTY || last == EAGAIN ? 0 : last;
+        failure = QStringLiteral("Exception thrown while writing the series: %1%2")
+                      .arg(libraryMessage(e),
+                          systemError != 0 ? QStringLiteral(" (%1)").arg(fileErrorText(systemError)) : QString());
         return false;
     } catch (const std::bad_alloc&) {
         failure = QStringLiteral("Exception thrown while writing the series: not enough memory");
@@ -808,16 +861,22 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
 
     // The image library writes in the reader program: a write that fails part-way aborts it,
     // which ends that program and leaves the workstation and the target untouched.
-    const QString failure = writeInReader(volume, work, sub);
-    if (!failure.isEmpty()) {
-        // Whatever the library or the program said, a disk without room for one more slice is
-        // the reason (a full disk, no file left to make, a quota used up).
-        const qint64 sliceFile = needed / qint64(std::max<size_t>(1, image->GetLargestPossibleRegion().GetSize(2)));
-        const QString cause = whyNoRoomInFolder(work, sliceFile);
-        if (!cause.isEmpty())
-            return diskFull(cause);
+    const ExportFailure failure = writeInReader(volume, work, sub);
+    if (!failure.line.isEmpty()) {
+        // The program said why its call failed: room (a full disk, no file left to make, a
+        // quota used up) is said as every save says it, anything else as the program said it.
+        if (failure.error == ENOSPC || failure.error == EDQUOT)
+            return diskFull(fileErrorText(failure.error));
+        // A program that ended without an answer tells no cause (the library aborts on a write
+        // that fails part-way): a disk without room for one more slice is taken for it.
+        if (failure.unanswered) {
+            const qint64 sliceFile = needed / qint64(std::max<size_t>(1, image->GetLargestPossibleRegion().GetSize(2)));
+            const QString cause = whyNoRoomInFolder(work, sliceFile);
+            if (!cause.isEmpty())
+                return diskFull(cause);
+        }
         // The hidden folder means nothing to the user.
-        LOG << QString(failure).replace(work, sub);
+        LOG << QString(failure.line).replace(work, sub);
         return false;
     }
     if (!staging.moveTo(sub)) {

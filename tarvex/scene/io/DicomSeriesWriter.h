@@ -49,10 +49,12 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // receives the sub-folder's path. Otherwise logs one line and returns false: a volume without
 // image, a folder that does not exist, a sub-folder that exists already (nothing is written
 // into it) or cannot be created, too little free space, a file not written whole, or
-// "Exception thrown while writing the series: <text>" for a library failure. A write that fails
-// for want of room, however it fails, is said as other saves say it: "Saving DICOM failed: the
-// disk is full; nothing was kept in <folder>" (or the system's cause: a quota used up). The
-// volume is not changed.
+// "Exception thrown while writing the series: <text> (<the system's cause>)" for a library
+// failure. A write that fails for want of room is said as other saves say it: "Saving DICOM
+// failed: the disk is full; nothing was kept in <folder>" (or a quota used up): when the
+// program says its call failed so, or, when it ended without saying anything (the library
+// aborts on some failed writes), when the folder has no room for one more slice. A folder that
+// cannot be brought to the disk after the rename adds a line. The volume is not changed.
 TARVEX_EXPORT bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seriesFolder = nullptr);
 
 // The bytes writeDicomSeries asks to be free for `volume`: every slice's pixels and a margin

@@ -9,6 +9,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
 #include "scene/io/DicomSeriesWriter.h"
+#include "scene/model/FileReplacement.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -745,4 +748,72 @@ TEST_F(DicomExport, TooLittleFreeSpaceWritesNothingAndEnoughWritesTheWholeSeries
         QStringList {QStringLiteral("head")});
     const QJsonArray files = loadertest::runPython(kReadSeries, {written}, true).array();
     EXPECT_EQ(files.size(), NZ);
+}
+
+namespace {
+
+// A volume of `depth` slices of 64 x 64 voxels: 8 KiB of pixels a slice.
+std::unique_ptr<VolumeObject> squareVolume(const char* name, int depth)
+{
+    auto image = VolumeImageType::New();
+    image->SetRegions(VolumeImageType::SizeType {{64, 64, itk::SizeValueType(depth)}});
+    image->Allocate(true);
+    auto v = std::make_unique<VolumeObject>();
+    v->setImage(image);
+    v->setName(name);
+    v->setModality("CT");
+    return v;
+}
+
+} // namespace
+
+// A write that fails for another reason than room is said as what it was, even where the disk
+// has no room for another slice by then: here the first file's name is taken by a folder (made
+// while the program waits on its slow disk), on a disk with 4 KiB left.
+TEST_F(DicomExport, AFailureOtherThanRoomIsSaidAsTheSystemSaysIt)
+{
+    auto volume = squareVolume("named", 2);
+    const QString disk = fresh(QStringLiteral("small-disk"));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=64k"), 0)
+        << "a small tmpfs is needed (run the tests as root): " << std::strerror(errno);
+    struct Unmount
+    {
+        QString at;
+        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
+    } unmount {disk};
+    loadertest::writeText(disk + QStringLiteral("/filler"), std::string(60 * 1024, 'f'));
+    setDicomFreeSpaceProbe([](const QString&) { return qint64(1) << 40; });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } reset;
+    ASSERT_TRUE(qputenv("TARVEX_READER_TEST_SLOW_DISK_MS", "1500"));
+    struct EnvironmentReset
+    {
+        ~EnvironmentReset() { qunsetenv("TARVEX_READER_TEST_SLOW_DISK_MS"); }
+    } environmentReset;
+
+    std::atomic<bool> writing {true}, planted {false};
+    std::thread planter([&] {
+        while (writing && !planted) {
+            for (const QString& hidden : QDir(disk).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                if (hidden.startsWith(QStringLiteral(".named.saving-")) &&
+                    QDir().mkdir(disk + QLatin1Char('/') + hidden + QStringLiteral("/image0000.dcm")))
+                    planted = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const int before = log.lines().size();
+    const bool ok = writeDicomSeries(*volume, disk);
+    writing = false;
+    planter.join();
+    ASSERT_TRUE(planted.load());
+    EXPECT_FALSE(ok);
+    const QStringList added = log.lines().mid(before);
+    ASSERT_EQ(added.size(), 1) << log.dump();
+    EXPECT_FALSE(added[0].contains(QStringLiteral("the disk is full"))) << added[0].toStdString();
+    EXPECT_TRUE(added[0].contains(fileErrorText(EISDIR))) << added[0].toStdString();
+    EXPECT_FALSE(added[0].contains(QStringLiteral(".saving-"))) << added[0].toStdString();
+    EXPECT_FALSE(QFileInfo::exists(disk + QStringLiteral("/named")));
 }
