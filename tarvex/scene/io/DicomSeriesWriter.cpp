@@ -73,6 +73,15 @@ QString escapePercent(const QString& text)
 
 QString megabytes(qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); }
 
+// The block the file system of `folder` gives a file's bytes in; 0 when unknown.
+qint64 fileSystemBlock(const QString& folder)
+{
+    struct statvfs fs;
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
+        return 0;
+    return qint64(fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize);
+}
+
 qint64 statvfsFreeBytes(const QString& folder)
 {
     struct statvfs fs;
@@ -755,17 +764,19 @@ void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe) { probeSlot() = std::move
 
 void setDicomWritingProgramsOverride(int programs) { writingProgramsOverride = std::max(programs, 0); }
 
-qint64 dicomSeriesBytes(const VolumeObject& volume)
+qint64 dicomSeriesBytes(const VolumeObject& volume, qint64 blockBytes)
 {
     const VolumeImagePointer& image = volume.getImage();
     if (!image)
         return 0;
     const auto size = image->GetLargestPossibleRegion().GetSize();
-    // Each file holds its slice's pixels and a header of a few kilobytes; the margin covers
-    // the header and the file system's blocks.
-    constexpr qint64 kFileOverhead = 64 * 1024;
-    const qint64 slice = qint64(size[0]) * qint64(size[1]) * qint64(sizeof(short));
-    return qint64(size[2]) * (slice + kFileOverhead);
+    // The header the writer puts before the pixels: the preamble, the file meta group and the
+    // series' and slice's elements (five UIDs, the volume's name as Patient's Name, which is cut
+    // to about 200 bytes) take about 1 KiB.
+    constexpr qint64 kHeaderBytes = 2048;
+    const qint64 block = blockBytes > 0 ? blockBytes : 4096;
+    const qint64 slice = qint64(size[0]) * qint64(size[1]) * qint64(sizeof(short)) + kHeaderBytes;
+    return qint64(size[2]) * ((slice + block - 1) / block * block);
 }
 
 QString safeFolderName(const QString& name)
@@ -851,7 +862,9 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
 
     // Too little room is said at once and plainly, before the reader program is started (a
     // write that fails part-way ends that program, and the user learns less from it).
-    const qint64 needed = dicomSeriesBytes(volume);
+    // What the files take, each rounded up to the file system's block; a disk that fills all the
+    // same (metadata, another writer) is said by the full-disk handling below.
+    const qint64 needed = dicomSeriesBytes(volume, fileSystemBlock(parent));
     const qint64 free = probe()(parent);
     if (free >= 0 && free < needed) {
         LOG << QStringLiteral("Saving DICOM failed: the series needs %1 MB, the folder %2 has %3 MB free")

@@ -43,7 +43,7 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // process is gone, or the machine was started again since) are removed at the next export into
 // the same folder; one still being written, or another machine's, is kept. As the image
 // library aborts the process on a write that fails part-way, the free space of `folder` is
-// checked first against dicomSeriesBytes.
+// checked first against dicomSeriesBytes with the folder's block.
 //
 // Returns true and logs "Saving DICOM Done!" when written; `seriesFolder` (optional) then
 // receives the sub-folder's path. Otherwise logs one line and returns false: a volume without
@@ -57,9 +57,11 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // cannot be brought to the disk after the rename adds a line. The volume is not changed.
 TARVEX_EXPORT bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seriesFolder = nullptr);
 
-// The bytes writeDicomSeries asks to be free for `volume`: every slice's pixels and a margin
-// a file for its header and the file system's blocks. 0 for a volume without image.
-TARVEX_EXPORT qint64 dicomSeriesBytes(const VolumeObject& volume);
+// The bytes writeDicomSeries asks to be free for `volume`: what its files take, each file its
+// slice's pixels and a header (the writer's is about 1 KiB; 2 KiB are counted), rounded up to the
+// file system's block of `blockBytes` (statvfs's fragment size of the chosen folder; 0 or less
+// counts 4 KiB). 0 for a volume without image.
+TARVEX_EXPORT qint64 dicomSeriesBytes(const VolumeObject& volume, qint64 blockBytes = 4096);
 
 // The free bytes of the file system holding a folder, for its user; -1 when unknown (the
 // check is then skipped).

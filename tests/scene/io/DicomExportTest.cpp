@@ -33,6 +33,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -766,6 +767,37 @@ std::unique_ptr<VolumeObject> squareVolume(const char* name, int depth)
 }
 
 } // namespace
+
+// The free space asked for is what the files take on the disk (their bytes in whole blocks), not
+// a fixed margin a file: a series of twenty 8 KiB slices, about 240 KiB on the disk, is written
+// where 1 MiB is free.
+TEST_F(DicomExport, FreeSpaceAskedForIsWhatTheFilesTakeOnTheDisk)
+{
+    auto volume = squareVolume("square", 20);
+    const QString target = fresh(QStringLiteral("estimate"));
+    setDicomFreeSpaceProbe([](const QString&) { return qint64(1) << 20; });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } reset;
+    QString written;
+    ASSERT_TRUE(writeDicomSeries(*volume, target, &written)) << log.dump();
+    // What the files take, as the file system counts it.
+    qint64 taken = 0;
+    int files = 0;
+    for (const QString& name : QDir(written).entryList(QDir::Files)) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(written + QLatin1Char('/') + name).constData(), &st), 0);
+        taken += qint64(st.st_blocks) * 512;
+        ++files;
+    }
+    ASSERT_EQ(files, 20);
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(QFile::encodeName(target).constData(), &fs), 0);
+    const qint64 needed = dicomSeriesBytes(*volume, qint64(fs.f_frsize));
+    EXPECT_GE(needed, taken) << "the estimate covers what the files take";
+    EXPECT_LE(needed, taken + taken / 2) << "and asks for little more";
+}
 
 // A write that fails for another reason than room is said as what it was, even where the disk
 // has no room for another slice by then: here the first file's name is taken by a folder (made
