@@ -68,9 +68,9 @@ TARVEX_EXPORT qint64 dicomSeriesBytes(const VolumeObject& volume, qint64 blockBy
 using DicomFreeSpaceProbe = std::function<qint64(const QString& folder)>;
 // Replaces how writeDicomSeries learns the free space (statvfs); an empty function restores
 // it. For tests; GUI thread.
-TARVEX_EXPORT void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe);
+TARVEX_TEST_SWITCH void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe);
 
 // How many reader programs write one series side by side: by default as many as the machine
 // has usable cores, at most 4 and one per 32 slices; an override (at most one per slice) for
 // tests, 0 to return to the default.
-TARVEX_EXPORT void setDicomWritingProgramsOverride(int programs);
+TARVEX_TEST_SWITCH void setDicomWritingProgramsOverride(int programs);
