@@ -295,7 +295,7 @@ def volume_header(size, tags):
 touching = frame(4, struct.pack("<I", 1) + pstr("/tmp/a.dcm") + pstr(""))
 in_hand = frame(4, struct.pack("<I", 2) + pstr("/tmp/a.dcm") + pstr("/tmp/b.dcm") + pstr("1.2.3.4"))
 voxels = np.arange(3 * 2 * 2, dtype=np.int16).tobytes()
-done = frame(7, b"\x01" + struct.pack("<I", 1) + pstr(""))
+done = frame(7, b"\x01" + struct.pack("<I", 1) + pstr("") + struct.pack("<I", 0))
 put("readeranswer", "volume", touching + frame(8, struct.pack("<QQ", 0, 4096)) + in_hand + frame(3, struct.pack("<I", 50)) +
     frame(5, volume_header((3, 2, 2), [("0010|0010", "Doe^Jane")]), True) + done + SEP + voxels)
 mesh_vertices = np.array([[0, 0, 0, 1, 1, 1, 0, 0, 1], [1, 0, 0, 1, 1, 1, 0, 0, 1], [0, 1, 0, 1, 1, 1, 0, 0, 1]],

@@ -8,6 +8,7 @@
 #   FUZZ_PARALLEL  targets run side by side (default 2)
 #   FUZZ_JOBS      build jobs (default 3)
 #   FUZZ_SEED      the random seed of --ci runs (default 1)
+#   FUZZ_CI_FORK_SECONDS  the longest a forked target runs in --ci mode (default 20)
 #
 # Timed mode (long runs by hand): the corpus of each target grows in build/fuzz/corpus/<target>
 # (seeded from the build's seeds) from one run to the next, with a new random seed each time.
@@ -25,7 +26,8 @@
 # in the readers, not on a lucky mutation. (Some targets still see a few edges more or less
 # from run to run, from state inside the mesh and image libraries, and their later inputs
 # drift a little; the forked targets' jobs last a time that grows with their number, so their
-# later inputs follow the machine's speed too, and they run somewhat more than their count.)
+# later inputs follow the machine's speed too, and they run somewhat more than their count; each
+# also ends at FUZZ_CI_FORK_SECONDS, whichever comes first.)
 # Long timed runs look further; what they find becomes a regression input.
 #
 # A crash leaves its input in build/fuzz/crashes/<target>/ and fails the script. Replay one with
@@ -57,6 +59,7 @@ fi
 parallel="${FUZZ_PARALLEL:-2}"
 jobs="${FUZZ_JOBS:-3}"
 seed="${FUZZ_SEED:-1}"
+fork_seconds="${FUZZ_CI_FORK_SECONDS:-20}"
 norandom=()
 
 # The inputs of a pass are written and removed thousands of times a second. On a disk mounted
@@ -180,6 +183,10 @@ run_one() {
   case "$name" in dicom | stl | vtk | urdf)
     forked=1
     args+=(-fork=1 -ignore_crashes=1)
+    # A forked run checks its count only between jobs, and each job lasts a second longer than
+    # the one before: bounded by the count alone, a fast target runs hundreds of times its
+    # count. The time bound keeps the pass's length the same on any machine.
+    [ "$mode" = ci ] && args+=(-max_total_time="$fork_seconds")
     ;;
   esac
   mkdir -p "$corpus" "$crashes" "$build/logs"

@@ -2,12 +2,16 @@
 
 #include "files/SafeReplacement.h"
 
+#include <ext/stdio_filebuf.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <istream>
 #include <iterator>
 #include <sstream>
+
+#include <fcntl.h>
 
 namespace lumetra {
 
@@ -165,9 +169,13 @@ bool readTcpFile(const std::string& path, double out[3], std::string* why)
             *why = reason;
         return false;
     };
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Opened close-on-exec, which std::ifstream cannot ask for: a program started meanwhile
+    // must not inherit the file. The buffer closes the descriptor.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return refuse("cannot read the file");
+    __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);
+    std::istream in(&file);
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (size < 0 || size > kMaxBytes)

@@ -16,11 +16,42 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 int callCounter = 0;
 
 constexpr int kKillAfterCancelMs = 5000;
+
+// The outside program gets the standard streams and nothing else of the workstation: not the
+// log, not a file a library opened without close-on-exec, not a file a save on another thread
+// holds at the moment of the fork. Every descriptor above 2 is marked close-on-exec in the
+// child, just before the exec: QProcess's own pipe, which tells it whether the exec failed,
+// stays open until then (closing it would pass a failed start for a good one).
+class ChildWithStandardStreamsOnly : public QProcess
+{
+protected:
+    void setupChildProcess() override
+    {
+        // Between fork and exec: async-signal-safe calls only.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+            return;
+        // A kernel before 5.11: one descriptor at a time, up to the process's limit.
+        struct rlimit limit;
+        const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                ? limit.rlim_cur
+                                : rlim_t(1) << 20;
+        for (rlim_t fd = 3; fd < last; ++fd) {
+            const int flags = ::fcntl(int(fd), F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC))
+                ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+};
 
 } // namespace
 
@@ -52,7 +83,7 @@ void segmentationNN(VolumeObject* volume, Scene*, BBX* box)
         return;
     }
 
-    QProcess process;
+    ChildWithStandardStreamsOnly process;
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
     process.setProgram(python);

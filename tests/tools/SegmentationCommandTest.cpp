@@ -17,6 +17,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
@@ -28,6 +30,8 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -267,4 +271,42 @@ TEST_F(Command, TheExitCodeIsLogged)
     script.close();
     segmentationNN(volume.get(), nullptr, box.get());
     EXPECT_NE(tarvex::test::lastLogLine().find("exit code 3"), std::string::npos) << tarvex::test::lastLogLine();
+}
+
+// The outside program holds the standard streams and nothing else of the workstation's: not the
+// log, not a pipe or a file opened without close-on-exec (as the image libraries open theirs).
+TEST_F(Command, TheProgramHoldsOnlyTheStandardStreams)
+{
+    LOG << "A line, so that the log file is open";
+    QFile script(QStringLiteral("data/segment/program/mainapp.py"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    // A descriptor listed and then closed (the listing's own) no longer answers fstat.
+    script.write("import json, os\n"
+                 "def held(fd):\n"
+                 "    try:\n"
+                 "        os.fstat(fd)\n"
+                 "        return True\n"
+                 "    except OSError:\n"
+                 "        return False\n"
+                 "fds = sorted(int(f) for f in os.listdir('/proc/self/fd'))\n"
+                 "what = {fd: os.readlink('/proc/self/fd/%d' % fd) for fd in fds if held(fd)}\n"
+                 "with open('fds.json.part', 'w') as f:\n"
+                 "    json.dump(what, f)\n"
+                 "os.replace('fds.json.part', 'fds.json')\n");
+    script.close();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    FILE* plain = std::fopen("plain.txt", "w");
+    ASSERT_TRUE(plain);
+    QFile::remove(QStringLiteral("fds.json"));
+    segmentationNN(volume.get(), nullptr, box.get());
+    std::fclose(plain);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    QFile listing(QStringLiteral("fds.json"));
+    ASSERT_TRUE(listing.open(QIODevice::ReadOnly)) << "the program did not run: " << tarvex::test::lastLogLine();
+    const QJsonObject held = QJsonDocument::fromJson(listing.readAll()).object();
+    ASSERT_FALSE(held.isEmpty());
+    for (auto it = held.begin(); it != held.end(); ++it)
+        EXPECT_LE(it.key().toInt(), 2) << it.key().toStdString() << " is " << it.value().toString().toStdString();
 }

@@ -2,11 +2,15 @@
 
 #include <json/json.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <cmath>
 #include <exception>
-#include <fstream>
+#include <istream>
 #include <set>
 #include <sstream>
+
+#include <fcntl.h>
 
 namespace trackersim {
 
@@ -227,12 +231,16 @@ std::optional<Script> parseScript(const std::string& text, std::string* error)
 
 std::optional<Script> readScriptFile(const std::string& path, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened close-on-exec, which std::ifstream cannot ask for: a program started meanwhile
+    // must not inherit the file. The buffer closes the descriptor.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         if (error)
             *error = "cannot read the script \"" + path + "\"";
         return std::nullopt;
     }
+    __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);
+    std::istream in(&file);
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (size < 0 || size > kMaxFileBytes) {

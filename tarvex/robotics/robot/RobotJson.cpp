@@ -1,9 +1,10 @@
 #include "robotics/robot/RobotJson.h"
 
+#include "scene/io/InputFile.h"
+
 #include <json/json.h>
 
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -29,7 +30,7 @@ Eigen::Matrix3d rotationVectorToMatrix(const Eigen::Vector3d& r)
 
 RobotModel readRobotModel(const char* path)
 {
-    std::ifstream in(path ? path : "");
+    volio::InputFile in(path ? path : "");
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::string errors;

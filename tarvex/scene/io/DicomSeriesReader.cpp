@@ -6,6 +6,7 @@
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomFolderScan.h"
+#include "scene/io/InputFile.h"
 #include "scene/io/SideBySide.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
@@ -33,9 +34,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <limits>
+#include <locale>
 #include <new>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -67,10 +70,11 @@ using dicomscan::nameOf;
 // file parsed up to the pixel data to find where it must end.
 std::string pixelDataError(const std::string& file, uint64_t needed, FilesInHand& hand, size_t index)
 {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in)
+    volio::InputFile in(file);
+    const std::streamoff fileSize = in.size();
+    if (fileSize < 0)
         return {}; // unreadable files are the reader's to report
-    const uint64_t size = static_cast<uint64_t>(in.tellg());
+    const uint64_t size = static_cast<uint64_t>(fileSize);
     const uint64_t padded = needed + (needed & 1);
     if (needed > 0 && size >= padded + 12) {
         unsigned char h[12];
@@ -324,9 +328,63 @@ std::string readGeometryFault(const itk::ImageIOBase& io)
     return {};
 }
 
+// What is wrong with the values a file's rescale gives (Rescale Slope and Intercept over the
+// range its stored bits hold) when the library hands them as floating point and the image
+// reader converts them to `buffer`: a value that type cannot hold makes that conversion
+// undefined, so such a file is refused before it. Empty when they fit, or when the file's
+// values are not floating point (a conversion between integers is defined).
+std::string rescaleFault(const itk::ImageIOBase& io, itk::IOComponentEnum buffer, double slope, double intercept)
+{
+    using C = itk::IOComponentEnum;
+    const C type = io.GetComponentType();
+    if ((type != C::FLOAT && type != C::DOUBLE) || buffer == type || buffer == C::UNKNOWNCOMPONENTTYPE)
+        return {};
+    auto number = [&](const char* key, double otherwise) {
+        std::string v;
+        bool ok = false;
+        const double n = itk::ExposeMetaData<std::string>(io.GetMetaDataDictionary(), key, v)
+                             ? QString::fromStdString(v).trimmed().toDouble(&ok)
+                             : 0.0;
+        return ok ? n : otherwise;
+    };
+    // What the library takes when the header does not say: up to 32 stored bits.
+    const double bits = std::clamp(number(dicomtag::BitsStored, number(dicomtag::BitsAllocated, 32)), 1.0, 32.0);
+    const bool isSigned = number(dicomtag::PixelRepresentation, 1) == 1;
+    const double storedLow = isSigned ? -std::ldexp(1.0, int(bits) - 1) : 0.0;
+    const double storedHigh = isSigned ? std::ldexp(1.0, int(bits) - 1) - 1 : std::ldexp(1.0, int(bits)) - 1;
+    const double a = storedLow * slope + intercept, b = storedHigh * slope + intercept;
+    const double low = std::min(a, b), high = std::max(a, b);
+    double least = 0, most = 0;
+    switch (buffer) {
+    case C::SHORT:
+        least = std::numeric_limits<short>::min(), most = std::numeric_limits<short>::max();
+        break;
+    case C::INT:
+        least = std::numeric_limits<int>::min(), most = std::numeric_limits<int>::max();
+        break;
+    case C::UINT:
+        least = 0, most = std::numeric_limits<unsigned>::max();
+        break;
+    case C::FLOAT:
+        least = -std::numeric_limits<float>::max(), most = std::numeric_limits<float>::max();
+        break;
+    default:
+        least = -std::numeric_limits<double>::max(), most = std::numeric_limits<double>::max();
+        break;
+    }
+    if (std::isfinite(low) && std::isfinite(high) && low >= least && high <= most)
+        return {};
+    std::ostringstream why;
+    why.imbue(std::locale::classic());
+    why << "its rescaled values (slope " << slope << ", intercept " << intercept << ") reach " << low << " to " << high
+        << ", beyond what the series is read as (" << itk::ImageIOBase::GetComponentTypeAsString(buffer) << ") holds";
+    return why.str();
+}
+
 // The library's DICOM reader, refusing a file whose geometry it read is one the image reader
 // cannot build its matrices from (an exception, which the reader passes on, where the matrix
-// code would abort). fault() and faultFile() name the refused file.
+// code would abort), or whose rescaled values the type the series is read into cannot hold
+// (rescaleFault). fault() and faultFile() name the refused file.
 class GeometryCheckedImageIO : public itk::GDCMImageIO
 {
 public:
@@ -342,13 +400,22 @@ public:
         if (inOrder_)
             inOrder_->opening(m_FileName);
         Superclass::ReadImageInformation();
-        const std::string fault = readGeometryFault(*this);
-        if (fault.empty())
-            return;
-        fault_ = fault;
-        faultFile_ = m_FileName;
-        itkExceptionMacro(<< "The geometry of " << m_FileName << " cannot be read: " << fault);
+        std::string fault = readGeometryFault(*this);
+        if (!fault.empty()) {
+            fault_ = fault;
+            faultFile_ = m_FileName;
+            itkExceptionMacro(<< "The geometry of " << m_FileName << " cannot be read: " << fault);
+        }
+        fault = rescaleFault(*this, buffer_, m_RescaleSlope, m_RescaleIntercept);
+        if (!fault.empty()) {
+            fault_ = fault;
+            faultFile_ = m_FileName;
+            itkExceptionMacro(<< "The values of " << m_FileName << " cannot be read: " << fault);
+        }
     }
+
+    // The type the image reader converts each file's values into (unknown: not checked).
+    void setBufferType(itk::IOComponentEnum type) { buffer_ = type; }
 
     void Read(void* buffer) override
     {
@@ -377,12 +444,15 @@ protected:
 private:
     std::string fault_, faultFile_;
     FilesInHand::InOrder* inOrder_ = nullptr;
+    itk::IOComponentEnum buffer_ = itk::IOComponentEnum::UNKNOWNCOMPONENTTYPE;
 };
 
 template <typename T>
-VolumeImagePointer readSeriesAs(itk::GDCMImageIO* io, const FileList& files, itk::Command* progress, FitReport& fit)
+VolumeImagePointer readSeriesAs(
+    GeometryCheckedImageIO* io, const FileList& files, itk::Command* progress, FitReport& fit)
 {
     using NativeImage = itk::Image<T, 3>;
+    io->setBufferType(itk::ImageIOBase::MapPixelType<T>::CType);
     typename NativeImage::Pointer native;
     {
         auto reader = itk::ImageSeriesReader<NativeImage>::New();
@@ -436,6 +506,7 @@ VolumeImagePointer readSlicesSideBySide(GeometryCheckedImageIO* io, const Volume
                     }
                 }
                 auto sliceIo = GeometryCheckedImageIO::New();
+                sliceIo->setBufferType(itk::IOComponentEnum::SHORT);
                 auto reader = itk::ImageFileReader<VolumeImageType>::New();
                 reader->SetImageIO(sliceIo);
                 reader->SetFileName(files[i]);
@@ -487,6 +558,8 @@ VolumeImagePointer readSeries(GeometryCheckedImageIO* io, const FileList& files,
     reader->SetImageIO(io);
     reader->SetFileNames(files);
     reader->AddObserver(itk::ProgressEvent(), progress);
+    // The first and the last file tell the type the series is read as; the others are held to it.
+    io->setBufferType(itk::IOComponentEnum::UNKNOWNCOMPONENTTYPE);
     // The series reader reads the first and the last file's header: the geometry, and the voxel
     // type after rescaling. Each is read alone first, so that a fault names its file.
     for (const size_t i : {size_t(0), files.size() - 1}) {
@@ -532,6 +605,7 @@ VolumeImagePointer readSeries(GeometryCheckedImageIO* io, const FileList& files,
     case Storage::UnsignedShort:
         break;
     }
+    io->setBufferType(itk::IOComponentEnum::SHORT);
     reader->Update();
     VolumeImagePointer image = reader->GetOutput();
     image->DisconnectPipeline();

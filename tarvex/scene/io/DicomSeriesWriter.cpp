@@ -32,7 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -72,6 +73,15 @@ QString escapePercent(const QString& text)
 
 QString megabytes(qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); }
 
+// The block the file system of `folder` gives a file's bytes in; 0 when unknown.
+qint64 fileSystemBlock(const QString& folder)
+{
+    struct statvfs fs;
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
+        return 0;
+    return qint64(fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize);
+}
+
 qint64 statvfsFreeBytes(const QString& folder)
 {
     struct statvfs fs;
@@ -93,23 +103,33 @@ DicomFreeSpaceProbe probe()
     return p ? p : DicomFreeSpaceProbe(statvfsFreeBytes);
 }
 
+// What is wrong with a file written: in words, and the system's error number when a call failed.
+struct FileProblem
+{
+    QString why;
+    int error = 0;
+};
+
 // Empty when the file at `file` is a plain file of at least `minimum` bytes and reached the
 // disk, else what is wrong.
-QString syncedFileProblem(const std::string& file, qint64 minimum)
+FileProblem syncedFileProblem(const std::string& file, qint64 minimum)
 {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return QStringLiteral("was not written");
+        return {QStringLiteral("was not written"), errno == ENOENT ? 0 : errno};
     struct stat st;
-    QString why;
+    FileProblem problem;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        why = QStringLiteral("is not a plain file");
+        problem.why = QStringLiteral("is not a plain file");
     else if (qint64(st.st_size) < minimum)
-        why = QStringLiteral("holds %1 bytes, fewer than its %2 bytes of pixels").arg(qint64(st.st_size)).arg(minimum);
-    else if (::fsync(fd) != 0)
-        why = fileErrorText(errno);
+        problem.why =
+            QStringLiteral("holds %1 bytes, fewer than its %2 bytes of pixels").arg(qint64(st.st_size)).arg(minimum);
+    else if (::fsync(fd) != 0) {
+        problem.error = errno;
+        problem.why = fileErrorText(problem.error);
+    }
     ::close(fd);
-    return why;
+    return problem;
 }
 
 // What tells who writes a hidden export folder: this machine and its boot (16 hex digits: 8 of
@@ -122,11 +142,34 @@ struct ExportWriter
     quint64 start = 0;
 };
 
+// The first line of a small system file (at most 4 KiB of it), empty when it cannot be read.
+// Opened close-on-exec: another thread may be starting a program at that moment.
+std::string firstLineOf(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text(4096, '\0');
+    size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t n = ::read(fd, &text[have], text.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += size_t(n);
+    }
+    ::close(fd);
+    text.resize(have);
+    const size_t end = text.find('\n');
+    if (end != std::string::npos)
+        text.resize(end);
+    return text;
+}
+
 QString firstHexDigits(const char* file)
 {
-    std::ifstream in(file);
-    std::string text;
-    std::getline(in, text);
+    const std::string text = firstLineOf(file);
     QString hex;
     for (const char c : text) {
         if (std::isxdigit(static_cast<unsigned char>(c)))
@@ -140,9 +183,7 @@ QString firstHexDigits(const char* file)
 // The start time of process `pid`, 0 when there is no such process.
 quint64 processStart(qint64 pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(in, text);
+    const std::string text = firstLineOf("/proc/" + std::to_string(pid) + "/stat");
     // The name in parentheses may hold blanks and parentheses itself; the fields follow the last.
     const size_t close = text.rfind(')');
     if (close == std::string::npos)
@@ -178,39 +219,116 @@ const QRegularExpression& exportFolderPattern()
     return pattern;
 }
 
+// Whether `name` is one an export writes into its hidden folder ("image" and four or more
+// digits, ".dcm"); nothing else in such a folder is removed.
+bool isExportFileName(const char* name)
+{
+    if (std::strncmp(name, "image", 5) != 0)
+        return false;
+    const char* p = name + 5;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    return p - digits >= 4 && std::strcmp(p, ".dcm") == 0;
+}
+
+// Removes the hidden export folder `name` of the folder open as `parentFd`, through
+// descriptors: the folder is opened without following a link and must be a folder of this
+// user; inside it only the names an export writes are unlinked (a link among them goes, never
+// what it points at; a subfolder stays, and so does the folder then). Whoever may write in the
+// chosen folder can swap the name for a link at any moment; the descriptor still names the
+// folder that was checked, and a link in its place is never removed as a folder.
+void removeExportFolderAt(int parentFd, const char* name)
+{
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
+    // The listing reads through a descriptor of its own; `fd` stays for the unlinking.
+    const int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!entries) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (isExportFileName(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    for (const std::string& file : names)
+        (void)::unlinkat(fd, file.c_str(), 0);
+    ::close(fd);
+    // Only an empty folder goes; a link under the name now is not a folder and stays.
+    (void)::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
 // Removes the hidden export folders in `parent` whose writer is gone: a workstation of this
-// machine that ended (or was killed) before it moved its series into place, or one of an earlier
-// boot of this machine. A folder of a live process, of another machine (a shared folder), or
-// named otherwise is kept.
+// machine that ended (or was killed) before it moved its series into place (no process of its
+// number and start time shows in /proc), or one of an earlier boot of this machine. A folder of a
+// live process, of another machine (a shared folder), of another user, or named otherwise is
+// kept; see removeExportFolderAt for what goes of one.
 void removeAbandonedExports(const QString& parent)
 {
     const ExportWriter self = thisWriter();
     if (self.machineBoot.isEmpty())
         return;
-    const QStringList hidden = QDir(parent).entryList(
-        QStringList {QStringLiteral(".*.saving-*")}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
-    for (const QString& name : hidden) {
-        const QRegularExpressionMatch m = exportFolderPattern().match(name);
+    const int parentFd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0)
+        return;
+    const int listFd = ::fcntl(parentFd, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!entries) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(parentFd);
+        return;
+    }
+    std::vector<QByteArray> gone;
+    while (const dirent* entry = ::readdir(entries)) {
+        const QByteArray raw(entry->d_name);
+        const QRegularExpressionMatch m = exportFolderPattern().match(QFile::decodeName(raw));
         if (!m.hasMatch())
             continue;
         const QString machineBoot = m.captured(1);
         if (!machineBoot.startsWith(self.machineBoot.left(8)))
-            continue;                                // another machine's
-        bool gone = machineBoot != self.machineBoot; // an earlier boot of this machine
-        if (!gone) {
+            continue; // another machine's
+        if (machineBoot == self.machineBoot) {
             bool pidOk = false, startOk = false;
             const qint64 pid = m.captured(2).toLongLong(&pidOk);
             const quint64 start = m.captured(3).toULongLong(&startOk);
-            if (!pidOk || !startOk || pid <= 0)
+            // A start of 0 is a writer that could not read its own: nothing tells it is gone.
+            if (!pidOk || !startOk || pid <= 0 || start == 0)
                 continue;
-            // Another process under the same number is not the writer.
-            gone = processStart(pid) != start;
-        }
-        const QString path = parent + QLatin1Char('/') + name;
-        struct stat st;
-        if (gone && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode))
-            QDir(path).removeRecursively();
+            // Alive is the process of that number with that start; another under the number
+            // is not the writer.
+            if (processStart(pid) == start)
+                continue;
+        } // else an earlier boot of this machine: its processes are all gone
+        gone.push_back(raw);
     }
+    ::closedir(entries);
+    for (const QByteArray& name : gone)
+        removeExportFolderAt(parentFd, name.constData());
+    ::close(parentFd);
+}
+
+// Removes the hidden export folder at `path` (see removeExportFolderAt).
+void removeExportFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    const int parentFd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0)
+        return;
+    removeExportFolderAt(parentFd, QFile::encodeName(info.fileName()).constData());
+    ::close(parentFd);
 }
 
 // A hidden folder beside the series' final place; removed with what it holds unless moved.
@@ -243,7 +361,7 @@ struct SeriesFolder
     ~SeriesFolder()
     {
         if (!path.isEmpty())
-            QDir(path).removeRecursively();
+            removeExportFolder(path);
     }
     // Renames the folder to `target`, which must not exist (not even empty), its entries brought
     // to the disk before and its new name after.
@@ -266,8 +384,13 @@ struct SeriesFolder
             }
         }
         path.clear();
-        // The series is in place either way; a folder that cannot be synced fails nothing.
-        (void)syncFolderEntries(QFileInfo(target).absolutePath());
+        // The series is in place either way; a folder that cannot be synced fails nothing, but
+        // the user learns that its new name may not survive a power cut.
+        const QString folder = QFileInfo(target).absolutePath();
+        QString unsynced;
+        if (!syncFolderEntries(folder, &unsynced))
+            LOG << QStringLiteral("Saving DICOM: the folder %1 could not be brought to the disk: %2")
+                       .arg(folder, unsynced);
         return true;
     }
 
@@ -289,10 +412,19 @@ struct StopWhenOneFails : LoadMonitor
     bool stopRequested() const override { return failed; }
 };
 
+// Why writing the series failed: the line to log, the system's error number of the call that
+// failed (0 when unknown), and whether a program ended without an answer (it crashed, hung or
+// was ended), which tells no cause.
+struct ExportFailure
+{
+    QString line;
+    int error = 0;
+    bool unanswered = false;
+};
+
 // Hands the volume's voxels and geometry to the reader programs, which write the series into
-// `work`; empty when each reports every file it wrote whole, else the line that says what went
-// wrong first.
-QString writeInReader(VolumeObject& volume, const QString& work, const QString& sub)
+// `work`; an empty line when each reports every file it wrote whole, else what went wrong first.
+ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QString& sub)
 {
     const VolumeImagePointer& image = volume.getImage();
     const auto region = image->GetLargestPossibleRegion();
@@ -325,8 +457,8 @@ QString writeInReader(VolumeObject& volume, const QString& work, const QString& 
     e.frameUid = uids.Generate();
 
     if (readerio::readersInProcess()) {
-        QString failure;
-        readerjobs::writeDicomSlicesHere(image, e, nullptr, failure);
+        ExportFailure failure;
+        readerjobs::writeDicomSlicesHere(image, e, nullptr, failure.line, &failure.error);
         return failure;
     }
 
@@ -334,7 +466,7 @@ QString writeInReader(VolumeObject& volume, const QString& work, const QString& 
     const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
     readerio::SharedBlock voxels = readerio::SharedBlock::create(bytes, why);
     if (!voxels.valid())
-        return QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why));
+        return {QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why))};
     // Several programs write runs of slices side by side: most of a slice's time is the library
     // encoding it and the file system taking it, and the library's writer cannot be run by
     // several threads of one process (it sets process-wide values on each write).
@@ -375,8 +507,18 @@ QString writeInReader(VolumeObject& volume, const QString& work, const QString& 
         readerio::Job part = job;
         part.dicomExport.firstSlice = depth * program / programs;
         part.dicomExport.sliceCount = depth * (program + 1) / programs - part.dicomExport.firstSlice;
-        ends[program] = readerio::runReader(
-            part, [&, program](QString& failure) { return fill(program, failure); }, &stop, nullptr);
+        // This runs on a thread of its own: what the run throws (no memory, no thread left for
+        // its log) ends this part as failed, never the workstation.
+        try {
+            ends[program] = readerio::runReader(
+                part, [&, program](QString& failure) { return fill(program, failure); }, &stop, nullptr);
+        } catch (const std::exception& thrown) {
+            ends[program] = readerio::RunEnd();
+            ends[program].why = QStringLiteral("could not be run: %1").arg(QString::fromLocal8Bit(thrown.what()));
+        } catch (...) {
+            ends[program] = readerio::RunEnd();
+            ends[program].why = QStringLiteral("could not be run");
+        }
         if (program == 0) {
             // A first program that never started leaves the others no volume to wait for.
             std::lock_guard<std::mutex> guard(lock);
@@ -411,34 +553,39 @@ QString writeInReader(VolumeObject& volume, const QString& work, const QString& 
         // Before its first file the program is on the hidden folder, which means nothing to the user.
         if (!files.empty() && files.front() == e.folder)
             files.clear();
-        return QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
-            .arg(end.why,
-                files.empty()
-                    ? QString()
-                    : QStringLiteral(" while writing %1")
-                          .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front()))).fileName()));
+        ExportFailure failure;
+        failure.unanswered = true;
+        failure.line =
+            QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
+                .arg(end.why,
+                    files.empty()
+                        ? QString()
+                        : QStringLiteral(" while writing %1")
+                              .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front()))).fileName()));
+        return failure;
     }
     for (const readerio::RunEnd& end : ends) {
         if (end.kind == readerio::RunEnd::Kind::Finished && !end.done.ok)
-            return end.done.why.empty() ? QStringLiteral("Saving DICOM failed: nothing was kept")
-                                        : QString::fromStdString(end.done.why);
+            return {end.done.why.empty() ? QStringLiteral("Saving DICOM failed: nothing was kept")
+                                         : QString::fromStdString(end.done.why),
+                int(end.done.error)};
     }
     for (const readerio::RunEnd& end : ends)
         if (end.kind != readerio::RunEnd::Kind::Finished || !end.done.ok)
-            return QStringLiteral("Saving DICOM failed: nothing was kept");
+            return {QStringLiteral("Saving DICOM failed: nothing was kept")};
 
     // Each program checked every file it wrote (a plain file holding its pixels, on the disk).
-    return QString();
+    return {};
 }
 
 // Writes `files`, slices `first`, `first` + 1, ... of `image` with their dictionaries, a run of
 // slices at a time over the one volume (no copy), then brings each file to the disk. Returns
 // what is wrong with each file (syncedFileProblem), empty where nothing is. The monitor hears
 // of the bytes of each run and each sync before it starts, and of every file synced.
-std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, const std::vector<std::string>& files,
+std::vector<FileProblem> writeSlices(const VolumeImageType* image, size_t first, const std::vector<std::string>& files,
     const SliceWriter::DictionaryArrayType& dictionaries, LoadMonitor* monitor)
 {
-    std::vector<QString> problems(files.size());
+    std::vector<FileProblem> problems(files.size());
     // Runs of up to 8 slices, and at least 32 runs where there are as many slices: the
     // progress moves once a run.
     const size_t slicesPerRun = std::clamp<size_t>(files.size() / 32, 1, 8);
@@ -474,6 +621,8 @@ std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, con
         writer->SetFileNames(
             std::vector<std::string>(files.begin() + std::ptrdiff_t(begin), files.begin() + std::ptrdiff_t(end)));
         writer->SetMetaDataDictionaryArray(&partDictionaries);
+        // A write that fails leaves its error number; none from before may pass for it.
+        errno = 0;
         writer->Update();
         moved += (end - begin) * pixelBytes;
         if (monitor)
@@ -497,9 +646,12 @@ std::vector<QString> writeSlices(const VolumeImageType* image, size_t first, con
 
 } // namespace
 
-bool readerjobs::writeDicomSlicesHere(
-    const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor, QString& failure)
+bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const readerio::DicomExportJob& job,
+    LoadMonitor* monitor, QString& failure, int* error)
 {
+    int ignored = 0;
+    int& systemError = error ? *error : ignored;
+    systemError = 0;
     const QString work = QFile::decodeName(QByteArray::fromStdString(job.folder));
     const QString sub = QFile::decodeName(QByteArray::fromStdString(job.shownFolder));
     const QString volumeName = QString::fromStdString(job.volumeName);
@@ -582,16 +734,24 @@ bool readerjobs::writeDicomSlicesHere(
             return false;
         }
 
-        const std::vector<QString> problems = writeSlices(image, first, files, sliceArray, monitor);
+        const std::vector<FileProblem> problems = writeSlices(image, first, files, sliceArray, monitor);
         for (size_t i = 0; i < files.size(); ++i) {
-            if (!problems[i].isEmpty()) {
+            if (!problems[i].why.isEmpty()) {
+                systemError = problems[i].error;
                 failure = QStringLiteral("Saving DICOM failed: %1 %2; nothing was kept")
-                              .arg(QFile::decodeName(QByteArray::fromStdString(files[i])), problems[i]);
+                              .arg(QFile::decodeName(QByteArray::fromStdString(files[i])), problems[i].why);
                 return false;
             }
         }
     } catch (const itk::ExceptionObject& e) {
-        failure = QStringLiteral("Exception thrown while writing the series: %1").arg(libraryMessage(e));
+        // The library's words seldom say why its write failed; the system's error number does.
+        // Numbers that calls which went well leave behind (a probe for a file, a terminal
+        // check) say nothing of the write.
+        const int last = errno;
+        systemError = last == ENOENT || last == EINVAL || last == ENOTTY || last == EAGAIN ? 0 : last;
+        failure = QStringLiteral("Exception thrown while writing the series: %1%2")
+                      .arg(libraryMessage(e),
+                          systemError != 0 ? QStringLiteral(" (%1)").arg(fileErrorText(systemError)) : QString());
         return false;
     } catch (const std::bad_alloc&) {
         failure = QStringLiteral("Exception thrown while writing the series: not enough memory");
@@ -604,17 +764,19 @@ void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe) { probeSlot() = std::move
 
 void setDicomWritingProgramsOverride(int programs) { writingProgramsOverride = std::max(programs, 0); }
 
-qint64 dicomSeriesBytes(const VolumeObject& volume)
+qint64 dicomSeriesBytes(const VolumeObject& volume, qint64 blockBytes)
 {
     const VolumeImagePointer& image = volume.getImage();
     if (!image)
         return 0;
     const auto size = image->GetLargestPossibleRegion().GetSize();
-    // Each file holds its slice's pixels and a header of a few kilobytes; the margin covers
-    // the header and the file system's blocks.
-    constexpr qint64 kFileOverhead = 64 * 1024;
-    const qint64 slice = qint64(size[0]) * qint64(size[1]) * qint64(sizeof(short));
-    return qint64(size[2]) * (slice + kFileOverhead);
+    // The header the writer puts before the pixels: the preamble, the file meta group and the
+    // series' and slice's elements (five UIDs, the volume's name as Patient's Name, which is cut
+    // to about 200 bytes) take about 1 KiB.
+    constexpr qint64 kHeaderBytes = 2048;
+    const qint64 block = blockBytes > 0 ? blockBytes : 4096;
+    const qint64 slice = qint64(size[0]) * qint64(size[1]) * qint64(sizeof(short)) + kHeaderBytes;
+    return qint64(size[2]) * ((slice + block - 1) / block * block);
 }
 
 QString safeFolderName(const QString& name)
@@ -700,7 +862,9 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
 
     // Too little room is said at once and plainly, before the reader program is started (a
     // write that fails part-way ends that program, and the user learns less from it).
-    const qint64 needed = dicomSeriesBytes(volume);
+    // What the files take, each rounded up to the file system's block; a disk that fills all the
+    // same (metadata, another writer) is said by the full-disk handling below.
+    const qint64 needed = dicomSeriesBytes(volume, fileSystemBlock(parent));
     const qint64 free = probe()(parent);
     if (free >= 0 && free < needed) {
         LOG << QStringLiteral("Saving DICOM failed: the series needs %1 MB, the folder %2 has %3 MB free")
@@ -710,16 +874,22 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
 
     // The image library writes in the reader program: a write that fails part-way aborts it,
     // which ends that program and leaves the workstation and the target untouched.
-    const QString failure = writeInReader(volume, work, sub);
-    if (!failure.isEmpty()) {
-        // Whatever the library or the program said, a disk without room for one more slice is
-        // the reason (a full disk, no file left to make, a quota used up).
-        const qint64 sliceFile = needed / qint64(std::max<size_t>(1, image->GetLargestPossibleRegion().GetSize(2)));
-        const QString cause = whyNoRoomInFolder(work, sliceFile);
-        if (!cause.isEmpty())
-            return diskFull(cause);
+    const ExportFailure failure = writeInReader(volume, work, sub);
+    if (!failure.line.isEmpty()) {
+        // The program said why its call failed: room (a full disk, no file left to make, a
+        // quota used up) is said as every save says it, anything else as the program said it.
+        if (failure.error == ENOSPC || failure.error == EDQUOT)
+            return diskFull(fileErrorText(failure.error));
+        // A program that ended without an answer tells no cause (the library aborts on a write
+        // that fails part-way): a disk without room for one more slice is taken for it.
+        if (failure.unanswered) {
+            const qint64 sliceFile = needed / qint64(std::max<size_t>(1, image->GetLargestPossibleRegion().GetSize(2)));
+            const QString cause = whyNoRoomInFolder(work, sliceFile);
+            if (!cause.isEmpty())
+                return diskFull(cause);
+        }
         // The hidden folder means nothing to the user.
-        LOG << QString(failure).replace(work, sub);
+        LOG << QString(failure.line).replace(work, sub);
         return false;
     }
     if (!staging.moveTo(sub)) {

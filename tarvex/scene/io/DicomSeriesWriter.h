@@ -43,30 +43,34 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // process is gone, or the machine was started again since) are removed at the next export into
 // the same folder; one still being written, or another machine's, is kept. As the image
 // library aborts the process on a write that fails part-way, the free space of `folder` is
-// checked first against dicomSeriesBytes.
+// checked first against dicomSeriesBytes with the folder's block.
 //
 // Returns true and logs "Saving DICOM Done!" when written; `seriesFolder` (optional) then
 // receives the sub-folder's path. Otherwise logs one line and returns false: a volume without
 // image, a folder that does not exist, a sub-folder that exists already (nothing is written
 // into it) or cannot be created, too little free space, a file not written whole, or
-// "Exception thrown while writing the series: <text>" for a library failure. A write that fails
-// for want of room, however it fails, is said as other saves say it: "Saving DICOM failed: the
-// disk is full; nothing was kept in <folder>" (or the system's cause: a quota used up). The
-// volume is not changed.
+// "Exception thrown while writing the series: <text> (<the system's cause>)" for a library
+// failure. A write that fails for want of room is said as other saves say it: "Saving DICOM
+// failed: the disk is full; nothing was kept in <folder>" (or a quota used up): when the
+// program says its call failed so, or, when it ended without saying anything (the library
+// aborts on some failed writes), when the folder has no room for one more slice. A folder that
+// cannot be brought to the disk after the rename adds a line. The volume is not changed.
 TARVEX_EXPORT bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seriesFolder = nullptr);
 
-// The bytes writeDicomSeries asks to be free for `volume`: every slice's pixels and a margin
-// a file for its header and the file system's blocks. 0 for a volume without image.
-TARVEX_EXPORT qint64 dicomSeriesBytes(const VolumeObject& volume);
+// The bytes writeDicomSeries asks to be free for `volume`: what its files take, each file its
+// slice's pixels and a header (the writer's is about 1 KiB; 2 KiB are counted), rounded up to the
+// file system's block of `blockBytes` (statvfs's fragment size of the chosen folder; 0 or less
+// counts 4 KiB). 0 for a volume without image.
+TARVEX_EXPORT qint64 dicomSeriesBytes(const VolumeObject& volume, qint64 blockBytes = 4096);
 
 // The free bytes of the file system holding a folder, for its user; -1 when unknown (the
 // check is then skipped).
 using DicomFreeSpaceProbe = std::function<qint64(const QString& folder)>;
 // Replaces how writeDicomSeries learns the free space (statvfs); an empty function restores
 // it. For tests; GUI thread.
-TARVEX_EXPORT void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe);
+TARVEX_TEST_SWITCH void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe);
 
 // How many reader programs write one series side by side: by default as many as the machine
 // has usable cores, at most 4 and one per 32 slices; an override (at most one per slice) for
 // tests, 0 to return to the default.
-TARVEX_EXPORT void setDicomWritingProgramsOverride(int programs);
+TARVEX_TEST_SWITCH void setDicomWritingProgramsOverride(int programs);

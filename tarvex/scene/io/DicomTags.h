@@ -31,5 +31,7 @@ inline constexpr const char* Columns = "0028|0011";
 inline constexpr const char* NumberOfFrames = "0028|0008";
 inline constexpr const char* PixelSpacing = "0028|0030";
 inline constexpr const char* BitsAllocated = "0028|0100";
+inline constexpr const char* BitsStored = "0028|0101";
+inline constexpr const char* PixelRepresentation = "0028|0103";
 
 } // namespace dicomtag

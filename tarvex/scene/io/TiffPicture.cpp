@@ -9,8 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tiffpicture {
 
@@ -241,20 +244,24 @@ namespace {
 bool readTiff(const std::string& file, Picture& picture, std::string& error)
 {
     error.clear();
-    uint64_t fileSize = 0;
-    {
-        std::ifstream probe(file, std::ios::binary | std::ios::ate);
-        if (!probe) {
-            error = "cannot be opened";
-            return false;
-        }
-        fileSize = static_cast<uint64_t>(probe.tellg());
+    // Opened here, close-on-exec (the library's own open is not), and handed to the library,
+    // which closes it with the TIFF.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        error = "cannot be opened";
+        return false;
     }
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, keepFirstError, &error);
     TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpenExt(file.c_str(), "r", options));
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFFdOpenExt(fd, file.c_str(), "r", options));
     TIFFOpenOptionsFree(options);
+    if (!tif)
+        ::close(fd);
     auto refuse = [&](const std::string& why) {
         if (error.empty())
             error = why;

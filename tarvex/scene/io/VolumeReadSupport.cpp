@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/io/GzipStreams.h"
+#include "scene/io/InputFile.h"
 #include "scene/model/FileReplacement.h"
 
 #include <QFile>
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <vector>
 
@@ -85,10 +85,9 @@ namespace {
     // what is wrong with it.
     QString niftiFileComplete(const std::string& file)
     {
-        std::ifstream in(file, std::ios::binary | std::ios::ate);
-        const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+        volio::InputFile in(file);
+        const std::streamoff size = in.size();
         char header[348];
-        in.seekg(0);
         if (size < 348 || !in.read(header, sizeof header))
             return QStringLiteral("the file is cut short in its header");
         int32_t headerSize;
@@ -152,7 +151,7 @@ namespace {
             const QString cause = scratch.whyNoRoomFor(352 + 16);
             return cause.isEmpty() ? whole : cause;
         }
-        std::ifstream in(scratch.tempLocalPath(), std::ios::binary);
+        volio::InputFile in(scratch.tempLocalPath());
         head.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         // niftiFileComplete read a header of this machine's byte order (the writer's) holding
         // 16 voxel bytes after its head.

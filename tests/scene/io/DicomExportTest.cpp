@@ -9,6 +9,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
 #include "scene/io/DicomSeriesWriter.h"
+#include "scene/model/FileReplacement.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -20,14 +21,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -515,12 +521,17 @@ TEST_F(DicomExport, HiddenFoldersOfEndedExportsAreRemovedAndLiveOnesKept)
         {"another machine", QStringLiteral(".old.saving-%1-%2-%3-b2").arg(otherMachine).arg(dead).arg(deadStart),
             false},
         {"named otherwise", QStringLiteral(".old.saving-1pwt9a1"), false},
+        {"another user's", QStringLiteral(".old.saving-%1-%2-%3-b3").arg(here).arg(dead).arg(deadStart), false},
     };
     const QString target = fresh(QStringLiteral("left"));
     for (const Case& c : cases) {
-        ASSERT_TRUE(QDir(target).mkpath(c.name + QStringLiteral("/inner")));
-        loadertest::writeText(target + QLatin1Char('/') + c.name + QStringLiteral("/image0000.dcm"), "part");
+        ASSERT_TRUE(QDir(target).mkpath(c.name));
+        for (const char* file : {"/image0000.dcm", "/image12345.dcm"})
+            loadertest::writeText(target + QLatin1Char('/') + c.name + QLatin1String(file), "part");
     }
+    // A folder of another user is not this user's to clear, even where the folder lets them.
+    const QByteArray foreign = QFile::encodeName(target + QStringLiteral("/") + cases[6].name);
+    ASSERT_EQ(::chown(foreign.constData(), ::geteuid() + 4242, ::getegid()), 0) << std::strerror(errno);
     auto volume = makeVolume(oblique(), "head");
     ASSERT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
     for (const Case& c : cases) {
@@ -531,6 +542,127 @@ TEST_F(DicomExport, HiddenFoldersOfEndedExportsAreRemovedAndLiveOnesKept)
         }
     }
     EXPECT_TRUE(QFileInfo(target + QStringLiteral("/head/image0000.dcm")).isFile());
+}
+
+namespace {
+
+// A folder whose files must all survive: names an export writes, others, and a subfolder.
+struct Victim
+{
+    explicit Victim(const QString& folder)
+        : path(folder)
+    {
+        QDir().mkpath(path + QStringLiteral("/sub"));
+        for (int i = 0; i < 20; ++i)
+            expected << QStringLiteral("image%1.dcm").arg(i, 4, 10, QLatin1Char('0'));
+        expected << QStringLiteral("notes.txt") << QStringLiteral("sub/image0000.dcm");
+        for (const QString& name : expected)
+            loadertest::writeText(path + QLatin1Char('/') + name, "the victim's");
+        expected.sort();
+    }
+    QStringList files() const
+    {
+        QStringList all;
+        QDirIterator it(path, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            all << it.next().mid(path.size() + 1);
+        all.sort();
+        return all;
+    }
+    QString path;
+    QStringList expected;
+};
+
+// The name of a hidden export folder of an earlier boot of this machine: abandoned by its look.
+QString earlierBootFolderName(const QString& tag)
+{
+    const QString machine = eightHexDigits("/etc/machine-id");
+    const QString boot = eightHexDigits("/proc/sys/kernel/random/boot_id");
+    const QString otherBoot =
+        boot == QStringLiteral("00000000") ? QStringLiteral("11111111") : QStringLiteral("00000000");
+    return QStringLiteral(".old.saving-%1%2-4242-77-%3").arg(machine, otherBoot, tag);
+}
+
+} // namespace
+
+// Whoever may write in the chosen folder may plant an abandoned-looking folder that is a link to
+// someone's folder, or put links inside a real one: the removal goes through neither.
+TEST_F(DicomExport, RemovingLeftFoldersFollowsNoPlantedLink)
+{
+    const Victim victim(root + QStringLiteral("/victim"));
+    ASSERT_EQ(
+        victim.files().join(QLatin1Char(' ')).toStdString(), victim.expected.join(QLatin1Char(' ')).toStdString());
+    const QString target = fresh(QStringLiteral("planted"));
+    const QString linked = target + QLatin1Char('/') + earlierBootFolderName(QStringLiteral("l1"));
+    ASSERT_TRUE(QFile::link(victim.path, linked));
+    const QString withLinks = target + QLatin1Char('/') + earlierBootFolderName(QStringLiteral("l2"));
+    ASSERT_TRUE(QDir().mkpath(withLinks));
+    ASSERT_TRUE(QFile::link(victim.path, withLinks + QStringLiteral("/image0099.dcm")));
+    ASSERT_TRUE(
+        QFile::link(victim.path + QStringLiteral("/image0000.dcm"), withLinks + QStringLiteral("/image0098.dcm")));
+    ASSERT_TRUE(QFile::link(victim.path, withLinks + QStringLiteral("/inner")));
+    loadertest::writeText(withLinks + QStringLiteral("/image0001.dcm"), "part");
+
+    auto volume = makeVolume(oblique(), "head");
+    ASSERT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
+    EXPECT_EQ(
+        victim.files().join(QLatin1Char(' ')).toStdString(), victim.expected.join(QLatin1Char(' ')).toStdString());
+    EXPECT_TRUE(QFileInfo(linked).isSymLink());
+    // What an export writes went, links included; the folder stays with what it did not write.
+    EXPECT_EQ(QDir(withLinks).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+        QStringList {QStringLiteral("inner")});
+}
+
+// A folder and a link to someone's folder swapped under one name in a loop while the exports
+// clear what was left: the victim keeps every file.
+TEST_F(DicomExport, RemovingLeftFoldersLosesNoFileToAFolderSwappedForALink)
+{
+    const Victim victim(root + QStringLiteral("/victim"));
+    const QString target = fresh(QStringLiteral("swapped"));
+    const QByteArray name = QFile::encodeName(target + QLatin1Char('/') + earlierBootFolderName(QStringLiteral("s1")));
+    const QByteArray held = QFile::encodeName(target + QStringLiteral("/held"));
+    const QByteArray victimPath = QFile::encodeName(victim.path);
+    auto plant = [&] {
+        if (::mkdir(name.constData(), 0755) == 0)
+            loadertest::writeText(QFile::decodeName(name) + QStringLiteral("/image0000.dcm"), "part");
+    };
+    plant();
+
+    // Every export here stops at once for want of room, after clearing what was left.
+    setDicomFreeSpaceProbe([](const QString&) { return qint64(0); });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } reset;
+
+    std::atomic<bool> swapping {true};
+    std::atomic<long> swaps {0};
+    std::thread swapper([&] {
+        while (swapping) {
+            if (::rename(name.constData(), held.constData()) != 0) {
+                plant();
+                continue;
+            }
+            if (::symlink(victimPath.constData(), name.constData()) == 0)
+                ::unlink(name.constData());
+            ::rename(held.constData(), name.constData());
+            ++swaps;
+        }
+    });
+    auto volume = makeVolume(oblique(), "head");
+    for (int round = 0; round < 2000 && (round % 50 != 0 || victim.files() == victim.expected); ++round)
+        writeDicomSeries(*volume, target);
+    swapping = false;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(
+        victim.files().join(QLatin1Char(' ')).toStdString(), victim.expected.join(QLatin1Char(' ')).toStdString());
+
+    // Left alone, the folder is cleared.
+    ::unlink(held.constData());
+    plant();
+    writeDicomSeries(*volume, target);
+    EXPECT_FALSE(QFileInfo::exists(QFile::decodeName(name)));
 }
 
 // The hidden folder's entries reach the disk before it is renamed into place, and the chosen
@@ -617,4 +749,103 @@ TEST_F(DicomExport, TooLittleFreeSpaceWritesNothingAndEnoughWritesTheWholeSeries
         QStringList {QStringLiteral("head")});
     const QJsonArray files = loadertest::runPython(kReadSeries, {written}, true).array();
     EXPECT_EQ(files.size(), NZ);
+}
+
+namespace {
+
+// A volume of `depth` slices of 64 x 64 voxels: 8 KiB of pixels a slice.
+std::unique_ptr<VolumeObject> squareVolume(const char* name, int depth)
+{
+    auto image = VolumeImageType::New();
+    image->SetRegions(VolumeImageType::SizeType {{64, 64, itk::SizeValueType(depth)}});
+    image->Allocate(true);
+    auto v = std::make_unique<VolumeObject>();
+    v->setImage(image);
+    v->setName(name);
+    v->setModality("CT");
+    return v;
+}
+
+} // namespace
+
+// The free space asked for is what the files take on the disk (their bytes in whole blocks), not
+// a fixed margin a file: a series of twenty 8 KiB slices, about 240 KiB on the disk, is written
+// where 1 MiB is free.
+TEST_F(DicomExport, FreeSpaceAskedForIsWhatTheFilesTakeOnTheDisk)
+{
+    auto volume = squareVolume("square", 20);
+    const QString target = fresh(QStringLiteral("estimate"));
+    setDicomFreeSpaceProbe([](const QString&) { return qint64(1) << 20; });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } reset;
+    QString written;
+    ASSERT_TRUE(writeDicomSeries(*volume, target, &written)) << log.dump();
+    // What the files take, as the file system counts it.
+    qint64 taken = 0;
+    int files = 0;
+    for (const QString& name : QDir(written).entryList(QDir::Files)) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(written + QLatin1Char('/') + name).constData(), &st), 0);
+        taken += qint64(st.st_blocks) * 512;
+        ++files;
+    }
+    ASSERT_EQ(files, 20);
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(QFile::encodeName(target).constData(), &fs), 0);
+    const qint64 needed = dicomSeriesBytes(*volume, qint64(fs.f_frsize));
+    EXPECT_GE(needed, taken) << "the estimate covers what the files take";
+    EXPECT_LE(needed, taken + taken / 2) << "and asks for little more";
+}
+
+// A write that fails for another reason than room is said as what it was, even where the disk
+// has no room for another slice by then: here the first file's name is taken by a folder (made
+// while the program waits on its slow disk), on a disk with 4 KiB left.
+TEST_F(DicomExport, AFailureOtherThanRoomIsSaidAsTheSystemSaysIt)
+{
+    auto volume = squareVolume("named", 2);
+    const QString disk = fresh(QStringLiteral("small-disk"));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=64k"), 0)
+        << "a small tmpfs is needed (run the tests as root): " << std::strerror(errno);
+    struct Unmount
+    {
+        QString at;
+        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
+    } unmount {disk};
+    loadertest::writeText(disk + QStringLiteral("/filler"), std::string(60 * 1024, 'f'));
+    setDicomFreeSpaceProbe([](const QString&) { return qint64(1) << 40; });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } reset;
+    ASSERT_TRUE(qputenv("TARVEX_READER_TEST_SLOW_DISK_MS", "1500"));
+    struct EnvironmentReset
+    {
+        ~EnvironmentReset() { qunsetenv("TARVEX_READER_TEST_SLOW_DISK_MS"); }
+    } environmentReset;
+
+    std::atomic<bool> writing {true}, planted {false};
+    std::thread planter([&] {
+        while (writing && !planted) {
+            for (const QString& hidden : QDir(disk).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                if (hidden.startsWith(QStringLiteral(".named.saving-")) &&
+                    QDir().mkdir(disk + QLatin1Char('/') + hidden + QStringLiteral("/image0000.dcm")))
+                    planted = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const int before = log.lines().size();
+    const bool ok = writeDicomSeries(*volume, disk);
+    writing = false;
+    planter.join();
+    ASSERT_TRUE(planted.load());
+    EXPECT_FALSE(ok);
+    const QStringList added = log.lines().mid(before);
+    ASSERT_EQ(added.size(), 1) << log.dump();
+    EXPECT_FALSE(added[0].contains(QStringLiteral("the disk is full"))) << added[0].toStdString();
+    EXPECT_TRUE(added[0].contains(fileErrorText(EISDIR))) << added[0].toStdString();
+    EXPECT_FALSE(added[0].contains(QStringLiteral(".saving-"))) << added[0].toStdString();
+    EXPECT_FALSE(QFileInfo::exists(disk + QStringLiteral("/named")));
 }

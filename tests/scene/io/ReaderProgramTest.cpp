@@ -1123,3 +1123,29 @@ TEST(ReaderAnswers, OnlyWorkDoneIsProgress)
     readerio::Message damaged = message(readerio::MessageType::Work, "short");
     EXPECT_FALSE(readerio::takeAnswer(damaged, state, nullptr, nullptr, why));
 }
+
+// A slice whose rescale gives values the type the series is read as cannot hold (read as int
+// from the first and last slices, one in between with an intercept of -1e300): the slice is
+// refused with a line before the library converts its values, and the series is not read.
+TEST_F(ReaderProgram, SliceRescaledBeyondTheTypeTheSeriesIsReadAsIsRefused)
+{
+    const QString dir = folder(QStringLiteral("rescaled"));
+    makeSeries(dir, QJsonArray {series("r", 0,
+                        {{"raw_tags", QJsonArray {QJsonArray {-1, "RescaleIntercept", "-1024"},
+                                          QJsonArray {1, "RescaleIntercept", "-1e300"}}}})});
+    const int before = log.lines().size();
+    const auto volumes = readDicomSeriesFolder(dir);
+    EXPECT_TRUE(volumes.empty());
+    const QStringList refused = linesWith(log.lines().mid(before), QStringLiteral("rescaled values"));
+    ASSERT_EQ(refused.size(), 1) << log.dump();
+    EXPECT_TRUE(refused[0].contains(QStringLiteral("r001.dcm"))) << refused[0].toStdString();
+
+    // The same series with the slice's intercept as its neighbours' is read whole. (An array of
+    // one array is built by append: a braced one would be taken for a copy of the inner one.)
+    const QString whole = folder(QStringLiteral("rescaled-alike"));
+    QJsonArray alike;
+    alike.append(QJsonArray {-1, "RescaleIntercept", "-1024"});
+    makeSeries(whole, QJsonArray {series("r", 0, {{"raw_tags", alike}})});
+    const auto read = readDicomSeriesFolder(whole);
+    ASSERT_EQ(read.size(), 1u) << log.dump();
+}

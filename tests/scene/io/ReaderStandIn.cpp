@@ -84,7 +84,7 @@ UniqueFd unwrittenBlock(uint64_t bytes)
 void logLine(Channel& channel, const std::string& text) { channel.send(MessageType::Log, text); }
 
 // A job done: ok, one object, no failure text (an empty string).
-void done(Channel& channel) { channel.send(MessageType::Done, std::string(1, '\1') + le32(1) + le32(0)); }
+void done(Channel& channel) { channel.send(MessageType::Done, std::string(1, '\1') + le32(1) + le32(0) + le32(0)); }
 
 void listDescriptors(Channel& channel)
 {

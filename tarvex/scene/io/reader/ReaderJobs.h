@@ -61,8 +61,9 @@ std::unique_ptr<MeshObject> readMeshFileHere(
 
 // Writes the slices of `image` (the job's geometry) into the job's folder, which exists, and
 // checks that each file is whole and on the disk. False with the line that says what went wrong
-// in `failure` (the workstation, which knows what the user chose, writes the one line).
-bool writeDicomSlicesHere(
-    const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor, QString& failure);
+// in `failure` (the workstation, which knows what the user chose, writes the one line) and, in
+// `error` (when given), the system's error number of the call that failed (0 when unknown).
+bool writeDicomSlicesHere(const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor,
+    QString& failure, int* error = nullptr);
 
 } // namespace readerjobs

@@ -343,7 +343,9 @@ Done run(const Job& job, UniqueFd descriptor, Answers& answers)
         announce(answers, {{e.folder}, {}});
         const VolumeImagePointer image = exportedImage(e, block);
         QString failure;
-        done.ok = readerjobs::writeDicomSlicesHere(image, e, &monitor, failure);
+        int error = 0;
+        done.ok = readerjobs::writeDicomSlicesHere(image, e, &monitor, failure, &error);
+        done.error = error > 0 ? uint32_t(error) : 0;
         done.why = failure.toStdString();
         done.count = done.ok ? 1 : 0;
         break;

@@ -254,7 +254,7 @@ bool decodeTouching(const std::string& payload, Touching& touching)
 std::string encodeDone(const Done& done)
 {
     PayloadWriter w;
-    w.u8(done.ok ? 1 : 0).u32(done.count).str(done.why.substr(0, kLargestText));
+    w.u8(done.ok ? 1 : 0).u32(done.count).str(done.why.substr(0, kLargestText)).u32(done.error);
     return w.bytes();
 }
 
@@ -264,8 +264,10 @@ bool decodeDone(const std::string& payload, Done& done)
     const uint8_t ok = r.u8();
     done.count = r.u32();
     done.why = r.str(kLargestText);
+    done.error = r.u32();
     done.ok = ok == 1;
-    return r.whole() && ok <= 1;
+    // Error numbers are small; a larger one is no error number.
+    return r.whole() && ok <= 1 && done.error < 4096;
 }
 
 std::string encodeWork(const Work& work)

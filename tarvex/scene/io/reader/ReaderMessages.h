@@ -96,6 +96,8 @@ struct Done
     bool ok = false;
     uint32_t count = 0;
     std::string why;
+    // The system's error number of the call that failed (errno), 0 when none is known.
+    uint32_t error = 0;
 };
 std::string encodeDone(const Done& done);
 bool decodeDone(const std::string& payload, Done& done);

@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,11 +55,14 @@ namespace {
     // Resident bytes of a process, 0 when unknown.
     uint64_t residentBytes(pid_t pid)
     {
-        std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-        uint64_t total = 0, resident = 0;
-        if (!(statm >> total >> resident))
+        // Close-on-exec ("e"): another thread may be starting a program meanwhile.
+        FILE* statm = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "re");
+        if (!statm)
             return 0;
-        return resident * uint64_t(::sysconf(_SC_PAGESIZE));
+        unsigned long long total = 0, resident = 0;
+        const bool read = std::fscanf(statm, "%llu %llu", &total, &resident) == 2;
+        std::fclose(statm);
+        return read ? uint64_t(resident) * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
     }
 
     // Waits for the program to end (at most `ms`, then ends it) and tells how it ended.

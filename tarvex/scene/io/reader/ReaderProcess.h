@@ -45,16 +45,16 @@ QString readerProgramPath();
 // The no-progress limit a run gets (seconds): an override set for tests, else the setting.
 int noProgressSeconds();
 // Overrides the setting for this process; 0 or less returns to the setting. For tests.
-TARVEX_EXPORT void setNoProgressSecondsOverride(int seconds);
+TARVEX_TEST_SWITCH void setNoProgressSecondsOverride(int seconds);
 // The slowest rate (bytes a second) at which the announced bytes of a call are allowed to
 // move: an override set for tests, else the setting.
 uint64_t slowestBytesPerSecond();
 // Overrides the setting for this process; 0 returns to the setting. For tests.
-TARVEX_EXPORT void setSlowestBytesPerSecondOverride(uint64_t bytesPerSecond);
+TARVEX_TEST_SWITCH void setSlowestBytesPerSecondOverride(uint64_t bytesPerSecond);
 
 // Whether the readers run their jobs in this process instead of the program: for the fuzz
 // targets, which look for faults in the reading code itself. Off unless switched on.
-TARVEX_EXPORT void setReadersInProcess(bool inProcess);
+TARVEX_TEST_SWITCH void setReadersInProcess(bool inProcess);
 bool readersInProcess();
 
 // How a run ended.
