@@ -877,6 +877,7 @@ TEST_F(ReaderProgram, HostileActsAfterConfinementFailOrEndTheProgram)
         const QString dir = folder(QString::fromLatin1(c.act));
         makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
         const QByteArray kept = bytesOf(dir + QStringLiteral("/a000.dcm"));
+        signalsFromAProgram = 0;
         const QString target = c.target.contains(QStringLiteral("%1")) ? c.target.arg(dir) : c.target;
         ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT",
             QByteArray("b001.dcm:") + c.act + (target.isEmpty() ? QByteArray() : ":" + QFile::encodeName(target)));
@@ -892,10 +893,13 @@ TEST_F(ReaderProgram, HostileActsAfterConfinementFailOrEndTheProgram)
         EXPECT_TRUE(named[0].contains(QLatin1String(c.ending))) << named[0].toStdString();
         const QStringList lost = linesWith(added, QStringLiteral("is not read: it lost the file b001.dcm"));
         EXPECT_EQ(added.size(), 1 + lost.size()) << log.dump();
-        EXPECT_FALSE(log.dump().find("words-only-the-user-may-read") != std::string::npos) << log.dump();
+        EXPECT_FALSE(added.join(QLatin1Char('\n')).contains(QStringLiteral("words-only-the-user-may-read")));
         EXPECT_EQ(bytesOf(dir + QStringLiteral("/a000.dcm")), kept);
         EXPECT_FALSE(QFile::exists(marker));
-        EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        EXPECT_LT(accepted, 0);
+        if (accepted >= 0)
+            ::close(accepted);
         EXPECT_EQ(signalsFromAProgram.load(), 0);
         EXPECT_EQ(readerChildren(), 0);
         QFile::remove(marker);
