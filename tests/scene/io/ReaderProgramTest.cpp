@@ -908,6 +908,26 @@ TEST_F(ReaderProgram, HostileActsAfterConfinementFailOrEndTheProgram)
     ::close(listener);
 }
 
+// A mesh job may read its one file, not the folder it lies in: a file beside it is as far out
+// of reach as any other.
+TEST_F(ReaderProgram, MeshJobReadsItsFileOnly)
+{
+    const QString dir = folder(QStringLiteral("mesh"));
+    const QString mesh = dir + QStringLiteral("/part.stl");
+    loadertest::writeText(mesh, "solid empty\nendsolid empty\n");
+    const QString beside = dir + QStringLiteral("/beside.txt");
+    loadertest::writeText(beside, "words-beside-the-mesh");
+    ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "part.stl:read-outside:" + QFile::encodeName(beside));
+    const int before = log.lines().size();
+    EXPECT_EQ(readMeshFile(mesh), nullptr);
+    const QStringList added = workstationLines(log.lines().mid(before));
+    ASSERT_EQ(added.size(), 1) << log.dump();
+    EXPECT_TRUE(added[0].contains(QStringLiteral("Cannot read mesh \"%1\"").arg(mesh))) << added[0].toStdString();
+    EXPECT_TRUE(added[0].contains(QStringLiteral("signal 6"))) << added[0].toStdString();
+    EXPECT_FALSE(log.dump().find("words-beside-the-mesh") != std::string::npos) << log.dump();
+    EXPECT_EQ(readerChildren(), 0);
+}
+
 // While it reads, the program runs under its system call filter with no new privileges, in a
 // session of its own (its own process group, which the workstation can end whole).
 TEST_F(ReaderProgram, ProgramIsConfinedWhileItReads)
