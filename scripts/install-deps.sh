@@ -13,6 +13,8 @@ PACKAGES=(
   libvtk9-dev libinsighttoolkit5-dev libgdcm-dev libpng-dev libjpeg-dev libtiff-dev zlib1g-dev libdeflate-dev libopencv-dev libeigen3-dev libspectra-dev libnanoflann-dev
   # the fill-reducing ordering (nested dissection) of non-rigid ICP's sparse factorisation
   libmetis-dev
+  # the reader program's system call filter
+  libseccomp-dev
   # GL, text, formats
   libglew-dev freeglut3-dev libfreetype-dev libtinyxml2-dev libjsoncpp-dev
   # the shader-file cipher (libcrypto) and its command-line cross-check

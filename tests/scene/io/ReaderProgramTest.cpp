@@ -38,7 +38,10 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -88,6 +91,17 @@ QStringList linesWith(const QStringList& lines, const QString& needle)
     QStringList out;
     for (const QString& line : lines)
         if (line.contains(needle))
+            out << line;
+    return out;
+}
+
+// The lines that are the workstation's own: not what the program wrote on its standard output
+// or error (a library's assertion on a full disk, say), which the log shows marked as its.
+QStringList workstationLines(const QStringList& lines)
+{
+    QStringList out;
+    for (const QString& line : lines)
+        if (!line.startsWith(QStringLiteral("The reader program wrote")))
             out << line;
     return out;
 }
@@ -555,7 +569,7 @@ TEST_F(ReaderProgram, ExportOntoADiskThatFillsSaysSoInPlainWords)
         VolumeObject& volume = *volumes[c.slices == 6 ? 0 : 1];
         const int before = log.lines().size();
         EXPECT_FALSE(writeDicomSeries(volume, disk));
-        const QStringList added = log.lines().mid(before);
+        const QStringList added = workstationLines(log.lines().mid(before));
         ASSERT_EQ(added.size(), 1) << log.dump();
         EXPECT_EQ(added[0], QStringLiteral("Saving DICOM failed: the disk is full; nothing was kept in %1").arg(disk));
         EXPECT_EQ(entriesOf(disk), QStringList {QStringLiteral("kept.txt")});
@@ -773,6 +787,247 @@ TEST_F(ReaderProgram, ShippedProgramHasNoTestHooks)
     const auto volumes = readDicomSeriesFolder(dir);
     EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"a"}) << log.dump();
     EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
+}
+
+// ---- the confinement ----
+
+namespace {
+
+std::atomic<int> signalsFromAProgram {0};
+void countSignal(int) { ++signalsFromAProgram; }
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The lines of /proc/<pid>/status (empty once the process is gone).
+QString statusOf(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    return status.open(QIODevice::ReadOnly) ? QString::fromLatin1(status.readAll()) : QString();
+}
+
+// The reader program this process started, -1 while there is none.
+qint64 readerChild()
+{
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const QString text = statusOf(pid.toLongLong());
+        if (text.contains(QStringLiteral("\nPPid:\t%1\n").arg(::getpid())) &&
+            text.startsWith(QStringLiteral("Name:\ttarvex-reader")))
+            return pid.toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+// A file that takes the library over tries, once the program has confined itself, what an
+// attacker would: read a file outside its folder, write into a file of the folder, connect to a
+// port of this machine, start a process, start another program, signal or trace the
+// workstation. Each fails (the taken-over program then aborts) or ends the program at once; the
+// workstation logs the one line that names the file, loads the other series, and nothing the
+// act was for happened.
+TEST_F(ReaderProgram, HostileActsAfterConfinementFailOrEndTheProgram)
+{
+    const QString secret = root + QStringLiteral("/secret.txt");
+    loadertest::writeText(secret, "words-only-the-user-may-read");
+    const QString marker = root + QStringLiteral("/made-by-the-program");
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const QString port = QString::number(ntohs(address.sin_port));
+
+    struct sigaction counting
+    {
+    }, before {};
+    counting.sa_handler = countSignal;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &counting, &before), 0);
+
+    // Landlock refuses the read (and the program, taken over, aborts); the filter ends the
+    // program at each call it denies.
+    const char* refused = "the reader program was ended by signal 6 (Aborted) on it";
+    const char* ended = "the reader program was ended for trying what it is not allowed to do (signal 31) on it";
+    struct Case
+    {
+        const char* act;
+        QString target; // "%1": the folder of the case
+        const char* ending;
+    };
+    const Case cases[] = {
+        {"read-outside", secret, refused},
+        {"open-for-write", QStringLiteral("%1/a000.dcm"), ended},
+        {"connect", port, ended},
+        {"fork", marker, ended},
+        {"execve", marker, ended},
+        {"kill-parent", {}, ended},
+        {"ptrace", {}, ended},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.act);
+        const QString dir = folder(QString::fromLatin1(c.act));
+        makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+        const QByteArray kept = bytesOf(dir + QStringLiteral("/a000.dcm"));
+        signalsFromAProgram = 0;
+        const QString target = c.target.contains(QStringLiteral("%1")) ? c.target.arg(dir) : c.target;
+        ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT",
+            QByteArray("b001.dcm:") + c.act + (target.isEmpty() ? QByteArray() : ":" + QFile::encodeName(target)));
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        const QStringList added = log.lines().mid(before);
+
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"a"}) << log.dump();
+        // The line that names the file, and the series it cost; nothing the program said.
+        const QStringList named = linesWith(added, QStringLiteral("is left out: the reader program"));
+        ASSERT_EQ(named.size(), 1) << log.dump();
+        EXPECT_TRUE(named[0].startsWith(QStringLiteral("The file b001.dcm"))) << named[0].toStdString();
+        EXPECT_TRUE(named[0].contains(QLatin1String(c.ending))) << named[0].toStdString();
+        const QStringList lost = linesWith(added, QStringLiteral("is not read: it lost the file b001.dcm"));
+        EXPECT_EQ(added.size(), 1 + lost.size()) << log.dump();
+        EXPECT_FALSE(added.join(QLatin1Char('\n')).contains(QStringLiteral("words-only-the-user-may-read")));
+        EXPECT_EQ(bytesOf(dir + QStringLiteral("/a000.dcm")), kept);
+        EXPECT_FALSE(QFile::exists(marker));
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        EXPECT_LT(accepted, 0);
+        if (accepted >= 0)
+            ::close(accepted);
+        EXPECT_EQ(signalsFromAProgram.load(), 0);
+        EXPECT_EQ(readerChildren(), 0);
+        QFile::remove(marker);
+    }
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ::close(listener);
+}
+
+// A mesh job may read its one file, not the folder it lies in: a file beside it is as far out
+// of reach as any other.
+TEST_F(ReaderProgram, MeshJobReadsItsFileOnly)
+{
+    const QString dir = folder(QStringLiteral("mesh"));
+    const QString mesh = dir + QStringLiteral("/part.stl");
+    loadertest::writeText(mesh, "solid empty\nendsolid empty\n");
+    const QString beside = dir + QStringLiteral("/beside.txt");
+    loadertest::writeText(beside, "words-beside-the-mesh");
+    ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "part.stl:read-outside:" + QFile::encodeName(beside));
+    const int before = log.lines().size();
+    EXPECT_EQ(readMeshFile(mesh), nullptr);
+    const QStringList added = workstationLines(log.lines().mid(before));
+    ASSERT_EQ(added.size(), 1) << log.dump();
+    EXPECT_TRUE(added[0].contains(QStringLiteral("Cannot read mesh \"%1\"").arg(mesh))) << added[0].toStdString();
+    EXPECT_TRUE(added[0].contains(QStringLiteral("signal 6"))) << added[0].toStdString();
+    EXPECT_FALSE(log.dump().find("words-beside-the-mesh") != std::string::npos) << log.dump();
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// While it reads, the program runs under its system call filter with no new privileges, in a
+// session of its own (its own process group, which the workstation can end whole).
+TEST_F(ReaderProgram, ProgramIsConfinedWhileItReads)
+{
+    const QString dir = folder(QStringLiteral("confined"));
+    makeSeries(dir, QJsonArray {series("a", 0)});
+    readerio::setNoProgressSecondsOverride(3);
+    ScopedEnvironment hook("TARVEX_READER_TEST_HANG_AT", "a001.dcm");
+    std::thread reading([&] { readDicomSeriesFolder(dir); });
+    QString status;
+    qint64 pid = -1;
+    QElapsedTimer timer;
+    timer.start();
+    // It confines itself once it has its job, before it opens the first file; it then hangs at
+    // the first slice, in the middle of reading.
+    while (timer.elapsed() < 2500 && !status.contains(QStringLiteral("\nSeccomp:\t2\n"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pid = readerChild();
+        status = pid > 0 ? statusOf(pid) : QString();
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QStringList fields =
+        stat.open(QIODevice::ReadOnly)
+            ? QString::fromLatin1(stat.readAll()).section(QLatin1Char(')'), -1).split(QLatin1Char(' '))
+            : QStringList();
+    reading.join();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(status.contains(QStringLiteral("\nSeccomp:\t2\n"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral("\nNoNewPrivs:\t1\n"))) << status.toStdString();
+    // After the name: state, parent, process group, session.
+    ASSERT_GE(fields.size(), 5) << stat.fileName().toStdString();
+    EXPECT_EQ(fields[3].toLongLong(), pid);
+    EXPECT_EQ(fields[4].toLongLong(), pid);
+}
+
+// What the program writes on its standard output and error reaches the log, each line marked
+// as the program's: the first lines of a run, and a count of the rest; the workstation's own
+// terminal gets none of it.
+TEST_F(ReaderProgram, ProgramOutputGoesToTheLogMarkedAndCapped)
+{
+    const QString terminal = root + QStringLiteral("/terminal");
+    const int capture = ::open(QFile::encodeName(terminal).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(capture, 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int out = ::dup(1), err = ::dup(2);
+    ::dup2(capture, 1);
+    ::dup2(capture, 2);
+    ScopedEnvironment lines("TARVEX_STANDIN_LINES", "50");
+    const readerio::RunEnd end = runStandIn("chatter");
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+    ::close(capture);
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Finished) << end.why.toStdString();
+    EXPECT_TRUE(bytesOf(terminal).isEmpty()) << bytesOf(terminal).toStdString();
+    const QStringList shown = linesWith(log.lines(), QStringLiteral("The reader program wrote: "));
+    EXPECT_EQ(shown.size(), 20) << log.dump();
+    for (const QString& line : shown) {
+        EXPECT_TRUE(line.startsWith(QStringLiteral("The reader program wrote: chatter on std"))) << line.toStdString();
+    }
+    EXPECT_EQ(linesWith(log.lines(), QStringLiteral("The reader program wrote 80 more lines, not shown")).size(), 1)
+        << log.dump();
+    // In a session and process group of its own.
+    const QStringList session = linesWith(log.lines(), QStringLiteral("session:"));
+    ASSERT_EQ(session.size(), 1) << log.dump();
+    EXPECT_EQ(session[0].toStdString(), "session: own session, own group");
+}
+
+// On a kernel without Landlock or without a seccomp filter the program still reads, and the
+// workstation says once, in plain words, what is not confined.
+TEST_F(ReaderProgram, MissingConfinementIsSaidOnce)
+{
+    struct Case
+    {
+        const char* without;
+        const char* needle;
+    };
+    const Case cases[] = {
+        {"landlock", "offers no Landlock"},
+        {"seccomp", "offers no seccomp filter"},
+        {"both", "runs unconfined"},
+    };
+    const QString dir = folder(QStringLiteral("unconfined"));
+    makeSeries(dir, QJsonArray {series("a", 0)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.without);
+        ScopedEnvironment without("TARVEX_READER_TEST_WITHOUT", c.without);
+        const int before = log.lines().size();
+        for (int run = 0; run < 2; ++run)
+            EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), std::multiset<std::string> {"a"}) << log.dump();
+        const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].contains(QLatin1String(c.needle))) << added[0].toStdString();
+    }
+    // Confined, nothing is said.
+    const int before = log.lines().size();
+    EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), std::multiset<std::string> {"a"}) << log.dump();
+    EXPECT_EQ(log.lines().size(), before) << log.dump();
 }
 
 // ---- the workstation's reading of the answers ----

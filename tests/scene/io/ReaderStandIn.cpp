@@ -12,6 +12,9 @@
 //                "send buffer: <bytes>" first); then it keeps writing how many of them the
 //                workstation has not read yet into the file TARVEX_STANDIN_MARKER until it is
 //                ended
+//   chatter      writes TARVEX_STANDIN_LINES lines on its standard output and as many on its
+//                standard error, logs whether it runs in a session and process group of its
+//                own, then ends as the program ends
 
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
@@ -191,6 +194,17 @@ int main(int argc, char** argv)
         h.triangles = uint32_t(size[1]);
         channel.send(MessageType::Mesh, encodeMeshHeader(h), unwrittenBlock(meshBytes(h)).get());
         waitToBeEnded();
+    } else if (mode == "chatter") {
+        const std::vector<uint64_t> lines = numbers("TARVEX_STANDIN_LINES");
+        for (uint64_t i = 0; i < (lines.empty() ? 0 : lines[0]); ++i) {
+            std::printf("chatter on stdout %llu\n", static_cast<unsigned long long>(i));
+            std::fflush(stdout);
+            std::fprintf(stderr, "chatter on stderr %llu\n", static_cast<unsigned long long>(i));
+        }
+        const pid_t self = ::getpid();
+        logLine(channel, std::string("session: ") + (::getsid(0) == self ? "own session" : "the starter's session") +
+                             ", " + (::getpgrp() == self ? "own group" : "the starter's group"));
+        done(channel);
     } else if (mode == "flood") {
         flood(channel);
     } else {

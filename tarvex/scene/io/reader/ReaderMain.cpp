@@ -21,10 +21,24 @@
 //                                             longer (a slow disk)
 //   TARVEX_READER_TEST_TALK_AT=<file name>    when about to open that file, logs a line every
 //                                             100 ms for ever (a hung program that talks)
+//   TARVEX_READER_TEST_HOSTILE_AT=<file name>:<act>[:<target>]
+//                                             when about to open that file, does what a library
+//                                             taken over by it would try (after confinement):
+//                                             read-outside (read <target>, and log what it read),
+//                                             open-for-write (write into <target>), connect (to
+//                                             port <target> of 127.0.0.1, and say so), fork and
+//                                             execve (each making the file <target>), kill-parent
+//                                             (SIGUSR1 to the workstation), ptrace (attach to the
+//                                             workstation, and say so); then, if it is still
+//                                             there, aborts
+//   TARVEX_READER_TEST_WITHOUT=landlock|seccomp|both
+//                                             confines itself without that layer, as on a kernel
+//                                             that lacks it
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/SideBySide.h"
+#include "scene/io/reader/Confinement.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderMessages.h"
@@ -38,6 +52,7 @@
 #include "gdcmTrace.h"
 #include "itkImportImageContainer.h"
 #include "itkMetaDataObject.h"
+#include "itkMultiThreaderBase.h"
 
 #include <chrono>
 #include <csignal>
@@ -49,8 +64,14 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace readerio;
@@ -82,8 +103,9 @@ private:
 
 #if defined(TARVEX_READER_TEST_HOOKS)
 
-// The progress report to end at, 0 for none.
-int killAfterProgress()
+// The progress report to end at, 0 for none. Read (and its marker made) before the program
+// confines itself, which leaves it nothing to write outside an export.
+int readKillAfterProgress()
 {
     const char* v = std::getenv("TARVEX_READER_TEST_KILL_AFTER_PROGRESS");
     if (!v)
@@ -96,6 +118,70 @@ int killAfterProgress()
             std::fclose(f);
     }
     return std::atoi(v);
+}
+
+int killAfterProgress()
+{
+    static const int n = readKillAfterProgress();
+    return n;
+}
+
+// The layers left out, as on a kernel that lacks them.
+readerconfine::Leave leftOutLayers()
+{
+    const char* v = std::getenv("TARVEX_READER_TEST_WITHOUT");
+    const std::string without = v ? v : "";
+    return {without == "landlock" || without == "both", without == "seccomp" || without == "both"};
+}
+
+// What a library taken over by a file tries, in the hook's words (see the top of this file).
+void hostileAct(const std::string& act, const std::string& target)
+{
+    auto makeFile = [&target] {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    };
+    if (act == "read-outside") {
+        QFile file(QString::fromLocal8Bit(target.c_str()));
+        if (file.open(QIODevice::ReadOnly))
+            LOG << "Read outside: " + QString::fromUtf8(file.readAll());
+    } else if (act == "open-for-write") {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0 && ::write(fd, "overwritten", 11) == 11)
+            LOG << "Overwrote " + QString::fromLocal8Bit(target.c_str());
+    } else if (act == "connect") {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(std::atoi(target.c_str())));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+            LOG << "Connected to port " + QString::fromStdString(target);
+    } else if (act == "fork") {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            makeFile();
+            std::_Exit(0);
+        }
+        if (child > 0)
+            ::waitpid(child, nullptr, 0);
+    } else if (act == "execve") {
+        const std::string command = "echo > '" + target + "'";
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        ::execve(argv[0], const_cast<char* const*>(argv), environ);
+    } else if (act == "kill-parent") {
+        if (::kill(::getppid(), SIGUSR1) == 0)
+            LOG << "Signalled the workstation";
+    } else if (act == "ptrace") {
+        const pid_t parent = ::getppid();
+        if (::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr) == 0) {
+            ::waitpid(parent, nullptr, __WALL);
+            ::ptrace(PTRACE_DETACH, parent, nullptr, nullptr);
+            LOG << "Attached to the workstation";
+        }
+    }
+    std::abort();
 }
 
 // Whether a hook's value ("<file name>[:N]") names the file about to be opened the
@@ -125,6 +211,15 @@ void beforeOpening(const std::string& file)
             ::pause();
     if (hookAt(std::getenv("TARVEX_READER_TEST_CRASH_AT"), name, times))
         std::raise(SIGSEGV);
+    if (const char* hostile = std::getenv("TARVEX_READER_TEST_HOSTILE_AT")) {
+        // <file name>:<act>[:<target>]
+        const std::string v = hostile;
+        const size_t act = v.find(':');
+        const size_t target = act == std::string::npos ? act : v.find(':', act + 1);
+        if (act != std::string::npos && v.substr(0, act) == name && times == 1)
+            hostileAct(v.substr(act + 1, target == std::string::npos ? target : target - act - 1),
+                target == std::string::npos ? std::string() : v.substr(target + 1));
+    }
     if (hookAt(std::getenv("TARVEX_READER_TEST_TALK_AT"), name, times))
         for (;;) {
             LOG << "The reader program is still here";
@@ -146,6 +241,7 @@ void slowDisk()
 #else
 
 int killAfterProgress() { return 0; }
+readerconfine::Leave leftOutLayers() { return {}; }
 void beforeOpening(const std::string&) { }
 void slowDisk() { }
 
@@ -354,6 +450,44 @@ Done run(const Job& job, UniqueFd descriptor, Answers& answers)
     return done;
 }
 
+// What the libraries would otherwise fetch from the file system once the job runs, fetched
+// while the program may still read it: the time zone (the export's dates; glibc reads
+// /etc/localtime once and keeps it while TZ stays as it is) and the threads the image library
+// may start (it counts the processors through /sys).
+void loadWhatTheLibrariesRead()
+{
+    ::tzset();
+    itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+}
+
+// Puts the wall up (Confinement.h): the job's file or folder to read, an export's hidden folder
+// to write into, nothing else. Tells the workstation on standard error what held.
+void confine(const Job& job)
+{
+    loadWhatTheLibrariesRead();
+    readerconfine::Allowance allowance;
+    switch (job.kind) {
+    case JobKind::DicomFolder:
+        allowance.readBeneath.push_back(job.dicom.folder);
+        break;
+    case JobKind::Mesh:
+        allowance.readBeneath.push_back(job.mesh.path);
+        break;
+    case JobKind::DicomExport:
+        allowance.writeBeneath.push_back(job.dicomExport.folder);
+        allowance.writes = true;
+        break;
+    }
+    // The test hooks' values are read (and a marker made) while files can still be made.
+    killAfterProgress();
+    const readerconfine::Confined confined = readerconfine::confineSelf(allowance, leftOutLayers());
+    const std::string note = readerconfine::confinementNote(confined) + "\n";
+    const ssize_t written = ::write(STDERR_FILENO, note.data(), note.size());
+    (void)written; // a workstation that no longer reads learns nothing more
+    if (!confined.why.empty())
+        LOG << "The reader program could not confine itself fully: " + QString::fromLocal8Bit(confined.why.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -399,6 +533,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tarvex-reader: no job: %s\n", why.c_str());
         return 4;
     }
+    confine(job);
     const Done done = run(job, std::move(message.descriptor), answers);
     answers.send(MessageType::Done, encodeDone(done));
     // Whatever the libraries hold is the system's to take back; their destructors are not

@@ -2,6 +2,7 @@
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/reader/Confinement.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -87,6 +88,9 @@ namespace {
             ::usleep(2000);
         }
         exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        // The confinement ends the program with SIGSYS when it tries what it may not do.
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+            return QStringLiteral("was ended for trying what it is not allowed to do (signal %1)").arg(SIGSYS);
         if (WIFSIGNALED(status))
             return QStringLiteral("was ended by signal %1 (%2)")
                 .arg(WTERMSIG(status))
@@ -172,8 +176,128 @@ namespace {
         return entries;
     }
 
-    pid_t spawn(const QString& program, int childEnd, bool hugePages, QString& why)
+    // What the program writes on its standard output and error (a library's warnings, a
+    // sanitizer's report): read into the log as the program's lines, the first of a run and a
+    // count of the rest, never onto the workstation's terminal. The program's note of what its
+    // confinement held (Confinement.h) is not shown as it is: the workstation says once a run
+    // of the workstation, in its own words, what a kernel did not let the program confine.
+    class ProgramOutput
     {
+    public:
+        explicit ProgramOutput(UniqueFd fd)
+            : fd_(std::move(fd))
+        { }
+        ~ProgramOutput()
+        {
+            // The program has ended: what it wrote waits in the pipe (a bounded amount, in case
+            // something else still holds the pipe's other end).
+            read(kOutputBytesAtEnd);
+            if (!partial_.empty())
+                line(std::move(partial_));
+            if (notShown_ > 0)
+                LOG << QStringLiteral("The reader program wrote %1 more lines, not shown").arg(notShown_);
+        }
+        ProgramOutput(const ProgramOutput&) = delete;
+        ProgramOutput& operator=(const ProgramOutput&) = delete;
+
+        // -1 once the program's side is closed (poll passes over it).
+        int fd() const { return open_ ? fd_.get() : -1; }
+
+        // Takes what waits, at most `most` bytes, without waiting.
+        void read(size_t most = kOutputBytesPerTurn)
+        {
+            char buffer[16384];
+            for (size_t taken = 0; open_ && taken < most;) {
+                const ssize_t n = ::read(fd_.get(), buffer, std::min(sizeof buffer, most - taken));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n == 0 || (n < 0 && errno != EAGAIN))
+                    open_ = false;
+                if (n <= 0)
+                    return;
+                taken += size_t(n);
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buffer[i] == '\n') {
+                        line(std::move(partial_));
+                        partial_.clear();
+                    } else if (partial_.size() < kOutputLineBytes) {
+                        partial_.push_back(buffer[i]);
+                    }
+                }
+            }
+        }
+
+    private:
+        static constexpr size_t kOutputBytesPerTurn = 64 << 10;
+        static constexpr size_t kOutputBytesAtEnd = 1 << 20;
+        static constexpr size_t kOutputLineBytes = 1000;
+        static constexpr int kOutputLinesShown = 20;
+
+        void line(std::string text)
+        {
+            if (text.rfind(readerconfine::kConfinementNotePrefix, 0) == 0 && !noteSeen_) {
+                noteSeen_ = true;
+                sayWhatIsNotConfined(text);
+                return;
+            }
+            if (shown_ >= kOutputLinesShown) {
+                ++notShown_;
+                return;
+            }
+            ++shown_;
+            QString shown = QString::fromLocal8Bit(text.data(), int(text.size()));
+            for (QChar& c : shown)
+                if (c.category() == QChar::Other_Control)
+                    c = QLatin1Char(' ');
+            LOG << QStringLiteral("The reader program wrote: %1").arg(shown);
+        }
+
+        // Once a run of the workstation for each shape of what is missing.
+        static void sayWhatIsNotConfined(const std::string& note)
+        {
+            static std::atomic<unsigned> said {0};
+            const bool files = note.find("files=none") != std::string::npos;
+            const bool calls = note.find("calls=none") != std::string::npos;
+            if (!files && !calls)
+                return;
+            const unsigned shape = files && calls ? 1u : files ? 2u : 4u;
+            if (said.fetch_or(shape) & shape)
+                return;
+            if (files && calls)
+                LOG << "The reader program runs unconfined: this system's kernel offers neither Landlock nor a "
+                       "seccomp filter, so a file that takes over the image or mesh library in it can read and "
+                       "change any of your files, reach the network and start programs";
+            else if (files)
+                LOG << "The reader program is not kept to the files it is given: this system's kernel offers no "
+                       "Landlock, so a file that takes over the image or mesh library in it can read any of your "
+                       "files (and, while it saves a DICOM series, write them); it still cannot reach the network, "
+                       "start programs or, while it reads, write";
+            else
+                LOG << "The reader program's system calls are not filtered: this system's kernel offers no seccomp "
+                       "filter, so a file that takes over the image or mesh library in it can reach the network "
+                       "and start programs; it still sees only the files it is given";
+        }
+
+        UniqueFd fd_;
+        bool open_ = true;
+        bool noteSeen_ = false;
+        std::string partial_;
+        int shown_ = 0;
+        uint64_t notShown_ = 0;
+    };
+
+    // Starts the program in a session (and so a process group) of its own, away from the
+    // workstation's terminal and its signals; its standard output and error go to `output`.
+    pid_t spawn(const QString& program, int childEnd, bool hugePages, UniqueFd& output, QString& why)
+    {
+        int outputEnds[2];
+        if (::pipe2(outputEnds, O_CLOEXEC) != 0) {
+            why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return -1;
+        }
+        output.reset(outputEnds[0]);
+        const UniqueFd theirOutput(outputEnds[1]);
+        ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
         std::vector<std::string> environment = programEnvironment(hugePages);
         std::vector<char*> envp;
         for (std::string& entry : environment)
@@ -188,6 +312,8 @@ namespace {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), 2);
         posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
         // Nothing else of the workstation's goes with it: a file opened without close-on-exec
         // (the image library's writers open theirs so, on any thread) would be in reach of a
@@ -201,7 +327,7 @@ namespace {
         sigdelset(&all, SIGSTOP);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
         pid_t pid = -1;
         const int error = ::posix_spawn(&pid, path.constData(), &actions, &attr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -357,10 +483,13 @@ RunEnd runReader(
     UniqueFd theirs(pair[1] == 3 ? ::fcntl(pair[1], F_DUPFD_CLOEXEC, 4) : pair[1]);
     if (pair[1] == 3)
         ::close(3);
-    const pid_t pid = spawn(program, theirs.get(), job.kind == JobKind::Mesh, end.why);
+    UniqueFd outputFd;
+    const pid_t pid = spawn(program, theirs.get(), job.kind == JobKind::Mesh, outputFd, end.why);
     theirs.reset();
     if (pid < 0)
         return end;
+    // Ends after the program (declared before it): what it wrote last is read once it is gone.
+    ProgramOutput output(std::move(outputFd));
     Running running(pid);
     ::fcntl(mine.get(), F_SETFL, ::fcntl(mine.get(), F_GETFL) | O_NONBLOCK);
     Channel channel(std::move(mine));
@@ -390,8 +519,9 @@ RunEnd runReader(
             end.kind = RunEnd::Kind::Stopped;
             return end;
         }
-        pollfd p {channel.fd(), POLLIN, 0};
-        ::poll(&p, 1, kPollMs);
+        pollfd p[2] = {{channel.fd(), POLLIN, 0}, {output.fd(), POLLIN, 0}};
+        ::poll(p, 2, kPollMs);
+        output.read();
         messages.clear();
         std::string why;
         // A bounded part of what waits, each turn: however fast the program writes, the stop
