@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -373,7 +374,7 @@ TEST_F(DerivedGeometry, ResultsOfACropStandOverTheCropAndAreSavedWhereItsVoxelsS
 {
     const int lo[3] = {2, 1, 1}, hi[3] = {6, 5, 4};
     const std::string region = "crop 2 1 1 5 5 4";
-    for (const std::string kind : {"oblique", "ras"}) {
+    for (const std::string kind : {"oblique", "ras", "las"}) {
         SCOPED_TRACE(kind);
         VolumeObject* source = load(kind + ".nii");
         ASSERT_TRUE(source);
@@ -381,8 +382,8 @@ TEST_F(DerivedGeometry, ResultsOfACropStandOverTheCropAndAreSavedWhereItsVoxelsS
         boxOverVoxels(source, lo, hi, box);
         VolumeObject* crop = cropVolume(source, &box, scene.get());
         ASSERT_TRUE(crop);
-        // Results on the crop's grid are drawn over it: the crop is non-zero everywhere, so
-        // masking it by itself keeps every voxel; a flip done twice comes back.
+        // Results that keep the crop's voxels in place are drawn over it: the crop is non-zero
+        // everywhere, so masking it by itself keeps every voxel; a flip done twice comes back.
         VolumeObject* masked = applyMask(crop, crop, scene.get());
         VolumeObject* flipped = FlipTool::flip(FlipTool::flip(crop, 1, scene.get()), 1, scene.get());
         for (VolumeObject* result : {masked, flipped}) {
@@ -391,11 +392,183 @@ TEST_F(DerivedGeometry, ResultsOfACropStandOverTheCropAndAreSavedWhereItsVoxelsS
         }
         save(masked, kind + "_crop_masked", kind + ".nii", region, false);
         save(flipped, kind + "_crop_flipped_twice", kind + ".nii", region, false);
-        // Reoriented from the patient frame: each voxel still at the position of the source
-        // voxel whose value it holds.
-        save(reorient(crop, scene.get()), kind + "_crop_reoriented", kind + ".nii", "placed", false);
         // And the crop itself by the two affines alone.
         save(crop, kind + "_crop_placed", kind + ".nii", "placed", false);
+    }
+    checkAll();
+}
+
+namespace {
+
+using Voxel = std::array<int, 3>;
+
+// The source voxel that voxel m of a tool's result holds; x < 0 for none.
+using SourceOf = std::function<Voxel(const VolumeObject& result, const Voxel& m)>;
+
+// The ramp fixtures hold i + 10 j + 100 k at voxel (i, j, k): a value names its source voxel
+// (after any tool that moves voxels without changing them).
+Voxel rampVoxel(const VolumeObject& result, const Voxel& m)
+{
+    const int value = result.getImage()->GetBufferPointer()[result.ind2Offset(m.data())];
+    if (value < 0)
+        return {-1, 0, 0};
+    return {value % 10, value / 10 % 10, value / 100};
+}
+
+// For a tool that keeps every voxel at its index: the result's voxel m holds the source's voxel
+// `first` + m.
+SourceOf inPlace(const int* first)
+{
+    const Voxel f = {first[0], first[1], first[2]};
+    return [f](const VolumeObject&, const Voxel& m) { return Voxel {f[0] + m[0], f[1] + m[1], f[2] + m[2]}; };
+}
+
+// The views draw voxel m of a volume axis-aligned at origin + spacing * m. Every voxel of
+// `onCrop` (a tool's result on a crop) must be drawn where `onWhole` (the same tool's result on
+// the whole source) draws the voxel holding the same source voxel, and a pick there must find
+// that voxel of `onWhole`.
+void expectDrawnAsOnTheWhole(
+    const VolumeObject& onWhole, const SourceOf& wholeSource, const VolumeObject& onCrop, const SourceOf& cropSource)
+{
+    std::map<Voxel, Voxel> where; // source voxel -> voxel of onWhole
+    const unsigned* dw = onWhole.getDims();
+    for (int k = 0; k < int(dw[2]); ++k)
+        for (int j = 0; j < int(dw[1]); ++j)
+            for (int i = 0; i < int(dw[0]); ++i) {
+                const Voxel n = wholeSource(onWhole, {i, j, k});
+                if (n[0] >= 0)
+                    where[n] = {i, j, k};
+            }
+    const unsigned* dc = onCrop.getDims();
+    double worst = 0;
+    int unmatched = 0, misplaced = 0;
+    for (int k = 0; k < int(dc[2]); ++k)
+        for (int j = 0; j < int(dc[1]); ++j)
+            for (int i = 0; i < int(dc[0]); ++i) {
+                const Voxel m = {i, j, k};
+                const auto found = where.find(cropSource(onCrop, m));
+                if (found == where.end()) {
+                    ++unmatched;
+                    continue;
+                }
+                double drawn[3];
+                for (int a = 0; a < 3; ++a) {
+                    drawn[a] = onCrop.getOrigin()[a] + onCrop.getSpacing()[a] * m[a];
+                    const double there = onWhole.getOrigin()[a] + onWhole.getSpacing()[a] * found->second[a];
+                    worst = std::max(worst, std::abs(drawn[a] - there));
+                }
+                int at[3], value = 0;
+                if (onWhole.xyz2ijkv(drawn, at, value) != 0 || Voxel {at[0], at[1], at[2]} != found->second)
+                    ++misplaced;
+            }
+    EXPECT_EQ(unmatched, 0);
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_EQ(misplaced, 0);
+}
+
+} // namespace
+
+// Off-centre crops of a RAS source (the image library's direction diag(-1, -1, 1)), a LAS one
+// (diag(1, -1, 1)) and an oblique one: every tool on the crop draws each voxel where the same
+// tool on the whole source draws it, and saves it where that tool saves it. The saved files are
+// compared by nibabel: each voxel of the crop's result at the patient position of the whole
+// result's voxel with its value (only the position after a smoothing, which differs at the
+// crop's faces), and the whole results against the source.
+TEST_F(DerivedGeometry, EveryToolOnACropDrawsAndSavesEachVoxelWhereTheToolOnTheWholeSourceDoes)
+{
+    // Neither box lies in the middle of the 9 x 7 x 6 fixtures along any axis, where a flip of
+    // the crop and of the source would turn about the same centre; 4 voxels an axis, the
+    // fewest the recursive Gaussian takes.
+    const struct
+    {
+        const char* what;
+        int lo[3], hi[3];
+    } boxes[] = {
+        {"near", {1, 2, 0}, {4, 5, 3}},
+        {"far", {5, 0, 2}, {8, 3, 5}},
+    };
+    struct Tool
+    {
+        std::string name;
+        std::function<VolumeObject*(VolumeObject* volume, VolumeObject* twin)> run;
+        std::string wholeMode; // the whole result checked against the source (empty: not)
+        bool keepsValues;      // else the voxels keep their indices and the values change
+    };
+    std::vector<Tool> tools;
+    for (int axis = 0; axis < 3; ++axis) {
+        tools.push_back({"flip" + std::to_string(axis),
+            [this, axis](VolumeObject* v, VolumeObject*) { return FlipTool::flip(v, axis, scene.get()); },
+            "flip " + std::to_string(axis), true});
+    }
+    std::array<int, 3> order = {0, 1, 2};
+    do {
+        const std::string digits = std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]);
+        tools.push_back({"permute" + digits,
+            [this, order](VolumeObject* v, VolumeObject*) { return PermutationTool::permute(v, order, scene.get()); },
+            "permute " + std::to_string(order[0]) + " " + std::to_string(order[1]) + " " + std::to_string(order[2]),
+            true});
+    } while (std::next_permutation(order.begin(), order.end()));
+    // A result of a result: the second tool must find the first one's whole.
+    tools.push_back({"flip0_permute120",
+        [this](VolumeObject* v, VolumeObject*) {
+            return PermutationTool::permute(FlipTool::flip(v, 0, scene.get()), {1, 2, 0}, scene.get());
+        },
+        "", true});
+    tools.push_back(
+        {"reorient", [this](VolumeObject* v, VolumeObject*) { return reorient(v, scene.get()); }, "placed", true});
+    tools.push_back(
+        {"masked", [this](VolumeObject* v, VolumeObject*) { return applyMask(v, v, scene.get()); }, "positions", true});
+    tools.push_back({"smooth",
+        [this](VolumeObject* v, VolumeObject*) {
+            SmoothingSettings s;
+            s.method = SmoothingSettings::Method::RecursiveGaussian;
+            return SmoothingTool::smooth(v, s, scene.get());
+        },
+        "positions", false});
+    tools.push_back({"subtract",
+        [this](VolumeObject* v, VolumeObject* twin) { return SubtractTool::subtract(v, twin, scene.get()); },
+        "positions", false});
+
+    for (const std::string kind : {"ras", "las", "oblique"}) {
+        SCOPED_TRACE(kind);
+        VolumeObject* source = load(kind + ".nii");
+        VolumeObject* twin = load(kind + "_other.nii");
+        ASSERT_TRUE(source && twin);
+        if (kind != "oblique") {
+            // nibabel's RAS is the image library's diag(-1, -1, 1), its LAS diag(1, -1, 1).
+            DirectionMatrix expected;
+            expected.SetIdentity();
+            expected(0, 0) = kind == "ras" ? -1 : 1;
+            expected(1, 1) = -1;
+            ASSERT_EQ(source->getDirections(), expected);
+        }
+        const int origin[3] = {0, 0, 0};
+        for (const Tool& tool : tools) {
+            SCOPED_TRACE(tool.name);
+            VolumeObject* onWhole = tool.run(source, twin);
+            ASSERT_TRUE(onWhole);
+            const std::string whole = kind + "_" + tool.name + "_whole";
+            if (tool.wholeMode.empty())
+                ASSERT_TRUE(writeVolumeNifti(*onWhole, QString::fromStdString(file(whole + ".nii"))));
+            else
+                save(onWhole, whole, kind + ".nii", tool.wholeMode, false);
+            const SourceOf wholeSource = tool.keepsValues ? SourceOf(rampVoxel) : inPlace(origin);
+            for (const auto& b : boxes) {
+                SCOPED_TRACE(b.what);
+                BBX box;
+                boxOverVoxels(source, b.lo, b.hi, box);
+                VolumeObject* crop = cropVolume(source, &box, scene.get());
+                VolumeObject* twinCrop = cropVolume(twin, &box, scene.get());
+                ASSERT_TRUE(crop && twinCrop);
+                VolumeObject* onCrop = tool.run(crop, twinCrop);
+                ASSERT_TRUE(onCrop);
+                expectDrawnAsOnTheWhole(
+                    *onWhole, wholeSource, *onCrop, tool.keepsValues ? SourceOf(rampVoxel) : inPlace(b.lo));
+                const std::string label = kind + "_" + tool.name + "_" + b.what;
+                save(onCrop, label, whole + ".nii",
+                    tool.keepsValues || tool.name == "subtract" ? "placed" : "positions", false);
+            }
+        }
     }
     checkAll();
 }

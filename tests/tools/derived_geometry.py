@@ -3,7 +3,8 @@
 
   derived_geometry.py make <folder>
       writes the fixtures with nibabel: oblique.nii (20 degrees about z, spacing 0.9, 1.1,
-      1.7), ras.nii (RAS diag(1.5, 1.5, 2)), sagittal.nii (voxel axes to the front, the
+      1.7), ras.nii (RAS diag(1.5, 1.5, 2)), las.nii (diag(-1.5, 1.5, 2): x to the
+      patient's left, the image library's direction diag(1, -1, 1)), sagittal.nii (voxel axes to the front, the
       feet and the right, tilted 15 degrees about x), each with a ramp i + 10 j + 100 k and a twin
       *_other.nii on the same grid holding 3 i - 7 j + k, and a *_peak.nii with one bright
       voxel on a flat ground.
@@ -24,6 +25,7 @@
                              for NIfTI), which must be a voxel of the source with the same value
         labels lo hi         as placed, for a mask: a voxel is set exactly where its source
                              voxel holds a value in [lo, hi]
+        positions            as placed, without comparing the values
       Prints one JSON object a job: the largest position error (mm), the number of voxels
       whose value differs, whether the shape fits, and the largest difference of a saved
       affine from the source's.
@@ -58,6 +60,8 @@ def fixtures(folder):
     oblique[:3, 3] = [12, -30, 40]
     ras = np.diag([1.5, 1.5, 2.0, 1.0])
     ras[:3, 3] = [-40, 25, -18]
+    las = np.diag([-1.5, 1.5, 2.0, 1.0])
+    las[:3, 3] = [33, -21, 7]
     # Voxel axes to the front, to the feet and to the right, tilted 15 degrees about x.
     b = np.deg2rad(15.0)
     tilt = np.array([[1, 0, 0], [0, np.cos(b), -np.sin(b)], [0, np.sin(b), np.cos(b)]])
@@ -68,7 +72,7 @@ def fixtures(folder):
     i, j, k = np.meshgrid(*[np.arange(n) for n in shape], indexing='ij')
     peak = np.full(shape, 100)
     peak[6, 2, 4] = 3000
-    for name, affine in (('oblique', oblique), ('ras', ras), ('sagittal', sagittal)):
+    for name, affine in (('oblique', oblique), ('ras', ras), ('las', las), ('sagittal', sagittal)):
         for suffix, data in (('', ramp(shape)), ('_other', 3 * i - 7 * j + k), ('_peak', peak)):
             img = nib.Nifti1Image(data.astype(np.int16), affine)
             img.set_qform(affine, code=1)
@@ -124,11 +128,13 @@ def check(job):
     report = {'label': label, 'shape': True, 'error_mm': 0.0, 'wrong_values': 0, 'affine': None}
     if out_affine is not None:
         report['affine'] = float(np.abs(out_affine - src_affine).max())
-    if mode in ('placed', 'labels'):
+    if mode in ('placed', 'labels', 'positions'):
         near, inside, error = source_voxels(out_pos, src_affine, src.shape)
         at = src[near[..., 0], near[..., 1], near[..., 2]]
         if mode == 'placed':
             wrong = at != out
+        elif mode == 'positions':
+            wrong = np.zeros(out.shape, bool)
         else:
             wrong = ((at >= int(args[0])) & (at <= int(args[1]))) != (out != 0)
         report['error_mm'] = float(error.max())

@@ -278,6 +278,8 @@ bool VolumeObject::takeImage(const VolumeImagePointer& image, bool fromFileDirec
         spacing[a] = sp[a];
         origin[a] = org[a];
         patientOrigin[a] = org[a];
+        wholeStart[a] = 0;
+        wholeDims[a] = dims[a];
     }
     volgeom::boxCorners(origin, spacing, dims, corners);
     for (int a = 0; a < 3; ++a)
@@ -332,6 +334,19 @@ const VolumeGradientPointer& VolumeObject::getGrad() const { return itk->gradien
 const DirectionMatrix& VolumeObject::getDirections() const { return itk->directions; }
 
 void VolumeObject::setPatientOrigin(const double* p) { std::copy(p, p + 3, patientOrigin); }
+
+void VolumeObject::setPlaceInWhole(const int* start, const unsigned* whole)
+{
+    for (int a = 0; a < 3; ++a) {
+        // In 64 bits: a start near the int range plus the dims must not wrap.
+        if (!itk->image || start[a] < 0 || int64_t(start[a]) + dims[a] > int64_t(whole[a])) {
+            LOG << std::string("Volume ") + getName() + ": a place outside its whole volume ignored";
+            return;
+        }
+    }
+    std::copy(start, start + 3, wholeStart);
+    std::copy(whole, whole + 3, wholeDims);
+}
 
 void VolumeObject::setDirections(const DirectionMatrix& m)
 {

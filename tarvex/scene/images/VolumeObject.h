@@ -31,6 +31,15 @@ class vtkPiecewiseFunction;
 // patientOrigin + D * (x - origin) there. For an image as read the two origins are one point,
 // the origin of the file; a volume cut from another differs: it stands over its voxels in the
 // source's scene placement and at their patient positions (see cropVolume).
+// The whole. Every volume stands on the grid of a whole volume: its voxel n is voxel
+// startInWhole + n of a grid of wholeDims voxels, drawn at wholeOrigin + spacing * (start + n)
+// and saved at wholePatientOrigin + D * spacing * (start + n). So origin - patientOrigin =
+// (wholeOrigin - wholePatientOrigin) + (I - D) * spacing * start: the two origins part along
+// every axis that D turns, by as much as the volume's first voxel lies inside its whole. For
+// an image as read the volume is its own whole (start 0); a crop lies in its source's whole; a
+// tool's result lies in the whole that the same tool makes of its source's whole, so each of
+// its voxels is drawn where that whole result draws it (derivedvolume::takeResult, the one
+// place that places volumes made from others' voxels).
 //
 // Ownership. The volume owns its masks (their Qt parent), its two transfer functions and
 // shares its images by reference count. It does not own the bound BBX.
@@ -104,6 +113,15 @@ public:
     // origin. Setting it moves nothing in the views; no signal.
     const double* getPatientOrigin() const { return patientOrigin; }
     void setPatientOrigin(const double* p);
+
+    // The voxel of the whole (see Geometry) that this volume's voxel 0 is, and the whole's size
+    // in voxels; every setImage makes the volume its own whole (0 and its dims).
+    const int* getStartInWhole() const { return wholeStart; }
+    const unsigned* getWholeDims() const { return wholeDims; }
+    // Places the volume at `start` in a whole of `dims` voxels. Moves nothing, no signal; a
+    // volume that would not lie inside that whole, or one without image, is logged and keeps its
+    // place.
+    void setPlaceInWhole(const int* start, const unsigned* dims);
 
     const DirectionMatrix& getDirections() const;
     // Stores the matrix and recomputes the axis names from it; no signal.
@@ -261,6 +279,8 @@ private:
     double patientOrigin[3] = {0, 0, 0};
     double corners[24] = {};
     unsigned dims[3] = {0, 0, 0};
+    int wholeStart[3] = {0, 0, 0};
+    unsigned wholeDims[3] = {0, 0, 0};
     short isoValue = 0;
     int voxelShading = 1;
     vtkPiecewiseFunction* otf = nullptr;

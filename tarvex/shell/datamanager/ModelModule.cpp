@@ -377,7 +377,7 @@ void ModelModule::addVolume(VolumeObject* volume)
     row->setText(4, QString::fromStdString(volume->getTagValue("0010|0030")));
     row->setText(5, QStringLiteral("%1X%2X%3").arg(volume->width()).arg(volume->height()).arg(volume->depth()));
     row->setText(6, tripleText(volume->getSpacing()));
-    row->setText(7, tripleText(volume->getOrigin()));
+    row->setText(7, tripleText(volume->getPatientOrigin()));
     {
         const QSignalBlocker block(list);
         list->setCurrentItem(row);
@@ -516,7 +516,7 @@ void ModelModule::objectModified()
             const QString name = QString::fromUtf8(volume->getName());
             row->setText(2, volume->getBBXObj() ? QStringLiteral("%1(crop)").arg(name) : name);
             row->setText(6, tripleText(volume->getSpacing()));
-            row->setText(7, tripleText(volume->getOrigin()));
+            row->setText(7, tripleText(volume->getPatientOrigin()));
         }
         if (glView && glView->getCurrentVolume() == volume)
             panels->refillWindowAndRadiograph(volume);

@@ -29,7 +29,9 @@ class Ui_ModelModule;
 //
 // Rows and objects. Column 0 of every row holds the object's id as decimal text; it is the
 // only link from a row to its object: every operation on a row looks the object up again in
-// the Scene by that id and does nothing when the id names nothing any more.
+// the Scene by that id and does nothing when the id names nothing any more. A volume's row
+// shows the origin its saved file holds (its patient origin), which is also what the volume
+// shows once that file is opened again; a crop is drawn elsewhere, over its box.
 //
 // Mirroring. Built after the Scene exists, the module lists what the Scene holds and from then
 // on follows the Scene's add and delete events (a delete event arrives while the object still

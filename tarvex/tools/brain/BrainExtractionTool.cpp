@@ -183,7 +183,8 @@ void BrainExtractionTool::extract2()
     if (!result)
         return;
     auto* out = new VolumeObject;
-    derivedvolume::takeResult(*out, *volume, derivedvolume::inPatientFrame(*volume, result));
+    derivedvolume::takeResult(
+        *out, *volume, derivedvolume::inPatientFrame(*volume, result), derivedvolume::VoxelMap::same());
     if (scene)
         scene->addVolume(out);
     else

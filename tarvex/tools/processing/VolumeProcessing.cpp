@@ -136,7 +136,8 @@ VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, Scene* scene)
         o[i] = m[i] != 0 ? in[i] : short(-1000);
 
     auto result = std::make_unique<VolumeObject>();
-    derivedvolume::takeResult(*result, *image, derivedvolume::inPatientFrame(*image, out));
+    derivedvolume::takeResult(
+        *result, *image, derivedvolume::inPatientFrame(*image, out), derivedvolume::VoxelMap::same());
     result->setName((nameOf(image) + "_mask").c_str());
     copyDisplaySettings(image, result.get());
     return hand(std::move(result), scene);
@@ -204,16 +205,15 @@ VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene)
 
     // In the patient frame the same voxel stands where the source places it, P + D s k: the
     // crop is saved there, while the views draw it over its box.
-    const VolumeImagePointer patient = derivedvolume::inPatientFrame(*volume, cropped);
-    const double patientOrigin[3] = {patient->GetOrigin()[0], patient->GetOrigin()[1], patient->GetOrigin()[2]};
-
+    const int first[3] = {int(region.GetIndex(0)), int(region.GetIndex(1)), int(region.GetIndex(2))};
     auto result = std::make_unique<VolumeObject>();
-    if (croppedGrad)
-        result->setImage(cropped, croppedGrad);
-    else
-        result->setImage(cropped);
+    derivedvolume::takeResult(*result, *volume, derivedvolume::inPatientFrame(*volume, cropped),
+        derivedvolume::VoxelMap::cut(first), croppedGrad);
+    if (!result->getImage())
+        return nullptr; // refused and logged by the volume
+    // The source's matrix as it is, also a singular one, which the patient-frame header cannot
+    // carry.
     result->setDirections(volume->getDirections());
-    result->setPatientOrigin(patientOrigin);
     result->setName((nameOf(volume) + "_crop").c_str());
     copyDisplaySettings(volume, result.get());
     return hand(std::move(result), scene);
@@ -230,7 +230,14 @@ VolumeObject* reorient(VolumeObject* volume, Scene* scene)
         return nullptr;
     }
     auto result = std::make_unique<VolumeObject>();
-    result->setImage(image);
+    // The library only swaps and reverses axes, so every voxel keeps its patient position.
+    derivedvolume::VoxelMap map;
+    if (!derivedvolume::VoxelMap::keepingPositions(*volume, image, map)) {
+        LOG << QString("Reorient: volume %1 came out off its voxels; nothing added")
+                   .arg(QString::fromStdString(nameOf(volume)));
+        return nullptr;
+    }
+    derivedvolume::takeResult(*result, *volume, image, map);
     return hand(std::move(result), scene);
 }
 
@@ -256,7 +263,7 @@ VolumeObject* smoothingVolume(VolumeObject* volume, Scene* scene)
         return nullptr;
     }
     auto result = std::make_unique<VolumeObject>();
-    derivedvolume::takeResult(*result, *volume, out);
+    derivedvolume::takeResult(*result, *volume, out, derivedvolume::VoxelMap::same());
     result->setName((nameOf(volume) + "_smooth").c_str());
     copyDisplaySettings(volume, result.get());
     return hand(std::move(result), scene);

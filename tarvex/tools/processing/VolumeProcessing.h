@@ -30,14 +30,18 @@ TARVEX_EXPORT VolumeObject* applyMask(VolumeObject* image, VolumeObject* mask, S
 // scene position of the start index k (origin + spacing k), its patient origin the source's
 // patient position of k (patient origin + D spacing k, D the direction matrix), with the
 // source's spacing, direction matrix, axis names, window/level and ISO value, and the
-// gradient cut to the same region when the source has one. Nothing happens
+// gradient cut to the same region when the source has one. It lies in the source's whole
+// (VolumeObject's Geometry) at the source's start there plus k, so that tools on it draw
+// their results where they draw them on that whole. Nothing happens
 // without a volume or box; a box that misses the volume (end < start on some axis) adds
 // nothing and is logged. The source's requested region is reset to the whole image.
 TARVEX_EXPORT VolumeObject* cropVolume(VolumeObject* volume, BBX* box, Scene* scene);
 
 // A new unnamed volume holding VolumeObject::getReorientedImage() of `volume` (the default
-// settings of a new volume otherwise). Nothing happens without a volume; a failed
-// reorientation (logged by the volume) adds nothing.
+// settings of a new volume otherwise), saved where that image stands and drawn as
+// derivedvolume::takeResult draws a result whose voxels keep their patient positions. Nothing
+// happens without a volume; a failed reorientation (logged by the volume) adds nothing, and so
+// does (with a log line) an image whose voxels do not fall on the source's.
 TARVEX_EXPORT VolumeObject* reorient(VolumeObject* volume, Scene* scene);
 
 // Discrete Gaussian smoothing with variance 0.1 on every axis (ITK's other defaults); named

@@ -40,7 +40,7 @@ VolumeObject* FlipTool::flip(VolumeObject* volume, int axis, Scene* scene)
     }
     auto result = std::make_unique<VolumeObject>();
     result->setName((std::string(volume->getName()) + "_flip").c_str());
-    derivedvolume::takeResult(*result, *volume, flipped);
+    derivedvolume::takeResult(*result, *volume, flipped, derivedvolume::VoxelMap::flip(axis));
     result->setWindowLevel(volume->getWindowLevel());
     result->setISOValue(volume->getISOValue());
     result->copyAxisNames(volume->getAxisNames());

@@ -53,7 +53,7 @@ VolumeObject* PermutationTool::permute(VolumeObject* volume, const std::array<in
     }
     auto result = std::make_unique<VolumeObject>();
     result->setName((std::string(volume->getName()) + "_permutation").c_str());
-    derivedvolume::takeResult(*result, *volume, permuted);
+    derivedvolume::takeResult(*result, *volume, permuted, derivedvolume::VoxelMap::permutation(order.data()));
     result->setWindowLevel(volume->getWindowLevel());
     result->setISOValue(volume->getISOValue());
     // The names travel with their axes: the source's names in the source's order would label

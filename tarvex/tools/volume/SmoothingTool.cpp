@@ -68,7 +68,7 @@ VolumeObject* SmoothingTool::smooth(VolumeObject* volume, const SmoothingSetting
     }
     auto result = std::make_unique<VolumeObject>();
     result->setName((std::string(volume->getName()) + "_smooth").c_str());
-    derivedvolume::takeResult(*result, *volume, smoothed);
+    derivedvolume::takeResult(*result, *volume, smoothed, derivedvolume::VoxelMap::same());
     // After setImage, which derives the names from the direction: names copied before it
     // would be turned by that direction a second time and show mirrored letters.
     result->copyAxisNames(volume->getAxisNames());

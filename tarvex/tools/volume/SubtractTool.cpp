@@ -56,7 +56,7 @@ VolumeObject* SubtractTool::subtract(VolumeObject* from, VolumeObject* subtracte
     }
     auto result = std::make_unique<VolumeObject>();
     result->setName((std::string(from->getName()) + "-subtract-" + subtracted->getName()).c_str());
-    derivedvolume::takeResult(*result, *from, difference);
+    derivedvolume::takeResult(*result, *from, difference, derivedvolume::VoxelMap::same());
     // After setImage, which derives the names from the direction (see SmoothingTool::smooth).
     result->copyAxisNames(from->getAxisNames());
     VolumeObject* added = result.release();

@@ -1,6 +1,7 @@
 #include "scene/images/VolumeObject.h"
 
 #include "VolumeTestImages.h"
+#include "log/Log.h"
 #include "scene/annotations/Contour.h"
 #include "scene/images/VolumeMask.h"
 
@@ -169,6 +170,44 @@ TEST(VolumeImage, NullOrUnallocatedImageChangesNothing)
 
     EXPECT_EQ(volume.getImage(), held);
     EXPECT_EQ(volume.width(), 2u);
+}
+
+// A volume's place in the whole it was cut from stays until its next image, which makes it
+// its own whole again; a place that would put it outside the whole is refused with one line.
+TEST(VolumeImage, APlaceInTheWholeLastsUntilTheNextImageAndMustLieInside)
+{
+    VolumeObject volume;
+    volume.setImage(makeImage({4, 3, 2}));
+    const auto place = [&volume]() {
+        return std::vector<int> {volume.getStartInWhole()[0], volume.getStartInWhole()[1], volume.getStartInWhole()[2],
+            int(volume.getWholeDims()[0]), int(volume.getWholeDims()[1]), int(volume.getWholeDims()[2])};
+    };
+    EXPECT_EQ(place(), std::vector<int>({0, 0, 0, 4, 3, 2}));
+    const int start[3] = {5, 0, 1};
+    const unsigned whole[3] = {9, 3, 6};
+    volume.setPlaceInWhole(start, whole);
+    EXPECT_EQ(place(), std::vector<int>({5, 0, 1, 9, 3, 6}));
+
+    const struct
+    {
+        const char* what;
+        int start[3];
+        unsigned whole[3];
+    } outside[] = {
+        {"before the first voxel", {0, -1, 0}, {9, 9, 9}},
+        {"past the last voxel", {6, 0, 0}, {9, 9, 9}},
+        {"a whole smaller than the volume", {0, 0, 0}, {4, 2, 2}},
+    };
+    for (const auto& r : outside) {
+        SCOPED_TRACE(r.what);
+        const uint32_t lines = tarvex::log::lineCount();
+        volume.setPlaceInWhole(r.start, r.whole);
+        EXPECT_EQ(tarvex::log::lineCount(), lines + 1);
+        EXPECT_EQ(place(), std::vector<int>({5, 0, 1, 9, 3, 6}));
+    }
+
+    volume.setImage(makeImage({2, 2, 2}));
+    EXPECT_EQ(place(), std::vector<int>({0, 0, 0, 2, 2, 2}));
 }
 
 // A volume set up with the two-argument form never saw a direction: it must still carry a

@@ -11,6 +11,8 @@
 #include "scene/annotations/Plane.h"
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeMask.h"
+#include "scene/images/VolumeObject.h"
+#include "scene/io/VolumeIO.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/transforms/RigidTransformObject.h"
@@ -20,6 +22,7 @@
 #include "shell/mainwindow/TarvexGUI.h"
 #include "support/DialogAnswer.h"
 #include "support/LogCapture.h"
+#include "tools/processing/VolumeProcessing.h"
 #include "views/GL3DWnd.h"
 #include "views/GLSliceWnd.h"
 #include "views/panels/SliceViewer.h"
@@ -30,6 +33,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
@@ -45,6 +49,7 @@
 #include <QTreeWidget>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -385,6 +390,57 @@ TEST_F(DataManager, RowsRefreshFromTheObjectsSignals)
     scene->addSceneObject(node);
     node->setName("reference");
     EXPECT_EQ(row(others(), node)->text(2), "reference");
+}
+
+// A crop of a RAS volume (the image library's direction diag(-1, -1, 1)) is drawn over its box
+// but saved at its voxels' patient positions, which part along x and y. Its row shows the
+// origin its file holds: the one nibabel reads from the saved file, and the one the file's
+// volume shows when opened again.
+TEST_F(DataManager, AVolumeRowShowsTheOriginItsSavedFileHolds)
+{
+    const double sp[3] = {1.5, 1.5, 2};
+    const double org[3] = {40, -25, -18};
+    VolumeObject* v = makeVolume(
+        10, 8, 6, [](int i, int j, int k) { return short(i + 10 * j + 100 * k); }, sp, org);
+    DirectionMatrix ras;
+    ras.SetIdentity();
+    ras(0, 0) = ras(1, 1) = -1;
+    v->setDirections(ras);
+    v->setName("ras");
+    scene->addVolume(v);
+    EXPECT_EQ(row(volumes(), v)->text(7), "(40,-25,-18)");
+
+    // Voxels 1..4, 1..3, 1..2: drawn from origin + spacing = (41.5, -23.5, -16), saved from
+    // origin + D spacing = (38.5, -26.5, -16).
+    BBX box;
+    const double centre[3] = {40 + 1.5 * 2.5, -25 + 1.5 * 2, -18 + 2 * 1.5};
+    box.setPos(centre, 1.5 * 3, 1.5 * 2, 2 * 1);
+    VolumeObject* crop = cropVolume(v, &box, scene.get());
+    ASSERT_TRUE(crop);
+    ASSERT_EQ(crop->width(), 4u);
+    EXPECT_NEAR(crop->getOrigin()[0], 41.5, 1e-12);
+    EXPECT_EQ(row(volumes(), crop)->text(7), "(38.5,-26.5,-16)");
+    crop->setName("renamed"); // the row is written again
+    EXPECT_EQ(row(volumes(), crop)->text(7), "(38.5,-26.5,-16)");
+
+    const QString path = QDir::currentPath() + QStringLiteral("/ras_crop_origin.nii.gz");
+    ASSERT_TRUE(writeVolumeNifti(*crop, path));
+    QProcess nibabel;
+    nibabel.start(QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"),
+            QStringLiteral("import sys, nibabel as nib; a = nib.load(sys.argv[1]).affine; "
+                           "print('(%g,%g,%g)' % (-a[0, 3], -a[1, 3], a[2, 3]))"),
+            path});
+    ASSERT_TRUE(nibabel.waitForFinished(60000));
+    ASSERT_EQ(nibabel.exitCode(), 0) << nibabel.readAllStandardError().toStdString();
+    // nibabel's affine is RAS; its x and y turned to the image library's LPS.
+    EXPECT_EQ(QString::fromUtf8(nibabel.readAllStandardOutput()).trimmed(), row(volumes(), crop)->text(7));
+
+    std::unique_ptr<VolumeObject> reopened = readVolumeFile(path);
+    ASSERT_TRUE(reopened);
+    VolumeObject* again = reopened.release();
+    scene->addVolume(again);
+    EXPECT_EQ(row(volumes(), again)->text(7), row(volumes(), crop)->text(7));
 }
 
 TEST_F(DataManager, SelectingRowsMakesVolumesAndMasksCurrentInTheViews)
