@@ -1,0 +1,62 @@
+#pragma once
+
+// A file's bytes read into memory of the process's own, for the readers that would otherwise
+// map the file: a mapped page that another program cuts away (a truncation, which nibabel and
+// the NIfTI library both do to a file they rewrite in place) raises SIGBUS at the next touch
+// and ends the workstation, while read() merely comes back short. Internal to the scene's io;
+// nothing here is exported from the library.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace filebytes {
+
+class FileBytes
+{
+public:
+    // Opens `file` (local 8-bit path) and notes its size and time of modification; isOpen() is false (error()
+    // says why) when it cannot be opened or is not a regular file.
+    explicit FileBytes(const std::string& file);
+    ~FileBytes();
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    // The file's size when it was opened.
+    uint64_t size() const { return size_; }
+
+    // Reads `n` bytes at `offset` into `to`; false when the file holds fewer bytes there now or
+    // the read fails.
+    bool readAt(uint64_t offset, void* to, size_t n);
+
+    // Reads the whole file, size() bytes, into memory of its own (data()), in pieces; false
+    // when the file holds fewer bytes now, the read fails or the file changed meanwhile.
+    // Throws std::bad_alloc when there is no memory for it.
+    bool readAll();
+    const unsigned char* data() const { return bytes_.get(); }
+
+    // Whether the file is still the one that was opened: the same size and time of last
+    // modification (a change of its name, owner or permissions does not count). A file written
+    // over or cut short while it was read fails this, whatever part of it the reader holds.
+    bool unchanged();
+
+    // Why the last call failed: one phrase, without the file's name.
+    const std::string& error() const { return error_; }
+
+private:
+    std::string file_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    int64_t modified_[2] = {0, 0}; // seconds, nanoseconds
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::string error_;
+};
+
+// Test hook, null in the workstation: called before each piece readAll reads (`done` = the
+// bytes read so far, from 0) and whenever unchanged() is about to look (`done` = size()). A
+// test cuts the file there to meet every moment of a read deterministically.
+extern void (*readHook)(const std::string& file, uint64_t done, uint64_t size);
+
+} // namespace filebytes
