@@ -80,11 +80,6 @@ bool checkNiftiGzipHead(const std::string& file)
     return false;
 }
 
-bool isGzipName(const std::string& file)
-{
-    return QString::fromStdString(file).endsWith(QLatin1String(".gz"), Qt::CaseInsensitive);
-}
-
 // What is known of a compressed file's stream while it is read.
 struct GzipState
 {
@@ -273,7 +268,7 @@ void checkNiftiHoldsItsVoxels(const itk::ImageIOBase* io, const std::string& fil
     const QFileInfo info(path);
     if (!info.exists())
         return; // the reader reports it
-    const bool compressed = path.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive);
+    const bool compressed = volio::isGzipName(file);
     const long double size = static_cast<long double>(info.size());
     const long double needed = firstVolumeBytes(io);
     if (needed > (compressed ? size * kMaxDeflateRatio : size))
@@ -455,7 +450,7 @@ VolumeImagePointer readImage(
     reader->AddObserver(itk::ProgressEvent(), progress);
     const bool nifti = dynamic_cast<itk::NiftiImageIO*>(io) != nullptr;
     GzipState gz;
-    gz.compressed = nifti && isGzipName(file);
+    gz.compressed = nifti && volio::isGzipName(file);
     if (nifti) {
         if (gz.compressed)
             gz.checked = checkNiftiGzipHead(file);
@@ -576,7 +571,7 @@ std::unique_ptr<VolumeObject> readWithIO(
 void checkNiftiFileForReading(const QString& path)
 {
     const std::string file = QFile::encodeName(path).toStdString();
-    if (path.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive))
+    if (volio::isGzipName(file))
         gzipstreams::checkStream(file);
     checkNiftiHeader(file);
     auto io = itk::NiftiImageIO::New();
