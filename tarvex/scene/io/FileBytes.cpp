@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,13 +31,14 @@ FileBytes::FileBytes(const std::string& file)
     }
     struct stat st
     { };
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        error_ = "it is not a regular file";
+    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < 0) {
+        error_ = S_ISDIR(st.st_mode) ? "it is a folder" : std::strerror(errno);
         ::close(fd_);
         fd_ = -1;
         return;
     }
-    size_ = uint64_t(st.st_size);
+    regular_ = S_ISREG(st.st_mode);
+    size_ = regular_ ? uint64_t(st.st_size) : 0;
     modified_[0] = int64_t(st.st_mtim.tv_sec);
     modified_[1] = int64_t(st.st_mtim.tv_nsec);
 }
@@ -72,6 +74,8 @@ bool FileBytes::readAll()
 {
     if (fd_ < 0)
         return false;
+    if (!regular_)
+        return readStream();
     // Not cleared: every byte is read over, and clearing would touch every page twice.
     bytes_.reset(new unsigned char[std::max<uint64_t>(size_, 1)]);
     for (uint64_t done = 0; done < size_;) {
@@ -85,10 +89,34 @@ bool FileBytes::readAll()
     return unchanged();
 }
 
+bool FileBytes::readStream()
+{
+    std::vector<unsigned char> all;
+    std::vector<unsigned char> piece(size_t(1) << 16);
+    for (;;) {
+        const ssize_t got = ::read(fd_, piece.data(), piece.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        all.insert(all.end(), piece.begin(), piece.begin() + got);
+    }
+    size_ = all.size();
+    bytes_.reset(new unsigned char[std::max<size_t>(all.size(), 1)]);
+    std::copy(all.begin(), all.end(), bytes_.get());
+    return true;
+}
+
 bool FileBytes::unchanged()
 {
     if (fd_ < 0)
         return false;
+    if (!regular_)
+        return true; // what was read is all there is
     if (readHook)
         readHook(file_, size_, size_);
     struct stat st
@@ -99,8 +127,8 @@ bool FileBytes::unchanged()
     }
     if (uint64_t(st.st_size) != size_ || int64_t(st.st_mtim.tv_sec) != modified_[0] ||
         int64_t(st.st_mtim.tv_nsec) != modified_[1]) {
-        error_ = uint64_t(st.st_size) < size_ ? "it became shorter while it was read"
-                                              : "it was changed while it was read";
+        error_ =
+            uint64_t(st.st_size) < size_ ? "it became shorter while it was read" : "it was changed while it was read";
         return false;
     }
     return true;

@@ -61,6 +61,8 @@ Unpacked unpackWhole(const std::string& file, void* out, size_t size)
     const auto refuseChanged = [&] { itkGenericExceptionMacro(<< "Could not read " << file << ": " << in.error()); };
     if (!in.isOpen())
         refuseChanged();
+    if (!in.isRegular())
+        itkGenericExceptionMacro(<< "Could not read " << file << ": it is not a regular file");
     // The smallest gzip member: a 10-byte head, an empty deflate block, an 8-byte trailer.
     if (in.size() < 18)
         refuseDamaged(file, "the file is too short to hold a gzip stream");
