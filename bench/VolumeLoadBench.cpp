@@ -9,10 +9,13 @@
 //
 // Counter peak_x_voxels: the highest resident memory during one load above the resident memory
 // before it, in units of the voxel bytes (1.0 = the image itself, nothing more). Measured by
-// resetting the kernel's peak (/proc/self/clear_refs) before each load. The resident memory
-// counts the pages of a file mapped to be read: our ".nii.gz" load maps the compressed file
-// whole, so its size over the voxel bytes shows in the counter too (counter compressed_x_voxels)
-// although those pages are the page cache's, which the kernel can drop at any time.
+// resetting the kernel's peak (/proc/self/clear_refs) before each load. Our ".nii.gz" load
+// reads the compressed file whole into memory of its own before it unpacks it (a mapping would
+// let another program's truncation end the process), so the compressed size over the voxel bytes
+// (counter compressed_x_voxels) is part of its peak.
+//
+// Run it as scripts/start.sh runs the workstation, with GLIBC_TUNABLES=glibc.malloc.hugetlb=1:
+// both sides' large buffers then lie in 2 MiB pages.
 #include "BenchSupport.h"
 
 #include "scene/images/VolumeObject.h"

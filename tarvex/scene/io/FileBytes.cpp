@@ -41,6 +41,8 @@ FileBytes::FileBytes(const std::string& file)
     size_ = regular_ ? uint64_t(st.st_size) : 0;
     modified_[0] = int64_t(st.st_mtim.tv_sec);
     modified_[1] = int64_t(st.st_mtim.tv_nsec);
+    device_ = uint64_t(st.st_dev);
+    inode_ = uint64_t(st.st_ino);
 }
 
 FileBytes::~FileBytes()
@@ -129,6 +131,14 @@ bool FileBytes::unchanged()
         int64_t(st.st_mtim.tv_nsec) != modified_[1]) {
         error_ =
             uint64_t(st.st_size) < size_ ? "it became shorter while it was read" : "it was changed while it was read";
+        return false;
+    }
+    // A reader that opens the file again by its name (the image library does) may have met
+    // another file put in its place.
+    struct stat named
+    { };
+    if (::stat(file_.c_str(), &named) != 0 || uint64_t(named.st_dev) != device_ || uint64_t(named.st_ino) != inode_) {
+        error_ = "it was replaced or removed while it was read";
         return false;
     }
     return true;

@@ -42,8 +42,9 @@ public:
     const unsigned char* data() const { return bytes_.get(); }
 
     // Whether the file is still the one that was opened: the same size and time of last
-    // modification (a change of its name, owner or permissions does not count). A file written
-    // over or cut short while it was read fails this, whatever part of it the reader holds.
+    // modification, and still the file its name gives (a change of owner or permissions does
+    // not count). A file written over, cut short, replaced or removed while it was read fails
+    // this, whatever part of it the reader holds.
     // Always true for a stream.
     bool unchanged();
 
@@ -58,6 +59,7 @@ private:
     bool regular_ = false;
     uint64_t size_ = 0;
     int64_t modified_[2] = {0, 0}; // seconds, nanoseconds
+    uint64_t device_ = 0, inode_ = 0;
     std::unique_ptr<unsigned char[]> bytes_;
     std::string error_;
 };

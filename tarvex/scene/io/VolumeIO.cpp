@@ -4,6 +4,7 @@
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/io/FileBytes.h"
 #include "scene/io/GzipStreams.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
@@ -545,8 +546,14 @@ std::unique_ptr<VolumeObject> readWithIO(
     volprogress::ReadingPart reading(monitor);
     try {
         FitReport fit;
-        VolumeImagePointer image =
-            readImage(io, QFile::encodeName(path).toStdString(), niftiDirect, reading.monitor(), fit);
+        const std::string file = QFile::encodeName(path).toStdString();
+        // The libraries' readers open the file by its name, some more than once, and the NIfTI
+        // library takes a gzip stream cut short by another program for one read whole: a file
+        // changed in any way while it was read is refused, whatever the readers made of it.
+        filebytes::FileBytes watched(file);
+        VolumeImagePointer image = readImage(io, file, niftiDirect, reading.monitor(), fit);
+        if (watched.isRegular() && !watched.unchanged())
+            itkGenericExceptionMacro(<< "Could not read " << file << ": " << watched.error());
         if (monitor && monitor->stopRequested())
             return nullptr;
         keepFirstVolumeOrientation(io, image, path);

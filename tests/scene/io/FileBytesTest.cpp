@@ -36,7 +36,8 @@ namespace {
 const char* kMakeNoise = R"PY(
 import sys, numpy as np, nibabel as nib
 rng = np.random.default_rng(5)
-data = rng.integers(-2048, 2048, size=(512, 512, 96)).astype(np.int16)
+shape = (512, 512, 96) if len(sys.argv) < 3 else (256, 256, 96)
+data = rng.integers(-2048, 2048, size=shape).astype(np.dtype(sys.argv[2] if len(sys.argv) > 2 else 'int16'))
 nib.save(nib.Nifti1Image(data, np.diag([0.7, 0.7, 1.25, 1.0])), sys.argv[1])
 )PY";
 
@@ -112,15 +113,17 @@ protected:
 
     // Loads with `load` while another thread cuts the file to half after each of the delays
     // given as shares of an uncut load's time; every load either is refused with one line
-    // naming the file or, when the cut came after the read, loads as the uncut file does,
-    // without a line. Returns how many were refused.
+    // naming the file or, when the cut came after the read, loads as the uncut file does, with
+    // the same lines. Returns how many were refused.
     int cutFromAnotherThread(const QString& path, const std::function<bool()>& load)
     {
         const QByteArray original = contents(path);
         auto start = std::chrono::steady_clock::now();
+        QStringList uncutLines;
         {
             LogCapture uncut;
             EXPECT_TRUE(load()) << uncut.dump();
+            uncutLines = uncut.lines();
         }
         const auto whole = std::chrono::steady_clock::now() - start;
         int refused = 0;
@@ -135,7 +138,7 @@ protected:
             const bool loaded = load();
             cutter.join();
             if (loaded) {
-                EXPECT_TRUE(caseLog.lines().isEmpty()) << caseLog.dump();
+                EXPECT_EQ(caseLog.lines(), uncutLines) << caseLog.dump();
             } else {
                 ++refused;
                 const QStringList lines = caseLog.lines();
@@ -150,7 +153,8 @@ protected:
 
 } // namespace
 
-// At every moment the read offers (before each piece, when the read is whole, after the unpack)
+// At every moment the read offers (before each piece, when the read is whole, after the unpack,
+// after the whole load)
 // a cut to half the size is refused with one line; so is the file written over in place with
 // as many other bytes, and a cut after the load changes nothing loaded.
 TEST_F(FileCut, CompressedVolumeCutAtEachMomentOfItsReadIsRefused)
@@ -169,7 +173,8 @@ TEST_F(FileCut, CompressedVolumeCutAtEachMomentOfItsReadIsRefused)
         EXPECT_TRUE(uncut.lines().isEmpty()) << uncut.dump();
         moments = Cutter::calls;
     }
-    // Four pieces and more, the look when the read is whole, and the one after the unpack.
+    // Four pieces and more, the look when the read is whole, the one after the unpack and the
+    // one after the load.
     ASSERT_GE(moments, 6);
     for (int moment = 0; moment < moments; ++moment) {
         SCOPED_TRACE(moment);
@@ -197,6 +202,17 @@ TEST_F(FileCut, CompressedVolumeCutByAnotherThreadDuringItsLoad)
 {
     const QString path = at(QStringLiteral("noise.nii.gz"));
     runPython(kMakeNoise, {path});
+    const int refused = cutFromAnotherThread(path, [&] { return bool(readVolumeFile(path)); });
+    EXPECT_GE(refused, 3);
+}
+
+// The same for voxels that the image library's reader reads through the NIfTI library's own
+// gzip stream (floats, converted after the read), which takes a stream cut short for a whole
+// one: the cut gives one line, never a volume of what was left.
+TEST_F(FileCut, FloatVolumeCutByAnotherThreadDuringItsLoad)
+{
+    const QString path = at(QStringLiteral("noise.nii.gz"));
+    runPython(kMakeNoise, {path, QStringLiteral("float32")});
     const int refused = cutFromAnotherThread(path, [&] { return bool(readVolumeFile(path)); });
     EXPECT_GE(refused, 3);
 }
