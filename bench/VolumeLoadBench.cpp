@@ -55,8 +55,10 @@ struct Files
     {
         dir = std::filesystem::temp_directory_path() / ("tarvex-volume-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
-        nii = (dir / "volume.nii").string();
-        niigz = (dir / "volume.nii.gz").string();
+        // Names of their own: given "volume.nii.gz", the NIfTI library reads the voxels of a
+        // "volume.nii" beside it when there is one, so the peer would time the plain file.
+        nii = (dir / "plain.nii").string();
+        niigz = (dir / "packed.nii.gz").string();
 
         noisegz = (dir / "noise.nii.gz").string();
 
