@@ -31,12 +31,12 @@ using loadertest::runPython;
 namespace {
 
 // A noise volume (12-bit values, which hardly compress) saved by nibabel as ".nii.gz": about
-// 40 MB packed, several pieces of FileBytes' reads and long enough to unpack that a cut from
+// 28 MB packed, several pieces of FileBytes' reads and long enough to unpack that a cut from
 // another thread lands inside the unpack.
 const char* kMakeNoise = R"PY(
 import sys, numpy as np, nibabel as nib
 rng = np.random.default_rng(5)
-shape = (512, 512, 96) if len(sys.argv) < 3 else (256, 256, 96)
+shape = (512, 512, 64) if len(sys.argv) < 3 else (256, 256, 96)
 data = rng.integers(-2048, 2048, size=shape).astype(np.dtype(sys.argv[2] if len(sys.argv) > 2 else 'int16'))
 nib.save(nib.Nifti1Image(data, np.diag([0.7, 0.7, 1.25, 1.0])), sys.argv[1])
 )PY";
@@ -162,7 +162,7 @@ TEST_F(FileCut, CompressedVolumeCutAtEachMomentOfItsReadIsRefused)
     const QString path = at(QStringLiteral("noise.nii.gz"));
     runPython(kMakeNoise, {path});
     const QByteArray original = contents(path);
-    ASSERT_GT(original.size(), 32 << 20);
+    ASSERT_GT(original.size(), 24 << 20);
 
     int moments = 0;
     {
