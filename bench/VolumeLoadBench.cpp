@@ -9,10 +9,13 @@
 //
 // Counter peak_x_voxels: the highest resident memory during one load above the resident memory
 // before it, in units of the voxel bytes (1.0 = the image itself, nothing more). Measured by
-// resetting the kernel's peak (/proc/self/clear_refs) before each load. The resident memory
-// counts the pages of a file mapped to be read: our ".nii.gz" load maps the compressed file
-// whole, so its size over the voxel bytes shows in the counter too (counter compressed_x_voxels)
-// although those pages are the page cache's, which the kernel can drop at any time.
+// resetting the kernel's peak (/proc/self/clear_refs) before each load. Our ".nii.gz" load
+// reads the compressed file whole into memory of its own before it unpacks it (a mapping would
+// let another program's truncation end the process), so the compressed size over the voxel bytes
+// (counter compressed_x_voxels) is part of its peak.
+//
+// Run it as scripts/start.sh runs the workstation, with GLIBC_TUNABLES=glibc.malloc.hugetlb=1:
+// both sides' large buffers then lie in 2 MiB pages.
 #include "BenchSupport.h"
 
 #include "scene/images/VolumeObject.h"
@@ -52,8 +55,10 @@ struct Files
     {
         dir = std::filesystem::temp_directory_path() / ("tarvex-volume-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
-        nii = (dir / "volume.nii").string();
-        niigz = (dir / "volume.nii.gz").string();
+        // Names of their own: given "volume.nii.gz", the NIfTI library reads the voxels of a
+        // "volume.nii" beside it when there is one, so the peer would time the plain file.
+        nii = (dir / "plain.nii").string();
+        niigz = (dir / "packed.nii.gz").string();
 
         noisegz = (dir / "noise.nii.gz").string();
 

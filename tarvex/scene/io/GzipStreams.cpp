@@ -1,5 +1,6 @@
 #include "scene/io/GzipStreams.h"
 
+#include "scene/io/FileBytes.h"
 #include "scene/model/FileReplacement.h"
 
 #include "itkMacro.h"
@@ -12,11 +13,6 @@
 #include <memory>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace gzipstreams {
 
 namespace {
@@ -25,43 +21,6 @@ namespace {
     {
         itkGenericExceptionMacro(<< "The compressed data of " << file << " is damaged: " << why);
     }
-
-    // A read-only mapping of a whole file, gone with the object.
-    class MappedFile
-    {
-    public:
-        explicit MappedFile(const std::string& file)
-        {
-            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                return;
-            struct stat st
-            { };
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-                // Populated at once: the file is read from front to back in one go.
-                void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-                if (p != MAP_FAILED) {
-                    data_ = static_cast<const unsigned char*>(p);
-                    size_ = size_t(st.st_size);
-                }
-            }
-            ::close(fd);
-        }
-        ~MappedFile()
-        {
-            if (data_)
-                ::munmap(const_cast<unsigned char*>(data_), size_);
-        }
-        MappedFile(const MappedFile&) = delete;
-        MappedFile& operator=(const MappedFile&) = delete;
-
-        const unsigned char* data() const { return data_; }
-        size_t size() const { return size_; }
-
-    private:
-        const unsigned char* data_ = nullptr;
-        size_t size_ = 0;
-    };
 
 } // namespace
 
@@ -96,17 +55,29 @@ bool checkStream(const std::string& file, uint64_t limit)
 
 Unpacked unpackWhole(const std::string& file, void* out, size_t size)
 {
-    const MappedFile in(file);
-    if (!in.data())
-        itkGenericExceptionMacro(<< "Could not read " << file);
+    // Read, not mapped: a file another program cuts short while it is unpacked must cost the
+    // load, not the process (a mapped page that is gone raises SIGBUS).
+    filebytes::FileBytes in(file);
+    const auto refuseChanged = [&] { itkGenericExceptionMacro(<< "Could not read " << file << ": " << in.error()); };
+    if (!in.isOpen())
+        refuseChanged();
+    if (!in.isRegular())
+        itkGenericExceptionMacro(<< "Could not read " << file << ": it is not a regular file");
     // The smallest gzip member: a 10-byte head, an empty deflate block, an 8-byte trailer.
     if (in.size() < 18)
         refuseDamaged(file, "the file is too short to hold a gzip stream");
+    // The length in the trailer first: a file of another size is left to the stream reader
+    // without reading it whole.
+    unsigned char tail[4];
+    if (!in.readAt(in.size() - 4, tail, 4))
+        refuseChanged();
     uint32_t length = 0; // gzip stores its numbers little-endian
     for (int i = 0; i < 4; ++i)
-        length |= uint32_t(in.data()[in.size() - 4 + size_t(i)]) << (8 * i);
+        length |= uint32_t(tail[i]) << (8 * i);
     if (length != uint32_t(size))
         return Unpacked::OtherSize;
+    if (!in.readAll())
+        refuseChanged();
 
     std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
@@ -115,6 +86,10 @@ Unpacked unpackWhole(const std::string& file, void* out, size_t size)
     size_t read = 0, written = 0;
     const libdeflate_result result =
         libdeflate_gzip_decompress_ex(inflater.get(), in.data(), in.size(), out, size, &read, &written);
+    // The bytes unpacked are those the file held when it was opened; one changed meanwhile is
+    // refused all the same, so that what is shown is never a file that is no longer there.
+    if (!in.unchanged())
+        refuseChanged();
     switch (result) {
     case LIBDEFLATE_SUCCESS:
         return read == in.size() && written == size ? Unpacked::Whole : Unpacked::OtherSize;

@@ -29,12 +29,13 @@ enum class Unpacked
 };
 
 // Unpacks the gzip file `file` (local 8-bit path) in one pass into `out`, which holds `size`
-// bytes: the whole file is mapped and unpacked at once (libdeflate), several times faster than
-// zlib's stream. The length in gzip's trailer (the size modulo 2^32) must be `size` before
-// anything is written to `out`, and the stream must be a single gzip member ending at the
-// end of the file; otherwise (several members, bytes after the stream, another length) gives
-// OtherSize, for a reader that takes any stream to do the work. Throws as checkStream on a
-// damaged or cut stream, or when the file cannot be mapped.
+// bytes: the whole file is read into memory and unpacked at once (libdeflate), several times
+// faster than zlib's stream. The length in gzip's trailer (the size modulo 2^32) must be `size`
+// before anything is read whole or written to `out`, and the stream must be a single gzip
+// member ending at the end of the file; otherwise (several members, bytes after the stream,
+// another length) gives OtherSize, for a reader that takes any stream to do the work. Throws as
+// checkStream on a damaged or cut stream, and "Could not read <file>: <why>" when the file
+// cannot be read or is changed or cut short by another program at any moment of the call.
 Unpacked unpackWhole(const std::string& file, void* out, size_t size);
 
 // Compresses what is written to it as one gzip stream at `level` into `to` as it comes, so

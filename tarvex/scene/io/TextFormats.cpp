@@ -1,6 +1,7 @@
 #include "scene/io/TextFormats.h"
 
 #include "log/Log.h"
+#include "scene/io/FileBytes.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <type_traits>
 
@@ -62,40 +64,27 @@ namespace textscan {
         return std::string(b, size_t(std::min<ptrdiff_t>(e - b, 32)));
     }
 
-    // A whole file as one character range: mapped when the file system allows it, else read.
+    // A whole file as one character range, read into memory of the process's own: a mapping
+    // would end the process if another program cut the file short while it is parsed.
     class TextFile
     {
     public:
         bool open(const QString& path, QString& error)
         {
-            file.setFileName(path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                error = file.errorString();
+            bytes = std::make_unique<filebytes::FileBytes>(QFile::encodeName(path).toStdString());
+            if (!bytes->isOpen() || !bytes->readAll()) {
+                error = QString::fromLocal8Bit(bytes->error().c_str());
                 return false;
             }
-            const qint64 size = file.size();
-            if (size > 0) {
-                if (uchar* m = file.map(0, size)) {
-                    first = reinterpret_cast<const char*>(m);
-                    last = first + size;
-                    return true;
-                }
-            }
-            buffer = file.readAll();
-            if (file.error() != QFileDevice::NoError) {
-                error = file.errorString();
-                return false;
-            }
-            first = buffer.constData();
-            last = first + buffer.size();
+            first = reinterpret_cast<const char*>(bytes->data());
+            last = first + bytes->size();
             return true;
         }
         const char* begin() const { return first; }
         const char* end() const { return last; }
 
     private:
-        QFile file;
-        QByteArray buffer;
+        std::unique_ptr<filebytes::FileBytes> bytes;
         const char* first = nullptr;
         const char* last = nullptr;
     };

@@ -4,6 +4,7 @@
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/io/FileBytes.h"
 #include "scene/io/GzipStreams.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
@@ -78,11 +79,6 @@ bool checkNiftiGzipHead(const std::string& file)
     if (offset < 0 || offset + double(kGzipReadAhead) > double(kGzipHeadBytes))
         return gzipstreams::checkStream(file);
     return false;
-}
-
-bool isGzipName(const std::string& file)
-{
-    return QString::fromStdString(file).endsWith(QLatin1String(".gz"), Qt::CaseInsensitive);
 }
 
 // What is known of a compressed file's stream while it is read.
@@ -273,7 +269,7 @@ void checkNiftiHoldsItsVoxels(const itk::ImageIOBase* io, const std::string& fil
     const QFileInfo info(path);
     if (!info.exists())
         return; // the reader reports it
-    const bool compressed = path.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive);
+    const bool compressed = volio::isGzipName(file);
     const long double size = static_cast<long double>(info.size());
     const long double needed = firstVolumeBytes(io);
     if (needed > (compressed ? size * kMaxDeflateRatio : size))
@@ -455,7 +451,7 @@ VolumeImagePointer readImage(
     reader->AddObserver(itk::ProgressEvent(), progress);
     const bool nifti = dynamic_cast<itk::NiftiImageIO*>(io) != nullptr;
     GzipState gz;
-    gz.compressed = nifti && isGzipName(file);
+    gz.compressed = nifti && volio::isGzipName(file);
     if (nifti) {
         if (gz.compressed)
             gz.checked = checkNiftiGzipHead(file);
@@ -550,8 +546,14 @@ std::unique_ptr<VolumeObject> readWithIO(
     volprogress::ReadingPart reading(monitor);
     try {
         FitReport fit;
-        VolumeImagePointer image =
-            readImage(io, QFile::encodeName(path).toStdString(), niftiDirect, reading.monitor(), fit);
+        const std::string file = QFile::encodeName(path).toStdString();
+        // The libraries' readers open the file by its name, some more than once, and the NIfTI
+        // library takes a gzip stream cut short by another program for one read whole: a file
+        // changed in any way while it was read is refused, whatever the readers made of it.
+        filebytes::FileBytes watched(file);
+        VolumeImagePointer image = readImage(io, file, niftiDirect, reading.monitor(), fit);
+        if (watched.isRegular() && !watched.unchanged())
+            itkGenericExceptionMacro(<< "Could not read " << file << ": " << watched.error());
         if (monitor && monitor->stopRequested())
             return nullptr;
         keepFirstVolumeOrientation(io, image, path);
@@ -576,7 +578,7 @@ std::unique_ptr<VolumeObject> readWithIO(
 void checkNiftiFileForReading(const QString& path)
 {
     const std::string file = QFile::encodeName(path).toStdString();
-    if (path.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive))
+    if (volio::isGzipName(file))
         gzipstreams::checkStream(file);
     checkNiftiHeader(file);
     auto io = itk::NiftiImageIO::New();

@@ -14,6 +14,7 @@
 #include "itkNiftiImageIO.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +168,13 @@ namespace {
 
 } // namespace
 
+bool isGzipName(const std::string& file)
+{
+    return file.size() >= 3 && file[file.size() - 3] == '.' &&
+           std::tolower(static_cast<unsigned char>(file[file.size() - 2])) == 'g' &&
+           std::tolower(static_cast<unsigned char>(file[file.size() - 1])) == 'z';
+}
+
 void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, const std::string& file)
 {
     ScopedCNumericLocale cNumbers;
@@ -190,7 +198,7 @@ void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, 
     // The file is written beside the target and moved over it only when complete, so a failed
     // save leaves the old file as it was.
     const qint64 voxelBytes = qint64(image->GetBufferedRegion().GetNumberOfPixels()) * qint64(sizeof(short));
-    const bool compressed = file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0;
+    const bool compressed = isGzipName(file);
     if (compressed) {
         // The image library writes ".nii.gz" at zlib's default level whatever level it is
         // given, several times slower than the fastest level for a file a few per cent

@@ -89,11 +89,16 @@ template <typename T> VolumeImagePointer convertToShort(const itk::Image<T, 3>* 
     return out;
 }
 
+// Whether a NIfTI file of this name (local 8-bit path) holds a gzip stream: it ends in ".gz" in
+// any case (".GZ", ".Gz"), as nibabel and the NIfTI readers here take it. Saving decides by the
+// same rule, so every file saved under such a name reads back, here and elsewhere.
+bool isGzipName(const std::string& file);
+
 // The zlib level of ".nii.gz" files written here: the fastest, as other NIfTI tools use.
 constexpr int kNiftiGzipLevel = 1;
 
 // Writes `image` as NIfTI to `file` (local 8-bit path) with `direction` in place of the
-// image's own direction; a name ending in ".gz" is compressed at kNiftiGzipLevel as it is
+// image's own direction; a name ending in ".gz" (isGzipName) is compressed at kNiftiGzipLevel as it is
 // written (the folder needs room for the compressed file only; a few hundred bytes of header
 // are written beside the target first, as the image library writes them). The file
 // is written beside the target and replaces it only when complete: on any failure (a full

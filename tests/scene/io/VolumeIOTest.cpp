@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 using loadertest::LogCapture;
 using loadertest::runPython;
@@ -187,6 +188,9 @@ TEST_F(VolumeIO, NiftiReadStraightIntoTheImageMatchesTheLibraryReader)
     }
 }
 
+// Saved plain or compressed as the name says, ".gz" in any case (as nibabel takes it), and read
+// back by nibabel; and by the reader here, but for the names whose extension mixes cases, which
+// the NIfTI library refuses (one line, no volume).
 TEST_F(VolumeIO, NiftiExportReadBackByNibabelWithSameDataAndAffine)
 {
     makeNifti(at("source.nii.gz"), "int16");
@@ -194,11 +198,31 @@ TEST_F(VolumeIO, NiftiExportReadBackByNibabelWithSameDataAndAffine)
     ASSERT_TRUE(v);
     const short* bufferBefore = v->getImage()->GetBufferPointer();
 
-    for (const char* name : {"out.nii", "out.nii.gz"}) {
+    const struct
+    {
+        const char* name;
+        bool readHere;
+    } cases[] = {{"out.nii", true}, {"out.nii.gz", true}, {"UPPER.NII.GZ", true}, {"upper.nii.GZ", false},
+        {"mixed.nii.Gz", false}, {"other.nii.gZ", false}};
+    for (const auto& c : cases) {
+        const char* name = c.name;
         SCOPED_TRACE(name);
         ASSERT_TRUE(writeVolumeNifti(*v, at(name))) << log.dump();
+        {
+            LogCapture readLog;
+            auto back = readVolumeFile(at(name));
+            if (c.readHere) {
+                ASSERT_TRUE(back) << readLog.dump();
+                expectFixtureVolume(*back);
+            } else {
+                EXPECT_FALSE(back);
+                ASSERT_EQ(readLog.lines().size(), 1) << readLog.dump();
+                EXPECT_TRUE(readLog.lines()[0].contains(at(name))) << readLog.dump();
+            }
+        }
         const QJsonObject r = runPython(kReadNifti, {at(name)}, true).object();
-        EXPECT_EQ(r[QStringLiteral("gzip")].toBool(), QString::fromLatin1(name).endsWith(QLatin1String(".gz")));
+        EXPECT_EQ(r[QStringLiteral("gzip")].toBool(),
+            QString::fromLatin1(name).endsWith(QLatin1String(".gz"), Qt::CaseInsensitive));
         EXPECT_EQ(r[QStringLiteral("dtype")].toString(), QStringLiteral("int16"));
         const QJsonArray shape = r[QStringLiteral("shape")].toArray();
         ASSERT_EQ(shape.size(), 3);
@@ -218,7 +242,7 @@ TEST_F(VolumeIO, NiftiExportReadBackByNibabelWithSameDataAndAffine)
             EXPECT_NEAR(A[row * 4 + 3].toDouble(), kTranslation[row], 1e-4) << row;
         }
     }
-    EXPECT_EQ(log.count(QStringLiteral("Saving Volume Done!")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("Saving Volume Done!")), int(std::size(cases)));
     // The held image keeps the identity direction and its own voxels.
     EXPECT_EQ(v->getImage()->GetBufferPointer(), bufferBefore);
     EXPECT_TRUE(v->getImage()->GetDirection().GetVnlMatrix().is_identity());
