@@ -498,16 +498,16 @@ TEST_F(VolumeGradient, TheGradientOfTheOldVoxelsNeverStaysWithNewOnes)
         stale->FillBuffer(up);
         VolumeObject volume;
         volume.setImage(old, stale);
-        ASSERT_EQ(volume.getGrad(), stale);
+        ASSERT_EQ(volume.getGrad().GetPointer(), stale.GetPointer());
 
         VolumeObject::calGradInCpuOnOff(c.cpu);
         // Voxels rising along x: a computed gradient points along +x, nowhere near A's +z.
         volume.setImage(makeImage({5, 4, c.depth}, {1, 1, 1}, {0, 0, 0}, identityDirection(),
                             [](int i, int, int) { return short(50 * i); }),
             [&](double) { return !c.stop; });
-        EXPECT_NE(volume.getGrad(), stale);
-        ASSERT_EQ(bool(volume.getGrad()), c.expectNew);
-        if (c.expectNew) {
+        EXPECT_NE(volume.getGrad().GetPointer(), stale.GetPointer());
+        EXPECT_EQ(bool(volume.getGrad()), c.expectNew);
+        if (c.expectNew && volume.getGrad()) {
             const auto g = volume.getGrad()->GetPixel({{2, 2, 2}});
             EXPECT_NEAR(g[0], 1.0, 1e-5);
             EXPECT_NEAR(g[2], 0.0, 1e-5);
@@ -520,7 +520,7 @@ TEST_F(VolumeGradient, TheGradientOfTheOldVoxelsNeverStaysWithNewOnes)
     grad->SetRegions(volume.getImage()->GetLargestPossibleRegion());
     grad->Allocate();
     volume.setImage(volume.getImage(), grad);
-    EXPECT_EQ(volume.getGrad(), grad);
+    EXPECT_EQ(volume.getGrad().GetPointer(), grad.GetPointer());
     volume.setImage(makeImage({4, 4, 5}));
     EXPECT_FALSE(volume.getGrad());
 }

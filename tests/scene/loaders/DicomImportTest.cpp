@@ -962,7 +962,7 @@ TEST_F(DicomImport, StartDicomImportAddsEverySeriesToTheScene)
         EXPECT_EQ(dialog->labelText(), QStringLiteral("Reading DICOM Data..."));
         EXPECT_EQ(thread->getScene(), &scene);
         ASSERT_TRUE(spinUntil([&] { return thread.isNull() && dialog.isNull(); }));
-        ASSERT_EQ(added.size(), 2u);
+        ASSERT_EQ(added.size(), 2u) << log.dump();
         EXPECT_TRUE(onGuiThread);
         const std::multiset<std::string> names {added[0]->getName(), added[1]->getName()};
         EXPECT_EQ(names, (std::multiset<std::string> {"AA", "BB"}));
