@@ -10,6 +10,7 @@
 #include "scene/pointsets/PointCloudObject.h"
 #include "views/LabelColors.h"
 #include "views/gl/GpuCopies.h"
+#include "views/gl/GradientPlace.h"
 #include "views/gl/GradientUpload.h"
 #include "views/gl/SharedContextWorker.h"
 
@@ -900,7 +901,9 @@ TEST_F(Staging, ViewsClosedWhileTexturesAreMadeLeaveTheLoadWhole)
 // uploaded by its own addVolume.
 TEST_F(Staging, WithTheGraphicsCardsGradientNothingIsStaged)
 {
-    VolumeObject::calGradInCpuOnOff(false);
+    // What the main window makes of the views' choice on such a card (gradientModeChosen).
+    ASSERT_TRUE(glview::gradientsOnTheCard(QStringLiteral("NVIDIA Corporation")));
+    VolumeObject::calGradInCpuOnOff(!glview::gradientsOnTheCard(QStringLiteral("NVIDIA Corporation")));
     const unsigned dims[3] = {48, 40, 10};
     VolumeImagePointer image = blockImage(dims, 6);
     auto* volume = new VolumeObject;
@@ -914,6 +917,22 @@ TEST_F(Staging, WithTheGraphicsCardsGradientNothingIsStaged)
     EXPECT_FALSE(volume->getGrad());
     EXPECT_EQ(master->getStagedTextures(image), nullptr);
     expectDrawnRight(volume, 6);
+}
+
+// The vendors whose cards compute the gradients; the rest, Mesa's software renderer among
+// them, leave them to the processor (and so have their textures staged).
+TEST(GradientPlace, OnTheCardForNvidiaAndAtiOnly)
+{
+    const std::pair<const char*, bool> vendors[] = {
+        {"NVIDIA Corporation", true},
+        {"ATI Technologies Inc.", true},
+        {"Mesa", false},
+        {"Intel", false},
+        {"VMware, Inc.", false},
+        {"", false},
+    };
+    for (const auto& [vendor, onCard] : vendors)
+        EXPECT_EQ(glview::gradientsOnTheCard(QString::fromLatin1(vendor)), onCard) << vendor;
 }
 
 // Without a second context in the views' share group (none given, or one the system will not
