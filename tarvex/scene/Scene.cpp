@@ -2,6 +2,7 @@
 
 #include "scene/annotations/Cursor3D.h"
 #include "scene/images/VolumeMask.h"
+#include "scene/images/VolumeObject.h"
 #include "scene/model/FileDialogs.h"
 #include "scene/loaders/IOWorkerThread.h"
 #include "scene/widgets/AxisFrameObject.h"
@@ -99,7 +100,10 @@ void Scene::addVolume(VolumeObject* volume)
 
 void Scene::announceVolumeVoxels(const VolumeImagePointer& image)
 {
-    if (!image)
+    // Without the CPU gradient the volume follows its voxels at once: textures begun on
+    // another thread would only make the views' addVolume wait on the GUI thread for that
+    // thread's storage, copy and finish, where it otherwise just queues its upload.
+    if (!VolumeObject::computesGradientOf(image.GetPointer()))
         return;
     // Queued even on the GUI thread: the listeners then always run from the event loop.
     QMetaObject::invokeMethod(

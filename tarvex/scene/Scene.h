@@ -58,8 +58,10 @@ public:
     void addVolume(VolumeObject* volume);
     // Any thread: a loader holds the read voxels of a volume that it still works on (its CPU
     // gradient). volumeVoxelsArriving(image) follows on the GUI thread, where the views may
-    // copy the voxels ahead of addVolume. The volume holding this image may never come (a
-    // stopped load, a refused image): listeners keep the image only while others hold it too.
+    // copy the voxels ahead of addVolume. Nothing unless setImage computes the CPU gradient
+    // of this image (VolumeObject::computesGradientOf): otherwise the volume follows at once
+    // and there is no time to win. The volume holding this image may never come (a stopped
+    // load, a refused image): listeners keep the image only while others hold it too.
     void announceVolumeVoxels(const VolumeImagePointer& image);
     // Appends the children of `a` (those not already listed; no signal for them), then `a`,
     // and emits addAnnotationEvent(a) once. Ignored: null; an annotation with a parent; an

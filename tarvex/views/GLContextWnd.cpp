@@ -13,6 +13,7 @@
 #include "views/LabelColors.h"
 #include "views/gl/ContextGuard.h"
 #include "views/gl/GLHelpers.h"
+#include "views/gl/GradientPlace.h"
 
 // Qt's OpenGL headers that may follow <GL/glew.h>: none of them includes Qt's context or
 // function headers, which are incompatible with GLEW (those live in gl/ContextGuard.cpp).
@@ -103,7 +104,7 @@ void GLContextWnd::initializeGL()
     if (!masterView) {
         LOG << QStringLiteral("OpenGL Version: %1").arg(reinterpret_cast<const char*>(glGetString(GL_VERSION)));
         const QString vendor = QString::fromLatin1(reinterpret_cast<const char*>(glGetString(GL_VENDOR)));
-        const bool gpuGradients = vendor.contains(QLatin1String("NVIDIA")) || vendor.contains(QLatin1String("ATI"));
+        const bool gpuGradients = glview::gradientsOnTheCard(vendor);
         if (gpuGradients)
             LOG << "GPU detected";
         // The main window turns this into its gradient setting (TarvexGUI::setCPUGradMode).

@@ -10,6 +10,7 @@
 #include "shell/datamanager/ModelModule.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "ScreenshotSupport.h"
+#include "support/FreshProcess.h"
 #include "support/LeakTracking.h"
 #include "support/ShownViews.h"
 #include "support/TestEnvironment.h"
@@ -42,12 +43,15 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QWheelEvent>
 
 #include <itkImage.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -356,6 +360,37 @@ TEST(QKelvoApp, ShaderCipherThroughTheApplication)
     EXPECT_EQ(app->decodeShaderFile("x.glsl"), "wrong");
     app->encodeShaderFile("x.glsl");
     EXPECT_EQ(app->decodeShaderFile("x.glsl"), "void main(){}");
+}
+
+// Quitting while the views' staging thread makes the textures of a volume still on its way:
+// the event loop ends and the application object goes (window, views, scene) with the job
+// under way, as when the launcher's exec returns; the process must come to its end whole. Run
+// in a process of its own, which the quit takes down.
+TEST(QKelvoApp, QuitsWhileTexturesAreMadeForAVolumeOnItsWay)
+{
+    tarvex::test::expectInFreshProcess([] {
+        QKelvoApp* app = QKelvoApp::getApp();
+        GLContextWnd* master = app->getMainWindow()->getMasterGLWnd();
+        if (!tarvex::test::waitForFirstFrames({master}))
+            return false;
+        VolumeObject::calGradInCpuOnOff(true);
+        auto image = VolumeImageType::New();
+        image->SetRegions(VolumeImageType::SizeType {{256, 232, 96}}); // takes the staging thread a while
+        image->Allocate(true);
+        bool pending = false;
+        // Connected after the views: the master has just handed the job to its thread.
+        QObject::connect(app->getScene(), &Scene::volumeVoxelsArriving, app, [&] {
+            pending = master->getStagedTextures(image) == nullptr;
+            QCoreApplication::quit();
+        });
+        std::thread loader([&] { app->getScene()->announceVolumeVoxels(image); });
+        loader.join();
+        QTimer::singleShot(20000, app, &QCoreApplication::quit); // no announcement: no hang either
+        app->exec();
+        delete app;
+        std::fprintf(stderr, "the staging job %s at the quit\n", pending ? "was under way" : "was not under way");
+        return pending;
+    });
 }
 
 // Until the 3-D view and the three slice views have drawn and swapped a frame each.

@@ -2,24 +2,34 @@
 // updates, the mask texture and its edits, the transfer-function and label colour tables,
 // the compute gradient pass against a processor Sobel reference, the processor gradient's
 // texels against the driver's own conversion, and the textures made ahead for voxels on their
-// way.
+// way: on the staging thread in the load path's order, two at once, with the views closed
+// under a job, in the graphics card's gradient mode (none) and without a shared context.
 #include "GLContextWndTestFixture.h"
 
 #include "scene/images/VolumeMask.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "views/LabelColors.h"
+#include "views/gl/GpuCopies.h"
+#include "views/gl/GradientPlace.h"
 #include "views/gl/GradientUpload.h"
+#include "views/gl/SharedContextWorker.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QOpenGLFramebufferObject>
 
 #include <itkIndex.h>
 #include <vtkColorTransferFunction.h>
 #include <vtkPiecewiseFunction.h>
 
+#include <Eigen/Core>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -482,6 +492,13 @@ VolumeImagePointer randomImage(const unsigned* dims, unsigned seed)
     return image;
 }
 
+// Loaders announce voxels only while they compute the processor gradient.
+struct CpuGradientOn
+{
+    CpuGradientOn() { VolumeObject::calGradInCpuOnOff(true); }
+    ~CpuGradientOn() { VolumeObject::calGradInCpuOnOff(false); }
+};
+
 std::array<unsigned, 2> namesOf(const unsigned* pair)
 {
     return pair ? std::array<unsigned, 2> {pair[0], pair[1]} : std::array<unsigned, 2> {0, 0};
@@ -497,6 +514,7 @@ std::array<unsigned, 2> namesOf(const unsigned* pair)
 // unannounced, which get textures of their own.
 TEST_F(ViewsFixture, AnnouncedVoxelsAreCopiedAheadAndTakenOverByTheirVolume)
 {
+    CpuGradientOn cpu;
     const unsigned dims[3] = {13, 9, 6};
     const size_t voxels = size_t(dims[0]) * dims[1] * dims[2];
     GLContextWnd* master = views->master;
@@ -548,6 +566,7 @@ TEST_F(ViewsFixture, AnnouncedVoxelsAreCopiedAheadAndTakenOverByTheirVolume)
 // once the loader lets the image go. Voxels beyond the largest 3-D texture are not staged.
 TEST_F(ViewsFixture, StagedTexturesGoWhenTheirVoxelsAreLetGo)
 {
+    CpuGradientOn cpu;
     GLContextWnd* master = views->master;
     const unsigned dims[3] = {8, 8, 8};
     VolumeImagePointer image = randomImage(dims, 5);
@@ -571,4 +590,385 @@ TEST_F(ViewsFixture, StagedTexturesGoWhenTheirVoxelsAreLetGo)
     announceFromLoaderThread(*scene, tall);
     ASSERT_TRUE(runEventsUntil([&] { return delivered; }, 5000));
     EXPECT_EQ(master->getStagedTextures(tall), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// The load path: voxels announced by a loader thread, then their CPU gradient on that thread,
+// then the volume on the GUI thread, with the textures made on the views' staging thread
+// meanwhile; checked in the textures and in the drawn slice.
+
+namespace {
+
+constexpr int kSliceSide = 160;
+
+// Blocks of 8 x 8 voxels of one value per slice, so that a pixel at a block's centre shows
+// that value whatever the rounding of the fit; every block and slice differs.
+short blocks(int i, int j, int k, int seed)
+{
+    return short(40 * (i / 8 % 12) - 30 * (j / 8 % 10) + 7 * (k % 24) - 200 + 3 * seed);
+}
+
+VolumeImagePointer blockImage(const unsigned* dims, int seed)
+{
+    auto image = VolumeImageType::New();
+    image->SetRegions(VolumeImageType::SizeType {{dims[0], dims[1], dims[2]}});
+    image->Allocate();
+    short* v = image->GetBufferPointer();
+    for (unsigned k = 0; k < dims[2]; ++k)
+        for (unsigned j = 0; j < dims[1]; ++j)
+            for (unsigned i = 0; i < dims[0]; ++i)
+                *v++ = blocks(int(i), int(j), int(k), seed);
+    return image;
+}
+
+// A loader past its reading, in the order of the load path: announce the voxels, compute the
+// CPU gradient in setImage (reporting to `progress`), hand the volume to the GUI thread queued
+// (as readVolume reaches Scene::addVolume). The volume is made on the GUI thread, as loaders'
+// volumes end up there.
+class LoadOnAThread
+{
+public:
+    LoadOnAThread(
+        Scene* scene, VolumeObject* volume, VolumeImagePointer image, VolumeObject::GradientProgress progress = {})
+        : thread([scene, volume, image, progress] {
+            scene->announceVolumeVoxels(image);
+            volume->setImage(image, progress);
+            QMetaObject::invokeMethod(
+                scene, [scene, volume] { scene->addVolume(volume); }, Qt::QueuedConnection);
+        })
+    { }
+    ~LoadOnAThread() { join(); }
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    std::thread thread;
+};
+
+// Waits on the loader thread, inside the gradient, until the GUI thread lets it go (or five
+// seconds pass): the volume cannot arrive before.
+class Gate
+{
+public:
+    VolumeObject::GradientProgress progress()
+    {
+        return [this](double) {
+            QElapsedTimer clock;
+            clock.start();
+            while (!open.load() && clock.elapsed() < 5000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return true;
+        };
+    }
+    void release() { open = true; }
+
+private:
+    std::atomic<bool> open {false};
+};
+
+class Staging : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        logWindow();
+        installFont();
+        // The processor gradient, as on every GL vendor but two: loaders announce voxels.
+        VolumeObject::calGradInCpuOnOff(true);
+        scene = std::make_unique<Scene>();
+        // Before the views' own connection: what the views had when each volume arrived.
+        QObject::connect(scene.get(), &Scene::addVolumeEvent, [this](VolumeObject* v) {
+            madeBeforeArrival[v] = master && master->getStagedTextures(v->getImage()) != nullptr;
+        });
+        hideSceneFurniture(*scene);
+        showViews();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        scene.reset();
+        VolumeObject::calGradInCpuOnOff(false);
+    }
+    void showViews()
+    {
+        ASSERT_TRUE(showMasterAndSlice(window, kSliceSide, master, slice, true));
+        slice->renderAnnotationOff();
+    }
+
+    QPoint project(const Eigen::Vector3d& p)
+    {
+        const Eigen::Vector4d c = slice->getCamera().getCameraMatrix() * p.homogeneous();
+        return QPoint(int(std::floor((c.x() / c.w() + 1) / 2 * slice->width())),
+            int(std::floor((1 - c.y() / c.w()) / 2 * slice->height())));
+    }
+    float grey(QPoint p)
+    {
+        slice->makeCurrent();
+        auto* f = slice->context()->versionFunctions<GL45>();
+        f->initializeOpenGLFunctions();
+        float rgba[4] = {0, 0, 0, 0};
+        f->glBindFramebuffer(GL_READ_FRAMEBUFFER, slice->getResolveFrameBuffer()->handle());
+        f->glReadPixels(p.x(), slice->getCamera().getHeight() - 1 - p.y(), 1, 1, GL_RGBA, GL_FLOAT, rgba);
+        f->glBindFramebuffer(GL_READ_FRAMEBUFFER, slice->defaultFramebufferObject());
+        slice->doneCurrent();
+        return rgba[0];
+    }
+
+    // The slice view draws `v` as its blocks say: at the centre of every block of three
+    // slices, the grey of the block's value through a window wide enough for all of them. Blocks
+    // that the 3-D cursor's lines cross are left out.
+    void expectDrawnRight(VolumeObject* v, int seed)
+    {
+        master->setCurrentVolume(v);
+        ASSERT_EQ(slice->getCurrentVolume(), v);
+        ASSERT_EQ(slice->getOrientation(), 2u);
+        constexpr int kWindow = 1600, kLevel = 0;
+        v->setWindowLevel(kWindow, kLevel);
+        const unsigned* d = v->getDims();
+        for (int k : {0, int(d[2]) / 2, int(d[2]) - 1}) {
+            slice->setCursorPosInt(k);
+            ASSERT_EQ(slice->getCurrentSlice(), k);
+            slice->grabFramebuffer();
+            const double* c = scene->getCurosr3D()->getPosition();
+            const QPoint cursor = project({c[0], c[1], c[2]});
+            int wrong = 0, seen = 0;
+            for (int j = 4; j < int(d[1]); j += 8)
+                for (int i = 4; i < int(d[0]); i += 8) {
+                    const QPoint at = project({double(i), double(j), double(k)});
+                    if (std::abs(at.x() - cursor.x()) <= 4 || std::abs(at.y() - cursor.y()) <= 4)
+                        continue;
+                    ++seen;
+                    const short value = blocks(i, j, k, seed);
+                    const float want = (float(value) + kWindow / 2.f - kLevel) / kWindow;
+                    const float got = grey(at);
+                    if (std::abs(got - want) > 1.5f / 255 && ++wrong <= 3)
+                        ADD_FAILURE() << "slice " << k << " block at " << i << "," << j << ": grey " << got
+                                      << ", value " << value << " gives " << want;
+                }
+            EXPECT_EQ(wrong, 0) << "slice " << k;
+            EXPECT_GE(seen, 4) << "slice " << k;
+        }
+    }
+
+    // The textures of `v`: values equal to its voxels, gradient texels what the driver makes of
+    // its processor gradient.
+    void expectTexturesHold(VolumeObject* v)
+    {
+        const unsigned* pair = master->getVolumeActor(v);
+        ASSERT_NE(pair, nullptr);
+        ASSERT_TRUE(v->getGrad());
+        const unsigned* d = v->getDims();
+        const size_t voxels = size_t(d[0]) * d[1] * d[2];
+        master->makeCurrent();
+        auto* g = master->context()->versionFunctions<GL45>();
+        g->initializeOpenGLFunctions();
+        const short* values = v->getImage()->GetBufferPointer();
+        EXPECT_TRUE(readShortTexture(g, pair[0], voxels) == std::vector<short>(values, values + voxels))
+            << "value texture";
+        const GLuint driver = newSnormTexture(g, d);
+        g->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        g->glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, GLsizei(d[0]), GLsizei(d[1]), GLsizei(d[2]), GL_RGB, GL_FLOAT,
+            v->getGrad()->GetBufferPointer());
+        EXPECT_TRUE(directions(readSnormTexture(g, pair[1], voxels)) == directions(readSnormTexture(g, driver, voxels)))
+            << "gradient texture";
+        g->glDeleteTextures(1, &driver);
+        EXPECT_EQ(g->glGetError(), GLenum(GL_NO_ERROR));
+        master->doneCurrent();
+    }
+
+    std::unique_ptr<Scene> scene;
+    std::unique_ptr<QWidget> window;
+    GL3DWnd* master = nullptr;
+    GLSliceWnd* slice = nullptr;
+    std::map<VolumeObject*, bool> madeBeforeArrival;
+};
+
+} // namespace
+
+// The load path's order: the voxels are announced before setImage runs. Either the textures
+// are made while the gradient is still running (the loader waits in its gradient until the
+// views show them), and the volume takes those very textures; or the volume follows its
+// announcement in the same turn of the event loop, before the staging thread can be done.
+// Either way the views hold the voxels and the processor gradient, draw them right and keep
+// nothing staged.
+TEST_F(Staging, TheLoadPathsVolumeTakesTheTexturesMadeBesideItsGradient)
+{
+    const unsigned dims[3] = {93, 77, 21}; // odd rows: no padding may creep in
+    for (bool madeFirst : {true, false}) {
+        SCOPED_TRACE(madeFirst ? "textures made while the gradient runs" : "volume right behind its voxels");
+        const int seed = madeFirst ? 1 : 2;
+        VolumeImagePointer image = blockImage(dims, seed);
+        auto* volume = new VolumeObject;
+        Gate gate;
+        if (!madeFirst)
+            gate.release();
+        LoadOnAThread load(scene.get(), volume, image, gate.progress());
+        std::array<unsigned, 2> staged {0, 0};
+        if (madeFirst) {
+            const bool made = runEventsUntil([&] { return master->getStagedTextures(image) != nullptr; }, 10000);
+            staged = namesOf(master->getStagedTextures(image));
+            gate.release();
+            ASSERT_TRUE(made);
+        } else {
+            load.join(); // both the announcement and the volume wait in the event queue
+        }
+        ASSERT_TRUE(runEventsUntil([&] { return master->getVolumeActor(volume) != nullptr; }, 10000));
+        if (madeFirst) {
+            EXPECT_TRUE(madeBeforeArrival[volume]);
+            EXPECT_EQ(namesOf(master->getVolumeActor(volume)), staged) << "the staged textures are the volume's";
+        }
+        EXPECT_EQ(master->getStagedTextures(image), nullptr);
+        expectTexturesHold(volume);
+        expectDrawnRight(volume, seed);
+        scene->deleteVolume(volume);
+    }
+}
+
+// Two loads whose gradients run at the same time: both volumes' textures are staged at once,
+// each volume takes its own, and each is drawn with its own voxels.
+TEST_F(Staging, TwoVolumesStagedAtOnceTakeTheirOwnTextures)
+{
+    const unsigned dimsA[3] = {64, 48, 12}, dimsB[3] = {40, 56, 9};
+    VolumeImagePointer a = blockImage(dimsA, 3), b = blockImage(dimsB, 4);
+    auto* va = new VolumeObject;
+    auto* vb = new VolumeObject;
+    Gate gate;
+    std::array<unsigned, 2> stagedA {0, 0}, stagedB {0, 0};
+    {
+        LoadOnAThread loadA(scene.get(), va, a, gate.progress());
+        LoadOnAThread loadB(scene.get(), vb, b, gate.progress());
+        const bool both = runEventsUntil(
+            [&] { return master->getStagedTextures(a) != nullptr && master->getStagedTextures(b) != nullptr; }, 10000);
+        stagedA = namesOf(master->getStagedTextures(a));
+        stagedB = namesOf(master->getStagedTextures(b));
+        gate.release();
+        ASSERT_TRUE(both);
+    }
+    ASSERT_TRUE(runEventsUntil([&] { return master->getVolumeActor(va) && master->getVolumeActor(vb); }, 10000));
+    EXPECT_EQ(namesOf(master->getVolumeActor(va)), stagedA);
+    EXPECT_EQ(namesOf(master->getVolumeActor(vb)), stagedB);
+    EXPECT_NE(stagedA[0], stagedB[0]);
+    EXPECT_FALSE(master->getStagedTextures(a) || master->getStagedTextures(b));
+    expectTexturesHold(va);
+    expectTexturesHold(vb);
+    expectDrawnRight(va, 3);
+    expectDrawnRight(vb, 4);
+}
+
+// The views are closed while the staging thread still works on announced voxels: closing
+// waits for the job and lets its textures go; the load still delivers its volume to the
+// scene, and views opened afterwards draw it.
+TEST_F(Staging, ViewsClosedWhileTexturesAreMadeLeaveTheLoadWhole)
+{
+    const unsigned dims[3] = {256, 232, 96}; // takes the staging thread a while
+    VolumeImagePointer image = blockImage(dims, 5);
+    auto* volume = new VolumeObject;
+    Gate gate;
+    bool closedWhileMaking = false, closed = false;
+    // Connected after the views: the master has just handed the job to its thread.
+    QObject::connect(scene.get(), &Scene::volumeVoxelsArriving, [&](const VolumeImagePointer& announced) {
+        if (announced != image || closed)
+            return;
+        closedWhileMaking = master->getStagedTextures(image) == nullptr;
+        window.reset();
+        master = nullptr;
+        slice = nullptr;
+        closed = true;
+    });
+    const unsigned before = MsgLogger::NumOfMsg;
+    {
+        LoadOnAThread load(scene.get(), volume, image, gate.progress());
+        ASSERT_TRUE(runEventsUntil([&] { return closed; }, 10000));
+        gate.release();
+    }
+    EXPECT_TRUE(closedWhileMaking);
+    ASSERT_TRUE(runEventsUntil([&] { return !scene->getVolumeCollection().empty(); }, 10000));
+    EXPECT_EQ(scene->getVolumeCollection().back(), volume);
+    image = nullptr;
+    for (const QString& line : viewstest::logRecordsAfter(before))
+        ADD_FAILURE() << "logged: " << line.toStdString();
+
+    showViews();
+    ASSERT_NE(master->getVolumeActor(volume), nullptr);
+    expectDrawnRight(volume, 5);
+}
+
+// On the other GL vendors the gradient is computed on the graphics card and the volume
+// follows its voxels at once: loaders announce nothing, nothing is staged, and the volume is
+// uploaded by its own addVolume.
+TEST_F(Staging, WithTheGraphicsCardsGradientNothingIsStaged)
+{
+    // What the main window makes of the views' choice on such a card (gradientModeChosen).
+    ASSERT_TRUE(glview::gradientsOnTheCard(QStringLiteral("NVIDIA Corporation")));
+    VolumeObject::calGradInCpuOnOff(!glview::gradientsOnTheCard(QStringLiteral("NVIDIA Corporation")));
+    const unsigned dims[3] = {48, 40, 10};
+    VolumeImagePointer image = blockImage(dims, 6);
+    auto* volume = new VolumeObject;
+    int announced = 0;
+    QObject::connect(scene.get(), &Scene::volumeVoxelsArriving, [&] { ++announced; });
+    LoadOnAThread load(scene.get(), volume, image);
+    load.join();
+    ASSERT_TRUE(runEventsUntil([&] { return master->getVolumeActor(volume) != nullptr; }, 10000));
+    EXPECT_EQ(announced, 0);
+    EXPECT_FALSE(madeBeforeArrival[volume]);
+    EXPECT_FALSE(volume->getGrad());
+    EXPECT_EQ(master->getStagedTextures(image), nullptr);
+    expectDrawnRight(volume, 6);
+}
+
+// The vendors whose cards compute the gradients; the rest, Mesa's software renderer among
+// them, leave them to the processor (and so have their textures staged).
+TEST(GradientPlace, OnTheCardForNvidiaAndAtiOnly)
+{
+    const std::pair<const char*, bool> vendors[] = {
+        {"NVIDIA Corporation", true},
+        {"ATI Technologies Inc.", true},
+        {"Mesa", false},
+        {"Intel", false},
+        {"VMware, Inc.", false},
+        {"", false},
+    };
+    for (const auto& [vendor, onCard] : vendors)
+        EXPECT_EQ(glview::gradientsOnTheCard(QString::fromLatin1(vendor)), onCard) << vendor;
+}
+
+// Without a second context in the views' share group (none given, or one the system will not
+// share) nothing is staged and addVolume makes and fills the textures itself.
+TEST_F(ViewsFixture, WithoutASharedContextTheVolumeMakesItsOwnTextures)
+{
+    QOpenGLContext neverCreated;
+    const unsigned before = MsgLogger::NumOfMsg;
+    glview::SharedContextWorker none(nullptr);
+    glview::SharedContextWorker unshared(&neverCreated);
+    EXPECT_FALSE(none.valid());
+    EXPECT_FALSE(unshared.valid());
+    const QStringList lines = viewstest::logRecordsAfter(before);
+    EXPECT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    bool ran = false;
+    none.post([&](bool) { ran = true; });
+    EXPECT_FALSE(ran);
+
+    const unsigned dims[3] = {13, 9, 6};
+    const size_t voxels = size_t(dims[0]) * dims[1] * dims[2];
+    for (glview::SharedContextWorker* worker : {&none, &unshared}) {
+        VolumeImagePointer image = randomImage(dims, 7);
+        auto* volume = new VolumeObject;
+        volume->setImage(image);
+        GL45* g = gl();
+        GpuCopies copies;
+        copies.stageVolume(image, *worker);
+        EXPECT_FALSE(copies.hasStaged());
+        copies.addVolume(volume, GLContextWnd::shaderPrograms);
+        const unsigned* pair = copies.volumeTextures(volume);
+        ASSERT_NE(pair, nullptr);
+        const short* values = image->GetBufferPointer();
+        EXPECT_EQ(readShortTexture(g, pair[0], voxels), std::vector<short>(values, values + voxels));
+        copies.destroy();
+        EXPECT_EQ(g->glGetError(), GLenum(GL_NO_ERROR));
+        views->master->doneCurrent();
+        delete volume;
+    }
 }

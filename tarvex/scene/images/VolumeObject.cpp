@@ -237,10 +237,11 @@ void VolumeObject::setImage(const VolumeImagePointer& image, const GradientProgr
     }
     if (!takeImage(image, true))
         return;
-    if (isCalGradInCPU && dims[2] > 2) {
-        if (auto gradient = computeUnitGradient(image, progress))
-            itk->gradient = gradient;
-    }
+    // Whatever was held belongs to the old voxels, even at their size: a stopped or refused
+    // computation must not leave it to be drawn with the new ones.
+    itk->gradient = nullptr;
+    if (computesGradientOf(image))
+        itk->gradient = computeUnitGradient(image, progress);
     dropMasksOfOtherSize();
 }
 
@@ -301,13 +302,6 @@ bool VolumeObject::takeImage(const VolumeImagePointer& image, bool fromFileDirec
     isoValue = short(std::trunc(0.1 * maximum + 0.9 * minimum));
     windowLevel[0] = maximum - minimum;
     windowLevel[1] = (maximum + minimum) / 2;
-
-    // A gradient of the old size would be read against the new voxels.
-    if (itk->gradient) {
-        const auto size = itk->gradient->GetLargestPossibleRegion().GetSize();
-        if (size[0] != dims[0] || size[1] != dims[1] || size[2] != dims[2])
-            itk->gradient = nullptr;
-    }
     return true;
 }
 
@@ -510,6 +504,11 @@ const double* VolumeObject::getSavedCamPos(int orientation) const
 }
 
 void VolumeObject::calGradInCpuOnOff(bool on) { isCalGradInCPU = on; }
+
+bool VolumeObject::computesGradientOf(const VolumeImageType* image)
+{
+    return image && isCalGradInCPU && image->GetLargestPossibleRegion().GetSize()[2] > 2;
+}
 
 // ---- Masks -------------------------------------------------------------------------------
 

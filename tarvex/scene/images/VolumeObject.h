@@ -82,8 +82,9 @@ public:
     // position (box centre), the intensity range, the ISO value trunc(0.1 max + 0.9 min),
     // window max - min and level (max + min) / 2 are set without a signal. With
     // isCalGradInCPU and depth > 2 a unit gradient is computed (gradient::unitGradient with
-    // sigma = spacing[2], on the usable cores; zero where the image is flat); otherwise the
-    // gradient is kept unless its size no longer matches, in which case it is dropped.
+    // sigma = spacing[2], on the usable cores; zero where the image is flat); a gradient held
+    // before belongs to the old voxels and is dropped in any case, so that a computation that
+    // is off, refused or stopped leaves the volume with none (the views then compute it).
     // Masks whose size differs from the new image are removed (maskDelete, then deleted);
     // masks of the same size stay and take the new spacing and origin.
     // A null image is logged and changes nothing.
@@ -189,6 +190,10 @@ public:
     // Compute the gradient on the CPU in setImage. No signal.
     static void calGradInCpuOnOff(bool on);
     static std::atomic<bool> isCalGradInCPU;
+    // Whether the one-argument setImage of `image` computes its CPU gradient now (the setting
+    // on and more than two slices): a loader then holds the read voxels for that long before
+    // the volume can follow. False for null. Any thread.
+    static bool computesGradientOf(const VolumeImageType* image);
 
     // ---- Masks -------------------------------------------------------------------------
 

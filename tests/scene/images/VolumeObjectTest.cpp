@@ -504,16 +504,62 @@ TEST_F(VolumeGradient, ProgressIsReportedAndAStopLeavesNoNewGradient)
     EXPECT_FALSE(stopped.getGrad());
 }
 
-TEST_F(VolumeGradient, GradientOfAnotherSizeIsDroppedWhenTheImageChanges)
+// A volume holding gradient A takes a new image of A's size: A belongs to the old voxels and
+// must not be drawn with the new ones, whether a new gradient is computed, stopped, refused
+// for a thin image or not asked for. The two-argument setImage stores what it is given.
+TEST_F(VolumeGradient, TheGradientOfTheOldVoxelsNeverStaysWithNewOnes)
 {
-    auto first = makeImage({4, 4, 4});
-    auto grad = VolumeGradientType::New();
-    grad->SetRegions(first->GetLargestPossibleRegion());
-    grad->Allocate();
+    struct Case
+    {
+        const char* name;
+        bool cpu;
+        unsigned depth;
+        bool stop;
+        bool expectNew;
+    };
+    const Case cases[] = {
+        {"computed", true, 6, false, true},
+        {"stopped at once", true, 6, true, false},
+        {"thin image", true, 2, false, false},
+        {"CPU gradient off", false, 6, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeObject::calGradInCpuOnOff(false);
+        const auto old = makeImage({5, 4, c.depth});
+        auto stale = VolumeGradientType::New();
+        stale->SetRegions(old->GetLargestPossibleRegion());
+        stale->Allocate();
+        VolumeGradientType::PixelType up;
+        up[0] = 0;
+        up[1] = 0;
+        up[2] = 1;
+        stale->FillBuffer(up);
+        VolumeObject volume;
+        volume.setImage(old, stale);
+        ASSERT_EQ(volume.getGrad().GetPointer(), stale.GetPointer());
+
+        VolumeObject::calGradInCpuOnOff(c.cpu);
+        // Voxels rising along x: a computed gradient points along +x, nowhere near A's +z.
+        volume.setImage(makeImage({5, 4, c.depth}, {1, 1, 1}, {0, 0, 0}, identityDirection(),
+                            [](int i, int, int) { return short(50 * i); }),
+            [&](double) { return !c.stop; });
+        EXPECT_NE(volume.getGrad().GetPointer(), stale.GetPointer());
+        EXPECT_EQ(bool(volume.getGrad()), c.expectNew);
+        if (c.expectNew && volume.getGrad()) {
+            const auto g = volume.getGrad()->GetPixel({{2, 2, 2}});
+            EXPECT_NEAR(g[0], 1.0, 1e-5);
+            EXPECT_NEAR(g[2], 0.0, 1e-5);
+        }
+    }
+    VolumeObject::calGradInCpuOnOff(false);
     VolumeObject volume;
-    volume.setImage(first, grad);
     volume.setImage(makeImage({4, 4, 4}));
-    EXPECT_EQ(volume.getGrad(), grad); // same size: kept
+    auto grad = VolumeGradientType::New();
+    grad->SetRegions(volume.getImage()->GetLargestPossibleRegion());
+    grad->Allocate();
+    volume.setImage(volume.getImage(), grad);
+    EXPECT_EQ(volume.getGrad().GetPointer(), grad.GetPointer());
     volume.setImage(makeImage({4, 4, 5}));
     EXPECT_FALSE(volume.getGrad());
 }

@@ -928,37 +928,51 @@ TEST_F(DicomImport, StopAllLoadersWaitsForRunningImports)
     EXPECT_LE(received.size(), 2u);
 }
 
+// With the CPU gradient on, the views hear of each series' voxels, on the GUI thread, before
+// its volume comes; without it the volume follows its voxels at once and nothing is announced
+// (textures begun ahead would only make the views wait for them).
 TEST_F(DicomImport, StartDicomImportAddsEverySeriesToTheScene)
 {
-    const QString dir = folder(QStringLiteral("scene"));
-    makeSeries(dir, {series("a", 0, QJsonObject {{"name", "AA"}}), series("b", 0, QJsonObject {{"name", "BB"}})});
-    Scene scene;
-    std::vector<VolumeObject*> added;
-    bool onGuiThread = true;
-    QObject::connect(&scene, &Scene::addVolumeEvent, &scene, [&](VolumeObject* v) {
-        added.push_back(v);
-        onGuiThread = onGuiThread && v->thread() == qApp->thread();
-    });
-    // The views hear of each series' voxels, on the GUI thread, before its volume comes.
-    std::vector<const VolumeImageType*> announced;
-    QObject::connect(&scene, &Scene::volumeVoxelsArriving, &scene, [&](const VolumeImagePointer& image) {
-        EXPECT_EQ(added.size(), announced.size());
-        announced.push_back(image.GetPointer());
-        onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
-    });
-    QPointer<DicomIOWorkerThread> thread = startDicomImport(&scene, dir);
-    ASSERT_FALSE(thread.isNull());
-    QPointer<QProgressDialog> dialog = thread->getProgressDialog();
-    ASSERT_FALSE(dialog.isNull());
-    EXPECT_EQ(dialog->labelText(), QStringLiteral("Reading DICOM Data..."));
-    EXPECT_EQ(thread->getScene(), &scene);
-    ASSERT_TRUE(spinUntil([&] { return thread.isNull() && dialog.isNull(); }));
-    ASSERT_EQ(added.size(), 2u);
-    EXPECT_TRUE(onGuiThread);
-    const std::multiset<std::string> names {added[0]->getName(), added[1]->getName()};
-    EXPECT_EQ(names, (std::multiset<std::string> {"AA", "BB"}));
-    EXPECT_EQ(announced,
-        (std::vector<const VolumeImageType*> {added[0]->getImage().GetPointer(), added[1]->getImage().GetPointer()}));
+    struct GradientOff
+    {
+        ~GradientOff() { VolumeObject::calGradInCpuOnOff(false); }
+    } off;
+    for (bool cpuGradient : {true, false}) {
+        SCOPED_TRACE(cpuGradient ? "CPU gradient" : "GPU gradient");
+        VolumeObject::calGradInCpuOnOff(cpuGradient);
+        const QString dir = folder(cpuGradient ? QStringLiteral("scene-cpu") : QStringLiteral("scene-gpu"));
+        makeSeries(dir, {series("a", 0, QJsonObject {{"name", "AA"}}), series("b", 0, QJsonObject {{"name", "BB"}})});
+        Scene scene;
+        std::vector<VolumeObject*> added;
+        bool onGuiThread = true;
+        QObject::connect(&scene, &Scene::addVolumeEvent, &scene, [&](VolumeObject* v) {
+            added.push_back(v);
+            onGuiThread = onGuiThread && v->thread() == qApp->thread();
+        });
+        std::vector<const VolumeImageType*> announced;
+        QObject::connect(&scene, &Scene::volumeVoxelsArriving, &scene, [&](const VolumeImagePointer& image) {
+            EXPECT_EQ(added.size(), announced.size());
+            announced.push_back(image.GetPointer());
+            onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
+        });
+        QPointer<DicomIOWorkerThread> thread = startDicomImport(&scene, dir);
+        ASSERT_FALSE(thread.isNull());
+        QPointer<QProgressDialog> dialog = thread->getProgressDialog();
+        ASSERT_FALSE(dialog.isNull());
+        EXPECT_EQ(dialog->labelText(), QStringLiteral("Reading DICOM Data..."));
+        EXPECT_EQ(thread->getScene(), &scene);
+        ASSERT_TRUE(spinUntil([&] { return thread.isNull() && dialog.isNull(); }));
+        ASSERT_EQ(added.size(), 2u) << log.dump();
+        EXPECT_TRUE(onGuiThread);
+        const std::multiset<std::string> names {added[0]->getName(), added[1]->getName()};
+        EXPECT_EQ(names, (std::multiset<std::string> {"AA", "BB"}));
+        EXPECT_EQ(bool(added[0]->getGrad()), cpuGradient);
+        const std::vector<const VolumeImageType*> expected =
+            cpuGradient ? std::vector<const VolumeImageType*> {added[0]->getImage().GetPointer(),
+                              added[1]->getImage().GetPointer()}
+                        : std::vector<const VolumeImageType*> {};
+        EXPECT_EQ(announced, expected);
+    }
 }
 
 namespace {
