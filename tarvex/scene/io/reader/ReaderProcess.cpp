@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -96,15 +95,20 @@ namespace {
     }
 
     // Waits at most `ms` for the program to end; true (with its status) once it is reaped,
-    // also when there was nothing left to wait for.
+    // also when there was nothing left to wait for. What else is in its group is ended before
+    // it is reaped, while its process id (the group's) cannot have been taken again.
     bool waitAtMost(pid_t pid, int pidfd, int ms, int& status)
     {
         status = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid)
+            siginfo_t info {};
+            const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (r == 0 && info.si_pid == pid) {
+                ::kill(-pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
                 return true;
+            }
             if (r < 0 && errno != EINTR) {
                 status = 0;
                 return true;
@@ -152,8 +156,6 @@ namespace {
         killAll(pid, pidfd);
         int status = 0;
         if (waitAtMost(pid, pidfd, kEndGraceMs, status)) {
-            // Processes of its group that were still starting when it went.
-            ::kill(-pid, SIGKILL);
             if (pidfd >= 0)
                 ::close(pidfd);
             return;
@@ -170,8 +172,6 @@ namespace {
             exitedCleanly = false;
             return QStringLiteral("did not exit after closing its channel");
         }
-        // What it forked does not outlive it.
-        ::kill(-pid, SIGKILL);
         if (pidfd >= 0)
             ::close(pidfd);
         exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -306,8 +306,9 @@ namespace {
     {
         static const std::vector<std::pair<std::string, std::string>> files = [] {
             std::vector<std::pair<std::string, std::string>> found;
-            std::ifstream groups("/proc/self/cgroup");
-            std::string line;
+            QFile groups(QStringLiteral("/proc/self/cgroup"));
+            if (!groups.open(QIODevice::ReadOnly))
+                return found;
             auto climb = [&](const std::string& root, std::string path, const char* limit, const char* usage) {
                 for (;;) {
                     const std::string dir = root + path;
@@ -318,7 +319,8 @@ namespace {
                     path = path.substr(0, path.rfind('/'));
                 }
             };
-            while (std::getline(groups, line)) {
+            for (const QByteArray& entry : groups.readAll().split('\n')) {
+                const std::string line = entry.toStdString();
                 const size_t first = line.find(':'), second = line.find(':', first + 1);
                 if (first == std::string::npos || second == std::string::npos)
                     continue;
