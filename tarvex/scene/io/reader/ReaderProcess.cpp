@@ -610,6 +610,9 @@ void setMemoryBudgetOverride(uint64_t bytes) { budgetOverride = bytes; }
 
 uint64_t jobBytes(const Job& job)
 {
+    // A file costs at least this much: opening it, reading its head, on a share a few round
+    // trips (1/8 s at the slowest rate).
+    constexpr uint64_t kFileAtLeast = 64 * 1024;
     uint64_t bytes = 0;
     const auto add = [&bytes](uint64_t more) {
         bytes =
@@ -621,7 +624,7 @@ uint64_t jobBytes(const Job& job)
             while (const dirent* entry = ::readdir(dir)) {
                 struct stat st;
                 if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
-                    add(uint64_t(st.st_size));
+                    add(std::max(uint64_t(st.st_size), kFileAtLeast));
             }
             ::closedir(dir);
         }
@@ -629,14 +632,13 @@ uint64_t jobBytes(const Job& job)
     case JobKind::Mesh: {
         struct stat st;
         if (::stat(job.mesh.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            add(uint64_t(st.st_size));
+            add(std::max(uint64_t(st.st_size), kFileAtLeast));
         break;
     }
     case JobKind::DicomExport: {
-        uint64_t voxels = sizeof(short);
-        for (uint64_t side : job.dicomExport.size)
-            voxels = side <= kLargestSide ? voxels * side : 0;
-        add(voxels);
+        const uint64_t* size = job.dicomExport.size;
+        if (size[0] <= kLargestSide && size[1] <= kLargestSide && size[2] <= kLargestSide)
+            add(size[2] * (size[0] * size[1] * sizeof(short) + kFileAtLeast));
         break;
     }
     }
@@ -812,13 +814,15 @@ RunEnd runReader(
     const auto noProgress = std::chrono::seconds(noProgressSeconds());
     const uint64_t slowest = slowestBytesPerSecond();
     state.jobBytes = jobBytes(job);
-    const auto started = std::chrono::steady_clock::now();
-    // The longest the whole job may take: what it can move at the slowest rate, and the
-    // no-progress limit twice (for the work that moves no bytes, and for the last step).
+    // The longest the job may take once the program has started (it has said something):
+    // what the job can move at the slowest rate, and the no-progress limit twice (for the
+    // work that moves no bytes, and for the last step).
+    auto started = std::chrono::steady_clock::now();
     const auto ceiling =
         2 * noProgress +
         std::chrono::milliseconds(int64_t(1000.0 * std::min(double(state.jobBytes) / double(slowest), 30.0 * 86400.0)));
     auto lastProgress = started;
+    bool spoken = false;
     bool dataLimited = false;
     std::vector<Message> messages;
     for (;;) {
@@ -837,6 +841,10 @@ RunEnd runReader(
         // A bounded part of what waits, each turn: however fast the program writes, the stop
         // and the limits are looked at between turns.
         const Channel::Read read = channel.readAvailable(messages, why);
+        if (!spoken && !messages.empty()) {
+            spoken = true;
+            started = std::chrono::steady_clock::now();
+        }
         if (!dataLimited && !messages.empty()) {
             // It has started (and said so): its own limit on the memory it takes.
             limitData(pid);
@@ -886,7 +894,7 @@ RunEnd runReader(
         if (now - lastProgress > allowed)
             return fail(QStringLiteral("made no progress for %1 s")
                             .arg(std::chrono::duration_cast<std::chrono::seconds>(allowed).count()));
-        if (now - started > ceiling)
+        if (spoken && now - started > ceiling)
             return fail(QStringLiteral("took longer than the %1 s its job may take")
                             .arg(std::chrono::duration_cast<std::chrono::seconds>(ceiling).count()));
     }
