@@ -13,11 +13,14 @@
 #include "scene/math/UsableCores.h"
 #include "scene/model/FileReplacement.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QThread>
 
 #include "gdcmUIDGenerator.h"
 #include "itkGDCMImageIO.h"
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -426,7 +430,8 @@ struct ExportFailure
 // `work`; an empty line when each reports every file it wrote whole, else what went wrong first.
 ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QString& sub)
 {
-    const VolumeImagePointer& image = volume.getImage();
+    // Held here: the events may go on while the programs write (below).
+    const VolumeImagePointer image = volume.getImage();
     const auto region = image->GetLargestPossibleRegion();
     readerio::Job job;
     job.kind = readerio::JobKind::DicomExport;
@@ -531,17 +536,51 @@ ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QSt
         if (ends[program].kind != readerio::RunEnd::Kind::Finished || !ends[program].done.ok)
             stop.failed = true;
     };
+    // On the thread of the application's events (the export is modal), every program runs on
+    // a thread of its own and the events go on meanwhile without the user's input: the window
+    // keeps painting through a slow disk, and a program that hangs is ended at its limits.
+    QCoreApplication* application = QCoreApplication::instance();
+    const bool eventsGoOn = application && QThread::currentThread() == application->thread();
+    std::mutex endedLock;
+    std::condition_variable endedOne;
+    size_t ended = 0;
+    auto runAndSay = [&](size_t program) {
+        struct Said
+        {
+            std::mutex& lock;
+            std::condition_variable& one;
+            size_t& ended;
+            ~Said()
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ++ended;
+                one.notify_all();
+            }
+        } said {endedLock, endedOne, ended};
+        run(program);
+    };
     std::vector<std::thread> others;
-    size_t started = 1;
+    const size_t first = eventsGoOn ? 0 : 1;
+    size_t started = first;
     try {
         for (; started < programs; ++started)
-            others.emplace_back(run, started);
+            others.emplace_back(runAndSay, started);
     } catch (const std::system_error&) {
         // No thread to spare: the parts left are written from here, one after another.
     }
-    run(0);
+    if (first == 1)
+        run(0);
     for (size_t program = started; program < programs; ++program)
         run(program);
+    if (eventsGoOn) {
+        std::unique_lock<std::mutex> guard(endedLock);
+        while (ended < others.size()) {
+            guard.unlock();
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+            guard.lock();
+            endedOne.wait_for(guard, std::chrono::milliseconds(10), [&] { return ended >= others.size(); });
+        }
+    }
     for (std::thread& other : others)
         other.join();
 

@@ -20,7 +20,10 @@
 #include "scene/pointsets/MeshObject.h"
 
 #include <QDir>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QFile>
 
@@ -103,6 +106,17 @@ QStringList workstationLines(const QStringList& lines)
     for (const QString& line : lines)
         if (!line.startsWith(QStringLiteral("The reader program wrote")))
             out << line;
+    return out;
+}
+
+// The log lines of the program's own, as the workstation marks them.
+QStringList programLines(const QStringList& lines, const QString& needle)
+{
+    QStringList out;
+    for (const QString& line : linesWith(lines, needle)) {
+        EXPECT_TRUE(line.startsWith(QLatin1String(readerio::kProgramLineMark))) << line.toStdString();
+        out << line.mid(int(std::strlen(readerio::kProgramLineMark)));
+    }
     return out;
 }
 
@@ -214,7 +228,7 @@ TEST_F(ReaderProgram, SliceThatTakesTheLibraryDownCostsItsSeriesOnly)
             EXPECT_EQ(name.rfind("Fuzz^Seed", 0), 0u) << log.dump();
         if (const auto walk = refusedByTheWalk.find(input); walk != refusedByTheWalk.end()) {
             EXPECT_TRUE(linesWith(added, QStringLiteral("the reader program")).isEmpty()) << log.dump();
-            const QStringList refused = linesWith(added, walk->second);
+            const QStringList refused = programLines(added, walk->second);
             ASSERT_GE(refused.size(), 1) << log.dump();
             for (const QString& line : refused)
                 EXPECT_TRUE(line.startsWith(QStringLiteral("The file bad"))) << line.toStdString();
@@ -624,15 +638,123 @@ namespace {
 
 // A run of the stand-in program (ReaderStandIn.cpp) playing `part`, with its answers handed
 // to `handle`.
-readerio::RunEnd runStandIn(
-    const char* part, LoadMonitor* monitor = nullptr, const readerio::AnswerHandler& handle = {})
+readerio::RunEnd runStandIn(const char* part, LoadMonitor* monitor = nullptr,
+    const readerio::AnswerHandler& handle = {}, const QString& jobFolder = QStringLiteral("/nonexistent"))
 {
     ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
     ScopedEnvironment playing("TARVEX_STANDIN", part);
     readerio::Job job;
-    job.dicom.folder = "/nonexistent";
+    job.dicom.folder = QFile::encodeName(jobFolder).toStdString();
     return readerio::runReader(job, -1, monitor, handle);
 }
+
+// A monitor that asks to stop once `ms` have passed: a bound on a run whatever the code under
+// test does.
+struct StopAfter : LoadMonitor
+{
+    explicit StopAfter(qint64 ms)
+        : ms(ms)
+    {
+        clock.start();
+    }
+    void reportProgress(unsigned) override { }
+    bool stopRequested() const override { return stop || clock.elapsed() > ms; }
+    qint64 ms;
+    QElapsedTimer clock;
+    std::atomic<bool> stop {false};
+};
+
+// Whether a process is still there as far as this one is concerned: alive, or a zombie this
+// process has not reaped. (An orphan that died is its new parent's to reap; some containers'
+// first process never does.)
+bool stillThere(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    const QString text = QString::fromLatin1(status.readAll());
+    return !text.contains(QStringLiteral("\nState:\tZ")) ||
+           text.contains(QStringLiteral("\nPPid:\t%1\n").arg(::getpid()));
+}
+
+bool writeTo(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.flush();
+}
+
+QString readOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
+}
+
+// A control group of the freezer holding some processes, frozen: cgroup v1's freezer where
+// the machine has it (a process frozen there cannot die until it is thawed, as one in
+// uninterruptible sleep on a failing disk), else cgroup v2's. Thawed and removed at the end.
+class Frozen
+{
+public:
+    explicit Frozen(const std::vector<pid_t>& pids)
+    {
+        const QString name = QStringLiteral("tarvex-reader-test-%1").arg(::getpid());
+        const bool v1 = QFile::exists(QStringLiteral("/sys/fs/cgroup/freezer/freezer.state")) ||
+                        QFile::exists(QStringLiteral("/sys/fs/cgroup/freezer/tasks"));
+        QString root;
+        if (v1)
+            root = QStringLiteral("/sys/fs/cgroup/freezer");
+        else
+            for (const char* candidate : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+                if (root.isEmpty() && QFile::exists(QLatin1String(candidate) + QStringLiteral("/cgroup.controllers")))
+                    root = QLatin1String(candidate);
+        if (root.isEmpty()) {
+            problem = QStringLiteral("no cgroup freezer on this machine (neither v1 nor v2)");
+            return;
+        }
+        group = root + QLatin1Char('/') + name;
+        if (!QDir().mkpath(group)) {
+            problem = QStringLiteral("cannot make %1 (run as root)").arg(group);
+            return;
+        }
+        for (pid_t pid : pids)
+            if (!writeTo(group + QStringLiteral("/cgroup.procs"), QByteArray::number(pid))) {
+                problem = QStringLiteral("cannot move %1 into %2").arg(pid).arg(group);
+                return;
+            }
+        freezeFile = group + (v1 ? QStringLiteral("/freezer.state") : QStringLiteral("/cgroup.freeze"));
+        thawed = v1 ? QByteArray("THAWED") : QByteArray("0");
+        if (!writeTo(freezeFile, v1 ? QByteArray("FROZEN") : QByteArray("1"))) {
+            problem = QStringLiteral("cannot freeze %1").arg(group);
+            return;
+        }
+        for (int i = 0; i < 200; ++i) {
+            const bool done =
+                v1 ? readOf(freezeFile) == QStringLiteral("FROZEN")
+                   : readOf(group + QStringLiteral("/cgroup.events")).contains(QStringLiteral("frozen 1"));
+            if (done)
+                return;
+            ::usleep(10 * 1000);
+        }
+        problem = QStringLiteral("%1 did not freeze").arg(group);
+    }
+    ~Frozen()
+    {
+        thaw();
+        // The group goes once its processes have.
+        for (int i = 0; i < 500 && !group.isEmpty() && !QDir().rmdir(group); ++i)
+            ::usleep(10 * 1000);
+    }
+    void thaw()
+    {
+        if (!freezeFile.isEmpty())
+            writeTo(freezeFile, thawed);
+    }
+    QString problem;
+
+private:
+    QString group, freezeFile;
+    QByteArray thawed;
+};
 
 uint64_t halfTheMemory()
 {
@@ -678,7 +800,7 @@ TEST_F(ReaderProgram, ProgramHoldsOnlyItsChannel)
         const readerio::RunEnd end = runStandIn("descriptors");
         EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Finished) << end.why.toStdString();
         const QStringList added = log.lines().mid(before);
-        const QStringList listed = linesWith(added, QStringLiteral("descriptors:"));
+        const QStringList listed = programLines(added, QStringLiteral("descriptors:"));
         ASSERT_EQ(listed.size(), 1) << log.dump();
         EXPECT_EQ(listed[0].toStdString(), "descriptors: 0 1 2 3")
             << linesWith(added, QStringLiteral("what they are:")).join(QLatin1Char('\n')).toStdString();
@@ -743,7 +865,7 @@ TEST_F(ReaderProgram, FloodOfReportsDoesNotHoldOffCancel)
     const readerio::RunEnd end = runStandIn("flood", &monitor);
     EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Stopped) << end.why.toStdString();
     EXPECT_EQ(readerChildren(), 0);
-    const QStringList buffer = linesWith(log.lines(), QStringLiteral("send buffer: "));
+    const QStringList buffer = programLines(log.lines(), QStringLiteral("send buffer: "));
     ASSERT_EQ(buffer.size(), 1) << log.dump();
     ASSERT_GE(buffer[0].mid(13).toLongLong(), kFlood)
         << "the stand-in needs a send buffer as large as its flood (root)";
@@ -764,6 +886,273 @@ TEST_F(ReaderProgram, HandlerThatThrowsLeavesNoProgramBehind)
     };
     EXPECT_THROW(runStandIn("volume", nullptr, failing), std::bad_alloc);
     EXPECT_EQ(handled, 1);
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// Cancel while the program cannot die (frozen in the freezer of the control groups, as a
+// process in uninterruptible sleep on a failing disk): the run returns at once all the same,
+// and once the program can go, neither it nor the child it forked is left behind.
+TEST_F(ReaderProgram, CancelReturnsWhileTheProgramCannotDie)
+{
+    StopAfter monitor(60000);
+    std::atomic<bool> returned {false};
+    std::atomic<qint64> stoppedAt {-1}, returnedAt {-1};
+    QElapsedTimer clock;
+    clock.start();
+    readerio::RunEnd end;
+    std::thread run([&] {
+        end = runStandIn("family", &monitor);
+        returnedAt = clock.elapsed();
+        returned = true;
+    });
+    struct Join
+    {
+        std::thread& thread;
+        StopAfter& monitor;
+        ~Join()
+        {
+            monitor.stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } join {run, monitor};
+    QStringList family;
+    for (int i = 0; i < 500 && family.isEmpty(); ++i) {
+        family = linesWith(log.lines(), QStringLiteral("family: "));
+        ::usleep(10 * 1000);
+    }
+    ASSERT_EQ(family.size(), 1) << log.dump();
+    const QStringList pids = family[0].section(QStringLiteral("family: "), 1).split(QLatin1Char(' '));
+    ASSERT_EQ(pids.size(), 2) << family[0].toStdString();
+    const pid_t program = pid_t(pids[0].toInt()), child = pid_t(pids[1].toInt());
+    ASSERT_GT(program, 0);
+    ASSERT_GT(child, 0);
+    {
+        Frozen frozen({program, child});
+        ASSERT_TRUE(frozen.problem.isEmpty()) << frozen.problem.toStdString();
+        stoppedAt = clock.elapsed();
+        monitor.stop = true;
+        // Thawed after 5 s whatever happens, so that a run that waits for the program ends.
+        for (int i = 0; i < 500 && !returned; ++i)
+            ::usleep(10 * 1000);
+        EXPECT_TRUE(returned.load()) << "the run still waits for a program that cannot die";
+    }
+    run.join();
+    ASSERT_GE(returnedAt.load(), 0);
+    EXPECT_LT(returnedAt - stoppedAt, 1000);
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Stopped) << end.why.toStdString();
+    // Thawed, both go: the program reaped by the workstation, its child gone with it.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !stillThere(program) && !stillThere(child);
+        if (!gone)
+            ::usleep(10 * 1000);
+    }
+    EXPECT_FALSE(stillThere(program)) << "the program is left behind";
+    EXPECT_FALSE(stillThere(child)) << "the program's child is left behind";
+}
+
+// Talk that is no work, in each shape a program may use to hold the limits off, is ended at
+// them: the no-progress limit (2 s, with the bytes of the call announced, at most the job's),
+// or, where each message does move the count on, the limit of the job as a whole (twice the
+// limit and the job's bytes at the slowest rate). The job is a folder of one 64 KiB file,
+// which the job may move twice over: 128 KiB, 1 s at 128 KiB/s.
+TEST_F(ReaderProgram, TalkThatIsNoWorkIsEndedAtTheLimits)
+{
+    const QString dir = folder(QStringLiteral("talk"));
+    loadertest::writeText(dir + QStringLiteral("/a.dcm"), std::string(64 << 10, 'x'));
+    readerio::setNoProgressSecondsOverride(2);
+    readerio::setSlowestBytesPerSecondOverride(128 << 10);
+    struct Case
+    {
+        const char* shape;
+        const char* why;
+        qint64 fromMs, toMs;
+    };
+    const Case cases[] = {
+        {"alternating files", "made no progress for 2 s", 1900, 8000},
+        {"the same file, progress from 0 again", "made no progress for 2 s", 1900, 8000},
+        {"done past what was announced", "made no progress for 2 s", 1900, 8000},
+        {"one call of 2^60 bytes", "made no progress for 3 s", 2900, 9000},
+        // (From the program's first word.)
+        {"done creeping up a byte at a time", "took longer than the 5 s its job may take", 4900, 12000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        ScopedEnvironment shape("TARVEX_STANDIN_TALK", c.shape);
+        // A bound on the run, whatever the limits are.
+        StopAfter monitor(20000);
+        QElapsedTimer clock;
+        clock.start();
+        const readerio::RunEnd end = runStandIn("talk", &monitor, {}, dir);
+        const qint64 took = clock.elapsed();
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed) << "still running after " << took << " ms";
+        EXPECT_EQ(end.why, QLatin1String(c.why)) << end.why.toStdString();
+        EXPECT_GE(took, c.fromMs);
+        EXPECT_LE(took, c.toMs);
+        EXPECT_EQ(readerChildren(), 0);
+    }
+}
+
+namespace {
+
+// The longest the thread of the events went without turning, while `work` ran on another
+// thread and until what it posted was taken: a timer of 10 ms's greatest lateness.
+template <typename Work> qint64 longestStall(const Work& work)
+{
+    std::atomic<bool> finished {false};
+    std::thread worker([&] {
+        work();
+        finished = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, worst = 0, finishedAt = -1;
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        worst = std::max(worst, now - last - 10);
+        last = now;
+        if (finished && finishedAt < 0)
+            finishedAt = now;
+        if (finishedAt >= 0 && now - finishedAt > 300)
+            loop.quit();
+    });
+    tick.start();
+    loop.exec();
+    worker.join();
+    QCoreApplication::processEvents();
+    return worst;
+}
+
+} // namespace
+
+// A program that writes 200,000 log lines: the first of them reach the log, marked as the
+// program's, then one line counts the rest; and the thread of the events, to which a log
+// window posts each line it shows, never stalls more than 100 ms.
+TEST_F(ReaderProgram, ChatterIsBoundedAndMarked)
+{
+    constexpr int kLines = 200000;
+    // As the log window takes a line: posted to the thread of the events, where laying it out
+    // costs some tens of microseconds (20 stand for it here).
+    QStringList pane;
+    const int window = tarvex::log::subscribe([&pane](const QString& line) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&pane, line] {
+                pane << line;
+                QElapsedTimer layout;
+                layout.start();
+                while (layout.nsecsElapsed() < 20000) { }
+            },
+            Qt::QueuedConnection);
+    });
+    ScopedEnvironment size("TARVEX_STANDIN_SIZE", QByteArray::number(kLines));
+    readerio::RunEnd end;
+    const qint64 stall = longestStall([&] { end = runStandIn("chatter"); });
+    tarvex::log::unsubscribe(window);
+    QCoreApplication::processEvents();
+    EXPECT_LT(stall, 100);
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Finished) << end.why.toStdString();
+    const QStringList shown = programLines(log.lines(), QStringLiteral("chatter line "));
+    ASSERT_EQ(shown.size(), int(readerio::kLoggedLinesARun)) << shown.size();
+    EXPECT_EQ(shown.front(), QStringLiteral("chatter line 0 of a program that talks and talks"));
+    EXPECT_EQ(linesWith(log.lines(), QStringLiteral("left out")),
+        QStringList {QStringLiteral("%1%2 more lines of the reader program were left out")
+                         .arg(QLatin1String(readerio::kProgramLineMark))
+                         .arg(kLines - int(readerio::kLoggedLinesARun))});
+    EXPECT_GE(pane.size(), int(readerio::kLoggedLinesARun));
+}
+
+// An export on the thread of the events (it is modal) onto a slow disk: the events go on
+// while the programs write, so the window keeps painting.
+TEST_F(ReaderProgram, ExportOnASlowDiskKeepsTheEventsGoing)
+{
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
+    ASSERT_TRUE(volume);
+    const QString target = folder(QStringLiteral("target"));
+    ScopedEnvironment slow("TARVEX_READER_TEST_SLOW_DISK_MS", "400");
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, worst = 0;
+    int ticks = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        worst = std::max(worst, now - last - 10);
+        last = now;
+        ++ticks;
+    });
+    tick.start();
+    EXPECT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
+    worst = std::max(worst, clock.elapsed() - last - 10);
+    tick.stop();
+    // Four steps of 400 ms at least (two runs of slices written, two files brought to the disk).
+    EXPECT_GE(clock.elapsed(), 1600);
+    EXPECT_GT(ticks, 50);
+    EXPECT_LT(worst, 100);
+    EXPECT_EQ(QDir(target + QStringLiteral("/Exported")).entryList(QDir::Files).size(), 2);
+}
+
+// Memory as the machine counts it, against one budget for every program running: shared
+// memory written but never mapped counts (it shows in no resident count), two programs
+// within the budget each and over it together are ended, and the program's own data limit is
+// set.
+TEST_F(ReaderProgram, MemoryIsCountedAgainstOneBudget)
+{
+    constexpr uint64_t kBudget = 160u << 20;
+    readerio::setMemoryBudgetOverride(kBudget);
+    struct BudgetReset
+    {
+        ~BudgetReset() { readerio::setMemoryBudgetOverride(0); }
+    } budgetReset;
+    const QString overBudget = QStringLiteral("took more than 160 MB of memory");
+    {
+        SCOPED_TRACE("one program over the budget");
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", "256");
+        StopAfter monitor(20000);
+        QElapsedTimer clock;
+        clock.start();
+        const readerio::RunEnd end = runStandIn("hog", &monitor);
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed);
+        EXPECT_TRUE(end.why.startsWith(overBudget)) << end.why.toStdString();
+        EXPECT_LT(clock.elapsed(), 10000);
+    }
+    {
+        SCOPED_TRACE("two programs within the budget each, over it together");
+        ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+        ScopedEnvironment playing("TARVEX_STANDIN", "hog");
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", "100");
+        readerio::Job job;
+        job.dicom.folder = "/nonexistent";
+        StopAfter first(10000), second(10000);
+        readerio::RunEnd ends[2];
+        std::thread other([&] { ends[1] = readerio::runReader(job, -1, &second, {}); });
+        ends[0] = readerio::runReader(job, -1, &first, {});
+        other.join();
+        int ended = 0;
+        for (const readerio::RunEnd& end : ends)
+            ended += end.kind == readerio::RunEnd::Kind::Failed && end.why.startsWith(overBudget) ? 1 : 0;
+        EXPECT_GE(ended, 1) << ends[0].why.toStdString() << " / " << ends[1].why.toStdString();
+    }
+    {
+        SCOPED_TRACE("one program within the budget");
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", "100");
+        StopAfter monitor(2000);
+        const readerio::RunEnd end = runStandIn("hog", &monitor);
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Stopped) << end.why.toStdString();
+    }
+    {
+        SCOPED_TRACE("the program's data limit");
+        const readerio::RunEnd end = runStandIn("limits");
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Finished) << end.why.toStdString();
+        const QStringList limit = programLines(log.lines(), QStringLiteral("data limit: "));
+        ASSERT_EQ(limit.size(), 1) << log.dump();
+        EXPECT_NE(limit[0], QStringLiteral("data limit: none"));
+    }
     EXPECT_EQ(readerChildren(), 0);
 }
 
@@ -977,7 +1366,7 @@ TEST_F(ReaderProgram, ProgramOutputGoesToTheLogMarkedAndCapped)
     ::dup2(capture, 1);
     ::dup2(capture, 2);
     ScopedEnvironment lines("TARVEX_STANDIN_LINES", "50");
-    const readerio::RunEnd end = runStandIn("chatter");
+    const readerio::RunEnd end = runStandIn("output");
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::close(out);
@@ -1338,9 +1727,9 @@ TEST(ReaderAnswers, OnlyWorkDoneIsProgress)
         return m;
     };
     auto progress = [&](uint32_t percent) { return message(readerio::MessageType::Progress, le(percent, 4)); };
-    // One file of series "1.2", read in order.
-    auto touching = [&](const char* file) {
-        return message(readerio::MessageType::Touching, le(1, 4) + text(file) + text("1.2"));
+    // One file of a series ("1.2" unless named), read in order.
+    auto touching = [&](const char* file, const char* series = "1.2") {
+        return message(readerio::MessageType::Touching, le(1, 4) + text(file) + text(series));
     };
     auto work = [&](uint64_t done, uint64_t next) {
         return message(readerio::MessageType::Work, le(done, 8) + le(next, 8));
@@ -1365,8 +1754,23 @@ TEST(ReaderAnswers, OnlyWorkDoneIsProgress)
         {"fewer bytes moved", work(10, 100), false, 100},
         {"another file", touching("/a/2.dcm"), true, 0},
         {"progress from 0 again", progress(1), true, 0},
+        // Notes that go back and forth between files known already are no work, and do not
+        // make the progress start from 0 again.
+        {"the first file again", touching("/a/1.dcm"), false, 0},
+        {"the second file again", touching("/a/2.dcm"), false, 0},
+        {"a progress it had", progress(1), false, 0},
+        // A file of the series' read, after the folder's scan had it: once more.
+        {"the first file in its series' read", touching("/a/1.dcm", "1.3"), true, 0},
+        // Bytes done beyond those announced (5 MiB) are no work.
+        {"bytes done up to those announced", work(5 << 20, 0), true, 0},
+        {"bytes done past those announced", work((5 << 20) + 1, 0), false, 0},
+        // Bytes announced beyond the job's (8 MiB) are the job's.
+        {"bytes past the job's", work(5 << 20, uint64_t(1) << 60), false, 8 << 20},
+        {"bytes done up to the job's", work(8 << 20, 1 << 20), true, 1 << 20},
+        {"bytes done past the job's", work((8 << 20) + 1, 0), false, 0},
     };
     readerio::AnswerState state;
+    state.jobBytes = 8 << 20;
     for (Step& s : steps) {
         SCOPED_TRACE(s.what);
         QString why;

@@ -12,9 +12,18 @@
 //                "send buffer: <bytes>" first); then it keeps writing how many of them the
 //                workstation has not read yet into the file TARVEX_STANDIN_MARKER until it is
 //                ended
-//   chatter      writes TARVEX_STANDIN_LINES lines on its standard output and as many on its
+//   output       writes TARVEX_STANDIN_LINES lines on its standard output and as many on its
 //                standard error, logs whether it runs in a session and process group of its
 //                own, then ends as the program ends
+//   family       forks a child that waits, logs "family: <its pid> <the child's pid>", and
+//                waits to be ended
+//   chatter      writes TARVEX_STANDIN_SIZE log lines without pause, then says it is done
+//   talk         talks without working, in the shape TARVEX_STANDIN_TALK names (see talk()),
+//                until it is ended
+//   hog          writes TARVEX_STANDIN_SIZE MiB into shared memory it never maps, logs
+//                "hogging", and waits to be ended
+//   limits       logs "data limit: <RLIMIT_DATA, or 'none'>" a moment after its first line,
+//                then says it is done
 
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
@@ -31,6 +40,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +166,40 @@ void flood(Channel& channel)
     }
 }
 
+// Each shape of talk that is no work, every 100 ms. The files are the job's as far as the
+// workstation can tell ("/job/..."); the job's bytes come from its folder.
+[[noreturn]] void talk(Channel& channel)
+{
+    const char* shape = std::getenv("TARVEX_STANDIN_TALK");
+    const std::string how = shape ? shape : "";
+    // As the channel lays them out: a count, strings as their length and bytes, 64-bit numbers.
+    auto text = [](const std::string& t) { return le32(uint32_t(t.size())) + t; };
+    auto le64 = [](uint64_t v) { return le32(uint32_t(v)) + le32(uint32_t(v >> 32)); };
+    auto touching = [&](const std::string& file) {
+        channel.send(MessageType::Touching, le32(1) + text(file) + text("1.2.3"));
+    };
+    auto work = [&](uint64_t done, uint64_t next) { channel.send(MessageType::Work, le64(done) + le64(next)); };
+    auto progress = [&](uint32_t percent) { channel.send(MessageType::Progress, le32(percent)); };
+    for (uint64_t turn = 0;; ++turn) {
+        if (how == "alternating files") {
+            touching(turn % 2 ? "/job/b.dcm" : "/job/a.dcm");
+        } else if (how == "the same file, progress from 0 again") {
+            touching("/job/a.dcm");
+            progress(1);
+        } else if (how == "done creeping up a byte at a time") {
+            work(turn, 1u << 30);
+        } else if (how == "done past what was announced") {
+            work(turn * 4096, 0);
+        } else if (how == "one call of 2^60 bytes") {
+            if (turn == 0)
+                work(0, uint64_t(1) << 60);
+        } else {
+            std::_Exit(10);
+        }
+        ::usleep(100 * 1000);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -194,7 +238,7 @@ int main(int argc, char** argv)
         h.triangles = uint32_t(size[1]);
         channel.send(MessageType::Mesh, encodeMeshHeader(h), unwrittenBlock(meshBytes(h)).get());
         waitToBeEnded();
-    } else if (mode == "chatter") {
+    } else if (mode == "output") {
         const std::vector<uint64_t> lines = numbers("TARVEX_STANDIN_LINES");
         for (uint64_t i = 0; i < (lines.empty() ? 0 : lines[0]); ++i) {
             std::printf("chatter on stdout %llu\n", static_cast<unsigned long long>(i));
@@ -207,6 +251,34 @@ int main(int argc, char** argv)
         done(channel);
     } else if (mode == "flood") {
         flood(channel);
+    } else if (mode == "family") {
+        const pid_t child = ::fork();
+        if (child == 0)
+            waitToBeEnded();
+        logLine(channel, "family: " + std::to_string(::getpid()) + " " + std::to_string(child));
+        waitToBeEnded();
+    } else if (mode == "chatter" && size.size() == 1) {
+        for (uint64_t i = 0; i < size[0]; ++i)
+            logLine(channel, "chatter line " + std::to_string(i) + " of a program that talks and talks");
+        done(channel);
+    } else if (mode == "talk") {
+        talk(channel);
+    } else if (mode == "hog" && size.size() == 1) {
+        UniqueFd fd(::memfd_create("hog", MFD_CLOEXEC));
+        const std::string mebibyte(1u << 20, 'h');
+        for (uint64_t i = 0; i < size[0]; ++i)
+            if (!fd.valid() || ::write(fd.get(), mebibyte.data(), mebibyte.size()) != ssize_t(mebibyte.size()))
+                std::_Exit(11);
+        logLine(channel, "hogging");
+        waitToBeEnded();
+    } else if (mode == "limits") {
+        logLine(channel, "starting");
+        ::usleep(300 * 1000);
+        rlimit data {};
+        ::getrlimit(RLIMIT_DATA, &data);
+        logLine(channel,
+            "data limit: " + (data.rlim_cur == RLIM_INFINITY ? std::string("none") : std::to_string(data.rlim_cur)));
+        done(channel);
     } else {
         std::fprintf(stderr, "stand-in: no part named \"%s\"\n", mode.c_str());
         return 9;

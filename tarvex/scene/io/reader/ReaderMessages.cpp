@@ -3,6 +3,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/SideBySide.h"
 #include "scene/io/VolumeLoadProgress.h"
+#include "scene/io/reader/ReaderProcess.h"
 #include "scene/pointsets/MeshObject.h"
 
 #include "itkImage.h"
@@ -287,13 +288,7 @@ bool decodeWork(const std::string& payload, Work& work)
 
 // ---- volumes ----
 
-uint64_t largestAnswerBytes()
-{
-    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0)
-        return uint64_t(8) << 30;
-    return uint64_t(pages) * uint64_t(size) / 2;
-}
+uint64_t largestAnswerBytes() { return memoryBudget(); }
 
 std::string encodeVolumeHeader(const VolumeHeader& h)
 {

@@ -159,9 +159,9 @@ TARVEX_EXPORT size_t meshBytes(const MeshHeader& header);
 // every value finite).
 TARVEX_EXPORT std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why);
 
-// The most memory a volume or a mesh of the program may take: what the program itself may
-// hold (half of the machine's memory) before the workstation ends it. A larger answer is
-// refused before any of it is mapped or allocated.
+// The most memory a volume or a mesh of the program may take: what the programs may hold
+// together before the workstation ends them (memoryBudget, ReaderProcess.h). A larger answer
+// is refused before any of it is mapped or allocated.
 TARVEX_EXPORT uint64_t largestAnswerBytes();
 
 // The limits every decoder holds answers to.

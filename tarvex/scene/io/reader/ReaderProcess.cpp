@@ -14,17 +14,29 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,40 +65,117 @@ namespace {
 
     bool executable(const QString& path) { return !path.isEmpty() && ::access(QFile::encodeName(path), X_OK) == 0; }
 
-    // Resident bytes of a process, 0 when unknown.
-    uint64_t residentBytes(pid_t pid)
+    // ---- ending a program ----
+
+    // A descriptor of the process (pidfd) where the kernel has them, else -1: signals sent
+    // through it reach that process and no other, and it can be waited on with poll.
+    int openPidfd(pid_t pid)
     {
-        // Close-on-exec ("e"): another thread may be starting a program meanwhile.
-        FILE* statm = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "re");
-        if (!statm)
-            return 0;
-        unsigned long long total = 0, resident = 0;
-        const bool read = std::fscanf(statm, "%llu %llu", &total, &resident) == 2;
-        std::fclose(statm);
-        return read ? uint64_t(resident) * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+#if defined(SYS_pidfd_open)
+        return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+        (void)pid;
+        return -1;
+#endif
+    }
+
+    // How long an ended program may take to go before it is left to a reaper: a process in
+    // uninterruptible sleep (a write on a failing disk, a hard network mount) cannot die until
+    // the call returns, which may be never.
+    constexpr int kEndGraceMs = 300;
+
+    // SIGKILL to the program and to every process in its group (it leads a group of its own,
+    // so what it forked goes with it).
+    void killAll(pid_t pid, int pidfd)
+    {
+        ::kill(-pid, SIGKILL);
+#if defined(SYS_pidfd_send_signal)
+        if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
+            return;
+#endif
+        ::kill(pid, SIGKILL);
+    }
+
+    // Waits at most `ms` for the program to end; true (with its status) once it is reaped,
+    // also when there was nothing left to wait for. What else is in its group is ended before
+    // it is reaped, while its process id (the group's) cannot have been taken again.
+    bool waitAtMost(pid_t pid, int pidfd, int ms, int& status)
+    {
+        status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            siginfo_t info {};
+            const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (r == 0 && info.si_pid == pid) {
+                ::kill(-pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+                return true;
+            }
+            if (r < 0 && errno != EINTR) {
+                status = 0;
+                return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0)
+                return false;
+            if (pidfd >= 0) {
+                pollfd p {pidfd, POLLIN, 0};
+                ::poll(&p, 1, int(std::min<int64_t>(left, 1000)));
+            } else {
+                ::usleep(useconds_t(std::min<int64_t>(left * 1000, 2000)));
+            }
+        }
+    }
+
+    // A program that did not go in time is reaped by a thread of its own whenever it goes:
+    // no caller waits for it, and it leaves no zombie once it has gone.
+    void leaveToReaper(pid_t pid, int pidfd)
+    {
+        LOG << QStringLiteral("The reader program (process %1) did not end when it was told to; it is left to end "
+                              "in the background")
+                   .arg(pid);
+        try {
+            std::thread([pid, pidfd] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+                if (pidfd >= 0)
+                    ::close(pidfd);
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: the process stays a zombie once it goes, which is better
+            // than waiting for it here.
+            if (pidfd >= 0)
+                ::close(pidfd);
+        }
+    }
+
+    // Ends the program and what it started; returns at once or after kEndGraceMs at most.
+    // The pidfd is closed (or handed to the reaper).
+    void endNow(pid_t pid, int pidfd)
+    {
+        killAll(pid, pidfd);
+        int status = 0;
+        if (waitAtMost(pid, pidfd, kEndGraceMs, status)) {
+            if (pidfd >= 0)
+                ::close(pidfd);
+            return;
+        }
+        leaveToReaper(pid, pidfd);
     }
 
     // Waits for the program to end (at most `ms`, then ends it) and tells how it ended.
-    QString reap(pid_t pid, int ms, bool& exitedCleanly)
+    QString reap(pid_t pid, int pidfd, int ms, bool& exitedCleanly)
     {
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid)
-                break;
-            if (r < 0 && errno != EINTR) {
-                exitedCleanly = false;
-                return QStringLiteral("could not be waited for");
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(pid, SIGKILL);
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-                exitedCleanly = false;
-                return QStringLiteral("did not exit after closing its channel");
-            }
-            ::usleep(2000);
+        if (!waitAtMost(pid, pidfd, ms, status)) {
+            endNow(pid, pidfd);
+            exitedCleanly = false;
+            return QStringLiteral("did not exit after closing its channel");
         }
+        if (pidfd >= 0)
+            ::close(pidfd);
         exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         // The confinement ends the program with SIGSYS when it tries what it may not do.
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
@@ -100,56 +189,18 @@ namespace {
         return QStringLiteral("ended before it finished");
     }
 
-    void endNow(pid_t pid)
-    {
-        ::kill(pid, SIGKILL);
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    }
-
-    // A started program, ended and reaped on every way out of its run: a handler of its
-    // answers may throw (an allocation that fails), and the program must not live on.
-    class Running
-    {
-    public:
-        explicit Running(pid_t pid)
-            : pid_(pid)
-        { }
-        ~Running()
-        {
-            if (pid_ > 0)
-                endNow(pid_);
-        }
-        Running(const Running&) = delete;
-        Running& operator=(const Running&) = delete;
-
-        void end()
-        {
-            if (pid_ > 0)
-                endNow(pid_);
-            pid_ = -1;
-        }
-        // As reap() above.
-        QString reapNow(int ms, bool& exitedCleanly)
-        {
-            const QString how = reap(pid_, ms, exitedCleanly);
-            pid_ = -1;
-            return how;
-        }
-
-    private:
-        pid_t pid_;
-    };
-
-    // One log line of the program's: its text on one line, as plain text.
+    // One log line of the program's: its text on one line, as plain text, marked as its own.
     QString logText(const std::string& payload)
     {
-        QString text = QString::fromUtf8(payload.data(), int(std::min(payload.size(), kLargestText)));
+        // A line long enough for any path the program may name.
+        constexpr size_t kLongestLine = 8192;
+        QString text = QString::fromUtf8(payload.data(), int(std::min(payload.size(), kLongestLine)));
         for (QChar& c : text) {
-            if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0))
+            if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0) || c == QChar::LineSeparator ||
+                c == QChar::ParagraphSeparator)
                 c = QLatin1Char(' ');
         }
-        return text;
+        return QLatin1String(kProgramLineMark) + text;
     }
 
     // The program's environment: the workstation's, with the C library's allocator asked to
@@ -339,6 +390,274 @@ namespace {
         return pid;
     }
 
+    // ---- memory ----
+
+    std::atomic<uint64_t> budgetOverride {0};
+    constexpr int kWatchMs = 50;
+
+    // A number read from a file of /proc or /sys (the first of its words), or `otherwise`.
+    uint64_t numberIn(const std::string& path, uint64_t otherwise)
+    {
+        char text[64] = {};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return otherwise;
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        char* end = nullptr;
+        const unsigned long long value = n > 0 ? std::strtoull(text, &end, 10) : 0;
+        return n > 0 && end != text ? uint64_t(value) : otherwise;
+    }
+
+    // The "<name>: <n> kB" fields of a /proc file (meminfo, status), in bytes; 0 when missing.
+    std::map<std::string, uint64_t> kilobyteFields(const std::string& path, std::initializer_list<const char*> names)
+    {
+        std::map<std::string, uint64_t> out;
+        QFile file(QString::fromStdString(path));
+        if (!file.open(QIODevice::ReadOnly))
+            return out;
+        const QByteArray all = file.readAll();
+        for (const QByteArray& line : all.split('\n')) {
+            for (const char* name : names) {
+                const size_t length = std::strlen(name);
+                if (line.startsWith(name) && line.size() > int(length) && line[int(length)] == ':')
+                    out[name] = line.mid(int(length) + 1).trimmed().split(' ').value(0).toULongLong() * 1024;
+            }
+        }
+        return out;
+    }
+
+    // The memory limits of the workstation's control group and of the groups above it: pairs of
+    // the file that holds a limit and the file that holds what the group uses. Found once.
+    const std::vector<std::pair<std::string, std::string>>& groupLimitFiles()
+    {
+        static const std::vector<std::pair<std::string, std::string>> files = [] {
+            std::vector<std::pair<std::string, std::string>> found;
+            QFile groups(QStringLiteral("/proc/self/cgroup"));
+            if (!groups.open(QIODevice::ReadOnly))
+                return found;
+            auto climb = [&](const std::string& root, std::string path, const char* limit, const char* usage) {
+                for (;;) {
+                    const std::string dir = root + path;
+                    if (::access((dir + "/" + limit).c_str(), R_OK) == 0)
+                        found.emplace_back(dir + "/" + limit, dir + "/" + usage);
+                    if (path.empty() || path == "/")
+                        break;
+                    path = path.substr(0, path.rfind('/'));
+                }
+            };
+            for (const QByteArray& entry : groups.readAll().split('\n')) {
+                const std::string line = entry.toStdString();
+                const size_t first = line.find(':'), second = line.find(':', first + 1);
+                if (first == std::string::npos || second == std::string::npos)
+                    continue;
+                const std::string controllers = line.substr(first + 1, second - first - 1);
+                const std::string path = line.substr(second + 1);
+                if (controllers.empty()) {
+                    // The unified hierarchy: mounted at /sys/fs/cgroup, or beside the others.
+                    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+                        if (::access((std::string(root) + "/cgroup.controllers").c_str(), R_OK) == 0)
+                            climb(root, path, "memory.max", "memory.current");
+                } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+                    climb("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes");
+                }
+            }
+            return found;
+        }();
+        return files;
+    }
+
+    // What every running program holds, as its watch last counted it.
+    std::mutex heldLock;
+    std::map<const void*, uint64_t> heldByProgram;
+
+    uint64_t heldByPrograms()
+    {
+        std::lock_guard<std::mutex> guard(heldLock);
+        uint64_t sum = 0;
+        for (const auto& held : heldByProgram)
+            sum += held.second;
+        return sum;
+    }
+
+    // The memory a program holds as the machine counts it: its anonymous pages, and the shared
+    // memory it made, by the pages the blocks it holds have (written but never mapped pages
+    // included), or by those it maps, whichever is more.
+    uint64_t programMemory(pid_t pid)
+    {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const auto status = kilobyteFields(proc + "/status", {"RssAnon", "RssShmem"});
+        uint64_t blocks = 0;
+        std::set<ino_t> seen;
+        if (DIR* dir = ::opendir((proc + "/fd").c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+                if (entry->d_name[0] == '.')
+                    continue;
+                const std::string link = proc + "/fd/" + entry->d_name;
+                char target[64] = {};
+                if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::strncmp(target, "/memfd:", 7) != 0)
+                    continue;
+                struct stat st;
+                if (::stat(link.c_str(), &st) == 0 && seen.insert(st.st_ino).second)
+                    blocks += uint64_t(st.st_blocks) * 512;
+            }
+            ::closedir(dir);
+        }
+        const auto field = [&](const char* name) {
+            const auto it = status.find(name);
+            return it == status.end() ? uint64_t(0) : it->second;
+        };
+        return field("RssAnon") + std::max(field("RssShmem"), blocks);
+    }
+
+    // Counts a program's memory every kWatchMs on a thread of its own, also while the answer
+    // handler runs, and ends the program (with what it started) when the programs running hold
+    // more than the budget.
+    class MemoryWatch
+    {
+    public:
+        MemoryWatch(pid_t pid, int pidfd)
+            : pid_(pid)
+            , pidfd_(pidfd)
+        {
+            {
+                std::lock_guard<std::mutex> guard(heldLock);
+                heldByProgram[this] = 0;
+            }
+            try {
+                thread_ = std::thread([this] { watch(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the run's loop counts instead (check()).
+            }
+        }
+        ~MemoryWatch() { stop(); }
+        void stop()
+        {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                stop_ = true;
+            }
+            wake_.notify_all();
+            if (thread_.joinable())
+                thread_.join();
+            std::lock_guard<std::mutex> guard(heldLock);
+            heldByProgram.erase(this);
+        }
+        MemoryWatch(const MemoryWatch&) = delete;
+        MemoryWatch& operator=(const MemoryWatch&) = delete;
+
+        // The budget it went past (and ended the program for), 0 while it has not.
+        uint64_t exceeded() const { return exceeded_; }
+        // Counts once from the caller's thread where no thread of its own could be started.
+        void check()
+        {
+            if (!thread_.joinable() && !stop_)
+                countOnce();
+        }
+
+    private:
+        void watch()
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            while (!stop_) {
+                guard.unlock();
+                const bool over = countOnce();
+                guard.lock();
+                if (over)
+                    return;
+                wake_.wait_for(guard, std::chrono::milliseconds(kWatchMs), [this] { return stop_; });
+            }
+        }
+        // True once the budget is passed (the program is then ended).
+        bool countOnce()
+        {
+            if (exceeded_ > 0)
+                return true;
+            const uint64_t mine = programMemory(pid_);
+            {
+                std::lock_guard<std::mutex> guard(heldLock);
+                heldByProgram[this] = mine;
+            }
+            const uint64_t budget = memoryBudget();
+            if (heldByPrograms() <= budget)
+                return false;
+            exceeded_ = std::max<uint64_t>(budget, 1);
+            // Only signalled here: the run's thread reaps it, after this watch has stopped.
+            killAll(pid_, pidfd_);
+            return true;
+        }
+
+        const pid_t pid_;
+        const int pidfd_;
+        std::atomic<uint64_t> exceeded_ {0};
+        std::mutex lock_;
+        std::condition_variable wake_;
+        bool stop_ = false;
+        std::thread thread_;
+    };
+
+    // The program's data limit: what it holds once it has started (a sanitizer's shadow
+    // memory, on its builds, is all there by then) plus the budget.
+    void limitData(pid_t pid)
+    {
+        const auto status = kilobyteFields("/proc/" + std::to_string(pid) + "/status", {"VmData"});
+        const auto data = status.find("VmData");
+        if (data == status.end())
+            return;
+        const uint64_t budget = memoryBudget();
+        const uint64_t limit =
+            data->second > std::numeric_limits<uint64_t>::max() - budget ? RLIM_INFINITY : data->second + budget;
+        const rlimit value {rlim_t(limit), rlim_t(limit)};
+        ::prlimit(pid, RLIMIT_DATA, &value, nullptr);
+    }
+
+    // A started program, ended and reaped on every way out of its run: a handler of its
+    // answers may throw (an allocation that fails), and the program must not live on.
+    class Running
+    {
+    public:
+        explicit Running(pid_t pid)
+            : pid_(pid)
+            , pidfd_(openPidfd(pid))
+            , memory_(std::make_unique<MemoryWatch>(pid_, pidfd_))
+        { }
+        ~Running()
+        {
+            memory_.reset();
+            if (pid_ > 0)
+                endNow(pid_, pidfd_);
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+        MemoryWatch& memory() { return *memory_; }
+
+        // The watch, which may signal the program, stops before the program is reaped (its
+        // process id is then free to be taken again).
+        void end()
+        {
+            memory_->stop();
+            if (pid_ > 0)
+                endNow(pid_, pidfd_);
+            pid_ = -1;
+            pidfd_ = -1;
+        }
+        // As reap() above.
+        QString reapNow(int ms, bool& exitedCleanly)
+        {
+            memory_->stop();
+            const QString how = reap(pid_, pidfd_, ms, exitedCleanly);
+            pid_ = -1;
+            pidfd_ = -1;
+            return how;
+        }
+
+    private:
+        pid_t pid_;
+        int pidfd_;
+        std::unique_ptr<MemoryWatch> memory_;
+    };
+
 } // namespace
 
 QString readerProgramPath()
@@ -385,6 +704,77 @@ void setReadersInProcess(bool here) { inProcess = here; }
 
 bool readersInProcess() { return inProcess; }
 
+uint64_t memoryBudget()
+{
+    if (budgetOverride > 0)
+        return budgetOverride;
+    // What the programs hold is taken from what the machine and the group still have: it is
+    // theirs to use.
+    const uint64_t held = heldByPrograms();
+    const auto meminfo = kilobyteFields("/proc/meminfo", {"MemAvailable", "MemTotal"});
+    uint64_t room = std::numeric_limits<uint64_t>::max();
+    if (const auto available = meminfo.find("MemAvailable"); available != meminfo.end())
+        room = available->second + held;
+    else if (const auto total = meminfo.find("MemTotal"); total != meminfo.end())
+        room = total->second;
+    for (const auto& [limitFile, usageFile] : groupLimitFiles()) {
+        // "max" (no number) or a page-rounded 2^63: no limit.
+        const uint64_t limit = numberIn(limitFile, std::numeric_limits<uint64_t>::max());
+        if (limit >= (uint64_t(1) << 62))
+            continue;
+        const uint64_t used = numberIn(usageFile, 0);
+        room = std::min(room, (limit > used ? limit - used : 0) + held);
+    }
+    if (room == std::numeric_limits<uint64_t>::max()) {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+        room = pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : uint64_t(16) << 30;
+    }
+    // The other half is the workstation's, which takes the answers and builds on them.
+    return room / 2;
+}
+
+void setMemoryBudgetOverride(uint64_t bytes) { budgetOverride = bytes; }
+
+uint64_t jobBytes(const Job& job)
+{
+    // A file costs at least this much: opening it, reading its head, on a share a few round
+    // trips (1/8 s at the slowest rate).
+    constexpr uint64_t kFileAtLeast = 64 * 1024;
+    uint64_t bytes = 0;
+    const auto add = [&bytes](uint64_t more) {
+        bytes =
+            more > std::numeric_limits<uint64_t>::max() - bytes ? std::numeric_limits<uint64_t>::max() : bytes + more;
+    };
+    switch (job.kind) {
+    case JobKind::DicomFolder:
+        if (DIR* dir = ::opendir(job.dicom.folder.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+                struct stat st;
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                    add(std::max(uint64_t(st.st_size), kFileAtLeast));
+            }
+            ::closedir(dir);
+        }
+        break;
+    case JobKind::Mesh: {
+        struct stat st;
+        if (::stat(job.mesh.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            add(std::max(uint64_t(st.st_size), kFileAtLeast));
+        break;
+    }
+    case JobKind::DicomExport: {
+        const uint64_t* size = job.dicomExport.size;
+        if (size[0] <= kLargestSide && size[1] <= kLargestSide && size[2] <= kLargestSide)
+            add(size[2] * (size[0] * size[1] * sizeof(short) + kFileAtLeast));
+        break;
+    }
+    }
+    // Twice over: a file is read by the folder's scan and by its series', a file written is
+    // then brought to the disk.
+    add(bytes);
+    return bytes;
+}
+
 std::vector<std::string> filesOfFailure(const RunEnd& end) { return end.lastTouched.files; }
 
 bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why)
@@ -394,7 +784,13 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
     state.advanced = false;
     switch (m.type) {
     case MessageType::Log:
-        LOG << logText(m.payload);
+        // The first lines of a run, then a count (runReader says it at the end).
+        if (state.loggedLines < kLoggedLinesARun) {
+            ++state.loggedLines;
+            LOG << logText(m.payload);
+        } else {
+            ++state.linesLeftOut;
+        }
         return true;
     case MessageType::Progress: {
         PayloadReader r(m.payload);
@@ -404,7 +800,7 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
             return false;
         }
         state.advanced = percent > state.progress;
-        state.progress = percent;
+        state.progress = std::max(state.progress, percent);
         if (monitor)
             monitor->reportProgress(percent);
         return true;
@@ -415,11 +811,22 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
             why = QStringLiteral("sent a note the workstation does not accept");
             return false;
         }
-        const Touching& last = state.end.lastTouched;
-        state.advanced = touching.files != last.files || touching.seriesId != last.seriesId;
+        // A file counts once (in the folder's scan, and once more in its series' read): notes
+        // that go back and forth between files are no work.
+        constexpr size_t kLargestTouched = size_t(1) << 20;
+        bool fresh = false;
+        for (const std::string& file : touching.files) {
+            if (state.touched.size() >= kLargestTouched)
+                break;
+            const uint64_t key = std::hash<std::string>()(file + '\0' + touching.seriesId);
+            fresh = state.touched.insert(key).second || fresh;
+        }
+        state.advanced = fresh;
         state.end.lastTouched = std::move(touching);
-        state.progress = 0;
-        // Another step: its bytes, if many, come with its own Work message.
+        // Another step: its progress starts from 0, its bytes, if many, come with its own
+        // Work message.
+        if (fresh)
+            state.progress = 0;
         state.stepBytes = 0;
         return true;
     }
@@ -429,9 +836,15 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
             why = QStringLiteral("sent a note the workstation does not accept");
             return false;
         }
-        state.advanced = work.done > state.workDone;
-        state.workDone = std::max(state.workDone, work.done);
-        state.stepBytes = work.next;
+        // Bytes done count up to those announced; bytes announced up to what the job can move.
+        const uint64_t done = std::min(work.done, state.announced);
+        state.advanced = done > state.workDone;
+        state.workDone = std::max(state.workDone, done);
+        state.stepBytes = std::min(work.next, state.jobBytes);
+        const uint64_t reach = state.stepBytes > state.jobBytes - std::min(state.jobBytes, state.workDone)
+                                   ? state.jobBytes
+                                   : state.workDone + state.stepBytes;
+        state.announced = std::max(state.announced, reach);
         return true;
     }
     case MessageType::Volume:
@@ -490,7 +903,24 @@ RunEnd runReader(
         return end;
     // Ends after the program (declared before it): what it wrote last is read once it is gone.
     ProgramOutput output(std::move(outputFd));
+    AnswerState state;
+    // The lines the program wrote past those logged are counted, whichever way the run ends.
+    struct LeftOutLines
+    {
+        const AnswerState& state;
+        ~LeftOutLines()
+        {
+            if (state.linesLeftOut == 0)
+                return;
+            try {
+                LOG << QStringLiteral("%1%2 more lines of the reader program were left out")
+                           .arg(QLatin1String(kProgramLineMark))
+                           .arg(state.linesLeftOut);
+            } catch (...) { }
+        }
+    } leftOut {state};
     Running running(pid);
+    MemoryWatch& memory = running.memory();
     ::fcntl(mine.get(), F_SETFL, ::fcntl(mine.get(), F_GETFL) | O_NONBLOCK);
     Channel channel(std::move(mine));
 
@@ -500,6 +930,10 @@ RunEnd runReader(
         end.why = why;
         return end;
     };
+    auto overBudget = [&] {
+        return QStringLiteral("took more than %1 MB of memory with the other programs running")
+            .arg(memory.exceeded() >> 20);
+    };
     QString why;
     const int beside = descriptor(why);
     if (beside < 0 && !why.isEmpty())
@@ -507,11 +941,19 @@ RunEnd runReader(
     if (!channel.send(MessageType::Job, encodeJob(job), beside))
         return fail(QStringLiteral("did not take its job"));
 
-    const uint64_t memoryLimit = largestAnswerBytes();
     const auto noProgress = std::chrono::seconds(noProgressSeconds());
     const uint64_t slowest = slowestBytesPerSecond();
-    auto lastProgress = std::chrono::steady_clock::now();
-    AnswerState state;
+    state.jobBytes = jobBytes(job);
+    // The longest the job may take once the program has started (it has said something):
+    // what the job can move at the slowest rate, and the no-progress limit twice (for the
+    // work that moves no bytes, and for the last step).
+    auto started = std::chrono::steady_clock::now();
+    const auto ceiling =
+        2 * noProgress +
+        std::chrono::milliseconds(int64_t(1000.0 * std::min(double(state.jobBytes) / double(slowest), 30.0 * 86400.0)));
+    auto lastProgress = started;
+    bool spoken = false;
+    bool dataLimited = false;
     std::vector<Message> messages;
     for (;;) {
         if (monitor && monitor->stopRequested()) {
@@ -519,6 +961,9 @@ RunEnd runReader(
             end.kind = RunEnd::Kind::Stopped;
             return end;
         }
+        memory.check();
+        if (memory.exceeded() > 0)
+            return fail(overBudget());
         pollfd p[2] = {{channel.fd(), POLLIN, 0}, {output.fd(), POLLIN, 0}};
         ::poll(p, 2, kPollMs);
         output.read();
@@ -527,6 +972,15 @@ RunEnd runReader(
         // A bounded part of what waits, each turn: however fast the program writes, the stop
         // and the limits are looked at between turns.
         const Channel::Read read = channel.readAvailable(messages, why);
+        if (!spoken && !messages.empty()) {
+            spoken = true;
+            started = std::chrono::steady_clock::now();
+        }
+        if (!dataLimited && !messages.empty()) {
+            // It has started (and said so): its own limit on the memory it takes.
+            limitData(pid);
+            dataLimited = true;
+        }
         for (Message& m : messages) {
             // A stop asked for while this batch was read (by a progress report in it) hands
             // out nothing more.
@@ -535,6 +989,8 @@ RunEnd runReader(
                 end.kind = RunEnd::Kind::Stopped;
                 return end;
             }
+            if (memory.exceeded() > 0)
+                return fail(overBudget());
             QString refusal;
             if (!takeAnswer(m, state, monitor, handle, refusal)) {
                 const RunEnd sofar = state.end;
@@ -545,6 +1001,8 @@ RunEnd runReader(
                 lastProgress = std::chrono::steady_clock::now();
         }
         end.lastTouched = state.end.lastTouched;
+        if (memory.exceeded() > 0)
+            return fail(overBudget());
         if (read == Channel::Read::Broken)
             return fail(
                 QStringLiteral("sent an answer the workstation does not accept: %1").arg(QString::fromStdString(why)));
@@ -560,16 +1018,16 @@ RunEnd runReader(
             end.why = how;
             return end;
         }
+        const auto now = std::chrono::steady_clock::now();
         // The bytes of the call the program is in, at the slowest rate a disk moves them.
-        // (A day at most: the number is the program's.)
         const auto allowed = noProgress + std::chrono::milliseconds(int64_t(
                                               1000.0 * std::min(double(state.stepBytes) / double(slowest), 86400.0)));
-        if (std::chrono::steady_clock::now() - lastProgress > allowed)
+        if (now - lastProgress > allowed)
             return fail(QStringLiteral("made no progress for %1 s")
                             .arg(std::chrono::duration_cast<std::chrono::seconds>(allowed).count()));
-        const uint64_t resident = residentBytes(pid);
-        if (resident > memoryLimit)
-            return fail(QStringLiteral("took more than %1 MB of memory").arg(memoryLimit >> 20));
+        if (spoken && now - started > ceiling)
+            return fail(QStringLiteral("took longer than the %1 s its job may take")
+                            .arg(std::chrono::duration_cast<std::chrono::seconds>(ceiling).count()));
     }
 }
 

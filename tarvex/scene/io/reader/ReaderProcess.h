@@ -8,18 +8,34 @@
 // meshes back in sealed shared memory (ReaderMessages.h).
 //
 // The program is ended at once when the load is cancelled, when it makes no progress for a
-// while or when it holds more than half of the machine's memory; it also ends by itself when
-// the workstation goes.
+// while, when its job runs past the longest it may take, or when the programs running hold
+// more than their memory budget (below); it also ends by itself when the workstation goes.
+// Ending it never waits for ever: the program leads a process group of its own, the whole
+// group is killed, and a program that cannot die at once (in uninterruptible sleep on a
+// failing disk or a hard network mount) is left to a reaper thread after a moment, so that
+// Cancel returns.
 //
-// Progress is work done, not talk: a progress above the last one, other files taken up, a
-// volume or mesh handed over, more bytes moved (a Work message). Log lines, a progress that
-// does not rise and the same note again reset nothing. A slow disk is not a hung program: the
-// program announces the bytes of each call it starts that moves many of them (a file read in
-// one library call, a series brought to the disk), and the time allowed since the last
-// progress is the setting "reader/noProgressSeconds" (60 by default) plus those bytes at the
-// slowest rate a disk or share is taken to move them ("reader/slowestBytesPerSecond", 512 KiB
-// by default). A call that truly hangs is still ended once that time is up.
+// Progress is work done, not talk: a progress above the last one, files taken up that were
+// not announced before in this run, a volume or mesh handed over, more bytes moved (a Work
+// message). Log lines, a progress that does not rise, the same file again and bytes moved
+// past what was announced reset nothing. A slow disk is not a hung program: the program
+// announces the bytes of each call it starts that moves many of them (a file read in one
+// library call, a series brought to the disk), and the time allowed since the last progress
+// is the setting "reader/noProgressSeconds" (60 by default) plus those bytes at the slowest
+// rate a disk or share is taken to move them ("reader/slowestBytesPerSecond", 512 KiB by
+// default). The bytes announced cannot pass what the job can move, which the workstation
+// counts itself (jobBytes below), and a job as a whole may take at most twice the no-progress
+// limit plus those bytes at the slowest rate. A call that truly hangs is ended once that
+// time is up.
 //
+// The program's log lines are its words, not the workstation's: each is marked as the
+// program's, and a run logs at most kLoggedLinesARun of them, then how many more it wrote.
+//
+// Memory is counted as the machine counts it: the anonymous pages a program holds and the
+// shared memory it made (written but unmapped pages included), against one budget for all
+// programs running at the time: half of what the machine and the workstation's control group
+// still have room for. The program's own data limit (RLIMIT_DATA) is set from the budget too.
+
 // Another library found to crash moves behind the same wall by a new JobKind, its encoder and
 // decoder in ReaderMessages, and a case in the program's main.
 
@@ -30,6 +46,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_set>
 
 class LoadMonitor;
 
@@ -51,6 +68,23 @@ TARVEX_TEST_SWITCH void setNoProgressSecondsOverride(int seconds);
 uint64_t slowestBytesPerSecond();
 // Overrides the setting for this process; 0 returns to the setting. For tests.
 TARVEX_TEST_SWITCH void setSlowestBytesPerSecondOverride(uint64_t bytesPerSecond);
+
+// The memory all running programs together may hold (bytes): an override set for tests, else
+// half of the smaller of the memory available and the room the control group leaves, with
+// what the programs hold counted as available. Answers larger than this are refused.
+TARVEX_EXPORT uint64_t memoryBudget();
+// Overrides the budget for this process; 0 returns to the measured one. For tests.
+TARVEX_TEST_SWITCH void setMemoryBudgetOverride(uint64_t bytes);
+
+// The program's log lines a run passes on to the log; the rest are counted.
+constexpr unsigned kLoggedLinesARun = 200;
+// How a line of the program's reads in the log.
+constexpr const char* kProgramLineMark = "[reader program] ";
+
+// What a job can move, counted by the workstation: a folder's files (read by the scan and
+// again by their series' read) or a mesh file twice over, an export's voxels twice over
+// (written, then brought to the disk).
+uint64_t jobBytes(const Job& job);
 
 // Whether the readers run their jobs in this process instead of the program: for the fuzz
 // targets, which look for faults in the reading code itself. Off unless switched on.
@@ -90,6 +124,15 @@ struct AnswerState
     unsigned progress = 0; // percent, of the step last announced
     uint64_t workDone = 0;
     uint64_t stepBytes = 0;
+    // What the job can move (jobBytes; 0 lets no byte count), and the most bytes announced so
+    // far: the bytes done never pass it.
+    uint64_t jobBytes = 0;
+    uint64_t announced = 0;
+    // The files (each with its series) taken up so far, by their hash, up to a bound.
+    std::unordered_set<uint64_t> touched;
+    // The program's log lines passed on, and those left out.
+    unsigned loggedLines = 0;
+    uint64_t linesLeftOut = 0;
 };
 TARVEX_EXPORT bool takeAnswer(
     Message& message, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why);
