@@ -17,12 +17,27 @@ namespace {
     // The library's read of one file for its series scan, as the scan reads each file it is given,
     // done in a scan of its own so that several files are read at a time: null when the scan does
     // not take the file.
+    //
+    // The library's scan reads each file whole, pixel data included, and its read of every file
+    // is kept until the series are read: the whole series' voxels once more, in new pages. The
+    // scan and what follows it look at the other elements only, so the pixel data's value is let
+    // go at once, and the next file read on this thread reuses its memory.
     gdcm::SmartPointer<gdcm::FileWithName> scanRead(const std::string& path)
     {
         SeriesScan one;
         one.AddFileName(path);
         gdcm::FileList* files = one.GetFirstSingleSerieUIDFileSet();
-        return files && !files->empty() ? files->front() : nullptr;
+        if (!files || files->empty())
+            return nullptr;
+        gdcm::SmartPointer<gdcm::FileWithName> read = files->front();
+        gdcm::DataSet& ds = read->GetDataSet();
+        const gdcm::Tag pixelData(0x7fe0, 0x0010);
+        if (ds.FindDataElement(pixelData)) {
+            gdcm::DataElement element = ds.GetDataElement(pixelData);
+            element.Empty();
+            ds.Replace(element);
+        }
+        return read;
     }
 
     FileList pathsOf(const gdcm::FileList& files)

@@ -12,6 +12,7 @@
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeLoadProgress.h"
 #include "scene/io/VolumeReadSupport.h"
+#include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
 
@@ -483,6 +484,10 @@ VolumeImagePointer readSlicesSideBySide(GeometryCheckedImageIO* io, const Volume
     sliceRegion.SetSize(2, 1);
     const size_t sliceVoxels = sliceRegion.GetNumberOfPixels();
     short* const voxels = volume->GetBufferPointer();
+    // In the reader program the volume lies in shared memory: each slice is decoded into a
+    // buffer of its thread's and written into the volume through the memory's descriptor, which
+    // spares a fault and a cleared page for every page of the volume (SharedBlock::write).
+    const bool throughDescriptor = readerio::SharedBlock::writableHere(voxels);
 
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<size_t> done {0};
@@ -525,8 +530,18 @@ VolumeImagePointer readSlicesSideBySide(GeometryCheckedImageIO* io, const Volume
                                              << " and does not match the required size " << sliceRegion.GetSize()
                                              << " from file " << files.front());
                 if (slice->GetRequestedRegion().GetSize() == sliceRegion.GetSize()) {
-                    slice->GetPixelContainer()->SetImportPointer(voxels + i * sliceVoxels, sliceVoxels, false);
-                    slice->UpdateOutputData();
+                    short* const into = voxels + i * sliceVoxels;
+                    if (!throughDescriptor) {
+                        slice->GetPixelContainer()->SetImportPointer(into, sliceVoxels, false);
+                        slice->UpdateOutputData();
+                    } else {
+                        thread_local std::vector<short> decoded;
+                        decoded.resize(sliceVoxels);
+                        slice->GetPixelContainer()->SetImportPointer(decoded.data(), sliceVoxels, false);
+                        slice->UpdateOutputData();
+                        if (!readerio::SharedBlock::writeInto(into, decoded.data(), sliceVoxels * sizeof(short)))
+                            std::memcpy(into, decoded.data(), sliceVoxels * sizeof(short));
+                    }
                 } else {
                     reader->Update();
                     auto into = sliceRegion;

@@ -492,7 +492,7 @@ ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QSt
         std::unique_lock<std::mutex> guard(lock);
         if (program == 0) {
             guard.unlock();
-            sidebyside::copy(voxels.data(), image->GetBufferPointer(), bytes);
+            readerio::SharedBlock::copyInto(voxels.data(), image->GetBufferPointer(), bytes);
             readerio::UniqueFd made = voxels.seal(why);
             guard.lock();
             sealed = std::move(made);

@@ -40,6 +40,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -1631,6 +1632,64 @@ TEST(ReaderAnswers, MeshesAreCheckedAgainstTheirVertexCount)
 }
 
 // Frames that break the channel's rules end the reading; whole frames before them are kept.
+// Writes through a block's descriptor (how the program fills the memory it hands over) land
+// where its mapping and the receiver's show them; an address in no block of this process, or a
+// range past a block's end, is written nowhere, and a sealed block takes no more.
+TEST(SharedMemory, WritesThroughTheDescriptorLandWhereTheMappingShowsThem)
+{
+    constexpr size_t kBytes = 3 * 4096 + 100; // not a whole number of pages
+    std::string why;
+    readerio::SharedBlock first = readerio::SharedBlock::create(kBytes, why);
+    readerio::SharedBlock second = readerio::SharedBlock::create(kBytes, why);
+    ASSERT_TRUE(first.valid() && second.valid()) << why;
+    std::vector<unsigned char> expected(kBytes, 0);
+    std::vector<unsigned char> source(kBytes);
+    for (size_t i = 0; i < kBytes; ++i)
+        source[i] = static_cast<unsigned char>(i * 7 + 1);
+    struct Case
+    {
+        const char* name;
+        size_t offset, bytes;
+        bool lands;
+    };
+    const Case cases[] = {
+        {"the first bytes", 0, 10, true},
+        {"across a page boundary", 4096 - 3, 9, true},
+        {"up to the last byte", kBytes - 50, 50, true},
+        {"one byte past the end", kBytes - 50, 51, false},
+        {"nothing", 200, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            readerio::SharedBlock::writeInto(second.data() + c.offset, source.data() + c.offset, c.bytes), c.lands);
+        EXPECT_EQ(second.write(c.offset, source.data() + c.offset, c.bytes), c.lands);
+        if (c.lands)
+            std::copy(source.begin() + long(c.offset), source.begin() + long(c.offset + c.bytes),
+                expected.begin() + long(c.offset));
+    }
+    EXPECT_TRUE(readerio::SharedBlock::writableHere(second.data() + kBytes - 1));
+    EXPECT_FALSE(readerio::SharedBlock::writableHere(second.data() + kBytes));
+    unsigned char elsewhere[16] = {};
+    EXPECT_FALSE(readerio::SharedBlock::writableHere(elsewhere));
+    EXPECT_FALSE(readerio::SharedBlock::writeInto(elsewhere, source.data(), sizeof elsewhere));
+    // A copy in parts goes through the descriptor; into other memory it is a plain copy.
+    readerio::SharedBlock::copyInto(first.data(), source.data(), kBytes);
+    readerio::SharedBlock::copyInto(elsewhere, source.data(), sizeof elsewhere);
+    EXPECT_EQ(std::memcmp(elsewhere, source.data(), sizeof elsewhere), 0);
+    EXPECT_EQ(std::memcmp(first.data(), source.data(), kBytes), 0);
+    EXPECT_EQ(std::memcmp(second.data(), expected.data(), kBytes), 0);
+
+    unsigned char* const secondAt = second.data();
+    readerio::UniqueFd sealed = second.seal(why);
+    ASSERT_TRUE(sealed.valid()) << why;
+    EXPECT_FALSE(readerio::SharedBlock::writableHere(secondAt));
+    EXPECT_FALSE(second.write(0, source.data(), 1));
+    readerio::SharedBlock received = readerio::SharedBlock::mapReceived(std::move(sealed), kBytes, why);
+    ASSERT_TRUE(received.valid()) << why;
+    EXPECT_EQ(std::memcmp(received.data(), expected.data(), kBytes), 0);
+}
+
 TEST(ReaderAnswers, BrokenFramesEndTheChannel)
 {
     auto frame = [](uint32_t type, uint32_t length, const std::string& payload) {

@@ -1,7 +1,13 @@
 #include "scene/io/reader/ReaderChannel.h"
 
+#include "scene/io/SideBySide.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <shared_mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +40,42 @@ namespace {
     }
 
     constexpr unsigned kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+    // The writable blocks of this process by the address of their mapping, so that a reader
+    // handed only the address (an image's buffer) can write through the descriptor. Writers
+    // hold the lock shared for the length of their write; a block leaves the table, under the
+    // lock held alone, before its mapping or descriptor goes.
+    struct WritableBlock
+    {
+        size_t size;
+        int fd;
+    };
+    std::shared_mutex writableLock;
+    std::map<const unsigned char*, WritableBlock, std::greater<>> writable;
+
+    void forgetWritable(const void* data)
+    {
+        if (!data)
+            return;
+        std::unique_lock<std::shared_mutex> guard(writableLock);
+        writable.erase(static_cast<const unsigned char*>(data));
+    }
+
+    bool writeAll(int fd, const void* from, size_t bytes, size_t offset)
+    {
+        const auto* p = static_cast<const unsigned char*>(from);
+        while (bytes > 0) {
+            const ssize_t n = ::pwrite(fd, p, bytes, off_t(offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            p += n;
+            offset += size_t(n);
+            bytes -= size_t(n);
+        }
+        return true;
+    }
 
 } // namespace
 
@@ -322,6 +364,7 @@ SharedBlock::SharedBlock(SharedBlock&& other) noexcept
 SharedBlock& SharedBlock::operator=(SharedBlock&& other) noexcept
 {
     if (this != &other) {
+        forgetWritable(data_);
         if (data_)
             ::munmap(data_, size_);
         data_ = other.data_;
@@ -335,6 +378,7 @@ SharedBlock& SharedBlock::operator=(SharedBlock&& other) noexcept
 
 SharedBlock::~SharedBlock()
 {
+    forgetWritable(data_);
     if (data_)
         ::munmap(data_, size_);
 }
@@ -359,11 +403,69 @@ SharedBlock SharedBlock::create(size_t bytes, std::string& why)
     block.data_ = p;
     block.size_ = bytes;
     block.fd_ = std::move(fd);
+    std::unique_lock<std::shared_mutex> guard(writableLock);
+    writable[block.data()] = {bytes, block.fd_.get()};
     return block;
+}
+
+bool SharedBlock::write(size_t offset, const void* from, size_t bytes) const
+{
+    if (!fd_.valid() || offset > size_ || bytes > size_ - offset)
+        return false;
+    return writeAll(fd_.get(), from, bytes, offset);
+}
+
+namespace {
+
+    // The writable block that holds `at` (with the lock held), or the table's end.
+    auto writableAt(const unsigned char* at)
+    {
+        // The block that starts at or before `at`: the first key not greater than it.
+        const auto it = writable.lower_bound(at);
+        return it != writable.end() && size_t(at - it->first) < it->second.size ? it : writable.end();
+    }
+
+} // namespace
+
+bool SharedBlock::writeInto(void* to, const void* from, size_t bytes)
+{
+    const auto* at = static_cast<const unsigned char*>(to);
+    std::shared_lock<std::shared_mutex> guard(writableLock);
+    const auto it = writableAt(at);
+    if (it == writable.end())
+        return false;
+    const size_t offset = size_t(at - it->first);
+    if (bytes > it->second.size - offset)
+        return false;
+    return writeAll(it->second.fd, from, bytes, offset);
+}
+
+bool SharedBlock::writableHere(const void* to)
+{
+    std::shared_lock<std::shared_mutex> guard(writableLock);
+    return writableAt(static_cast<const unsigned char*>(to)) != writable.end();
+}
+
+void SharedBlock::copyInto(void* to, const void* from, size_t bytes)
+{
+    constexpr size_t kPart = size_t(4) << 20;
+    const size_t parts = (bytes + kPart - 1) / kPart;
+    const size_t step = parts > 0 ? (bytes / parts + 4095) / 4096 * 4096 : bytes;
+    sidebyside::forEachIndex(
+        parts,
+        [&](size_t part) {
+            const size_t begin = std::min(bytes, part * step), end = std::min(bytes, begin + step);
+            char* into = static_cast<char*>(to) + begin;
+            const char* source = static_cast<const char*>(from) + begin;
+            if (!writeInto(into, source, end - begin))
+                std::memcpy(into, source, end - begin);
+        },
+        1);
 }
 
 UniqueFd SharedBlock::seal(std::string& why)
 {
+    forgetWritable(data_);
     if (data_) {
         ::munmap(data_, size_);
         data_ = nullptr;
@@ -406,6 +508,7 @@ SharedBlock SharedBlock::mapReceived(UniqueFd fd, size_t bytes, std::string& why
 
 void SharedBlock::release()
 {
+    forgetWritable(data_);
     data_ = nullptr;
     size_ = 0;
     fd_.reset();

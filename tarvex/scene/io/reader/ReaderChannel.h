@@ -187,6 +187,22 @@ public:
     unsigned char* data() const { return static_cast<unsigned char*>(data_); }
     size_t size() const { return size_; }
 
+    // Writes `bytes` from `from` into the block at `offset` through its descriptor rather than
+    // its mapping. New pages of shared memory cost a fault each where they are first written
+    // through a mapping (and the kernel clears them first); written through the descriptor, the
+    // kernel takes them without either, several times faster. Threads may write disjoint parts at
+    // once. False when the range is not within the block or the write fails.
+    bool write(size_t offset, const void* from, size_t bytes) const;
+    // The same for a destination given by its address: when `to` lies in the writable mapping of
+    // a block made by create() in this process, writes there through its descriptor; false
+    // (nothing written) when it does not, or the write fails: the caller then copies as usual.
+    static bool writeInto(void* to, const void* from, size_t bytes);
+    // Whether `to` lies in the writable mapping of a block made by create() in this process.
+    static bool writableHere(const void* to);
+    // Copies `bytes` from `from` to `to` in parts of a few megabytes side by side, through the
+    // descriptor where `to` lies in such a block (writeInto), else by memcpy.
+    static void copyInto(void* to, const void* from, size_t bytes);
+
     // Unmaps the writable view and seals the block; returns the descriptor to send (the block
     // is then empty). Invalid with `why` on failure.
     UniqueFd seal(std::string& why);

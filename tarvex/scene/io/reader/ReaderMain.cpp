@@ -37,7 +37,6 @@
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
-#include "scene/io/SideBySide.h"
 #include "scene/io/reader/Confinement.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderJobs.h"
@@ -365,7 +364,7 @@ void sendVolume(Answers& answers, readerjobs::SeriesVolume&& read)
         return;
     }
     sendWithBlock(answers, MessageType::Volume, encodeVolumeHeader(h), bytes,
-        [&](unsigned char* to) { sidebyside::copy(to, image->GetBufferPointer(), bytes); });
+        [&](unsigned char* to) { SharedBlock::copyInto(to, image->GetBufferPointer(), bytes); });
 }
 
 bool sendMesh(Answers& answers, const MeshObject& mesh)
@@ -381,8 +380,8 @@ bool sendMesh(Answers& answers, const MeshObject& mesh)
     }
     const size_t vertexBytes = size_t(h.vertices) * kMeshFloatsPerVertex * sizeof(float);
     return sendWithBlock(answers, MessageType::Mesh, encodeMeshHeader(h), meshBytes(h), [&](unsigned char* to) {
-        sidebyside::copy(to, mesh.getData(), vertexBytes);
-        sidebyside::copy(to + vertexBytes, mesh.getIndice(), size_t(h.triangles) * 3 * sizeof(uint32_t));
+        SharedBlock::copyInto(to, mesh.getData(), vertexBytes);
+        SharedBlock::copyInto(to + vertexBytes, mesh.getIndice(), size_t(h.triangles) * 3 * sizeof(uint32_t));
     });
 }
 
