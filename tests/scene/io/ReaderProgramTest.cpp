@@ -1383,7 +1383,7 @@ TEST_F(ReaderProgram, ProgramOutputGoesToTheLogMarkedAndCapped)
     EXPECT_EQ(linesWith(log.lines(), QStringLiteral("The reader program wrote 80 more lines, not shown")).size(), 1)
         << log.dump();
     // In a session and process group of its own.
-    const QStringList session = linesWith(log.lines(), QStringLiteral("session:"));
+    const QStringList session = programLines(log.lines(), QStringLiteral("session:"));
     ASSERT_EQ(session.size(), 1) << log.dump();
     EXPECT_EQ(session[0].toStdString(), "session: own session, own group");
 }
