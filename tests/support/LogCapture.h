@@ -45,6 +45,18 @@ public:
     }
     std::string dump() const { return lines().join(QLatin1Char('\n')).toStdString(); }
 
+    // The lines from the `from`-th on without what the reader program wrote on its standard
+    // output and error (the DICOM library's own error texts, say), which the log shows as the
+    // program's: the workstation's own account of a run, which a test counts.
+    QStringList linesWithoutProgramOutput(int from = 0) const
+    {
+        QStringList out;
+        for (const QString& line : lines().mid(from))
+            if (!line.startsWith(QStringLiteral("The reader program wrote")))
+                out << line;
+        return out;
+    }
+
 private:
     int id = 0;
     mutable std::mutex mutex;

@@ -132,7 +132,7 @@ TEST_F(DicomImport, ObliqueSeriesGivesVoxelsGeometryTagsAndName)
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), 0u);
     EXPECT_EQ(seen.back(), 100u);
-    EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
+    EXPECT_TRUE(log.linesWithoutProgramOutput().isEmpty()) << log.dump();
 }
 
 TEST_F(DicomImport, FolderCases)
@@ -210,7 +210,7 @@ TEST_F(DicomImport, FolderCases)
         EXPECT_EQ(namesOf(volumes), c.names);
         for (const auto& v : volumes)
             EXPECT_EQ(v->getModality(), c.modality);
-        const QStringList added = log.lines().mid(before);
+        const QStringList added = log.linesWithoutProgramOutput(before);
         // A folder that gives no volume says so in a last line of its own.
         QStringList expected;
         if (c.logNeedle)
@@ -270,7 +270,7 @@ TEST_F(DicomImport, SeriesWithGeometryTheLibraryCannotTakeIsRefusedWithOneLine)
         const int before = log.lines().size();
         const auto volumes = readDicomSeriesFolder(dir);
         EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
-        const QStringList added = log.lines().mid(before);
+        const QStringList added = log.linesWithoutProgramOutput(before);
         ASSERT_EQ(added.size(), 1) << log.dump();
         EXPECT_TRUE(added[0].contains(
             QStringLiteral(" is not read: in b%1.dcm, ").arg(std::max(c.slice, 0), 3, 10, QLatin1Char('0'))))
@@ -325,7 +325,7 @@ TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
         makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}), series("b", 0, bad)});
         const int before = log.lines().size();
         const auto volumes = readDicomSeriesFolder(dir);
-        const QStringList added = log.lines().mid(before);
+        const QStringList added = log.linesWithoutProgramOutput(before);
         if (!c.needle) {
             EXPECT_EQ(namesOf(volumes), (std::multiset<std::string> {"Good", "Hidden"})) << log.dump();
             EXPECT_TRUE(added.isEmpty()) << log.dump();
@@ -403,7 +403,7 @@ TEST_F(DicomImport, PixelTypesTheLibraryCannotReadAreLeftOutWithOneLine)
         makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Good"}}), series("b", 0, pixels)});
         const int before = log.lines().size();
         const auto volumes = readDicomSeriesFolder(dir);
-        const QStringList added = log.lines().mid(before);
+        const QStringList added = log.linesWithoutProgramOutput(before);
         if (!c.needle) {
             EXPECT_EQ(namesOf(volumes), (std::multiset<std::string> {"Good", "Pixels"})) << log.dump();
             continue;
@@ -621,7 +621,7 @@ TEST_F(DicomImport, FilesTheLibraryCannotReadAreLeftOutWithOneLineEach)
         loadertest::writeText(dir + QStringLiteral("/extra.dcm"), c.bytes);
         const int before = log.lines().size();
         auto volumes = readDicomSeriesFolder(dir);
-        const QStringList added = log.lines().mid(before);
+        const QStringList added = log.linesWithoutProgramOutput(before);
         ASSERT_EQ(volumes.size(), 1u) << log.dump();
         EXPECT_EQ(volumes[0]->depth(), 4u);
         if (!c.needle) {
@@ -649,7 +649,7 @@ TEST_F(DicomImport, SeveralBadFilesAreReportedInFileOrder)
     auto volumes = readDicomSeriesFolder(walked);
     ASSERT_EQ(volumes.size(), 1u) << log.dump();
     EXPECT_EQ(volumes[0]->depth(), 20u);
-    QStringList added = log.lines().mid(before);
+    QStringList added = log.linesWithoutProgramOutput(before);
     ASSERT_EQ(added.size(), bad) << log.dump();
     for (int i = 0; i < bad; ++i)
         EXPECT_TRUE(added[i].contains(QStringLiteral("The file x%1.dcm of").arg(i, 2, 10, QLatin1Char('0'))))
@@ -664,7 +664,7 @@ TEST_F(DicomImport, SeveralBadFilesAreReportedInFileOrder)
     before = log.lines().size();
     volumes = readDicomSeriesFolder(geometry);
     EXPECT_TRUE(volumes.empty());
-    added = log.lines().mid(before);
+    added = log.linesWithoutProgramOutput(before);
     ASSERT_EQ(added.size(), 2) << log.dump(); // the series, and the folder that gave nothing
     EXPECT_TRUE(
         added[0].contains(QStringLiteral(" is not read: in b007.dcm, Image Position (Patient) holds 2 numbers")))
@@ -684,7 +684,7 @@ TEST_F(DicomImport, SeriesWithoutPreambleReadTheSameVoxels)
         const int before = log.lines().size();
         auto volumes = readDicomSeriesFolder(dir);
         ASSERT_EQ(volumes.size(), 1u) << log.dump();
-        EXPECT_TRUE(log.lines().mid(before).isEmpty()) << log.dump();
+        EXPECT_TRUE(log.linesWithoutProgramOutput(before).isEmpty()) << log.dump();
         const VolumeObject& v = *volumes[0];
         ASSERT_EQ(v.width(), 5u);
         ASSERT_EQ(v.height(), 6u);
@@ -726,7 +726,7 @@ if len(sys.argv) > 2:
         loadertest::runPython(deflate, args);
         const int before = log.lines().size();
         const auto volumes = readDicomSeriesFolder(dir);
-        const QStringList added = log.lines().mid(before);
+        const QStringList added = log.linesWithoutProgramOutput(before);
         if (cut) {
             EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Good"});
             ASSERT_EQ(added.size(), 1) << log.dump();
@@ -898,7 +898,7 @@ TEST_F(DicomImport, StoppingARunningImportEndsItWithoutVolumes)
     ASSERT_TRUE(spinUntil([&] { return alive.isNull(); }));
     EXPECT_EQ(received, 0);
     EXPECT_EQ(log.count(QStringLiteral("stopped")), 1) << log.dump();
-    EXPECT_EQ(log.lines().size(), 1) << log.dump();
+    EXPECT_EQ(log.linesWithoutProgramOutput().size(), 1) << log.dump();
 }
 
 TEST_F(DicomImport, StopAllLoadersWaitsForRunningImports)
@@ -1079,6 +1079,6 @@ TEST_F(DicomImport, SeriesOfNonParallelSlicesSplitsIntoOneVolumePerOrientation)
             QStringLiteral("holds slices in %1 orientations that are not parallel; read as %1 volumes")
                 .arg(tc.planes.size());
         EXPECT_EQ(caseLog.count(split), 1) << caseLog.dump();
-        EXPECT_EQ(caseLog.lines().size(), 1) << caseLog.dump();
+        EXPECT_EQ(caseLog.linesWithoutProgramOutput().size(), 1) << caseLog.dump();
     }
 }
