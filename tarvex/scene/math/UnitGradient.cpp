@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,11 +22,18 @@
 // the output is three floats a voxel wide, so each row holds its own three planes, and the
 // last pass turns them into the interleaved vectors of the same row):
 //   1. along z, parts of one row index y: S and D of the voxels into planes 0 and 1;
-//   2. per slice, in cache: along y, S of plane 1 into plane 2, S and D of plane 0 into planes
-//      0 and 1; then along x for eight rows at a time, D of plane 0, S of planes 1 and 2, and
-//      the unit vectors over the planes of those rows.
+//   2. per slice, in cache: along y, S and D of plane 0 into planes 0 and 1 and S of plane 1
+//      into plane 2; then along x for eight rows at a time, D of plane 0, S of planes 1 and 2,
+//      and the unit vectors over the planes of those rows.
 // The filters run in double, as the library runs them (with poles near 1 at large sigma the
-// fourth-order recursion loses too much in float); the planes between passes are float.
+// fourth-order recursion loses too much in float); the planes between passes are float, save
+// the smoothed volume that is derived later (S along z, derived along y and x; S along y and z,
+// derived along x). A float rounds it at 6e-8 of the voxel values, and a derivative of that
+// rounding is up to a few per cent of a gradient at the flat threshold in a bright region: it
+// is kept as two floats, the value rounded and what the rounding left, 48 bits in all. Pass 1
+// puts that remainder in plane 2, which is free until pass 2; pass 2 puts its own in a slice of
+// floats of the thread's. The other planes hold derivatives, which a float rounds relative to
+// their own size, as the library's float images between its passes do.
 // Each filter works on eight lines at once, one lane each: neighbouring voxels of a row for
 // the z and y passes, eight rows for the x pass.
 
@@ -43,14 +52,30 @@
 
 namespace {
 
-// Eight lines, one lane each.
+// Eight lines, one lane each. The alignment a compiler gives these types is its own affair and
+// differs between compilers and even between the functions of one (GCC aligns Pack at 16 in
+// the baseline code and at 32 in the AVX2 functions): so they live only in variables, and
+// memory is read and written as packs only through memcpy (loadPack, storePack, loadLanes,
+// storeLanes), which assumes no alignment.
 typedef double Pack __attribute__((vector_size(64)));
 typedef float FloatPack __attribute__((vector_size(32)));
 typedef short ShortPack __attribute__((vector_size(16)));
 constexpr std::size_t kLanes = 8;
+
 // A gradient whose norm in value per voxel is below this share of the largest voxel magnitude
-// is flat (see the header): the float planes between passes round at 6e-8 of that magnitude.
+// is flat (see the header). Above it the vectors hold to 1e-3 a component: the smoothed planes
+// keep 48 bits, and the derivative planes round at 6e-8 of the derivatives around a voxel,
+// which would have to cancel to a few 1e-5 of themselves there to matter.
 constexpr double kFlat = 1e-6;
+
+GRADIENT_INLINE Pack loadPack(const double* p)
+{
+    Pack v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+GRADIENT_INLINE void storePack(double* p, const Pack& v) { std::memcpy(p, &v, sizeof v); }
 
 // One of the library's recursive filters along an axis: causal coefficients n0..n3 on the
 // input and d1..d4 on the output, anticausal m1..m4; beyond the first voxel the input is taken
@@ -117,12 +142,12 @@ Recursion recursionFor(double sigmad, int order)
 
 // K recursions over lines of n voxels, eight lines a pack: load(k, i) gives the input of
 // recursion k at voxel i (it may be asked twice for the same voxel), store(k, i, value) takes
-// its output. `causal` holds K * n packs. Stores go from the last voxel to the first, and the
-// input of voxel i is read before the output of voxel i is stored, so a recursion may store
-// over its own input.
+// its output. `causal` holds K * n packs of doubles. Stores go from the last voxel to the first,
+// and the inputs of voxel i are read before any output of voxel i is stored, so the recursions
+// may store over their own inputs.
 template <int K, class Load, class Store>
 GRADIENT_INLINE void runRecursions(
-    const Recursion* const (&rec)[K], std::size_t n, const Load& load, Pack* causal, const Store& store)
+    const Recursion* const (&rec)[K], std::size_t n, const Load& load, double* causal, const Store& store)
 {
     Pack x1[K], x2[K], x3[K], y1[K], y2[K], y3[K], y4[K];
     for (int k = 0; k < K; ++k) {
@@ -138,7 +163,7 @@ GRADIENT_INLINE void runRecursions(
             y -= y4[k] * r.d[3] + y3[k] * r.d[2];
             y -= y2[k] * r.d[1];
             y -= y1[k] * r.d[0];
-            causal[k * n + i] = y;
+            storePack(causal + (k * n + i) * kLanes, y);
             x3[k] = x2[k];
             x2[k] = x1[k];
             x1[k] = x0;
@@ -176,7 +201,7 @@ GRADIENT_INLINE void runRecursions(
             y3[k] = y2[k];
             y2[k] = y1[k];
             y1[k] = a;
-            store(k, i, causal[k * n + i] + a);
+            store(k, i, loadPack(causal + (k * n + i) * kLanes) + a);
         }
     }
 }
@@ -225,17 +250,61 @@ struct Job
     short* rowHigh;
 };
 
-// Scratch of one thread: the causal halves of three recursions and the x pass's three rows.
+// An array on cache lines of its own (the packs are read and written unaligned, which costs
+// nothing more on such memory).
+template <class T> class AlignedArray
+{
+public:
+    explicit AlignedArray(std::size_t count)
+        : data_(static_cast<T*>(::operator new(count * sizeof(T), kAlignment)))
+    { }
+    T* data() const { return data_.get(); }
+
+private:
+    static constexpr std::align_val_t kAlignment {64};
+    struct Free
+    {
+        void operator()(T* p) const { ::operator delete(p, kAlignment); }
+    };
+    std::unique_ptr<T, Free> data_;
+};
+
+// Scratch of one thread: the causal halves of three recursions; for pass 2 also the x pass's
+// three rows and the remainders of a slice's plane 0.
 struct Scratch
 {
-    std::vector<Pack> causal, rows;
-    explicit Scratch(const Job& job)
-        : causal(3 * job.longest)
-        , rows(3 * job.w)
+    AlignedArray<double> causal, rows;
+    AlignedArray<float> remainders;
+    Scratch(const Job& job, bool slices)
+        : causal(3 * job.longest * kLanes)
+        , rows(slices ? 3 * job.w * kLanes : 0)
+        , remainders(slices ? job.w * job.h : 0)
     { }
 };
 
-// Pass 1 for row index y of every slice: S and D along z into planes 0 and 1.
+// A value kept as two floats (see the top): `high` takes it rounded, `low` what is left.
+GRADIENT_INLINE void storeSplit(float* high, float* low, const Pack& v, std::size_t lanes)
+{
+    const FloatPack rounded = __builtin_convertvector(v, FloatPack);
+    const FloatPack rest = __builtin_convertvector(v - __builtin_convertvector(rounded, Pack), FloatPack);
+    if (lanes == kLanes) {
+        std::memcpy(high, &rounded, sizeof rounded);
+        std::memcpy(low, &rest, sizeof rest);
+        return;
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        high[l] = rounded[l];
+        low[l] = rest[l];
+    }
+}
+
+GRADIENT_INLINE Pack loadSplit(const float* high, const float* low, std::size_t lanes)
+{
+    return loadLanes<float, FloatPack>(high, lanes) + loadLanes<float, FloatPack>(low, lanes);
+}
+
+// Pass 1 for row index y of every slice: S along z into plane 0 (its remainder into plane 2),
+// D along z into plane 1.
 GRADIENT_INLINE void alongZ(const Job& job, std::size_t y, Scratch& scratch)
 {
     const std::size_t w = job.w, h = job.h, rowFloats = 3 * w;
@@ -258,59 +327,77 @@ GRADIENT_INLINE void alongZ(const Job& job, std::size_t y, Scratch& scratch)
             rec, job.d,
             [&](int, std::size_t z) LANE_FUNCTION { return loadLanes<short, ShortPack>(column + z * h * w, lanes); },
             scratch.causal.data(),
-            [&](int k, std::size_t z, const Pack& v)
-                LANE_FUNCTION { storeLanes(planes + z * h * rowFloats + k * w, v, lanes); });
+            [&](int k, std::size_t z, const Pack& v) LANE_FUNCTION {
+                float* at = planes + z * h * rowFloats;
+                if (k == 0)
+                    storeSplit(at, at + 2 * w, v, lanes);
+                else
+                    storeLanes(at + w, v, lanes);
+            });
     }
 }
 
-// Pass 2 for slice z: along y (S of plane 1 into plane 2, then S and D of plane 0 into planes
-// 0 and 1), then along x eight rows at a time into the unit vectors.
+// Pass 2 for slice z: along y (S and D of plane 0 into planes 0 and 1, S of plane 1 into plane
+// 2; the remainder of plane 0 now in the thread's slice), then along x eight rows at a time
+// into the unit vectors.
 GRADIENT_INLINE void inSlice(const Job& job, std::size_t z, Scratch& scratch)
 {
     const std::size_t w = job.w, h = job.h, rowFloats = 3 * w;
     float* slice = job.out + z * h * rowFloats;
-    Pack* causal = scratch.causal.data();
+    float* remainders = scratch.remainders.data();
+    double* causal = scratch.causal.data();
 
-    const Recursion* const smoothY[1] = {&job.smooth[1]};
-    const Recursion* const bothY[2] = {&job.smooth[1], &job.derive[1]};
+    // Each voxel's three inputs are read before its outputs are stored (see runRecursions).
+    const Recursion* const alongY[3] = {&job.smooth[1], &job.derive[1], &job.smooth[1]};
     for (std::size_t x0 = 0; x0 < w; x0 += kLanes) {
         const std::size_t lanes = std::min(kLanes, w - x0);
         float* column = slice + x0;
-        runRecursions<1>(
-            smoothY, h,
-            [&](int, std::size_t y)
-                LANE_FUNCTION { return loadLanes<float, FloatPack>(column + y * rowFloats + w, lanes); },
+        float* remainderColumn = remainders + x0;
+        runRecursions<3>(
+            alongY, h,
+            [&](int k, std::size_t y) LANE_FUNCTION {
+                const float* at = column + y * rowFloats;
+                return k < 2 ? loadSplit(at, at + 2 * w, lanes) : loadLanes<float, FloatPack>(at + w, lanes);
+            },
             causal,
-            [&](int, std::size_t y, const Pack& v)
-                LANE_FUNCTION { storeLanes(column + y * rowFloats + 2 * w, v, lanes); });
-        runRecursions<2>(
-            bothY, h,
-            [&](int, std::size_t y)
-                LANE_FUNCTION { return loadLanes<float, FloatPack>(column + y * rowFloats, lanes); },
-            causal,
-            [&](int k, std::size_t y, const Pack& v)
-                LANE_FUNCTION { storeLanes(column + y * rowFloats + k * w, v, lanes); });
+            [&](int k, std::size_t y, const Pack& v) LANE_FUNCTION {
+                float* at = column + y * rowFloats;
+                if (k == 0)
+                    storeSplit(at, remainderColumn + y * w, v, lanes);
+                else
+                    storeLanes(at + k * w, v, lanes);
+            });
     }
 
     const Recursion* const alongX[3] = {&job.derive[0], &job.smooth[0], &job.smooth[0]};
-    Pack* rows = scratch.rows.data();
+    double* rows = scratch.rows.data();
     for (std::size_t y0 = 0; y0 < h; y0 += kLanes) {
         const std::size_t lanes = std::min(kLanes, h - y0);
         const float* row[kLanes];
-        for (std::size_t l = 0; l < kLanes; ++l)
-            row[l] = slice + (y0 + std::min(l, lanes - 1)) * rowFloats;
+        const float* remainderRow[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const std::size_t y = y0 + std::min(l, lanes - 1);
+            row[l] = slice + y * rowFloats;
+            remainderRow[l] = remainders + y * w;
+        }
         runRecursions<3>(
             alongX, w,
             [&](int k, std::size_t x) LANE_FUNCTION {
                 Pack v;
                 for (std::size_t l = 0; l < kLanes; ++l)
                     v[l] = double(row[l][k * w + x]);
+                if (k == 0) {
+                    for (std::size_t l = 0; l < kLanes; ++l)
+                        v[l] += double(remainderRow[l][x]);
+                }
                 return v;
             },
-            causal, [&](int k, std::size_t x, const Pack& v) LANE_FUNCTION { rows[k * w + x] = v; });
+            causal,
+            [&](int k, std::size_t x, const Pack& v) LANE_FUNCTION { storePack(rows + (k * w + x) * kLanes, v); });
         // Every plane of these rows is read: the vectors may go over them.
         for (std::size_t x = 0; x < w; ++x) {
-            const Pack g0 = rows[x], g1 = rows[w + x], g2 = rows[2 * w + x];
+            const Pack g0 = loadPack(rows + x * kLanes), g1 = loadPack(rows + (w + x) * kLanes),
+                       g2 = loadPack(rows + (2 * w + x) * kLanes);
             const MaskPack steep = g0 * g0 + g1 * g1 + g2 * g2 > job.flatSquared;
             const Pack p0 = g0 * job.perSpacing[0], p1 = g1 * job.perSpacing[1], p2 = g2 * job.perSpacing[2];
             const Pack squared = p0 * p0 + p1 * p1 + p2 * p2;
@@ -358,7 +445,7 @@ bool wideLanes() { return false; }
 // once progress said stop (the items under way are finished, no other one starts). The first
 // exception of any thread is thrown here once all are done.
 template <class Item>
-bool shareItems(std::size_t n, std::size_t threads, const Job& job, const Item& item,
+bool shareItems(std::size_t n, std::size_t threads, const Job& job, bool slices, const Item& item,
     const std::function<bool(double)>& progress, double start, double weight)
 {
     std::atomic<std::size_t> next {0}, done {0};
@@ -367,7 +454,7 @@ bool shareItems(std::size_t n, std::size_t threads, const Job& job, const Item& 
     std::exception_ptr failure;
     auto run = [&](bool reporting) {
         try {
-            Scratch scratch(job);
+            Scratch scratch(job, slices);
             for (std::size_t i = next++; i < n && !stop; i = next++) {
                 item(job, i, scratch);
                 const std::size_t finished = ++done;
@@ -447,13 +534,13 @@ Outcome unitGradient(const short* voxels, const std::size_t dims[3], const doubl
     // write the output, and the kernel giving out 12 bytes a voxel of new pages takes most of
     // the time (a 400-slice CT on 4 cores: 1.0 s of 1.4 s).
     constexpr double kFirstShare = 0.7;
-    if (!shareItems(job.h, threads, job, zItem, progress, 0.0, kFirstShare))
+    if (!shareItems(job.h, threads, job, false, zItem, progress, 0.0, kFirstShare))
         return Outcome::Stopped;
     const short lo = *std::min_element(rowLow.begin(), rowLow.end());
     const short hi = *std::max_element(rowHigh.begin(), rowHigh.end());
     const double magnitude = std::max(std::abs(double(lo)), std::abs(double(hi)));
     job.flatSquared = (kFlat * magnitude) * (kFlat * magnitude);
-    if (!shareItems(job.d, threads, job, sliceItem, progress, kFirstShare, 1.0 - kFirstShare))
+    if (!shareItems(job.d, threads, job, true, sliceItem, progress, kFirstShare, 1.0 - kFirstShare))
         return Outcome::Stopped;
     return Outcome::Done;
 }
