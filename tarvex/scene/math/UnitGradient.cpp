@@ -9,10 +9,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // How the work is laid out. The gradient's three components need five smoothing and three
@@ -52,15 +54,38 @@
 
 namespace {
 
-// Eight lines, one lane each. The alignment a compiler gives these types is its own affair and
-// differs between compilers and even between the functions of one (GCC aligns Pack at 16 in
-// the baseline code and at 32 in the AVX2 functions): so they live only in variables, and
-// memory is read and written as packs only through memcpy (loadPack, storePack, loadLanes,
-// storeLanes), which assumes no alignment.
-typedef double Pack __attribute__((vector_size(64)));
-typedef float FloatPack __attribute__((vector_size(32)));
-typedef short ShortPack __attribute__((vector_size(16)));
-constexpr std::size_t kLanes = 8;
+// Eight lines, one lane each, as two halves of four: four doubles fill an AVX2 register, and a
+// vector type wider than the machine's registers GCC keeps in memory and moves in pieces.
+// The alignment a compiler gives these types is its own affair and differs between compilers
+// and even between the functions of one (GCC aligns a vector at 16 in the baseline code and
+// at 32 in the AVX2 functions): so they live only in variables, and memory is read and written
+// as packs only through memcpy (loadPack, storePack, loadLanes, storeLanes), which assumes no
+// alignment.
+typedef double Half __attribute__((vector_size(32)));
+typedef long long HalfMask __attribute__((vector_size(32)));
+typedef float FloatHalf __attribute__((vector_size(16)));
+typedef short ShortHalf __attribute__((vector_size(8)));
+constexpr std::size_t kHalf = 4, kLanes = 2 * kHalf;
+
+struct Pack
+{
+    Half low, high; // lanes 0-3 and 4-7
+
+    GRADIENT_INLINE double operator[](std::size_t l) const { return l < kHalf ? low[l] : high[l - kHalf]; }
+    GRADIENT_INLINE void set(std::size_t l, double value)
+    {
+        if (l < kHalf)
+            low[l] = value;
+        else
+            high[l - kHalf] = value;
+    }
+};
+
+GRADIENT_INLINE Pack operator+(const Pack& a, const Pack& b) { return {a.low + b.low, a.high + b.high}; }
+GRADIENT_INLINE Pack operator-(const Pack& a, const Pack& b) { return {a.low - b.low, a.high - b.high}; }
+GRADIENT_INLINE Pack operator*(const Pack& a, const Pack& b) { return {a.low * b.low, a.high * b.high}; }
+GRADIENT_INLINE Pack operator*(const Pack& a, double s) { return {a.low * s, a.high * s}; }
+GRADIENT_INLINE Pack& operator-=(Pack& a, const Pack& b) { return a = a - b; }
 
 // A gradient whose norm in value per voxel is below this share of the largest voxel magnitude
 // is flat (see the header). Above it the vectors hold to 1e-3 a component: the smoothed planes
@@ -140,6 +165,17 @@ Recursion recursionFor(double sigmad, int order)
     return r;
 }
 
+// Calls f(k) for k from 0 to K - 1, k a constant of its type: the arrays of the recursions'
+// states are then indexed by constants, which lets the compilers keep them in registers.
+template <class F, int... k> GRADIENT_INLINE void eachRecursion(const F& f, std::integer_sequence<int, k...>)
+{
+    (f(std::integral_constant<int, k>()), ...);
+}
+template <int K, class F> GRADIENT_INLINE void eachRecursion(const F& f)
+{
+    eachRecursion(f, std::make_integer_sequence<int, K>());
+}
+
 // K recursions over lines of n voxels, eight lines a pack: load(k, i) gives the input of
 // recursion k at voxel i (it may be asked twice for the same voxel), store(k, i, value) takes
 // its output. `causal` holds K * n packs of doubles. Stores go from the last voxel to the first,
@@ -150,13 +186,13 @@ GRADIENT_INLINE void runRecursions(
     const Recursion* const (&rec)[K], std::size_t n, const Load& load, double* causal, const Store& store)
 {
     Pack x1[K], x2[K], x3[K], y1[K], y2[K], y3[K], y4[K];
-    for (int k = 0; k < K; ++k) {
+    eachRecursion<K>([&](auto k) LANE_FUNCTION {
         const Pack v = load(k, std::size_t(0));
         x1[k] = x2[k] = x3[k] = v;
         y1[k] = y2[k] = y3[k] = y4[k] = v * rec[k]->causalRest;
-    }
+    });
     for (std::size_t i = 0; i < n; ++i) {
-        for (int k = 0; k < K; ++k) {
+        eachRecursion<K>([&](auto k) LANE_FUNCTION {
             const Recursion& r = *rec[k];
             const Pack x0 = load(k, i);
             Pack y = x0 * r.n[0] + x1[k] * r.n[1] + x2[k] * r.n[2] + x3[k] * r.n[3];
@@ -171,24 +207,24 @@ GRADIENT_INLINE void runRecursions(
             y3[k] = y2[k];
             y2[k] = y1[k];
             y1[k] = y;
-        }
+        });
     }
     // Anticausal: a[i] = m1 x[i+1] + m2 x[i+2] + m3 x[i+3] + m4 x[i+4] - d1 a[i+1] - ... - d4 a[i+4].
     // x1..x3 hold x[i+2..i+4], y1..y4 a[i+1..i+4], next x[i+1].
     Pack next[K];
-    for (int k = 0; k < K; ++k) {
+    eachRecursion<K>([&](auto k) LANE_FUNCTION {
         const Pack v = load(k, n - 1);
         x1[k] = x2[k] = x3[k] = next[k] = v;
         y1[k] = y2[k] = y3[k] = y4[k] = v * rec[k]->anticausalRest;
-    }
+    });
     for (std::size_t i = n; i-- > 0;) {
         Pack here[K];
-        for (int k = 0; k < K; ++k) {
+        eachRecursion<K>([&](auto k) LANE_FUNCTION {
             here[k] = next[k];
             if (i > 0)
                 next[k] = load(k, i); // x[i], before any output of voxel i is stored over it
-        }
-        for (int k = 0; k < K; ++k) {
+        });
+        eachRecursion<K>([&](auto k) LANE_FUNCTION {
             const Recursion& r = *rec[k];
             Pack a = here[k] * r.m[0] + x1[k] * r.m[1] + x2[k] * r.m[2] + x3[k] * r.m[3];
             a -= y4[k] * r.d[3] + y3[k] * r.d[2];
@@ -202,33 +238,34 @@ GRADIENT_INLINE void runRecursions(
             y2[k] = y1[k];
             y1[k] = a;
             store(k, i, loadPack(causal + (k * n + i) * kLanes) + a);
-        }
+        });
     }
 }
 
 // ---- Loading and storing eight lanes ---------------------------------------------------------
 
-typedef long long MaskPack __attribute__((vector_size(64)));
-
 // Eight values from p[0..lanes); lanes beyond repeat the last one (their results are dropped).
-template <class T, class Narrow> GRADIENT_INLINE Pack loadLanes(const T* p, std::size_t lanes)
+template <class T, class NarrowHalf> GRADIENT_INLINE Pack loadLanes(const T* p, std::size_t lanes)
 {
     if (lanes == kLanes) {
-        Narrow v;
-        std::memcpy(&v, p, sizeof v);
-        return __builtin_convertvector(v, Pack);
+        NarrowHalf low, high;
+        std::memcpy(&low, p, sizeof low);
+        std::memcpy(&high, p + kHalf, sizeof high);
+        return {__builtin_convertvector(low, Half), __builtin_convertvector(high, Half)};
     }
     Pack v;
     for (std::size_t l = 0; l < kLanes; ++l)
-        v[l] = double(p[std::min(l, lanes - 1)]);
+        v.set(l, double(p[std::min(l, lanes - 1)]));
     return v;
 }
 
 GRADIENT_INLINE void storeLanes(float* p, const Pack& v, std::size_t lanes)
 {
     if (lanes == kLanes) {
-        const FloatPack f = __builtin_convertvector(v, FloatPack);
-        std::memcpy(p, &f, sizeof f);
+        const FloatHalf low = __builtin_convertvector(v.low, FloatHalf),
+                        high = __builtin_convertvector(v.high, FloatHalf);
+        std::memcpy(p, &low, sizeof low);
+        std::memcpy(p + kHalf, &high, sizeof high);
         return;
     }
     for (std::size_t l = 0; l < lanes; ++l)
@@ -285,11 +322,17 @@ struct Scratch
 // A value kept as two floats (see the top): `high` takes it rounded, `low` what is left.
 GRADIENT_INLINE void storeSplit(float* high, float* low, const Pack& v, std::size_t lanes)
 {
-    const FloatPack rounded = __builtin_convertvector(v, FloatPack);
-    const FloatPack rest = __builtin_convertvector(v - __builtin_convertvector(rounded, Pack), FloatPack);
+    float rounded[kLanes], rest[kLanes];
+    const Half* halves[2] = {&v.low, &v.high};
+    for (int h = 0; h < 2; ++h) {
+        const FloatHalf r = __builtin_convertvector(*halves[h], FloatHalf);
+        const FloatHalf left = __builtin_convertvector(*halves[h] - __builtin_convertvector(r, Half), FloatHalf);
+        std::memcpy(rounded + h * kHalf, &r, sizeof r);
+        std::memcpy(rest + h * kHalf, &left, sizeof left);
+    }
     if (lanes == kLanes) {
-        std::memcpy(high, &rounded, sizeof rounded);
-        std::memcpy(low, &rest, sizeof rest);
+        std::memcpy(high, rounded, sizeof rounded);
+        std::memcpy(low, rest, sizeof rest);
         return;
     }
     for (std::size_t l = 0; l < lanes; ++l) {
@@ -300,7 +343,7 @@ GRADIENT_INLINE void storeSplit(float* high, float* low, const Pack& v, std::siz
 
 GRADIENT_INLINE Pack loadSplit(const float* high, const float* low, std::size_t lanes)
 {
-    return loadLanes<float, FloatPack>(high, lanes) + loadLanes<float, FloatPack>(low, lanes);
+    return loadLanes<float, FloatHalf>(high, lanes) + loadLanes<float, FloatHalf>(low, lanes);
 }
 
 // Pass 1 for row index y of every slice: S along z into plane 0 (its remainder into plane 2),
@@ -325,7 +368,7 @@ GRADIENT_INLINE void alongZ(const Job& job, std::size_t y, Scratch& scratch)
         float* planes = job.out + y * rowFloats + x0;
         runRecursions<2>(
             rec, job.d,
-            [&](int, std::size_t z) LANE_FUNCTION { return loadLanes<short, ShortPack>(column + z * h * w, lanes); },
+            [&](int, std::size_t z) LANE_FUNCTION { return loadLanes<short, ShortHalf>(column + z * h * w, lanes); },
             scratch.causal.data(),
             [&](int k, std::size_t z, const Pack& v) LANE_FUNCTION {
                 float* at = planes + z * h * rowFloats;
@@ -357,7 +400,7 @@ GRADIENT_INLINE void inSlice(const Job& job, std::size_t z, Scratch& scratch)
             alongY, h,
             [&](int k, std::size_t y) LANE_FUNCTION {
                 const float* at = column + y * rowFloats;
-                return k < 2 ? loadSplit(at, at + 2 * w, lanes) : loadLanes<float, FloatPack>(at + w, lanes);
+                return k < 2 ? loadSplit(at, at + 2 * w, lanes) : loadLanes<float, FloatHalf>(at + w, lanes);
             },
             causal,
             [&](int k, std::size_t y, const Pack& v) LANE_FUNCTION {
@@ -385,11 +428,7 @@ GRADIENT_INLINE void inSlice(const Job& job, std::size_t z, Scratch& scratch)
             [&](int k, std::size_t x) LANE_FUNCTION {
                 Pack v;
                 for (std::size_t l = 0; l < kLanes; ++l)
-                    v[l] = double(row[l][k * w + x]);
-                if (k == 0) {
-                    for (std::size_t l = 0; l < kLanes; ++l)
-                        v[l] += double(remainderRow[l][x]);
-                }
+                    v.set(l, k == 0 ? double(row[l][x]) + double(remainderRow[l][x]) : double(row[l][k * w + x]));
                 return v;
             },
             causal,
@@ -398,13 +437,14 @@ GRADIENT_INLINE void inSlice(const Job& job, std::size_t z, Scratch& scratch)
         for (std::size_t x = 0; x < w; ++x) {
             const Pack g0 = loadPack(rows + x * kLanes), g1 = loadPack(rows + (w + x) * kLanes),
                        g2 = loadPack(rows + (2 * w + x) * kLanes);
-            const MaskPack steep = g0 * g0 + g1 * g1 + g2 * g2 > job.flatSquared;
+            const Pack perVoxel = g0 * g0 + g1 * g1 + g2 * g2;
             const Pack p0 = g0 * job.perSpacing[0], p1 = g1 * job.perSpacing[1], p2 = g2 * job.perSpacing[2];
             const Pack squared = p0 * p0 + p1 * p1 + p2 * p2;
             Pack scale;
             for (std::size_t l = 0; l < kLanes; ++l)
-                scale[l] = 1.0 / std::sqrt(squared[l]);
-            scale = (Pack)(steep & (MaskPack)scale);
+                scale.set(l, 1.0 / std::sqrt(squared[l]));
+            scale.low = (Half)((perVoxel.low > job.flatSquared) & (HalfMask)scale.low);
+            scale.high = (Half)((perVoxel.high > job.flatSquared) & (HalfMask)scale.high);
             const Pack u0 = p0 * scale, u1 = p1 * scale, u2 = p2 * scale;
             for (std::size_t l = 0; l < lanes; ++l) {
                 float* vector = slice + (y0 + l) * rowFloats + 3 * x;
