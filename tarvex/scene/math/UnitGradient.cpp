@@ -59,13 +59,27 @@ namespace {
 // The alignment a compiler gives these types is its own affair and differs between compilers
 // and even between the functions of one (GCC aligns a vector at 16 in the baseline code and
 // at 32 in the AVX2 functions): so they live only in variables, and memory is read and written
-// as packs only through memcpy (loadPack, storePack, loadLanes, storeLanes), which assumes no
-// alignment.
+// as vectors only through InMemory (a typedef that lowers a vector's alignment is not heeded by
+// either compiler in the AVX2 functions; a packed struct is).
 typedef double Half __attribute__((vector_size(32)));
 typedef long long HalfMask __attribute__((vector_size(32)));
 typedef float FloatHalf __attribute__((vector_size(16)));
 typedef short ShortHalf __attribute__((vector_size(8)));
 constexpr std::size_t kHalf = 4, kLanes = 2 * kHalf;
+
+// A vector of type V at any address, aliasing its elements.
+template <class V> struct __attribute__((packed, may_alias)) InMemory
+{
+    V value;
+};
+template <class V, class T> GRADIENT_INLINE V readVector(const T* p)
+{
+    return reinterpret_cast<const InMemory<V>*>(p)->value;
+}
+template <class V, class T> GRADIENT_INLINE void writeVector(T* p, const V& v)
+{
+    reinterpret_cast<InMemory<V>*>(p)->value = v;
+}
 
 struct Pack
 {
@@ -93,14 +107,13 @@ GRADIENT_INLINE Pack& operator-=(Pack& a, const Pack& b) { return a = a - b; }
 // which would have to cancel to a few 1e-5 of themselves there to matter.
 constexpr double kFlat = 1e-6;
 
-GRADIENT_INLINE Pack loadPack(const double* p)
-{
-    Pack v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+GRADIENT_INLINE Pack loadPack(const double* p) { return {readVector<Half>(p), readVector<Half>(p + kHalf)}; }
 
-GRADIENT_INLINE void storePack(double* p, const Pack& v) { std::memcpy(p, &v, sizeof v); }
+GRADIENT_INLINE void storePack(double* p, const Pack& v)
+{
+    writeVector(p, v.low);
+    writeVector(p + kHalf, v.high);
+}
 
 // One of the library's recursive filters along an axis: causal coefficients n0..n3 on the
 // input and d1..d4 on the output, anticausal m1..m4; beyond the first voxel the input is taken
@@ -248,10 +261,8 @@ GRADIENT_INLINE void runRecursions(
 template <class T, class NarrowHalf> GRADIENT_INLINE Pack loadLanes(const T* p, std::size_t lanes)
 {
     if (lanes == kLanes) {
-        NarrowHalf low, high;
-        std::memcpy(&low, p, sizeof low);
-        std::memcpy(&high, p + kHalf, sizeof high);
-        return {__builtin_convertvector(low, Half), __builtin_convertvector(high, Half)};
+        return {__builtin_convertvector(readVector<NarrowHalf>(p), Half),
+            __builtin_convertvector(readVector<NarrowHalf>(p + kHalf), Half)};
     }
     Pack v;
     for (std::size_t l = 0; l < kLanes; ++l)
@@ -262,10 +273,8 @@ template <class T, class NarrowHalf> GRADIENT_INLINE Pack loadLanes(const T* p, 
 GRADIENT_INLINE void storeLanes(float* p, const Pack& v, std::size_t lanes)
 {
     if (lanes == kLanes) {
-        const FloatHalf low = __builtin_convertvector(v.low, FloatHalf),
-                        high = __builtin_convertvector(v.high, FloatHalf);
-        std::memcpy(p, &low, sizeof low);
-        std::memcpy(p + kHalf, &high, sizeof high);
+        writeVector(p, __builtin_convertvector(v.low, FloatHalf));
+        writeVector(p + kHalf, __builtin_convertvector(v.high, FloatHalf));
         return;
     }
     for (std::size_t l = 0; l < lanes; ++l)
@@ -322,22 +331,20 @@ struct Scratch
 // A value kept as two floats (see the top): `high` takes it rounded, `low` what is left.
 GRADIENT_INLINE void storeSplit(float* high, float* low, const Pack& v, std::size_t lanes)
 {
-    float rounded[kLanes], rest[kLanes];
-    const Half* halves[2] = {&v.low, &v.high};
-    for (int h = 0; h < 2; ++h) {
-        const FloatHalf r = __builtin_convertvector(*halves[h], FloatHalf);
-        const FloatHalf left = __builtin_convertvector(*halves[h] - __builtin_convertvector(r, Half), FloatHalf);
-        std::memcpy(rounded + h * kHalf, &r, sizeof r);
-        std::memcpy(rest + h * kHalf, &left, sizeof left);
-    }
+    const FloatHalf rounded[2] = {
+        __builtin_convertvector(v.low, FloatHalf), __builtin_convertvector(v.high, FloatHalf)};
+    const FloatHalf rest[2] = {__builtin_convertvector(v.low - __builtin_convertvector(rounded[0], Half), FloatHalf),
+        __builtin_convertvector(v.high - __builtin_convertvector(rounded[1], Half), FloatHalf)};
     if (lanes == kLanes) {
-        std::memcpy(high, rounded, sizeof rounded);
-        std::memcpy(low, rest, sizeof rest);
+        for (int h = 0; h < 2; ++h) {
+            writeVector(high + h * kHalf, rounded[h]);
+            writeVector(low + h * kHalf, rest[h]);
+        }
         return;
     }
     for (std::size_t l = 0; l < lanes; ++l) {
-        high[l] = rounded[l];
-        low[l] = rest[l];
+        high[l] = rounded[l / kHalf][l % kHalf];
+        low[l] = rest[l / kHalf][l % kHalf];
     }
 }
 
