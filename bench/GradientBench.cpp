@@ -7,7 +7,14 @@
 // Equal threads: the setImage row runs with the calling thread's affinity set to that many of
 // the process's cores (unitGradient runs on the usable cores, which new threads inherit); the
 // ITK row sets the library's default thread count, which its filters take as their work units,
-// on its thread pool (free to use any core, at most that many at a time).
+// on its thread pool (free to use any core, at most that many at a time), and scales the
+// vectors to unit length on as many work units of the same pool.
+//
+// Equal pages: both sides get their large buffers in 2 MiB pages, as scripts/start.sh runs the
+// workstation. Ours asks for them itself (the gradient image); ITK's images come from malloc,
+// which backs its large blocks with huge pages only when the C library's tunable
+// glibc.malloc.hugetlb=1 is set at start: the program starts itself again with it when it is
+// missing.
 //
 // Counter peak_x_budget: the highest resident memory during one call above the resident
 // memory before it, plus the voxels, over the voxels plus the gradient (1.0 = the image and
@@ -27,10 +34,13 @@
 #include "itkMultiThreaderBase.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,13 +153,20 @@ void BM_ItkGradientUnitPeer(benchmark::State& state)
         filter->Update();
         Gradient::Pointer gradient = filter->GetOutput();
         gradient->DisconnectPipeline();
-        itk::ImageRegionIterator<Gradient> it(gradient, gradient->GetBufferedRegion());
-        for (; !it.IsAtEnd(); ++it) {
-            auto& g = it.Value();
-            const double norm = g.GetNorm();
-            if (norm > 0)
-                g /= norm;
-        }
+        auto threader = itk::MultiThreaderBase::New();
+        threader->SetNumberOfWorkUnits(unsigned(state.range(0)));
+        threader->ParallelizeImageRegion<3>(
+            gradient->GetBufferedRegion(),
+            [&](const Gradient::RegionType& part) {
+                itk::ImageRegionIterator<Gradient> it(gradient, part);
+                for (; !it.IsAtEnd(); ++it) {
+                    auto& g = it.Value();
+                    const double norm = g.GetNorm();
+                    if (norm > 0)
+                        g /= norm;
+                }
+            },
+            nullptr);
         return gradient;
     };
     run();
@@ -183,10 +200,28 @@ void repeated(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_SetImageCpuGradient)->Apply(repeated);
 BENCHMARK(BM_ItkGradientUnitPeer)->Apply(repeated);
 
+// True once the C library backs large blocks with huge pages; otherwise starts the program
+// again with the tunable that asks for it (and returns only when that failed).
+bool largeBlocksInHugePages(char** argv)
+{
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::strstr(tunables, "glibc.malloc.hugetlb=1"))
+        return true;
+    const std::string value =
+        std::string("glibc.malloc.hugetlb=1") + (tunables && *tunables ? std::string(":") + tunables : std::string());
+    ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+    std::perror("gradient_bench: starting again with glibc.malloc.hugetlb=1");
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (!largeBlocksInHugePages(argv))
+        return 1;
+    std::printf("GLIBC_TUNABLES=%s\n", std::getenv("GLIBC_TUNABLES"));
     if (!ratioreport::initializeInterleaved(argc, argv))
         return 1;
     body(); // before any row, so that no row pays for making it

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // How the work is laid out. The gradient's three components need five smoothing and three
@@ -20,11 +23,18 @@
 // the output is three floats a voxel wide, so each row holds its own three planes, and the
 // last pass turns them into the interleaved vectors of the same row):
 //   1. along z, parts of one row index y: S and D of the voxels into planes 0 and 1;
-//   2. per slice, in cache: along y, S of plane 1 into plane 2, S and D of plane 0 into planes
-//      0 and 1; then along x for eight rows at a time, D of plane 0, S of planes 1 and 2, and
-//      the unit vectors over the planes of those rows.
+//   2. per slice, in cache: along y, S and D of plane 0 into planes 0 and 1 and S of plane 1
+//      into plane 2; then along x for eight rows at a time, D of plane 0, S of planes 1 and 2,
+//      and the unit vectors over the planes of those rows.
 // The filters run in double, as the library runs them (with poles near 1 at large sigma the
-// fourth-order recursion loses too much in float); the planes between passes are float.
+// fourth-order recursion loses too much in float); the planes between passes are float, save
+// the smoothed volume that is derived later (S along z, derived along y and x; S along y and z,
+// derived along x). A float rounds it at 6e-8 of the voxel values, and a derivative of that
+// rounding is up to a few per cent of a gradient at the flat threshold in a bright region: it
+// is kept as two floats, the value rounded and what the rounding left, 48 bits in all. Pass 1
+// puts that remainder in plane 2, which is free until pass 2; pass 2 puts its own in a slice of
+// floats of the thread's. The other planes hold derivatives, which a float rounds relative to
+// their own size, as the library's float images between its passes do.
 // Each filter works on eight lines at once, one lane each: neighbouring voxels of a row for
 // the z and y passes, eight rows for the x pass.
 
@@ -43,14 +53,66 @@
 
 namespace {
 
-// Eight lines, one lane each.
-typedef double Pack __attribute__((vector_size(64)));
-typedef float FloatPack __attribute__((vector_size(32)));
-typedef short ShortPack __attribute__((vector_size(16)));
-constexpr std::size_t kLanes = 8;
+// Eight lines, one lane each, as two halves of four: four doubles fill an AVX2 register, and a
+// vector type wider than the machine's registers GCC keeps in memory and moves in pieces.
+// The alignment a compiler gives these types is its own affair and differs between compilers
+// and even between the functions of one (GCC aligns a vector at 16 in the baseline code and
+// at 32 in the AVX2 functions): so they live only in variables, and memory is read and written
+// as vectors only through InMemory (a typedef that lowers a vector's alignment is not heeded by
+// either compiler in the AVX2 functions; a packed struct is).
+typedef double Half __attribute__((vector_size(32)));
+typedef long long HalfMask __attribute__((vector_size(32)));
+typedef float FloatHalf __attribute__((vector_size(16)));
+typedef short ShortHalf __attribute__((vector_size(8)));
+constexpr std::size_t kHalf = 4, kLanes = 2 * kHalf;
+
+// A vector of type V at any address, aliasing its elements.
+template <class V> struct __attribute__((packed, may_alias)) InMemory
+{
+    V value;
+};
+template <class V, class T> GRADIENT_INLINE V readVector(const T* p)
+{
+    return reinterpret_cast<const InMemory<V>*>(p)->value;
+}
+template <class V, class T> GRADIENT_INLINE void writeVector(T* p, const V& v)
+{
+    reinterpret_cast<InMemory<V>*>(p)->value = v;
+}
+
+struct Pack
+{
+    Half low, high; // lanes 0-3 and 4-7
+
+    GRADIENT_INLINE double operator[](std::size_t l) const { return l < kHalf ? low[l] : high[l - kHalf]; }
+    GRADIENT_INLINE void set(std::size_t l, double value)
+    {
+        if (l < kHalf)
+            low[l] = value;
+        else
+            high[l - kHalf] = value;
+    }
+};
+
+GRADIENT_INLINE Pack operator+(const Pack& a, const Pack& b) { return {a.low + b.low, a.high + b.high}; }
+GRADIENT_INLINE Pack operator-(const Pack& a, const Pack& b) { return {a.low - b.low, a.high - b.high}; }
+GRADIENT_INLINE Pack operator*(const Pack& a, const Pack& b) { return {a.low * b.low, a.high * b.high}; }
+GRADIENT_INLINE Pack operator*(const Pack& a, double s) { return {a.low * s, a.high * s}; }
+GRADIENT_INLINE Pack& operator-=(Pack& a, const Pack& b) { return a = a - b; }
+
 // A gradient whose norm in value per voxel is below this share of the largest voxel magnitude
-// is flat (see the header): the float planes between passes round at 6e-8 of that magnitude.
+// is flat (see the header). Above it the vectors hold to 1e-3 a component: the smoothed planes
+// keep 48 bits, and the derivative planes round at 6e-8 of the derivatives around a voxel,
+// which would have to cancel to a few 1e-5 of themselves there to matter.
 constexpr double kFlat = 1e-6;
+
+GRADIENT_INLINE Pack loadPack(const double* p) { return {readVector<Half>(p), readVector<Half>(p + kHalf)}; }
+
+GRADIENT_INLINE void storePack(double* p, const Pack& v)
+{
+    writeVector(p, v.low);
+    writeVector(p + kHalf, v.high);
+}
 
 // One of the library's recursive filters along an axis: causal coefficients n0..n3 on the
 // input and d1..d4 on the output, anticausal m1..m4; beyond the first voxel the input is taken
@@ -115,30 +177,41 @@ Recursion recursionFor(double sigmad, int order)
     return r;
 }
 
+// Calls f(k) for k from 0 to K - 1, k a constant of its type: the arrays of the recursions'
+// states are then indexed by constants, which lets the compilers keep them in registers.
+template <class F, int... k> GRADIENT_INLINE void eachRecursion(const F& f, std::integer_sequence<int, k...>)
+{
+    (f(std::integral_constant<int, k>()), ...);
+}
+template <int K, class F> GRADIENT_INLINE void eachRecursion(const F& f)
+{
+    eachRecursion(f, std::make_integer_sequence<int, K>());
+}
+
 // K recursions over lines of n voxels, eight lines a pack: load(k, i) gives the input of
 // recursion k at voxel i (it may be asked twice for the same voxel), store(k, i, value) takes
-// its output. `causal` holds K * n packs. Stores go from the last voxel to the first, and the
-// input of voxel i is read before the output of voxel i is stored, so a recursion may store
-// over its own input.
+// its output. `causal` holds K * n packs of doubles. Stores go from the last voxel to the first,
+// and the inputs of voxel i are read before any output of voxel i is stored, so the recursions
+// may store over their own inputs.
 template <int K, class Load, class Store>
 GRADIENT_INLINE void runRecursions(
-    const Recursion* const (&rec)[K], std::size_t n, const Load& load, Pack* causal, const Store& store)
+    const Recursion* const (&rec)[K], std::size_t n, const Load& load, double* causal, const Store& store)
 {
     Pack x1[K], x2[K], x3[K], y1[K], y2[K], y3[K], y4[K];
-    for (int k = 0; k < K; ++k) {
+    eachRecursion<K>([&](auto k) LANE_FUNCTION {
         const Pack v = load(k, std::size_t(0));
         x1[k] = x2[k] = x3[k] = v;
         y1[k] = y2[k] = y3[k] = y4[k] = v * rec[k]->causalRest;
-    }
+    });
     for (std::size_t i = 0; i < n; ++i) {
-        for (int k = 0; k < K; ++k) {
+        eachRecursion<K>([&](auto k) LANE_FUNCTION {
             const Recursion& r = *rec[k];
             const Pack x0 = load(k, i);
             Pack y = x0 * r.n[0] + x1[k] * r.n[1] + x2[k] * r.n[2] + x3[k] * r.n[3];
             y -= y4[k] * r.d[3] + y3[k] * r.d[2];
             y -= y2[k] * r.d[1];
             y -= y1[k] * r.d[0];
-            causal[k * n + i] = y;
+            storePack(causal + (k * n + i) * kLanes, y);
             x3[k] = x2[k];
             x2[k] = x1[k];
             x1[k] = x0;
@@ -146,24 +219,24 @@ GRADIENT_INLINE void runRecursions(
             y3[k] = y2[k];
             y2[k] = y1[k];
             y1[k] = y;
-        }
+        });
     }
     // Anticausal: a[i] = m1 x[i+1] + m2 x[i+2] + m3 x[i+3] + m4 x[i+4] - d1 a[i+1] - ... - d4 a[i+4].
     // x1..x3 hold x[i+2..i+4], y1..y4 a[i+1..i+4], next x[i+1].
     Pack next[K];
-    for (int k = 0; k < K; ++k) {
+    eachRecursion<K>([&](auto k) LANE_FUNCTION {
         const Pack v = load(k, n - 1);
         x1[k] = x2[k] = x3[k] = next[k] = v;
         y1[k] = y2[k] = y3[k] = y4[k] = v * rec[k]->anticausalRest;
-    }
+    });
     for (std::size_t i = n; i-- > 0;) {
         Pack here[K];
-        for (int k = 0; k < K; ++k) {
+        eachRecursion<K>([&](auto k) LANE_FUNCTION {
             here[k] = next[k];
             if (i > 0)
                 next[k] = load(k, i); // x[i], before any output of voxel i is stored over it
-        }
-        for (int k = 0; k < K; ++k) {
+        });
+        eachRecursion<K>([&](auto k) LANE_FUNCTION {
             const Recursion& r = *rec[k];
             Pack a = here[k] * r.m[0] + x1[k] * r.m[1] + x2[k] * r.m[2] + x3[k] * r.m[3];
             a -= y4[k] * r.d[3] + y3[k] * r.d[2];
@@ -176,34 +249,31 @@ GRADIENT_INLINE void runRecursions(
             y3[k] = y2[k];
             y2[k] = y1[k];
             y1[k] = a;
-            store(k, i, causal[k * n + i] + a);
-        }
+            store(k, i, loadPack(causal + (k * n + i) * kLanes) + a);
+        });
     }
 }
 
 // ---- Loading and storing eight lanes ---------------------------------------------------------
 
-typedef long long MaskPack __attribute__((vector_size(64)));
-
 // Eight values from p[0..lanes); lanes beyond repeat the last one (their results are dropped).
-template <class T, class Narrow> GRADIENT_INLINE Pack loadLanes(const T* p, std::size_t lanes)
+template <class T, class NarrowHalf> GRADIENT_INLINE Pack loadLanes(const T* p, std::size_t lanes)
 {
     if (lanes == kLanes) {
-        Narrow v;
-        std::memcpy(&v, p, sizeof v);
-        return __builtin_convertvector(v, Pack);
+        return {__builtin_convertvector(readVector<NarrowHalf>(p), Half),
+            __builtin_convertvector(readVector<NarrowHalf>(p + kHalf), Half)};
     }
     Pack v;
     for (std::size_t l = 0; l < kLanes; ++l)
-        v[l] = double(p[std::min(l, lanes - 1)]);
+        v.set(l, double(p[std::min(l, lanes - 1)]));
     return v;
 }
 
 GRADIENT_INLINE void storeLanes(float* p, const Pack& v, std::size_t lanes)
 {
     if (lanes == kLanes) {
-        const FloatPack f = __builtin_convertvector(v, FloatPack);
-        std::memcpy(p, &f, sizeof f);
+        writeVector(p, __builtin_convertvector(v.low, FloatHalf));
+        writeVector(p + kHalf, __builtin_convertvector(v.high, FloatHalf));
         return;
     }
     for (std::size_t l = 0; l < lanes; ++l)
@@ -225,17 +295,65 @@ struct Job
     short* rowHigh;
 };
 
-// Scratch of one thread: the causal halves of three recursions and the x pass's three rows.
+// An array on cache lines of its own (the packs are read and written unaligned, which costs
+// nothing more on such memory).
+template <class T> class AlignedArray
+{
+public:
+    explicit AlignedArray(std::size_t count)
+        : data_(static_cast<T*>(::operator new(count * sizeof(T), kAlignment)))
+    { }
+    T* data() const { return data_.get(); }
+
+private:
+    static constexpr std::align_val_t kAlignment {64};
+    struct Free
+    {
+        void operator()(T* p) const { ::operator delete(p, kAlignment); }
+    };
+    std::unique_ptr<T, Free> data_;
+};
+
+// Scratch of one thread: the causal halves of three recursions; for pass 2 also the x pass's
+// three rows and the remainders of a slice's plane 0.
 struct Scratch
 {
-    std::vector<Pack> causal, rows;
-    explicit Scratch(const Job& job)
-        : causal(3 * job.longest)
-        , rows(3 * job.w)
+    AlignedArray<double> causal, rows;
+    AlignedArray<float> remainders;
+    Scratch(const Job& job, bool slices)
+        : causal(3 * job.longest * kLanes)
+        , rows(slices ? 3 * job.w * kLanes : 0)
+        , remainders(slices ? job.w * job.h : 0)
     { }
 };
 
-// Pass 1 for row index y of every slice: S and D along z into planes 0 and 1.
+// A value kept as two floats (see the top): `high` takes it rounded, `low` what is left.
+GRADIENT_INLINE void storeSplit(float* high, float* low, const Pack& v, std::size_t lanes)
+{
+    const FloatHalf rounded[2] = {
+        __builtin_convertvector(v.low, FloatHalf), __builtin_convertvector(v.high, FloatHalf)};
+    const FloatHalf rest[2] = {__builtin_convertvector(v.low - __builtin_convertvector(rounded[0], Half), FloatHalf),
+        __builtin_convertvector(v.high - __builtin_convertvector(rounded[1], Half), FloatHalf)};
+    if (lanes == kLanes) {
+        for (int h = 0; h < 2; ++h) {
+            writeVector(high + h * kHalf, rounded[h]);
+            writeVector(low + h * kHalf, rest[h]);
+        }
+        return;
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        high[l] = rounded[l / kHalf][l % kHalf];
+        low[l] = rest[l / kHalf][l % kHalf];
+    }
+}
+
+GRADIENT_INLINE Pack loadSplit(const float* high, const float* low, std::size_t lanes)
+{
+    return loadLanes<float, FloatHalf>(high, lanes) + loadLanes<float, FloatHalf>(low, lanes);
+}
+
+// Pass 1 for row index y of every slice: S along z into plane 0 (its remainder into plane 2),
+// D along z into plane 1.
 GRADIENT_INLINE void alongZ(const Job& job, std::size_t y, Scratch& scratch)
 {
     const std::size_t w = job.w, h = job.h, rowFloats = 3 * w;
@@ -256,68 +374,83 @@ GRADIENT_INLINE void alongZ(const Job& job, std::size_t y, Scratch& scratch)
         float* planes = job.out + y * rowFloats + x0;
         runRecursions<2>(
             rec, job.d,
-            [&](int, std::size_t z) LANE_FUNCTION { return loadLanes<short, ShortPack>(column + z * h * w, lanes); },
+            [&](int, std::size_t z) LANE_FUNCTION { return loadLanes<short, ShortHalf>(column + z * h * w, lanes); },
             scratch.causal.data(),
-            [&](int k, std::size_t z, const Pack& v)
-                LANE_FUNCTION { storeLanes(planes + z * h * rowFloats + k * w, v, lanes); });
+            [&](int k, std::size_t z, const Pack& v) LANE_FUNCTION {
+                float* at = planes + z * h * rowFloats;
+                if (k == 0)
+                    storeSplit(at, at + 2 * w, v, lanes);
+                else
+                    storeLanes(at + w, v, lanes);
+            });
     }
 }
 
-// Pass 2 for slice z: along y (S of plane 1 into plane 2, then S and D of plane 0 into planes
-// 0 and 1), then along x eight rows at a time into the unit vectors.
+// Pass 2 for slice z: along y (S and D of plane 0 into planes 0 and 1, S of plane 1 into plane
+// 2; the remainder of plane 0 now in the thread's slice), then along x eight rows at a time
+// into the unit vectors.
 GRADIENT_INLINE void inSlice(const Job& job, std::size_t z, Scratch& scratch)
 {
     const std::size_t w = job.w, h = job.h, rowFloats = 3 * w;
     float* slice = job.out + z * h * rowFloats;
-    Pack* causal = scratch.causal.data();
+    float* remainders = scratch.remainders.data();
+    double* causal = scratch.causal.data();
 
-    const Recursion* const smoothY[1] = {&job.smooth[1]};
-    const Recursion* const bothY[2] = {&job.smooth[1], &job.derive[1]};
+    // Each voxel's three inputs are read before its outputs are stored (see runRecursions).
+    const Recursion* const alongY[3] = {&job.smooth[1], &job.derive[1], &job.smooth[1]};
     for (std::size_t x0 = 0; x0 < w; x0 += kLanes) {
         const std::size_t lanes = std::min(kLanes, w - x0);
         float* column = slice + x0;
-        runRecursions<1>(
-            smoothY, h,
-            [&](int, std::size_t y)
-                LANE_FUNCTION { return loadLanes<float, FloatPack>(column + y * rowFloats + w, lanes); },
+        float* remainderColumn = remainders + x0;
+        runRecursions<3>(
+            alongY, h,
+            [&](int k, std::size_t y) LANE_FUNCTION {
+                const float* at = column + y * rowFloats;
+                return k < 2 ? loadSplit(at, at + 2 * w, lanes) : loadLanes<float, FloatHalf>(at + w, lanes);
+            },
             causal,
-            [&](int, std::size_t y, const Pack& v)
-                LANE_FUNCTION { storeLanes(column + y * rowFloats + 2 * w, v, lanes); });
-        runRecursions<2>(
-            bothY, h,
-            [&](int, std::size_t y)
-                LANE_FUNCTION { return loadLanes<float, FloatPack>(column + y * rowFloats, lanes); },
-            causal,
-            [&](int k, std::size_t y, const Pack& v)
-                LANE_FUNCTION { storeLanes(column + y * rowFloats + k * w, v, lanes); });
+            [&](int k, std::size_t y, const Pack& v) LANE_FUNCTION {
+                float* at = column + y * rowFloats;
+                if (k == 0)
+                    storeSplit(at, remainderColumn + y * w, v, lanes);
+                else
+                    storeLanes(at + k * w, v, lanes);
+            });
     }
 
     const Recursion* const alongX[3] = {&job.derive[0], &job.smooth[0], &job.smooth[0]};
-    Pack* rows = scratch.rows.data();
+    double* rows = scratch.rows.data();
     for (std::size_t y0 = 0; y0 < h; y0 += kLanes) {
         const std::size_t lanes = std::min(kLanes, h - y0);
         const float* row[kLanes];
-        for (std::size_t l = 0; l < kLanes; ++l)
-            row[l] = slice + (y0 + std::min(l, lanes - 1)) * rowFloats;
+        const float* remainderRow[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const std::size_t y = y0 + std::min(l, lanes - 1);
+            row[l] = slice + y * rowFloats;
+            remainderRow[l] = remainders + y * w;
+        }
         runRecursions<3>(
             alongX, w,
             [&](int k, std::size_t x) LANE_FUNCTION {
                 Pack v;
                 for (std::size_t l = 0; l < kLanes; ++l)
-                    v[l] = double(row[l][k * w + x]);
+                    v.set(l, k == 0 ? double(row[l][x]) + double(remainderRow[l][x]) : double(row[l][k * w + x]));
                 return v;
             },
-            causal, [&](int k, std::size_t x, const Pack& v) LANE_FUNCTION { rows[k * w + x] = v; });
+            causal,
+            [&](int k, std::size_t x, const Pack& v) LANE_FUNCTION { storePack(rows + (k * w + x) * kLanes, v); });
         // Every plane of these rows is read: the vectors may go over them.
         for (std::size_t x = 0; x < w; ++x) {
-            const Pack g0 = rows[x], g1 = rows[w + x], g2 = rows[2 * w + x];
-            const MaskPack steep = g0 * g0 + g1 * g1 + g2 * g2 > job.flatSquared;
+            const Pack g0 = loadPack(rows + x * kLanes), g1 = loadPack(rows + (w + x) * kLanes),
+                       g2 = loadPack(rows + (2 * w + x) * kLanes);
+            const Pack perVoxel = g0 * g0 + g1 * g1 + g2 * g2;
             const Pack p0 = g0 * job.perSpacing[0], p1 = g1 * job.perSpacing[1], p2 = g2 * job.perSpacing[2];
             const Pack squared = p0 * p0 + p1 * p1 + p2 * p2;
             Pack scale;
             for (std::size_t l = 0; l < kLanes; ++l)
-                scale[l] = 1.0 / std::sqrt(squared[l]);
-            scale = (Pack)(steep & (MaskPack)scale);
+                scale.set(l, 1.0 / std::sqrt(squared[l]));
+            scale.low = (Half)((perVoxel.low > job.flatSquared) & (HalfMask)scale.low);
+            scale.high = (Half)((perVoxel.high > job.flatSquared) & (HalfMask)scale.high);
             const Pack u0 = p0 * scale, u1 = p1 * scale, u2 = p2 * scale;
             for (std::size_t l = 0; l < lanes; ++l) {
                 float* vector = slice + (y0 + l) * rowFloats + 3 * x;
@@ -358,7 +491,7 @@ bool wideLanes() { return false; }
 // once progress said stop (the items under way are finished, no other one starts). The first
 // exception of any thread is thrown here once all are done.
 template <class Item>
-bool shareItems(std::size_t n, std::size_t threads, const Job& job, const Item& item,
+bool shareItems(std::size_t n, std::size_t threads, const Job& job, bool slices, const Item& item,
     const std::function<bool(double)>& progress, double start, double weight)
 {
     std::atomic<std::size_t> next {0}, done {0};
@@ -367,7 +500,7 @@ bool shareItems(std::size_t n, std::size_t threads, const Job& job, const Item& 
     std::exception_ptr failure;
     auto run = [&](bool reporting) {
         try {
-            Scratch scratch(job);
+            Scratch scratch(job, slices);
             for (std::size_t i = next++; i < n && !stop; i = next++) {
                 item(job, i, scratch);
                 const std::size_t finished = ++done;
@@ -447,13 +580,13 @@ Outcome unitGradient(const short* voxels, const std::size_t dims[3], const doubl
     // write the output, and the kernel giving out 12 bytes a voxel of new pages takes most of
     // the time (a 400-slice CT on 4 cores: 1.0 s of 1.4 s).
     constexpr double kFirstShare = 0.7;
-    if (!shareItems(job.h, threads, job, zItem, progress, 0.0, kFirstShare))
+    if (!shareItems(job.h, threads, job, false, zItem, progress, 0.0, kFirstShare))
         return Outcome::Stopped;
     const short lo = *std::min_element(rowLow.begin(), rowLow.end());
     const short hi = *std::max_element(rowHigh.begin(), rowHigh.end());
     const double magnitude = std::max(std::abs(double(lo)), std::abs(double(hi)));
     job.flatSquared = (kFlat * magnitude) * (kFlat * magnitude);
-    if (!shareItems(job.d, threads, job, sliceItem, progress, kFirstShare, 1.0 - kFirstShare))
+    if (!shareItems(job.d, threads, job, true, sliceItem, progress, kFirstShare, 1.0 - kFirstShare))
         return Outcome::Stopped;
     return Outcome::Done;
 }

@@ -19,7 +19,8 @@
 // scaled to unit length.
 //
 // Flat: where the gradient in value per voxel is below 1e-6 of the largest magnitude of any
-// voxel value, it has no direction that the arithmetic could tell; it is stored as zero.
+// voxel value, it is stored as zero. Wherever it is above, each component of the unit vector is
+// within 1e-3 of the library's (in practice within a few 1e-6).
 namespace gradient {
 
 enum class Outcome
@@ -35,7 +36,8 @@ TARVEX_EXPORT std::string gradientRefusal(const std::size_t dims[3], const doubl
 
 // Writes three floats a voxel into `out` (x, y, z components, voxels in the order of
 // `voxels`: x fastest, then y, then z), which the computation also uses as its scratch: the
-// memory it adds is per-thread buffers of a few lines of the volume.
+// memory it adds is per-thread buffers of a few lines and one slice of floats of the volume.
+// `voxels` and `out` need no alignment beyond their types'.
 //
 // Runs on `threads` threads (0: the usable cores), the calling one among them. `progress`,
 // when set, is called on the calling thread with the share of the work done (0 to 1) as parts

@@ -16,7 +16,10 @@
 #include <vector>
 
 // The reference is the image library's own recursive-Gaussian gradient filter, scaled to unit
-// length afterwards, on the same voxels and spacing with sigma = spacing[2].
+// length afterwards, on the same voxels and spacing with sigma = spacing[2]. It derives first and
+// smooths the derivatives after, so its float images between passes round relative to the
+// gradient: it holds to a few 1e-6 a component down to the flat threshold, which makes it a
+// reference there too.
 
 namespace {
 
@@ -54,13 +57,13 @@ short noise(std::size_t, std::size_t, std::size_t, std::mt19937& random)
     return short(std::uniform_int_distribution<int>(-1024, 3071)(random));
 }
 
-// A body: an ellipsoid of soft tissue with a bony core in air, with noise.
-short body(std::size_t x, std::size_t y, std::size_t z, std::mt19937& random, const Dims& dims)
+// A body: an ellipsoid of soft tissue with a bony core in air, with noise of +-`noise`.
+short body(std::size_t x, std::size_t y, std::size_t z, std::mt19937& random, const Dims& dims, int noise = 20)
 {
     const double u = (x + 0.5) / dims[0] - 0.5, v = (y + 0.5) / dims[1] - 0.5, w = (z + 0.5) / dims[2] - 0.5;
     const double r = std::sqrt(u * u / 0.16 + v * v / 0.12 + w * w / 0.2);
     const int base = r > 1 ? -1000 : r > 0.4 ? 40 : 1200;
-    return short(base + std::uniform_int_distribution<int>(-20, 20)(random));
+    return short(base + std::uniform_int_distribution<int>(-noise, noise)(random));
 }
 
 // The library's gradient of the volume scaled to unit length; its vectors as they came in
@@ -109,27 +112,41 @@ double largestMagnitude(const Volume& v)
     return m;
 }
 
+// The header's flat threshold: below this share of the largest voxel magnitude a gradient in
+// value per voxel has no direction.
+constexpr double kFlat = 1e-6;
+
+struct Compared
+{
+    std::size_t voxels = 0;   // compared with the reference
+    std::size_t nearFlat = 0; // of those, gradients below 10 times the flat threshold
+};
+
 // Compares with the reference wherever the reference's gradient, in value per voxel, is above
-// `tiny` times the largest voxel magnitude; elsewhere ours must be a unit vector or zero.
-// Returns the number of voxels compared.
-std::size_t expectMatches(const Volume& v, const std::vector<float>& got, double tiny = 1e-4)
+// the flat threshold; elsewhere ours must be a unit vector or zero. A gradient within 1e-3 of
+// the threshold may fall on either side of it, in ours as in the reference.
+Compared expectMatches(const Volume& v, const std::vector<float>& got)
 {
     std::vector<float> raw;
     const std::vector<float> want = referenceGradient(v, &raw);
-    const double floor = tiny * largestMagnitude(v);
-    std::size_t compared = 0, failures = 0;
+    const double flat = kFlat * largestMagnitude(v);
+    Compared compared;
+    std::size_t failures = 0;
     for (std::size_t i = 0; i < v.count() && failures < 5; ++i) {
         double perVoxel = 0, length = 0;
         for (int a = 0; a < 3; ++a) {
             perVoxel += std::pow(raw[3 * i + a] * v.spacing[a], 2);
             length += double(got[3 * i + a]) * got[3 * i + a];
         }
-        if (std::sqrt(perVoxel) > floor) {
-            ++compared;
+        perVoxel = std::sqrt(perVoxel);
+        if (perVoxel > flat * (1 + 1e-3)) {
+            ++compared.voxels;
+            compared.nearFlat += perVoxel < 10 * flat;
             for (int a = 0; a < 3; ++a) {
                 if (!(std::abs(got[3 * i + a] - want[3 * i + a]) <= 1e-3)) {
                     ADD_FAILURE() << "voxel " << i << " component " << a << ": " << got[3 * i + a] << " against "
-                                  << want[3 * i + a] << " (gradient per voxel " << std::sqrt(perVoxel) << ")";
+                                  << want[3 * i + a] << " (gradient per voxel " << perVoxel / flat
+                                  << " times the flat threshold)";
                     ++failures;
                 }
             }
@@ -171,9 +188,49 @@ TEST(UnitGradient, MatchesTheLibraryFilter)
                                                return body(x, y, z, r, dims);
                                            })
                                      : makeVolume(c.dims, c.spacing, noise);
-        const std::size_t compared = expectMatches(v, ours(v));
+        const Compared compared = expectMatches(v, ours(v));
         // Noise is nowhere flat; the body's air and core are, its shell and noise are not.
-        EXPECT_GT(compared, v.count() / 2);
+        EXPECT_GT(compared.voxels, v.count() / 2);
+    }
+}
+
+// Gradients a little above the flat threshold in bright regions, where the smoothed volume
+// between passes must keep more than a float's precision: a derivative of values rounded at
+// 6e-8 of 30,000 is a few per cent of a gradient of 0.03 a voxel.
+TEST(UnitGradient, MatchesTheLibraryFilterDownToTheFlatThreshold)
+{
+    struct Case
+    {
+        const char* what;
+        Dims dims;
+        Spacing spacing;
+        Fill fill;
+    };
+    const Case cases[] = {
+        {"a body without noise (its smooth tails far from the edges)", {61, 45, 27}, {0.8, 0.6, 1.25},
+            [](std::size_t x, std::size_t y, std::size_t z, std::mt19937& r) {
+                return body(x, y, z, r, {61, 45, 27}, 0);
+            }},
+        {"steps of a few units near the top of the range", {48, 40, 36}, {0.9, 0.8, 1.1},
+            [](std::size_t x, std::size_t y, std::size_t z, std::mt19937&) {
+                return short(
+                    30000 + (x > 20) + 2 * (y > 25) - 3 * (z > 12) + ((x / 5 + y / 7 + z / 3) % 9 == 0 ? 4 : 0));
+            }},
+        {"noise of a few units near the top of the range", {40, 40, 30}, {1, 1, 1},
+            [](std::size_t, std::size_t, std::size_t, std::mt19937& r) {
+                return short(32000 + std::uniform_int_distribution<int>(-3, 3)(r));
+            }},
+        {"crossing plates of half the range", {40, 36, 30}, {1, 1, 1},
+            [](std::size_t x, std::size_t y, std::size_t, std::mt19937& r) {
+                return short((x % 8 == 0 ? 16383 : 0) + (y % 9 == 0 ? 16383 : 0) - 1 +
+                             std::uniform_int_distribution<int>(-1, 1)(r));
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Volume v = makeVolume(c.dims, c.spacing, c.fill);
+        const Compared compared = expectMatches(v, ours(v));
+        EXPECT_GT(compared.nearFlat, 100u);
     }
 }
 
@@ -237,6 +294,67 @@ TEST(UnitGradient, SameVectorsOnAnyNumberOfThreads)
         EXPECT_EQ(ours(v, threads), one) << threads << " threads";
 }
 
+// ---- Volumes of a CT's size ------------------------------------------------------------------
+
+// The per-thread buffers grow with the longest line and the row; at these sizes the C library
+// serves them from fresh mappings, not from its heap, which is what an assumption about their
+// alignment trips over.
+TEST(UnitGradient, VolumesOfACtsSizeAndLongRows)
+{
+    // A ramp: away from the borders (where the volume goes on as its border value) the smoothed
+    // gradient is the ramp's own, (20, -15, 100) a voxel, in closed form.
+    struct Ramp
+    {
+        Dims dims;
+        std::size_t threads;
+    };
+    const Spacing spacing = {0.7, 0.7, 1.25};
+    for (const Ramp& c : {Ramp {{512, 512, 48}, 4}, Ramp {{256, 256, 64}, 0}}) {
+        SCOPED_TRACE(::testing::Message() << c.dims[0] << " x " << c.dims[1] << " x " << c.dims[2]);
+        const Volume v = makeVolume(c.dims, spacing, [](std::size_t x, std::size_t y, std::size_t z, std::mt19937&) {
+            return short(20 * int(x) - 15 * int(y) + 100 * int(z) - 9000);
+        });
+        const std::vector<float> got = ours(v, c.threads);
+        const double perMm[3] = {20 / spacing[0], -15 / spacing[1], 100 / spacing[2]};
+        const double norm = std::sqrt(perMm[0] * perMm[0] + perMm[1] * perMm[1] + perMm[2] * perMm[2]);
+        // The border's influence falls by a factor of about 0.46 a voxel along x and y (sigma of
+        // 1.8 voxels) and 0.25 along z (1 voxel): below 1e-6 after these many voxels.
+        const std::size_t margin[3] = {25, 25, 15};
+        std::size_t failures = 0, inside = 0;
+        for (std::size_t z = 0; z < c.dims[2]; ++z)
+            for (std::size_t y = 0; y < c.dims[1]; ++y)
+                for (std::size_t x = 0; x < c.dims[0] && failures < 5; ++x) {
+                    const float* g = &got[3 * ((z * c.dims[1] + y) * c.dims[0] + x)];
+                    const double length = std::sqrt(double(g[0]) * g[0] + double(g[1]) * g[1] + double(g[2]) * g[2]);
+                    if (!(std::abs(length - 1) < 1e-5)) {
+                        ADD_FAILURE() << "voxel " << x << ", " << y << ", " << z << ": length " << length;
+                        ++failures;
+                    }
+                    const std::size_t at[3] = {x, y, z};
+                    bool interior = true;
+                    for (int a = 0; a < 3; ++a)
+                        interior = interior && at[a] >= margin[a] && at[a] + margin[a] < c.dims[a];
+                    if (!interior)
+                        continue;
+                    ++inside;
+                    for (int a = 0; a < 3; ++a)
+                        if (!(std::abs(g[a] - perMm[a] / norm) < 1e-5)) {
+                            ADD_FAILURE() << "voxel " << x << ", " << y << ", " << z << " component " << a << ": "
+                                          << g[a] << " against " << perMm[a] / norm;
+                            ++failures;
+                        }
+                }
+        EXPECT_GT(inside, v.count() / 4);
+    }
+
+    // Rows of 600 to 800 voxels against the library.
+    for (const Dims& dims : {Dims {600, 9, 7}, Dims {701, 6, 5}, Dims {800, 5, 4}}) {
+        SCOPED_TRACE(::testing::Message() << "rows of " << dims[0]);
+        const Volume v = makeVolume(dims, {0.6, 0.9, 1.2}, noise, 13);
+        expectMatches(v, ours(v, 2));
+    }
+}
+
 // ---- Flat regions -------------------------------------------------------------------------
 
 TEST(UnitGradient, FlatVolumesAndRegionsAreZero)
@@ -252,7 +370,7 @@ TEST(UnitGradient, FlatVolumesAndRegionsAreZero)
     const Volume step = makeVolume(
         {80, 9, 8}, {1, 1, 1}, [](std::size_t x, auto, auto, auto&) { return short(x < 40 ? -1000 : 2000); });
     const std::vector<float> got = ours(step);
-    EXPECT_GT(expectMatches(step, got), 0u);
+    EXPECT_GT(expectMatches(step, got).voxels, 0u);
     for (std::size_t i = 0; i < step.count(); ++i) {
         const std::size_t x = i % 80;
         if (x < 10 || x >= 70) {
