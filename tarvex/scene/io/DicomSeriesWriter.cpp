@@ -236,6 +236,25 @@ bool isExportFileName(const char* name)
     return p - digits >= 4 && std::strcmp(p, ".dcm") == 0;
 }
 
+// The names in the folder open as `folderFd` that `keep` accepts, read through a descriptor of
+// its own (`folderFd` stays open for the unlinking); false when the folder cannot be listed.
+template <typename Keep> bool namesIn(int folderFd, Keep keep, std::vector<std::string>& names)
+{
+    const int listFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!entries) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        if (keep(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    return true;
+}
+
 // Removes the hidden export folder `name` of the folder open as `parentFd`, through
 // descriptors: the folder is opened without following a link and must be a folder of this
 // user; inside it only the names an export writes are unlinked (a link among them goes, never
@@ -252,26 +271,41 @@ void removeExportFolderAt(int parentFd, const char* name)
         ::close(fd);
         return;
     }
-    // The listing reads through a descriptor of its own; `fd` stays for the unlinking.
-    const int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR* entries = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!entries) {
-        if (listFd >= 0)
-            ::close(listFd);
+    std::vector<std::string> names;
+    if (!namesIn(fd, isExportFileName, names)) {
         ::close(fd);
         return;
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(entries)) {
-        if (isExportFileName(entry->d_name))
-            names.emplace_back(entry->d_name);
-    }
-    ::closedir(entries);
     for (const std::string& file : names)
         (void)::unlinkat(fd, file.c_str(), 0);
     ::close(fd);
     // Only an empty folder goes; a link under the name now is not a folder and stays.
     (void)::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// Whether the hidden export folder named `raw` is one whose writer is gone (see
+// removeAbandonedExports).
+bool writerIsGone(const ExportWriter& self, const char* raw)
+{
+    const QRegularExpressionMatch m = exportFolderPattern().match(QFile::decodeName(raw));
+    if (!m.hasMatch())
+        return false;
+    const QString machineBoot = m.captured(1);
+    if (!machineBoot.startsWith(self.machineBoot.left(8)))
+        return false; // another machine's
+    if (machineBoot == self.machineBoot) {
+        bool pidOk = false, startOk = false;
+        const qint64 pid = m.captured(2).toLongLong(&pidOk);
+        const quint64 start = m.captured(3).toULongLong(&startOk);
+        // A start of 0 is a writer that could not read its own: nothing tells it is gone.
+        if (!pidOk || !startOk || pid <= 0 || start == 0)
+            return false;
+        // Alive is the process of that number with that start; another under the number
+        // is not the writer.
+        if (processStart(pid) == start)
+            return false;
+    } // else an earlier boot of this machine: its processes are all gone
+    return true;
 }
 
 // Removes the hidden export folders in `parent` whose writer is gone: a workstation of this
@@ -287,40 +321,13 @@ void removeAbandonedExports(const QString& parent)
     const int parentFd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentFd < 0)
         return;
-    const int listFd = ::fcntl(parentFd, F_DUPFD_CLOEXEC, 0);
-    DIR* entries = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!entries) {
-        if (listFd >= 0)
-            ::close(listFd);
-        ::close(parentFd);
-        return;
+    std::vector<std::string> gone;
+    const bool listed = namesIn(
+        parentFd, [&self](const char* raw) { return writerIsGone(self, raw); }, gone);
+    if (listed) {
+        for (const std::string& name : gone)
+            removeExportFolderAt(parentFd, name.c_str());
     }
-    std::vector<QByteArray> gone;
-    while (const dirent* entry = ::readdir(entries)) {
-        const QByteArray raw(entry->d_name);
-        const QRegularExpressionMatch m = exportFolderPattern().match(QFile::decodeName(raw));
-        if (!m.hasMatch())
-            continue;
-        const QString machineBoot = m.captured(1);
-        if (!machineBoot.startsWith(self.machineBoot.left(8)))
-            continue; // another machine's
-        if (machineBoot == self.machineBoot) {
-            bool pidOk = false, startOk = false;
-            const qint64 pid = m.captured(2).toLongLong(&pidOk);
-            const quint64 start = m.captured(3).toULongLong(&startOk);
-            // A start of 0 is a writer that could not read its own: nothing tells it is gone.
-            if (!pidOk || !startOk || pid <= 0 || start == 0)
-                continue;
-            // Alive is the process of that number with that start; another under the number
-            // is not the writer.
-            if (processStart(pid) == start)
-                continue;
-        } // else an earlier boot of this machine: its processes are all gone
-        gone.push_back(raw);
-    }
-    ::closedir(entries);
-    for (const QByteArray& name : gone)
-        removeExportFolderAt(parentFd, name.constData());
     ::close(parentFd);
 }
 

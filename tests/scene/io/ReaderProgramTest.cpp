@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <map>
@@ -997,8 +998,40 @@ TEST_F(ReaderProgram, TalkThatIsNoWorkIsEndedAtTheLimits)
 
 namespace {
 
+// A timer of 10 ms on the thread of the events, from its making on: its greatest lateness is
+// the longest that thread went without turning. `onTick` is called with the time of each tick.
+struct EventLateness
+{
+    explicit EventLateness(std::function<void(qint64)> onTick = {})
+    {
+        clock.start();
+        tick.setInterval(10);
+        QObject::connect(&tick, &QTimer::timeout, [this, onTick] {
+            const qint64 now = clock.elapsed();
+            worst = std::max(worst, now - last - 10);
+            last = now;
+            ++ticks;
+            if (onTick)
+                onTick(now);
+        });
+        tick.start();
+    }
+    // The greatest lateness, the time since the last tick counted.
+    qint64 stop()
+    {
+        worst = std::max(worst, clock.elapsed() - last - 10);
+        tick.stop();
+        return worst;
+    }
+
+    QElapsedTimer clock;
+    QTimer tick;
+    qint64 last = 0, worst = 0;
+    int ticks = 0;
+};
+
 // The longest the thread of the events went without turning, while `work` ran on another
-// thread and until what it posted was taken: a timer of 10 ms's greatest lateness.
+// thread and until what it posted was taken.
 template <typename Work> qint64 longestStall(const Work& work)
 {
     std::atomic<bool> finished {false};
@@ -1006,26 +1039,18 @@ template <typename Work> qint64 longestStall(const Work& work)
         work();
         finished = true;
     });
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, worst = 0, finishedAt = -1;
+    qint64 finishedAt = -1;
     QEventLoop loop;
-    QTimer tick;
-    tick.setInterval(10);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        worst = std::max(worst, now - last - 10);
-        last = now;
+    EventLateness lateness([&](qint64 now) {
         if (finished && finishedAt < 0)
             finishedAt = now;
         if (finishedAt >= 0 && now - finishedAt > 300)
             loop.quit();
     });
-    tick.start();
     loop.exec();
     worker.join();
     QCoreApplication::processEvents();
-    return worst;
+    return lateness.stop();
 }
 
 } // namespace
@@ -1075,25 +1100,12 @@ TEST_F(ReaderProgram, ExportOnASlowDiskKeepsTheEventsGoing)
     ASSERT_TRUE(volume);
     const QString target = folder(QStringLiteral("target"));
     ScopedEnvironment slow("TARVEX_READER_TEST_SLOW_DISK_MS", "400");
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, worst = 0;
-    int ticks = 0;
-    QTimer tick;
-    tick.setInterval(10);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        worst = std::max(worst, now - last - 10);
-        last = now;
-        ++ticks;
-    });
-    tick.start();
+    EventLateness lateness;
     EXPECT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
-    worst = std::max(worst, clock.elapsed() - last - 10);
-    tick.stop();
+    const qint64 worst = lateness.stop();
     // Four steps of 400 ms at least (two runs of slices written, two files brought to the disk).
-    EXPECT_GE(clock.elapsed(), 1600);
-    EXPECT_GT(ticks, 50);
+    EXPECT_GE(lateness.clock.elapsed(), 1600);
+    EXPECT_GT(lateness.ticks, 50);
     EXPECT_LT(worst, 100);
     EXPECT_EQ(QDir(target + QStringLiteral("/Exported")).entryList(QDir::Files).size(), 2);
 }
