@@ -414,7 +414,10 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
         EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
     }
     {
-        // Killed while its slices are read: the files it had in hand are named, all of "a".
+        // Killed while its slices are read: the files it had in hand are named, all of "a". The
+        // reports come from the thread that started the read, at the slices it takes; when the
+        // other threads took most of them, the last report (100) is the one it dies at, with no
+        // file in hand, and the series is named instead.
         SCOPED_TRACE("killed while reading slices");
         const QString dir = folder(QStringLiteral("many-killed"));
         makeSeries(dir, QJsonArray {series("a", 0, many), series("b", 100)});
@@ -427,7 +430,8 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
         ASSERT_EQ(named.size(), 1) << log.dump();
         const QRegularExpression oneOrMore(QStringLiteral(
             "^The (file a0\\d\\d\\.dcm of the DICOM folder .* is left out: .* on it; its|files a0\\d\\d\\.dcm(, "
-            "a0\\d\\d\\.dcm)+ of the DICOM folder .* are left out: .* side by side; their) series \\S+ is not read$"));
+            "a0\\d\\d\\.dcm)+ of the DICOM folder .* are left out: .* side by side; their) series \\S+ is not read$|"
+            "^The DICOM series \\S+ of .*many-killed is not read: the reader program .* between its slices$"));
         EXPECT_TRUE(oneOrMore.match(named[0]).hasMatch()) << named[0].toStdString();
         EXPECT_EQ(readerChildren(), 0);
     }
