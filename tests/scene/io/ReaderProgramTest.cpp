@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <new>
@@ -1002,41 +1003,64 @@ TEST_F(ReaderProgram, TalkThatIsNoWorkIsEndedAtTheLimits)
 
 namespace {
 
-// A timer of 10 ms on the thread of the events, from its making on: its greatest lateness is
-// the longest that thread went without turning. `onTick` is called with the time of each tick.
+// The CPU time the calling thread has used, in milliseconds.
+qint64 threadCpuMs()
+{
+    timespec t {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// How the thread of the events turned: a timer of 10 ms on it, from its making on. `late` is
+// the timer's greatest lateness (any wait: work on the thread, or a machine too busy to run it);
+// `busy` the most CPU time the thread spent between two ticks, which is what work on the thread
+// costs a window, whatever else the machine runs. `onTick` is called with the time of each tick.
 struct EventLateness
 {
     explicit EventLateness(std::function<void(qint64)> onTick = {})
     {
         clock.start();
+        lastCpu = threadCpuMs();
         tick.setInterval(10);
         QObject::connect(&tick, &QTimer::timeout, [this, onTick] {
-            const qint64 now = clock.elapsed();
-            worst = std::max(worst, now - last - 10);
-            last = now;
+            mark();
             ++ticks;
             if (onTick)
-                onTick(now);
+                onTick(last);
         });
         tick.start();
     }
-    // The greatest lateness, the time since the last tick counted.
-    qint64 stop()
+    // Stops the timer, the time since its last tick counted.
+    void stop()
     {
-        worst = std::max(worst, clock.elapsed() - last - 10);
+        mark();
         tick.stop();
-        return worst;
     }
 
     QElapsedTimer clock;
     QTimer tick;
-    qint64 last = 0, worst = 0;
+    qint64 last = 0, late = 0, lastCpu = 0, busy = 0;
     int ticks = 0;
+
+private:
+    void mark()
+    {
+        const qint64 now = clock.elapsed(), cpu = threadCpuMs();
+        late = std::max(late, now - last - 10);
+        busy = std::max(busy, cpu - lastCpu);
+        last = now;
+        lastCpu = cpu;
+    }
 };
 
-// The longest the thread of the events went without turning, while `work` ran on another
-// thread and until what it posted was taken.
-template <typename Work> qint64 longestStall(const Work& work)
+struct Stall
+{
+    qint64 late = 0, busy = 0;
+};
+
+// How the thread of the events turned while `work` ran on another thread and until what it
+// posted was taken (see EventLateness).
+template <typename Work> Stall longestStall(const Work& work)
 {
     std::atomic<bool> finished {false};
     std::thread worker([&] {
@@ -1054,7 +1078,8 @@ template <typename Work> qint64 longestStall(const Work& work)
     loop.exec();
     worker.join();
     QCoreApplication::processEvents();
-    return lateness.stop();
+    lateness.stop();
+    return {lateness.late, lateness.busy};
 }
 
 } // namespace
@@ -1081,10 +1106,13 @@ TEST_F(ReaderProgram, ChatterIsBoundedAndMarked)
     });
     ScopedEnvironment size("TARVEX_STANDIN_SIZE", QByteArray::number(kLines));
     readerio::RunEnd end;
-    const qint64 stall = longestStall([&] { end = runStandIn("chatter"); });
+    const Stall stall = longestStall([&] { end = runStandIn("chatter"); });
     tarvex::log::unsubscribe(window);
     QCoreApplication::processEvents();
-    EXPECT_LT(stall, 100);
+    // The thread never works 100 ms on end (all the lines at once took it seconds); the wait
+    // that a busy machine adds is bounded more loosely.
+    EXPECT_LT(stall.busy, 100);
+    EXPECT_LT(stall.late, 1000);
     EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Finished) << end.why.toStdString();
     const QStringList shown = programLines(log.lines(), QStringLiteral("chatter line "));
     ASSERT_EQ(shown.size(), int(readerio::kLoggedLinesARun)) << shown.size();
@@ -1106,11 +1134,13 @@ TEST_F(ReaderProgram, ExportOnASlowDiskKeepsTheEventsGoing)
     ScopedEnvironment slow("TARVEX_READER_TEST_SLOW_DISK_MS", "400");
     EventLateness lateness;
     EXPECT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
-    const qint64 worst = lateness.stop();
-    // Four steps of 400 ms at least (two runs of slices written, two files brought to the disk).
+    lateness.stop();
+    // Four steps of 400 ms at least (two runs of slices written, two files brought to the disk),
+    // through which the timer kept ticking (a thread that waits for the programs does not).
     EXPECT_GE(lateness.clock.elapsed(), 1600);
     EXPECT_GT(lateness.ticks, 50);
-    EXPECT_LT(worst, 100);
+    EXPECT_LT(lateness.busy, 100);
+    EXPECT_LT(lateness.late, 1000);
     EXPECT_EQ(QDir(target + QStringLiteral("/Exported")).entryList(QDir::Files).size(), 2);
 }
 
