@@ -39,8 +39,8 @@
 # a system library is contained when that library runs in the reader program (DICOM folders,
 # STL and legacy VTK meshes): the input is then replayed through the real program, as the
 # workstation reads it (TARVEX_FUZZ_REPLAY_IN_READER), and counts as contained only when that
-# replay ends well and logs a line saying the reader program failed on the file; anything else
-# fails the script.
+# replay ends well and logs a line saying the reader program failed on the file (for a leak
+# inside a library, ending well is enough); anything else fails the script.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_FUZZ_BUILD_DIR:-$root/build/fuzz}"
@@ -121,6 +121,13 @@ contained_input() {
     echo "fuzz $name: a library fault ($place) that the reader program did not contain; see $replay" >&2
     return 1
   fi
+  # A library's leak does not fail the read: its memory ends with the program's process, and the
+  # file may load whole. Surviving the replay is what counts.
+  case "$place" in "library: a leak, "*)
+    echo "fuzz $name: contained library leak ($place); replayed through the reader program: survived"
+    return 0
+    ;;
+  esac
   # An input kept for going past libFuzzer's malloc limit (oom-*) need not make the program fail:
   # the program's own memory limit is larger, and it may read the file to the end and refuse it.
   local logged="the reader program .* on it|Cannot read mesh .*the reader program"

@@ -11,6 +11,11 @@ cannot be placed, is ours. A frame in a header under /usr/include is a library's
 compiled into whatever called it: it belongs to the first frame below it that is not in such a
 header (ours when that is our code: the fault is in how we call it). A broken reader contract
 (the harness's own check) is always ours.
+
+A leak report is placed by each of its direct leaks (an indirect leak is held by a direct one):
+it is the library's only when every direct leak is placed in a library, and the verdict then
+reads "library: a leak, ..." (fuzz.sh asks less of a leak's replay: the memory ends with the
+reader program's process, and the file may well read).
 """
 import os
 import re
@@ -80,6 +85,26 @@ def place_by_stack(lines, start, root):
     return "ours", "no frame to place the fault by"
 
 
+def place_leaks(lines, start, root):
+    """(owner, text) of a LeakSanitizer report from lines[start] on: ours as soon as one direct
+    leak is ours (or is placed by nothing), else the library's, named by its first direct leak."""
+    first = None
+    for i in range(start, len(lines)):
+        if not lines[i].startswith("Direct leak"):
+            continue
+        # The leak's stack ends at the first line that is no frame.
+        end = i + 1
+        while end < len(lines) and FRAME.match(lines[end]):
+            end += 1
+        owner, where = place_by_stack(lines[i + 1:end], 0, root)
+        if owner != "library":
+            return owner, f"a leak, allocated in {where}"
+        first = first or where
+    if first is None:
+        return "ours", "a leak report without a direct leak"
+    return "library", f"a leak, allocated in {first}"
+
+
 def main():
     root, log = os.path.realpath(sys.argv[1]) + "/", sys.argv[2]
     with open(log, errors="replace") as f:
@@ -99,6 +124,10 @@ def main():
                 print(f"{owner}: {line.strip()}")
             return 0 if owner == "library" else 1
     for i, line in enumerate(lines):
+        if "ERROR: LeakSanitizer: detected memory leaks" in line:
+            owner, where = place_leaks(lines, i + 1, root)
+            print(f"{owner}: {where}")
+            return 0 if owner == "library" else 1
         if re.search(r"ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|deadly signal", line):
             owner, where = place_by_stack(lines, i, root)
             print(f"{owner}: {where}")

@@ -33,6 +33,11 @@ OURS_CALLER = f"readDicomSeriesFolder(QString const&) {CLONE}/tarvex/scene/io/Di
 LIBRARY = "gdcm::RAWCodec::DecodeBytes(char const*, unsigned long, char*, unsigned long) (/lib/x86_64-linux-gnu/libgdcmMSFF.so.3.0+0x1c2b4) (BuildId: 77aa)"
 LIBRARY_ITK = "itk::GDCMImageIO::Read(void*) (/usr/lib/libITKIOGDCM-5.2.so.1+0x3f2a1) (BuildId: 88bb)"
 LIBC = "__GI_raise nptl/../sysdeps/unix/sysv/linux/raise.c:51:1"
+ALLOC = f"operator new(unsigned long) ({CLONE}/build/fuzz/fuzz/fuzz_vtk+0x5f440d) (BuildId: c120)"
+VTK_NEW = "vtkStringArray::New() (/lib/x86_64-linux-gnu/libvtkCommonCore-9.1.so.1+0x6aac0f) (BuildId: cc4a)"
+STRING_COPY = ("std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >::_M_assign("
+               "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&) "
+               "(/lib/x86_64-linux-gnu/libstdc++.so.6+0x13fc29) (BuildId: 289e)")
 FUZZER = f"fuzzer::Fuzzer::ExecuteCallback(unsigned char const*, unsigned long) ({CLONE}/build/fuzz/fuzz/fuzz_dicom+0x5a1b)"
 
 
@@ -43,6 +48,14 @@ def stack(*frames):
 def ubsan(file, *frames):
     return f"{file}:97:7: runtime error: load of misaligned address 0x602 for type 'short'\n" + stack(*frames) + \
         "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior\n"
+
+
+def leaks(*reports):
+    """A LeakSanitizer report of (kind, frames...) leaks, each stack headed by the allocator."""
+    text = "==4242==ERROR: LeakSanitizer: detected memory leaks\n\n"
+    for kind, *frames in reports:
+        text += f"{kind} leak of 128 byte(s) in 1 object(s) allocated from:\n" + stack(ALLOC, *frames) + "\n"
+    return text + "SUMMARY: AddressSanitizer: 128 byte(s) leaked in 1 allocation(s).\n"
 
 
 def triage(log):
@@ -80,6 +93,12 @@ class FuzzTriage(unittest.TestCase):
             ("undefined behaviour in a header a library called",
              ubsan("/usr/include/ITK-5.2/itkImageAlgorithm.hxx", HEADER, LIBRARY_ITK), "library",
              ["GDCMImageIO::Read"]),
+            # Leaks: placed by their direct leaks only; an indirect one belongs to a direct one.
+            ("a leak inside a library, its strings held by it", leaks(("Direct", VTK_NEW), ("Indirect", STRING_COPY)),
+             "library", ["a leak", "vtkStringArray::New"]),
+            ("a library's leak beside one of ours", leaks(("Direct", VTK_NEW), ("Direct", OURS, OURS_CALLER)), "ours",
+             ["a leak", "readSlicesSideBySide"]),
+            ("a leak whose stack places nothing", leaks(("Direct", STRING_COPY)), "ours", ["a leak", "no frame"]),
             ("a broken reader contract", "reader contract broken (dicom): a volume of 0 voxels\n" +
              "==4242== ERROR: libFuzzer: deadly signal\n" + stack(*RUNTIME, LIBRARY), "ours", ["contract"]),
         ]
