@@ -1,6 +1,6 @@
 #pragma once
-// What the volume benchmarks share: the synthetic CT-like volume they load, and the measure of
-// peak resident memory during one load.
+// What the volume benchmarks share: the synthetic CT-like volume they load, the measure of
+// peak resident memory during one load, and large blocks in 2 MiB pages for both sides.
 //
 // Peak memory: the kernel's high-water mark of the resident set (VmHWM) is reset through
 // /proc/self/clear_refs before each load; the peak above the resident size at that moment is
@@ -10,6 +10,13 @@
 #include "PeakMemory.h"
 
 #include "itkImage.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
 
 namespace benchsupport {
 
@@ -36,6 +43,24 @@ inline Image::Pointer makeCtLikeVolume(unsigned textureZ)
                 *p++ = short((r2 / 300) % 1500 - 1000 + ((x * 7 + y * 13 + z * textureZ) & 15));
             }
     return image;
+}
+
+// The workstation runs with glibc.malloc.hugetlb=1 (scripts/start.sh), so its large blocks and
+// the libraries' lie in 2 MiB pages; a peer compared without them would pay for TLB misses ours
+// does not. The tunable is read only when the C library starts: true once it is set, otherwise
+// the program starts itself again with it (and this returns false only when that failed).
+// Peers run as subprocesses inherit it.
+inline bool largeBlocksInHugePages(const char* program, char** argv)
+{
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::strstr(tunables, "glibc.malloc.hugetlb=1"))
+        return true;
+    const std::string value =
+        std::string("glibc.malloc.hugetlb=1") + (tunables && *tunables ? std::string(":") + tunables : std::string());
+    ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "%s: starting again with glibc.malloc.hugetlb=1: %s\n", program, std::strerror(errno));
+    return false;
 }
 
 using peakmemory::peakSince;

@@ -13,8 +13,7 @@
 // Equal pages: both sides get their large buffers in 2 MiB pages, as scripts/start.sh runs the
 // workstation. Ours asks for them itself (the gradient image); ITK's images come from malloc,
 // which backs its large blocks with huge pages only when the C library's tunable
-// glibc.malloc.hugetlb=1 is set at start: the program starts itself again with it when it is
-// missing.
+// glibc.malloc.hugetlb=1 is set at start (benchsupport::largeBlocksInHugePages).
 //
 // Counter peak_x_budget: the highest resident memory during one call above the resident
 // memory before it, plus the voxels, over the voxels plus the gradient (1.0 = the image and
@@ -200,26 +199,11 @@ void repeated(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_SetImageCpuGradient)->Apply(repeated);
 BENCHMARK(BM_ItkGradientUnitPeer)->Apply(repeated);
 
-// True once the C library backs large blocks with huge pages; otherwise starts the program
-// again with the tunable that asks for it (and returns only when that failed).
-bool largeBlocksInHugePages(char** argv)
-{
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (tunables && std::strstr(tunables, "glibc.malloc.hugetlb=1"))
-        return true;
-    const std::string value =
-        std::string("glibc.malloc.hugetlb=1") + (tunables && *tunables ? std::string(":") + tunables : std::string());
-    ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-    std::perror("gradient_bench: starting again with glibc.malloc.hugetlb=1");
-    return false;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!largeBlocksInHugePages(argv))
+    if (!benchsupport::largeBlocksInHugePages("gradient_bench", argv))
         return 1;
     std::printf("GLIBC_TUNABLES=%s\n", std::getenv("GLIBC_TUNABLES"));
     if (!ratioreport::initializeInterleaved(argc, argv))

@@ -14,8 +14,8 @@
 // let another program's truncation end the process), so the compressed size over the voxel bytes
 // (counter compressed_x_voxels) is part of its peak.
 //
-// Run it as scripts/start.sh runs the workstation, with GLIBC_TUNABLES=glibc.malloc.hugetlb=1:
-// both sides' large buffers then lie in 2 MiB pages.
+// Both sides' large buffers lie in 2 MiB pages, as scripts/start.sh runs the workstation: the
+// program starts itself again with GLIBC_TUNABLES=glibc.malloc.hugetlb=1 when it is missing.
 #include "BenchSupport.h"
 
 #include "scene/images/VolumeObject.h"
@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -160,4 +161,15 @@ BENCHMARK(BM_ItkImageFileReader)->Arg(1)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_TarvexReadModelFile)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_ItkImageFileReader)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (!benchsupport::largeBlocksInHugePages("volume_load_bench", argv))
+        return 1;
+    std::printf("GLIBC_TUNABLES=%s\n", std::getenv("GLIBC_TUNABLES"));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,7 +4,9 @@
 // first and times only its save (zlib level 1, as ours); and a bare itk::ImageFileWriter with
 // the NIfTI IO in this process, which compresses at zlib's default level (6) whatever level it
 // is given, so against it the levels differ: its file is smaller and slower to make. All
-// write into a temporary folder (page cache), on one thread.
+// write into a temporary folder (page cache), on one thread. Every side's large buffers lie in
+// 2 MiB pages, as scripts/start.sh runs the workstation: the program starts itself again with
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 when it is missing, and nibabel's python inherits it.
 //
 // Counters: file_MB, the size of the written file; for our save also x_nibabel_time and
 // x_nibabel_size, our time and size over nibabel's (goal: at most 1.5 and 1.3), and
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -165,4 +168,15 @@ BENCHMARK(BM_NibabelToFilename)->UseManualTime()->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_ItkImageFileWriter)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TarvexWriteVolumeNifti)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (!benchsupport::largeBlocksInHugePages("volume_write_bench", argv))
+        return 1;
+    std::printf("GLIBC_TUNABLES=%s\n", std::getenv("GLIBC_TUNABLES"));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
