@@ -77,7 +77,7 @@ std::multiset<std::string> namesOf(const std::vector<std::unique_ptr<VolumeObjec
 }
 
 // Reader programs this process started that are still there (running or not yet reaped).
-int readerChildren()
+int readerChildrenNow()
 {
     int found = 0;
     for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -88,6 +88,21 @@ int readerChildren()
         if (text.contains(QStringLiteral("\nPPid:\t%1\n").arg(::getpid())) &&
             text.startsWith(QStringLiteral("Name:\ttarvex-reader")))
             ++found;
+    }
+    return found;
+}
+
+// The reader programs still there once the ended ones have had time to go. A run returns at
+// most 300 ms after it kills its program; one that the kernel has not torn down by then (on a
+// loaded machine, a sanitized program's address space takes a while) is reaped later by a
+// thread of the workstation's. So an ended program may be there for a moment after its run;
+// one still there seconds later was left behind.
+int readerChildren()
+{
+    int found = readerChildrenNow();
+    for (int waited = 0; found > 0 && waited < 5000; waited += 20) {
+        ::usleep(20 * 1000);
+        found = readerChildrenNow();
     }
     return found;
 }
