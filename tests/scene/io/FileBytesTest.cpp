@@ -118,16 +118,19 @@ protected:
     int cutFromAnotherThread(const QString& path, const std::function<bool()>& load)
     {
         const QByteArray original = contents(path);
-        auto start = std::chrono::steady_clock::now();
+        // The faster of two uncut loads: the first after the file was written can take several
+        // times as long on a busy machine, and delays taken from it would all fall after the read.
         QStringList uncutLines;
-        {
+        auto whole = std::chrono::steady_clock::duration::max();
+        for (int round = 0; round < 2; ++round) {
+            const auto start = std::chrono::steady_clock::now();
             LogCapture uncut;
             EXPECT_TRUE(load()) << uncut.dump();
+            whole = std::min(whole, std::chrono::steady_clock::now() - start);
             uncutLines = uncut.lines();
         }
-        const auto whole = std::chrono::steady_clock::now() - start;
         int refused = 0;
-        for (double share : {0.05, 0.2, 0.35, 0.5, 0.65, 0.8}) {
+        for (double share : {0.02, 0.05, 0.2, 0.35, 0.5, 0.65, 0.8}) {
             SCOPED_TRACE(share);
             restore(path, original);
             LogCapture caseLog;
