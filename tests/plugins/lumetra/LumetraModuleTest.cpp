@@ -256,8 +256,16 @@ protected:
     QStringList menuOnRow(QTreeWidgetItem* row, const QString& choice)
     {
         QStringList entries;
-        tarvex::test::answerNextMenu(choice, &entries);
+        // The view lays its rows out late (a zero timer after a change): on a busy machine a
+        // row's place may not be known yet, and the click would find no row.
+        table->doItemsLayout();
+        table->scrollToItem(row);
         const QPoint pos = table->visualItemRect(row).center();
+        if (!table->itemAt(pos)) {
+            ADD_FAILURE() << "the row is not where the view draws it";
+            return entries;
+        }
+        tarvex::test::answerNextMenu(choice, &entries);
         QContextMenuEvent event(QContextMenuEvent::Mouse, pos, table->viewport()->mapToGlobal(pos));
         QApplication::sendEvent(table->viewport(), &event);
         // The menu runs inside sendEvent(): an answer still waiting would take the next menu.
