@@ -11,6 +11,8 @@
 
 #include "itkImage.h"
 
+#include <benchmark/benchmark.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,20 @@ inline bool largeBlocksInHugePages(const char* program, char** argv)
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "%s: starting again with glibc.malloc.hugetlb=1: %s\n", program, std::strerror(errno));
     return false;
+}
+
+// The whole main of a benchmark program whose rows run in 2 MiB pages (see above).
+inline int runInHugePages(const char* program, int argc, char** argv)
+{
+    if (!largeBlocksInHugePages(program, argv))
+        return 1;
+    std::printf("GLIBC_TUNABLES=%s\n", std::getenv("GLIBC_TUNABLES"));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 using peakmemory::peakSince;

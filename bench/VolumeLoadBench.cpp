@@ -161,15 +161,4 @@ BENCHMARK(BM_ItkImageFileReader)->Arg(1)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_TarvexReadModelFile)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_ItkImageFileReader)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6);
 
-int main(int argc, char** argv)
-{
-    if (!benchsupport::largeBlocksInHugePages("volume_load_bench", argv))
-        return 1;
-    std::printf("GLIBC_TUNABLES=%s\n", std::getenv("GLIBC_TUNABLES"));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchsupport::runInHugePages("volume_load_bench", argc, argv); }

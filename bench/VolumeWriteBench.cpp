@@ -168,15 +168,4 @@ BENCHMARK(BM_NibabelToFilename)->UseManualTime()->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_ItkImageFileWriter)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TarvexWriteVolumeNifti)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-int main(int argc, char** argv)
-{
-    if (!benchsupport::largeBlocksInHugePages("volume_write_bench", argv))
-        return 1;
-    std::printf("GLIBC_TUNABLES=%s\n", std::getenv("GLIBC_TUNABLES"));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchsupport::runInHugePages("volume_write_bench", argc, argv); }
