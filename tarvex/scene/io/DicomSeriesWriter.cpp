@@ -136,6 +136,17 @@ FileProblem syncedFileProblem(const std::string& file, qint64 minimum)
     return problem;
 }
 
+// Asks the system to start writing a file's pages to the disk, without waiting for it. Nothing
+// depends on it: the file is brought to the disk (and checked) later either way.
+void startWriteBack(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 // What tells who writes a hidden export folder: this machine and its boot (16 hex digits: 8 of
 // the machine id, 8 of the boot id), the writing process and its start time (clock ticks since
 // boot). Empty parts where the system does not tell.
@@ -474,11 +485,6 @@ ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QSt
         return failure;
     }
 
-    std::string why;
-    const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
-    readerio::SharedBlock voxels = readerio::SharedBlock::create(bytes, why);
-    if (!voxels.valid())
-        return {QStringLiteral("Saving DICOM failed: %1; nothing was kept").arg(QString::fromStdString(why))};
     // Several programs write runs of slices side by side: most of a slice's time is the library
     // encoding it and the file system taking it, and the library's writer cannot be run by
     // several threads of one process (it sets process-wide values on each write).
@@ -486,30 +492,22 @@ ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QSt
     const size_t programs =
         writingProgramsOverride > 0
             ? std::clamp<size_t>(size_t(writingProgramsOverride.load()), 1, std::max<size_t>(depth, 1))
-            : std::max<size_t>(1, std::min({machine::usableCores(), kMaxWritingPrograms, depth / 32}));
+            : std::max<size_t>(1, std::min(dicomWritingProgramsAtMost(), depth / 32));
 
-    // The voxels are copied while the programs start: both take about as long. The first
-    // program's start copies them; the others wait for the sealed block.
-    std::mutex lock;
-    std::condition_variable filled;
-    bool ready = false;
-    readerio::UniqueFd sealed;
-    QString fillFailure;
-    auto fill = [&](size_t program, QString& failure) {
-        std::unique_lock<std::mutex> guard(lock);
-        if (program == 0) {
-            guard.unlock();
-            readerio::SharedBlock::copyInto(voxels.data(), image->GetBufferPointer(), bytes);
-            readerio::UniqueFd made = voxels.seal(why);
-            guard.lock();
-            sealed = std::move(made);
-            if (!sealed.valid())
-                fillFailure = QStringLiteral("could not be given the volume: %1").arg(QString::fromStdString(why));
-            ready = true;
-            filled.notify_all();
-        }
-        filled.wait(guard, [&] { return ready; });
-        failure = fillFailure;
+    // Each program is given its own slices in a block of shared memory of their own, copied by
+    // its thread once the program is there: the copies go side by side (one block's writes
+    // would take turns on its one file).
+    const size_t sliceVoxels = size_t(region.GetSize(0)) * size_t(region.GetSize(1));
+    auto fill = [&](const readerio::DicomExportJob& part, readerio::UniqueFd& sealed, QString& failure) {
+        std::string why;
+        const size_t bytes = size_t(part.sliceCount) * sliceVoxels * sizeof(short);
+        readerio::SharedBlock block = readerio::SharedBlock::create(bytes, why);
+        if (block.valid() && !block.write(0, image->GetBufferPointer() + part.firstSlice * sliceVoxels, bytes))
+            why = std::string("the volume could not be copied: ") + std::strerror(errno);
+        else if (block.valid())
+            sealed = block.seal(why);
+        if (!sealed.valid())
+            failure = QStringLiteral("could not be given the volume: %1").arg(QString::fromStdString(why));
         return sealed.valid() ? sealed.get() : -1;
     };
     // A program that fails stops the others.
@@ -521,24 +519,17 @@ ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QSt
         part.dicomExport.sliceCount = depth * (program + 1) / programs - part.dicomExport.firstSlice;
         // This runs on a thread of its own: what the run throws (no memory, no thread left for
         // its log) ends this part as failed, never the workstation.
+        // Sent beside the job, and held until the run is over.
+        readerio::UniqueFd voxels;
         try {
             ends[program] = readerio::runReader(
-                part, [&, program](QString& failure) { return fill(program, failure); }, &stop, nullptr);
+                part, [&](QString& failure) { return fill(part.dicomExport, voxels, failure); }, &stop, nullptr);
         } catch (const std::exception& thrown) {
             ends[program] = readerio::RunEnd();
             ends[program].why = QStringLiteral("could not be run: %1").arg(QString::fromLocal8Bit(thrown.what()));
         } catch (...) {
             ends[program] = readerio::RunEnd();
             ends[program].why = QStringLiteral("could not be run");
-        }
-        if (program == 0) {
-            // A first program that never started leaves the others no volume to wait for.
-            std::lock_guard<std::mutex> guard(lock);
-            if (!ready) {
-                fillFailure = QStringLiteral("could not be given the volume");
-                ready = true;
-                filled.notify_all();
-            }
         }
         if (ends[program].kind != readerio::RunEnd::Kind::Finished || !ends[program].done.ok)
             stop.failed = true;
@@ -624,12 +615,13 @@ ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QSt
     return {};
 }
 
-// Writes `files`, slices `first`, `first` + 1, ... of `image` with their dictionaries, a run of
-// slices at a time over the one volume (no copy), then brings each file to the disk. Returns
-// what is wrong with each file (syncedFileProblem), empty where nothing is. The monitor hears
-// of the bytes of each run and each sync before it starts, and of every file synced.
+// Writes `files`, slices `first`, `first` + 1, ... of `image`'s buffer with their dictionaries, a
+// run of slices at a time over the one volume (no copy), then brings each file to the disk. The
+// series has `depth` slices, written by this and other programs side by side. Returns what is
+// wrong with each file (syncedFileProblem), empty where nothing is. The monitor hears of the
+// bytes of each run and each sync before it starts, and of every file synced.
 std::vector<FileProblem> writeSlices(const VolumeImageType* image, size_t first, const std::vector<std::string>& files,
-    const SliceWriter::DictionaryArrayType& dictionaries, LoadMonitor* monitor)
+    const SliceWriter::DictionaryArrayType& dictionaries, size_t depth, LoadMonitor* monitor)
 {
     std::vector<FileProblem> problems(files.size());
     // Runs of up to 8 slices, and at least 32 runs where there are as many slices: the
@@ -670,6 +662,10 @@ std::vector<FileProblem> writeSlices(const VolumeImageType* image, size_t first,
         // A write that fails leaves its error number; none from before may pass for it.
         errno = 0;
         writer->Update();
+        // The disk starts on the run's files now, while the next runs are encoded: the syncs at
+        // the end then find little left to write.
+        for (size_t i = begin; i < end; ++i)
+            startWriteBack(files[i]);
         moved += (end - begin) * pixelBytes;
         if (monitor)
             monitor->reportProgress(unsigned(100 * end / files.size()));
@@ -677,8 +673,7 @@ std::vector<FileProblem> writeSlices(const VolumeImageType* image, size_t first,
     // Brought to the disk once all are written: the system has written much of them back by then.
     // One sync may have to wait for every byte not on the disk yet, of this part and of the
     // parts other programs write beside it onto the same disk.
-    const uint64_t others =
-        (uint64_t(region.GetSize(2)) - std::min<uint64_t>(region.GetSize(2), files.size())) * pixelBytes;
+    const uint64_t others = (uint64_t(depth) - std::min<uint64_t>(depth, files.size())) * pixelBytes;
     for (size_t i = 0; i < files.size(); ++i) {
         if (monitor)
             monitor->reportWork(moved, (files.size() - i) * pixelBytes + others);
@@ -703,8 +698,10 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
     const QString volumeName = QString::fromStdString(job.volumeName);
     volio::ScopedCNumericLocale cNumbers;
     try {
+        // The series' depth is the job's; the image may hold the job's slices only.
         const auto region = image->GetLargestPossibleRegion();
-        const unsigned depth = static_cast<unsigned>(region.GetSize(2));
+        const unsigned depth = static_cast<unsigned>(job.size[2]);
+        const int64_t imageFirst = int64_t(region.GetIndex(2)) - job.index[2];
         const double* spacing = job.spacing;
         const double* origin = job.origin;
         auto d = [&job](int row, int column) { return job.direction[3 * row + column]; };
@@ -712,6 +709,11 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
         // The slices this program writes.
         const size_t first = size_t(std::min<uint64_t>(job.firstSlice, depth));
         const size_t count = size_t(std::min<uint64_t>(job.sliceCount, depth - first));
+        if (imageFirst < 0 || size_t(imageFirst) > first ||
+            first + count > size_t(imageFirst) + size_t(region.GetSize(2))) {
+            failure = QStringLiteral("Saving DICOM failed: the volume given does not hold the slices to write");
+            return false;
+        }
         gdcm::UIDGenerator uids;
         auto uidOr = [&uids](const std::string& given) {
             return given.empty() ? QString::fromLatin1(uids.Generate()) : QString::fromStdString(given);
@@ -780,7 +782,8 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
             return false;
         }
 
-        const std::vector<FileProblem> problems = writeSlices(image, first, files, sliceArray, monitor);
+        const std::vector<FileProblem> problems =
+            writeSlices(image, first - size_t(imageFirst), files, sliceArray, depth, monitor);
         for (size_t i = 0; i < files.size(); ++i) {
             if (!problems[i].why.isEmpty()) {
                 systemError = problems[i].error;
@@ -809,6 +812,8 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
 void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe) { probeSlot() = std::move(probe); }
 
 void setDicomWritingProgramsOverride(int programs) { writingProgramsOverride = std::max(programs, 0); }
+
+size_t dicomWritingProgramsAtMost() { return std::min(machine::usableCores(), kMaxWritingPrograms); }
 
 qint64 dicomSeriesBytes(const VolumeObject& volume, qint64 blockBytes)
 {

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 
 class VolumeObject;
@@ -74,3 +75,6 @@ TARVEX_TEST_SWITCH void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe);
 // has usable cores, at most 4 and one per 32 slices; an override (at most one per slice) for
 // tests, 0 to return to the default.
 TARVEX_TEST_SWITCH void setDicomWritingProgramsOverride(int programs);
+// The most programs a large series is written by on this machine (the override aside): as many
+// as the workstation keeps ready (readerio::keepProgramsReady).
+TARVEX_EXPORT size_t dicomWritingProgramsAtMost();

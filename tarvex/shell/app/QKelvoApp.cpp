@@ -1,6 +1,8 @@
 #include "shell/app/QKelvoApp.h"
 
 #include "scene/Scene.h"
+#include "scene/io/DicomSeriesWriter.h"
+#include "scene/io/reader/ReaderProcess.h"
 #include "shell/FormWheelGuard.h"
 #include "shell/MsgLogger.h"
 #include "shell/cipher/ShaderFileCipher.h"
@@ -71,10 +73,15 @@ QKelvoApp::QKelvoApp(int& argc, char** argv)
     // Each tab once, so that every view has its context before the user switches to it.
     mainWindow->activeAllTabs();
     splash->finish(mainWindow);
+    // The reader programs an export writes with, started (once the window is up and the
+    // workstation idle) before the user opens a file or saves a series, so neither waits for a
+    // program to start.
+    readerio::keepProgramsReady(dicomWritingProgramsAtMost());
 }
 
 QKelvoApp::~QKelvoApp()
 {
+    readerio::keepProgramsReady(0);
     delete mainWindow; // takes the log window, a child of its splitter, with it
     mainWindow = nullptr;
     if (logWindow && logWindow == MsgLogger::getInstance() && !logWindow->parent())

@@ -1414,6 +1414,138 @@ TEST_F(ReaderProgram, ProgramIsConfinedWhileItReads)
     EXPECT_EQ(fields[4].toLongLong(), pid);
 }
 
+namespace {
+
+// The reader programs this process started and that are there now.
+std::set<qint64> readerChildrenPids()
+{
+    std::set<qint64> pids;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const QString text = statusOf(pid.toLongLong());
+        if (text.contains(QStringLiteral("\nPPid:\t%1\n").arg(::getpid())) &&
+            text.startsWith(QStringLiteral("Name:\ttarvex-reader")))
+            pids.insert(pid.toLongLong());
+    }
+    return pids;
+}
+
+// Waits (at most 10 s) until `count` programs are kept ready and are this process's only
+// reader programs; their processes.
+std::set<qint64> programsKeptReady(size_t count)
+{
+    QElapsedTimer timer;
+    timer.start();
+    std::set<qint64> pids = readerChildrenPids();
+    while (timer.elapsed() < 10000 && (readerio::programsReady() != count || pids.size() != count)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pids = readerChildrenPids();
+    }
+    EXPECT_EQ(readerio::programsReady(), count);
+    EXPECT_EQ(pids.size(), count);
+    return pids;
+}
+
+// Ends the programs kept ready when a test ends, whichever way.
+struct NoneKeptReadyAfter
+{
+    ~NoneKeptReadyAfter() { readerio::keepProgramsReady(0); }
+};
+
+} // namespace
+
+// Programs kept ready wait unconfined and idle until a job takes one; that one confines itself
+// as a fresh one does before it reads, and the others stay waiting. When none is wanted any
+// more, they all end.
+TEST_F(ReaderProgram, ProgramKeptReadyTakesAJobAndConfinesItselfForIt)
+{
+    const NoneKeptReadyAfter cleanUp;
+    const QString dir = folder(QStringLiteral("ready"));
+    makeSeries(dir, QJsonArray {series("a", 0)});
+    readerio::setNoProgressSecondsOverride(3);
+    // Set before they start: they are started with the environment a fresh program would get.
+    ScopedEnvironment hook("TARVEX_READER_TEST_HANG_AT", "a001.dcm");
+    readerio::keepProgramsReady(2);
+    const std::set<qint64> ready = programsKeptReady(2);
+    ASSERT_EQ(ready.size(), 2u);
+    for (qint64 pid : ready) {
+        const QString status = statusOf(pid);
+        EXPECT_TRUE(status.contains(QStringLiteral("\nSeccomp:\t0\n"))) << status.toStdString();
+    }
+
+    std::thread reading([&] { readDicomSeriesFolder(dir); });
+    qint64 confined = -1;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 2500 && confined < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (qint64 pid : ready)
+            if (statusOf(pid).contains(QStringLiteral("\nSeccomp:\t2\n")))
+                confined = pid;
+    }
+    // No other program was started for the job, and the other one still waits (the folder's
+    // read goes on in it once the first is ended at the limit).
+    const std::set<qint64> during = readerChildrenPids();
+    QString other;
+    for (qint64 pid : ready)
+        if (pid != confined)
+            other = statusOf(pid);
+    reading.join();
+    ASSERT_GT(confined, 0) << "no program kept ready took the job";
+    EXPECT_EQ(during, ready);
+    EXPECT_TRUE(other.contains(QStringLiteral("\nSeccomp:\t0\n"))) << other.toStdString();
+
+    readerio::keepProgramsReady(0);
+    EXPECT_EQ(readerio::programsReady(), 0u);
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// A program kept ready is taken only while it is what a fresh start would give: another program
+// file (here a script that notes each start), or one that died while it waited, is not given
+// the job; a fresh program is, and loads the folder. Nothing that ended is left unreaped.
+TEST_F(ReaderProgram, ProgramKeptReadyThatDiffersOrDiedIsNotTaken)
+{
+    const NoneKeptReadyAfter cleanUp;
+    const QString dir = folder(QStringLiteral("series"));
+    makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+    const std::multiset<std::string> both {"a", "b"};
+
+    // Died while it waited (killed from outside): left out, the folder still loads.
+    readerio::keepProgramsReady(1);
+    std::set<qint64> ready = programsKeptReady(1);
+    ASSERT_EQ(ready.size(), 1u);
+    ASSERT_EQ(::kill(pid_t(*ready.begin()), SIGKILL), 0);
+    QElapsedTimer dying;
+    dying.start();
+    while (!statusOf(*ready.begin()).contains(QStringLiteral("\nState:\tZ")) && dying.elapsed() < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), both) << log.dump();
+
+    // Another program file than the one kept ready: a fresh start of that file takes the job.
+    ready = programsKeptReady(1);
+    ASSERT_EQ(ready.size(), 1u);
+    const QString started = root + QStringLiteral("/started.txt");
+    const QString wrapper = root + QStringLiteral("/reader-wrapper.sh");
+    loadertest::writeText(wrapper, QStringLiteral("#!/bin/sh\necho $$ >> '%1'\nexec '%2' \"$@\"\n")
+                                       .arg(started, QString::fromUtf8(TARVEX_READER_TESTHOOKS))
+                                       .toUtf8()
+                                       .constData());
+    ASSERT_EQ(::chmod(QFile::encodeName(wrapper).constData(), 0755), 0);
+    {
+        ScopedEnvironment other("TARVEX_READER", QFile::encodeName(wrapper));
+        EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), both) << log.dump();
+    }
+    EXPECT_EQ(bytesOf(started).trimmed().split('\n').size(), 1);
+    // The one kept ready did not fit the job and was ended.
+    QElapsedTimer timer;
+    timer.start();
+    while (stillThere(pid_t(*ready.begin())) && timer.elapsed() < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(stillThere(pid_t(*ready.begin())));
+
+    readerio::keepProgramsReady(0);
+    EXPECT_EQ(readerChildren(), 0);
+}
+
 // What the program writes on its standard output and error reaches the log, each line marked
 // as the program's: the first lines of a run, and a count of the rest; the workstation's own
 // terminal gets none of it.

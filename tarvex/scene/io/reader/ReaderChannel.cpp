@@ -501,6 +501,12 @@ SharedBlock SharedBlock::mapReceived(UniqueFd fd, size_t bytes, std::string& why
         why = std::string("the shared memory cannot be mapped: ") + std::strerror(errno);
         return block;
     }
+#if defined(MADV_POPULATE_READ)
+    // Every page is read by the receiver: its page table entries made in one call, not in a
+    // fault a page. Only the entries: the pages are the sender's until written (copy on
+    // write), and a kernel without the call faults them in as they are read.
+    ::madvise(p, bytes, MADV_POPULATE_READ);
+#endif
     block.data_ = p;
     block.size_ = bytes;
     return block;

@@ -59,7 +59,9 @@ std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, LoadMonitor* monitor
 std::unique_ptr<MeshObject> readMeshFileHere(
     const QString& path, MeshFileFormat format, LoadMonitor* monitor, double scale);
 
-// Writes the slices of `image` (the job's geometry) into the job's folder, which exists, and
+// Writes the job's slices of `image` (the job's geometry; it holds at least those slices, and
+// may hold only them: its region's third index tells where it starts) into the job's folder,
+// which exists, and
 // checks that each file is whole and on the disk. False with the line that says what went wrong
 // in `failure` (the workstation, which knows what the user chose, writes the one line) and, in
 // `error` (when given), the system's error number of the call that failed (0 when unknown).

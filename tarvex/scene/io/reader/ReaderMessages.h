@@ -60,8 +60,9 @@ struct DicomExportJob
     // ... and the geometry of its image as the scene keeps it, which the image library sees.
     double imageOrigin[3] = {0, 0, 0}, imageSpacing[3] = {1, 1, 1};
     double imageDirection[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    // The slices this program writes (several programs may share a series), and the UIDs
-    // every file of the series carries.
+    // The slices this program writes (several programs may share a series; the shared
+    // memory beside the job holds these slices only), and the UIDs every file of the series
+    // carries.
     uint64_t firstSlice = 0, sliceCount = 0;
     std::string studyUid, seriesUid, frameUid;
 };

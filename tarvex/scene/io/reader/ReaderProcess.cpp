@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/reader/Confinement.h"
+#include "scene/io/reader/ProgramLife.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -32,15 +33,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace readerio {
 
@@ -66,104 +64,6 @@ namespace {
     bool executable(const QString& path) { return !path.isEmpty() && ::access(QFile::encodeName(path), X_OK) == 0; }
 
     // ---- ending a program ----
-
-    // A descriptor of the process (pidfd) where the kernel has them, else -1: signals sent
-    // through it reach that process and no other, and it can be waited on with poll.
-    int openPidfd(pid_t pid)
-    {
-#if defined(SYS_pidfd_open)
-        return int(::syscall(SYS_pidfd_open, pid, 0));
-#else
-        (void)pid;
-        return -1;
-#endif
-    }
-
-    // How long an ended program may take to go before it is left to a reaper: a process in
-    // uninterruptible sleep (a write on a failing disk, a hard network mount) cannot die until
-    // the call returns, which may be never.
-    constexpr int kEndGraceMs = 300;
-
-    // SIGKILL to the program and to every process in its group (it leads a group of its own,
-    // so what it forked goes with it).
-    void killAll(pid_t pid, int pidfd)
-    {
-        ::kill(-pid, SIGKILL);
-#if defined(SYS_pidfd_send_signal)
-        if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
-            return;
-#endif
-        ::kill(pid, SIGKILL);
-    }
-
-    // Waits at most `ms` for the program to end; true (with its status) once it is reaped,
-    // also when there was nothing left to wait for. What else is in its group is ended before
-    // it is reaped, while its process id (the group's) cannot have been taken again.
-    bool waitAtMost(pid_t pid, int pidfd, int ms, int& status)
-    {
-        status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            siginfo_t info {};
-            const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-            if (r == 0 && info.si_pid == pid) {
-                ::kill(-pid, SIGKILL);
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-                return true;
-            }
-            if (r < 0 && errno != EINTR) {
-                status = 0;
-                return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0)
-                return false;
-            if (pidfd >= 0) {
-                pollfd p {pidfd, POLLIN, 0};
-                ::poll(&p, 1, int(std::min<int64_t>(left, 1000)));
-            } else {
-                ::usleep(useconds_t(std::min<int64_t>(left * 1000, 2000)));
-            }
-        }
-    }
-
-    // A program that did not go in time is reaped by a thread of its own whenever it goes:
-    // no caller waits for it, and it leaves no zombie once it has gone.
-    void leaveToReaper(pid_t pid, int pidfd)
-    {
-        LOG << QStringLiteral("The reader program (process %1) did not end when it was told to; it is left to end "
-                              "in the background")
-                   .arg(pid);
-        try {
-            std::thread([pid, pidfd] {
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-                if (pidfd >= 0)
-                    ::close(pidfd);
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to spare: the process stays a zombie once it goes, which is better
-            // than waiting for it here.
-            if (pidfd >= 0)
-                ::close(pidfd);
-        }
-    }
-
-    // Ends the program and what it started; returns at once or after kEndGraceMs at most.
-    // The pidfd is closed (or handed to the reaper).
-    void endNow(pid_t pid, int pidfd)
-    {
-        killAll(pid, pidfd);
-        int status = 0;
-        if (waitAtMost(pid, pidfd, kEndGraceMs, status)) {
-            if (pidfd >= 0)
-                ::close(pidfd);
-            return;
-        }
-        leaveToReaper(pid, pidfd);
-    }
 
     // Waits for the program to end (at most `ms`, then ends it) and tells how it ended.
     QString reap(pid_t pid, int pidfd, int ms, bool& exitedCleanly)
@@ -201,30 +101,6 @@ namespace {
                 c = QLatin1Char(' ');
         }
         return QLatin1String(kProgramLineMark) + text;
-    }
-
-    // The program's environment: the workstation's, with the C library's allocator asked to
-    // back its large blocks with huge pages when `hugePages`. The program starts afresh for
-    // every job, so every page of what it reads is new to it and costs the kernel a fault; a
-    // huge page takes the place of 512 of them. A mesh reader grows a few large arrays and
-    // gains; the DICOM jobs keep their voxels in shared memory and allocate a slice's worth at
-    // a time, where finding free huge pages (compacting memory) costs more than it saves.
-    std::vector<std::string> programEnvironment(bool hugePages)
-    {
-        const std::string tunable = "glibc.malloc.hugetlb=1";
-        std::string tunables;
-        std::vector<std::string> entries;
-        for (char** entry = environ; entry && *entry; ++entry) {
-            if (std::strncmp(*entry, "GLIBC_TUNABLES=", 15) == 0)
-                tunables = *entry;
-            else
-                entries.emplace_back(*entry);
-        }
-        if (hugePages)
-            tunables = tunables.empty() ? "GLIBC_TUNABLES=" + tunable : tunables + ":" + tunable;
-        if (!tunables.empty())
-            entries.push_back(tunables);
-        return entries;
     }
 
     // What the program writes on its standard output and error (a library's warnings, a
@@ -336,59 +212,6 @@ namespace {
         int shown_ = 0;
         uint64_t notShown_ = 0;
     };
-
-    // Starts the program in a session (and so a process group) of its own, away from the
-    // workstation's terminal and its signals; its standard output and error go to `output`.
-    pid_t spawn(const QString& program, int childEnd, bool hugePages, UniqueFd& output, QString& why)
-    {
-        int outputEnds[2];
-        if (::pipe2(outputEnds, O_CLOEXEC) != 0) {
-            why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-            return -1;
-        }
-        output.reset(outputEnds[0]);
-        const UniqueFd theirOutput(outputEnds[1]);
-        ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
-        std::vector<std::string> environment = programEnvironment(hugePages);
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const QByteArray path = QFile::encodeName(program);
-        const std::string parent = std::to_string(::getpid());
-        char* argv[] = {const_cast<char*>(path.constData()), const_cast<char*>("--channel"), const_cast<char*>("3"),
-            const_cast<char*>("--parent"), const_cast<char*>(parent.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attr;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), 2);
-        posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
-        // Nothing else of the workstation's goes with it: a file opened without close-on-exec
-        // (the image library's writers open theirs so, on any thread) would be in reach of a
-        // library taken over by the file it reads.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-        // Signals the workstation blocks or handles on some thread start plain in the program.
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        sigdelset(&all, SIGKILL);
-        sigdelset(&all, SIGSTOP);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-        pid_t pid = -1;
-        const int error = ::posix_spawn(&pid, path.constData(), &actions, &attr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (error != 0) {
-            why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
-            return -1;
-        }
-        return pid;
-    }
 
     // ---- memory ----
 
@@ -616,9 +439,9 @@ namespace {
     class Running
     {
     public:
-        explicit Running(pid_t pid)
+        Running(pid_t pid, int pidfd)
             : pid_(pid)
-            , pidfd_(openPidfd(pid))
+            , pidfd_(pidfd)
             , memory_(std::make_unique<MemoryWatch>(pid_, pidfd_))
         { }
         ~Running()
@@ -881,26 +704,20 @@ RunEnd runReader(
     const Job& job, const JobDescriptorMaker& descriptor, LoadMonitor* monitor, const AnswerHandler& handle)
 {
     RunEnd end;
-    const QString program = readerProgramPath();
-    if (program.isEmpty()) {
+    const QString programPath = readerProgramPath();
+    if (programPath.isEmpty()) {
         end.why = QStringLiteral("%1 is not installed beside the workstation").arg(QLatin1String(kReaderProgramName));
         return end;
     }
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        end.why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    // While it lasts, no program is started to be kept ready (they would take processors
+    // from this one).
+    const RunUnderway underway;
+    StartedProgram program;
+    if (!startProgram(programPath, job.kind == JobKind::Mesh, program, end.why))
         return end;
-    }
-    UniqueFd mine(pair[0]);
-    // A descriptor that is 3 already would keep its close-on-exec flag through the dup2.
-    UniqueFd theirs(pair[1] == 3 ? ::fcntl(pair[1], F_DUPFD_CLOEXEC, 4) : pair[1]);
-    if (pair[1] == 3)
-        ::close(3);
-    UniqueFd outputFd;
-    const pid_t pid = spawn(program, theirs.get(), job.kind == JobKind::Mesh, outputFd, end.why);
-    theirs.reset();
-    if (pid < 0)
-        return end;
+    const pid_t pid = program.pid;
+    UniqueFd mine = std::move(program.channel);
+    UniqueFd outputFd = std::move(program.output);
     // Ends after the program (declared before it): what it wrote last is read once it is gone.
     ProgramOutput output(std::move(outputFd));
     AnswerState state;
@@ -919,7 +736,7 @@ RunEnd runReader(
             } catch (...) { }
         }
     } leftOut {state};
-    Running running(pid);
+    Running running(pid, program.pidfd);
     MemoryWatch& memory = running.memory();
     ::fcntl(mine.get(), F_SETFL, ::fcntl(mine.get(), F_GETFL) | O_NONBLOCK);
     Channel channel(std::move(mine));

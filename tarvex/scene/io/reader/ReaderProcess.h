@@ -2,10 +2,11 @@
 
 // The reader program: a process of the project's own ("tarvex-reader") that runs the image
 // and mesh libraries on files from outside, so that a library that aborts, crashes or reads
-// past its buffers on some bytes ends that process, never the workstation. Each job starts a
-// fresh program (posix_spawn, never a fork of the running workstation), which reports what it
-// is about to open before it opens it, its progress and its log lines, and hands volumes and
-// meshes back in sealed shared memory (ReaderMessages.h).
+// past its buffers on some bytes ends that process, never the workstation. Each job runs in a
+// program of its own (posix_spawn, never a fork of the running workstation; one started
+// before the job and waiting for it where the workstation keeps some ready, ProgramLife.h),
+// which reports what it is about to open before it opens it, its progress and its log lines,
+// and hands volumes and meshes back in sealed shared memory (ReaderMessages.h).
 //
 // The program is ended at once when the load is cancelled, when it makes no progress for a
 // while, when its job runs past the longest it may take, or when the programs running hold
@@ -58,6 +59,13 @@ constexpr const char* kReaderProgramName = "tarvex-reader";
 // Where the program is: the environment variable TARVEX_READER (tests, fuzz replays), else
 // beside the library, else beside the running program. Empty when none is there.
 QString readerProgramPath();
+
+// Keeps `count` programs started and waiting for a job, so that a job does not wait for the
+// program's start (ProgramLife.h); 0 ends those waiting. A job that needs a fresh start (a
+// mesh's) or finds none waiting starts its own.
+TARVEX_EXPORT void keepProgramsReady(size_t count);
+// How many are waiting now (some may still be starting).
+TARVEX_EXPORT size_t programsReady();
 
 // The no-progress limit a run gets (seconds): an override set for tests, else the setting.
 int noProgressSeconds();

@@ -1,0 +1,438 @@
+#include "scene/io/reader/ProgramLife.h"
+
+#include "log/Log.h"
+#include "scene/io/reader/ReaderProcess.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace readerio {
+
+namespace {
+
+    // A descriptor of the process (pidfd) where the kernel has them, else -1: signals sent
+    // through it reach that process and no other, and it can be waited on with poll.
+    int openPidfd(pid_t pid)
+    {
+#if defined(SYS_pidfd_open)
+        return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+        (void)pid;
+        return -1;
+#endif
+    }
+
+    // How long an ended program may take to go before it is left to a reaper: a process in
+    // uninterruptible sleep (a write on a failing disk, a hard network mount) cannot die until
+    // the call returns, which may be never.
+    constexpr int kEndGraceMs = 300;
+
+    // A program that did not go in time is reaped by a thread of its own whenever it goes:
+    // no caller waits for it, and it leaves no zombie once it has gone.
+    void leaveToReaper(pid_t pid, int pidfd)
+    {
+        LOG << QStringLiteral("The reader program (process %1) did not end when it was told to; it is left to end "
+                              "in the background")
+                   .arg(pid);
+        try {
+            std::thread([pid, pidfd] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+                if (pidfd >= 0)
+                    ::close(pidfd);
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: the process stays a zombie once it goes, which is better
+            // than waiting for it here.
+            if (pidfd >= 0)
+                ::close(pidfd);
+        }
+    }
+
+    // The program's environment: the workstation's, with the C library's allocator asked to
+    // back its large blocks with huge pages when `hugePages`. The program starts afresh for
+    // every job, so every page of what it reads is new to it and costs the kernel a fault; a
+    // huge page takes the place of 512 of them. A mesh reader grows a few large arrays and
+    // gains; the DICOM jobs keep their voxels in shared memory and allocate a slice's worth at
+    // a time, where finding free huge pages (compacting memory) costs more than it saves.
+    std::vector<std::string> programEnvironment(bool hugePages)
+    {
+        const std::string tunable = "glibc.malloc.hugetlb=1";
+        std::string tunables;
+        std::vector<std::string> entries;
+        for (char** entry = environ; entry && *entry; ++entry) {
+            if (std::strncmp(*entry, "GLIBC_TUNABLES=", 15) == 0)
+                tunables = *entry;
+            else
+                entries.emplace_back(*entry);
+        }
+        if (hugePages)
+            tunables = tunables.empty() ? "GLIBC_TUNABLES=" + tunable : tunables + ":" + tunable;
+        if (!tunables.empty())
+            entries.push_back(tunables);
+        return entries;
+    }
+
+    // Starts the program in a session (and so a process group) of its own, away from the
+    // workstation's terminal and its signals; its standard output and error go to `output`.
+    pid_t spawn(const QString& program, int childEnd, bool hugePages, UniqueFd& output, QString& why)
+    {
+        int outputEnds[2];
+        if (::pipe2(outputEnds, O_CLOEXEC) != 0) {
+            why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return -1;
+        }
+        output.reset(outputEnds[0]);
+        const UniqueFd theirOutput(outputEnds[1]);
+        ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
+        std::vector<std::string> environment = programEnvironment(hugePages);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const QByteArray path = QFile::encodeName(program);
+        const std::string parent = std::to_string(::getpid());
+        char* argv[] = {const_cast<char*>(path.constData()), const_cast<char*>("--channel"), const_cast<char*>("3"),
+            const_cast<char*>("--parent"), const_cast<char*>(parent.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), 2);
+        posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
+        // Nothing else of the workstation's goes with it: a file opened without close-on-exec
+        // (the image library's writers open theirs so, on any thread) would be in reach of a
+        // library taken over by the file it reads.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+        // Signals the workstation blocks or handles on some thread start plain in the program.
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+        pid_t pid = -1;
+        const int error = ::posix_spawn(&pid, path.constData(), &actions, &attr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (error != 0) {
+            why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
+            return -1;
+        }
+        return pid;
+    }
+
+
+    // Starts the program at `program` with a new channel; false with `why`.
+    bool startFresh(const QString& program, bool hugePages, StartedProgram& started, QString& why)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        UniqueFd mine(pair[0]);
+        // A descriptor that is 3 already would keep its close-on-exec flag through the dup2.
+        UniqueFd theirs(pair[1] == 3 ? ::fcntl(pair[1], F_DUPFD_CLOEXEC, 4) : pair[1]);
+        if (pair[1] == 3)
+            ::close(3);
+        UniqueFd output;
+        const pid_t pid = spawn(program, theirs.get(), hugePages, output, why);
+        if (pid < 0)
+            return false;
+        started.pid = pid;
+        started.pidfd = openPidfd(pid);
+        started.channel = std::move(mine);
+        started.output = std::move(output);
+        started.wasWaiting = false;
+        return true;
+    }
+
+    // Whether a program kept ready is still there and waiting: not ended, and its end of the
+    // channel open and silent (a waiting program says nothing before its job).
+    bool stillWaiting(const StartedProgram& program)
+    {
+        siginfo_t info {};
+        if (::waitid(P_PID, id_t(program.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == program.pid)
+            return false;
+        pollfd channel {program.channel.get(), POLLIN, 0};
+        return ::poll(&channel, 1, 0) == 0;
+    }
+
+    // What a program kept ready was started with: it may take a job only while a fresh one
+    // would be started with the same.
+    struct StartedWith
+    {
+        QString program;
+        std::vector<std::string> environment;
+        std::string folder;
+
+        static StartedWith now(const QString& program)
+        {
+            StartedWith with;
+            with.program = program;
+            with.environment = programEnvironment(false);
+            char here[4096];
+            if (::getcwd(here, sizeof here))
+                with.folder = here;
+            return with;
+        }
+        bool operator==(const StartedWith& other) const
+        {
+            return program == other.program && environment == other.environment && folder == other.folder;
+        }
+    };
+
+    // The programs kept ready, and the thread that starts them. The thread lives as long as the
+    // workstation: each program ends when the thread that started it goes (the program asks
+    // the kernel for that, so that it never outlives the workstation), also after a job took it.
+    class ReadySet
+    {
+    public:
+        static ReadySet& instance()
+        {
+            // Never destroyed: its thread and the programs it started outlive the statics.
+            static ReadySet* set = new ReadySet;
+            return *set;
+        }
+
+        void keep(size_t count)
+        {
+            std::vector<Waiting> extra;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                wanted_ = count;
+                while (waiting_.size() > wanted_) {
+                    extra.push_back(std::move(waiting_.back()));
+                    waiting_.pop_back();
+                }
+                if (wanted_ > 0 && !starter_) {
+                    try {
+                        std::thread([this] { startWhatIsMissing(); }).detach();
+                        starter_ = true;
+                    } catch (const std::system_error&) {
+                        // No thread to spare: every job starts its own program, as without the set.
+                    }
+                }
+            }
+            wake_.notify_all();
+            for (Waiting& program : extra)
+                endNow(program.started.pid, program.started.pidfd);
+        }
+
+        size_t count()
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            return waiting_.size();
+        }
+
+        // One that was started as a fresh one would be now and is still there; false when none.
+        bool take(const QString& program, StartedProgram& taken)
+        {
+            std::vector<Waiting> gone;
+            bool found = false;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (waiting_.empty())
+                    return false;
+                const StartedWith with = StartedWith::now(program);
+                while (!waiting_.empty() && !found) {
+                    Waiting next = std::move(waiting_.front());
+                    waiting_.erase(waiting_.begin());
+                    if (!stillWaiting(next.started) || !(next.with == with)) {
+                        gone.push_back(std::move(next));
+                        continue;
+                    }
+                    taken = std::move(next.started);
+                    taken.wasWaiting = true;
+                    found = true;
+                }
+            }
+            wake_.notify_all();
+            for (Waiting& program : gone)
+                endNow(program.started.pid, program.started.pidfd);
+            return found;
+        }
+
+        void runBegins()
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ++runs_;
+        }
+        void runEnds()
+        {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                --runs_;
+                lastRunEnded_ = std::chrono::steady_clock::now();
+            }
+            wake_.notify_all();
+        }
+
+    private:
+        struct Waiting
+        {
+            StartedProgram started;
+            StartedWith with;
+        };
+
+        // New programs start only once the runs are over and the workstation has had this long
+        // to take their results: they would otherwise take processors from what the user waits for.
+        static constexpr auto kQuiet = std::chrono::milliseconds(500);
+        // After a start failed, the next try waits this long (the failure is said once).
+        static constexpr auto kAfterFailure = std::chrono::seconds(10);
+
+        void startWhatIsMissing()
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            auto notBefore = std::chrono::steady_clock::now() + kQuiet;
+            bool failureSaid = false;
+            for (;;) {
+                if (waiting_.size() >= wanted_ || runs_ > 0) {
+                    wake_.wait(guard);
+                    continue;
+                }
+                const auto due = std::max(notBefore, lastRunEnded_ + kQuiet);
+                if (std::chrono::steady_clock::now() < due) {
+                    wake_.wait_until(guard, due);
+                    continue;
+                }
+                guard.unlock();
+                const QString program = readerProgramPath();
+                StartedWith with = StartedWith::now(program);
+                StartedProgram started;
+                QString why = QStringLiteral("is not installed beside the workstation");
+                const bool ok = !program.isEmpty() && startFresh(program, false, started, why);
+                if (!ok && !failureSaid) {
+                    failureSaid = true;
+                    LOG << QStringLiteral("The reader program could not be kept ready for the next file: it %1")
+                               .arg(why);
+                }
+                guard.lock();
+                if (!ok) {
+                    notBefore = std::chrono::steady_clock::now() + kAfterFailure;
+                    continue;
+                }
+                if (waiting_.size() >= wanted_) {
+                    // Fewer are wanted since it was started.
+                    guard.unlock();
+                    endNow(started.pid, started.pidfd);
+                    guard.lock();
+                    continue;
+                }
+                waiting_.push_back({std::move(started), std::move(with)});
+            }
+        }
+
+        std::mutex lock_;
+        std::condition_variable wake_;
+        size_t wanted_ = 0;
+        size_t runs_ = 0;
+        std::chrono::steady_clock::time_point lastRunEnded_ {};
+        bool starter_ = false;
+        std::vector<Waiting> waiting_;
+    };
+
+} // namespace
+
+// SIGKILL to the program and to every process in its group (it leads a group of its own,
+// so what it forked goes with it).
+void killAll(pid_t pid, int pidfd)
+{
+    ::kill(-pid, SIGKILL);
+#if defined(SYS_pidfd_send_signal)
+    if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
+        return;
+#endif
+    ::kill(pid, SIGKILL);
+}
+
+// Waits at most `ms` for the program to end; true (with its status) once it is reaped,
+// also when there was nothing left to wait for. What else is in its group is ended before
+// it is reaped, while its process id (the group's) cannot have been taken again.
+bool waitAtMost(pid_t pid, int pidfd, int ms, int& status)
+{
+    status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        siginfo_t info {};
+        const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid) {
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {
+            status = 0;
+            return true;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0)
+            return false;
+        if (pidfd >= 0) {
+            pollfd p {pidfd, POLLIN, 0};
+            ::poll(&p, 1, int(std::min<int64_t>(left, 1000)));
+        } else {
+            ::usleep(useconds_t(std::min<int64_t>(left * 1000, 2000)));
+        }
+    }
+}
+
+// Ends the program and what it started; returns at once or after kEndGraceMs at most.
+// The pidfd is closed (or handed to the reaper).
+void endNow(pid_t pid, int pidfd)
+{
+    killAll(pid, pidfd);
+    int status = 0;
+    if (waitAtMost(pid, pidfd, kEndGraceMs, status)) {
+        if (pidfd >= 0)
+            ::close(pidfd);
+        return;
+    }
+    leaveToReaper(pid, pidfd);
+}
+
+
+bool startProgram(const QString& program, bool hugePages, StartedProgram& started, QString& why)
+{
+    if (!hugePages && ReadySet::instance().take(program, started))
+        return true;
+    return startFresh(program, hugePages, started, why);
+}
+
+RunUnderway::RunUnderway() { ReadySet::instance().runBegins(); }
+
+RunUnderway::~RunUnderway() { ReadySet::instance().runEnds(); }
+
+void keepProgramsReady(size_t count) { ReadySet::instance().keep(count); }
+
+size_t programsReady() { return ReadySet::instance().count(); }
+
+} // namespace readerio
