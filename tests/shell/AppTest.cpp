@@ -393,7 +393,10 @@ TEST(QKelvoApp, QuitsWhileTexturesAreMadeForAVolumeOnItsWay)
     });
 }
 
-// Until the 3-D view and the three slice views have drawn and swapped a frame each.
+// Until the 3-D view and the three slice views have drawn their first frame each. Asked of the
+// views themselves (they keep the frame buffers their first frame made), not of the frames
+// swapped from now on: the window may have drawn them while it was built (the splash screen
+// waits for it to be shown), and a view with nothing new to draw swaps no other.
 bool waitForFirstFrames()
 {
     TarvexGUI* gui = TarvexGUI::getInstance();
@@ -402,17 +405,7 @@ bool waitForFirstFrames()
     std::vector<GLContextWnd*> views = {gui->getMasterGLWnd()};
     for (int o = 0; o < 3; ++o)
         views.push_back(gui->getSliceView(o)->getImageView());
-    std::vector<std::unique_ptr<QSignalSpy>> swaps;
-    for (GLContextWnd* v : views)
-        swaps.push_back(std::make_unique<QSignalSpy>(v, &QOpenGLWidget::frameSwapped));
-    return QTest::qWaitFor(
-        [&] {
-            for (const auto& s : swaps)
-                if (s->isEmpty())
-                    return false;
-            return true;
-        },
-        tarvex::test::kFirstFramesTimeoutMs);
+    return tarvex::test::waitForFirstFrames(views);
 }
 
 } // namespace

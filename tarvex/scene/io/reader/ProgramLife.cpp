@@ -147,7 +147,6 @@ namespace {
         return pid;
     }
 
-
     // Starts the program at `program` with a new channel; false with `why`.
     bool startFresh(const QString& program, bool hugePages, StartedProgram& started, QString& why)
     {
@@ -392,8 +391,7 @@ bool waitAtMost(pid_t pid, int pidfd, int ms, int& status)
             return true;
         }
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return false;
         if (pidfd >= 0) {
@@ -418,7 +416,6 @@ void endNow(pid_t pid, int pidfd)
     }
     leaveToReaper(pid, pidfd);
 }
-
 
 bool startProgram(const QString& program, bool hugePages, StartedProgram& started, QString& why)
 {

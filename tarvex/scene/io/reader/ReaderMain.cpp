@@ -464,7 +464,8 @@ Done run(const Job& job, UniqueFd descriptor, Answers& answers)
 }
 
 // What the libraries would otherwise fetch from the file system once the job runs, fetched
-// while the program may still read it: the time zone (the export's dates; glibc reads
+// before the job arrives (a program kept ready has it by then), while the program may still
+// read it: the time zone (the export's dates; glibc reads
 // /etc/localtime once and keeps it while TZ stays as it is) and the threads the image library
 // may start (it counts the processors through /sys).
 void loadWhatTheLibrariesRead()
@@ -477,7 +478,6 @@ void loadWhatTheLibrariesRead()
 // to write into, nothing else. Tells the workstation on standard error what held.
 void confine(const Job& job)
 {
-    loadWhatTheLibrariesRead();
     readerconfine::Allowance allowance;
     switch (job.kind) {
     case JobKind::DicomFolder:
@@ -538,6 +538,7 @@ int main(int argc, char** argv)
     gdcm::Trace::WarningOff();
     gdcm::Trace::DebugOff();
     allocateVoxelsInSharedMemory();
+    loadWhatTheLibrariesRead();
 
     Message message;
     std::string why;
