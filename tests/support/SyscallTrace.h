@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,7 +33,10 @@ namespace tarvex::test {
 
 // The lines strace wrote for `calls` (e.g. "openat,fsync,rename") while `work` ran; `log` is
 // the file strace writes them to. Empty (after a test failure) when the trace could not be made.
-inline QStringList tracedCalls(const std::function<void()>& work, const std::string& calls, const QString& log)
+// `options` go to strace as they are; with "-f" (the threads the work starts followed too, and
+// its processes) the caller's id that then begins each line is taken off.
+inline QStringList tracedCalls(const std::function<void()>& work, const std::string& calls, const QString& log,
+    const std::vector<std::string>& options = {})
 {
     int go[2];
     if (::pipe(go) != 0) {
@@ -53,10 +58,14 @@ inline QStringList tracedCalls(const std::function<void()>& work, const std::str
     ::close(go[0]);
     const std::string logPath = QFile::encodeName(log).toStdString(), pid = std::to_string(child);
     const std::string trace = "trace=" + calls;
-    const char* argv[] = {
-        "strace", "-qq", "-s", "4096", "-e", trace.c_str(), "-o", logPath.c_str(), "-p", pid.c_str(), nullptr};
+    std::vector<const char*> argv = {
+        "strace", "-qq", "-s", "4096", "-e", trace.c_str(), "-o", logPath.c_str(), "-p", pid.c_str()};
+    for (const std::string& option : options)
+        argv.push_back(option.c_str());
+    argv.push_back(nullptr);
+    const bool threads = std::find(options.begin(), options.end(), "-f") != options.end();
     pid_t tracer = -1;
-    const int spawned = ::posix_spawnp(&tracer, "strace", nullptr, nullptr, const_cast<char**>(argv), environ);
+    const int spawned = ::posix_spawnp(&tracer, "strace", nullptr, nullptr, const_cast<char**>(argv.data()), environ);
     // The child waits until strace holds it.
     bool held = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -88,9 +97,12 @@ inline QStringList tracedCalls(const std::function<void()>& work, const std::str
     }
     // strace pads short calls to put the results in a column; one blank is kept.
     QStringList lines = QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    static const QRegularExpression padding(QStringLiteral("\\) +="));
-    for (QString& line : lines)
+    static const QRegularExpression padding(QStringLiteral("\\) +=")), caller(QStringLiteral("^\\d+ +"));
+    for (QString& line : lines) {
         line.replace(padding, QStringLiteral(") ="));
+        if (threads)
+            line.remove(caller);
+    }
     return lines;
 }
 

@@ -1,6 +1,6 @@
 #include "scene/io/DicomFileCheck.h"
 
-#include <QFile>
+#include "scene/io/FileBytes.h"
 
 #include <zlib.h>
 
@@ -522,19 +522,20 @@ namespace {
 
 FileCheck checkFile(const std::string& file)
 {
-    QFile f(QFile::decodeName(QByteArray::fromStdString(file)));
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    filebytes::FileBytes f(file);
+    if (!f.isOpen())
         return {"cannot be opened", {}};
-    const uint64_t size = uint64_t(f.size());
+    const uint64_t size = f.size();
     if (size == 0)
         return {"the file is empty", {}};
     // The elements of an image sit before its pixel data, which the walk passes over, so the
-    // file's head is read first: mapping a file costs far more than reading a few pages of it
-    // (above all its unmapping, which every core that ran a thread of the process must hear of).
+    // file's head is read first and the whole file only when the walk needs more. Read, never
+    // mapped: a mapped file that another program cuts short raises SIGBUS at the next touch.
     FileCheck out;
-    const QByteArray head = f.read(qint64(std::min(size, kHeadBytes)));
-    const auto* headBytes = reinterpret_cast<const unsigned char*>(head.constData());
-    Walk headWalk(headBytes, uint64_t(head.size()), size);
+    std::vector<unsigned char> head(size_t(std::min(size, kHeadBytes)));
+    if (!f.readAt(0, head.data(), head.size()))
+        return {f.error(), {}};
+    Walk headWalk(head.data(), uint64_t(head.size()), size);
     const bool walked = headWalk.run(out);
     uint64_t deflatedAt = headWalk.deflatedAt();
     if (walked && (deflatedAt == 0 || !out.error.empty()))
@@ -545,9 +546,9 @@ FileCheck checkFile(const std::string& file)
             out.error = "an element is cut off";
         return out;
     }
-    const unsigned char* bytes = f.map(0, qint64(size));
-    if (!bytes)
-        return {"cannot be mapped into memory", {}};
+    if (!f.readAll())
+        return {f.error(), {}};
+    const unsigned char* bytes = f.data();
     if (!walked) {
         out = FileCheck();
         Walk whole(bytes, size, size);

@@ -52,8 +52,8 @@ struct FileCheck
 // pixel data is as long as the header declares at least (Bits Allocated 1, 12 packed or a
 // multiple of 8). What the elements hold beyond that is left to the library. A file that
 // cannot be opened gives "cannot be opened". Memory: the first 64 KiB of the file are read (the
-// elements of nearly every image lie there); only a file whose walk needs more is mapped
-// whole. Any thread.
+// elements of nearly every image lie there); only a file whose walk needs more is read whole
+// (never mapped). Any thread.
 FileCheck checkFile(const std::string& file);
 
 } // namespace dicomcheck

@@ -1,5 +1,6 @@
 #include "scene/io/TiffPicture.h"
 
+#include "scene/io/FileBytes.h"
 #include "scene/io/PictureCheck.h"
 
 #include <tiffio.h>
@@ -10,10 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tiffpicture {
 
@@ -31,6 +28,44 @@ namespace {
     }
 
     int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+    // The file's bytes, read whole, as libtiff's file.
+    struct MemoryFile
+    {
+        const unsigned char* data;
+        uint64_t size, at;
+
+        static MemoryFile& of(thandle_t h) { return *static_cast<MemoryFile*>(h); }
+        static tmsize_t read(thandle_t h, void* to, tmsize_t n)
+        {
+            MemoryFile& f = of(h);
+            if (n < 0)
+                return -1;
+            const uint64_t count = f.at < f.size ? std::min<uint64_t>(uint64_t(n), f.size - f.at) : 0;
+            if (count > 0)
+                std::memcpy(to, f.data + f.at, size_t(count));
+            f.at += count;
+            return tmsize_t(count);
+        }
+        static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
+        static toff_t seek(thandle_t h, toff_t offset, int whence)
+        {
+            MemoryFile& f = of(h);
+            if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+                return toff_t(-1);
+            // Steps from the current place or the end may go back: the offset is signed there.
+            const int64_t base = whence == SEEK_CUR ? int64_t(f.at) : whence == SEEK_END ? int64_t(f.size) : 0;
+            int64_t to = 0;
+            if (__builtin_add_overflow(base, int64_t(offset), &to) || to < 0)
+                return toff_t(-1);
+            f.at = uint64_t(to);
+            return f.at;
+        }
+        static int close(thandle_t) { return 0; }
+        static toff_t sizeOf(thandle_t h) { return of(h).size; }
+        static int map(thandle_t, void**, toff_t*) { return 0; }
+        static void unmap(thandle_t, void*, toff_t) { }
+    };
 
     struct TiffCloser
     {
@@ -244,24 +279,28 @@ namespace {
 bool readTiff(const std::string& file, Picture& picture, std::string& error)
 {
     error.clear();
-    // Opened here, close-on-exec (the library's own open is not), and handed to the library,
-    // which closes it with the TIFF.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        error = "cannot be opened";
+    // The whole file is read into memory of our own before libtiff sees it: a mapped file (the
+    // library's mode "r") that another program cuts short raises SIGBUS at the next touch and
+    // ends the process, while a read merely comes back short.
+    filebytes::FileBytes bytes(file);
+    if (!bytes.isOpen()) {
+        error = "cannot be opened (" + bytes.error() + ")";
         return false;
     }
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    if (!bytes.readAll()) {
+        error = bytes.error();
+        return false;
+    }
+    const uint64_t fileSize = bytes.size();
+    MemoryFile memory {bytes.data(), fileSize, 0};
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, keepFirstError, &error);
     TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFFdOpenExt(fd, file.c_str(), "r", options));
+    // "m": the library reads through the calls below and never asks for a map.
+    std::unique_ptr<TIFF, TiffCloser> tif(
+        TIFFClientOpenExt(file.c_str(), "rm", &memory, MemoryFile::read, MemoryFile::write, MemoryFile::seek,
+            MemoryFile::close, MemoryFile::sizeOf, MemoryFile::map, MemoryFile::unmap, options));
     TIFFOpenOptionsFree(options);
-    if (!tif)
-        ::close(fd);
     auto refuse = [&](const std::string& why) {
         if (error.empty())
             error = why;

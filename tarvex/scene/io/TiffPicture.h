@@ -7,7 +7,9 @@
 // chains; so TIFF files never reach it. Only the first directory is read, and the work is
 // bounded before anything is decoded: the compression must be one of the common ones, every
 // strip or tile must lie within the file, and the picture must fit what the file can hold
-// (picturecheck::kMaxPictureRatio).
+// (picturecheck::kMaxPictureRatio). The file is read whole into memory of the process's own
+// first and never mapped (FileBytes.h): one cut short or written over while it is read is
+// refused, where a mapped one would end the process.
 
 #include <cstdint>
 #include <string>

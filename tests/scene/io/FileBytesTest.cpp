@@ -7,8 +7,10 @@
 // read hook of scene/io/FileBytes.h, which the library does not export.
 #include "LoaderTestSupport.h"
 
+#include "scene/images/Image2DObject.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/FileBytes.h"
+#include "scene/io/ModelReaders.h"
 #include "scene/io/TextFormats.h"
 #include "scene/io/VolumeIO.h"
 #include "scene/pointsets/PointCloudObject.h"
@@ -39,6 +41,15 @@ rng = np.random.default_rng(5)
 shape = (512, 512, 64) if len(sys.argv) < 3 else (256, 256, 96)
 data = rng.integers(-2048, 2048, size=shape).astype(np.dtype(sys.argv[2] if len(sys.argv) > 2 else 'int16'))
 nib.save(nib.Nifti1Image(data, np.diag([0.7, 0.7, 1.25, 1.0])), sys.argv[1])
+)PY";
+
+// An uncompressed TIFF picture of noise, 5200 x 5200 grey pixels: about 27 MB, several pieces
+// of FileBytes' reads.
+const char* kMakePicture = R"PY(
+import sys, numpy as np
+from PIL import Image
+rng = np.random.default_rng(7)
+Image.fromarray(rng.integers(0, 256, size=(5200, 5200), dtype=np.uint8)).save(sys.argv[1])
 )PY";
 
 // A point cloud of x y z records, about 30 MB of text.
@@ -239,4 +250,54 @@ TEST_F(FileCut, TextFileCutWhileItIsReadIsRefused)
         auto cloud = readPointCloudText(path, false);
         return cloud && cloud->getNumOfPoints() == 1000000u;
     });
+}
+
+// TIFF pictures are read whole before libtiff decodes them, never mapped: cut at every moment
+// of their read they are refused with one line, and written over they are refused too.
+TEST_F(FileCut, TiffPictureCutAtEachMomentOfItsReadIsRefused)
+{
+    const QString path = at(QStringLiteral("noise.tif"));
+    runPython(kMakePicture, {path});
+    const QByteArray original = contents(path);
+    ASSERT_GT(original.size(), 24 << 20);
+
+    int moments = 0;
+    {
+        Cutter count(-1, nullptr);
+        LogCapture uncut;
+        auto picture = readModelFile(path);
+        ASSERT_TRUE(dynamic_cast<Image2DObject*>(picture.get())) << uncut.dump();
+        EXPECT_TRUE(uncut.lines().isEmpty()) << uncut.dump();
+        moments = Cutter::calls;
+    }
+    // Four pieces and the look when the read is whole.
+    ASSERT_GE(moments, 5);
+    for (int moment = 0; moment < moments; ++moment) {
+        SCOPED_TRACE(moment);
+        restore(path, original);
+        LogCapture caseLog;
+        Cutter cut(moment, [](const std::string& file) { cutToHalf(file); });
+        EXPECT_FALSE(readModelFile(path));
+        expectOneRefusal(caseLog, path, "became shorter while it was read");
+    }
+    {
+        SCOPED_TRACE("written over in the middle of the read");
+        restore(path, original);
+        LogCapture caseLog;
+        QByteArray other = original;
+        std::reverse(other.begin() + 1024, other.end());
+        Cutter cut(moments / 2, [&](const std::string&) { restore(path, other); });
+        EXPECT_FALSE(readModelFile(path));
+        expectOneRefusal(caseLog, path, "was changed while it was read");
+    }
+}
+
+// A cut from another thread at several moments of a TIFF picture's load: the process lives,
+// and each load is refused with one line naming the file unless the cut came after the read.
+// (Read through a map, the decoder's next touch of a page cut away ended the process.)
+TEST_F(FileCut, TiffPictureCutByAnotherThreadDuringItsLoad)
+{
+    const QString path = at(QStringLiteral("noise.tif"));
+    runPython(kMakePicture, {path});
+    cutFromAnotherThread(path, [&] { return bool(readModelFile(path)); });
 }
