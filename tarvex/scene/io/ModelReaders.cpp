@@ -47,6 +47,10 @@ ModelFileKind modelFileKind(const QString& path)
         {"png", ModelFileKind::PngImage},
         {"jpg", ModelFileKind::JpegImage},
     };
+    // Volumes are saved as NIfTI under a name in any case, and what is saved opens.
+    if (suffix.compare(QLatin1String("nii"), Qt::CaseInsensitive) == 0 ||
+        suffix.compare(QLatin1String("nii.gz"), Qt::CaseInsensitive) == 0)
+        return ModelFileKind::NiftiVolume;
     for (const auto& entry : table) {
         if (suffix == QLatin1String(entry.suffix))
             return entry.kind;

@@ -17,7 +17,8 @@ class SceneObject;
 // Image2DReader.h and VolumeIO.h.
 
 // What a file is read as, chosen from its complete suffix (everything after the first "." of
-// the file name), compared exactly, letter case included:
+// the file name), compared exactly, letter case included, but for the NIfTI suffixes, which
+// count in any case (".NII", ".nii.GZ": a volume is saved under whatever name is given):
 //   "nii", "nii.gz"  NiftiVolume          "stl", "STL"  StlMesh
 //   "mhd"            MetaImageVolume      "vtk"         VtkMesh
 //   "hdr"            RawVolume            "tm"          TriangleMesh
@@ -25,8 +26,7 @@ class SceneObject;
 //   "rgb"            ColouredPointCloud   "urdf"        Robot
 //   "tif"            TiffImage            "png"         PngImage
 //   "jpg"            JpegImage            anything else Unsupported
-// So "a.b.nii" (suffix "b.nii"), "x.NII", "x.Stl", "x.tiff", "x.jpeg" and "x.volume" are
-// Unsupported.
+// So "a.b.nii" (suffix "b.nii"), "x.Stl", "x.tiff", "x.jpeg" and "x.volume" are Unsupported.
 enum class ModelFileKind
 {
     NiftiVolume,

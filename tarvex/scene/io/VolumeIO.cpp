@@ -103,11 +103,11 @@ void ensureGzipChecked(GzipState& gz, const std::string& file)
 // when the file is not such a case. (nifti_read_collapsed_image would read into a given buffer
 // too, but frees it when the file is short.)
 //
-// A compressed file is unpacked whole in one pass over its mapped bytes that checks the
-// stream too (gzipstreams::unpackWhole): into a block that holds the header bytes before the
-// voxels, which are then moved to its start, so no second copy of the voxels is ever held.
-// A file that is not one stream of exactly the header's size (a time series, gzip members
-// written one after another) is read through the NIfTI library once its stream was checked.
+// A compressed file is read whole into memory of its own (never mapped: FileBytes.h) and
+// unpacked in one pass that checks the stream too (gzipstreams::unpackWhole): into a block that holds the header bytes
+// before the voxels, which are then moved to its start, so no second copy of the voxels is ever held. A file that is
+// not one stream of exactly the header's size (a time series, gzip members written one after another) is read through
+// the NIfTI library once its stream was checked.
 VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std::string& file, GzipState& gz)
 {
     nifti_image* nim = nullptr;
@@ -551,7 +551,14 @@ std::unique_ptr<VolumeObject> readWithIO(
         // library takes a gzip stream cut short by another program for one read whole: a file
         // changed in any way while it was read is refused, whatever the readers made of it.
         filebytes::FileBytes watched(file);
-        VolumeImagePointer image = readImage(io, file, niftiDirect, reading.monitor(), fit);
+        const volio::NiftiLibraryName libraryName(file);
+        VolumeImagePointer image;
+        try {
+            image = readImage(io, libraryName.path(), niftiDirect, reading.monitor(), fit);
+        } catch (itk::ExceptionObject& e) {
+            libraryName.nameTheFileIn(e);
+            throw;
+        }
         if (watched.isRegular() && !watched.unchanged())
             itkGenericExceptionMacro(<< "Could not read " << file << ": " << watched.error());
         if (monitor && monitor->stopRequested())
@@ -578,13 +585,19 @@ std::unique_ptr<VolumeObject> readWithIO(
 void checkNiftiFileForReading(const QString& path)
 {
     const std::string file = QFile::encodeName(path).toStdString();
-    if (volio::isGzipName(file))
-        gzipstreams::checkStream(file);
-    checkNiftiHeader(file);
-    auto io = itk::NiftiImageIO::New();
-    io->SetFileName(file);
-    io->ReadImageInformation();
-    checkNiftiHoldsItsVoxels(io, file);
+    const volio::NiftiLibraryName libraryName(file);
+    try {
+        if (volio::isGzipName(file))
+            gzipstreams::checkStream(file);
+        checkNiftiHeader(file);
+        auto io = itk::NiftiImageIO::New();
+        io->SetFileName(libraryName.path());
+        io->ReadImageInformation();
+        checkNiftiHoldsItsVoxels(io, libraryName.path());
+    } catch (itk::ExceptionObject& e) {
+        libraryName.nameTheFileIn(e);
+        throw;
+    }
 }
 
 std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileFormat format, LoadMonitor* monitor)

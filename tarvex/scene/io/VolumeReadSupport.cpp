@@ -6,6 +6,7 @@
 #include "scene/io/InputFile.h"
 #include "scene/model/FileReplacement.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -20,6 +21,9 @@
 #include <cstring>
 #include <iterator>
 #include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace volio {
 
@@ -173,6 +177,79 @@ bool isGzipName(const std::string& file)
     return file.size() >= 3 && file[file.size() - 3] == '.' &&
            std::tolower(static_cast<unsigned char>(file[file.size() - 2])) == 'g' &&
            std::tolower(static_cast<unsigned char>(file[file.size() - 1])) == 'z';
+}
+
+namespace {
+
+    // The extension the NIfTI library looks for at the end of `file` (".nii" or ".nii.gz"),
+    // in any case; empty when it has neither.
+    std::string niftiExtension(const std::string& file)
+    {
+        auto endsWith = [&](const char* lower) {
+            const size_t n = std::strlen(lower);
+            if (file.size() < n)
+                return false;
+            for (size_t i = 0; i < n; ++i)
+                if (std::tolower(static_cast<unsigned char>(file[file.size() - n + i])) != lower[i])
+                    return false;
+            return true;
+        };
+        if (endsWith(".nii.gz"))
+            return file.substr(file.size() - 7);
+        if (endsWith(".nii"))
+            return file.substr(file.size() - 4);
+        return {};
+    }
+
+    bool mixedCase(const std::string& text)
+    {
+        bool lower = false, upper = false;
+        for (unsigned char c : text) {
+            lower = lower || std::islower(c);
+            upper = upper || std::isupper(c);
+        }
+        return lower && upper;
+    }
+
+} // namespace
+
+NiftiLibraryName::NiftiLibraryName(const std::string& file)
+    : file_(file)
+    , path_(file)
+{
+    const std::string extension = niftiExtension(file);
+    if (!mixedCase(extension))
+        return;
+    const QFileInfo info(QFile::decodeName(QByteArray::fromStdString(file)));
+    QByteArray folder = QFile::encodeName(QDir::tempPath() + QStringLiteral("/tarvex-nifti-XXXXXX"));
+    if (!::mkdtemp(folder.data()))
+        return;
+    folder_ = folder.toStdString();
+    std::string lowered = extension;
+    std::transform(
+        lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string base = QFile::encodeName(info.fileName()).toStdString();
+    const std::string link = folder_ + "/" + base.substr(0, base.size() - extension.size()) + lowered;
+    if (::symlink(QFile::encodeName(info.absoluteFilePath()).constData(), link.c_str()) == 0)
+        path_ = link;
+}
+
+NiftiLibraryName::~NiftiLibraryName()
+{
+    if (path_ != file_)
+        ::unlink(path_.c_str());
+    if (!folder_.empty())
+        ::rmdir(folder_.c_str());
+}
+
+void NiftiLibraryName::nameTheFileIn(itk::ExceptionObject& e) const
+{
+    if (path_ == file_)
+        return;
+    std::string text = e.GetDescription();
+    for (size_t at = text.find(path_); at != std::string::npos; at = text.find(path_, at + file_.size()))
+        text.replace(at, path_.size(), file_);
+    e.SetDescription(text);
 }
 
 void writeNifti(const VolumeImageType* image, const DirectionMatrix& direction, const std::string& file)

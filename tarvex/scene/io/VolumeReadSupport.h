@@ -94,6 +94,28 @@ template <typename T> VolumeImagePointer convertToShort(const itk::Image<T, 3>* 
 // same rule, so every file saved under such a name reads back, here and elsewhere.
 bool isGzipName(const std::string& file);
 
+// A name under which the NIfTI library reads `file` (local 8-bit path). The library takes
+// ".nii" and ".nii.gz" in one case only (".NII.GZ" but not ".nii.GZ"), while a file is saved
+// under a name in any case (isGzipName); for a mixed-case name this is a link to the file,
+// named with the extension in lower case, in a private folder that goes with this object.
+// Other names are their own. When no link can be made the file's own name is used, and the
+// library refuses it with its line.
+class NiftiLibraryName
+{
+public:
+    explicit NiftiLibraryName(const std::string& file);
+    ~NiftiLibraryName();
+    NiftiLibraryName(const NiftiLibraryName&) = delete;
+    NiftiLibraryName& operator=(const NiftiLibraryName&) = delete;
+
+    const std::string& path() const { return path_; }
+    // An exception's description with the link's name put back to the file's.
+    void nameTheFileIn(itk::ExceptionObject& e) const;
+
+private:
+    std::string file_, path_, folder_;
+};
+
 // The zlib level of ".nii.gz" files written here: the fastest, as other NIfTI tools use.
 constexpr int kNiftiGzipLevel = 1;
 

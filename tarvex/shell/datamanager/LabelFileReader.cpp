@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/io/VolumeIO.h"
+#include "scene/io/VolumeReadSupport.h"
 
 #include <itkImageFileReader.h>
 #include <itkNiftiImageIO.h>
@@ -49,7 +50,9 @@ template <typename T> VolumeImagePointer readAs(const std::string& file, double&
 
 VolumeImagePointer readLabelImageFile(const QString& path)
 {
-    const std::string file = path.toLocal8Bit().toStdString();
+    // Saved under a name in any case, read under one the NIfTI library takes.
+    const volio::NiftiLibraryName libraryName(path.toLocal8Bit().toStdString());
+    const std::string& file = libraryName.path();
     try {
         // What would crash the image library's reader is refused first, as for volumes.
         checkNiftiFileForReading(path);
@@ -84,7 +87,8 @@ VolumeImagePointer readLabelImageFile(const QString& path)
                        .arg(path)
                        .arg(value);
         return image;
-    } catch (const itk::ExceptionObject& e) {
+    } catch (itk::ExceptionObject& e) {
+        libraryName.nameTheFileIn(e);
         LOG << QStringLiteral("ExceptionObject caught !") + libraryMessage(e);
         return nullptr;
     }

@@ -188,7 +188,9 @@ TEST(ModelFileDispatch, SuffixChoosesTheReaderAndTheNameIsTheFileNameUpToItsFirs
         {"i.jpg", ModelFileKind::JpegImage, "i"},
         {"c.xyz", ModelFileKind::Unsupported, "c"},
         {"a.b.nii", ModelFileKind::Unsupported, "a"},
-        {"x.NII", ModelFileKind::Unsupported, "x"},
+        {"x.NII", ModelFileKind::NiftiVolume, "x"}, // NIfTI names in any case, as they are saved
+        {"x.nii.GZ", ModelFileKind::NiftiVolume, "x"},
+        {"x.Nii.Gz", ModelFileKind::NiftiVolume, "x"},
         {"x.Stl", ModelFileKind::Unsupported, "x"},
         {"x.tiff", ModelFileKind::Unsupported, "x"},
         {"x.jpeg", ModelFileKind::Unsupported, "x"},

@@ -7,8 +7,10 @@
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/MaskIO.h"
+#include "scene/io/ModelReaders.h"
 #include "scene/io/VolumeIO.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 using loadertest::LogCapture;
 using loadertest::runPython;
@@ -189,8 +192,8 @@ TEST_F(VolumeIO, NiftiReadStraightIntoTheImageMatchesTheLibraryReader)
 }
 
 // Saved plain or compressed as the name says, ".gz" in any case (as nibabel takes it), and read
-// back by nibabel; and by the reader here, but for the names whose extension mixes cases, which
-// the NIfTI library refuses (one line, no volume).
+// back by nibabel and by the reader here, names whose extension mixes cases (which the NIfTI
+// library itself refuses) included, through File > Open's dispatch too.
 TEST_F(VolumeIO, NiftiExportReadBackByNibabelWithSameDataAndAffine)
 {
     makeNifti(at("source.nii.gz"), "int16");
@@ -198,28 +201,29 @@ TEST_F(VolumeIO, NiftiExportReadBackByNibabelWithSameDataAndAffine)
     ASSERT_TRUE(v);
     const short* bufferBefore = v->getImage()->GetBufferPointer();
 
-    const struct
+    // A temporary folder of the test's own, to see that the links' folders go.
+    const QString temporary = loadertest::freshFolder(QStringLiteral("niftitemp"));
+    const QByteArray oldTemporary = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(temporary));
+    struct Restore
     {
-        const char* name;
-        bool readHere;
-    } cases[] = {{"out.nii", true}, {"out.nii.gz", true}, {"UPPER.NII.GZ", true}, {"upper.nii.GZ", false},
-        {"mixed.nii.Gz", false}, {"other.nii.gZ", false}};
-    for (const auto& c : cases) {
-        const char* name = c.name;
+        const QByteArray& old;
+        ~Restore() { old.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", old); }
+    } restoreTemporary {oldTemporary};
+    for (const char* name : {"out.nii", "out.nii.gz", "UPPER.NII.GZ", "upper.nii.GZ", "mixed.nii.Gz", "other.nii.gZ"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(writeVolumeNifti(*v, at(name))) << log.dump();
-        {
+        for (bool dispatched : {false, true}) {
             LogCapture readLog;
-            auto back = readVolumeFile(at(name));
-            if (c.readHere) {
-                ASSERT_TRUE(back) << readLog.dump();
-                expectFixtureVolume(*back);
-            } else {
-                EXPECT_FALSE(back);
-                ASSERT_EQ(readLog.lines().size(), 1) << readLog.dump();
-                EXPECT_TRUE(readLog.lines()[0].contains(at(name))) << readLog.dump();
-            }
+            std::unique_ptr<SceneObject> back = dispatched ? readModelFile(at(name)) : readVolumeFile(at(name));
+            ASSERT_TRUE(back) << readLog.dump();
+            auto* volume = dynamic_cast<VolumeObject*>(back.get());
+            ASSERT_TRUE(volume);
+            expectFixtureVolume(*volume);
+            EXPECT_TRUE(readLog.lines().isEmpty()) << readLog.dump();
         }
+        // The private folder of the link the NIfTI library read through is gone.
+        EXPECT_TRUE(QDir(temporary).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
         const QJsonObject r = runPython(kReadNifti, {at(name)}, true).object();
         EXPECT_EQ(r[QStringLiteral("gzip")].toBool(),
             QString::fromLatin1(name).endsWith(QLatin1String(".gz"), Qt::CaseInsensitive));
@@ -242,7 +246,7 @@ TEST_F(VolumeIO, NiftiExportReadBackByNibabelWithSameDataAndAffine)
             EXPECT_NEAR(A[row * 4 + 3].toDouble(), kTranslation[row], 1e-4) << row;
         }
     }
-    EXPECT_EQ(log.count(QStringLiteral("Saving Volume Done!")), int(std::size(cases)));
+    EXPECT_EQ(log.count(QStringLiteral("Saving Volume Done!")), 6);
     // The held image keeps the identity direction and its own voxels.
     EXPECT_EQ(v->getImage()->GetBufferPointer(), bufferBefore);
     EXPECT_TRUE(v->getImage()->GetDirection().GetVnlMatrix().is_identity());

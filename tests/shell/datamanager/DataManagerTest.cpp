@@ -854,6 +854,33 @@ print(' '.join(str(int(x)) for x in b.flatten(order='F')))
     EXPECT_EQ(volume->getMasks().size(), before + 2);
 }
 
+// A label file saved under a name whose extension mixes cases (the workstation saves masks
+// under whatever name is given, compressed when it ends in ".gz" in any case) loads as the
+// same file under a lower-case name; the NIfTI library alone would refuse the name.
+TEST_F(LabelFiles, MixedCaseNamesLoadAsTheyWereSaved)
+{
+    python(QStringLiteral(R"(
+import gzip, numpy as np, nibabel as nib
+a = (np.arange(24, dtype=np.int16).reshape((4, 3, 2), order='F') * 7) % 5
+img = nib.Nifti1Image(a, np.eye(4))
+open('mixed.nii.Gz', 'wb').write(gzip.compress(img.to_bytes()))
+open('plain.Nii', 'wb').write(img.to_bytes())
+nib.save(img, 'reference.nii.gz')
+)"));
+    VolumeMask* reference = DataManagerPanels::loadMaskFile(volume, QStringLiteral("reference.nii.gz"));
+    ASSERT_TRUE(reference);
+    for (const char* name : {"mixed.nii.Gz", "plain.Nii"}) {
+        SCOPED_TRACE(name);
+        const uint32_t lines = tarvex::log::lineCount();
+        VolumeMask* mask = DataManagerPanels::loadMaskFile(volume, QString::fromLatin1(name));
+        ASSERT_TRUE(mask);
+        EXPECT_EQ(tarvex::log::lineCount(), lines);
+        for (size_t i = 0; i < 24; ++i)
+            EXPECT_EQ(mask->getMaskImage()->GetBufferPointer()[i], reference->getMaskImage()->GetBufferPointer()[i])
+                << i;
+    }
+}
+
 // Voxel types that hold values no 16-bit label can: a voxel outside -32768..32767 or not
 // finite after the header's scaling refuses the file with one line (the toolkit's cast of it
 // is undefined, or wraps into another label); whole values of wider types are taken as they
