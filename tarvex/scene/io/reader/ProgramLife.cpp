@@ -104,7 +104,22 @@ namespace {
             return -1;
         }
         output.reset(outputEnds[0]);
-        const UniqueFd theirOutput(outputEnds[1]);
+        UniqueFd theirOutput(outputEnds[1]);
+        // The program's descriptors 0 to 3 are made from these: each must lie above them, or
+        // one copied there would overwrite another (a workstation started with 1 and 2 closed
+        // gets its channel or pipe there), and a descriptor copied onto itself would keep its
+        // close-on-exec flag.
+        UniqueFd theirChannel;
+        if (childEnd <= 3) {
+            theirChannel.reset(::fcntl(childEnd, F_DUPFD_CLOEXEC, 4));
+            childEnd = theirChannel.get();
+        }
+        if (theirOutput.get() <= 3)
+            theirOutput.reset(::fcntl(theirOutput.get(), F_DUPFD_CLOEXEC, 4));
+        if (childEnd < 0 || !theirOutput.valid()) {
+            why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return -1;
+        }
         ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
         std::vector<std::string> environment = programEnvironment(hugePages);
         std::vector<char*> envp;
@@ -119,10 +134,11 @@ namespace {
         posix_spawnattr_t attr;
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
+        // The channel first: nothing the others do can reach it then.
+        posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), 1);
         posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), 2);
-        posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
         // Nothing else of the workstation's goes with it: a file opened without close-on-exec
         // (the image library's writers open theirs so, on any thread) would be in reach of a
         // library taken over by the file it reads.
@@ -156,10 +172,7 @@ namespace {
             return false;
         }
         UniqueFd mine(pair[0]);
-        // A descriptor that is 3 already would keep its close-on-exec flag through the dup2.
-        UniqueFd theirs(pair[1] == 3 ? ::fcntl(pair[1], F_DUPFD_CLOEXEC, 4) : pair[1]);
-        if (pair[1] == 3)
-            ::close(3);
+        const UniqueFd theirs(pair[1]);
         UniqueFd output;
         const pid_t pid = spawn(program, theirs.get(), hugePages, output, why);
         if (pid < 0)
