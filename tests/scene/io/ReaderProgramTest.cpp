@@ -430,10 +430,12 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
         EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
     }
     {
-        // Killed while its slices are read: the files it had in hand are named, all of "a". The
-        // reports come from the thread that started the read, at the slices it takes; when the
-        // other threads took most of them, the last report (100) is the one it dies at, with no
-        // file in hand, and the series is named instead.
+        // Killed while its slices are read: the files it had in hand are named, all of one
+        // series, and the other series loads. The two series are read side by side, so which
+        // one the fifth report falls on is not fixed. The reports come from the thread that
+        // started a read, at the slices it takes; when the other threads took most of them, the
+        // last report (100) is the one it dies at, with no file in hand, and the series is named
+        // instead.
         SCOPED_TRACE("killed while reading slices");
         const QString dir = folder(QStringLiteral("many-killed"));
         makeSeries(dir, QJsonArray {series("a", 0, many), series("b", 100)});
@@ -441,13 +443,19 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
             (QStringLiteral("5:") + root + QStringLiteral("/many.marker")).toLocal8Bit());
         const int before = log.lines().size();
         const auto volumes = readDicomSeriesFolder(dir);
-        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"b"}) << log.dump();
+        ASSERT_EQ(volumes.size(), 1u) << log.dump();
+        const QString loaded = QString::fromUtf8(volumes[0]->getName()).trimmed();
+        ASSERT_TRUE(loaded == QStringLiteral("a") || loaded == QStringLiteral("b")) << loaded.toStdString();
+        const QString lost = loaded == QStringLiteral("a") ? QStringLiteral("b") : QStringLiteral("a");
         const QStringList named = linesWith(log.lines().mid(before), QStringLiteral("was ended by signal 9"));
         ASSERT_EQ(named.size(), 1) << log.dump();
-        const QRegularExpression oneOrMore(QStringLiteral(
-            "^The (file a0\\d\\d\\.dcm of the DICOM folder .* is left out: .* on it; its|files a0\\d\\d\\.dcm(, "
-            "a0\\d\\d\\.dcm)+ of the DICOM folder .* are left out: .* side by side; their) series \\S+ is not read$|"
-            "^The DICOM series \\S+ of .*many-killed is not read: the reader program .* between its slices$"));
+        const QRegularExpression oneOrMore(
+            QStringLiteral("^The (file %1\\d{3}\\.dcm of the DICOM folder .* is left out: .* on it; its|files "
+                           "%1\\d{3}\\.dcm(, %1\\d{3}\\.dcm)+ of the DICOM folder .* are left out: .* side by "
+                           "side; their) series \\S+ is not read$|"
+                           "^The DICOM series \\S+ of .*many-killed is not read: the reader program .* between its "
+                           "slices$")
+                .arg(lost));
         EXPECT_TRUE(oneOrMore.match(named[0]).hasMatch()) << named[0].toStdString();
         EXPECT_EQ(readerChildren(), 0);
     }
