@@ -48,6 +48,9 @@ namespace {
     // the call returns, which may be never.
     constexpr int kEndGraceMs = 300;
 
+    // What a program waiting for its job holds of its own (the libraries' set-up), rounded up.
+    constexpr uint64_t kWaitingProgramBytes = uint64_t(16) << 20;
+
     // A program that did not go in time is reaped by a thread of its own whenever it goes:
     // no caller waits for it, and it leaves no zombie once it has gone.
     void leaveToReaper(pid_t pid, int pidfd)
@@ -318,23 +321,72 @@ namespace {
         static constexpr auto kQuiet = std::chrono::milliseconds(500);
         // After a start failed, the next try waits this long (the failure is said once).
         static constexpr auto kAfterFailure = std::chrono::seconds(10);
+        // How often the waiting programs are looked at (one that died is reaped and replaced),
+        // and the memory looked at again while it has no room for another.
+        static constexpr auto kLookAgain = std::chrono::milliseconds(500);
+
+        // Ends the waiting programs that are gone or no longer silent; the lock is held and let go
+        // while they are ended.
+        void endTheGone(std::unique_lock<std::mutex>& guard)
+        {
+            std::vector<Waiting> gone;
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                if (stillWaiting(it->started)) {
+                    ++it;
+                    continue;
+                }
+                gone.push_back(std::move(*it));
+                it = waiting_.erase(it);
+            }
+            if (gone.empty())
+                return;
+            guard.unlock();
+            for (Waiting& program : gone)
+                endNow(program.started.pid, program.started.pidfd);
+            guard.lock();
+        }
+
+        // Whether the reader programs' memory budget leaves room for one more to wait, with room
+        // for a job after it (a waiting one is not counted against the budget, but the memory it
+        // holds is no longer available). Said once while there is none.
+        bool roomForAnother(bool& lackSaid)
+        {
+            const uint64_t budget = memoryBudget();
+            if (budget >= kLeastProgramBytes + kWaitingProgramBytes) {
+                lackSaid = false;
+                return true;
+            }
+            if (!lackSaid)
+                LOG << QStringLiteral("No reader program is kept ready for the next file: the reader programs may "
+                                      "hold %1 MB of memory now, too little to keep one waiting")
+                           .arg(budget >> 20);
+            lackSaid = true;
+            return false;
+        }
 
         void startWhatIsMissing()
         {
             std::unique_lock<std::mutex> guard(lock_);
             auto notBefore = std::chrono::steady_clock::now() + kQuiet;
             bool failureSaid = false;
+            bool lackSaid = false;
             for (;;) {
+                endTheGone(guard);
                 if (waiting_.size() >= wanted_ || runs_ > 0) {
-                    wake_.wait(guard);
+                    wake_.wait_for(guard, kLookAgain);
                     continue;
                 }
                 const auto due = std::max(notBefore, lastRunEnded_ + kQuiet);
                 if (std::chrono::steady_clock::now() < due) {
-                    wake_.wait_until(guard, due);
+                    wake_.wait_until(guard, std::min(due, std::chrono::steady_clock::now() + kLookAgain));
                     continue;
                 }
                 guard.unlock();
+                if (!roomForAnother(lackSaid)) {
+                    guard.lock();
+                    notBefore = std::chrono::steady_clock::now() + kLookAgain;
+                    continue;
+                }
                 const QString program = readerProgramPath();
                 StartedWith with = StartedWith::now(program);
                 StartedProgram started;
