@@ -435,8 +435,9 @@ struct StopWhenOneFails : LoadMonitor
 };
 
 // Why writing the series failed: the line to log, the system's error number of the call that
-// failed (0 when unknown), and whether a program ended without an answer (it crashed, hung or
-// was ended), which tells no cause.
+// failed (0 when unknown), and whether a program ended by itself without an answer (it crashed
+// or aborted), which tells no cause. One the workstation ended (memory, no progress) has its
+// cause in the line.
 struct ExportFailure
 {
     QString line;
@@ -450,6 +451,8 @@ ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QSt
 {
     // Held here: the events may go on while the programs write (below).
     const VolumeImagePointer image = volume.getImage();
+    // The folder chosen, which a failure names.
+    const QString parent = QFileInfo(sub).absolutePath();
     const auto region = image->GetLargestPossibleRegion();
     readerio::Job job;
     job.kind = readerio::JobKind::DicomExport;
@@ -591,25 +594,27 @@ ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QSt
         if (!files.empty() && files.front() == e.folder)
             files.clear();
         ExportFailure failure;
-        failure.unanswered = true;
+        // Ended by the workstation (memory, no progress), its cause is known.
+        failure.unanswered = !end.endedByWorkstation;
         failure.line =
-            QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept")
+            QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept in %3")
                 .arg(end.why,
                     files.empty()
                         ? QString()
                         : QStringLiteral(" while writing %1")
-                              .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front()))).fileName()));
+                              .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front()))).fileName()),
+                    parent);
         return failure;
     }
     for (const readerio::RunEnd& end : ends) {
         if (end.kind == readerio::RunEnd::Kind::Finished && !end.done.ok)
-            return {end.done.why.empty() ? QStringLiteral("Saving DICOM failed: nothing was kept")
+            return {end.done.why.empty() ? QStringLiteral("Saving DICOM failed: nothing was kept in %1").arg(parent)
                                          : QString::fromStdString(end.done.why),
                 int(end.done.error)};
     }
     for (const readerio::RunEnd& end : ends)
         if (end.kind != readerio::RunEnd::Kind::Finished || !end.done.ok)
-            return {QStringLiteral("Saving DICOM failed: nothing was kept")};
+            return {QStringLiteral("Saving DICOM failed: nothing was kept in %1").arg(parent)};
 
     // Each program checked every file it wrote (a plain file holding its pixels, on the disk).
     return {};

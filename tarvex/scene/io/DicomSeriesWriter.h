@@ -53,8 +53,10 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // "Exception thrown while writing the series: <text> (<the system's cause>)" for a library
 // failure. A write that fails for want of room is said as other saves say it: "Saving DICOM
 // failed: the disk is full; nothing was kept in <folder>" (or a quota used up): when the
-// program says its call failed so, or, when it ended without saying anything (the library
-// aborts on some failed writes), when the folder has no room for one more slice. A folder that
+// program says its call failed so, or, when it ended by itself without saying anything (the
+// library aborts on some failed writes), when the folder has no room for one more slice. A
+// program the workstation ended (memory, no progress) or did not start is said as such, with
+// the folder chosen. A folder that
 // cannot be brought to the disk after the rename adds a line. The volume is not changed.
 TARVEX_EXPORT bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seriesFolder = nullptr);
 

@@ -430,10 +430,12 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
         EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
     }
     {
-        // Killed while its slices are read: the files it had in hand are named, all of "a". The
-        // reports come from the thread that started the read, at the slices it takes; when the
-        // other threads took most of them, the last report (100) is the one it dies at, with no
-        // file in hand, and the series is named instead.
+        // Killed while its slices are read: the files it had in hand are named, all of one
+        // series, and the other series loads. The two series are read side by side, so which
+        // one the fifth report falls on is not fixed. The reports come from the thread that
+        // started a read, at the slices it takes; when the other threads took most of them, the
+        // last report (100) is the one it dies at, with no file in hand, and the series is named
+        // instead.
         SCOPED_TRACE("killed while reading slices");
         const QString dir = folder(QStringLiteral("many-killed"));
         makeSeries(dir, QJsonArray {series("a", 0, many), series("b", 100)});
@@ -441,13 +443,19 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
             (QStringLiteral("5:") + root + QStringLiteral("/many.marker")).toLocal8Bit());
         const int before = log.lines().size();
         const auto volumes = readDicomSeriesFolder(dir);
-        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"b"}) << log.dump();
+        ASSERT_EQ(volumes.size(), 1u) << log.dump();
+        const QString loaded = QString::fromUtf8(volumes[0]->getName()).trimmed();
+        ASSERT_TRUE(loaded == QStringLiteral("a") || loaded == QStringLiteral("b")) << loaded.toStdString();
+        const QString lost = loaded == QStringLiteral("a") ? QStringLiteral("b") : QStringLiteral("a");
         const QStringList named = linesWith(log.lines().mid(before), QStringLiteral("was ended by signal 9"));
         ASSERT_EQ(named.size(), 1) << log.dump();
-        const QRegularExpression oneOrMore(QStringLiteral(
-            "^The (file a0\\d\\d\\.dcm of the DICOM folder .* is left out: .* on it; its|files a0\\d\\d\\.dcm(, "
-            "a0\\d\\d\\.dcm)+ of the DICOM folder .* are left out: .* side by side; their) series \\S+ is not read$|"
-            "^The DICOM series \\S+ of .*many-killed is not read: the reader program .* between its slices$"));
+        const QRegularExpression oneOrMore(
+            QStringLiteral("^The (file %1\\d{3}\\.dcm of the DICOM folder .* is left out: .* on it; its|files "
+                           "%1\\d{3}\\.dcm(, %1\\d{3}\\.dcm)+ of the DICOM folder .* are left out: .* side by "
+                           "side; their) series \\S+ is not read$|"
+                           "^The DICOM series \\S+ of .*many-killed is not read: the reader program .* between its "
+                           "slices$")
+                .arg(lost));
         EXPECT_TRUE(oneOrMore.match(named[0]).hasMatch()) << named[0].toStdString();
         EXPECT_EQ(readerChildren(), 0);
     }
@@ -1195,9 +1203,15 @@ TEST_F(ReaderProgram, MemoryIsCountedAgainstOneBudget)
         std::thread other([&] { ends[1] = readerio::runReader(job, -1, &second, {}); });
         ends[0] = readerio::runReader(job, -1, &first, {});
         other.join();
+        // One is ended, or (when the other's start came late, once the first held most of the
+        // budget) not started.
         int ended = 0;
         for (const readerio::RunEnd& end : ends)
-            ended += end.kind == readerio::RunEnd::Kind::Failed && end.why.startsWith(overBudget) ? 1 : 0;
+            ended += end.kind == readerio::RunEnd::Kind::Failed &&
+                             (end.why.startsWith(overBudget) ||
+                                 end.why.startsWith(QStringLiteral("was not started: too little memory")))
+                         ? 1
+                         : 0;
         EXPECT_GE(ended, 1) << ends[0].why.toStdString() << " / " << ends[1].why.toStdString();
     }
     {
@@ -1509,15 +1523,21 @@ TEST_F(ReaderProgram, ProgramKeptReadyThatDiffersOrDiedIsNotTaken)
     makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
     const std::multiset<std::string> both {"a", "b"};
 
-    // Died while it waited (killed from outside): left out, the folder still loads.
+    // Died while it waited (killed from outside): reaped and replaced without a job coming,
+    // not left a zombie; the folder still loads.
     readerio::keepProgramsReady(1);
     std::set<qint64> ready = programsKeptReady(1);
     ASSERT_EQ(ready.size(), 1u);
-    ASSERT_EQ(::kill(pid_t(*ready.begin()), SIGKILL), 0);
+    const pid_t killed = pid_t(*ready.begin());
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
     QElapsedTimer dying;
     dying.start();
-    while (!statusOf(*ready.begin()).contains(QStringLiteral("\nState:\tZ")) && dying.elapsed() < 5000)
+    while (stillThere(killed) && dying.elapsed() < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(stillThere(killed));
+    ready = programsKeptReady(1);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_NE(*ready.begin(), qint64(killed));
     EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), both) << log.dump();
 
     // Another program file than the one kept ready: a fresh start of that file takes the job.
@@ -1611,6 +1631,349 @@ TEST_F(ReaderProgram, MissingConfinementIsSaidOnce)
     const int before = log.lines().size();
     EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), std::multiset<std::string> {"a"}) << log.dump();
     EXPECT_EQ(log.lines().size(), before) << log.dump();
+}
+
+// ---- the memory the programs may hold ----
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+// A control group's memory files, faked in a folder that the budget is read from instead of
+// the workstation's own groups: cgroup v2's (memory.max, memory.current) or v1's
+// (memory.limit_in_bytes, memory.usage_in_bytes), with memory.stat as each kernel writes it.
+// Each file is replaced whole, as a watch may read it at any time.
+class FakeMemoryGroup
+{
+public:
+    FakeMemoryGroup(const QString& folder, bool unified)
+        : folder_(folder)
+        , unified_(unified)
+    {
+        QDir().mkpath(folder);
+    }
+    ~FakeMemoryGroup() { readerio::clearMemoryGroupsOverride(); }
+    FakeMemoryGroup(const FakeMemoryGroup&) = delete;
+    FakeMemoryGroup& operator=(const FakeMemoryGroup&) = delete;
+
+    // `usage` counts the file cache (active and inactive) and the shared memory, as the kernel's.
+    void set(uint64_t limit, uint64_t usage, uint64_t inactiveFile, uint64_t activeFile, uint64_t shmem)
+    {
+        const uint64_t anon = usage - inactiveFile - activeFile;
+        if (unified_) {
+            put(QStringLiteral("memory.max"), QByteArray::number(qulonglong(limit)) + '\n');
+            put(QStringLiteral("memory.current"), QByteArray::number(qulonglong(usage)) + '\n');
+            // "file" holds the shared memory as well, which the system cannot free.
+            put(QStringLiteral("memory.stat"), QStringLiteral("anon %1\nfile %2\nshmem %3\nfile_mapped 0\n"
+                                                              "inactive_anon %4\nactive_anon 0\ninactive_file %5\n"
+                                                              "active_file %6\nunevictable 0\n")
+                                                   .arg(anon - shmem)
+                                                   .arg(inactiveFile + activeFile + shmem)
+                                                   .arg(shmem)
+                                                   .arg(anon)
+                                                   .arg(inactiveFile)
+                                                   .arg(activeFile)
+                                                   .toLatin1());
+        } else {
+            put(QStringLiteral("memory.limit_in_bytes"), QByteArray::number(qulonglong(limit)) + '\n');
+            put(QStringLiteral("memory.usage_in_bytes"), QByteArray::number(qulonglong(usage)) + '\n');
+            // The group's own pages sit in a group below it: only the total_ fields count them.
+            put(QStringLiteral("memory.stat"),
+                QStringLiteral("cache 0\nrss 0\nshmem 0\ninactive_anon 0\nactive_anon 0\ninactive_file 0\n"
+                               "active_file 0\nhierarchical_memory_limit %1\ntotal_cache %2\ntotal_rss %3\n"
+                               "total_shmem %4\ntotal_inactive_anon %5\ntotal_active_anon 0\n"
+                               "total_inactive_file %6\ntotal_active_file %7\n")
+                    .arg(limit)
+                    .arg(inactiveFile + activeFile + shmem)
+                    .arg(anon - shmem)
+                    .arg(shmem)
+                    .arg(anon)
+                    .arg(inactiveFile)
+                    .arg(activeFile)
+                    .toLatin1());
+        }
+        readerio::setMemoryGroupsOverride({QFile::encodeName(folder_).toStdString()});
+    }
+    QString folder() const { return folder_; }
+
+private:
+    void put(const QString& name, const QByteArray& text)
+    {
+        const QString path = folder_ + QLatin1Char('/') + name;
+        QFile file(path + QStringLiteral(".new"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+        file.close();
+        ASSERT_EQ(::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()), 0);
+    }
+
+    QString folder_;
+    bool unified_;
+};
+
+// The machine's MemAvailable in bytes.
+uint64_t memoryAvailable()
+{
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    EXPECT_TRUE(meminfo.open(QIODevice::ReadOnly));
+    const QRegularExpression available(
+        QStringLiteral("^MemAvailable:\\s+(\\d+) kB$"), QRegularExpression::MultilineOption);
+    return available.match(QString::fromLatin1(meminfo.readAll())).captured(1).toULongLong() * 1024;
+}
+
+struct BudgetReset
+{
+    ~BudgetReset() { readerio::setMemoryBudgetOverride(0); }
+};
+
+} // namespace
+
+// A control group at its limit with its usage mostly file cache (a file of 400 MB written has
+// the group's usage up by as much): the cache is room, as the kernel frees it when the group
+// needs it, so a folder is read and a series written. A group whose usage is its own memory
+// (shared memory included, which the v2 "file" field also counts) leaves no room: nothing is
+// started, and the one line names the group and what it holds. For both hierarchies' files.
+TEST_F(ReaderProgram, ControlGroupsFileCacheIsRoomForThePrograms)
+{
+    const QString dir = folder(QStringLiteral("series"));
+    makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")));
+    ASSERT_TRUE(volume);
+    constexpr uint64_t kLimit = 512 * kMiB;
+    // The group's room, not the machine's, is what limits the budget here.
+    ASSERT_GT(memoryAvailable(), kLimit) << "this test needs more than 512 MB of memory available";
+    struct Case
+    {
+        const char* name;
+        bool unified;
+    };
+    const Case cases[] = {{"cgroup v2", true}, {"cgroup v1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMemoryGroup group(
+            root + QStringLiteral("/group-") + QString::fromLatin1(c.name).remove(QLatin1Char(' ')), c.unified);
+        {
+            SCOPED_TRACE("usage mostly file cache");
+            // 4 KiB under the limit, 448 MiB of it file pages, 32 MiB shared memory.
+            group.set(kLimit, kLimit - 4096, 384 * kMiB, 64 * kMiB, 32 * kMiB);
+            EXPECT_EQ(readerio::memoryBudget(), (448 * kMiB + 4096) / 2);
+            const int before = log.lines().size();
+            EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), (std::multiset<std::string> {"a", "b"})) << log.dump();
+            const QString target = folder(QStringLiteral("target-") + QLatin1String(c.unified ? "v2" : "v1"));
+            EXPECT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
+            EXPECT_EQ(log.lines().mid(before), QStringList {QStringLiteral("Saving DICOM Done!")}) << log.dump();
+        }
+        {
+            SCOPED_TRACE("usage all the group's own");
+            group.set(kLimit, kLimit, 0, 0, 300 * kMiB);
+            EXPECT_EQ(readerio::memoryBudget(), 0u);
+            const QString cause = QStringLiteral("the reader program was not started: too little memory is left "
+                                                 "for it (the reader programs may hold 0 MB, half of what the "
+                                                 "control group %1 leaves (512 MB of its limit of 512 MB in use, "
+                                                 "besides the file cache the system frees))")
+                                      .arg(group.folder());
+            int before = log.lines().size();
+            EXPECT_TRUE(readDicomSeriesFolder(dir).empty());
+            EXPECT_EQ(log.lines().mid(before),
+                QStringList {QStringLiteral("Cannot read the DICOM folder %1: %2").arg(QDir::cleanPath(dir), cause)});
+            const QString target = folder(QStringLiteral("refused-") + QLatin1String(c.unified ? "v2" : "v1"));
+            before = log.lines().size();
+            EXPECT_FALSE(writeDicomSeries(*volume, target));
+            EXPECT_EQ(log.lines().mid(before),
+                QStringList {QStringLiteral("Saving DICOM failed: %1; nothing was kept in %2").arg(cause, target)});
+            EXPECT_TRUE(entriesOf(target).isEmpty()) << entriesOf(target).join(QLatin1Char(' ')).toStdString();
+        }
+    }
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// The shared memory an export hands its program is the workstation's copy of the volume, which
+// the memory available counts already: it is not counted again as the program's, mapped and
+// held as it may be, and the program's data limit leaves room to map it. A block of 128 MiB
+// under a budget of 96 MiB.
+TEST_F(ReaderProgram, BlockGivenWithTheJobIsNotCountedAsTheProgramsMemory)
+{
+    readerio::setMemoryBudgetOverride(96 * kMiB);
+    const BudgetReset budgetReset;
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", "given");
+    constexpr size_t kBytes = 128 * kMiB;
+    readerio::UniqueFd sealed;
+    auto maker = [&](QString& failure) {
+        std::string why;
+        readerio::SharedBlock block = readerio::SharedBlock::create(kBytes, why);
+        if (block.valid())
+            std::memset(block.data(), 1, kBytes);
+        if (block.valid())
+            sealed = block.seal(why);
+        if (!sealed.valid())
+            failure = QString::fromStdString(why);
+        return sealed.valid() ? sealed.get() : -1;
+    };
+    readerio::Job job;
+    job.kind = readerio::JobKind::DicomExport;
+    // Ends the run once the program has held the block for many of the watch's counts (one
+    // every 50 ms), however long its start takes on a loaded machine.
+    struct StopOnceHeld : LoadMonitor
+    {
+        explicit StopOnceHeld(LogCapture& log)
+            : log(log)
+        {
+            clock.start();
+        }
+        void reportProgress(unsigned) override { }
+        bool stopRequested() const override
+        {
+            if (held.isValid())
+                return held.elapsed() > 1000;
+            if (!linesWith(log.lines(), QStringLiteral("given: ")).isEmpty())
+                held.start();
+            return clock.elapsed() > 60000;
+        }
+        LogCapture& log;
+        QElapsedTimer clock;
+        mutable QElapsedTimer held;
+    } monitor(log);
+    const readerio::RunEnd end = readerio::runReader(job, maker, &monitor, {});
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Stopped) << end.why.toStdString() << "\n" << log.dump();
+    EXPECT_EQ(programLines(log.lines(), QStringLiteral("given: ")),
+        QStringList {QStringLiteral("given: %1 mapped").arg(kBytes)})
+        << log.dump();
+}
+
+// A program ended before its job was sent to it (what goes beside the job takes a while to
+// make) is said to be ended for what ended it: the memory watch, or a signal from outside.
+TEST_F(ReaderProgram, ProgramEndedBeforeItsJobIsSaidSo)
+{
+    struct Case
+    {
+        const char* name;
+        bool byTheWatch; // else killed from outside
+        const char* start;
+        const char* end;
+    };
+    const Case cases[] = {
+        {"memory watch", true,
+            "took more than 0 MB of memory with the other programs running (half of the memory "
+            "set aside for them in this process)",
+            ""},
+        {"killed", false, "was ended by signal 9", " before it took its job"},
+    };
+    const BudgetReset budgetReset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        readerio::Job job;
+        job.dicom.folder = "/nonexistent";
+        bool gone = false;
+        auto maker = [&](QString&) {
+            const std::set<qint64> pids = readerChildrenPids();
+            if (pids.size() != 1)
+                return -1;
+            if (c.byTheWatch)
+                readerio::setMemoryBudgetOverride(1);
+            else
+                ::kill(pid_t(*pids.begin()), SIGKILL);
+            QElapsedTimer timer;
+            timer.start();
+            while (!gone && timer.elapsed() < 10000) {
+                gone = statusOf(*pids.begin()).contains(QStringLiteral("\nState:\tZ"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return -1;
+        };
+        const readerio::RunEnd end = readerio::runReader(job, maker, nullptr, {});
+        readerio::setMemoryBudgetOverride(0);
+        ASSERT_TRUE(gone) << "the program did not end";
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed);
+        EXPECT_TRUE(end.why.startsWith(QLatin1String(c.start)) && end.why.endsWith(QLatin1String(c.end)))
+            << end.why.toStdString();
+        EXPECT_EQ(end.endedByWorkstation, c.byTheWatch);
+    }
+}
+
+// Programs are kept ready only while the budget has room for them: none is started while the
+// control group has none (said once), and they are once it has.
+TEST_F(ReaderProgram, ProgramsAreKeptReadyOnlyWithRoomForThem)
+{
+    const NoneKeptReadyAfter cleanUp;
+    FakeMemoryGroup group(root + QStringLiteral("/group"), true);
+    group.set(512 * kMiB, 512 * kMiB, 0, 0, 0);
+    readerio::keepProgramsReady(2);
+    // Past the quiet moment before the first start, and a few looks at the memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(readerio::programsReady(), 0u);
+    EXPECT_TRUE(readerChildrenPids().empty());
+    EXPECT_EQ(linesWith(log.lines(), QStringLiteral("No reader program is kept ready for the next file: the reader "
+                                                    "programs may hold 0 MB of memory now"))
+                  .size(),
+        1)
+        << log.dump();
+
+    group.set(512 * kMiB, 256 * kMiB, 0, 0, 0);
+    EXPECT_EQ(programsKeptReady(2).size(), 2u);
+    readerio::keepProgramsReady(0);
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// A program the workstation ended (here for no progress on a slow disk) is said to be ended for
+// that, naming the folder chosen, even where the disk has no room for a slice by then: that it
+// ended without an answer is no sign of a full disk.
+TEST_F(ReaderProgram, ExportEndedByTheWorkstationIsNotTakenForAFullDisk)
+{
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
+    ASSERT_TRUE(volume);
+    const QString disk = folder(QStringLiteral("full-disk"));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=64k"), 0)
+        << "a small tmpfs is needed (run the tests as root): " << std::strerror(errno);
+    struct Unmount
+    {
+        QString at;
+        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
+    } unmount {disk};
+    // Fills the disk: the last write is cut short.
+    {
+        QFile filler(disk + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        filler.write(QByteArray(64 * 1024, 'f'));
+    }
+    setDicomFreeSpaceProbe([](const QString&) { return qint64(1) << 40; });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } probeReset;
+    readerio::setNoProgressSecondsOverride(2);
+    ScopedEnvironment slow("TARVEX_READER_TEST_SLOW_DISK_MS", "4000");
+    const int before = log.lines().size();
+    EXPECT_FALSE(writeDicomSeries(*volume, disk));
+    const QStringList added = workstationLines(log.lines().mid(before));
+    ASSERT_EQ(added.size(), 1) << log.dump();
+    EXPECT_TRUE(
+        added[0].startsWith(QStringLiteral("Saving DICOM failed: the reader program made no progress for 2 s")) &&
+        added[0].endsWith(QStringLiteral("; nothing was kept in %1").arg(disk)))
+        << added[0].toStdString();
+    EXPECT_EQ(entriesOf(disk), QStringList {QStringLiteral("filler")});
+}
+
+// A workstation started with its standard output and error closed has the program's channel
+// made on those descriptors: the program still gets it as its descriptor 3, and its output
+// pipe as 1 and 2.
+TEST_F(ReaderProgram, ChannelOnTheStandardDescriptorsReachesTheProgram)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 10), err = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    ::close(1);
+    ::close(2);
+    const readerio::RunEnd end = runStandIn("descriptors");
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Finished) << end.why.toStdString();
+    const QStringList listed = programLines(log.lines(), QStringLiteral("descriptors:"));
+    ASSERT_EQ(listed.size(), 1) << log.dump();
+    EXPECT_EQ(listed[0].toStdString(), "descriptors: 0 1 2 3") << log.dump();
 }
 
 // ---- the workstation's reading of the answers ----

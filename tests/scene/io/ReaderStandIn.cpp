@@ -24,6 +24,9 @@
 //                "hogging", and waits to be ended
 //   limits       logs "data limit: <RLIMIT_DATA, or 'none'>" a moment after its first line,
 //                then says it is done
+//   given        maps the block sent beside its job as the program maps an export's voxels,
+//                reads every page of it and keeps its descriptor too, logs "given: <bytes>
+//                mapped", and waits to be ended
 
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
@@ -42,6 +45,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace readerio;
@@ -270,6 +274,21 @@ int main(int argc, char** argv)
             if (!fd.valid() || ::write(fd.get(), mebibyte.data(), mebibyte.size()) != ssize_t(mebibyte.size()))
                 std::_Exit(11);
         logLine(channel, "hogging");
+        waitToBeEnded();
+    } else if (mode == "given") {
+        struct stat st;
+        if (!job.descriptor.valid() || ::fstat(job.descriptor.get(), &st) != 0)
+            return 12;
+        const UniqueFd kept(::fcntl(job.descriptor.get(), F_DUPFD_CLOEXEC, 0));
+        SharedBlock block = SharedBlock::mapReceived(std::move(job.descriptor), size_t(st.st_size), why);
+        if (!block.valid()) {
+            logLine(channel, "given: not mapped: " + why);
+            return 13;
+        }
+        const volatile unsigned char* pages = block.data();
+        for (size_t at = 0; at < block.size(); at += 4096)
+            (void)pages[at];
+        logLine(channel, "given: " + std::to_string(block.size()) + " mapped");
         waitToBeEnded();
     } else if (mode == "limits") {
         logLine(channel, "starting");

@@ -48,6 +48,9 @@ namespace {
     // the call returns, which may be never.
     constexpr int kEndGraceMs = 300;
 
+    // What a program waiting for its job holds of its own (the libraries' set-up), rounded up.
+    constexpr uint64_t kWaitingProgramBytes = uint64_t(16) << 20;
+
     // A program that did not go in time is reaped by a thread of its own whenever it goes:
     // no caller waits for it, and it leaves no zombie once it has gone.
     void leaveToReaper(pid_t pid, int pidfd)
@@ -104,7 +107,22 @@ namespace {
             return -1;
         }
         output.reset(outputEnds[0]);
-        const UniqueFd theirOutput(outputEnds[1]);
+        UniqueFd theirOutput(outputEnds[1]);
+        // The program's descriptors 0 to 3 are made from these: each must lie above them, or
+        // one copied there would overwrite another (a workstation started with 1 and 2 closed
+        // gets its channel or pipe there), and a descriptor copied onto itself would keep its
+        // close-on-exec flag.
+        UniqueFd theirChannel;
+        if (childEnd <= 3) {
+            theirChannel.reset(::fcntl(childEnd, F_DUPFD_CLOEXEC, 4));
+            childEnd = theirChannel.get();
+        }
+        if (theirOutput.get() <= 3)
+            theirOutput.reset(::fcntl(theirOutput.get(), F_DUPFD_CLOEXEC, 4));
+        if (childEnd < 0 || !theirOutput.valid()) {
+            why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return -1;
+        }
         ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
         std::vector<std::string> environment = programEnvironment(hugePages);
         std::vector<char*> envp;
@@ -119,10 +137,11 @@ namespace {
         posix_spawnattr_t attr;
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
+        // The channel first: nothing the others do can reach it then.
+        posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), 1);
         posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), 2);
-        posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
         // Nothing else of the workstation's goes with it: a file opened without close-on-exec
         // (the image library's writers open theirs so, on any thread) would be in reach of a
         // library taken over by the file it reads.
@@ -156,10 +175,7 @@ namespace {
             return false;
         }
         UniqueFd mine(pair[0]);
-        // A descriptor that is 3 already would keep its close-on-exec flag through the dup2.
-        UniqueFd theirs(pair[1] == 3 ? ::fcntl(pair[1], F_DUPFD_CLOEXEC, 4) : pair[1]);
-        if (pair[1] == 3)
-            ::close(3);
+        const UniqueFd theirs(pair[1]);
         UniqueFd output;
         const pid_t pid = spawn(program, theirs.get(), hugePages, output, why);
         if (pid < 0)
@@ -305,23 +321,72 @@ namespace {
         static constexpr auto kQuiet = std::chrono::milliseconds(500);
         // After a start failed, the next try waits this long (the failure is said once).
         static constexpr auto kAfterFailure = std::chrono::seconds(10);
+        // How often the waiting programs are looked at (one that died is reaped and replaced),
+        // and the memory looked at again while it has no room for another.
+        static constexpr auto kLookAgain = std::chrono::milliseconds(500);
+
+        // Ends the waiting programs that are gone or no longer silent; the lock is held and let go
+        // while they are ended.
+        void endTheGone(std::unique_lock<std::mutex>& guard)
+        {
+            std::vector<Waiting> gone;
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                if (stillWaiting(it->started)) {
+                    ++it;
+                    continue;
+                }
+                gone.push_back(std::move(*it));
+                it = waiting_.erase(it);
+            }
+            if (gone.empty())
+                return;
+            guard.unlock();
+            for (Waiting& program : gone)
+                endNow(program.started.pid, program.started.pidfd);
+            guard.lock();
+        }
+
+        // Whether the reader programs' memory budget leaves room for one more to wait, with room
+        // for a job after it (a waiting one is not counted against the budget, but the memory it
+        // holds is no longer available). Said once while there is none.
+        bool roomForAnother(bool& lackSaid)
+        {
+            const uint64_t budget = memoryBudget();
+            if (budget >= kLeastProgramBytes + kWaitingProgramBytes) {
+                lackSaid = false;
+                return true;
+            }
+            if (!lackSaid)
+                LOG << QStringLiteral("No reader program is kept ready for the next file: the reader programs may "
+                                      "hold %1 MB of memory now, too little to keep one waiting")
+                           .arg(budget >> 20);
+            lackSaid = true;
+            return false;
+        }
 
         void startWhatIsMissing()
         {
             std::unique_lock<std::mutex> guard(lock_);
             auto notBefore = std::chrono::steady_clock::now() + kQuiet;
             bool failureSaid = false;
+            bool lackSaid = false;
             for (;;) {
+                endTheGone(guard);
                 if (waiting_.size() >= wanted_ || runs_ > 0) {
-                    wake_.wait(guard);
+                    wake_.wait_for(guard, kLookAgain);
                     continue;
                 }
                 const auto due = std::max(notBefore, lastRunEnded_ + kQuiet);
                 if (std::chrono::steady_clock::now() < due) {
-                    wake_.wait_until(guard, due);
+                    wake_.wait_until(guard, std::min(due, std::chrono::steady_clock::now() + kLookAgain));
                     continue;
                 }
                 guard.unlock();
+                if (!roomForAnother(lackSaid)) {
+                    guard.lock();
+                    notBefore = std::chrono::steady_clock::now() + kLookAgain;
+                    continue;
+                }
                 const QString program = readerProgramPath();
                 StartedWith with = StartedWith::now(program);
                 StartedProgram started;

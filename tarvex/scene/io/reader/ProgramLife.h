@@ -11,7 +11,9 @@
 // itself once its job arrives, as a fresh one does. One is taken only while it is the same
 // program file, started with the same environment and working folder as a fresh one would be
 // now; the others are ended. A waiting program holds about 10 MB of its own (the libraries'
-// set-up) and is not counted against the running programs' memory budget.
+// set-up) and is not counted against the running programs' memory budget; one is started only
+// while that budget leaves room for it and a job beside. One that dies while it waits is reaped
+// and another started in its place.
 
 #include "scene/io/reader/ReaderChannel.h"
 

@@ -52,6 +52,9 @@ namespace {
     constexpr int kPollMs = 50;
     // How long a program that closed its channel may take to exit before it is ended.
     constexpr int kExitGraceMs = 5000;
+    // How long a program its job could not be sent to may take to tell how it ended.
+    constexpr int kJobRefusedGraceMs = 1000;
+    constexpr const char* kDidNotExit = "did not exit after closing its channel";
 
     QString besideFileOf(const void* address)
     {
@@ -72,7 +75,7 @@ namespace {
         if (!waitAtMost(pid, pidfd, ms, status)) {
             endNow(pid, pidfd);
             exitedCleanly = false;
-            return QStringLiteral("did not exit after closing its channel");
+            return QLatin1String(kDidNotExit);
         }
         if (pidfd >= 0)
             ::close(pidfd);
@@ -250,26 +253,36 @@ namespace {
         return out;
     }
 
-    // The memory limits of the workstation's control group and of the groups above it: pairs of
-    // the file that holds a limit and the file that holds what the group uses. Found once.
-    const std::vector<std::pair<std::string, std::string>>& groupLimitFiles()
+    // A control group with the memory controller: its folder, and whether it is of the unified
+    // hierarchy (cgroup v2: memory.max, memory.current) or of v1's (memory.limit_in_bytes,
+    // memory.usage_in_bytes). memory.stat is in both.
+    struct MemoryGroup
     {
-        static const std::vector<std::pair<std::string, std::string>> files = [] {
-            std::vector<std::pair<std::string, std::string>> found;
-            QFile groups(QStringLiteral("/proc/self/cgroup"));
-            if (!groups.open(QIODevice::ReadOnly))
+        std::string folder;
+        bool unified = true;
+    };
+
+    // The workstation's control group and the groups above it that have a memory limit file.
+    // Found once.
+    const std::vector<MemoryGroup>& ownMemoryGroups()
+    {
+        static const std::vector<MemoryGroup> groups = [] {
+            std::vector<MemoryGroup> found;
+            QFile self(QStringLiteral("/proc/self/cgroup"));
+            if (!self.open(QIODevice::ReadOnly))
                 return found;
-            auto climb = [&](const std::string& root, std::string path, const char* limit, const char* usage) {
+            auto climb = [&](const std::string& root, std::string path, bool unified) {
+                const char* limit = unified ? "memory.max" : "memory.limit_in_bytes";
                 for (;;) {
                     const std::string dir = root + path;
                     if (::access((dir + "/" + limit).c_str(), R_OK) == 0)
-                        found.emplace_back(dir + "/" + limit, dir + "/" + usage);
+                        found.push_back({dir, unified});
                     if (path.empty() || path == "/")
                         break;
                     path = path.substr(0, path.rfind('/'));
                 }
             };
-            for (const QByteArray& entry : groups.readAll().split('\n')) {
+            for (const QByteArray& entry : self.readAll().split('\n')) {
                 const std::string line = entry.toStdString();
                 const size_t first = line.find(':'), second = line.find(':', first + 1);
                 if (first == std::string::npos || second == std::string::npos)
@@ -280,14 +293,64 @@ namespace {
                     // The unified hierarchy: mounted at /sys/fs/cgroup, or beside the others.
                     for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
                         if (::access((std::string(root) + "/cgroup.controllers").c_str(), R_OK) == 0)
-                            climb(root, path, "memory.max", "memory.current");
+                            climb(root, path, true);
                 } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-                    climb("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes");
+                    climb("/sys/fs/cgroup/memory", path, false);
                 }
             }
             return found;
         }();
-        return files;
+        return groups;
+    }
+
+    std::mutex groupsOverrideLock;
+    std::vector<MemoryGroup> groupsOverride;
+    bool groupsOverridden = false;
+
+    std::vector<MemoryGroup> memoryGroups()
+    {
+        {
+            std::lock_guard<std::mutex> guard(groupsOverrideLock);
+            if (groupsOverridden)
+                return groupsOverride;
+        }
+        return ownMemoryGroups();
+    }
+
+    // The "<name> <n>" fields of a control group's memory.stat; 0 when missing.
+    std::map<std::string, uint64_t> statFields(const std::string& path, std::initializer_list<const char*> names)
+    {
+        std::map<std::string, uint64_t> out;
+        QFile file(QString::fromStdString(path));
+        if (!file.open(QIODevice::ReadOnly))
+            return out;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> words = line.split(' ');
+            if (words.size() != 2)
+                continue;
+            for (const char* name : names)
+                if (words[0] == name)
+                    out[name] = words[1].trimmed().toULongLong();
+        }
+        return out;
+    }
+
+    // What a group uses that the kernel does not free on its own when the group nears its
+    // limit: its usage (which counts the group's file cache) less the file pages on its lists,
+    // as the kernel's own MemAvailable counts the page cache as available. Shared memory (the
+    // programs' blocks, the received volumes) is on the anonymous lists, so it stays counted;
+    // "file" of memory.stat would take it out as well.
+    uint64_t usedBesideFileCache(const MemoryGroup& group)
+    {
+        const std::string usage = group.folder + (group.unified ? "/memory.current" : "/memory.usage_in_bytes");
+        const uint64_t used = numberIn(usage, 0);
+        const char* inactive = group.unified ? "inactive_file" : "total_inactive_file";
+        const char* active = group.unified ? "active_file" : "total_active_file";
+        const auto stat = statFields(group.folder + "/memory.stat", {inactive, active});
+        uint64_t cache = 0;
+        for (const auto& field : stat)
+            cache += field.second;
+        return used > cache ? used - cache : 0;
     }
 
     // What every running program holds, as its watch last counted it.
@@ -303,15 +366,74 @@ namespace {
         return sum;
     }
 
+    // The budget, and in words what it is half of: the memory the machine has available, or
+    // the room a control group's limit leaves.
+    struct MemoryRoom
+    {
+        uint64_t budget = 0;
+        QString halfOf;
+    };
+
+    QString megabytes(uint64_t bytes) { return QString::number(bytes >> 20); }
+
+    MemoryRoom memoryRoom()
+    {
+        MemoryRoom room;
+        if (budgetOverride > 0) {
+            room.budget = budgetOverride;
+            room.halfOf = QStringLiteral("the memory set aside for them in this process");
+            return room;
+        }
+        // What the programs hold is taken from what the machine and the group still have: it is
+        // theirs to use.
+        const uint64_t held = heldByPrograms();
+        const auto meminfo = kilobyteFields("/proc/meminfo", {"MemAvailable", "MemTotal"});
+        uint64_t most = std::numeric_limits<uint64_t>::max();
+        if (const auto available = meminfo.find("MemAvailable"); available != meminfo.end()) {
+            most = available->second + held;
+            room.halfOf = QStringLiteral("the memory the machine has available (%1 MB)").arg(megabytes(most));
+        } else if (const auto total = meminfo.find("MemTotal"); total != meminfo.end()) {
+            most = total->second;
+            room.halfOf = QStringLiteral("the machine's memory (%1 MB)").arg(megabytes(most));
+        }
+        for (const MemoryGroup& group : memoryGroups()) {
+            // "max" (no number) or a page-rounded 2^63: no limit.
+            const std::string limitFile = group.folder + (group.unified ? "/memory.max" : "/memory.limit_in_bytes");
+            const uint64_t limit = numberIn(limitFile, std::numeric_limits<uint64_t>::max());
+            if (limit >= (uint64_t(1) << 62))
+                continue;
+            const uint64_t used = usedBesideFileCache(group);
+            const uint64_t left = (limit > used ? limit - used : 0) + held;
+            if (left < most) {
+                most = left;
+                room.halfOf = QStringLiteral("what the control group %1 leaves (%2 MB of its limit of %3 MB in use, "
+                                             "besides the file cache the system frees)")
+                                  .arg(QString::fromStdString(group.folder), megabytes(used), megabytes(limit));
+            }
+        }
+        if (most == std::numeric_limits<uint64_t>::max()) {
+            const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+            most = pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : uint64_t(16) << 30;
+            room.halfOf = QStringLiteral("the machine's memory (%1 MB)").arg(megabytes(most));
+        }
+        // The other half is the workstation's, which takes the answers and builds on them.
+        room.budget = most / 2;
+        return room;
+    }
+
     // The memory a program holds as the machine counts it: its anonymous pages, and the shared
     // memory it made, by the pages the blocks it holds have (written but never mapped pages
-    // included), or by those it maps, whichever is more.
-    uint64_t programMemory(pid_t pid)
+    // included), or by those it maps, whichever is more. The block the workstation gave it with
+    // its job (`given`, inode `givenInode`) is the workstation's copy of the user's data, which
+    // the memory available counts already: it is not the program's, whether held or mapped.
+    uint64_t programMemory(pid_t pid, ino_t givenInode, uint64_t given)
     {
         const std::string proc = "/proc/" + std::to_string(pid);
         const auto status = kilobyteFields(proc + "/status", {"RssAnon", "RssShmem"});
         uint64_t blocks = 0;
         std::set<ino_t> seen;
+        if (given > 0)
+            seen.insert(givenInode);
         if (DIR* dir = ::opendir((proc + "/fd").c_str())) {
             while (const dirent* entry = ::readdir(dir)) {
                 if (entry->d_name[0] == '.')
@@ -330,7 +452,9 @@ namespace {
             const auto it = status.find(name);
             return it == status.end() ? uint64_t(0) : it->second;
         };
-        return field("RssAnon") + std::max(field("RssShmem"), blocks);
+        // What it maps of the given block is at most the block.
+        const uint64_t mapped = field("RssShmem") - std::min(field("RssShmem"), given);
+        return field("RssAnon") + std::max(mapped, blocks);
     }
 
     // Counts a program's memory every kWatchMs on a thread of its own, also while the answer
@@ -369,8 +493,24 @@ namespace {
         MemoryWatch(const MemoryWatch&) = delete;
         MemoryWatch& operator=(const MemoryWatch&) = delete;
 
-        // The budget it went past (and ended the program for), 0 while it has not.
+        // The budget it went past (and ended the program for), 0 while it has not; and what
+        // that budget was half of.
         uint64_t exceeded() const { return exceeded_; }
+        QString exceededHalfOf() const
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            return halfOf_;
+        }
+        // The block the workstation gives the program with its job: not counted as the program's.
+        void given(int descriptor)
+        {
+            struct stat st;
+            if (descriptor < 0 || ::fstat(descriptor, &st) != 0)
+                return;
+            givenInode_ = st.st_ino;
+            given_ = std::max(uint64_t(st.st_size), uint64_t(st.st_blocks) * 512);
+        }
+        uint64_t givenBytes() const { return given_; }
         // Counts once from the caller's thread where no thread of its own could be started.
         void check()
         {
@@ -396,15 +536,19 @@ namespace {
         {
             if (exceeded_ > 0)
                 return true;
-            const uint64_t mine = programMemory(pid_);
+            const uint64_t mine = programMemory(pid_, givenInode_, given_);
             {
                 std::lock_guard<std::mutex> guard(heldLock);
                 heldByProgram[this] = mine;
             }
-            const uint64_t budget = memoryBudget();
-            if (heldByPrograms() <= budget)
+            const MemoryRoom room = memoryRoom();
+            if (heldByPrograms() <= room.budget)
                 return false;
-            exceeded_ = std::max<uint64_t>(budget, 1);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                halfOf_ = room.halfOf;
+            }
+            exceeded_ = std::max<uint64_t>(room.budget, 1);
             // Only signalled here: the run's thread reaps it, after this watch has stopped.
             killAll(pid_, pidfd_);
             return true;
@@ -413,21 +557,26 @@ namespace {
         const pid_t pid_;
         const int pidfd_;
         std::atomic<uint64_t> exceeded_ {0};
-        std::mutex lock_;
+        std::atomic<ino_t> givenInode_ {0};
+        std::atomic<uint64_t> given_ {0};
+        QString halfOf_;
+        mutable std::mutex lock_;
         std::condition_variable wake_;
         bool stop_ = false;
         std::thread thread_;
     };
 
     // The program's data limit: what it holds once it has started (a sanitizer's shadow
-    // memory, on its builds, is all there by then) plus the budget.
-    void limitData(pid_t pid)
+    // memory, on its builds, is all there by then) plus the budget, and the block given with
+    // its job (mapped privately, it counts as data).
+    void limitData(pid_t pid, uint64_t given)
     {
         const auto status = kilobyteFields("/proc/" + std::to_string(pid) + "/status", {"VmData"});
         const auto data = status.find("VmData");
         if (data == status.end())
             return;
-        const uint64_t budget = memoryBudget();
+        const uint64_t budget = std::min(memoryBudget(), std::numeric_limits<uint64_t>::max() / 2) +
+                                std::min(given, std::numeric_limits<uint64_t>::max() / 2);
         const uint64_t limit =
             data->second > std::numeric_limits<uint64_t>::max() - budget ? RLIM_INFINITY : data->second + budget;
         const rlimit value {rlim_t(limit), rlim_t(limit)};
@@ -527,36 +676,26 @@ void setReadersInProcess(bool here) { inProcess = here; }
 
 bool readersInProcess() { return inProcess; }
 
-uint64_t memoryBudget()
-{
-    if (budgetOverride > 0)
-        return budgetOverride;
-    // What the programs hold is taken from what the machine and the group still have: it is
-    // theirs to use.
-    const uint64_t held = heldByPrograms();
-    const auto meminfo = kilobyteFields("/proc/meminfo", {"MemAvailable", "MemTotal"});
-    uint64_t room = std::numeric_limits<uint64_t>::max();
-    if (const auto available = meminfo.find("MemAvailable"); available != meminfo.end())
-        room = available->second + held;
-    else if (const auto total = meminfo.find("MemTotal"); total != meminfo.end())
-        room = total->second;
-    for (const auto& [limitFile, usageFile] : groupLimitFiles()) {
-        // "max" (no number) or a page-rounded 2^63: no limit.
-        const uint64_t limit = numberIn(limitFile, std::numeric_limits<uint64_t>::max());
-        if (limit >= (uint64_t(1) << 62))
-            continue;
-        const uint64_t used = numberIn(usageFile, 0);
-        room = std::min(room, (limit > used ? limit - used : 0) + held);
-    }
-    if (room == std::numeric_limits<uint64_t>::max()) {
-        const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-        room = pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : uint64_t(16) << 30;
-    }
-    // The other half is the workstation's, which takes the answers and builds on them.
-    return room / 2;
-}
+uint64_t memoryBudget() { return memoryRoom().budget; }
 
 void setMemoryBudgetOverride(uint64_t bytes) { budgetOverride = bytes; }
+
+void setMemoryGroupsOverride(const std::vector<std::string>& folders)
+{
+    std::vector<MemoryGroup> groups;
+    for (const std::string& folder : folders)
+        groups.push_back({folder, ::access((folder + "/memory.max").c_str(), F_OK) == 0});
+    std::lock_guard<std::mutex> guard(groupsOverrideLock);
+    groupsOverride = std::move(groups);
+    groupsOverridden = true;
+}
+
+void clearMemoryGroupsOverride()
+{
+    std::lock_guard<std::mutex> guard(groupsOverrideLock);
+    groupsOverride.clear();
+    groupsOverridden = false;
+}
 
 uint64_t jobBytes(const Job& job)
 {
@@ -709,6 +848,17 @@ RunEnd runReader(
         end.why = QStringLiteral("%1 is not installed beside the workstation").arg(QLatin1String(kReaderProgramName));
         return end;
     }
+    // A program that has no room even for its start is not started: the watch would end it
+    // at once, for a cause it would not name as plainly.
+    if (const MemoryRoom room = memoryRoom(); room.budget < heldByPrograms() + kLeastProgramBytes) {
+        const uint64_t held = heldByPrograms();
+        end.why = QStringLiteral("was not started: too little memory is left for it (the reader programs may hold "
+                                 "%1 MB, half of %2%3)")
+                      .arg(megabytes(room.budget), room.halfOf,
+                          held > 0 ? QStringLiteral(", and hold %1 MB already").arg(megabytes(held)) : QString());
+        end.endedByWorkstation = true;
+        return end;
+    }
     // While it lasts, no program is started to be kept ready (they would take processors
     // from this one).
     const RunUnderway underway;
@@ -745,18 +895,33 @@ RunEnd runReader(
         running.end();
         end.kind = RunEnd::Kind::Failed;
         end.why = why;
+        end.endedByWorkstation = true;
         return end;
     };
     auto overBudget = [&] {
-        return QStringLiteral("took more than %1 MB of memory with the other programs running")
-            .arg(memory.exceeded() >> 20);
+        return QStringLiteral("took more than %1 MB of memory with the other programs running (half of %2)")
+            .arg(memory.exceeded() >> 20)
+            .arg(memory.exceededHalfOf());
     };
     QString why;
     const int beside = descriptor(why);
     if (beside < 0 && !why.isEmpty())
         return fail(why);
-    if (!channel.send(MessageType::Job, encodeJob(job), beside))
-        return fail(QStringLiteral("did not take its job"));
+    memory.given(beside);
+    if (!channel.send(MessageType::Job, encodeJob(job), beside)) {
+        // Ended before it was given its job: by the memory watch (while what goes beside the job
+        // was made), or by itself.
+        memory.check();
+        if (memory.exceeded() > 0)
+            return fail(overBudget());
+        bool clean = false;
+        const QString how = running.reapNow(kJobRefusedGraceMs, clean);
+        end.kind = RunEnd::Kind::Failed;
+        const bool alive = how == QLatin1String(kDidNotExit);
+        end.why = alive ? QStringLiteral("did not take its job") : how + QStringLiteral(" before it took its job");
+        end.endedByWorkstation = alive;
+        return end;
+    }
 
     const auto noProgress = std::chrono::seconds(noProgressSeconds());
     const uint64_t slowest = slowestBytesPerSecond();
@@ -795,7 +960,7 @@ RunEnd runReader(
         }
         if (!dataLimited && !messages.empty()) {
             // It has started (and said so): its own limit on the memory it takes.
-            limitData(pid);
+            limitData(pid, memory.givenBytes());
             dataLimited = true;
         }
         for (Message& m : messages) {

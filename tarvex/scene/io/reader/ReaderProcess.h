@@ -35,7 +35,11 @@
 // Memory is counted as the machine counts it: the anonymous pages a program holds and the
 // shared memory it made (written but unmapped pages included), against one budget for all
 // programs running at the time: half of what the machine and the workstation's control group
-// still have room for. The program's own data limit (RLIMIT_DATA) is set from the budget too.
+// still have room for, the file cache, which the kernel frees when it needs the room, counted
+// as room. The block of the user's volume the workstation hands an export is the
+// workstation's: it is counted once, as memory no longer available, not as the program's too.
+// A program that has no room even to start is not started, and the line says what left none.
+// The program's own data limit (RLIMIT_DATA) is set from the budget too.
 
 // Another library found to crash moves behind the same wall by a new JobKind, its encoder and
 // decoder in ReaderMessages, and a case in the program's main.
@@ -47,7 +51,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 class LoadMonitor;
 
@@ -83,6 +89,14 @@ TARVEX_TEST_SWITCH void setSlowestBytesPerSecondOverride(uint64_t bytesPerSecond
 TARVEX_EXPORT uint64_t memoryBudget();
 // Overrides the budget for this process; 0 returns to the measured one. For tests.
 TARVEX_TEST_SWITCH void setMemoryBudgetOverride(uint64_t bytes);
+// Reads the control groups' limits from these folders instead of the workstation's own groups
+// (each folder with cgroup v2's memory.max, memory.current and memory.stat, or v1's
+// memory.limit_in_bytes, memory.usage_in_bytes and memory.stat). For tests.
+TARVEX_TEST_SWITCH void setMemoryGroupsOverride(const std::vector<std::string>& folders);
+// Returns to the groups found.
+TARVEX_TEST_SWITCH void clearMemoryGroupsOverride();
+// The least of the budget a program needs to be started (a waiting program holds about 10 MB).
+constexpr uint64_t kLeastProgramBytes = uint64_t(16) << 20;
 
 // The program's log lines a run passes on to the log; the rest are counted.
 constexpr unsigned kLoggedLinesARun = 200;
@@ -112,6 +126,9 @@ struct RunEnd
     QString why;          // for Failed: what happened, e.g. "was ended by signal 11 (Segmentation fault)"
     Touching lastTouched; // what the program last said the library holds
     Done done;            // for Finished
+    // For Failed: the workstation ended it or did not start it (memory, no progress, time, an
+    // answer refused); false when it ended by itself.
+    bool endedByWorkstation = false;
 };
 
 // Called on the calling thread for each Volume and Mesh message; returns false (with `why`)
@@ -155,7 +172,7 @@ TARVEX_EXPORT RunEnd runReader(const Job& job, int descriptor, LoadMonitor* moni
 // beside the job can take as long to make as the program takes to start. -1 fails the run
 // with `why` (the program is ended).
 using JobDescriptorMaker = std::function<int(QString& why)>;
-RunEnd runReader(
+TARVEX_EXPORT RunEnd runReader(
     const Job& job, const JobDescriptorMaker& descriptor, LoadMonitor* monitor, const AnswerHandler& handle);
 
 // The files a failed run was on: those it last said the library held (one, or several read
