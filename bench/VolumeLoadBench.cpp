@@ -1,6 +1,8 @@
 // Loading a 512 x 512 x 400 volume of 16-bit signed voxels (200 MiB) from NIfTI, as ".nii"
-// (argument 0), ".nii.gz" (argument 1), and as ".nii.gz" of 12-bit noise, which hardly
-// compresses (argument 2): readModelFile, which builds the VolumeObject, against a bare
+// (argument 0), ".nii.gz" (argument 1), as ".nii.gz" of 12-bit noise, which hardly
+// compresses (argument 2), and as ".nii.gz" of a body of air, soft tissue and bone without
+// noise, which compresses to a few MB (argument 3: unpacking is then quick, and the loops over
+// the voxels are a large part of the load): readModelFile, which builds the VolumeObject, against a bare
 // itk::ImageFileReader with the NIfTI IO on the same file, both on one thread. readModelFile is
 // what the model loader's thread runs for a chosen file, in the workstation's own process
 // (volume files are not read in the reader program); the scene then takes the volume. The files
@@ -50,7 +52,7 @@ using benchsupport::startPeak;
 struct Files
 {
     std::filesystem::path dir;
-    std::string nii, niigz, noisegz;
+    std::string nii, niigz, noisegz, smoothgz;
 
     Files()
     {
@@ -62,14 +64,16 @@ struct Files
         niigz = (dir / "packed.nii.gz").string();
 
         noisegz = (dir / "noise.nii.gz").string();
+        smoothgz = (dir / "smooth.nii.gz").string();
 
         const Image::Pointer image = benchsupport::makeCtLikeVolume(3);
         const Image::Pointer noise = makeNoiseVolume();
-        for (const std::string& f : {nii, niigz, noisegz}) {
+        const Image::Pointer smooth = makeSmoothVolume();
+        for (const std::string& f : {nii, niigz, noisegz, smoothgz}) {
             auto writer = itk::ImageFileWriter<Image>::New();
             writer->SetImageIO(itk::NiftiImageIO::New());
             writer->SetFileName(f);
-            writer->SetInput(f == noisegz ? noise : image);
+            writer->SetInput(f == noisegz ? noise : f == smoothgz ? smooth : image);
             writer->Update();
         }
         // Warm-up: the first load of a process pays for first touches of memory.
@@ -80,7 +84,26 @@ struct Files
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
-    const std::string& path(int which) const { return which == 0 ? nii : which == 1 ? niigz : noisegz; }
+    const std::string& path(int which) const
+    {
+        const std::string* paths[] = {&nii, &niigz, &noisegz, &smoothgz};
+        return *paths[which];
+    }
+
+    // An ellipsoid body of soft tissue (40) with a bony core (1200) in air (-1000).
+    static Image::Pointer makeSmoothVolume()
+    {
+        const Image::Pointer image = benchsupport::makeCtLikeVolume(0);
+        short* p = image->GetBufferPointer();
+        for (unsigned z = 0; z < NZ; ++z)
+            for (unsigned y = 0; y < benchsupport::NY; ++y)
+                for (unsigned x = 0; x < benchsupport::NX; ++x) {
+                    const double u = (x - 256.0) / 230, v = (y - 256.0) / 180, w = (z - 200.0) / 190;
+                    const double r = u * u + v * v + w * w;
+                    *p++ = short(r > 1 ? -1000 : r > 0.15 ? 40 : 1200);
+                }
+        return image;
+    }
 
     // The bench's volume size of 12-bit noise (a fixed linear congruential sequence).
     static Image::Pointer makeNoiseVolume()
@@ -160,5 +183,7 @@ BENCHMARK(BM_TarvexReadModelFile)->Arg(1)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_ItkImageFileReader)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_TarvexReadModelFile)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_ItkImageFileReader)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_TarvexReadModelFile)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_ItkImageFileReader)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 int main(int argc, char** argv) { return benchsupport::runInHugePages("volume_load_bench", argc, argv); }

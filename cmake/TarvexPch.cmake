@@ -44,8 +44,9 @@ set(TARVEX_PCH_EIGEN_REGEX "#include [<\"](Eigen/|scene/math/|scene/pointsets/)"
 set(TARVEX_PCH_TBB_REGEX "#include [<\"](vtkSMPTools|vtkSMPThreadLocal|tbb/)")
 
 # tarvex_sources_including(<target> <regex> <out> [<file regex>]): the target's own .cpp files
-# (or the files whose names match <file regex>; absolute paths) with a line matching <regex>;
-# an include of ITK's image class alone does not count (it stays clear of ITK's Eigen).
+# (or the files whose names match <file regex>; absolute paths, none generated) with a line
+# matching <regex>; an include of ITK's image class alone does not count (it stays clear of
+# ITK's Eigen).
 function(tarvex_sources_including target regex out)
   set(files "\\.cpp$")
   if(ARGC GREATER 3)
@@ -54,6 +55,10 @@ function(tarvex_sources_including target regex out)
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   set(found)
+  set(in_source_build OFF)
+  if(PROJECT_BINARY_DIR STREQUAL PROJECT_SOURCE_DIR)
+    set(in_source_build ON)
+  endif()
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "${files}")
       continue()
@@ -61,8 +66,13 @@ function(tarvex_sources_including target regex out)
     if(NOT IS_ABSOLUTE "${source}")
       set(source "${dir}/${source}")
     endif()
-    if(NOT EXISTS "${source}")
-      continue() # generated
+    # Generated files (moc and resource outputs) are none of the target's own: they exist only
+    # once built, and the configure after a build must find the same files as the first one.
+    # Their property is not visible from the target's folder, so the build tree tells them.
+    string(FIND "${source}" "${PROJECT_BINARY_DIR}/" in_build_tree)
+    get_source_file_property(generated "${source}" GENERATED)
+    if(NOT EXISTS "${source}" OR generated OR (in_build_tree EQUAL 0 AND NOT in_source_build))
+      continue()
     endif()
     file(STRINGS "${source}" hits REGEX "${regex}")
     list(FILTER hits EXCLUDE REGEX "#include [<\"]itkImage\\.h[>\"]")

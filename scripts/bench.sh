@@ -4,6 +4,12 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_BENCH_BUILD_DIR:-$root/build/bench}"
+# Rows taken again in an -O2 build (RelWithDebInfo, the flags Debian's packages build with):
+# their hot loops must not need -O3 to be fast. Program name: a --benchmark_filter of its rows.
+o2_build="${TARVEX_BENCH_O2_BUILD_DIR:-$root/build/bench-o2}"
+declare -A o2_rows=(
+  [volume_load_bench]='/[123]/' # the ".nii.gz" files
+)
 
 # The benchmark programs bench/CMakeLists.txt defines, known before anything is built.
 mapfile -t known < <(grep -oE '(tarvex_add_bench|add_executable)\([a-z0-9_]+_bench\b' "$root/bench/CMakeLists.txt" |
@@ -31,6 +37,17 @@ bench_packages=(
 bash "$root/scripts/install-deps.sh" "${bench_packages[@]}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
+o2_targets=()
+for n in "${!o2_rows[@]}"; do
+  if [ ${#names[@]} -eq 0 ] || printf '%s\n' "${names[@]}" | grep -qx -- "$n"; then
+    o2_targets+=("$n")
+  fi
+done
+if [ ${#o2_targets[@]} -gt 0 ]; then
+  cmake -S "$root" -B "$o2_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF \
+    -DTARVEX_BUILD_BENCH=ON
+  cmake --build "$o2_build" -j "$(nproc)" --target "${o2_targets[@]}"
+fi
 # The readers of DICOM folders and meshes start the reader program; the benchmark programs do
 # not stand beside it.
 export TARVEX_READER="$build/launcher/tarvex-reader"
@@ -54,4 +71,11 @@ for n in "${names[@]}"; do
   echo "load before: $(uptime)"
   (cd "$scratch/$n" && "$build/bench/$n" --benchmark_counters_tabular=true)
   echo "load after: $(uptime)"
+  if [ -n "${o2_rows[$n]:-}" ]; then
+    echo "== $n, -O2 build (RelWithDebInfo), rows ${o2_rows[$n]}"
+    echo "load before: $(uptime)"
+    (cd "$scratch/$n" && "$o2_build/bench/$n" --benchmark_counters_tabular=true \
+      --benchmark_filter="${o2_rows[$n]}")
+    echo "load after: $(uptime)"
+  fi
 done

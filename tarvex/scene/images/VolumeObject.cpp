@@ -22,6 +22,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +34,49 @@
 #include <string>
 
 std::atomic<bool> VolumeObject::isCalGradInCPU {false};
+
+namespace {
+
+// The least and greatest of `count` (at least one) voxels, at the speed of memory in every
+// build: the compilers vectorise the plain loop at -O3 only (GCC at -O2 does not), and the
+// scan of a CT, 100 million voxels, is then a large part of its load.
+void voxelRange(const short* voxels, size_t count, short& lo, short& hi)
+{
+    lo = hi = voxels[0];
+    size_t i = 0;
+#if defined(__SSE2__)
+    constexpr size_t kStep = 32; // four vectors of eight, so that the loads overlap
+    if (count >= kStep) {
+        auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(voxels + at)); };
+        __m128i low[4], high[4];
+        for (int k = 0; k < 4; ++k)
+            low[k] = high[k] = load(8 * size_t(k));
+        for (; i + kStep <= count; i += kStep) {
+            for (int k = 0; k < 4; ++k) {
+                const __m128i v = load(i + 8 * size_t(k));
+                low[k] = _mm_min_epi16(low[k], v);
+                high[k] = _mm_max_epi16(high[k], v);
+            }
+        }
+        const __m128i l = _mm_min_epi16(_mm_min_epi16(low[0], low[1]), _mm_min_epi16(low[2], low[3]));
+        const __m128i h = _mm_max_epi16(_mm_max_epi16(high[0], high[1]), _mm_max_epi16(high[2], high[3]));
+        alignas(16) short lanes[2][8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), l);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), h);
+        for (int k = 0; k < 8; ++k) {
+            lo = std::min(lo, lanes[0][k]);
+            hi = std::max(hi, lanes[1][k]);
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        const short v = voxels[i];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+}
+
+} // namespace
 
 struct VolumeObject::ItkState
 {
@@ -286,16 +333,10 @@ bool VolumeObject::takeImage(const VolumeImagePointer& image, bool fromFileDirec
     for (int a = 0; a < 3; ++a)
         savedCursor[a] = origin[a] - spacing[a] / 2 + dims[a] * spacing[a] / 2;
 
-    const short* voxels = image->GetBufferPointer();
     const size_t count = volimg::voxelCount(dims);
-    // A plain loop over values vectorises; std::minmax_element, or std::min on references
-    // (a branch on which one to load), runs a voxel at a time and is several times slower.
-    short lo = count ? voxels[0] : 0, hi = lo;
-    for (size_t i = 0; i < count; ++i) {
-        const short v = voxels[i];
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
+    short lo = 0, hi = 0;
+    if (count)
+        voxelRange(image->GetBufferPointer(), count, lo, hi);
     const int minimum = lo, maximum = hi;
     intensityRange[0] = maximum;
     intensityRange[1] = minimum;

@@ -101,9 +101,10 @@ GRADIENT_INLINE Pack operator*(const Pack& a, double s) { return {a.low * s, a.h
 GRADIENT_INLINE Pack& operator-=(Pack& a, const Pack& b) { return a = a - b; }
 
 // A gradient whose norm in value per voxel is below this share of the largest voxel magnitude
-// is flat (see the header). Above it the vectors hold to 1e-3 a component: the smoothed planes
-// keep 48 bits, and the derivative planes round at 6e-8 of the derivatives around a voxel,
-// which would have to cancel to a few 1e-5 of themselves there to matter.
+// is flat (see the header). Above it the smoothed planes keep 48 bits, and the derivative
+// planes round at 6e-8 of the derivatives around a voxel: that matters only where they cancel
+// to a few 1e-5 of themselves, which the header's bound allows for (keeping them in 48 bits
+// too would take a fourth float a voxel in pass 1).
 constexpr double kFlat = 1e-6;
 
 GRADIENT_INLINE Pack loadPack(const double* p) { return {readVector<Half>(p), readVector<Half>(p + kHalf)}; }
@@ -479,6 +480,7 @@ __attribute__((target("avx2,fma"))) void inSliceWide(const Job& job, std::size_t
 }
 bool wideLanes() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 #else
+// Never called: wideLanes() says no.
 void alongZWide(const Job& job, std::size_t y, Scratch& scratch) { alongZ(job, y, scratch); }
 void inSliceWide(const Job& job, std::size_t z, Scratch& scratch) { inSlice(job, z, scratch); }
 bool wideLanes() { return false; }
@@ -536,6 +538,8 @@ bool shareItems(std::size_t n, std::size_t threads, const Job& job, bool slices,
 
 namespace gradient {
 
+bool kernelsRun(Kernels kernels) { return kernels != Kernels::Avx2 || wideLanes(); }
+
 std::string gradientRefusal(const std::size_t dims[3], const double spacing[3], double sigma)
 {
     static const char* const axes[3] = {"x", "y", "z"};
@@ -551,9 +555,9 @@ std::string gradientRefusal(const std::size_t dims[3], const double spacing[3], 
 }
 
 Outcome unitGradient(const short* voxels, const std::size_t dims[3], const double spacing[3], double sigma, float* out,
-    const std::function<bool(double)>& progress, std::size_t threads)
+    const std::function<bool(double)>& progress, std::size_t threads, Kernels kernels)
 {
-    if (!gradientRefusal(dims, spacing, sigma).empty())
+    if (!gradientRefusal(dims, spacing, sigma).empty() || !kernelsRun(kernels))
         return Outcome::Refused;
     Job job;
     job.voxels = voxels;
@@ -573,7 +577,7 @@ Outcome unitGradient(const short* voxels, const std::size_t dims[3], const doubl
 
     if (threads == 0)
         threads = machine::usableCores();
-    const bool wide = wideLanes();
+    const bool wide = kernels == Kernels::Avx2 || (kernels == Kernels::Fastest && wideLanes());
     const ItemFunction zItem = wide ? alongZWide : alongZPlain;
     const ItemFunction sliceItem = wide ? inSliceWide : inSlicePlain;
     // Pass 2 runs six recursions a voxel and the vectors, pass 1 two; but pass 1 is the first to

@@ -155,6 +155,29 @@ TEST(VolumeImage, IntensityRangeSetsIsoWindowAndLevel)
     }
 }
 
+// The range is scanned in blocks of 32 voxels and a tail: an extreme in any lane of a block,
+// in the last whole block or in the tail must count, and so must one in the first voxel.
+TEST(VolumeImage, IntensityRangeWhereverTheExtremesLie)
+{
+    const int nx = 7, ny = 5, nz = 3; // 105 voxels: three blocks and a tail of nine
+    const int places[] = {0, 1, 7, 8, 31, 32, 63, 64, 95, 96, 104};
+    for (int low : places)
+        for (int high : places) {
+            if (low == high)
+                continue;
+            auto image = makeImage({nx, ny, nz}, {1, 1, 1}, {0, 0, 0}, identityDirection(), [&](int i, int j, int k) {
+                const int at = (k * ny + j) * nx + i;
+                return short(at == low ? -2000 : at == high ? 3000 : (at * 37) % 200 - 100);
+            });
+            VolumeObject volume;
+            volume.setImage(image);
+            int range[2];
+            volume.getIntensityRange(range);
+            EXPECT_EQ(range[0], 3000) << "greatest at " << high << ", least at " << low;
+            EXPECT_EQ(range[1], -2000) << "greatest at " << high << ", least at " << low;
+        }
+}
+
 TEST(VolumeImage, NullOrUnallocatedImageChangesNothing)
 {
     VolumeObject volume;

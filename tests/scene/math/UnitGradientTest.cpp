@@ -15,18 +15,28 @@
 #include <thread>
 #include <vector>
 
-// The reference is the image library's own recursive-Gaussian gradient filter, scaled to unit
-// length afterwards, on the same voxels and spacing with sigma = spacing[2]. It derives first and
-// smooths the derivatives after, so its float images between passes round relative to the
-// gradient: it holds to a few 1e-6 a component down to the flat threshold, which makes it a
-// reference there too.
+// The reference is the image library's own recursive-Gaussian gradient filter run in double
+// (given a double image, its passes keep doubles between them), scaled to unit length
+// afterwards, on the same voxels and spacing with sigma = spacing[2]. Its float form would not
+// do: its float images between passes stand up to 5e-3 off where large derivatives cancel.
+// Each comparison runs both kernels, the baseline and the AVX2 one; a processor without AVX2
+// fails the tests that ask for it.
 
 namespace {
 
 using Dims = std::array<std::size_t, 3>;
 using Spacing = std::array<double, 3>;
-using Image = itk::Image<short, 3>;
-using GradientImage = itk::Image<itk::CovariantVector<float, 3>, 3>;
+using Image = itk::Image<double, 3>;
+using GradientImage = itk::Image<itk::CovariantVector<double, 3>, 3>;
+
+constexpr gradient::Kernels kBothKernels[] = {gradient::Kernels::Baseline, gradient::Kernels::Avx2};
+
+const char* nameOf(gradient::Kernels kernels)
+{
+    return kernels == gradient::Kernels::Baseline ? "baseline kernels"
+           : kernels == gradient::Kernels::Avx2   ? "AVX2 kernels"
+                                                  : "fastest kernels";
+}
 
 struct Volume
 {
@@ -66,9 +76,9 @@ short body(std::size_t x, std::size_t y, std::size_t z, std::mt19937& random, co
     return short(base + std::uniform_int_distribution<int>(-noise, noise)(random));
 }
 
-// The library's gradient of the volume scaled to unit length; its vectors as they came in
-// `raw`.
-std::vector<float> referenceGradient(const Volume& v, std::vector<float>* raw = nullptr)
+// The library's gradient of the volume in double, scaled to unit length; its vectors as they
+// came in `raw`.
+std::vector<float> referenceGradient(const Volume& v, std::vector<double>* raw = nullptr)
 {
     auto image = Image::New();
     Image::SizeType size = {{v.dims[0], v.dims[1], v.dims[2]}};
@@ -95,12 +105,14 @@ std::vector<float> referenceGradient(const Volume& v, std::vector<float>* raw = 
     return unit;
 }
 
-std::vector<float> ours(const Volume& v, std::size_t threads = 0)
+std::vector<float> ours(
+    const Volume& v, std::size_t threads = 0, gradient::Kernels kernels = gradient::Kernels::Fastest)
 {
     std::vector<float> out(3 * v.count(), std::numeric_limits<float>::quiet_NaN());
-    const gradient::Outcome outcome =
-        gradient::unitGradient(v.voxels.data(), v.dims.data(), v.spacing.data(), v.spacing[2], out.data(), {}, threads);
-    EXPECT_EQ(outcome, gradient::Outcome::Done);
+    EXPECT_TRUE(gradient::kernelsRun(kernels)) << "this processor does not run the " << nameOf(kernels);
+    const gradient::Outcome outcome = gradient::unitGradient(
+        v.voxels.data(), v.dims.data(), v.spacing.data(), v.spacing[2], out.data(), {}, threads, kernels);
+    EXPECT_EQ(outcome, gradient::Outcome::Done) << nameOf(kernels);
     return out;
 }
 
@@ -116,20 +128,26 @@ double largestMagnitude(const Volume& v)
 // value per voxel has no direction.
 constexpr double kFlat = 1e-6;
 
+// The header's threshold above which the 1e-3 holds wherever derivatives cancel, in the same
+// units.
+constexpr double kExact = 1e-4;
+
 struct Compared
 {
     std::size_t voxels = 0;   // compared with the reference
     std::size_t nearFlat = 0; // of those, gradients below 10 times the flat threshold
+    double worst = 0;         // the largest difference of a component
 };
 
 // Compares with the reference wherever the reference's gradient, in value per voxel, is above
-// the flat threshold; elsewhere ours must be a unit vector or zero. A gradient within 1e-3 of
-// the threshold may fall on either side of it, in ours as in the reference.
-Compared expectMatches(const Volume& v, const std::vector<float>& got)
+// `from` times the largest voxel magnitude (the flat threshold unless said otherwise);
+// elsewhere ours must be a unit vector or zero. A gradient within 1e-3 of the flat threshold
+// may fall on either side of it, in ours as in the reference.
+Compared expectMatches(const Volume& v, const std::vector<float>& got, double from = kFlat)
 {
-    std::vector<float> raw;
+    std::vector<double> raw;
     const std::vector<float> want = referenceGradient(v, &raw);
-    const double flat = kFlat * largestMagnitude(v);
+    const double flat = kFlat * largestMagnitude(v), compareFrom = std::max(from / kFlat, 1 + 1e-3) * flat;
     Compared compared;
     std::size_t failures = 0;
     for (std::size_t i = 0; i < v.count() && failures < 5; ++i) {
@@ -139,10 +157,11 @@ Compared expectMatches(const Volume& v, const std::vector<float>& got)
             length += double(got[3 * i + a]) * got[3 * i + a];
         }
         perVoxel = std::sqrt(perVoxel);
-        if (perVoxel > flat * (1 + 1e-3)) {
+        if (perVoxel > compareFrom) {
             ++compared.voxels;
             compared.nearFlat += perVoxel < 10 * flat;
             for (int a = 0; a < 3; ++a) {
+                compared.worst = std::max(compared.worst, double(std::abs(got[3 * i + a] - want[3 * i + a])));
                 if (!(std::abs(got[3 * i + a] - want[3 * i + a]) <= 1e-3)) {
                     ADD_FAILURE() << "voxel " << i << " component " << a << ": " << got[3 * i + a] << " against "
                                   << want[3 * i + a] << " (gradient per voxel " << perVoxel / flat
@@ -153,6 +172,41 @@ Compared expectMatches(const Volume& v, const std::vector<float>& got)
         } else if (!(length == 0 || std::abs(length - 1) < 1e-5)) {
             ADD_FAILURE() << "voxel " << i << ": a vector of length " << std::sqrt(length) << " where it is flat";
             ++failures;
+        }
+    }
+    return compared;
+}
+
+// Between the flat threshold and kExact: each component within the header's bound,
+// kRounding times the largest voxel magnitude over the gradient per voxel. `worst` is the
+// largest difference over that bound.
+constexpr double kRounding = 1e-7;
+Compared expectNearFlatWithin(const Volume& v, const std::vector<float>& got)
+{
+    std::vector<double> raw;
+    const std::vector<float> want = referenceGradient(v, &raw);
+    const double magnitude = largestMagnitude(v), flat = kFlat * magnitude;
+    Compared compared;
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < v.count() && failures < 5; ++i) {
+        double perVoxel = 0;
+        for (int a = 0; a < 3; ++a)
+            perVoxel += std::pow(raw[3 * i + a] * v.spacing[a], 2);
+        perVoxel = std::sqrt(perVoxel);
+        if (!(perVoxel > flat * (1 + 1e-3)) || perVoxel > kExact * magnitude)
+            continue;
+        ++compared.voxels;
+        compared.nearFlat += perVoxel < 10 * flat;
+        const double bound = kRounding * magnitude / perVoxel;
+        for (int a = 0; a < 3; ++a) {
+            const double off = std::abs(got[3 * i + a] - want[3 * i + a]);
+            compared.worst = std::max(compared.worst, off / bound);
+            if (!(off <= bound)) {
+                ADD_FAILURE() << "voxel " << i << " component " << a << ": " << got[3 * i + a] << " against "
+                              << want[3 * i + a] << ", more than " << bound << " (gradient per voxel "
+                              << perVoxel / flat << " times the flat threshold)";
+                ++failures;
+            }
         }
     }
     return compared;
@@ -188,9 +242,12 @@ TEST(UnitGradient, MatchesTheLibraryFilter)
                                                return body(x, y, z, r, dims);
                                            })
                                      : makeVolume(c.dims, c.spacing, noise);
-        const Compared compared = expectMatches(v, ours(v));
-        // Noise is nowhere flat; the body's air and core are, its shell and noise are not.
-        EXPECT_GT(compared.voxels, v.count() / 2);
+        for (gradient::Kernels kernels : kBothKernels) {
+            SCOPED_TRACE(nameOf(kernels));
+            const Compared compared = expectMatches(v, ours(v, 0, kernels));
+            // Noise is nowhere flat; the body's air and core are, its shell and noise are not.
+            EXPECT_GT(compared.voxels, v.count() / 2);
+        }
     }
 }
 
@@ -229,8 +286,44 @@ TEST(UnitGradient, MatchesTheLibraryFilterDownToTheFlatThreshold)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Volume v = makeVolume(c.dims, c.spacing, c.fill);
-        const Compared compared = expectMatches(v, ours(v));
-        EXPECT_GT(compared.nearFlat, 100u);
+        for (gradient::Kernels kernels : kBothKernels) {
+            SCOPED_TRACE(nameOf(kernels));
+            const Compared compared = expectMatches(v, ours(v, 0, kernels));
+            EXPECT_GT(compared.nearFlat, 100u);
+        }
+    }
+}
+
+// Where large derivatives of opposite signs meet around a voxel, the float planes between the
+// passes round each at 6e-8 of its own size, and what is left of the gradient can be small:
+// four quadrants of +-16000 (sign changes on a voxel's centre, where the derivative along
+// one axis cancels in the smoothing along the other), with noise of +-1, each pair of axes.
+// Above the header's second threshold the 1e-3 holds; between the two, the header's bound.
+TEST(UnitGradient, WhereLargeDerivativesCancelAroundAVoxel)
+{
+    struct Case
+    {
+        const char* what;
+        int first, second; // the axes whose signs make the quadrants
+    };
+    const Case cases[] = {{"quadrants in x and y", 0, 1}, {"in y and z", 1, 2}, {"in x and z", 0, 2}};
+    const Dims dims = {31, 29, 27};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Volume v =
+            makeVolume(dims, {0.9, 1, 1.1}, [&](std::size_t x, std::size_t y, std::size_t z, std::mt19937& r) {
+                const std::size_t at[3] = {x, y, z};
+                auto sign = [&](int a) { return (at[a] > dims[a] / 2) - (at[a] < dims[a] / 2); };
+                return short(16000 * sign(c.first) * sign(c.second) + std::uniform_int_distribution<int>(-1, 1)(r));
+            });
+        for (gradient::Kernels kernels : kBothKernels) {
+            SCOPED_TRACE(nameOf(kernels));
+            const std::vector<float> got = ours(v, 0, kernels);
+            const Compared above = expectMatches(v, got, kExact);
+            EXPECT_GT(above.voxels, v.count() / 2);
+            const Compared all = expectNearFlatWithin(v, got);
+            EXPECT_GT(all.nearFlat, 10u);
+        }
     }
 }
 
@@ -245,8 +338,10 @@ TEST(UnitGradient, EdgesAtTheBordersOfTheVolume)
         value += z == 0 ? -800 : z + 2 == dims[2] ? 600 : 0;
         return short(value + 3 * int(x) - 2 * int(y) + int(z));
     });
-    const std::vector<float> got = ours(v);
-    expectMatches(v, got);
+    for (gradient::Kernels kernels : kBothKernels) {
+        SCOPED_TRACE(nameOf(kernels));
+        expectMatches(v, ours(v, 0, kernels));
+    }
 }
 
 // The library refuses lines of fewer than four voxels; its answer for such a volume is that of
@@ -271,27 +366,31 @@ TEST(UnitGradient, ShortAxesAsTheVolumeWithItsBordersRepeated)
             makeVolume(big, v.spacing, [&](std::size_t x, std::size_t y, std::size_t z, std::mt19937&) {
                 return v.at(inside(x, 0), inside(y, 1), inside(z, 2));
             });
-        std::vector<float> raw;
-        const std::vector<float> want = referenceGradient(padded, &raw);
-        const std::vector<float> got = ours(v);
-        for (std::size_t z = 0; z < dims[2]; ++z)
-            for (std::size_t y = 0; y < dims[1]; ++y)
-                for (std::size_t x = 0; x < dims[0]; ++x) {
-                    const std::size_t px = dims[0] < 4 ? x + pad : x, py = dims[1] < 4 ? y + pad : y,
-                                      pz = dims[2] < 4 ? z + pad : z;
-                    const std::size_t i = (z * dims[1] + y) * dims[0] + x, j = (pz * big[1] + py) * big[0] + px;
-                    for (int a = 0; a < 3; ++a)
-                        ASSERT_NEAR(got[3 * i + a], want[3 * j + a], 1e-3) << "voxel " << x << ", " << y << ", " << z;
-                }
+        const std::vector<float> want = referenceGradient(padded);
+        for (gradient::Kernels kernels : kBothKernels) {
+            const std::vector<float> got = ours(v, 0, kernels);
+            for (std::size_t z = 0; z < dims[2]; ++z)
+                for (std::size_t y = 0; y < dims[1]; ++y)
+                    for (std::size_t x = 0; x < dims[0]; ++x) {
+                        const std::size_t px = dims[0] < 4 ? x + pad : x, py = dims[1] < 4 ? y + pad : y,
+                                          pz = dims[2] < 4 ? z + pad : z;
+                        const std::size_t i = (z * dims[1] + y) * dims[0] + x, j = (pz * big[1] + py) * big[0] + px;
+                        for (int a = 0; a < 3; ++a)
+                            ASSERT_NEAR(got[3 * i + a], want[3 * j + a], 1e-3)
+                                << "voxel " << x << ", " << y << ", " << z << ", " << nameOf(kernels);
+                    }
+        }
     }
 }
 
 TEST(UnitGradient, SameVectorsOnAnyNumberOfThreads)
 {
     const Volume v = makeVolume({33, 21, 17}, {0.7, 0.7, 1.25}, noise, 3);
-    const std::vector<float> one = ours(v, 1);
-    for (std::size_t threads : {2, 3, 8})
-        EXPECT_EQ(ours(v, threads), one) << threads << " threads";
+    for (gradient::Kernels kernels : kBothKernels) {
+        const std::vector<float> one = ours(v, 1, kernels);
+        for (std::size_t threads : {2, 3, 8})
+            EXPECT_EQ(ours(v, threads, kernels), one) << threads << " threads, " << nameOf(kernels);
+    }
 }
 
 // ---- Volumes of a CT's size ------------------------------------------------------------------
