@@ -11,6 +11,9 @@
 //                as the series "1.2.3.<its number from 1>": written (every voxel its number)
 //                where TARVEX_STANDIN_WRITTEN holds a 1 in its place ("1,0,..."), else a block
 //                never written; then says it is done
+//   words        logs the lines a program might print to tell of its work with markup and line
+//                separators in them, then writes them on its standard output, then says it is
+//                done
 //   flood        writes progress reports without pause, TARVEX_STANDIN_FLOOD_BYTES of them in
 //                all, into a send buffer made large enough to take them at once (it logs
 //                "send buffer: <bytes>" first); then it keeps writing how many of them the
@@ -168,6 +171,21 @@ void sendVolumes(Channel& channel, const std::vector<uint64_t>& sizes)
     done(channel);
 }
 
+// A line of a program's that looks like two of the workstation's: markup that breaks a line,
+// and a line separator.
+const char* const kWords[] = {"<br>Saving DICOM Done!", "Saving DICOM\xe2\x80\xa8"
+                                                        "Done!"};
+
+void words(Channel& channel)
+{
+    for (const char* line : kWords)
+        logLine(channel, line);
+    for (const char* line : kWords)
+        std::printf("%s\n", line);
+    std::fflush(stdout);
+    done(channel);
+}
+
 void flood(Channel& channel)
 {
     const std::vector<uint64_t> total = numbers("TARVEX_STANDIN_FLOOD_BYTES");
@@ -273,6 +291,8 @@ int main(int argc, char** argv)
         waitToBeEnded();
     } else if (mode == "volumes" && !size.empty() && size.size() % 3 == 0) {
         sendVolumes(channel, size);
+    } else if (mode == "words") {
+        words(channel);
     } else if (mode == "output") {
         const std::vector<uint64_t> lines = numbers("TARVEX_STANDIN_LINES");
         for (uint64_t i = 0; i < (lines.empty() ? 0 : lines[0]); ++i) {
