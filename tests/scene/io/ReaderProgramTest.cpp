@@ -954,8 +954,8 @@ TEST_F(ReaderProgram, AnswersTogetherStayWithinWhatTheFolderHolds)
             expected << QStringLiteral("The DICOM series 1.2.3.%1 of %2 is not loaded").arg(n).arg(dir);
         if (c.counted > 0)
             expected << QStringLiteral("%1 more volumes of the DICOM folder %2 are not loaded").arg(c.counted).arg(dir);
-        ASSERT_EQ(added.size(), expected.size()) << log.dump();
-        for (int i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(added.size(), expected.size()) << log.dump();
+        for (int i = 0; i < std::min(added.size(), expected.size()); ++i)
             EXPECT_TRUE(added[i].startsWith(expected[i])) << added[i].toStdString();
 
         // Shared memory: the volumes taken map the program's, the rest none of theirs. A volume
