@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
 #include <QVBoxLayout>
@@ -61,7 +63,21 @@ void MsgLogger::receive(const QString& line)
 
 void MsgLogger::appendToPane(const QString& line)
 {
-    textEdit->append(line);
+    // A line is words, shown as written and on one line of the pane: it may hold a file's name
+    // or the reader program's text, and neither may pass for markup or start a line that looks
+    // like one of the log's own. (QTextEdit::append would take text with a tag in it for HTML.)
+    QString text = line;
+    for (QChar& c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    }
+    QTextCursor end(textEdit->document());
+    end.movePosition(QTextCursor::End);
+    if (!textEdit->document()->isEmpty())
+        end.insertBlock();
+    end.insertText(text);
     QScrollBar* bar = textEdit->verticalScrollBar();
     bar->setValue(bar->maximum());
 }

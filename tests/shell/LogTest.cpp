@@ -1,3 +1,4 @@
+#include "scene/io/reader/ReaderProcess.h"
 #include "shell/MsgLogger.h"
 #include "support/FreshProcess.h"
 #include "support/TestEnvironment.h"
@@ -5,6 +6,8 @@
 #include <QApplication>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
@@ -47,6 +50,26 @@ Parsed parse(const QString& line)
 }
 
 QTextEdit* paneOf(MsgLogger& log) { return log.findChild<QTextEdit*>(QStringLiteral("textEdit")); }
+
+// The pane's lines as its document holds them: one block each, the characters as they stand
+// (a line separator inside a block stays one).
+QStringList paneBlocks(MsgLogger& log)
+{
+    QStringList blocks;
+    for (QTextBlock b = paneOf(log)->document()->begin(); b.isValid(); b = b.next())
+        blocks << b.text();
+    return blocks;
+}
+
+// Whether `text` holds a character that breaks a line where it is shown.
+bool breaksALine(const QString& text)
+{
+    for (const QChar c : text)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator || c == QChar(0x85) || c == QChar(0x0b) || c == QChar(0x0c))
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -236,4 +259,79 @@ TEST(Log, UnwritableFolderKeepsThePaneWorking)
         LOG << "pane only";
         return paneOf(log)->toPlainText().endsWith(QStringLiteral(" : pane only"));
     });
+}
+
+// A line is shown as the words it holds, on one line of the pane: markup is not read as HTML
+// (a file's name may hold any of it) and a character that would start a new line is shown as
+// a blank, so that nothing after it looks like a line of the log's own.
+TEST(Log, PaneShowsEachLineAsPlainTextOnOneLine)
+{
+    struct Case
+    {
+        const char* name;
+        QString text;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"break tag", QStringLiteral("<br>Saving DICOM Done!"), QStringLiteral("<br>Saving DICOM Done!")},
+        {"markup and an entity", QStringLiteral("<b>bold</b> &amp; <img src=\"x.png\">"),
+            QStringLiteral("<b>bold</b> &amp; <img src=\"x.png\">")},
+        {"a whole document", QStringLiteral("<html><body><p>one</p><p>two</p></body></html>"),
+            QStringLiteral("<html><body><p>one</p><p>two</p></body></html>")},
+        {"line separator", QStringLiteral("Saving DICOM") + QChar(QChar::LineSeparator) + QStringLiteral("Done!"),
+            QStringLiteral("Saving DICOM Done!")},
+        {"paragraph separator", QStringLiteral("a") + QChar(QChar::ParagraphSeparator) + QStringLiteral("b"),
+            QStringLiteral("a b")},
+        {"new line and return", QStringLiteral("a\nb\rc\r\nd"), QStringLiteral("a b c  d")},
+        {"next line, vertical tab, form feed", QStringLiteral("a") + QChar(0x85) + QStringLiteral("b\vc\fd"),
+            QStringLiteral("a b c d")},
+    };
+    MsgLogger log;
+    int lines = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.output(c.text);
+        const QStringList blocks = paneBlocks(log);
+        ASSERT_EQ(blocks.size(), ++lines);
+        EXPECT_EQ(parse(blocks.last()).text, c.shown);
+        EXPECT_FALSE(breaksALine(blocks.last()));
+    }
+}
+
+// The reader program's words (ReaderStandIn.cpp, "words"): a line it logs or prints with a
+// break tag or a line separator in it shows in the pane on one line, marked as the program's,
+// and no line of the pane starts with its words as if they were the log's own.
+TEST(Log, ReaderProgramWordsShowMarkedOnOneLine)
+{
+    MsgLogger log;
+    const QByteArray reader = qgetenv("TARVEX_READER");
+    qputenv("TARVEX_READER", TARVEX_READER_STANDIN);
+    qputenv("TARVEX_STANDIN", "words");
+    readerio::Job job;
+    job.dicom.folder = "/nonexistent";
+    const readerio::RunEnd end = readerio::runReader(job, -1, nullptr, {});
+    qunsetenv("TARVEX_STANDIN");
+    qputenv("TARVEX_READER", reader);
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Finished) << end.why.toStdString();
+    QApplication::processEvents();
+
+    const QString logged = QLatin1String(readerio::kProgramLineMark),
+                  printed = QStringLiteral("The reader program wrote: ");
+    QStringList words;
+    for (const QString& block : paneBlocks(log)) {
+        EXPECT_TRUE(kLine.match(block).hasMatch()) << block.toStdString();
+        EXPECT_FALSE(breaksALine(block)) << block.toStdString();
+        if (block.contains(QStringLiteral("Done!")))
+            words << parse(block).text;
+    }
+    // The program's channel and its output are read side by side: in either order.
+    words.sort();
+    QStringList expected = {
+        logged + QStringLiteral("<br>Saving DICOM Done!"),
+        logged + QStringLiteral("Saving DICOM Done!"),
+        printed + QStringLiteral("<br>Saving DICOM Done!"),
+        printed + QStringLiteral("Saving DICOM Done!"),
+    };
+    expected.sort();
+    EXPECT_EQ(words, expected) << paneOf(log)->toPlainText().toStdString();
 }

@@ -5,6 +5,7 @@
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/io/DicomFileCheck.h"
 #include "scene/io/DicomFolderScan.h"
 #include "scene/io/InputFile.h"
 #include "scene/io/SideBySide.h"
@@ -836,6 +837,49 @@ namespace {
 // the file it was on, and a folder with more bad files than this loses the rest.
 constexpr int kMaxReaderRuns = 8;
 
+// Volumes refused for what the folder can hold that are named each in a line of their own; a
+// program that sends more gets one line counting the rest.
+constexpr unsigned kRefusalsNamed = 4;
+
+// What the files of a folder can give as volumes, counted before a program sees them. Each
+// volume is one series (or a stack of one) and holds slices of its own files, so the volumes
+// are at most as many as the files. A file's pixel data gives at most its size times the ratio
+// no codec passes on a real frame (DicomFileCheck.h), and each of those bytes at most one
+// 16-bit voxel; a volume is its files' slices, so the voxels of all stay within the sum. Files
+// as the folder's scan lists them (links followed); a link to anything but a regular file
+// holds nothing.
+// A series' UID as the program named it, for a line of the log: at most the 64 characters a
+// UID has, none that would break the line.
+QString shownSeries(const std::string& id)
+{
+    QString shown = QString::fromUtf8(id.data(), int(std::min<size_t>(id.size(), 64)));
+    for (QChar& c : shown)
+        if (!c.isPrint())
+            c = QLatin1Char('?');
+    return shown;
+}
+
+struct FilesCanGive
+{
+    uint64_t volumes = 0;
+    uint64_t voxelBytes = 0;
+};
+
+FilesCanGive whatFilesCanGive(const QString& folder)
+{
+    constexpr uint64_t kPerFileByte = dicomcheck::kMaxCompressionRatio * sizeof(short);
+    FilesCanGive most;
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!file.isFile() || file.size() <= 0)
+            continue;
+        ++most.volumes;
+        const uint64_t bytes =
+            uint64_t(file.size()) > UINT64_MAX / kPerFileByte ? UINT64_MAX : uint64_t(file.size()) * kPerFileByte;
+        most.voxelBytes = bytes > UINT64_MAX - most.voxelBytes ? UINT64_MAX : most.voxelBytes + bytes;
+    }
+    return most;
+}
+
 } // namespace
 
 int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const VolumeSink& sink)
@@ -858,6 +902,33 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
     job.dicom.folder = QFile::encodeName(cleanFolder).toStdString();
     std::set<std::string> seriesDone; // read, or refused in an earlier run
     int count = 0;
+    // What the answers of every run together may take: as many volumes and voxels as the
+    // folder's files can give, and no more memory than the programs may hold when the reading
+    // begins. All is known before a program starts; each answer is held against what the
+    // earlier ones left before any of its pages is mapped, so that many answers (or blocks the
+    // program never wrote, whose pages the workstation would have to find) cannot grow the
+    // workstation past the folder.
+    const FilesCanGive filesGive = whatFilesCanGive(cleanFolder);
+    const uint64_t budget = readerio::memoryBudget();
+    const uint64_t folderHolds = std::min(filesGive.voxelBytes, budget);
+    const QString holdsWhat = filesGive.voxelBytes <= budget
+                                  ? QStringLiteral("the folder's files can give")
+                                  : QStringLiteral("the memory left for reading when it began");
+    uint64_t volumesTaken = 0, bytesTaken = 0;
+    unsigned refused = 0;
+    // Why the volume of `header` is refused, or an empty string.
+    auto refusal = [&](const readerio::VolumeHeader& header) {
+        if (volumesTaken >= filesGive.volumes)
+            return QStringLiteral("the folder's %1 files give no more than %1 volumes").arg(filesGive.volumes);
+        const uint64_t bytes = readerio::voxelBytes(header);
+        if (bytes > folderHolds - bytesTaken)
+            return QStringLiteral("its volume of %1 MB is more than the %2 MB left of the %3 MB %4")
+                .arg((bytes + (1 << 20) - 1) >> 20)
+                .arg((folderHolds - bytesTaken) >> 20)
+                .arg(folderHolds >> 20)
+                .arg(holdsWhat);
+        return QString();
+    };
     for (int run = 1; run <= kMaxReaderRuns; ++run) {
         job.dicom.alreadyRead = uint32_t(count);
         job.dicom.skippedSeries.assign(seriesDone.begin(), seriesDone.end());
@@ -866,19 +937,39 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 why = "a mesh where volumes were asked for";
                 return false;
             }
-            std::string series;
-            std::unique_ptr<VolumeObject> volume = readerio::decodeVolume(message, series, why, monitor);
+            readerio::VolumeHeader header;
+            if (!readerio::decodeVolumeHeader(message, header, why))
+                return false;
+            // Refused without a look at its memory, which goes with the message; the program
+            // may go on with the next series.
+            const QString over = refusal(header);
+            if (!over.isEmpty()) {
+                seriesDone.insert(header.seriesId);
+                if (++refused <= kRefusalsNamed)
+                    LOG << QStringLiteral("The DICOM series %1 of %2 is not loaded: %3")
+                               .arg(shownSeries(header.seriesId), cleanFolder, over);
+                return true;
+            }
+            std::unique_ptr<VolumeObject> volume = readerio::decodeVolume(message, header, why, monitor);
             if (!volume)
                 return false;
+            ++volumesTaken;
+            bytesTaken += readerio::voxelBytes(header);
             if (stopping(monitor))
                 return true; // stopped during its gradient: handed out no more
-            seriesDone.insert(series);
+            seriesDone.insert(header.seriesId);
             ++count;
             if (sink)
                 sink(std::move(volume));
             return true;
         };
         const readerio::RunEnd end = readerio::runReader(job, -1, reading.monitor(), takeVolume);
+        if (refused > kRefusalsNamed)
+            LOG << QStringLiteral("%1 more volumes of the DICOM folder %2 are not loaded: more than its files can "
+                                  "give or the memory left for reading")
+                       .arg(refused - kRefusalsNamed)
+                       .arg(cleanFolder);
+        refused = std::min(refused, kRefusalsNamed);
         if (end.kind != readerio::RunEnd::Kind::Failed)
             return count;
         const std::vector<std::string> files = readerio::filesOfFailure(end);

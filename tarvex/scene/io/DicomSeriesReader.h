@@ -23,6 +23,12 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // crashes, hangs or takes more than half of the memory ends that program, never the calling
 // process. That file is then left out with one line naming it and what happened, its series
 // is not read, and the rest of the folder is read again without it (at most a few times).
+// The volumes the program hands back are held together to what the folder's files can give,
+// counted before the program starts: no more volumes than files, no more voxels than each
+// file's bytes times the largest ratio of a lossless codec (DicomFileCheck.h) as 16-bit voxels,
+// and no more than the memory budget of the programs when the reading begins. A volume past
+// what is left is not loaded (none of its memory is mapped), with one line naming its series
+// (a few such lines, then one counting the rest), and the series after it still are.
 //
 // Every file of the folder is walked first (DicomFileCheck.h): a file whose data elements do
 // not all lie whole within it (a damaged header, a slice cut short by an interrupted copy, a

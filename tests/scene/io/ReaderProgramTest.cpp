@@ -881,6 +881,100 @@ TEST_F(ReaderProgram, AnswerLargerThanTheProgramMayHoldIsRefused)
     }
 }
 
+namespace {
+
+// A field of /proc/self/status in bytes ("VmRSS", "RssShmem"): what the kernel counts this
+// process to hold.
+uint64_t statusBytes(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    EXPECT_TRUE(status.open(QIODevice::ReadOnly));
+    const QRegularExpression line(
+        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = line.match(QString::fromLatin1(status.readAll()));
+    EXPECT_TRUE(match.hasMatch()) << field;
+    return match.captured(1).toULongLong() * 1024;
+}
+
+} // namespace
+
+// The volumes a program hands back for a folder count together against what the folder's
+// files can give, each before any page of it is mapped: a program that answers more volumes
+// than its few small files can hold, or announces blocks it never wrote (which cost it nothing
+// and the workstation their pages once read), gets the volumes that fit taken and the rest
+// refused with a line each, and the workstation's memory grows by no more than the folder holds.
+TEST_F(ReaderProgram, AnswersTogetherStayWithinWhatTheFolderHolds)
+{
+    // Four files of 24 bytes: at most four volumes, and 96 x 65536 bytes of pixels (the
+    // largest ratio a codec gives), as 16-bit voxels 12 MiB.
+    constexpr uint64_t kFolderHolds = uint64_t(12) << 20;
+    const QString dir = folder(QStringLiteral("small"));
+    for (int i = 0; i < 4; ++i)
+        loadertest::writeText(dir + QStringLiteral("/slice%1.dcm").arg(i), std::string(24, 'x'));
+    const char* const kTiny = "4,3,2";           // written
+    const char* const kFits = "512,512,10";      // 5 MiB, written
+    const char* const kLarger = "1024,1024,64";  // 128 MiB, never written
+    const char* const kSomewhat = "1024,1024,8"; // 16 MiB, never written
+    struct Case
+    {
+        const char* name;
+        std::vector<const char*> volumes;
+        const char* written;
+        std::vector<int> taken; // the volumes' numbers, from 1
+        std::vector<int> named; // those refused with a line naming their series
+        int counted;            // those refused in the one line that counts the rest
+    };
+    const Case cases[] = {
+        {"more volumes than the folder has files", {kTiny, kTiny, kTiny, kTiny, kTiny, kTiny}, "1,1,1,1,1,1",
+            {1, 2, 3, 4}, {5, 6}, 0},
+        {"more voxels than the folder holds", {kFits, kFits, kFits}, "1,1,1", {1, 2}, {3}, 0},
+        {"blocks larger than the folder holds", {kLarger, kLarger}, "0,0", {}, {1, 2}, 0},
+        {"a larger block between two that fit", {kFits, kLarger, kFits}, "1,0,1", {1, 3}, {2}, 0},
+        {"more refused than are named", {kSomewhat, kSomewhat, kSomewhat, kSomewhat, kSomewhat, kSomewhat, kSomewhat},
+            "", {}, {1, 2, 3, 4}, 3},
+    };
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList sizes;
+        for (const char* v : c.volumes)
+            sizes << QLatin1String(v);
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", sizes.join(QLatin1Char(',')).toLatin1());
+        ScopedEnvironment written("TARVEX_STANDIN_WRITTEN", c.written);
+        const int before = log.lines().size();
+        const uint64_t sharedBefore = statusBytes("RssShmem"), residentBefore = statusBytes("VmRSS");
+        const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
+        const uint64_t sharedAfter = statusBytes("RssShmem"), residentAfter = statusBytes("VmRSS");
+
+        // The volumes taken are the program's, voxel for voxel (each holds its number).
+        std::vector<int> taken;
+        for (const auto& v : volumes) {
+            const VolumeImageType* image = v->getImage();
+            const size_t voxels = image->GetBufferedRegion().GetNumberOfPixels();
+            EXPECT_EQ(image->GetBufferPointer()[0], image->GetBufferPointer()[voxels - 1]);
+            taken.push_back(image->GetBufferPointer()[0]);
+        }
+        EXPECT_EQ(taken, c.taken);
+        const QStringList added = log.lines().mid(before);
+        QStringList expected;
+        for (int n : c.named)
+            expected << QStringLiteral("The DICOM series 1.2.3.%1 of %2 is not loaded").arg(n).arg(dir);
+        if (c.counted > 0)
+            expected << QStringLiteral("%1 more volumes of the DICOM folder %2 are not loaded").arg(c.counted).arg(dir);
+        EXPECT_EQ(added.size(), expected.size()) << log.dump();
+        for (int i = 0; i < std::min(added.size(), expected.size()); ++i)
+            EXPECT_TRUE(added[i].startsWith(expected[i])) << added[i].toStdString();
+
+        // Shared memory: the volumes taken map the program's, the rest none of theirs. A volume
+        // taken is built on (its gradient, in memory of the workstation's own), so the resident
+        // count is held to the folder only where none is.
+        EXPECT_LE(sharedAfter, sharedBefore + kFolderHolds) << int64_t(sharedAfter - sharedBefore);
+        if (c.taken.empty())
+            EXPECT_LT(residentAfter, residentBefore + kFolderHolds) << int64_t(residentAfter - residentBefore);
+    }
+}
+
 // A program that writes progress reports without pause (32 MiB of them, at once) is read a
 // bounded amount at a time, the stop asked for looked at in between: a Cancel asked for at
 // its first report ends it while most of its reports are still unread. (A program ended while

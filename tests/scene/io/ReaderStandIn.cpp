@@ -7,6 +7,13 @@
 //   huge-volume  announces a volume of TARVEX_STANDIN_SIZE ("x,y,z") voxels in a sealed block
 //                of that size it never writes, then waits
 //   huge-mesh    the same for a mesh of TARVEX_STANDIN_SIZE ("vertices,triangles")
+//   volumes      hands over one volume for each triple of TARVEX_STANDIN_SIZE ("x,y,z,x,y,z,...")
+//                as the series "1.2.3.<its number from 1>": written (every voxel its number)
+//                where TARVEX_STANDIN_WRITTEN holds a 1 in its place ("1,0,..."), else a block
+//                never written; then says it is done
+//   words        logs the lines a program might print to tell of its work with markup and line
+//                separators in them, then writes them on its standard output, then says it is
+//                done
 //   flood        writes progress reports without pause, TARVEX_STANDIN_FLOOD_BYTES of them in
 //                all, into a send buffer made large enough to take them at once (it logs
 //                "send buffer: <bytes>" first); then it keeps writing how many of them the
@@ -130,13 +137,57 @@ void listDescriptors(Channel& channel)
     done(channel);
 }
 
-void sendVolume(Channel& channel, const uint64_t size[3], UniqueFd voxels)
+void sendVolume(Channel& channel, const uint64_t size[3], UniqueFd voxels, const std::string& series = "1.2.3")
 {
     VolumeHeader h;
-    h.seriesId = "1.2.3";
+    h.seriesId = series;
     h.name = "Stand^In";
     std::copy(size, size + 3, h.size);
     channel.send(MessageType::Volume, encodeVolumeHeader(h), voxels.get());
+}
+
+// A sealed block of `bytes` whose every 16-bit value is `value`.
+UniqueFd writtenBlock(uint64_t bytes, short value)
+{
+    std::string why;
+    SharedBlock block = SharedBlock::create(bytes, why);
+    const std::vector<short> part(size_t(1) << 19, value);
+    for (uint64_t at = 0; block.valid() && at < bytes; at += part.size() * sizeof(short))
+        if (!block.write(at, part.data(), std::min<uint64_t>(bytes - at, part.size() * sizeof(short))))
+            std::_Exit(12);
+    UniqueFd fd = block.valid() ? block.seal(why) : UniqueFd();
+    if (!fd.valid())
+        std::_Exit(13);
+    return fd;
+}
+
+void sendVolumes(Channel& channel, const std::vector<uint64_t>& sizes)
+{
+    const std::vector<uint64_t> written = numbers("TARVEX_STANDIN_WRITTEN");
+    for (size_t i = 0; i + 3 <= sizes.size(); i += 3) {
+        const uint64_t* size = sizes.data() + i;
+        const uint64_t bytes = size[0] * size[1] * size[2] * sizeof(short);
+        const size_t number = i / 3 + 1;
+        const bool write = number <= written.size() && written[number - 1] == 1;
+        sendVolume(channel, size, write ? writtenBlock(bytes, short(number)) : unwrittenBlock(bytes),
+            "1.2.3." + std::to_string(number));
+    }
+    done(channel);
+}
+
+// A line of a program's that looks like two of the workstation's: markup that breaks a line,
+// and a line separator.
+const char* const kWords[] = {"<br>Saving DICOM Done!", "Saving DICOM\xe2\x80\xa8"
+                                                        "Done!"};
+
+void words(Channel& channel)
+{
+    for (const char* line : kWords)
+        logLine(channel, line);
+    for (const char* line : kWords)
+        std::printf("%s\n", line);
+    std::fflush(stdout);
+    done(channel);
 }
 
 void flood(Channel& channel)
@@ -242,6 +293,10 @@ int main(int argc, char** argv)
         h.triangles = uint32_t(size[1]);
         channel.send(MessageType::Mesh, encodeMeshHeader(h), unwrittenBlock(meshBytes(h)).get());
         waitToBeEnded();
+    } else if (mode == "volumes" && !size.empty() && size.size() % 3 == 0) {
+        sendVolumes(channel, size);
+    } else if (mode == "words") {
+        words(channel);
     } else if (mode == "output") {
         const std::vector<uint64_t> lines = numbers("TARVEX_STANDIN_LINES");
         for (uint64_t i = 0; i < (lines.empty() ? 0 : lines[0]); ++i) {

@@ -305,11 +305,10 @@ std::string encodeVolumeHeader(const VolumeHeader& h)
     return w.bytes();
 }
 
-std::unique_ptr<VolumeObject> decodeVolume(
-    Message& message, std::string& seriesId, std::string& why, LoadMonitor* monitor)
+bool decodeVolumeHeader(const Message& message, VolumeHeader& h, std::string& why)
 {
     PayloadReader r(message.payload);
-    VolumeHeader h;
+    h = VolumeHeader();
     h.seriesId = r.str(kLargestText);
     h.stack = r.u32();
     h.name = r.str(kLargestText);
@@ -322,53 +321,60 @@ std::unique_ptr<VolumeObject> decodeVolume(
     const uint32_t tagCount = r.u32();
     if (!r.ok() || tagCount > kLargestTagCount) {
         why = "a damaged volume description";
-        return nullptr;
+        return false;
     }
-    itk::MetaDataDictionary tags;
     for (uint32_t i = 0; i < tagCount && r.ok(); ++i) {
-        const std::string key = r.str(kLargestText);
-        const std::string value = r.str(kLargestText);
-        itk::EncapsulateMetaData<std::string>(tags, key, value);
+        std::string key = r.str(kLargestText);
+        std::string value = r.str(kLargestText);
+        h.tags.emplace_back(std::move(key), std::move(value));
     }
     if (!r.whole()) {
         why = "a damaged volume description";
-        return nullptr;
+        return false;
     }
     for (uint64_t s : h.size) {
         if (s == 0 || s > kLargestSide) {
             why = "a volume of " + std::to_string(s) + " voxels along an axis";
-            return nullptr;
+            return false;
         }
     }
     const uint64_t voxels = h.size[0] * h.size[1] * h.size[2]; // each at most 2^20: no overflow
     if (voxels > (uint64_t(1) << 40)) {
         why = "a volume larger than any memory";
-        return nullptr;
+        return false;
     }
     // Reading pages of the block the program never wrote makes the kernel find memory for
     // them: an answer larger than the program may hold could take the workstation down.
-    if (voxels * sizeof(short) > largestAnswerBytes()) {
-        why = "a volume of " + std::to_string(voxels * sizeof(short) >> 20) +
-              " MB, more than the reader program may hold";
-        return nullptr;
+    if (voxelBytes(h) > largestAnswerBytes()) {
+        why = "a volume of " + std::to_string(voxelBytes(h) >> 20) + " MB, more than the reader program may hold";
+        return false;
     }
     const std::string fault = geometryFault(h.origin, h.spacing, h.direction);
     if (!fault.empty()) {
         why = "a volume with " + fault;
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+std::unique_ptr<VolumeObject> decodeVolume(
+    Message& message, const VolumeHeader& h, std::string& why, LoadMonitor* monitor)
+{
     if (!message.descriptor.valid()) {
         why = "a volume without voxels";
         return nullptr;
     }
-    SharedBlock block = SharedBlock::mapReceived(std::move(message.descriptor), voxels * sizeof(short), why);
+    SharedBlock block = SharedBlock::mapReceived(std::move(message.descriptor), voxelBytes(h), why);
     if (!block.valid())
         return nullptr;
 
+    itk::MetaDataDictionary tags;
+    for (const auto& [key, value] : h.tags)
+        itk::EncapsulateMetaData<std::string>(tags, key, value);
     const int64_t firstVoxel[3] = {0, 0, 0};
     VolumeImagePointer image = imageWithGeometry(h.size, firstVoxel, h.origin, h.spacing, h.direction);
     auto voxelsHere = MappedVoxels::New();
-    voxelsHere->adopt(block, voxels);
+    voxelsHere->adopt(block, voxelBytes(h) / sizeof(short));
     image->SetPixelContainer(voxelsHere);
     image->SetMetaDataDictionary(tags);
 
@@ -381,7 +387,18 @@ std::unique_ptr<VolumeObject> decodeVolume(
     if (!h.modality.empty())
         volume->setModality(h.modality);
     volume->setName(h.name.c_str());
-    seriesId = h.seriesId;
+    return volume;
+}
+
+std::unique_ptr<VolumeObject> decodeVolume(
+    Message& message, std::string& seriesId, std::string& why, LoadMonitor* monitor)
+{
+    VolumeHeader h;
+    if (!decodeVolumeHeader(message, h, why))
+        return nullptr;
+    std::unique_ptr<VolumeObject> volume = decodeVolume(message, h, why, monitor);
+    if (volume)
+        seriesId = h.seriesId;
     return volume;
 }
 

@@ -135,11 +135,25 @@ TARVEX_EXPORT std::string encodeVolumeHeader(const VolumeHeader& header);
 VolumeImagePointer imageWithGeometry(const uint64_t size[3], const int64_t index[3], const double origin[3],
     const double spacing[3], const double direction[9]);
 
-// What a Volume message from the program is, as a volume of the scene: its image maps the
-// shared memory (no copy), with the geometry, tags, name and modality sent. Null with `why`
-// when any part fails its check (nothing else is made). `seriesId` receives the series.
-// `monitor` (may be null) hears of the voxels and follows the CPU gradient of setImage in its
-// bar (volprogress::setLoadedImage).
+// The bytes of a volume's voxels.
+inline uint64_t voxelBytes(const VolumeHeader& header)
+{
+    return header.size[0] * header.size[1] * header.size[2] * sizeof(short);
+}
+
+// The description of a Volume message, with every check made that needs no voxels (sizes,
+// geometry, the largest answer); nothing is mapped. False with `why` when a check fails.
+TARVEX_EXPORT bool decodeVolumeHeader(const Message& message, VolumeHeader& header, std::string& why);
+
+// The volume of a Volume message whose description decodeVolumeHeader gave as `header`: its
+// image maps the shared memory (no copy), with the geometry, tags, name and modality sent. Null
+// with `why` when the memory fails its check (nothing else is made). `monitor` (may be null)
+// hears of the voxels and follows the CPU gradient of setImage in its bar
+// (volprogress::setLoadedImage).
+TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(
+    Message& message, const VolumeHeader& header, std::string& why, LoadMonitor* monitor = nullptr);
+
+// Both steps at once; `seriesId` receives the series.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(
     Message& message, std::string& seriesId, std::string& why, LoadMonitor* monitor = nullptr);
 
