@@ -254,8 +254,9 @@ namespace {
         f.allowIf(
             SCMP_SYS(clone), scmp_arg_cmp {0, SCMP_CMP_MASKED_EQ, uint64_t(CLONE_THREAD), uint64_t(CLONE_THREAD)});
         // Signals: its own handlers and masks, and a signal to itself (abort, raise), no other.
-        f.allow({SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
-            SCMP_SYS(getpid)});
+        f.allow({SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack)});
+        // Who it is: the DICOM library mixes these into the UIDs an export makes.
+        f.allow({SCMP_SYS(getpid), SCMP_SYS(getppid), SCMP_SYS(getuid)});
         f.allowIf(SCMP_SYS(kill), isSelf(0));
         f.allowIf(SCMP_SYS(tgkill), isSelf(0));
         // Its own processors and limits, read only (the image library counts the processors). A
@@ -298,7 +299,7 @@ namespace {
             // A sanitizer's report, in the sanitized builds only. AddressSanitizer starts its
             // symbolizer (pipes, then a new process): the process is refused here, not a cause
             // to end, and the report is printed with its frames unnamed.
-            f.allow({SCMP_SYS(pipe2), SCMP_SYS(getuid), SCMP_SYS(getppid)});
+            f.allow({SCMP_SYS(pipe2)});
             for (int call : {SCMP_SYS(fork), SCMP_SYS(vfork)})
                 f.rule(SCMP_ACT_ERRNO(EPERM), call, 0);
             f.rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
