@@ -239,50 +239,45 @@ namespace {
         const uint32_t self = uint32_t(::getpid());
         auto isSelf = [self](unsigned index) { return Filter::is32(index, self); };
         auto isZero = [](unsigned index) { return Filter::is32(index, 0); };
-        const scmp_arg_cmp noNewLimit {2, SCMP_CMP_EQ, 0, 0};
 
-        // Memory of its own: the heap, mappings, and the sealed shared memory it hands over.
+        // The set below is what the jobs were traced to call (DICOM folders, STL and VTK meshes,
+        // exports; the Release and the sanitized builds; one and many threads), with the few
+        // calls a larger file or another machine makes instead, each said.
+
+        // Memory of its own: the heap, mappings (mremap: a large buffer grown in place), and the
+        // sealed shared memory it hands over.
         f.allow({SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
             SCMP_SYS(madvise), SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)});
-        // Threads of its own (the image library's, the channel's) and their waiting. glibc starts
-        // threads with clone3, whose flags lie in memory a filter cannot read: told it does not
-        // exist, glibc falls back to clone, allowed for a thread of this process only.
-        f.allow({SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(gettid),
-            SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(restart_syscall), SCMP_SYS(nanosleep),
-            SCMP_SYS(clock_nanosleep), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday)});
+        f.allowWith(SCMP_SYS(fcntl), 1, {F_ADD_SEALS, F_GET_SEALS});
+        // Threads of its own (the image and mesh libraries') and their waiting, spinning included. glibc starts threads
+        // with clone3, whose flags lie in memory a filter cannot read: told it does not exist, glibc falls back to
+        // clone, allowed for a thread of this process only.
+        f.allow({SCMP_SYS(futex), SCMP_SYS(sched_yield), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(gettid),
+            SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(clock_nanosleep)});
         f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
         f.allowIf(
             SCMP_SYS(clone), scmp_arg_cmp {0, SCMP_CMP_MASKED_EQ, uint64_t(CLONE_THREAD), uint64_t(CLONE_THREAD)});
+        // A sleep or wait taken up again after the program was stopped and continued, and the
+        // clocks where the vDSO cannot read the machine's clock source and asks the kernel.
+        f.allow({SCMP_SYS(restart_syscall), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday)});
         // Signals: its own handlers and masks, and a signal to itself (abort, raise), no other.
-        f.allow({SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack)});
-        // Who it is: the DICOM library mixes these into the UIDs an export makes.
-        f.allow({SCMP_SYS(getpid), SCMP_SYS(getppid), SCMP_SYS(getuid)});
-        f.allowIf(SCMP_SYS(kill), isSelf(0));
+        f.allow({SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn)});
         f.allowIf(SCMP_SYS(tgkill), isSelf(0));
-        // Its own processors and limits, read only (the image library counts the processors). A
-        // thread asks for its own processors by its thread id, which no rule can know: any other
-        // id is told the call does not exist, which the C library takes as "any processor".
+        // Who it is: the DICOM library mixes these into the UIDs an export makes.
+        f.allow({SCMP_SYS(getpid), SCMP_SYS(getppid), SCMP_SYS(getuid), SCMP_SYS(getrandom)});
+        // Its own processors, read only (the image library counts them). A thread asks for its
+        // own by its thread id, which no rule can know: any other id is told the call does not
+        // exist, which the C library takes as "any processor".
         f.allowIf(SCMP_SYS(sched_getaffinity), isZero(0));
         f.allowIf(SCMP_SYS(sched_getaffinity), isSelf(0));
         f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sched_getaffinity), 1, scmp_arg_cmp {0, SCMP_CMP_GT, 0, 0});
-        f.allowIf(SCMP_SYS(prlimit64), isZero(0), noNewLimit);
-        f.allowIf(SCMP_SYS(prlimit64), isSelf(0), noNewLimit);
-        // The channel the workstation made (no socket is made here).
-        f.allow({SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendto), SCMP_SYS(recvfrom), SCMP_SYS(poll),
-            SCMP_SYS(ppoll)});
-        // Files through their descriptors, and what a path says of itself (Landlock decides what
-        // may be opened).
-        f.allow({SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev),
-            SCMP_SYS(pwrite64), SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(stat), SCMP_SYS(lstat),
-            SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(fstatfs), SCMP_SYS(statfs), SCMP_SYS(getdents64),
-            SCMP_SYS(dup), SCMP_SYS(dup3), SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
-            SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getcwd), SCMP_SYS(getrandom), SCMP_SYS(uname)});
-        // fcntl for descriptor flags, duplicates and the seals of shared memory; not for an owner
-        // that gets signals (F_SETOWN, F_SETSIG), a lease or anything else.
-        f.allowWith(SCMP_SYS(fcntl), 1,
-            {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_ADD_SEALS, F_GET_SEALS});
-        // Whether a stream is a terminal (the C library asks before it buffers).
-        f.allowWith(SCMP_SYS(ioctl), 1, {TCGETS});
+        // Answers on the channel the workstation made (no socket is made here).
+        f.allow({SCMP_SYS(sendmsg)});
+        // Files through their descriptors and what a path says of itself (Landlock decides what
+        // may be opened); the access mode a stream was opened with.
+        f.allow({SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64), SCMP_SYS(lseek),
+            SCMP_SYS(close), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(access)});
+        f.allowWith(SCMP_SYS(fcntl), 1, {F_GETFL});
         // Opening: for reading only, unless the job writes. openat2 takes its flags in memory the
         // filter cannot read: told it does not exist, a caller uses openat, whose flags it can.
         f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
@@ -290,16 +285,18 @@ namespace {
         if (allowance.writes) {
             f.allow({SCMP_SYS(open), SCMP_SYS(openat)});
             // An export's files brought to the disk.
-            f.allow({SCMP_SYS(fsync), SCMP_SYS(fdatasync), SCMP_SYS(sync_file_range)});
+            f.allow({SCMP_SYS(fsync), SCMP_SYS(sync_file_range)});
         } else {
             f.allowIf(SCMP_SYS(open), scmp_arg_cmp {1, SCMP_CMP_MASKED_EQ, writing, 0});
             f.allowIf(SCMP_SYS(openat), scmp_arg_cmp {2, SCMP_CMP_MASKED_EQ, writing, 0});
         }
         if (kSanitized) {
-            // A sanitizer's report, in the sanitized builds only. AddressSanitizer starts its
-            // symbolizer (pipes, then a new process): the process is refused here, not a cause
-            // to end, and the report is printed with its frames unnamed.
-            f.allow({SCMP_SYS(pipe2)});
+            // A sanitizer's report, in the sanitized builds only: its signal stacks, whether
+            // standard error is a terminal, the program's file (stat). AddressSanitizer starts
+            // its symbolizer (pipes, then a new process): the process is refused here, not a
+            // cause to end, and the report is printed with its frames unnamed.
+            f.allow({SCMP_SYS(sigaltstack), SCMP_SYS(stat), SCMP_SYS(pipe2)});
+            f.allowWith(SCMP_SYS(ioctl), 1, {TCGETS});
             for (int call : {SCMP_SYS(fork), SCMP_SYS(vfork)})
                 f.rule(SCMP_ACT_ERRNO(EPERM), call, 0);
             f.rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
