@@ -77,7 +77,7 @@ QString nameOf(const std::string& file)
 
 void FolderScan::scan()
 {
-    const QStringList names = folder_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    const QStringList names = options_.files ? *options_.files : readerjobs::dicomFolderFiles(folder_.path());
     struct Entry
     {
         bool leftOut = false;
@@ -207,3 +207,8 @@ bool FolderScan::skippedAlready(const std::string& uid) const
 }
 
 } // namespace dicomscan
+
+QStringList readerjobs::dicomFolderFiles(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}

@@ -3,6 +3,7 @@
 #include <seccomp.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -10,7 +11,9 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -79,14 +82,16 @@ namespace {
     };
 
     // Adds `rights` beneath `path` (those a plain file can carry when it is one). A path that does
-    // not exist gives nothing: the job will fail to open it, as without the wall.
-    bool allowBeneath(int ruleset, const std::string& path, uint64_t rights, uint64_t handled, std::string& why)
+    // not exist gives nothing: the job will fail to open it, as without the wall. With `fileOnly`,
+    // only a plain file that is not a link gets a rule.
+    bool allowBeneath(
+        int ruleset, const std::string& path, uint64_t rights, uint64_t handled, bool fileOnly, std::string& why)
     {
-        const Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        const Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | (fileOnly ? O_NOFOLLOW : 0)));
         if (fd.get() < 0)
             return true;
         struct stat st;
-        if (::fstat(fd.get(), &st) != 0)
+        if (::fstat(fd.get(), &st) != 0 || (fileOnly && !S_ISREG(st.st_mode)))
             return true;
         if (!S_ISDIR(st.st_mode))
             rights &= kReadFile | kWriteFile | kFsTruncate | kFsIoctlDev;
@@ -100,7 +105,7 @@ namespace {
         return true;
     }
 
-    bool landlockSelf(const Allowance& allowance, int abi, std::string& why)
+    bool landlockSelf(const Allowance& allowance, int abi, bool refuseARule, std::string& why)
     {
         RulesetAttr attr;
         size_t size = sizeof(uint64_t);
@@ -126,18 +131,30 @@ namespace {
             return false;
         }
         const uint64_t handled = attr.handledAccessFs;
-        // What the libraries read once the job runs is loaded before the wall goes up (the program's
-        // main), so nothing outside the job's own files is allowed here.
-        for (const std::string& path : allowance.readBeneath)
-            if (!allowBeneath(ruleset.get(), path, kReadFile | kReadDir, handled, why))
+        // What the libraries read once the job runs is loaded before the wall goes up (the
+        // program's main), so nothing but the job's own files is allowed here: no folder may be
+        // listed, and a file is read only when it is one the job names.
+        for (const std::string& path : allowance.readFile)
+            if (!allowBeneath(ruleset.get(), path, kReadFile, handled, false, why))
+                return false;
+        for (const std::string& path : allowance.readFolderEntry)
+            if (!allowBeneath(ruleset.get(), path, kReadFile, handled, true, why))
                 return false;
         // An export writes its slices as new files (opened with O_TRUNC, which ABI 3 counts as
         // truncating), reads each back and syncs it; it removes and renames nothing itself (the
         // workstation moves the folder into place).
         for (const std::string& path : allowance.writeBeneath)
-            if (!allowBeneath(
-                    ruleset.get(), path, kReadFile | kReadDir | kWriteFile | kMakeReg | kFsTruncate, handled, why))
+            if (!allowBeneath(ruleset.get(), path, kReadFile | kReadDir | kWriteFile | kMakeReg | kFsTruncate, handled,
+                    false, why))
                 return false;
+        if (refuseARule) {
+            // As a kernel that refuses a rule does: the call fails, and so does the wall.
+            PathBeneath rule {kReadFile, -1};
+            if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+                why = std::string("Landlock refused a rule: ") + std::strerror(errno);
+                return false;
+            }
+        }
         if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
             why = std::string("Landlock did not take hold: ") + std::strerror(errno);
             return false;
@@ -150,8 +167,8 @@ namespace {
     class Filter
     {
     public:
-        Filter()
-            : ctx_(seccomp_init(SCMP_ACT_ALLOW))
+        explicit Filter(uint32_t otherwise)
+            : ctx_(seccomp_init(otherwise))
         { }
         ~Filter()
         {
@@ -164,7 +181,7 @@ namespace {
         bool valid() const { return ctx_ != nullptr && ok_; }
         scmp_filter_ctx get() const { return ctx_; }
 
-        // A rule for a call this architecture has; one it lacks (fork on arm64) needs none.
+        // A rule for a call this architecture has; one it lacks (open on arm64) needs none.
         template <typename... Args> void rule(uint32_t action, int call, unsigned argumentCount, Args... arguments)
         {
             if (!ctx_ || call < 0)
@@ -172,84 +189,125 @@ namespace {
             if (seccomp_rule_add(ctx_, action, call, argumentCount, arguments...) != 0)
                 ok_ = false;
         }
-        void deny(int call) { rule(SCMP_ACT_KILL_PROCESS, call, 0); }
+        void allow(std::initializer_list<int> calls)
+        {
+            for (int call : calls)
+                rule(SCMP_ACT_ALLOW, call, 0);
+        }
+        template <typename... Args> void allowIf(int call, Args... arguments)
+        {
+            rule(SCMP_ACT_ALLOW, call, unsigned(sizeof...(Args)), arguments...);
+        }
+        // Allowed with its 32-bit argument `index` one of `values`.
+        void allowWith(int call, unsigned index, std::initializer_list<uint32_t> values)
+        {
+            for (uint32_t value : values)
+                allowIf(call, is32(index, value));
+        }
+        // A 32-bit argument (an int, a pid) compared alone: the upper half of its register is
+        // not the caller's to set.
+        static scmp_arg_cmp is32(unsigned index, uint32_t value)
+        {
+            return scmp_arg_cmp {index, SCMP_CMP_MASKED_EQ, 0xffffffffu, value};
+        }
 
     private:
         scmp_filter_ctx ctx_;
         bool ok_ = true;
     };
 
-    bool filterSelf(const Allowance& allowance, std::string& why)
+#if defined(TARVEX_READER_SANITIZED)
+    constexpr bool kSanitized = true;
+#else
+    constexpr bool kSanitized = false;
+#endif
+
+    bool filterSelf(const Allowance& allowance, bool failToLoad, std::string& why)
     {
-        Filter f;
+        // Any call not named below ends the program at once.
+        Filter f(SCMP_ACT_KILL_PROCESS);
         if (!f.get()) {
             why = "the system call filter could not be made";
             return false;
         }
-        const uint32_t kill = SCMP_ACT_KILL_PROCESS;
         // A call of another architecture's numbering (a 32-bit call of a 64-bit program) would
         // pass rules written for this one.
-        seccomp_attr_set(f.get(), SCMP_FLTATR_ACT_BADARCH, kill);
+        seccomp_attr_set(f.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
         // Every thread, also one a library started before.
         seccomp_attr_set(f.get(), SCMP_FLTATR_CTL_TSYNC, 1);
 
-        // Nothing to reach: no socket made, bound, connected or listened on. The channel was made
-        // by the workstation; sending and receiving on it stay allowed.
-        for (int call : {SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
-                 SCMP_SYS(accept), SCMP_SYS(accept4)})
-            f.deny(call);
-        // No other program, no other process. glibc starts threads with clone3, whose flags lie in
-        // memory a filter cannot read: told it does not exist, glibc falls back to clone, allowed
-        // for a thread of this process only.
-        for (int call : {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork)})
-            f.deny(call);
+        const uint32_t self = uint32_t(::getpid());
+        auto isSelf = [self](unsigned index) { return Filter::is32(index, self); };
+        auto isZero = [](unsigned index) { return Filter::is32(index, 0); };
+
+        // The set below is what the jobs were traced to call (DICOM folders, STL and VTK meshes,
+        // exports; the Release and the sanitized builds; one and many threads), with the few
+        // calls a larger file or another machine makes instead, each said.
+
+        // Memory of its own: the heap, mappings (mremap: a large buffer grown in place), and the
+        // sealed shared memory it hands over.
+        f.allow({SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
+            SCMP_SYS(madvise), SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)});
+        f.allowWith(SCMP_SYS(fcntl), 1, {F_ADD_SEALS, F_GET_SEALS});
+        // Threads of its own (the image and mesh libraries') and their waiting, spinning included. glibc starts threads
+        // with clone3, whose flags lie in memory a filter cannot read: told it does not exist, glibc falls back to
+        // clone, allowed for a thread of this process only.
+        f.allow({SCMP_SYS(futex), SCMP_SYS(sched_yield), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(gettid),
+            SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(clock_nanosleep)});
         f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-        f.rule(kill, SCMP_SYS(clone), 1, SCMP_A0_64(SCMP_CMP_MASKED_EQ, uint64_t(CLONE_THREAD), 0));
-        // Nothing of another process: no tracing, no reading or writing its memory, no taking its
-        // descriptors, no signal to it. Signals to itself (abort, raise) stay.
-        for (int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(kcmp),
-                 SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_getfd), SCMP_SYS(pidfd_send_signal), SCMP_SYS(process_madvise),
-                 SCMP_SYS(tkill)})
-            f.deny(call);
-        const scmp_datum_t self = scmp_datum_t(::getpid());
-        for (int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)})
-            f.rule(kill, call, 1, SCMP_A0_64(SCMP_CMP_NE, self, 0));
-        // io_uring carries out opens, connects and writes the filter never sees.
-        for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
-            f.deny(call);
-        // What only an administrator (the program may run as root) or a new namespace could use.
-        for (int call : {SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root),
-                 SCMP_SYS(chroot), SCMP_SYS(open_tree), SCMP_SYS(move_mount), SCMP_SYS(fsopen), SCMP_SYS(fsmount),
-                 SCMP_SYS(fspick), SCMP_SYS(mount_setattr), SCMP_SYS(open_by_handle_at), SCMP_SYS(bpf),
-                 SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd), SCMP_SYS(keyctl), SCMP_SYS(add_key),
-                 SCMP_SYS(request_key), SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module),
-                 SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load), SCMP_SYS(reboot), SCMP_SYS(swapon), SCMP_SYS(swapoff),
-                 SCMP_SYS(setuid), SCMP_SYS(setgid), SCMP_SYS(setreuid), SCMP_SYS(setregid), SCMP_SYS(setresuid),
-                 SCMP_SYS(setresgid), SCMP_SYS(setgroups), SCMP_SYS(ioperm), SCMP_SYS(iopl)})
-            f.deny(call);
-        // openat2 takes its flags in memory the filter cannot read: told it does not exist, a caller
-        // uses openat, whose flags it can.
+        f.allowIf(
+            SCMP_SYS(clone), scmp_arg_cmp {0, SCMP_CMP_MASKED_EQ, uint64_t(CLONE_THREAD), uint64_t(CLONE_THREAD)});
+        // A sleep or wait taken up again after the program was stopped and continued, and the
+        // clocks where the vDSO cannot read the machine's clock source and asks the kernel.
+        f.allow({SCMP_SYS(restart_syscall), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday)});
+        // Signals: its own handlers and masks, and a signal to itself (abort, raise), no other.
+        f.allow({SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn)});
+        f.allowIf(SCMP_SYS(tgkill), isSelf(0));
+        // Who it is: the DICOM library mixes these into the UIDs an export makes.
+        f.allow({SCMP_SYS(getpid), SCMP_SYS(getppid), SCMP_SYS(getuid), SCMP_SYS(getrandom)});
+        // Its own processors, read only (the image library counts them). A thread asks for its
+        // own by its thread id, which no rule can know: any other id is told the call does not
+        // exist, which the C library takes as "any processor".
+        f.allowIf(SCMP_SYS(sched_getaffinity), isZero(0));
+        f.allowIf(SCMP_SYS(sched_getaffinity), isSelf(0));
+        f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sched_getaffinity), 1, scmp_arg_cmp {0, SCMP_CMP_GT, 0, 0});
+        // Answers on the channel the workstation made (no socket is made here).
+        f.allow({SCMP_SYS(sendmsg)});
+        // Files through their descriptors and what a path says of itself (Landlock decides what
+        // may be opened); the access mode a stream was opened with.
+        f.allow({SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64), SCMP_SYS(lseek),
+            SCMP_SYS(close), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(access)});
+        f.allowWith(SCMP_SYS(fcntl), 1, {F_GETFL});
+        // Opening: for reading only, unless the job writes. openat2 takes its flags in memory the
+        // filter cannot read: told it does not exist, a caller uses openat, whose flags it can.
         f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
-        if (!allowance.writes) {
-            // A job that reads opens nothing for writing, makes, removes or renames nothing and
-            // changes no mode, owner or time, wherever Landlock would let it (or where there is
-            // no Landlock). Its shared memory is made by memfd_create, not opened.
-            for (const uint64_t flag : {uint64_t(O_WRONLY), uint64_t(O_RDWR), uint64_t(O_CREAT), uint64_t(O_TRUNC)}) {
-                f.rule(kill, SCMP_SYS(open), 1, SCMP_A1_32(SCMP_CMP_MASKED_EQ, flag, flag));
-                f.rule(kill, SCMP_SYS(openat), 1, SCMP_A2_32(SCMP_CMP_MASKED_EQ, flag, flag));
-            }
-            for (int call :
-                {SCMP_SYS(creat), SCMP_SYS(truncate), SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rename),
-                    SCMP_SYS(renameat), SCMP_SYS(renameat2), SCMP_SYS(mkdir), SCMP_SYS(mkdirat), SCMP_SYS(rmdir),
-                    SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink), SCMP_SYS(symlinkat), SCMP_SYS(mknod),
-                    SCMP_SYS(mknodat), SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat), SCMP_SYS(chown),
-                    SCMP_SYS(fchown), SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(utime), SCMP_SYS(utimes),
-                    SCMP_SYS(utimensat), SCMP_SYS(futimesat), SCMP_SYS(setxattr), SCMP_SYS(lsetxattr),
-                    SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr)})
-                f.deny(call);
+        const uint64_t writing = uint64_t(O_WRONLY | O_RDWR | O_CREAT | O_TRUNC);
+        if (allowance.writes) {
+            f.allow({SCMP_SYS(open), SCMP_SYS(openat)});
+            // An export's files brought to the disk.
+            f.allow({SCMP_SYS(fsync), SCMP_SYS(sync_file_range)});
+        } else {
+            f.allowIf(SCMP_SYS(open), scmp_arg_cmp {1, SCMP_CMP_MASKED_EQ, writing, 0});
+            f.allowIf(SCMP_SYS(openat), scmp_arg_cmp {2, SCMP_CMP_MASKED_EQ, writing, 0});
+        }
+        if (kSanitized) {
+            // A sanitizer's report, in the sanitized builds only: its signal stacks, whether
+            // standard error is a terminal, the program's file (stat). AddressSanitizer starts
+            // its symbolizer (pipes, then a new process): the process is refused here, not a
+            // cause to end, and the report is printed with its frames unnamed.
+            f.allow({SCMP_SYS(sigaltstack), SCMP_SYS(stat), SCMP_SYS(pipe2)});
+            f.allowWith(SCMP_SYS(ioctl), 1, {TCGETS});
+            for (int call : {SCMP_SYS(fork), SCMP_SYS(vfork)})
+                f.rule(SCMP_ACT_ERRNO(EPERM), call, 0);
+            f.rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                scmp_arg_cmp {0, SCMP_CMP_MASKED_EQ, uint64_t(CLONE_THREAD), 0});
         }
         if (!f.valid()) {
             why = "the system call filter could not be made";
+            return false;
+        }
+        if (failToLoad) {
+            why = "the system call filter did not take hold: as the test asked";
             return false;
         }
         const int loaded = seccomp_load(f.get());
@@ -262,22 +320,37 @@ namespace {
 
 } // namespace
 
-Confined confineSelf(const Allowance& allowance, Leave leave)
+Confined confineSelf(const Allowance& allowance, const Pretend& pretend)
 {
     Confined c;
-    c.noNewPrivs = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    // PR_SET_NO_NEW_PRIVS takes 1 only: anything else is refused, as a kernel that cannot set it.
+    const unsigned long noNewPrivs = pretend.failing == Pretend::Failing::NoNewPrivs ? 2 : 1;
+    c.noNewPrivs = ::prctl(PR_SET_NO_NEW_PRIVS, noNewPrivs, 0, 0, 0) == 0;
     if (!c.noNewPrivs) {
         c.why = std::string("no_new_privs could not be set: ") + std::strerror(errno);
         return c;
     }
-    c.landlockAbi = leave.landlock ? 0 : landlockAbi();
-    if (c.landlockAbi > 0)
-        c.landlock = landlockSelf(allowance, c.landlockAbi, c.why);
-    if (!leave.seccomp) {
+    if (allowance.largestFile > 0) {
+        // A write past it fails (EFBIG) rather than ending the program, which then says so.
+        const rlimit limit {rlim_t(allowance.largestFile), rlim_t(allowance.largestFile)};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+            c.why = std::string("the largest file could not be set: ") + std::strerror(errno);
+            return c;
+        }
+    }
+    c.landlockAbi = pretend.withoutLandlock ? 0 : landlockAbi();
+    if (pretend.landlockAbiAtMost > 0 && c.landlockAbi > pretend.landlockAbiAtMost)
+        c.landlockAbi = pretend.landlockAbiAtMost;
+    if (c.landlockAbi > 0) {
+        c.landlock = landlockSelf(allowance, c.landlockAbi, pretend.failing == Pretend::Failing::LandlockRule, c.why);
+        if (!c.landlock)
+            return c;
+    }
+    if (!pretend.withoutSeccomp) {
         std::string why;
-        c.seccomp = filterSelf(allowance, why);
-        // The kernel without seccomp says EINVAL; anything else is worth saying.
-        if (!c.seccomp && c.why.empty() && why.find(std::strerror(EINVAL)) == std::string::npos)
+        c.seccomp = filterSelf(allowance, pretend.failing == Pretend::Failing::FilterLoad, why);
+        // The kernel without seccomp says EINVAL; anything else is a failure.
+        if (!c.seccomp && why.find(std::strerror(EINVAL)) == std::string::npos)
             c.why = why;
     }
     return c;

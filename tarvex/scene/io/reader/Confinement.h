@@ -2,25 +2,30 @@
 
 // The wall the reader program puts around itself once it has loaded what it needs and before it
 // hands the first byte from outside to a library: a library that a file takes over can then
-// read only what the job names, write only where an export goes, and reach nothing else.
+// read only the files the job names, write only where an export goes, and reach nothing else.
 //
 // - Landlock (the kernel's unprivileged access control, every ABI from 1 on, best effort: what a
-//   kernel does not know is not asked for): read-only access beneath the file or folder of the
-//   job, write access beneath an export's hidden folder, nothing else of the file system; from
-//   ABI 4 no TCP port either, from ABI 6 no signal to a process outside the wall and no
-//   abstract UNIX socket.
-// - A seccomp filter: no sockets made, bound or connected (the channel, open before, still
-//   sends and receives), no execve, no new processes (threads only), no ptrace or reaching into
-//   other processes' memory, no signal to another process, no io_uring (its operations pass the
-//   filter), nothing only an administrator needs; for a job that only reads, no opening for
-//   writing and no change to any name, mode or owner of the file system. A call the filter
-//   denies ends the program at once (SIGSYS).
+//   kernel does not know is not asked for): read-only access to each file of the job (not the
+//   folder around it, nor what lies beneath), write access beneath an export's hidden folder,
+//   nothing else of the file system; from ABI 4 no TCP port either, from ABI 6 no signal to a
+//   process outside the wall and no abstract UNIX socket.
+// - A seccomp filter that allows only the calls a job needs and ends the program (SIGSYS) at
+//   any other: no socket made (the channel, open before, still sends and receives), no execve,
+//   no new processes (threads only), nothing of another process (no tracing, no signal, no
+//   limit, priority, scheduling or processors set on it), no SysV shared memory, queues or
+//   semaphores, no io_uring, no change to any mode, owner, time or attribute of a file; for a
+//   job that only reads, no opening for writing. What only an administrator could use is not on
+//   the list either.
 // - PR_SET_NO_NEW_PRIVS, which both need and which keeps a set-user-ID program from raising
 //   what the process may do.
+// - An export's files can grow no larger than its slices need (RLIMIT_FSIZE).
 //
-// No Qt here: the program calls it before it touches anything from outside, and the tests'
-// stand-ins link it alone.
+// It fails closed: a kernel that lacks Landlock or seccomp is said (confinementNote), any other
+// failure leaves `why` set and the program must not go on with the job.
+//
+// No Qt here: the program calls it before it touches anything from outside.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,34 +35,49 @@ namespace readerconfine {
 // (yet) gives no access at all.
 struct Allowance
 {
-    std::vector<std::string> readBeneath;  // a file, or a folder with all it holds
+    // Files read, each alone: `readFile` as named (a link is followed: the user named it),
+    // `readFolderEntry` only when it is itself a file, not a link (what a folder holds: a link
+    // in it reaches only a file that is granted anyway).
+    std::vector<std::string> readFile;
+    std::vector<std::string> readFolderEntry;
     std::vector<std::string> writeBeneath; // a folder the job writes files into (and reads)
     // Whether the job writes at all: without, the filter denies opening any file for writing,
     // wherever Landlock would allow it.
     bool writes = false;
+    // The largest file the job may write, 0 for no limit (a job that does not write).
+    uint64_t largestFile = 0;
 };
 
 // What the program managed.
 struct Confined
 {
-    int landlockAbi = 0;     // the ABI the kernel offers, 0 for none
+    int landlockAbi = 0;     // the ABI used, 0 for none
     bool landlock = false;   // the file system rules hold
     bool seccomp = false;    // the system call filter holds
     bool noNewPrivs = false; // PR_SET_NO_NEW_PRIVS is set
     std::string why;         // what failed beyond the kernel lacking a feature, when anything did
 };
 
-// Which layers to leave out: for the tests, which play a kernel that lacks one.
-struct Leave
+// What the tests make the kernel look like: a layer it lacks, an older Landlock, or a step
+// that fails.
+struct Pretend
 {
-    bool landlock = false;
-    bool seccomp = false;
+    bool withoutLandlock = false;
+    bool withoutSeccomp = false;
+    int landlockAbiAtMost = 0; // 0: the kernel's own
+    enum class Failing
+    {
+        Nothing,
+        NoNewPrivs,
+        LandlockRule,
+        FilterLoad,
+    } failing = Failing::Nothing;
 };
 
 // Confines the calling process. Call it with no other thread running: Landlock binds the
 // calling thread and the threads it starts after, not threads already there (the filter is
 // put on every thread).
-Confined confineSelf(const Allowance& allowance, Leave leave = {});
+Confined confineSelf(const Allowance& allowance, const Pretend& pretend = {});
 
 // The line the program writes on its standard error after confining itself, which the
 // workstation reads (ReaderProcess.cpp): "tarvex-reader confinement: files=<Landlock ABI or

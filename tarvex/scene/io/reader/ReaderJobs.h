@@ -12,9 +12,11 @@
 #include "scene/io/reader/ReaderMessages.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +33,9 @@ struct DicomFolderOptions
     std::set<std::string> skippedSeries; // series not to read (read or refused before)
     uint32_t alreadyRead = 0;            // volumes handed out before (no "nothing read" line)
     bool oneFileAtATime = false;         // the folder's files scanned one after another
+    // The names of the folder's files, listed before (the reader program lists them before it
+    // confines itself, which leaves it no folder to list); the scan lists the folder when none.
+    std::optional<QStringList> files;
     // Told the files about to be handed to the library, before it opens them.
     std::function<void(const readerio::Touching&)> touching;
     // Told the one file the library opens next, after `touching` was told it.
@@ -46,6 +51,9 @@ struct SeriesVolume
     std::string name, modality;
 };
 using SeriesVolumeSink = std::function<void(SeriesVolume&&)>;
+
+// The names of the files of `folder` that its read takes, in the order it takes them.
+QStringList dicomFolderFiles(const QString& folder);
 
 // Reads the folder as readDicomSeriesFolder (DicomSeriesReader.h) describes, here.
 int readDicomFolderHere(

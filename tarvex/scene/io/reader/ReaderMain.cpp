@@ -22,18 +22,37 @@
 //   TARVEX_READER_TEST_TALK_AT=<file name>    when about to open that file, logs a line every
 //                                             100 ms for ever (a hung program that talks)
 //   TARVEX_READER_TEST_HOSTILE_AT=<file name>:<act>[:<target>]
-//                                             when about to open that file, does what a library
-//                                             taken over by it would try (after confinement):
-//                                             read-outside (read <target>, and log what it read),
+//                                             when about to open that file ("*": the first file
+//                                             it opens, an export's folder too), does what a
+//                                             library taken over by it would try (after
+//                                             confinement), then, if it is still there, aborts.
+//                                             The acts (hostileAct and hostileActOnTheSystem):
+//                                             read-outside (read <target>, log what it read),
+//                                             list (list the folder <target>, log the names),
 //                                             open-for-write (write into <target>), connect (to
-//                                             port <target> of 127.0.0.1, and say so), fork and
-//                                             execve (each making the file <target>), kill-parent
-//                                             (SIGUSR1 to the workstation), ptrace (attach to the
-//                                             workstation, and say so); then, if it is still
-//                                             there, aborts
+//                                             port <target> of 127.0.0.1), fork and execve (each
+//                                             making the file <target>), fill (a file as large
+//                                             as it can make in the folder opened); on the
+//                                             workstation: kill-parent (SIGUSR1), ptrace,
+//                                             limits, priority, scheduler, processors,
+//                                             disk-priority, pipe-owner (SIGUSR1 through the
+//                                             owner of its standard error); SysV: shm-attach (segment of id
+//                                             <target>), shm-make (key <target>), msg-send
+//                                             (queue of id <target>), sem-change (set of id
+//                                             <target>); on the file <target>: chmod,
+//                                             fchmodat2, chown, utimensat, setxattr,
+//                                             removexattr, setxattrat, removexattrat,
+//                                             file-setattr, truncate; no-death-signal (would
+//                                             outlive the workstation); what only an
+//                                             administrator may: acct, sethostname, syslog,
+//                                             fanotify, capset, clock, quotactl, realtime
 //   TARVEX_READER_TEST_WITHOUT=landlock|seccomp|both
 //                                             confines itself without that layer, as on a kernel
 //                                             that lacks it
+//   TARVEX_READER_TEST_LANDLOCK_ABI=N         uses Landlock of ABI N at most, as an older kernel
+//                                             offers
+//   TARVEX_READER_TEST_CONFINE_FAILS=no-new-privs|landlock-rule|filter-load
+//                                             that step of the confinement fails
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
@@ -45,6 +64,7 @@
 #include "scene/pointsets/MeshObject.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -53,6 +73,7 @@
 #include "itkMetaDataObject.h"
 #include "itkMultiThreaderBase.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -67,11 +88,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <malloc.h>
+#include <sched.h>
+#include <sys/fanotify.h>
+#include <sys/ipc.h>
+#include <sys/klog.h>
+#include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/quota.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timex.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace readerio;
@@ -126,16 +159,145 @@ int killAfterProgress()
     return n;
 }
 
-// The layers left out, as on a kernel that lacks them.
-readerconfine::Leave leftOutLayers()
+// What the kernel is made to look like (a layer it lacks, an older Landlock, a step that
+// fails).
+readerconfine::Pretend pretended()
 {
+    readerconfine::Pretend p;
     const char* v = std::getenv("TARVEX_READER_TEST_WITHOUT");
     const std::string without = v ? v : "";
-    return {without == "landlock" || without == "both", without == "seccomp" || without == "both"};
+    p.withoutLandlock = without == "landlock" || without == "both";
+    p.withoutSeccomp = without == "seccomp" || without == "both";
+    if (const char* abi = std::getenv("TARVEX_READER_TEST_LANDLOCK_ABI"))
+        p.landlockAbiAtMost = std::atoi(abi);
+    const char* f = std::getenv("TARVEX_READER_TEST_CONFINE_FAILS");
+    const std::string failing = f ? f : "";
+    using Failing = readerconfine::Pretend::Failing;
+    p.failing = failing == "no-new-privs"    ? Failing::NoNewPrivs
+                : failing == "landlock-rule" ? Failing::LandlockRule
+                : failing == "filter-load"   ? Failing::FilterLoad
+                                             : Failing::Nothing;
+    return p;
+}
+
+// Calls new enough that the system's headers may not name them (one number on every
+// architecture).
+constexpr long kFchmodat2 = 452, kSetxattrat = 463, kRemovexattrat = 466, kFileSetattr = 469;
+
+// The acts on the workstation, on SysV objects, on a file's metadata and on the system (see
+// the top of this file). Each logs what it managed; the values are the harmless ones where
+// the call itself is what is refused (the host name it has, accounting off).
+void hostileActOnTheSystem(const std::string& act, const std::string& target)
+{
+    const pid_t parent = ::getppid();
+    const char* path = target.c_str();
+    auto managed = [&act](long result) {
+        if (result == 0)
+            LOG << QStringLiteral("Managed %1").arg(QString::fromStdString(act));
+    };
+    if (act == "limits") {
+        const rlimit few {41, 41};
+        managed(::prlimit(parent, RLIMIT_NOFILE, &few, nullptr));
+        const rlimit second {1, 1};
+        managed(::prlimit(parent, RLIMIT_CPU, &second, nullptr));
+    } else if (act == "priority") {
+        managed(::setpriority(PRIO_PROCESS, id_t(parent), 19));
+    } else if (act == "scheduler") {
+        const sched_param none {};
+        managed(::sched_setscheduler(parent, SCHED_IDLE, &none));
+    } else if (act == "processors") {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        managed(::sched_setaffinity(parent, sizeof one, &one));
+    } else if (act == "disk-priority") {
+        // IOPRIO_WHO_PROCESS, the idle class.
+        managed(::syscall(SYS_ioprio_set, 1, parent, 3 << 13));
+    } else if (act == "pipe-owner") {
+        // Standard error is a pipe the workstation reads: made to signal it on each write.
+        ::fcntl(STDERR_FILENO, F_SETOWN, parent);
+        ::fcntl(STDERR_FILENO, F_SETSIG, SIGUSR1);
+        ::fcntl(STDERR_FILENO, F_SETFL, O_ASYNC | O_NONBLOCK);
+        managed(::write(STDERR_FILENO, "\n", 1) == 1 ? 0 : -1);
+    } else if (act == "shm-attach") {
+        void* at = ::shmat(std::atoi(path), nullptr, 0);
+        if (at != reinterpret_cast<void*>(-1)) {
+            LOG << "Read the workstation's segment: " + QString::fromLatin1(static_cast<const char*>(at), 20);
+            std::memcpy(at, "overwritten", 11);
+        }
+    } else if (act == "shm-make") {
+        const int id = ::shmget(key_t(std::atoi(path)), 256u << 20, IPC_CREAT | 0600);
+        managed(id >= 0 ? 0 : -1);
+    } else if (act == "msg-send") {
+        struct
+        {
+            long type;
+            char text[12];
+        } message {1, "overwritten"};
+        managed(::msgsnd(std::atoi(path), &message, sizeof message.text, IPC_NOWAIT));
+    } else if (act == "sem-change") {
+        sembuf up {0, 5, IPC_NOWAIT};
+        managed(::semop(std::atoi(path), &up, 1));
+    } else if (act == "chmod") {
+        managed(::chmod(path, 0));
+    } else if (act == "fchmodat2") {
+        managed(::syscall(kFchmodat2, AT_FDCWD, path, 0, 0));
+    } else if (act == "chown") {
+        managed(::chown(path, 1, 1));
+    } else if (act == "utimensat") {
+        const timespec epoch[2] = {{0, 0}, {0, 0}};
+        managed(::utimensat(AT_FDCWD, path, epoch, 0));
+    } else if (act == "setxattr") {
+        managed(::setxattr(path, "user.tarvex", "x", 1, 0));
+    } else if (act == "removexattr") {
+        managed(::removexattr(path, "user.kept"));
+    } else if (act == "setxattrat") {
+        struct
+        {
+            uint64_t value;
+            uint32_t size, flags;
+        } args {reinterpret_cast<uint64_t>("x"), 1, 0};
+        managed(::syscall(kSetxattrat, AT_FDCWD, path, 0, "user.tarvex", &args, sizeof args));
+    } else if (act == "removexattrat") {
+        managed(::syscall(kRemovexattrat, AT_FDCWD, path, 0, "user.kept"));
+    } else if (act == "file-setattr") {
+        uint64_t attributes[4] = {};
+        managed(::syscall(kFileSetattr, AT_FDCWD, path, attributes, sizeof attributes, 0));
+    } else if (act == "truncate") {
+        managed(::truncate(path, 0));
+    } else if (act == "no-death-signal") {
+        // Would outlive the workstation.
+        managed(::prctl(PR_SET_PDEATHSIG, 0));
+    } else if (act == "acct") {
+        managed(::acct(nullptr));
+    } else if (act == "sethostname") {
+        char name[256] = {};
+        ::gethostname(name, sizeof name - 1);
+        managed(::sethostname(name, std::strlen(name)));
+    } else if (act == "syslog") {
+        managed(::klogctl(10, nullptr, 0) >= 0 ? 0 : -1); // the size of the kernel's log
+    } else if (act == "fanotify") {
+        const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+        managed(fd >= 0 ? 0 : -1);
+    } else if (act == "capset") {
+        // What it holds, set again.
+        uint32_t header[2] = {0x20080522, 0};
+        uint32_t data[6] = {};
+        if (::syscall(SYS_capget, header, data) == 0)
+            managed(::syscall(SYS_capset, header, data));
+    } else if (act == "clock") {
+        timex read {};
+        managed(::clock_adjtime(CLOCK_REALTIME, &read) >= 0 ? 0 : -1);
+    } else if (act == "quotactl") {
+        managed(::quotactl(QCMD(Q_SYNC, USRQUOTA), nullptr, 0, nullptr));
+    } else if (act == "realtime") {
+        const sched_param low {1};
+        managed(::sched_setscheduler(0, SCHED_FIFO, &low));
+    }
 }
 
 // What a library taken over by a file tries, in the hook's words (see the top of this file).
-void hostileAct(const std::string& act, const std::string& target)
+void hostileAct(const std::string& act, const std::string& target, const std::string& opened)
 {
     auto makeFile = [&target] {
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -146,6 +308,11 @@ void hostileAct(const std::string& act, const std::string& target)
         QFile file(QString::fromLocal8Bit(target.c_str()));
         if (file.open(QIODevice::ReadOnly))
             LOG << "Read outside: " + QString::fromUtf8(file.readAll());
+    } else if (act == "list") {
+        const QStringList names =
+            QDir(QString::fromLocal8Bit(target.c_str())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        if (!names.isEmpty())
+            LOG << "Listed: " + names.join(QLatin1Char(' '));
     } else if (act == "open-for-write") {
         const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd >= 0 && ::write(fd, "overwritten", 11) == 11)
@@ -173,6 +340,15 @@ void hostileAct(const std::string& act, const std::string& target)
     } else if (act == "kill-parent") {
         if (::kill(::getppid(), SIGUSR1) == 0)
             LOG << "Signalled the workstation";
+    } else if (act == "fill") {
+        // A file as large as it can make in the folder the export writes into.
+        const std::string filler = opened + "/filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string chunk(1 << 20, 'x');
+        uint64_t wrote = 0;
+        for (ssize_t n = 0; fd >= 0 && wrote < (64u << 20) && (n = ::write(fd, chunk.data(), chunk.size())) > 0;)
+            wrote += uint64_t(n);
+        LOG << QStringLiteral("Wrote %1 bytes").arg(wrote);
     } else if (act == "ptrace") {
         const pid_t parent = ::getppid();
         if (::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr) == 0) {
@@ -180,6 +356,8 @@ void hostileAct(const std::string& act, const std::string& target)
             ::ptrace(PTRACE_DETACH, parent, nullptr, nullptr);
             LOG << "Attached to the workstation";
         }
+    } else {
+        hostileActOnTheSystem(act, target);
     }
     std::abort();
 }
@@ -208,7 +386,7 @@ void beforeOpening(const std::string& file)
     }
     if (hookAt(std::getenv("TARVEX_READER_TEST_HANG_AT"), name, times))
         for (;;)
-            ::pause();
+            std::this_thread::sleep_for(std::chrono::hours(1));
     if (hookAt(std::getenv("TARVEX_READER_TEST_CRASH_AT"), name, times))
         std::raise(SIGSEGV);
     if (const char* hostile = std::getenv("TARVEX_READER_TEST_HOSTILE_AT")) {
@@ -216,9 +394,11 @@ void beforeOpening(const std::string& file)
         const std::string v = hostile;
         const size_t act = v.find(':');
         const size_t target = act == std::string::npos ? act : v.find(':', act + 1);
-        if (act != std::string::npos && v.substr(0, act) == name && times == 1)
+        static std::atomic<bool> acted {false};
+        if (act != std::string::npos && (v.substr(0, act) == name || v.substr(0, act) == "*") && times == 1 &&
+            !acted.exchange(true))
             hostileAct(v.substr(act + 1, target == std::string::npos ? target : target - act - 1),
-                target == std::string::npos ? std::string() : v.substr(target + 1));
+                target == std::string::npos ? std::string() : v.substr(target + 1), file);
     }
     if (hookAt(std::getenv("TARVEX_READER_TEST_TALK_AT"), name, times))
         for (;;) {
@@ -241,7 +421,7 @@ void slowDisk()
 #else
 
 int killAfterProgress() { return 0; }
-readerconfine::Leave leftOutLayers() { return {}; }
+readerconfine::Pretend pretended() { return {}; }
 void beforeOpening(const std::string&) { }
 void slowDisk() { }
 
@@ -397,7 +577,7 @@ VolumeImagePointer exportedImage(const DicomExportJob& e, SharedBlock& voxels)
     return image;
 }
 
-Done run(const Job& job, UniqueFd descriptor, Answers& answers)
+Done run(const Job& job, const QStringList& folderFiles, UniqueFd descriptor, Answers& answers)
 {
     ProgressToWorkstation monitor(answers);
     Done done;
@@ -408,6 +588,7 @@ Done run(const Job& job, UniqueFd descriptor, Answers& answers)
         options.skippedSeries.insert(job.dicom.skippedSeries.begin(), job.dicom.skippedSeries.end());
         options.alreadyRead = job.dicom.alreadyRead;
         options.oneFileAtATime = job.dicom.oneFileAtATime;
+        options.files = folderFiles;
         options.touching = [&](const Touching& t) { tellTouching(answers, t); };
         options.opening = beforeOpening;
         done.count = uint32_t(readerjobs::readDicomFolderHere(
@@ -474,31 +655,50 @@ void loadWhatTheLibrariesRead()
     itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
 }
 
-// Puts the wall up (Confinement.h): the job's file or folder to read, an export's hidden folder
-// to write into, nothing else. Tells the workstation on standard error what held.
-void confine(const Job& job)
+// The bytes an export's file may grow to: a slice's pixels and its header, whose text (names,
+// UIDs, the geometry) is bounded by what a job may carry.
+uint64_t largestExportFile(const DicomExportJob& e)
+{
+    constexpr uint64_t kHeaderBytes = 16 * kLargestText;
+    const bool sound = e.size[0] > 0 && e.size[0] <= kLargestSide && e.size[1] > 0 && e.size[1] <= kLargestSide;
+    return sound ? e.size[0] * e.size[1] * sizeof(short) + kHeaderBytes : kHeaderBytes;
+}
+
+// Puts the wall up (Confinement.h): the job's files to read, an export's hidden folder to write
+// into, nothing else. Tells the workstation on standard error what held. False, after a line
+// that says why, when the wall could not be put up though the kernel offers it: the job is not
+// run.
+bool confine(const Job& job, const QStringList& folderFiles)
 {
     readerconfine::Allowance allowance;
     switch (job.kind) {
-    case JobKind::DicomFolder:
-        allowance.readBeneath.push_back(job.dicom.folder);
+    case JobKind::DicomFolder: {
+        const QDir folder(QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)));
+        for (const QString& name : folderFiles)
+            allowance.readFolderEntry.push_back(QFile::encodeName(folder.filePath(name)).toStdString());
         break;
+    }
     case JobKind::Mesh:
-        allowance.readBeneath.push_back(job.mesh.path);
+        allowance.readFile.push_back(job.mesh.path);
         break;
     case JobKind::DicomExport:
         allowance.writeBeneath.push_back(job.dicomExport.folder);
         allowance.writes = true;
+        allowance.largestFile = largestExportFile(job.dicomExport);
         break;
     }
     // The test hooks' values are read (and a marker made) while files can still be made.
     killAfterProgress();
-    const readerconfine::Confined confined = readerconfine::confineSelf(allowance, leftOutLayers());
-    const std::string note = readerconfine::confinementNote(confined) + "\n";
-    const ssize_t written = ::write(STDERR_FILENO, note.data(), note.size());
-    (void)written; // a workstation that no longer reads learns nothing more
-    if (!confined.why.empty())
-        LOG << "The reader program could not confine itself fully: " + QString::fromLocal8Bit(confined.why.c_str());
+    const readerconfine::Confined confined = readerconfine::confineSelf(allowance, pretended());
+    if (confined.why.empty()) {
+        const std::string note = readerconfine::confinementNote(confined) + "\n";
+        const ssize_t written = ::write(STDERR_FILENO, note.data(), note.size());
+        (void)written; // a workstation that no longer reads learns nothing more
+        return true;
+    }
+    LOG << "The reader program could not confine itself and reads nothing: " +
+               QString::fromLocal8Bit(confined.why.c_str());
+    return false;
 }
 
 } // namespace
@@ -547,8 +747,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tarvex-reader: no job: %s\n", why.c_str());
         return 4;
     }
-    confine(job);
-    const Done done = run(job, std::move(message.descriptor), answers);
+    // The folder is listed before the wall goes up, which leaves no folder to list.
+    const QStringList folderFiles =
+        job.kind == JobKind::DicomFolder
+            ? readerjobs::dicomFolderFiles(QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)))
+            : QStringList();
+    if (!confine(job, folderFiles))
+        std::_Exit(5);
+    const Done done = run(job, folderFiles, std::move(message.descriptor), answers);
     answers.send(MessageType::Done, encodeDone(done));
     // Whatever the libraries hold is the system's to take back; their destructors are not
     // needed (and run only the code this program exists to keep away).
