@@ -1,3 +1,4 @@
+#include "log/Log.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "shell/MsgLogger.h"
 #include "support/FreshProcess.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -304,6 +306,13 @@ TEST(Log, PaneShowsEachLineAsPlainTextOnOneLine)
 TEST(Log, ReaderProgramWordsShowMarkedOnOneLine)
 {
     MsgLogger log;
+    // What "logger.txt" gets: the same lines, before the pane sees them.
+    std::mutex fileLinesMutex;
+    QStringList fileLines;
+    const int id = tarvex::log::subscribe([&](const QString& line) {
+        std::lock_guard<std::mutex> lock(fileLinesMutex);
+        fileLines << line;
+    });
     const QByteArray reader = qgetenv("TARVEX_READER");
     qputenv("TARVEX_READER", TARVEX_READER_STANDIN);
     qputenv("TARVEX_STANDIN", "words");
@@ -313,7 +322,10 @@ TEST(Log, ReaderProgramWordsShowMarkedOnOneLine)
     qunsetenv("TARVEX_STANDIN");
     qputenv("TARVEX_READER", reader);
     EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Finished) << end.why.toStdString();
+    tarvex::log::unsubscribe(id);
     QApplication::processEvents();
+    for (const QString& line : fileLines)
+        EXPECT_FALSE(breaksALine(line)) << line.toStdString();
 
     const QString logged = QLatin1String(readerio::kProgramLineMark),
                   printed = QStringLiteral("The reader program wrote: ");

@@ -177,7 +177,7 @@ namespace {
             ++shown_;
             QString shown = QString::fromLocal8Bit(text.data(), int(text.size()));
             for (QChar& c : shown)
-                if (c.category() == QChar::Other_Control)
+                if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
                     c = QLatin1Char(' ');
             LOG << QStringLiteral("The reader program wrote: %1").arg(shown);
         }
