@@ -275,8 +275,8 @@ namespace {
         f.allow({SCMP_SYS(sendmsg)});
         // Files through their descriptors and what a path says of itself (Landlock decides what
         // may be opened); the access mode a stream was opened with.
-        f.allow({SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64), SCMP_SYS(lseek),
-            SCMP_SYS(close), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(access)});
+        f.allow({SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64),
+            SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(access)});
         f.allowWith(SCMP_SYS(fcntl), 1, {F_GETFL});
         // Opening: for reading only, unless the job writes. openat2 takes its flags in memory the
         // filter cannot read: told it does not exist, a caller uses openat, whose flags it can.
