@@ -163,6 +163,45 @@ protected:
         restore(path, original);
         return refused;
     }
+
+    // Cuts `path` to half its size at every moment its read offers (each moment the uncut
+    // `load` passes), then writes it over with other bytes in the middle of the read: each is
+    // refused with one line. `loaded` tells whether a load's result is there.
+    template <typename Load, typename Loaded>
+    void expectRefusedAtEveryMoment(const QString& path, int fewestMoments, const Load& load, const Loaded& loaded)
+    {
+        const QByteArray original = contents(path);
+        ASSERT_GT(original.size(), 24 << 20);
+        int moments = 0;
+        {
+            Cutter count(-1, nullptr);
+            LogCapture uncut;
+            const auto whole = load();
+            ASSERT_TRUE(loaded(whole)) << uncut.dump();
+            EXPECT_TRUE(uncut.lines().isEmpty()) << uncut.dump();
+            moments = Cutter::calls;
+        }
+        ASSERT_GE(moments, fewestMoments);
+        for (int moment = 0; moment < moments; ++moment) {
+            SCOPED_TRACE(moment);
+            restore(path, original);
+            LogCapture caseLog;
+            Cutter cut(moment, [](const std::string& file) { cutToHalf(file); });
+            EXPECT_FALSE(loaded(load()));
+            expectOneRefusal(caseLog, path, "became shorter while it was read");
+        }
+        {
+            SCOPED_TRACE("written over in the middle of the read");
+            restore(path, original);
+            LogCapture caseLog;
+            QByteArray other = original;
+            std::reverse(other.begin() + 1024, other.end());
+            Cutter cut(moments / 2, [&](const std::string&) { restore(path, other); });
+            EXPECT_FALSE(loaded(load()));
+            expectOneRefusal(caseLog, path, "was changed while it was read");
+        }
+        restore(path, original);
+    }
 };
 
 } // namespace
@@ -175,39 +214,10 @@ TEST_F(FileCut, CompressedVolumeCutAtEachMomentOfItsReadIsRefused)
 {
     const QString path = at(QStringLiteral("noise.nii.gz"));
     runPython(kMakeNoise, {path});
-    const QByteArray original = contents(path);
-    ASSERT_GT(original.size(), 24 << 20);
-
-    int moments = 0;
-    {
-        Cutter count(-1, nullptr);
-        LogCapture uncut;
-        auto v = readVolumeFile(path);
-        ASSERT_TRUE(v) << uncut.dump();
-        EXPECT_TRUE(uncut.lines().isEmpty()) << uncut.dump();
-        moments = Cutter::calls;
-    }
     // Four pieces and more, the look when the read is whole, the one after the unpack and the
     // one after the load.
-    ASSERT_GE(moments, 6);
-    for (int moment = 0; moment < moments; ++moment) {
-        SCOPED_TRACE(moment);
-        restore(path, original);
-        LogCapture caseLog;
-        Cutter cut(moment, [](const std::string& file) { cutToHalf(file); });
-        EXPECT_FALSE(readVolumeFile(path));
-        expectOneRefusal(caseLog, path, "became shorter while it was read");
-    }
-    {
-        SCOPED_TRACE("written over in the middle of the read");
-        restore(path, original);
-        LogCapture caseLog;
-        QByteArray other = original;
-        std::reverse(other.begin() + 1024, other.end());
-        Cutter cut(moments / 2, [&](const std::string&) { restore(path, other); });
-        EXPECT_FALSE(readVolumeFile(path));
-        expectOneRefusal(caseLog, path, "was changed while it was read");
-    }
+    expectRefusedAtEveryMoment(
+        path, 6, [&] { return readVolumeFile(path); }, [](const auto& volume) { return bool(volume); });
 }
 
 // A cut from another thread at several moments of a load: the process lives, and each load is
@@ -258,38 +268,10 @@ TEST_F(FileCut, TiffPictureCutAtEachMomentOfItsReadIsRefused)
 {
     const QString path = at(QStringLiteral("noise.tif"));
     runPython(kMakePicture, {path});
-    const QByteArray original = contents(path);
-    ASSERT_GT(original.size(), 24 << 20);
-
-    int moments = 0;
-    {
-        Cutter count(-1, nullptr);
-        LogCapture uncut;
-        auto picture = readModelFile(path);
-        ASSERT_TRUE(dynamic_cast<Image2DObject*>(picture.get())) << uncut.dump();
-        EXPECT_TRUE(uncut.lines().isEmpty()) << uncut.dump();
-        moments = Cutter::calls;
-    }
     // Four pieces and the look when the read is whole.
-    ASSERT_GE(moments, 5);
-    for (int moment = 0; moment < moments; ++moment) {
-        SCOPED_TRACE(moment);
-        restore(path, original);
-        LogCapture caseLog;
-        Cutter cut(moment, [](const std::string& file) { cutToHalf(file); });
-        EXPECT_FALSE(readModelFile(path));
-        expectOneRefusal(caseLog, path, "became shorter while it was read");
-    }
-    {
-        SCOPED_TRACE("written over in the middle of the read");
-        restore(path, original);
-        LogCapture caseLog;
-        QByteArray other = original;
-        std::reverse(other.begin() + 1024, other.end());
-        Cutter cut(moments / 2, [&](const std::string&) { restore(path, other); });
-        EXPECT_FALSE(readModelFile(path));
-        expectOneRefusal(caseLog, path, "was changed while it was read");
-    }
+    expectRefusedAtEveryMoment(
+        path, 5, [&] { return readModelFile(path); },
+        [](const auto& picture) { return dynamic_cast<Image2DObject*>(picture.get()) != nullptr; });
 }
 
 // A cut from another thread at several moments of a TIFF picture's load: the process lives,
