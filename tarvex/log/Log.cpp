@@ -47,9 +47,16 @@ QString write(const QString& text)
         return text;
     }
     ++lineCounter;
+    // One entry is one line of the file, whatever it quotes (a file name may hold a line break):
+    // no text can pass for a line of its own.
+    QString oneLine = text;
+    for (QChar& c : oneLine)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\v') || c == QLatin1Char('\f') ||
+            c == QChar(0x85) || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = QLatin1Char(' ');
     const QString time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
     // Filling the text last keeps a "%1" inside the message as it is.
-    const QString line = QStringLiteral("%1 (%2) : %3").arg(lineCounter).arg(time).arg(text);
+    const QString line = QStringLiteral("%1 (%2) : %3").arg(lineCounter).arg(time).arg(oneLine);
     if (!s.fileTried) {
         s.fileTried = true;
         s.file = std::fopen("logger.txt", "abe");

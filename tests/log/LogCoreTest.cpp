@@ -92,3 +92,25 @@ TEST(LogCore, ManyThreadsGiveWholeUniqueLinesInNumberOrderToASubscriber)
     }
     EXPECT_EQ(*numbers.rbegin(), before + threads * perThread);
 }
+
+// A text that quotes a line break (a file's name may hold one) stays one line of the file: no
+// logged text can pass for an entry of its own.
+TEST(LogCore, EveryEntryIsOneLineOfTheFile)
+{
+    const QString breaks[] = {QStringLiteral("\n"), QStringLiteral("\r"), QStringLiteral("\r\n"), QStringLiteral("\v"),
+        QStringLiteral("\f"), QString(QChar(0x85)), QString(QChar(QChar::LineSeparator)),
+        QString(QChar(QChar::ParagraphSeparator))};
+    for (const QString& lineBreak : breaks) {
+        SCOPED_TRACE(lineBreak.toUtf8().toHex().toStdString());
+        const int before = fileLines().size();
+        const QString written = tarvex::log::write(
+            QStringLiteral("Cannot read x") + lineBreak + QStringLiteral("99 (00:00:00.000) : Done"));
+        const QStringList lines = fileLines();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_EQ(lines.last(), written);
+        EXPECT_FALSE(written.contains(lineBreak.back()));
+        const auto parsed = kLine.match(lines.last());
+        ASSERT_TRUE(parsed.hasMatch());
+        EXPECT_TRUE(parsed.captured(3).startsWith(QStringLiteral("Cannot read x ")));
+    }
+}
