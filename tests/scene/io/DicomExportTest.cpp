@@ -4,6 +4,7 @@
 // left behind, and numbers in a locale with a decimal comma.
 #include "DicomTestSupport.h"
 #include "support/GermanLocale.h"
+#include "support/SmallDisk.h"
 #include "support/SyscallTrace.h"
 
 #include "scene/images/VolumeObject.h"
@@ -31,7 +32,6 @@
 #include <set>
 #include <thread>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -806,13 +806,8 @@ TEST_F(DicomExport, AFailureOtherThanRoomIsSaidAsTheSystemSaysIt)
 {
     auto volume = squareVolume("named", 2);
     const QString disk = fresh(QStringLiteral("small-disk"));
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=64k"), 0)
-        << "a small tmpfs is needed (run the tests as root): " << std::strerror(errno);
-    struct Unmount
-    {
-        QString at;
-        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
-    } unmount {disk};
+    const tarvex::test::SmallDisk smallDisk(disk, "size=64k");
+    ASSERT_TRUE(smallDisk.mounted()) << smallDisk.error();
     loadertest::writeText(disk + QStringLiteral("/filler"), std::string(60 * 1024, 'f'));
     setDicomFreeSpaceProbe([](const QString&) { return qint64(1) << 40; });
     struct ProbeReset

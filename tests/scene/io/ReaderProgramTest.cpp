@@ -8,6 +8,7 @@
 #include "DicomTestSupport.h"
 #include "LoaderTestSupport.h"
 #include "support/Sanitizers.h"
+#include "support/SmallDisk.h"
 
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
@@ -51,7 +52,6 @@
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/ipc.h>
-#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
@@ -611,13 +611,8 @@ TEST_F(ReaderProgram, ExportOntoADiskThatFillsSaysSoInPlainWords)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString disk = folder(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
-        ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, c.options), 0)
-            << "a small tmpfs is needed (run the tests as root): " << std::strerror(errno);
-        struct Unmount
-        {
-            QString at;
-            ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
-        } unmount {disk};
+        const tarvex::test::SmallDisk smallDisk(disk, c.options);
+        ASSERT_TRUE(smallDisk.mounted()) << smallDisk.error();
         loadertest::writeText(disk + QStringLiteral("/kept.txt"), std::string(4000, 'k'));
         VolumeObject& volume = *volumes[c.slices == 6 ? 0 : 1];
         const int before = log.lines().size();
@@ -2356,13 +2351,8 @@ TEST_F(ReaderProgram, ExportEndedByTheWorkstationIsNotTakenForAFullDisk)
     std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
     ASSERT_TRUE(volume);
     const QString disk = folder(QStringLiteral("full-disk"));
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=64k"), 0)
-        << "a small tmpfs is needed (run the tests as root): " << std::strerror(errno);
-    struct Unmount
-    {
-        QString at;
-        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
-    } unmount {disk};
+    const tarvex::test::SmallDisk smallDisk(disk, "size=64k");
+    ASSERT_TRUE(smallDisk.mounted()) << smallDisk.error();
     // Fills the disk: the last write is cut short.
     {
         QFile filler(disk + QStringLiteral("/filler"));
