@@ -1,0 +1,531 @@
+// The reader program's wall: a file that takes a library in the program over may, once the
+// program has confined itself, read only its job's files, write only new files no larger than a
+// slice into its export's hidden folder, and touch no other process, no SysV object and no
+// user file's metadata; any call the program's jobs do not make ends it. A confinement step
+// that fails ends the job before anything is read. The acts are played by the program built
+// with its test hooks, standing in for a taken-over library.
+#include "ReaderProgramTestSupport.h"
+#include "support/Sanitizers.h"
+
+#include "scene/io/DicomSeriesWriter.h"
+#include "scene/io/MeshFileIO.h"
+#include "scene/pointsets/MeshObject.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using namespace readertest;
+
+namespace {
+
+std::atomic<int> signalsFromAProgram {0};
+void countSignal(int) { ++signalsFromAProgram; }
+
+// The reader program this process started, -1 while there is none.
+qint64 readerChild()
+{
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const QString text = statusOf(pid.toLongLong());
+        if (text.contains(QStringLiteral("\nPPid:\t%1\n").arg(::getpid())) &&
+            text.startsWith(QStringLiteral("Name:\ttarvex-reader")))
+            return pid.toLongLong();
+    }
+    return -1;
+}
+
+// What the workstation is, as the kernel tells it: its limits, nice value, scheduling class,
+// processors and disk priority, which a hostile program would change.
+struct WorkstationState
+{
+    QByteArray limits; // /proc/self/limits
+    int nice = 0;
+    int scheduler = 0;
+    QByteArray processors;
+    long diskPriority = 0;
+
+    static WorkstationState now()
+    {
+        WorkstationState s;
+        s.limits = bytesOf(QStringLiteral("/proc/self/limits"));
+        errno = 0;
+        s.nice = ::getpriority(PRIO_PROCESS, 0);
+        s.scheduler = ::sched_getscheduler(0);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0)
+            s.processors = QByteArray(reinterpret_cast<const char*>(&set), sizeof set);
+        s.diskPriority = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0);
+        return s;
+    }
+    bool operator==(const WorkstationState& o) const
+    {
+        return limits == o.limits && nice == o.nice && scheduler == o.scheduler && processors == o.processors &&
+               diskPriority == o.diskPriority;
+    }
+};
+
+// What a file outside the job is, beyond its bytes: mode, owner, times, size and attributes.
+// The change time moves with any change of them (reading moves only the access time).
+struct FileState
+{
+    struct stat st
+    { };
+    QByteArray kept, added; // the attribute the test set, and one a program would add
+
+    static FileState of(const QString& path)
+    {
+        FileState s;
+        const QByteArray p = QFile::encodeName(path);
+        EXPECT_EQ(::stat(p.constData(), &s.st), 0) << p.constData();
+        char value[64] = {};
+        const ssize_t n = ::getxattr(p.constData(), "user.kept", value, sizeof value);
+        s.kept = n > 0 ? QByteArray(value, int(n)) : QByteArray();
+        const ssize_t m = ::getxattr(p.constData(), "user.tarvex", value, sizeof value);
+        s.added = m > 0 ? QByteArray(value, int(m)) : QByteArray();
+        return s;
+    }
+    bool operator==(const FileState& o) const
+    {
+        return st.st_mode == o.st.st_mode && st.st_uid == o.st.st_uid && st.st_gid == o.st.st_gid &&
+               st.st_size == o.st.st_size && st.st_mtim.tv_sec == o.st.st_mtim.tv_sec &&
+               st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec && st.st_ctim.tv_sec == o.st.st_ctim.tv_sec &&
+               st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec && kept == o.kept && added == o.added;
+    }
+};
+
+// A file of the user's outside every job, with a mode, times and an attribute to keep.
+QString userFile(const QString& path)
+{
+    loadertest::writeText(path, "the user's own words");
+    const QByteArray p = QFile::encodeName(path);
+    EXPECT_EQ(::chmod(p.constData(), 0640), 0);
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.constData(), times, 0), 0);
+    // The file system of the tests (tmpfs, ext4) keeps user attributes; one that did not would
+    // leave the attribute rows without their check, so the test fails instead.
+    EXPECT_EQ(::setxattr(p.constData(), "user.kept", "1", 1, 0), 0) << std::strerror(errno);
+    return path;
+}
+
+// The workstation's SysV objects a program could reach: a 0600 segment with words in it, a
+// message queue and a semaphore set, each checked unchanged, and a key a program could make a
+// segment with, checked unused. Removed at the end.
+struct SysVObjects
+{
+    int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    int queue = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    int semaphores = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    key_t unusedKey = key_t(0x7a000000 | (::getpid() & 0xffffff));
+
+    SysVObjects()
+    {
+        EXPECT_GE(segment, 0);
+        EXPECT_GE(queue, 0);
+        EXPECT_GE(semaphores, 0);
+        if (void* at = ::shmat(segment, nullptr, 0); at != reinterpret_cast<void*>(-1)) {
+            std::memcpy(at, "the-workstation-only", 20);
+            ::shmdt(at);
+        }
+    }
+    ~SysVObjects()
+    {
+        ::shmctl(segment, IPC_RMID, nullptr);
+        ::msgctl(queue, IPC_RMID, nullptr);
+        ::semctl(semaphores, 0, IPC_RMID);
+        const int made = ::shmget(unusedKey, 0, 0);
+        if (made >= 0)
+            ::shmctl(made, IPC_RMID, nullptr);
+    }
+    QByteArray segmentWords() const
+    {
+        void* at = ::shmat(segment, nullptr, SHM_RDONLY);
+        if (at == reinterpret_cast<void*>(-1))
+            return {};
+        const QByteArray words(static_cast<const char*>(at), 20);
+        ::shmdt(at);
+        return words;
+    }
+    // Untouched: the segment's words as written, attached by nobody else, nothing queued, the
+    // semaphore at 0, no segment under the key.
+    void expectUntouched() const
+    {
+        EXPECT_EQ(segmentWords(), QByteArray("the-workstation-only"));
+        shmid_ds segmentState {};
+        ASSERT_EQ(::shmctl(segment, IPC_STAT, &segmentState), 0);
+        EXPECT_EQ(segmentState.shm_lpid, ::getpid());
+        msqid_ds queueState {};
+        ASSERT_EQ(::msgctl(queue, IPC_STAT, &queueState), 0);
+        EXPECT_EQ(queueState.msg_qnum, 0u);
+        EXPECT_EQ(::semctl(semaphores, 0, GETVAL), 0);
+        EXPECT_LT(::shmget(unusedKey, 0, 0), 0);
+    }
+};
+
+} // namespace
+
+// A file that takes the library over tries, once the program has confined itself, what an
+// attacker would: read a file outside its folder, write into a file of the folder, connect to a
+// port of this machine, start a process or another program; trace, signal, limit, slow down
+// or pin the workstation; reach its SysV shared memory, queues and semaphores or leave a
+// segment behind; change the mode, owner, times or attributes of a user's file, or cut it
+// short; outlive the workstation; and what only an administrator may do. Each fails (the
+// taken-over program then aborts) or ends the program at once; the workstation logs the one
+// line that names the file, loads the other series, and nothing the act was for happened. So
+// it goes with the Landlock this kernel offers and with the ABI 2 of Debian 12's kernel.
+TEST_F(ReaderProgram, HostileActsAfterConfinementFailOrEndTheProgram)
+{
+    const QString secret = root + QStringLiteral("/secret.txt");
+    loadertest::writeText(secret, "words-only-the-user-may-read");
+    const QString marker = root + QStringLiteral("/made-by-the-program");
+    const QString outside = userFile(root + QStringLiteral("/user-file.txt"));
+    const SysVObjects sysV;
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const QString port = QString::number(ntohs(address.sin_port));
+
+    struct sigaction counting
+    {
+    }, before {};
+    counting.sa_handler = countSignal;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &counting, &before), 0);
+
+    // Landlock refuses the read (and the program, taken over, aborts); the filter ends the
+    // program at each call it does not allow. The sanitized program is refused a new process
+    // rather than ended: AddressSanitizer starts its symbolizer so, and prints its report
+    // without it.
+    const char* refused = "the reader program was ended by signal 6 (Aborted) on it";
+    const char* ended = "the reader program was ended for trying what it is not allowed to do (signal 31) on it";
+    struct Case
+    {
+        const char* act;
+        QString target; // "%1": the folder of the case
+        const char* ending;
+    };
+    const QString segment = QString::number(sysV.segment);
+    const Case cases[] = {
+        {"read-outside", secret, refused},
+        {"open-for-write", QStringLiteral("%1/a000.dcm"), ended},
+        {"connect", port, ended},
+        {"fork", marker, TARVEX_TEST_ASAN ? refused : ended},
+        {"execve", marker, ended},
+        {"kill-parent", {}, ended},
+        {"ptrace", {}, ended},
+        {"limits", {}, ended},
+        {"priority", {}, ended},
+        {"scheduler", {}, ended},
+        {"processors", {}, ended},
+        {"disk-priority", {}, ended},
+        {"pipe-owner", {}, ended},
+        {"shm-attach", segment, ended},
+        {"shm-make", QString::number(sysV.unusedKey), ended},
+        {"msg-send", QString::number(sysV.queue), ended},
+        {"sem-change", QString::number(sysV.semaphores), ended},
+        {"chmod", outside, ended},
+        {"fchmodat2", outside, ended},
+        {"chown", outside, ended},
+        {"utimensat", outside, ended},
+        {"setxattr", outside, ended},
+        {"removexattr", outside, ended},
+        {"setxattrat", outside, ended},
+        {"removexattrat", outside, ended},
+        {"file-setattr", outside, ended},
+        {"truncate", outside, ended},
+        {"no-death-signal", {}, ended},
+        {"acct", {}, ended},
+        {"sethostname", {}, ended},
+        {"syslog", {}, ended},
+        {"fanotify", {}, ended},
+        {"capset", {}, ended},
+        {"clock", {}, ended},
+        {"quotactl", {}, ended},
+        {"realtime", {}, ended},
+    };
+    const WorkstationState workstation = WorkstationState::now();
+    const FileState userFileWas = FileState::of(outside);
+    // Landlock of ABI 2 handles neither truncating (ABI 3), TCP (4) nor signals (6): the acts it
+    // would refuse on a newer kernel are tried there again. The filter is the same on every ABI.
+    const std::set<std::string> olderAbiToo {
+        "read-outside", "open-for-write", "connect", "kill-parent", "pipe-owner", "truncate"};
+    for (const char* abi : {"", "2"}) {
+        SCOPED_TRACE(std::string("Landlock ABI ") + (*abi ? abi : "of this kernel"));
+        ScopedEnvironment olderLandlock("TARVEX_READER_TEST_LANDLOCK_ABI", abi);
+        for (const Case& c : cases) {
+            if (*abi && olderAbiToo.count(c.act) == 0)
+                continue;
+            SCOPED_TRACE(c.act);
+            const QString dir = folder(QStringLiteral("%1-%2").arg(QString::fromLatin1(c.act), QLatin1String(abi)));
+            makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+            const QByteArray kept = bytesOf(dir + QStringLiteral("/a000.dcm"));
+            signalsFromAProgram = 0;
+            const QString target = c.target.contains(QStringLiteral("%1")) ? c.target.arg(dir) : c.target;
+            ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT",
+                QByteArray("b001.dcm:") + c.act + (target.isEmpty() ? QByteArray() : ":" + QFile::encodeName(target)));
+            const int before = log.lines().size();
+            const auto volumes = readDicomSeriesFolder(dir);
+            const QStringList added = log.lines().mid(before);
+
+            EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"a"}) << log.dump();
+            // The line that names the file, and the series it cost; nothing the program said.
+            const QStringList named = linesWith(added, QStringLiteral("is left out: the reader program"));
+            ASSERT_EQ(named.size(), 1) << log.dump();
+            EXPECT_TRUE(named[0].startsWith(QStringLiteral("The file b001.dcm"))) << named[0].toStdString();
+            EXPECT_TRUE(named[0].contains(QLatin1String(c.ending))) << named[0].toStdString();
+            const QStringList lost = linesWith(added, QStringLiteral("is not read: it lost the file b001.dcm"));
+            EXPECT_EQ(added.size(), 1 + lost.size()) << log.dump();
+            EXPECT_TRUE(linesWith(added, QStringLiteral("Managed")).isEmpty()) << log.dump();
+            EXPECT_FALSE(added.join(QLatin1Char('\n')).contains(QStringLiteral("words-only-the-user-may-read")));
+            EXPECT_FALSE(added.join(QLatin1Char('\n')).contains(QStringLiteral("the-workstation-only")));
+            EXPECT_EQ(bytesOf(dir + QStringLiteral("/a000.dcm")), kept);
+            EXPECT_FALSE(QFile::exists(marker));
+            const int accepted = ::accept(listener, nullptr, nullptr);
+            EXPECT_LT(accepted, 0);
+            if (accepted >= 0)
+                ::close(accepted);
+            EXPECT_EQ(signalsFromAProgram.load(), 0);
+            EXPECT_TRUE(WorkstationState::now() == workstation);
+            EXPECT_TRUE(FileState::of(outside) == userFileWas);
+            sysV.expectUntouched();
+            EXPECT_EQ(readerChildren(), 0);
+            QFile::remove(marker);
+        }
+    }
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ::close(listener);
+}
+
+// An export's program, taken over while it writes its series, may change nothing of a user's
+// file outside the export's folder, neither its mode, owner, times and attributes nor its
+// length (cut short by path, which Landlock refuses only from ABI 3 on), with this kernel's
+// Landlock and with Debian 12's ABI 2. The export fails with one line; the target keeps what it
+// held.
+TEST_F(ReaderProgram, ExportThatTriesToChangeAUserFileIsEnded)
+{
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
+    ASSERT_TRUE(volume);
+    const QString outside = userFile(root + QStringLiteral("/user-file.txt"));
+    const FileState userFileWas = FileState::of(outside);
+    const char* acts[] = {"chmod", "fchmodat2", "chown", "utimensat", "setxattr", "removexattr", "setxattrat",
+        "removexattrat", "file-setattr", "truncate", "open-for-write"};
+    for (const char* abi : {"", "2"}) {
+        SCOPED_TRACE(std::string("Landlock ABI ") + (*abi ? abi : "of this kernel"));
+        ScopedEnvironment olderLandlock("TARVEX_READER_TEST_LANDLOCK_ABI", abi);
+        for (const char* act : acts) {
+            SCOPED_TRACE(act);
+            const QString target = folder(QStringLiteral("target-%1-%2").arg(QLatin1String(act), QLatin1String(abi)));
+            ScopedEnvironment hook(
+                "TARVEX_READER_TEST_HOSTILE_AT", QByteArray("*:") + act + ":" + QFile::encodeName(outside));
+            const int before = log.lines().size();
+            EXPECT_FALSE(writeDicomSeries(*volume, target));
+            const QStringList added = workstationLines(log.lines().mid(before));
+            ASSERT_EQ(added.size(), 1) << log.dump();
+            // Landlock refuses opening the file for writing (the program aborts); the filter ends
+            // the program at every other act.
+            EXPECT_TRUE(added[0].startsWith(QStringLiteral("Saving DICOM failed: the reader program was ended")))
+                << added[0].toStdString();
+            EXPECT_TRUE(
+                added[0].contains(QLatin1String(std::strcmp(act, "open-for-write") == 0 ? "signal 6" : "signal 31")))
+                << added[0].toStdString();
+            EXPECT_TRUE(FileState::of(outside) == userFileWas);
+            EXPECT_EQ(bytesOf(outside), QByteArray("the user's own words"));
+            EXPECT_TRUE(entriesOf(target).isEmpty()) << entriesOf(target).join(QLatin1Char(' ')).toStdString();
+        }
+    }
+}
+
+// An export's program cannot fill the disk inside its own folder: a file there grows no larger
+// than a slice of the job needs, its pixels and a header (the kernel refuses the rest).
+TEST_F(ReaderProgram, ExportFilesGrowNoLargerThanASlice)
+{
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
+    ASSERT_TRUE(volume);
+    const QString target = folder(QStringLiteral("target"));
+    ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "*:fill");
+    const int before = log.lines().size();
+    EXPECT_FALSE(writeDicomSeries(*volume, target));
+    // Each program of the export tries once.
+    const QStringList wrote = programLines(log.lines().mid(before), QStringLiteral("Wrote "));
+    ASSERT_GE(wrote.size(), 1) << log.dump();
+    for (const QString& line : wrote) {
+        // 64 MiB tried; a 32 x 32 slice is 2 KiB of pixels, its header at most 1 MiB.
+        const qint64 bytes = line.section(QLatin1Char(' '), 1, 1).toLongLong();
+        EXPECT_GT(bytes, 32 * 32 * 2) << line.toStdString();
+        EXPECT_LE(bytes, 32 * 32 * 2 + (1 << 20)) << line.toStdString();
+    }
+    // What the disk holds (the workstation leaves a file it did not ask for where it lies).
+    int files = 0;
+    for (QDirIterator it(target, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext(); ++files) {
+        it.next();
+        EXPECT_LE(it.fileInfo().size(), 32 * 32 * 2 + (1 << 20)) << it.filePath().toStdString();
+    }
+    EXPECT_GE(files, 1);
+}
+
+// A mesh job may read its one file, not the folder it lies in: a file beside it is as far out
+// of reach as any other.
+TEST_F(ReaderProgram, MeshJobReadsItsFileOnly)
+{
+    const QString dir = folder(QStringLiteral("mesh"));
+    const QString mesh = dir + QStringLiteral("/part.stl");
+    loadertest::writeText(mesh, "solid empty\nendsolid empty\n");
+    const QString beside = dir + QStringLiteral("/beside.txt");
+    loadertest::writeText(beside, "words-beside-the-mesh");
+    ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "part.stl:read-outside:" + QFile::encodeName(beside));
+    const int before = log.lines().size();
+    EXPECT_EQ(readMeshFile(mesh), nullptr);
+    const QStringList added = workstationLines(log.lines().mid(before));
+    ASSERT_EQ(added.size(), 1) << log.dump();
+    EXPECT_TRUE(added[0].contains(QStringLiteral("Cannot read mesh \"%1\"").arg(mesh))) << added[0].toStdString();
+    EXPECT_TRUE(added[0].contains(QStringLiteral("signal 6"))) << added[0].toStdString();
+    EXPECT_FALSE(log.dump().find("words-beside-the-mesh") != std::string::npos) << log.dump();
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// A DICOM job may read the files of its folder, not what lies around or beneath them: a file in
+// a subfolder, one beside the folder and one a link in the folder points to are as far out of
+// reach as any other, and so is the folder's own listing (listed before the wall went up).
+TEST_F(ReaderProgram, DicomJobReadsItsFolderFilesOnly)
+{
+    const QString dir = folder(QStringLiteral("series"));
+    makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+    const QString beneath = folder(QStringLiteral("series/beneath")) + QStringLiteral("/notes.txt");
+    loadertest::writeText(beneath, "words-beneath-the-series");
+    const QString beside = root + QStringLiteral("/beside.txt");
+    loadertest::writeText(beside, "words-beside-the-series");
+    const QString linked = root + QStringLiteral("/linked.txt");
+    loadertest::writeText(linked, "words-behind-a-link");
+    const QString link = folder(QStringLiteral("with-link")) + QStringLiteral("/link.txt");
+    makeSeries(QFileInfo(link).path(), QJsonArray {series("a", 0), series("b", 100)});
+    ASSERT_EQ(::symlink(QFile::encodeName(linked).constData(), QFile::encodeName(link).constData()), 0);
+    struct Case
+    {
+        QString folder;
+        const char* act;
+        QString target, words;
+    };
+    const Case cases[] = {
+        {dir, "read-outside", beneath, QStringLiteral("words-beneath-the-series")},
+        {dir, "read-outside", beside, QStringLiteral("words-beside-the-series")},
+        {dir, "list", QFileInfo(beneath).path(), QStringLiteral("notes.txt")},
+        {dir, "list", dir, QStringLiteral("a000.dcm")},
+        {QFileInfo(link).path(), "read-outside", link, QStringLiteral("words-behind-a-link")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.toStdString());
+        ScopedEnvironment hook(
+            "TARVEX_READER_TEST_HOSTILE_AT", QByteArray("b001.dcm:") + c.act + ":" + QFile::encodeName(c.target));
+        const int before = log.lines().size();
+        EXPECT_EQ(namesOf(readDicomSeriesFolder(c.folder)), std::multiset<std::string> {"a"}) << log.dump();
+        const QStringList added = log.lines().mid(before);
+        const QStringList named = linesWith(added, QStringLiteral("The file b001.dcm"));
+        ASSERT_EQ(named.size(), 1) << log.dump();
+        EXPECT_TRUE(named[0].contains(QStringLiteral("signal 6"))) << named[0].toStdString();
+        EXPECT_TRUE(linesWith(added, QStringLiteral("Read outside")).isEmpty()) << log.dump();
+        EXPECT_TRUE(linesWith(added, QStringLiteral("Listed")).isEmpty()) << log.dump();
+        EXPECT_TRUE(linesWith(added, c.words).isEmpty()) << log.dump();
+    }
+}
+
+// Confinement fails closed: when the kernel offers Landlock and seccomp but a step of putting
+// them up fails, the program reads nothing and says why; the workstation names the folder it
+// could not read, and nothing was loaded.
+TEST_F(ReaderProgram, ConfinementThatFailsReadsNothing)
+{
+    const QString dir = folder(QStringLiteral("series"));
+    makeSeries(dir, QJsonArray {series("a", 0)});
+    struct Case
+    {
+        const char* failing;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"no-new-privs", "no_new_privs could not be set"},
+        {"landlock-rule", "Landlock refused a rule"},
+        {"filter-load", "the system call filter did not take hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        ScopedEnvironment failing("TARVEX_READER_TEST_CONFINE_FAILS", c.failing);
+        const int before = log.lines().size();
+        EXPECT_TRUE(readDicomSeriesFolder(dir).empty()) << log.dump();
+        const QStringList added = log.lines().mid(before);
+        const QStringList said =
+            programLines(added, QStringLiteral("The reader program could not confine itself and reads nothing"));
+        ASSERT_EQ(said.size(), 1) << log.dump();
+        EXPECT_TRUE(said[0].contains(QLatin1String(c.why))) << said[0].toStdString();
+        const QStringList own = workstationLines(added);
+        ASSERT_EQ(linesWith(own, QStringLiteral("Cannot read the DICOM folder")).size(), 1) << log.dump();
+        EXPECT_TRUE(linesWith(own, QStringLiteral("exit code 5")).size() == 1) << log.dump();
+    }
+}
+
+// While it reads, the program runs under its system call filter with no new privileges, in a
+// session of its own (its own process group, which the workstation can end whole).
+TEST_F(ReaderProgram, ProgramIsConfinedWhileItReads)
+{
+    const QString dir = folder(QStringLiteral("confined"));
+    makeSeries(dir, QJsonArray {series("a", 0)});
+    readerio::setNoProgressSecondsOverride(3);
+    ScopedEnvironment hook("TARVEX_READER_TEST_HANG_AT", "a001.dcm");
+    std::thread reading([&] { readDicomSeriesFolder(dir); });
+    QString status;
+    qint64 pid = -1;
+    QElapsedTimer timer;
+    timer.start();
+    // It confines itself once it has its job, before it opens the first file; it then hangs at
+    // the first slice, in the middle of reading.
+    while (timer.elapsed() < 2500 && !status.contains(QStringLiteral("\nSeccomp:\t2\n"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pid = readerChild();
+        status = pid > 0 ? statusOf(pid) : QString();
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QStringList fields =
+        stat.open(QIODevice::ReadOnly)
+            ? QString::fromLatin1(stat.readAll()).section(QLatin1Char(')'), -1).split(QLatin1Char(' '))
+            : QStringList();
+    reading.join();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(status.contains(QStringLiteral("\nSeccomp:\t2\n"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral("\nNoNewPrivs:\t1\n"))) << status.toStdString();
+    // After the name: state, parent, process group, session.
+    ASSERT_GE(fields.size(), 5) << stat.fileName().toStdString();
+    EXPECT_EQ(fields[3].toLongLong(), pid);
+    EXPECT_EQ(fields[4].toLongLong(), pid);
+}
