@@ -1145,19 +1145,26 @@ TEST_F(LumetraTest, MenuEntriesAndUnloading)
     MeshObject* mesh = attachMesh(1);
     ASSERT_TRUE(mesh->getTfObject());
 
-    // Nothing under the cursor: no menu (a menu would block here; a timer would close it).
-    bool menuShown = false;
-    QTimer::singleShot(2000, [&] {
-        if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-            menuShown = true;
-            m->close();
-        }
-    });
-    const QPoint empty(5, table->viewport()->height() - 5);
-    ASSERT_EQ(table->itemAt(empty), nullptr);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, empty, table->viewport()->mapToGlobal(empty));
-    QApplication::sendEvent(table->viewport(), &event);
-    EXPECT_FALSE(menuShown);
+    // Nothing under the cursor: no menu (a menu would block here; a timer would close it). The
+    // timer lives only as long as the event: left armed, it would close a later row's menu
+    // whenever it fired.
+    {
+        bool menuShown = false;
+        QTimer closer;
+        closer.setSingleShot(true);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                menuShown = true;
+                m->close();
+            }
+        });
+        closer.start(2000);
+        const QPoint empty(5, table->viewport()->height() - 5);
+        ASSERT_EQ(table->itemAt(empty), nullptr);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, empty, table->viewport()->mapToGlobal(empty));
+        QApplication::sendEvent(table->viewport(), &event);
+        EXPECT_FALSE(menuShown);
+    }
 
     // "Unload" while tracking does nothing.
     startTracking();
