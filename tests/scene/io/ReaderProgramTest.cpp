@@ -45,6 +45,7 @@
 #include <vector>
 
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -1559,58 +1560,111 @@ TEST_F(ReaderProgram, ControlGroupsFileCacheIsRoomForThePrograms)
     EXPECT_EQ(readerChildren(), 0);
 }
 
+namespace {
+
+// Holds a memory watch's count back until its program holds shared memory (at most 10 s, and
+// not once the program is gone): a count that began before the job's block was given then
+// looks at a program that holds it.
+void waitForProgramToHoldSharedMemory(pid_t pid)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    while (clock.elapsed() < 10000) {
+        DIR* dir = ::opendir(fds.c_str());
+        if (!dir)
+            return;
+        bool holds = false;
+        while (const dirent* entry = ::readdir(dir)) {
+            char target[64] = {};
+            const std::string link = fds + "/" + entry->d_name;
+            holds = holds ||
+                    (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "/memfd:", 7) == 0);
+        }
+        ::closedir(dir);
+        if (holds)
+            return;
+        ::usleep(5000);
+    }
+}
+
+struct CountHookReset
+{
+    ~CountHookReset() { readerio::setBeforeProgramCountedHook(nullptr); }
+};
+
+} // namespace
+
 // The shared memory an export hands its program is the workstation's copy of the volume, which
 // the memory available counts already: it is not counted again as the program's, mapped and
 // held as it may be, and the program's data limit leaves room to map it. A block of 128 MiB
-// under a budget of 96 MiB.
+// under a budget of 96 MiB; also for a count that began before the block was given and looks
+// at the program once it holds it (a watch thread put aside on a loaded machine).
 TEST_F(ReaderProgram, BlockGivenWithTheJobIsNotCountedAsTheProgramsMemory)
 {
     readerio::setMemoryBudgetOverride(96 * kMiB);
     const BudgetReset budgetReset;
+    const CountHookReset hookReset;
     ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
     ScopedEnvironment playing("TARVEX_STANDIN", "given");
     constexpr size_t kBytes = 128 * kMiB;
-    readerio::UniqueFd sealed;
-    auto maker = [&](QString& failure) {
-        std::string why;
-        readerio::SharedBlock block = readerio::SharedBlock::create(kBytes, why);
-        if (block.valid())
-            std::memset(block.data(), 1, kBytes);
-        if (block.valid())
-            sealed = block.seal(why);
-        if (!sealed.valid())
-            failure = QString::fromStdString(why);
-        return sealed.valid() ? sealed.get() : -1;
-    };
-    readerio::Job job;
-    job.kind = readerio::JobKind::DicomExport;
-    // Ends the run once the program has held the block for many of the watch's counts (one
-    // every 50 ms), however long its start takes on a loaded machine.
-    struct StopOnceHeld : LoadMonitor
+    struct Case
     {
-        explicit StopOnceHeld(LogCapture& log)
-            : log(log)
+        const char* name;
+        void (*beforeCount)(pid_t);
+    };
+    const Case cases[] = {
+        {"counted as it comes", nullptr},
+        {"a count begun before the block was given", waitForProgramToHoldSharedMemory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        readerio::setBeforeProgramCountedHook(c.beforeCount);
+        const int before = log.lines().size();
+        readerio::UniqueFd sealed;
+        auto maker = [&](QString& failure) {
+            std::string why;
+            readerio::SharedBlock block = readerio::SharedBlock::create(kBytes, why);
+            if (block.valid())
+                std::memset(block.data(), 1, kBytes);
+            if (block.valid())
+                sealed = block.seal(why);
+            if (!sealed.valid())
+                failure = QString::fromStdString(why);
+            return sealed.valid() ? sealed.get() : -1;
+        };
+        readerio::Job job;
+        job.kind = readerio::JobKind::DicomExport;
+        // Ends the run once the program has held the block for many of the watch's counts (one
+        // every 50 ms), however long its start takes on a loaded machine.
+        struct StopOnceHeld : LoadMonitor
         {
-            clock.start();
-        }
-        void reportProgress(unsigned) override { }
-        bool stopRequested() const override
-        {
-            if (held.isValid())
-                return held.elapsed() > 1000;
-            if (!linesWith(log.lines(), QStringLiteral("given: ")).isEmpty())
-                held.start();
-            return clock.elapsed() > 60000;
-        }
-        LogCapture& log;
-        QElapsedTimer clock;
-        mutable QElapsedTimer held;
-    } monitor(log);
-    const readerio::RunEnd end = readerio::runReader(job, maker, &monitor, {});
-    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Stopped) << end.why.toStdString() << "\n" << log.dump();
-    EXPECT_EQ(programLines(log.lines(), QStringLiteral("given: ")),
-        QStringList {QStringLiteral("given: %1 mapped").arg(kBytes)})
-        << log.dump();
+            StopOnceHeld(LogCapture& log, int before)
+                : log(log)
+                , before(before)
+            {
+                clock.start();
+            }
+            void reportProgress(unsigned) override { }
+            bool stopRequested() const override
+            {
+                if (held.isValid())
+                    return held.elapsed() > 1000;
+                if (!linesWith(log.lines().mid(before), QStringLiteral("given: ")).isEmpty())
+                    held.start();
+                return clock.elapsed() > 60000;
+            }
+            LogCapture& log;
+            const int before;
+            QElapsedTimer clock;
+            mutable QElapsedTimer held;
+        } monitor(log, before);
+        const readerio::RunEnd end = readerio::runReader(job, maker, &monitor, {});
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Stopped) << end.why.toStdString() << "\n" << log.dump();
+        EXPECT_EQ(programLines(log.lines().mid(before), QStringLiteral("given: ")),
+            QStringList {QStringLiteral("given: %1 mapped").arg(kBytes)})
+            << log.dump();
+    }
 }
 
 // A program ended before its job was sent to it (what goes beside the job takes a while to

@@ -353,6 +353,9 @@ namespace {
         return used > cache ? used - cache : 0;
     }
 
+    // Called by a memory watch before it looks at its program, with the program's pid. For tests.
+    std::atomic<void (*)(pid_t)> beforeProgramCounted {nullptr};
+
     // What every running program holds, as its watch last counted it.
     std::mutex heldLock;
     std::map<const void*, uint64_t> heldByProgram;
@@ -536,7 +539,15 @@ namespace {
         {
             if (exceeded_ > 0)
                 return true;
-            const uint64_t mine = programMemory(pid_, givenInode_, given_);
+            const ino_t inode = givenInode_;
+            const uint64_t given = given_;
+            if (const auto hook = beforeProgramCounted.load())
+                hook(pid_);
+            uint64_t mine = programMemory(pid_, inode, given);
+            // The block given with the job while the count ran may be among what the program
+            // holds already (it is given before the job is sent): counted again, knowing it.
+            if (given_ != given)
+                mine = programMemory(pid_, givenInode_, given_);
             {
                 std::lock_guard<std::mutex> guard(heldLock);
                 heldByProgram[this] = mine;
@@ -679,6 +690,8 @@ bool readersInProcess() { return inProcess; }
 uint64_t memoryBudget() { return memoryRoom().budget; }
 
 void setMemoryBudgetOverride(uint64_t bytes) { budgetOverride = bytes; }
+
+void setBeforeProgramCountedHook(void (*hook)(pid_t)) { beforeProgramCounted = hook; }
 
 void setMemoryGroupsOverride(const std::vector<std::string>& folders)
 {

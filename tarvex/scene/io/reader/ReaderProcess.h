@@ -55,6 +55,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/types.h>
+
 class LoadMonitor;
 
 namespace readerio {
@@ -95,6 +97,9 @@ TARVEX_TEST_SWITCH void setMemoryBudgetOverride(uint64_t bytes);
 TARVEX_TEST_SWITCH void setMemoryGroupsOverride(const std::vector<std::string>& folders);
 // Returns to the groups found.
 TARVEX_TEST_SWITCH void clearMemoryGroupsOverride();
+// Calls `hook` with the program's pid each time a memory watch is about to look at its program
+// (nullptr: none). For tests that hold a count back while the run goes on.
+TARVEX_TEST_SWITCH void setBeforeProgramCountedHook(void (*hook)(pid_t));
 // The least of the budget a program needs to be started (a waiting program holds about 10 MB).
 constexpr uint64_t kLeastProgramBytes = uint64_t(16) << 20;
 
