@@ -821,8 +821,9 @@ TEST_F(ReaderProgram, AnswersTogetherStayWithinWhatTheFolderHolds)
         // taken is built on (its gradient, in memory of the workstation's own), so the resident
         // count is held to the folder only where none is.
         EXPECT_LE(sharedAfter, sharedBefore + kFolderHolds) << int64_t(sharedAfter - sharedBefore);
-        if (c.taken.empty())
+        if (c.taken.empty()) {
             EXPECT_LT(residentAfter, residentBefore + kFolderHolds) << int64_t(residentAfter - residentBefore);
+        }
     }
 }
 
