@@ -1579,8 +1579,8 @@ void waitForProgramToHoldSharedMemory(pid_t pid)
         while (const dirent* entry = ::readdir(dir)) {
             char target[64] = {};
             const std::string link = fds + "/" + entry->d_name;
-            holds = holds ||
-                    (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "/memfd:", 7) == 0);
+            holds = holds || (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                                 std::strncmp(target, "/memfd:", 7) == 0);
         }
         ::closedir(dir);
         if (holds)
