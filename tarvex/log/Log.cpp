@@ -8,6 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 Logger LOG;
 
 namespace tarvex::log {
@@ -28,6 +31,26 @@ namespace {
         std::function<void(const QString&)> forward;
         int nextId = 1;
     };
+
+    // Appended to, close-on-exec (the programs the workstation starts get no way to write
+    // here), and never on descriptors 0 to 2: in a process started with one of them closed the
+    // file would take it, and what is printed, or the standard streams put back over it, would
+    // go into the log or take the log's lines elsewhere.
+    std::FILE* openLogFile()
+    {
+        int fd = ::open("logger.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0 && fd <= STDERR_FILENO) {
+            const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(fd);
+            fd = above;
+        }
+        if (fd < 0)
+            return nullptr;
+        std::FILE* file = ::fdopen(fd, "a");
+        if (!file)
+            ::close(fd);
+        return file;
+    }
 
     // Never destroyed: loader threads and static destructors may log late in the process's end.
     State& state()
@@ -59,7 +82,7 @@ QString write(const QString& text)
     const QString line = QStringLiteral("%1 (%2) : %3").arg(lineCounter).arg(time).arg(oneLine);
     if (!s.fileTried) {
         s.fileTried = true;
-        s.file = std::fopen("logger.txt", "abe");
+        s.file = openLogFile();
     }
     if (s.file) {
         const QByteArray utf8 = line.toUtf8();

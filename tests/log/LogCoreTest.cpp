@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 #include <thread>
@@ -113,4 +115,31 @@ TEST(LogCore, EveryEntryIsOneLineOfTheFile)
         ASSERT_TRUE(parsed.hasMatch());
         EXPECT_TRUE(parsed.captured(3).startsWith(QStringLiteral("Cannot read x ")));
     }
+}
+
+// A process started with its standard output and error closed: the log's file takes neither
+// descriptor, so what is printed later, or the streams put back, stays apart from the log.
+TEST(LogCore, FileIsNotOpenedOnTheStandardDescriptors)
+{
+    tarvex::test::expectInFreshProcess([] {
+        const int before = fileLines().size();
+        const int out = ::dup(STDOUT_FILENO), err = ::dup(STDERR_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        tarvex::log::write(QStringLiteral("first line, the standard descriptors closed"));
+        // The streams put back (as a program does once its start is over), then printed to.
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        std::fputs("printed on standard output\n", stdout);
+        std::fflush(stdout);
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, "written on standard error\n", 26);
+        tarvex::log::write(QStringLiteral("second line"));
+        const QStringList lines = fileLines();
+        const bool ok = lines.size() == before + 2 &&
+                        lines[before].endsWith(QStringLiteral(" : first line, the standard descriptors closed")) &&
+                        lines[before + 1].endsWith(QStringLiteral(" : second line"));
+        if (!ok)
+            std::fprintf(stderr, "logger.txt holds:\n%s\n", lines.join(QLatin1Char('\n')).toUtf8().constData());
+        return ok;
+    });
 }
