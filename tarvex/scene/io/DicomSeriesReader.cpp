@@ -834,7 +834,8 @@ std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, LoadMonitor* monitor
 namespace {
 
 // At most this many runs of the reader program for one folder: each run that dies leaves out
-// the file it was on, and a folder with more bad files than this loses the rest.
+// the file it was on, and a folder with more bad files than this loses the rest. A run that
+// ends on a protocol fault is the last.
 constexpr int kMaxReaderRuns = 8;
 
 // Volumes refused for what the folder can hold that are named each in a line of their own; a
@@ -972,6 +973,13 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         refused = std::min(refused, kRefusalsNamed);
         if (end.kind != readerio::RunEnd::Kind::Failed)
             return count;
+        // A program that said what the workstation does not take is not given the folder again,
+        // and nothing it claimed to be on is left out on its word.
+        if (end.protocolFault) {
+            LOG << QStringLiteral("The DICOM folder %1 is read no further: the reader program %2")
+                       .arg(cleanFolder, end.why);
+            return count;
+        }
         const std::vector<std::string> files = readerio::filesOfFailure(end);
         const std::string& series = end.lastTouched.seriesId;
         if (files.empty() && series.empty()) {

@@ -931,14 +931,15 @@ TEST_F(ReaderProgram, CancelReturnsWhileTheProgramCannotDie)
 // Talk that is no work, in each shape a program may use to hold the limits off, is ended at
 // them: the no-progress limit (2 s, with the bytes of the call announced, at most the job's),
 // or, where each message does move the count on, the limit of the job as a whole (twice the
-// limit and the job's bytes at the slowest rate). The job is a folder of one 64 KiB file,
-// which the job may move twice over: 128 KiB, 1 s at 128 KiB/s.
+// limit and the job's bytes at the slowest rate). The job is a folder of two 64 KiB files,
+// which the job may move twice over: 256 KiB, 1 s at 256 KiB/s.
 TEST_F(ReaderProgram, TalkThatIsNoWorkIsEndedAtTheLimits)
 {
     const QString dir = folder(QStringLiteral("talk"));
     loadertest::writeText(dir + QStringLiteral("/a.dcm"), std::string(64 << 10, 'x'));
+    loadertest::writeText(dir + QStringLiteral("/b.dcm"), std::string(64 << 10, 'x'));
     readerio::setNoProgressSecondsOverride(2);
-    readerio::setSlowestBytesPerSecondOverride(128 << 10);
+    readerio::setSlowestBytesPerSecondOverride(256 << 10);
     struct Case
     {
         const char* shape;
@@ -968,6 +969,106 @@ TEST_F(ReaderProgram, TalkThatIsNoWorkIsEndedAtTheLimits)
         EXPECT_LE(took, c.toMs);
         EXPECT_EQ(readerChildren(), 0);
     }
+}
+
+// A program that says what the workstation does not take is given its folder once: files of
+// the folder that are not there, a new one every 100 ms (each would count as a file taken up
+// and hold the limits off up to the job's ceiling), an answer not asked for after a file of
+// the folder, a frame of no known type after one. The read ends with one line that names the
+// folder and what the program said; nothing is left out of a run after it on its word.
+TEST_F(ReaderProgram, ProgramThatSaysWhatIsNotTakenIsGivenItsFolderOnce)
+{
+    readerio::setNoProgressSecondsOverride(2);
+    struct Case
+    {
+        const char* lie;
+        const char* said; // "%1": the folder
+    };
+    const Case cases[] = {
+        {"invented names", "named a file that is not one of its job's: \"%1/invented-0.dcm\""},
+        {"an answer not asked for",
+            "sent an answer the workstation does not accept: a mesh where volumes were asked for"},
+        {"a broken frame", "sent an answer the workstation does not accept: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lie);
+        const QString name = QString::fromLatin1(c.lie).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QString dir = folder(name);
+        loadertest::writeText(dir + QStringLiteral("/a.dcm"), std::string(64 << 10, 'x'));
+        const QString starts = root + QStringLiteral("/%1.starts").arg(name);
+        ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+        ScopedEnvironment playing("TARVEX_STANDIN", "lies");
+        ScopedEnvironment lie("TARVEX_STANDIN_LIE", c.lie);
+        ScopedEnvironment marker("TARVEX_STANDIN_MARKER", QFile::encodeName(starts));
+        const int before = log.lines().size();
+        // A bound on the read, whatever the code under test does.
+        StopAfter monitor(20000);
+        int volumes = 0;
+        readDicomSeriesFolder(dir, &monitor, [&](std::unique_ptr<VolumeObject>) { ++volumes; });
+        EXPECT_LT(monitor.clock.elapsed(), 20000) << "the read was still going";
+        EXPECT_EQ(volumes, 0);
+        QFile started(starts);
+        ASSERT_TRUE(started.open(QIODevice::ReadOnly));
+        EXPECT_EQ(started.readAll(), QByteArray("started\n")) << "the folder was given to more than one program";
+        // (The lines that name the folder: one that leaves a file out would too.)
+        const QStringList lines = linesWith(workstationLines(log.lines().mid(before)), dir);
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("The DICOM folder %1 is read no further: the reader program %2")
+                                            .arg(dir, QString::fromLatin1(c.said).replace(QStringLiteral("%1"), dir))))
+            << lines[0].toStdString();
+        EXPECT_EQ(readerChildren(), 0);
+    }
+}
+
+// A program that ends while a child of its holds its channel open ends its run: finished where
+// it said it was done and exited cleanly, failed where it exited with a code of its own, and
+// its child goes with it. (The program proper cannot fork; a library taken over in it could
+// hand its channel on.)
+TEST_F(ReaderProgram, RunEndsWithTheProgramWhoeverHoldsItsChannel)
+{
+    struct Case
+    {
+        const char* name;
+        const char* code;
+        readerio::RunEnd::Kind kind;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"done, then exits", "0", readerio::RunEnd::Kind::Finished, ""},
+        {"exits with a code", "3", readerio::RunEnd::Kind::Failed, "ended with exit code 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment code("TARVEX_STANDIN_SIZE", c.code);
+        const int before = log.lines().size();
+        // Far beyond what the run takes: the no-progress limit is a minute, and the channel stays
+        // open; only the program's end ends the run before this.
+        StopAfter monitor(15000);
+        const readerio::RunEnd end = runStandIn("heir", &monitor);
+        EXPECT_EQ(end.kind, c.kind) << end.why.toStdString();
+        EXPECT_EQ(end.why, QLatin1String(c.why));
+        EXPECT_FALSE(end.endedByWorkstation);
+        const QStringList heir = programLines(log.lines().mid(before), QStringLiteral("heir: "));
+        ASSERT_EQ(heir.size(), 1) << log.dump();
+        const pid_t child = pid_t(heir[0].section(QLatin1Char(' '), 1).toInt());
+        ASSERT_GT(child, 0) << heir[0].toStdString();
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = !stillThere(child);
+            if (!gone)
+                ::usleep(10 * 1000);
+        }
+        EXPECT_TRUE(gone) << "the child that held the channel is left behind";
+    }
+}
+
+// A program that closes its channel and does not exit is ended by the workstation, and says so.
+TEST_F(ReaderProgram, ProgramThatDoesNotExitAfterClosingItsChannelIsEndedByTheWorkstation)
+{
+    const readerio::RunEnd end = runStandIn("linger");
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed);
+    EXPECT_EQ(end.why, QStringLiteral("did not exit after closing its channel"));
+    EXPECT_TRUE(end.endedByWorkstation);
 }
 
 namespace {
@@ -1742,9 +1843,10 @@ TEST_F(ReaderProgram, ProgramsAreKeptReadyOnlyWithRoomForThem)
     EXPECT_EQ(readerChildren(), 0);
 }
 
-// A program the workstation ended (here for no progress on a slow disk) is said to be ended for
-// that, naming the folder chosen, even where the disk has no room for a slice by then: that it
-// ended without an answer is no sign of a full disk.
+// A program the workstation ended (for no progress on a slow disk, or because it did not exit
+// after closing its channel) is said to be ended for that, naming the folder chosen, even where
+// the disk has no room for a slice by then: that it ended without an answer is no sign of a
+// full disk.
 TEST_F(ReaderProgram, ExportEndedByTheWorkstationIsNotTakenForAFullDisk)
 {
     std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
@@ -1764,16 +1866,31 @@ TEST_F(ReaderProgram, ExportEndedByTheWorkstationIsNotTakenForAFullDisk)
         ~ProbeReset() { setDicomFreeSpaceProbe({}); }
     } probeReset;
     readerio::setNoProgressSecondsOverride(2);
-    ScopedEnvironment slow("TARVEX_READER_TEST_SLOW_DISK_MS", "4000");
-    const int before = log.lines().size();
-    EXPECT_FALSE(writeDicomSeries(*volume, disk));
-    const QStringList added = workstationLines(log.lines().mid(before));
-    ASSERT_EQ(added.size(), 1) << log.dump();
-    EXPECT_TRUE(
-        added[0].startsWith(QStringLiteral("Saving DICOM failed: the reader program made no progress for 2 s")) &&
-        added[0].endsWith(QStringLiteral("; nothing was kept in %1").arg(disk)))
-        << added[0].toStdString();
-    EXPECT_EQ(entriesOf(disk), QStringList {QStringLiteral("filler")});
+    struct Case
+    {
+        const char* name;
+        const char* program; // the program the export runs
+        const char* variable;
+        const char* value;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"no progress", TARVEX_READER_TESTHOOKS, "TARVEX_READER_TEST_SLOW_DISK_MS", "4000", "made no progress for 2 s"},
+        {"did not exit", TARVEX_READER_STANDIN, "TARVEX_STANDIN", "linger", "did not exit after closing its channel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment program("TARVEX_READER", c.program);
+        ScopedEnvironment variable(c.variable, c.value);
+        const int before = log.lines().size();
+        EXPECT_FALSE(writeDicomSeries(*volume, disk));
+        const QStringList added = workstationLines(log.lines().mid(before));
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].startsWith(QStringLiteral("Saving DICOM failed: the reader program %1").arg(c.said)) &&
+                    added[0].endsWith(QStringLiteral("; nothing was kept in %1").arg(disk)))
+            << added[0].toStdString();
+        EXPECT_EQ(entriesOf(disk), QStringList {QStringLiteral("filler")});
+    }
 }
 
 // A workstation started with its standard output and error closed has the program's channel
@@ -2165,9 +2282,15 @@ TEST(ReaderAnswers, OnlyWorkDoneIsProgress)
         return m;
     };
     auto progress = [&](uint32_t percent) { return message(readerio::MessageType::Progress, le(percent, 4)); };
-    // One file of a series ("1.2" unless named), read in order.
-    auto touching = [&](const char* file, const char* series = "1.2") {
-        return message(readerio::MessageType::Touching, le(1, 4) + text(file) + text(series));
+    // The job: a folder of the files 1.dcm and 2.dcm.
+    const QString dir = loadertest::freshFolder(QStringLiteral("only-work"));
+    loadertest::writeText(dir + QStringLiteral("/1.dcm"), "1");
+    loadertest::writeText(dir + QStringLiteral("/2.dcm"), "2");
+    readerio::Job job;
+    job.dicom.folder = QFile::encodeName(dir).toStdString();
+    // A file of the job's folder in the folder's scan (no series) unless a series is named.
+    auto touching = [&](const char* file, const char* series = "") {
+        return message(readerio::MessageType::Touching, le(1, 4) + text(job.dicom.folder + file) + text(series));
     };
     auto work = [&](uint64_t done, uint64_t next) {
         return message(readerio::MessageType::Work, le(done, 8) + le(next, 8));
@@ -2180,25 +2303,27 @@ TEST(ReaderAnswers, OnlyWorkDoneIsProgress)
         uint64_t stepBytes;
     };
     Step steps[] = {
-        {"a first file", touching("/a/1.dcm"), true, 0},
+        {"a first file", touching("/1.dcm"), true, 0},
         {"its bytes", work(0, 5 << 20), false, 5 << 20},
         {"a log line", message(readerio::MessageType::Log, "still here"), false, 5 << 20},
-        {"the same file again", touching("/a/1.dcm"), false, 0},
+        {"the same file again", touching("/1.dcm"), false, 0},
         {"progress", progress(10), true, 0},
         {"the same progress", progress(10), false, 0},
         {"less progress", progress(5), false, 0},
         {"bytes moved", work(4096, 8192), true, 8192},
         {"no more bytes moved", work(4096, 100), false, 100},
         {"fewer bytes moved", work(10, 100), false, 100},
-        {"another file", touching("/a/2.dcm"), true, 0},
+        {"another file", touching("/2.dcm"), true, 0},
         {"progress from 0 again", progress(1), true, 0},
         // Notes that go back and forth between files known already are no work, and do not
         // make the progress start from 0 again.
-        {"the first file again", touching("/a/1.dcm"), false, 0},
-        {"the second file again", touching("/a/2.dcm"), false, 0},
+        {"the first file again", touching("/1.dcm"), false, 0},
+        {"the second file again", touching("/2.dcm"), false, 0},
         {"a progress it had", progress(1), false, 0},
-        // A file of the series' read, after the folder's scan had it: once more.
-        {"the first file in its series' read", touching("/a/1.dcm", "1.3"), true, 0},
+        // A file of the series' read, after the folder's scan had it: once more, and no more in
+        // another series.
+        {"the first file in its series' read", touching("/1.dcm", "1.3"), true, 0},
+        {"the first file in another series", touching("/1.dcm", "1.4"), false, 0},
         // Bytes done beyond those announced (5 MiB) are no work.
         {"bytes done up to those announced", work(5 << 20, 0), true, 0},
         {"bytes done past those announced", work((5 << 20) + 1, 0), false, 0},
@@ -2209,6 +2334,7 @@ TEST(ReaderAnswers, OnlyWorkDoneIsProgress)
     };
     readerio::AnswerState state;
     state.jobBytes = 8 << 20;
+    state.files = readerio::JobFiles(job);
     for (Step& s : steps) {
         SCOPED_TRACE(s.what);
         QString why;
@@ -2219,6 +2345,69 @@ TEST(ReaderAnswers, OnlyWorkDoneIsProgress)
     QString why;
     readerio::Message damaged = message(readerio::MessageType::Work, "short");
     EXPECT_FALSE(readerio::takeAnswer(damaged, state, nullptr, nullptr, why));
+    // A file the folder does not hold is no work: the note is refused, naming it.
+    readerio::Message invented = touching("/3.dcm");
+    EXPECT_FALSE(readerio::takeAnswer(invented, state, nullptr, nullptr, why));
+    EXPECT_EQ(why, QStringLiteral("named a file that is not one of its job's: \"%1/3.dcm\"").arg(dir));
+}
+
+// The files a job may name are those the workstation knows of itself: a folder's entries (one
+// added after the job was made too), a mesh's file, an export's folder and the slices of its
+// part, named as its writer names them.
+TEST(ReaderAnswers, JobNamesOnlyItsOwnFiles)
+{
+    const QString dir = loadertest::freshFolder(QStringLiteral("job-files"));
+    loadertest::writeText(dir + QStringLiteral("/a.dcm"), "a");
+    QDir(dir).mkpath(QStringLiteral("sub"));
+    loadertest::writeText(dir + QStringLiteral("/sub/s.dcm"), "s");
+    const std::string d = QFile::encodeName(dir).toStdString();
+    readerio::Job folderJob;
+    folderJob.dicom.folder = d;
+    readerio::Job meshJob;
+    meshJob.kind = readerio::JobKind::Mesh;
+    meshJob.mesh.path = d + "/a.dcm";
+    // Slices 3 and 4 of a volume whose first index is 10: files 13 and 14.
+    readerio::Job exportJob;
+    exportJob.kind = readerio::JobKind::DicomExport;
+    exportJob.dicomExport.folder = d + "/.x.saving";
+    exportJob.dicomExport.index[2] = 10;
+    exportJob.dicomExport.firstSlice = 3;
+    exportJob.dicomExport.sliceCount = 2;
+    readerio::JobFiles folderFiles(folderJob), meshFiles(meshJob), exportFiles(exportJob), none;
+    // Made after the job: a file added to the folder since.
+    loadertest::writeText(dir + QStringLiteral("/added.dcm"), "b");
+    struct Case
+    {
+        const char* what;
+        readerio::JobFiles& files;
+        std::string path;
+        bool has;
+    };
+    const Case cases[] = {
+        {"a file of the folder", folderFiles, d + "/a.dcm", true},
+        {"a file added since", folderFiles, d + "/added.dcm", true},
+        {"a file not there", folderFiles, d + "/invented.dcm", false},
+        {"a file of a folder in it", folderFiles, d + "/sub/s.dcm", false},
+        {"a way out of it", folderFiles, d + "/../job-files/a.dcm", false},
+        {"the folder itself", folderFiles, d, false},
+        {"a file elsewhere", folderFiles, "/etc/passwd", false},
+        {"a name that starts like the folder's", folderFiles, d + "x/a.dcm", false},
+        {"the mesh", meshFiles, d + "/a.dcm", true},
+        {"a file beside the mesh", meshFiles, d + "/added.dcm", false},
+        {"the export's folder", exportFiles, d + "/.x.saving", true},
+        {"its first slice", exportFiles, d + "/.x.saving/image0013.dcm", true},
+        {"its last slice", exportFiles, d + "/.x.saving/image0014.dcm", true},
+        {"the slice before its part", exportFiles, d + "/.x.saving/image0012.dcm", false},
+        {"the slice after its part", exportFiles, d + "/.x.saving/image0015.dcm", false},
+        {"its slice in three digits", exportFiles, d + "/.x.saving/image013.dcm", false},
+        {"its slice in five digits", exportFiles, d + "/.x.saving/image00013.dcm", false},
+        {"another name", exportFiles, d + "/.x.saving/image0013.dcm.tmp", false},
+        {"a job that knows none", none, d + "/a.dcm", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.files.has(c.path), c.has) << c.path;
+    }
 }
 
 // A slice whose rescale gives values the type the series is read as cannot hold (read as int

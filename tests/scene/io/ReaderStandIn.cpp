@@ -27,6 +27,13 @@
 //   chatter      writes TARVEX_STANDIN_SIZE log lines without pause, then says it is done
 //   talk         talks without working, in the shape TARVEX_STANDIN_TALK names (see talk()),
 //                until it is ended
+//   lies         adds a line to the file TARVEX_STANDIN_MARKER (one a start), then says what
+//                the workstation does not take, as TARVEX_STANDIN_LIE names (see lie()), and
+//                waits to be ended
+//   heir         forks a child that keeps the channel open and waits, logs "heir: <the child's
+//                pid>", then exits: after saying it is done, with exit code 0, where
+//                TARVEX_STANDIN_SIZE is 0, else with that exit code and no word more
+//   linger       says it is done, closes its channel and waits to be ended
 //   hog          writes TARVEX_STANDIN_SIZE MiB into shared memory it never maps, logs
 //                "hogging", and waits to be ended
 //   limits       logs "data limit: <RLIMIT_DATA, or 'none'>" a moment after its first line,
@@ -85,6 +92,23 @@ std::vector<uint64_t> numbers(const char* variable)
         p = *end == ',' ? end + 1 : end;
     }
     return out;
+}
+
+uint32_t readLe32(const std::string& bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4 && at + i < bytes.size(); ++i)
+        v |= uint32_t(uint8_t(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+// The folder of a DICOM folder job (its kind, then the folder as a length and bytes); empty
+// for another job.
+std::string folderOf(const std::string& job)
+{
+    if (job.size() < 8 || readLe32(job, 0) != uint32_t(JobKind::DicomFolder))
+        return {};
+    return job.substr(8, readLe32(job, 4));
 }
 
 [[noreturn]] void waitToBeEnded()
@@ -221,25 +245,29 @@ void flood(Channel& channel)
     }
 }
 
-// Each shape of talk that is no work, every 100 ms. The files are the job's as far as the
-// workstation can tell ("/job/..."); the job's bytes come from its folder.
-[[noreturn]] void talk(Channel& channel)
+// As the channel lays them out: a count, strings as their length and bytes, 64-bit numbers.
+std::string text(const std::string& t) { return le32(uint32_t(t.size())) + t; }
+
+void touching(Channel& channel, const std::string& file)
+{
+    channel.send(MessageType::Touching, le32(1) + text(file) + text("1.2.3"));
+}
+
+// Each shape of talk that is no work, every 100 ms, on the files "a.dcm" and "b.dcm" of the
+// job's folder; the job's bytes come from its folder.
+[[noreturn]] void talk(Channel& channel, const std::string& folder)
 {
     const char* shape = std::getenv("TARVEX_STANDIN_TALK");
     const std::string how = shape ? shape : "";
-    // As the channel lays them out: a count, strings as their length and bytes, 64-bit numbers.
-    auto text = [](const std::string& t) { return le32(uint32_t(t.size())) + t; };
     auto le64 = [](uint64_t v) { return le32(uint32_t(v)) + le32(uint32_t(v >> 32)); };
-    auto touching = [&](const std::string& file) {
-        channel.send(MessageType::Touching, le32(1) + text(file) + text("1.2.3"));
-    };
+    const std::string a = folder + "/a.dcm", b = folder + "/b.dcm";
     auto work = [&](uint64_t done, uint64_t next) { channel.send(MessageType::Work, le64(done) + le64(next)); };
     auto progress = [&](uint32_t percent) { channel.send(MessageType::Progress, le32(percent)); };
     for (uint64_t turn = 0;; ++turn) {
         if (how == "alternating files") {
-            touching(turn % 2 ? "/job/b.dcm" : "/job/a.dcm");
+            touching(channel, turn % 2 ? b : a);
         } else if (how == "the same file, progress from 0 again") {
-            touching("/job/a.dcm");
+            touching(channel, a);
             progress(1);
         } else if (how == "done creeping up a byte at a time") {
             work(turn, 1u << 30);
@@ -253,6 +281,33 @@ void flood(Channel& channel)
         }
         ::usleep(100 * 1000);
     }
+}
+
+// What the workstation does not take, in the shape `how` names: "invented names" (a new file
+// of the job's folder that is not there every 100 ms, reading nothing), "an answer not asked
+// for" (the folder's a.dcm, then a mesh), "a broken frame" (a.dcm, then a frame of no type the
+// channel knows).
+[[noreturn]] void lie(Channel& channel, const std::string& folder, const std::string& how)
+{
+    if (how == "invented names") {
+        for (uint64_t turn = 0;; ++turn) {
+            touching(channel, folder + "/invented-" + std::to_string(turn) + ".dcm");
+            ::usleep(100 * 1000);
+        }
+    }
+    touching(channel, folder + "/a.dcm");
+    if (how == "an answer not asked for") {
+        MeshHeader h;
+        h.vertices = 3;
+        h.triangles = 1;
+        channel.send(MessageType::Mesh, encodeMeshHeader(h), unwrittenBlock(meshBytes(h)).get());
+    } else if (how == "a broken frame") {
+        if (!sendBytes(channel.fd(), frame(MessageType(99), ""), -1, true))
+            std::_Exit(14);
+    } else {
+        std::_Exit(15);
+    }
+    waitToBeEnded();
 }
 
 } // namespace
@@ -273,6 +328,7 @@ int main(int argc, char** argv)
     const char* part = std::getenv("TARVEX_STANDIN");
     const std::string mode = part ? part : "";
     const std::vector<uint64_t> size = numbers("TARVEX_STANDIN_SIZE");
+    const std::string folder = folderOf(job.payload);
     if (mode == "descriptors") {
         listDescriptors(channel);
     } else if (mode == "volume") {
@@ -321,7 +377,28 @@ int main(int argc, char** argv)
             logLine(channel, "chatter line " + std::to_string(i) + " of a program that talks and talks");
         done(channel);
     } else if (mode == "talk") {
-        talk(channel);
+        talk(channel, folder);
+    } else if (mode == "lies") {
+        const char* marker = std::getenv("TARVEX_STANDIN_MARKER");
+        const char* how = std::getenv("TARVEX_STANDIN_LIE");
+        const int file = marker ? ::open(marker, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+        if (file < 0 || !how || ::write(file, "started\n", 8) != 8)
+            return 16;
+        ::close(file);
+        lie(channel, folder, how);
+    } else if (mode == "heir" && size.size() == 1) {
+        const pid_t child = ::fork();
+        if (child == 0)
+            waitToBeEnded();
+        logLine(channel, "heir: " + std::to_string(child));
+        if (size[0] != 0)
+            std::_Exit(int(size[0]));
+        done(channel);
+        std::_Exit(0);
+    } else if (mode == "linger") {
+        done(channel);
+        ::close(channel.fd());
+        waitToBeEnded();
     } else if (mode == "hog" && size.size() == 1) {
         UniqueFd fd(::memfd_create("hog", MFD_CLOEXEC));
         const std::string mebibyte(1u << 20, 'h');

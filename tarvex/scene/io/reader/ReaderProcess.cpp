@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -90,6 +91,27 @@ namespace {
         if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
             return QStringLiteral("ended with exit code %1").arg(WEXITSTATUS(status));
         return QStringLiteral("ended before it finished");
+    }
+
+    // Whether the program's process has ended (and waits to be reaped): its channel may still be
+    // open in another process.
+    bool programGone(pid_t pid)
+    {
+        siginfo_t info {};
+        return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+
+    // A path the program named, for a line of the log: quoted, on one line, bounded.
+    QString shownPath(const std::string& path)
+    {
+        constexpr size_t kLongestShown = 300;
+        QString shown = QFile::decodeName(QByteArray::fromStdString(path.substr(0, kLongestShown)));
+        for (QChar& c : shown)
+            if (!c.isPrint())
+                c = QLatin1Char('?');
+        if (path.size() > kLongestShown)
+            shown += QStringLiteral("...");
+        return QLatin1Char('"') + shown + QLatin1Char('"');
     }
 
     // One log line of the program's: its text on one line, as plain text, marked as its own.
@@ -750,7 +772,88 @@ uint64_t jobBytes(const Job& job)
     return bytes;
 }
 
-std::vector<std::string> filesOfFailure(const RunEnd& end) { return end.lastTouched.files; }
+JobFiles::JobFiles(const Job& job)
+    : kind_(job.kind)
+    , known_(true)
+{
+    switch (job.kind) {
+    case JobKind::DicomFolder: {
+        // As the program names them: each name as Qt decodes it, encoded again, in the folder as
+        // QDir has it.
+        const QDir folder(QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(job.dicom.folder))));
+        folder_ = QFile::encodeName(folder.path()).toStdString();
+        if (folder_.empty() || folder_.back() != '/')
+            folder_ += '/';
+        for (const QString& name :
+            folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            names_.insert(QFile::encodeName(name).toStdString());
+        break;
+    }
+    case JobKind::Mesh:
+        file_ = job.mesh.path;
+        break;
+    case JobKind::DicomExport: {
+        const DicomExportJob& e = job.dicomExport;
+        file_ = e.folder;
+        folder_ = e.folder + '/';
+        // The writer numbers its files from the volume's first index, as an unsigned number.
+        firstSlice_ = uint64_t(e.index[2]) + e.firstSlice;
+        sliceCount_ = e.sliceCount;
+        break;
+    }
+    }
+}
+
+// "image", the slice's number in four digits or more (no zero before a longer one), ".dcm":
+// one of the slices the job writes.
+bool JobFiles::sliceName(const std::string& name) const
+{
+    constexpr size_t kStem = 5, kEnd = 4;
+    if (name.size() < kStem + 4 + kEnd || name.compare(0, kStem, "image") != 0 ||
+        name.compare(name.size() - kEnd, kEnd, ".dcm") != 0)
+        return false;
+    const std::string digits = name.substr(kStem, name.size() - kStem - kEnd);
+    if (digits.size() > 20 || (digits.size() > 4 && digits[0] == '0'))
+        return false;
+    uint64_t number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9' || number > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10)
+            return false;
+        number = number * 10 + uint64_t(c - '0');
+    }
+    return number - firstSlice_ < sliceCount_;
+}
+
+bool JobFiles::has(const std::string& path)
+{
+    if (!known_)
+        return false;
+    if (!file_.empty() && path == file_)
+        return true;
+    if (folder_.empty() || path.size() <= folder_.size() || path.compare(0, folder_.size(), folder_) != 0)
+        return false;
+    const std::string name = path.substr(folder_.size());
+    if (name.find('/') != std::string::npos || name == "." || name == "..")
+        return false;
+    if (kind_ == JobKind::DicomExport)
+        return sliceName(name);
+    if (kind_ != JobKind::DicomFolder)
+        return false;
+    if (names_.count(name) > 0)
+        return true;
+    // Not listed when the job was made: a file added to the folder since is there now.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    names_.insert(name);
+    return true;
+}
+
+std::vector<std::string> filesOfFailure(const RunEnd& end)
+{
+    // A program that lied is not believed on what it was on either.
+    return end.protocolFault ? std::vector<std::string>() : end.lastTouched.files;
+}
 
 bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const AnswerHandler& handle, QString& why)
 {
@@ -786,14 +889,23 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
             why = QStringLiteral("sent a note the workstation does not accept");
             return false;
         }
-        // A file counts once (in the folder's scan, and once more in its series' read): notes
-        // that go back and forth between files are no work.
+        // Only the job's files: a name made up is no work, and a program that makes names up is
+        // not believed on anything else.
+        for (const std::string& file : touching.files) {
+            if (!state.files.has(file)) {
+                why = QStringLiteral("named a file that is not one of its job's: %1").arg(shownPath(file));
+                return false;
+            }
+        }
+        // A file counts once in the folder's scan (no series) and once more in a series' read,
+        // whichever series is named: notes that go back and forth between files, or name a file
+        // in ever new series, are no work.
         constexpr size_t kLargestTouched = size_t(1) << 20;
         bool fresh = false;
         for (const std::string& file : touching.files) {
             if (state.touched.size() >= kLargestTouched)
                 break;
-            const uint64_t key = std::hash<std::string>()(file + '\0' + touching.seriesId);
+            const uint64_t key = std::hash<std::string>()(file + (touching.seriesId.empty() ? '\0' : '\1'));
             fresh = state.touched.insert(key).second || fresh;
         }
         state.advanced = fresh;
@@ -884,6 +996,8 @@ RunEnd runReader(
     // Ends after the program (declared before it): what it wrote last is read once it is gone.
     ProgramOutput output(std::move(outputFd));
     AnswerState state;
+    // The job's files as the workstation knows them, listed before the program lists its folder.
+    state.files = JobFiles(job);
     // The lines the program wrote past those logged are counted, whichever way the run ends.
     struct LeftOutLines
     {
@@ -908,6 +1022,32 @@ RunEnd runReader(
         running.end();
         end.kind = RunEnd::Kind::Failed;
         end.why = why;
+        end.endedByWorkstation = true;
+        return end;
+    };
+    // It said what the workstation does not take: what it said it was on counts for nothing.
+    auto protocolFault = [&](const QString& why) {
+        end = state.end;
+        end.protocolFault = true;
+        return fail(why);
+    };
+    // Its process has ended, or closed the channel: reaped (ended where it does not exit).
+    auto reaped = [&] {
+        bool clean = false;
+        const QString how = running.reapNow(kExitGraceMs, clean);
+        end = state.end;
+        if (clean && state.doneSeen) {
+            end.kind = RunEnd::Kind::Finished;
+            return end;
+        }
+        end.kind = RunEnd::Kind::Failed;
+        end.why = how;
+        end.endedByWorkstation = how == QLatin1String(kDidNotExit);
+        return end;
+    };
+    auto stopped = [&] {
+        running.end();
+        end.kind = RunEnd::Kind::Stopped;
         end.endedByWorkstation = true;
         return end;
     };
@@ -951,16 +1091,21 @@ RunEnd runReader(
     bool dataLimited = false;
     std::vector<Message> messages;
     for (;;) {
-        if (monitor && monitor->stopRequested()) {
-            running.end();
-            end.kind = RunEnd::Kind::Stopped;
-            return end;
-        }
+        if (monitor && monitor->stopRequested())
+            return stopped();
         memory.check();
         if (memory.exceeded() > 0)
             return fail(overBudget());
-        pollfd p[2] = {{channel.fd(), POLLIN, 0}, {output.fd(), POLLIN, 0}};
-        ::poll(p, 2, kPollMs);
+        // The process itself is watched too: one that handed its channel on, or left it open in
+        // a child, does not hold the run once it has ended.
+        pollfd p[3] = {{channel.fd(), POLLIN, 0}, {output.fd(), POLLIN, 0}, {program.pidfd, POLLIN, 0}};
+        ::poll(p, 3, kPollMs);
+        // Looked at before the channel is read: what it wrote before it went is there by then.
+        // What it left holding the channel goes with it (its group is its own while it is not
+        // reaped).
+        const bool gone = programGone(pid);
+        if (gone)
+            ::kill(-pid, SIGKILL);
         output.read();
         messages.clear();
         std::string why;
@@ -979,19 +1124,13 @@ RunEnd runReader(
         for (Message& m : messages) {
             // A stop asked for while this batch was read (by a progress report in it) hands
             // out nothing more.
-            if (monitor && monitor->stopRequested()) {
-                running.end();
-                end.kind = RunEnd::Kind::Stopped;
-                return end;
-            }
+            if (monitor && monitor->stopRequested())
+                return stopped();
             if (memory.exceeded() > 0)
                 return fail(overBudget());
             QString refusal;
-            if (!takeAnswer(m, state, monitor, handle, refusal)) {
-                const RunEnd sofar = state.end;
-                end = sofar;
-                return fail(refusal);
-            }
+            if (!takeAnswer(m, state, monitor, handle, refusal))
+                return protocolFault(refusal);
             if (state.advanced)
                 lastProgress = std::chrono::steady_clock::now();
         }
@@ -999,20 +1138,11 @@ RunEnd runReader(
         if (memory.exceeded() > 0)
             return fail(overBudget());
         if (read == Channel::Read::Broken)
-            return fail(
+            return protocolFault(
                 QStringLiteral("sent an answer the workstation does not accept: %1").arg(QString::fromStdString(why)));
-        if (read == Channel::Read::Closed) {
-            bool clean = false;
-            const QString how = running.reapNow(kExitGraceMs, clean);
-            end = state.end;
-            if (clean && state.doneSeen) {
-                end.kind = RunEnd::Kind::Finished;
-                return end;
-            }
-            end.kind = RunEnd::Kind::Failed;
-            end.why = how;
-            return end;
-        }
+        // Closed, or its process gone and all it wrote read.
+        if (read == Channel::Read::Closed || (gone && messages.empty()))
+            return reaped();
         const auto now = std::chrono::steady_clock::now();
         // The bytes of the call the program is in, at the slowest rate a disk moves them.
         const auto allowed = noProgress + std::chrono::milliseconds(int64_t(

@@ -16,10 +16,13 @@
 // failing disk or a hard network mount) is left to a reaper thread after a moment, so that
 // Cancel returns.
 //
-// Progress is work done, not talk: a progress above the last one, files taken up that were
-// not announced before in this run, a volume or mesh handed over, more bytes moved (a Work
-// message). Log lines, a progress that does not rise, the same file again and bytes moved
-// past what was announced reset nothing. A slow disk is not a hung program: the program
+// Progress is work done, not talk: a progress above the last one, files of the job taken up
+// that were not announced before in this run (each file once in a folder's scan and once in a
+// series' read), a volume or mesh handed over, more bytes moved (a Work message). The job's
+// files are those the workstation knows itself (JobFiles below): the entries of a DICOM folder
+// as the workstation lists them, a mesh's one file, an export's folder and the slices it
+// names. Log lines, a progress that does not rise, the same file again and bytes moved past
+// what was announced reset nothing. A slow disk is not a hung program: the program
 // announces the bytes of each call it starts that moves many of them (a file read in one
 // library call, a series brought to the disk), and the time allowed since the last progress
 // is the setting "reader/noProgressSeconds" (60 by default) plus those bytes at the slowest
@@ -28,6 +31,13 @@
 // counts itself (jobBytes below), and a job as a whole may take at most twice the no-progress
 // limit plus those bytes at the slowest rate. A call that truly hangs is ended once that
 // time is up.
+//
+// A program that says what the workstation does not take (a message or answer it refuses, a
+// frame that breaks the channel, a file that is not one of its job's) has lied once and is not
+// believed again: the run ends at once as a protocol fault (RunEnd::protocolFault), and the
+// file or folder it was given is read no further, in one line that says what the program said.
+// What it claimed to be on is not left out of another run, as a crash on a file is. A run also
+// ends when the program's process exits, whoever else holds its channel open.
 //
 // The program's log lines are its words, not the workstation's: each is marked as the
 // program's, and a run logs at most kLoggedLinesARun of them, then how many more it wrote.
@@ -118,6 +128,29 @@ uint64_t jobBytes(const Job& job);
 TARVEX_TEST_SWITCH void setReadersInProcess(bool inProcess);
 bool readersInProcess();
 
+// The files a job may name in its notes, as the workstation knows them itself, never from the
+// program: the entries of a DICOM folder listed when the job is made (a name not listed is
+// looked for in the folder again: a file added since), a mesh's one file, an export's folder
+// and the names of the slices it writes there. Made empty, it knows no file.
+class TARVEX_EXPORT JobFiles
+{
+public:
+    JobFiles() = default;
+    explicit JobFiles(const Job& job);
+    // Whether `path` (as the program names it, local 8-bit) is one of the job's files.
+    bool has(const std::string& path);
+
+private:
+    bool sliceName(const std::string& name) const;
+
+    JobKind kind_ = JobKind::DicomFolder;
+    bool known_ = false;
+    std::string file_;   // a mesh's file, an export's folder
+    std::string folder_; // a folder's path with its closing '/'
+    std::unordered_set<std::string> names_;
+    uint64_t firstSlice_ = 0, sliceCount_ = 0; // an export's slices, by the number in their names
+};
+
 // How a run ended.
 struct RunEnd
 {
@@ -131,9 +164,12 @@ struct RunEnd
     QString why;          // for Failed: what happened, e.g. "was ended by signal 11 (Segmentation fault)"
     Touching lastTouched; // what the program last said the library holds
     Done done;            // for Finished
-    // For Failed: the workstation ended it or did not start it (memory, no progress, time, an
-    // answer refused); false when it ended by itself.
+    // The workstation ended it or did not start it (memory, no progress, time, an answer
+    // refused, a program that did not exit, a stop); false when it ended by itself.
     bool endedByWorkstation = false;
+    // For Failed: it said what the workstation does not take (`why` says what). What it said it
+    // was on is worth nothing then, and the job is not given to a program again.
+    bool protocolFault = false;
 };
 
 // Called on the calling thread for each Volume and Mesh message; returns false (with `why`)
@@ -142,8 +178,8 @@ using AnswerHandler = std::function<bool(Message& message, std::string& why)>;
 
 // What the workstation makes of one message of the program, kept across a run: log lines
 // go to the log, progress to `monitor`, volumes and meshes to `handle`. False with `why` when
-// the message is refused (the run then ends as Failed). The fuzz target of the answers calls
-// it on any bytes.
+// the message is refused, a note that names a file not of `files` among them (the run then
+// ends as a protocol fault). The fuzz target of the answers calls it on any bytes.
 struct AnswerState
 {
     RunEnd end;
@@ -158,7 +194,9 @@ struct AnswerState
     // far: the bytes done never pass it.
     uint64_t jobBytes = 0;
     uint64_t announced = 0;
-    // The files (each with its series) taken up so far, by their hash, up to a bound.
+    // The files the job may name, and those taken up so far (each in a scan or in a series),
+    // by their hash, up to a bound.
+    JobFiles files;
     std::unordered_set<uint64_t> touched;
     // The program's log lines passed on, and those left out.
     unsigned loggedLines = 0;
@@ -181,7 +219,8 @@ TARVEX_EXPORT RunEnd runReader(
     const Job& job, const JobDescriptorMaker& descriptor, LoadMonitor* monitor, const AnswerHandler& handle);
 
 // The files a failed run was on: those it last said the library held (one, or several read
-// side by side). Empty when it had announced nothing, or had no file in hand.
+// side by side). Empty when it had announced nothing, had no file in hand, or lied (a protocol
+// fault).
 std::vector<std::string> filesOfFailure(const RunEnd& end);
 
 } // namespace readerio
