@@ -1012,10 +1012,13 @@ TEST_F(ReaderProgram, ProgramThatSaysWhatIsNotTakenIsGivenItsFolderOnce)
         EXPECT_EQ(started.readAll(), QByteArray("started\n")) << "the folder was given to more than one program";
         // (The lines that name the folder: one that leaves a file out would too.)
         const QStringList lines = linesWith(workstationLines(log.lines().mid(before)), dir);
-        ASSERT_EQ(lines.size(), 1) << log.dump();
-        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("The DICOM folder %1 is read no further: the reader program %2")
-                                            .arg(dir, QString::fromLatin1(c.said).replace(QStringLiteral("%1"), dir))))
-            << lines[0].toStdString();
+        EXPECT_EQ(lines.size(), 1) << log.dump();
+        if (!lines.isEmpty()) {
+            EXPECT_TRUE(
+                lines[0].startsWith(QStringLiteral("The DICOM folder %1 is read no further: the reader program %2")
+                                        .arg(dir, QString::fromLatin1(c.said).replace(QStringLiteral("%1"), dir))))
+                << lines[0].toStdString();
+        }
         EXPECT_EQ(readerChildren(), 0);
     }
 }
