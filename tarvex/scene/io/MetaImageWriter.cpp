@@ -92,7 +92,9 @@ QString writeMetaImage(const VolumeImageType* image, const DirectionMatrix& dire
     line("ElementSpacing", numbers(image->GetSpacing().GetDataPointer(), 3));
     line("DimSize", numbers(sizes, 3));
     line("ElementType", "MET_SHORT");
-    line("ElementDataFile", voxelName);
+    // The format reads a name that starts with "LIST" as a list of files; the same file named
+    // through its folder is read as itself.
+    line("ElementDataFile", voxelName.startsWith("LIST") ? "./" + voxelName : voxelName);
 
     // Both files are made whole beside their targets before either is moved into place.
     FileReplacement voxels(voxelPath, QStringLiteral(".raw"));

@@ -492,13 +492,15 @@ TEST_F(VolumeIO, MetaImageSaveOpensAgainWithItsVoxelsAndGeometry)
     auto v = readVolumeFile(at("source.nii.gz"));
     ASSERT_TRUE(v);
     const double lps[3] = {-1, -1, 1};
+    // The last saves again over the first. A name that starts with "LIST" would name a list of
+    // voxel files in the format: it is named through its folder.
     struct Case
     {
         const char* header;
         const char* raw;
     };
-    const Case cases[] = {
-        {"CT2.mhd", "CT2.raw"}, {"scan.MHD", "scan.raw"}, {"CT v1.2.mhd", "CT v1.2.raw"}, {"CT2.mhd", "CT2.raw"}};
+    const Case cases[] = {{"CT2.mhd", "CT2.raw"}, {"scan.MHD", "scan.raw"}, {"CT v1.2.mhd", "CT v1.2.raw"},
+        {"LIST.mhd", "./LIST.raw"}, {"CT2.mhd", "CT2.raw"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
         const QString header = at(QString::fromLatin1(c.header));
@@ -546,7 +548,8 @@ TEST_F(VolumeIO, MetaImageSaveOpensAgainWithItsVoxelsAndGeometry)
     }
     // Only the files saved are left: no temporary file of a save.
     EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden),
-        (QStringList {"CT v1.2.mhd", "CT v1.2.raw", "CT2.mhd", "CT2.raw", "scan.MHD", "scan.raw", "source.nii.gz"}));
+        (QStringList {"CT v1.2.mhd", "CT v1.2.raw", "CT2.mhd", "CT2.raw", "LIST.mhd", "LIST.raw", "scan.MHD",
+            "scan.raw", "source.nii.gz"}));
 }
 
 // A name Save Volume does not write is refused in one plain line with the full path before
