@@ -591,6 +591,41 @@ TEST_F(VolumeIO, SaveVolumeRefusesNamesItDoesNotWriteAndWritesNothing)
     EXPECT_EQ(log.count(QStringLiteral("Saving Volume Done!")), 0) << log.dump();
 }
 
+// A MetaImage save that cannot write one of its two files writes neither: the header never names
+// voxels that are not there, and an earlier pair stays as it was.
+TEST_F(VolumeIO, MetaImageSaveThatCannotWriteAFileLeavesBothAlone)
+{
+    makeNifti(at("source.nii"), "int16");
+    auto v = readVolumeFile(at("source.nii"));
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("taken.raw")));
+    loadertest::writeText(at("kept.mhd"), "old header");
+    loadertest::writeText(at("kept.raw"), "old voxels");
+    ASSERT_TRUE(QFile::setPermissions(at("kept.raw"), QFileDevice::ReadOwner));
+    struct Case
+    {
+        const char* header;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no/such/folder/CT.mhd", "Could not write "},
+        {"taken.mhd", "taken.raw: a folder of that name exists"},
+        {"kept.mhd", "kept.raw: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const QStringList folder = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const int before = log.lines().size();
+        EXPECT_FALSE(writeVolumeFile(*v, at(QString::fromLatin1(c.header))));
+        const QStringList lines = log.lines().mid(before);
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(QString::fromLatin1(c.line))) << lines[0].toStdString();
+        EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), folder);
+    }
+    EXPECT_EQ(tarvex::test::readFile(at("kept.mhd").toStdString()), "old header");
+    EXPECT_EQ(tarvex::test::readFile(at("kept.raw").toStdString()), "old voxels");
+}
+
 TEST_F(VolumeIO, MaskNiftiCarriesTheLabelsAndTheVolumesAffine)
 {
     makeNifti(at("head.nii.gz"), "int16");
