@@ -509,6 +509,21 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
                     ASSERT_EQ(p[n], n);
                 EXPECT_EQ(p[23], 200);
             }},
+        // Its voxel file is named as the header is, dots and all, beside one of the name up to
+        // the first dot that must not be taken.
+        {"hdr named with dots", "raw.v2.HDR",
+            [&] {
+                write("raw.v2.HDR", "4 3 2 5\n");
+                write("raw.v2.buchar", voxels);
+                write("raw.buchar", std::string(40, '\x09'));
+            },
+            Kind::Volume, nullptr,
+            [](SceneObject& o) {
+                auto& v = static_cast<VolumeObject&>(o);
+                EXPECT_EQ(QString::fromUtf8(v.getName()), QStringLiteral("raw.v2"));
+                ASSERT_EQ(v.width() * v.height() * v.depth(), 24u);
+                EXPECT_EQ(v.getImage()->GetBufferPointer()[1], 1);
+            }},
         {"hdr of three numbers", "three.hdr", [&] { write("three.hdr", "4 3 2\n"); }, Kind::None,
             "needs four integers"},
         {"hdr with a fraction", "frac.hdr", [&] { write("frac.hdr", "4 3 2.5 0\n"); }, Kind::None,
