@@ -68,7 +68,8 @@ public:
     ~VolumeObject() override;
 
     // Asks for a file ("Save Volume", proposed "<last_directory>/<name>.nii.gz") and writes
-    // the volume as NIfTI with its direction; a failure is logged.
+    // the volume with its direction as the name says (".nii", ".nii.gz" NIfTI, ".mhd"
+    // MetaImage; writeVolumeFile); another name or a failure is logged.
     void serialize() override;
     // Asks for a folder and writes one DICOM file a slice into a new, safely named sub-folder
     // ("image%04d.dcm"); refused with a log line when the sub-folder exists.

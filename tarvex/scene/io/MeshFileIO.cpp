@@ -2,6 +2,7 @@
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/ModelReaders.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/CNumericLocale.h"
 #include "scene/io/ErrorLines.h"
@@ -462,6 +463,6 @@ std::unique_ptr<MeshObject> readMeshFile(const QString& path, LoadMonitor* monit
         return readMeshFile(path, MeshFileFormat::STL, monitor);
     if (lower.endsWith(QLatin1String(".vtk")))
         return readMeshFile(path, MeshFileFormat::LegacyVTK, monitor);
-    LOG << "Unsupported File";
+    LOG << unsupportedFileLine(path);
     return nullptr;
 }

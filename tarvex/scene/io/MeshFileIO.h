@@ -40,5 +40,5 @@ TARVEX_EXPORT std::unique_ptr<MeshObject> readMeshFile(
     const QString& path, MeshFileFormat format, LoadMonitor* monitor = nullptr, double scale = 1.0);
 
 // As above with the format chosen by the file name's ending, ignoring letter case (".stl",
-// ".vtk"). Any other ending: the log line "Unsupported File" and null.
+// ".vtk"). Any other ending: the log line unsupportedFileLine (ModelReaders.h) and null.
 TARVEX_EXPORT std::unique_ptr<MeshObject> readMeshFile(const QString& path, LoadMonitor* monitor = nullptr);

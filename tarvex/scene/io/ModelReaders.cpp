@@ -23,42 +23,49 @@
 #include <mutex>
 #include <new>
 
-ModelFileKind modelFileKind(const QString& path)
+ModelFileName modelFileName(const QString& path)
 {
-    const QString suffix = QFileInfo(path).completeSuffix();
+    // Longest first, so that ".nii.gz" is not taken for an unknown ".gz".
     static const struct
     {
-        const char* suffix;
+        const char* extension;
         ModelFileKind kind;
     } table[] = {
-        {"nii", ModelFileKind::NiftiVolume},
-        {"nii.gz", ModelFileKind::NiftiVolume},
-        {"mhd", ModelFileKind::MetaImageVolume},
-        {"hdr", ModelFileKind::RawVolume},
-        {"stl", ModelFileKind::StlMesh},
-        {"STL", ModelFileKind::StlMesh},
-        {"vtk", ModelFileKind::VtkMesh},
-        {"path", ModelFileKind::Polyline},
-        {"txt", ModelFileKind::PointCloud},
-        {"rgb", ModelFileKind::ColouredPointCloud},
-        {"tm", ModelFileKind::TriangleMesh},
-        {"urdf", ModelFileKind::Robot},
-        {"tif", ModelFileKind::TiffImage},
-        {"png", ModelFileKind::PngImage},
-        {"jpg", ModelFileKind::JpegImage},
+        {".nii.gz", ModelFileKind::NiftiVolume},
+        {".nii", ModelFileKind::NiftiVolume},
+        {".mhd", ModelFileKind::MetaImageVolume},
+        {".hdr", ModelFileKind::RawVolume},
+        {".stl", ModelFileKind::StlMesh},
+        {".vtk", ModelFileKind::VtkMesh},
+        {".path", ModelFileKind::Polyline},
+        {".txt", ModelFileKind::PointCloud},
+        {".rgb", ModelFileKind::ColouredPointCloud},
+        {".tm", ModelFileKind::TriangleMesh},
+        {".urdf", ModelFileKind::Robot},
+        {".tif", ModelFileKind::TiffImage},
+        {".png", ModelFileKind::PngImage},
+        {".jpg", ModelFileKind::JpegImage},
     };
-    // Volumes are saved as NIfTI under a name in any case, and what is saved opens.
-    if (suffix.compare(QLatin1String("nii"), Qt::CaseInsensitive) == 0 ||
-        suffix.compare(QLatin1String("nii.gz"), Qt::CaseInsensitive) == 0)
-        return ModelFileKind::NiftiVolume;
+    const QString fileName = QFileInfo(path).fileName();
     for (const auto& entry : table) {
-        if (suffix == QLatin1String(entry.suffix))
-            return entry.kind;
+        const QLatin1String extension(entry.extension);
+        if (fileName.endsWith(extension, Qt::CaseInsensitive)) {
+            const int nameLength = fileName.size() - extension.size();
+            return {entry.kind, fileName.right(extension.size()), fileName.left(nameLength)};
+        }
     }
-    return ModelFileKind::Unsupported;
+    // Not read; the name still loses its last suffix, as a known one would.
+    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return {ModelFileKind::Unsupported, QString(), fileName};
+    return {ModelFileKind::Unsupported, fileName.mid(dot), fileName.left(dot)};
 }
 
-QString modelObjectName(const QString& path) { return QFileInfo(path).baseName(); }
+ModelFileKind modelFileKind(const QString& path) { return modelFileName(path).kind; }
+
+QString modelObjectName(const QString& path) { return modelFileName(path).name; }
+
+QString unsupportedFileLine(const QString& path) { return QStringLiteral("Unsupported File: \"%1\"").arg(path); }
 
 namespace {
 
@@ -131,7 +138,7 @@ std::unique_ptr<SceneObject> readByKind(ModelFileKind kind, const QString& path,
             return nullptr;
         monitor->reportProgress(0);
     }
-    LOG << "Unsupported File";
+    LOG << unsupportedFileLine(path);
     return nullptr;
 }
 

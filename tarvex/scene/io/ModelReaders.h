@@ -16,17 +16,18 @@ class SceneObject;
 // these directly. The format readers are in TextFormats.h, RawVolumeReader.h, MeshFileIO.h,
 // Image2DReader.h and VolumeIO.h.
 
-// What a file is read as, chosen from its complete suffix (everything after the first "." of
-// the file name), compared exactly, letter case included, but for the NIfTI suffixes, which
-// count in any case (".NII", ".nii.GZ": a volume is saved under whatever name is given):
-//   "nii", "nii.gz"  NiftiVolume          "stl", "STL"  StlMesh
-//   "mhd"            MetaImageVolume      "vtk"         VtkMesh
-//   "hdr"            RawVolume            "tm"          TriangleMesh
-//   "path"           Polyline             "txt"         PointCloud
-//   "rgb"            ColouredPointCloud   "urdf"        Robot
-//   "tif"            TiffImage            "png"         PngImage
-//   "jpg"            JpegImage            anything else Unsupported
-// So "a.b.nii" (suffix "b.nii"), "x.Stl", "x.tiff", "x.jpeg" and "x.volume" are Unsupported.
+// What a file is read as, chosen by the known extension at the end of its file name, in any
+// letter case (".NII.GZ", ".Stl"; ".nii.gz" before any shorter ending):
+//   ".nii", ".nii.gz"  NiftiVolume          ".stl"   StlMesh
+//   ".mhd"             MetaImageVolume      ".vtk"   VtkMesh
+//   ".hdr"             RawVolume            ".tm"    TriangleMesh
+//   ".path"            Polyline             ".txt"   PointCloud
+//   ".rgb"             ColouredPointCloud   ".urdf"  Robot
+//   ".tif"             TiffImage            ".png"   PngImage
+//   ".jpg"             JpegImage            anything else Unsupported
+// Dots before the extension belong to the name: "CT_0.8mm.nii.gz" is a NIfTI volume named
+// "CT_0.8mm", "sphere.v2.stl" a mesh named "sphere.v2". "x.tiff", "x.jpeg", "x.gz" and
+// "x.volume" are Unsupported. The open dialog's filter (modelFileFilter) lists these endings.
 enum class ModelFileKind
 {
     NiftiVolume,
@@ -45,17 +46,30 @@ enum class ModelFileKind
     Unsupported,
 };
 
-TARVEX_EXPORT ModelFileKind modelFileKind(const QString& path);
+// A file name taken apart: the kind its extension gives, that extension as written in the name
+// (".NII.GZ"), and the name without it, which a loaded object is called ("head" for
+// "/data/head.nii.gz", "CT v1.2" for "CT v1.2.nii.gz"; "" for ".stl", whose object then reads
+// as its default name). A name without a known extension loses its last suffix ("a.b" for
+// "a.b.xyz"); a name without a dot is whole.
+struct ModelFileName
+{
+    ModelFileKind kind = ModelFileKind::Unsupported;
+    QString extension;
+    QString name;
+};
 
-// The name a loaded object gets: the file name up to its first "." ("head" for
-// "/data/head.nii.gz"); empty for a name such as ".hidden.stl" (the object then reads as its
-// default name).
+TARVEX_EXPORT ModelFileName modelFileName(const QString& path);
+TARVEX_EXPORT ModelFileKind modelFileKind(const QString& path);
 TARVEX_EXPORT QString modelObjectName(const QString& path);
+
+// The line a file that is not read gets: "Unsupported File: "<path>"", so that of several
+// files chosen together the one meant is known.
+TARVEX_EXPORT QString unsupportedFileLine(const QString& path);
 
 // Reads one model file as modelFileKind chooses and returns the new object (no parent,
 // named modelObjectName(path), living on the calling thread; the caller owns it): a
 // VolumeObject, a MeshObject, a PolylineObject, a PointCloudObject or an Image2DObject.
-// Returns null after one log line when the file cannot be used: "Unsupported File" for an
+// Returns null after one log line when the file cannot be used: unsupportedFileLine for an
 // Unsupported kind and for a kind whose reader was never registered (see below); the
 // readers' lines otherwise. Nothing thrown inside escapes: a library exception, missing memory or any other
 // exception becomes one log line and null. With a monitor, every file starts with progress

@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/ModelReaders.h"
 #include "scene/io/TextFormats.h"
 #include "scene/io/VolumeIO.h"
 
@@ -52,7 +53,8 @@ std::optional<RawVolumeHeader> readRawVolumeHeader(const QString& hdrPath)
         return refuse(QStringLiteral("the sizes %1 x %2 x %3 are too large").arg(n[0]).arg(n[1]).arg(n[2]));
 
     const QFileInfo info(hdrPath);
-    h.voxelPath = QDir(info.path()).filePath(info.baseName() + QStringLiteral(".buchar"));
+    // Named as the header is, dots and all ("scan.v2.hdr", "scan.v2.buchar").
+    h.voxelPath = QDir(info.path()).filePath(modelObjectName(hdrPath) + QStringLiteral(".buchar"));
     const QFileInfo voxels(h.voxelPath);
     if (!voxels.isFile())
         return refuse(QStringLiteral("the voxel file \"%1\" does not exist").arg(h.voxelPath));

@@ -13,7 +13,7 @@ class VolumeObject;
 
 // The raw 8-bit volume with a text header: "<name>.hdr" holds four whitespace-separated
 // integers, the voxels along x, y and z and the number of bytes to skip at the start of the
-// voxel file; the voxel file "<name up to the first '.'>.buchar" in the same folder holds,
+// voxel file; the voxel file "<name>.buchar" (the header's name without ".hdr") beside it holds,
 // after those bytes, x·y·z unsigned 8-bit voxels, x fastest, then y, then z. The volume gets
 // spacing 1, 1, 2 mm (x, y, z), origin 0 and the identity direction; its voxels become 16-bit
 // signed values of the same magnitude. Plain functions of a path, callable from any thread.

@@ -7,6 +7,8 @@
 #include "scene/io/FileBytes.h"
 #include "scene/io/GzipStreams.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/MetaImageWriter.h"
+#include "scene/io/ModelReaders.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeLoadProgress.h"
 #include "scene/io/VolumeReadSupport.h"
@@ -617,7 +619,7 @@ std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, LoadMonitor* m
         return readVolumeFile(path, VolumeFileFormat::Nifti, monitor);
     if (lower.endsWith(QLatin1String(".mhd")) || lower.endsWith(QLatin1String(".mha")))
         return readVolumeFile(path, VolumeFileFormat::MetaImage, monitor);
-    LOG << "Unsupported File";
+    LOG << unsupportedFileLine(path);
     return nullptr;
 }
 
@@ -645,5 +647,45 @@ bool writeVolumeNifti(VolumeObject& volume, const QString& path)
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to write %1").arg(path);
     }
+    return false;
+}
+
+bool writeVolumeMetaImage(VolumeObject& volume, const QString& path)
+{
+    const VolumeImagePointer& image = volume.getImage();
+    if (!image) {
+        LOG << std::string("Cannot save volume ") + volume.getName() + ": it holds no image";
+        return false;
+    }
+    try {
+        const QString failure =
+            volio::writeMetaImage(volimg::withOrigin(image, volume.getPatientOrigin()), volume.getDirections(), path);
+        if (!failure.isEmpty()) {
+            LOG << failure;
+            return false;
+        }
+        LOG << "Saving Volume Done!";
+        return true;
+    } catch (const itk::ExceptionObject& e) {
+        LOG << libraryMessage(e);
+    } catch (const std::bad_alloc&) {
+        LOG << QStringLiteral("Not enough memory to write %1").arg(path);
+    }
+    return false;
+}
+
+bool writeVolumeFile(VolumeObject& volume, const QString& path)
+{
+    switch (modelFileKind(path)) {
+    case ModelFileKind::NiftiVolume:
+        return writeVolumeNifti(volume, path);
+    case ModelFileKind::MetaImageVolume:
+        return writeVolumeMetaImage(volume, path);
+    default:
+        break;
+    }
+    LOG << QStringLiteral("Cannot save volume \"%1\" as \"%2\": a volume is saved under a name ending in .nii.gz, "
+                          ".nii or .mhd; nothing was written")
+               .arg(QString::fromUtf8(volume.getName()), QFileInfo(path).absoluteFilePath());
     return false;
 }

@@ -13,7 +13,7 @@ namespace itk {
 class ImageIOBase;
 }
 
-// Reading volume files into VolumeObjects and writing them as NIfTI: plain functions of a
+// Reading volume files into VolumeObjects and writing them as NIfTI or MetaImage: plain functions of a
 // path, callable from any thread (the loader threads, the GUI thread's export dialogs, tests
 // and benchmarks). The dialogs that choose the path are in VolumeExport.h.
 //
@@ -47,7 +47,7 @@ TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(
 
 // As above with the format chosen by the file name's ending, ignoring letter case: ".nii"
 // and ".nii.gz" NIfTI, ".mhd" and ".mha" MetaImage. Any other ending: the log line
-// "Unsupported File" and null.
+// unsupportedFileLine (ModelReaders.h, "Unsupported File: " and the path) and null.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, LoadMonitor* monitor = nullptr);
 
 // The checks the NIfTI reading above makes before the image library's reader sees the file,
@@ -70,3 +70,17 @@ TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeWithImageIO(
 // read-only file or folder, a pipe, a full disk. A volume without an image is logged and gives
 // false.
 TARVEX_EXPORT bool writeVolumeNifti(VolumeObject& volume, const QString& path);
+
+// Writes the volume's voxels, spacing, patient origin and direction matrix as MetaImage: the
+// header at `path` and its voxels in "<name>.raw" beside it (volio::writeMetaImage), as the
+// model loader reads ".mhd". Each file replaces an earlier one only once it is complete. Logs
+// "Saving Volume Done!" and returns true on success; on failure the one line "Could not write
+// <path>: <reason>" and false.
+TARVEX_EXPORT bool writeVolumeMetaImage(VolumeObject& volume, const QString& path);
+
+// What Save Volume writes: the format the file name's extension gives, as the model loader reads
+// it (modelFileName in ModelReaders.h; any letter case): ".nii" and ".nii.gz" with
+// writeVolumeNifti, ".mhd" with writeVolumeMetaImage. Any other name is refused before anything
+// is written, with the one line "Cannot save volume "<name>" as "<absolute path>": ..." that says
+// which names are saved, and false.
+TARVEX_EXPORT bool writeVolumeFile(VolumeObject& volume, const QString& path);

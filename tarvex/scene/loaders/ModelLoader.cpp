@@ -4,8 +4,9 @@
 
 QString modelFileFilter()
 {
-    return QCoreApplication::translate("Scene", "Data Files (*.vtk *.stl *.tm *.urdf *.volume *.txt *.rgb *.path *.nii "
-                                                "*.mhd *.nii.gz *.hdr *.png *.jpg *.tif)");
+    // Exactly the endings readModelFile reads (the dialog matches them in any letter case).
+    return QCoreApplication::translate("Scene",
+        "Data Files (*.vtk *.stl *.tm *.urdf *.txt *.rgb *.path *.nii *.mhd *.nii.gz *.hdr *.png *.jpg *.tif)");
 }
 
 QString modelLoadLabel() { return QStringLiteral("Reading Model Data..."); }

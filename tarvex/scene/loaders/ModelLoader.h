@@ -8,9 +8,9 @@
 // The model loader's pieces without widgets; the dialog and the start with its progress dialog
 // (chooseModelFiles, startModelLoad) are in scene/ui/LoadDialogs.h.
 
-// The name filter of the model dialog:
-// "Data Files (*.vtk *.stl *.tm *.urdf *.volume *.txt *.rgb *.path *.nii *.mhd *.nii.gz *.hdr
-// *.png *.jpg *.tif)".
+// The name filter of the model dialog, the endings modelFileKind (scene/io/ModelReaders.h) reads:
+// "Data Files (*.vtk *.stl *.tm *.urdf *.txt *.rgb *.path *.nii *.mhd *.nii.gz *.hdr *.png
+// *.jpg *.tif)".
 TARVEX_EXPORT QString modelFileFilter();
 
 // The label of the loader's progress dialog, "Reading Model Data...".

@@ -47,7 +47,9 @@ bool saveMeshAs(MeshObject& mesh, const QString& path)
 
 void saveMeshWithDialog(MeshObject& mesh)
 {
-    const QString proposed = lastDirectory() + QLatin1Char('/') + QString::fromUtf8(mesh.getName());
+    // With its format's extension, so that the file the proposal gives opens again.
+    const QString proposed =
+        lastDirectory() + QLatin1Char('/') + QString::fromUtf8(mesh.getName()) + QStringLiteral(".stl");
     QPointer<QObject> guard(&mesh);
     const QString path = QFileDialog::getSaveFileName(nullptr, QCoreApplication::translate("MeshObject", "Save Model"),
         proposed, QStringLiteral("Model Files (*.stl *.vtk *.txt)"));

@@ -24,9 +24,9 @@ TARVEX_EXPORT void savePointSetWithDialog(PointSetObject& points);
 TARVEX_EXPORT bool saveMeshAs(MeshObject& mesh, const QString& path);
 
 // The save dialog of a mesh: caption "Save Model", filter "Model Files (*.stl *.vtk *.txt)",
-// no parent, proposing "<last_directory>/<the mesh's name>" (getName, so an unnamed mesh
-// proposes its default name, as the point sets' export does). Cancel writes nothing and changes no setting;
-// otherwise saveMeshAs with the chosen file.
+// no parent, proposing "<last_directory>/<the mesh's name>.stl" (getName, so an unnamed mesh
+// proposes its default name; binary STL, which the model loader opens again under that name). Cancel writes nothing and
+// changes no setting; otherwise saveMeshAs with the chosen file.
 TARVEX_EXPORT void saveMeshWithDialog(MeshObject& mesh);
 
 // For a bound mask: save dialog "Save Mask" (filter "Mask Files (*.*)") proposing

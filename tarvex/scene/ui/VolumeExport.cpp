@@ -39,7 +39,7 @@ void saveVolumeNiftiWithDialog(VolumeObject& volume)
     rememberLastDirectory(QFileInfo(file).absolutePath());
     if (!itemStillThere(guard))
         return;
-    writeVolumeNifti(volume, file);
+    writeVolumeFile(volume, file);
 }
 
 void exportDicomSeriesWithDialog(VolumeObject& volume)

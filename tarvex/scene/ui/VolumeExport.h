@@ -16,7 +16,8 @@ TARVEX_EXPORT QString proposedNiftiPath(const QString& lastDirectory, const QStr
 
 // Save dialog "Save Volume" (filter "Volume Files (*.*)") proposing
 // proposedNiftiPath(last_directory, volume name); an empty answer does nothing. Otherwise the
-// chosen file's folder is stored under "last_directory" and writeVolumeNifti writes the file.
+// chosen file's folder is stored under "last_directory" and writeVolumeFile writes the file in
+// the format its name gives (NIfTI, MetaImage) or refuses the name with a log line.
 TARVEX_EXPORT void saveVolumeNiftiWithDialog(VolumeObject& volume);
 
 // Directory dialog "Open Directory" (directories only, links not resolved) starting in

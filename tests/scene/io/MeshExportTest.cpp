@@ -257,7 +257,7 @@ TEST_F(MeshExport, SaveDialogProposesTheNameAndRemembersTheFolderOfMeshFilesOnly
     QStringList filters;
     answerSaveDialog(QString(), &proposed, &caption, &filters);
     saveMeshWithDialog(m);
-    EXPECT_EQ(proposed, start + QStringLiteral("/liver"));
+    EXPECT_EQ(proposed, start + QStringLiteral("/liver.stl")); // a name File > Open reads again
     EXPECT_EQ(caption, QStringLiteral("Save Model"));
     EXPECT_EQ(filters, QStringList {QStringLiteral("Model Files (*.stl *.vtk *.txt)")});
     EXPECT_TRUE(QDir(start).isEmpty());

@@ -2,6 +2,7 @@
 // malformed forms that must be refused (one log line, no object), the choice of reader and the
 // object name by file name, and numbers in a locale with a decimal comma.
 #include "LoaderTestSupport.h"
+#include "support/DialogAnswer.h"
 #include "support/GermanLocale.h"
 
 #include "scene/images/Image2DObject.h"
@@ -10,12 +11,15 @@
 #include "scene/io/ModelReaders.h"
 #include "scene/io/RawVolumeReader.h"
 #include "scene/io/TextFormats.h"
+#include "scene/model/SceneObject.h"
+#include "scene/ui/SaveDialogs.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSettings>
 
 #include "itkImage.h"
 #include "itkRGBPixel.h"
@@ -26,6 +30,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -33,6 +39,7 @@ using loadertest::LogCapture;
 using loadertest::RecordingMonitor;
 using loadertest::runPython;
 using loadertest::writeText;
+using tarvex::test::answerSaveDialog;
 
 namespace {
 
@@ -162,7 +169,7 @@ protected:
 
 } // namespace
 
-TEST(ModelFileDispatch, SuffixChoosesTheReaderAndTheNameIsTheFileNameUpToItsFirstDot)
+TEST(ModelFileDispatch, TheKnownExtensionAtTheEndChoosesTheReaderAndTheRestIsTheName)
 {
     struct Case
     {
@@ -171,6 +178,7 @@ TEST(ModelFileDispatch, SuffixChoosesTheReaderAndTheNameIsTheFileNameUpToItsFirs
         const char* name;
     };
     const Case cases[] = {
+        // One dot: as before.
         {"a.nii.gz", ModelFileKind::NiftiVolume, "a"},
         {"/data/set.v2/head.nii", ModelFileKind::NiftiVolume, "head"}, // a dot in a folder counts not
         {"scan.mhd", ModelFileKind::MetaImageVolume, "scan"},
@@ -187,22 +195,106 @@ TEST(ModelFileDispatch, SuffixChoosesTheReaderAndTheNameIsTheFileNameUpToItsFirs
         {"i.png", ModelFileKind::PngImage, "i"},
         {"i.jpg", ModelFileKind::JpegImage, "i"},
         {"c.xyz", ModelFileKind::Unsupported, "c"},
-        {"a.b.nii", ModelFileKind::Unsupported, "a"},
-        {"x.NII", ModelFileKind::NiftiVolume, "x"}, // NIfTI names in any case, as they are saved
+        {"x.NII", ModelFileKind::NiftiVolume, "x"},
         {"x.nii.GZ", ModelFileKind::NiftiVolume, "x"},
         {"x.Nii.Gz", ModelFileKind::NiftiVolume, "x"},
-        {"x.Stl", ModelFileKind::Unsupported, "x"},
         {"x.tiff", ModelFileKind::Unsupported, "x"},
         {"x.jpeg", ModelFileKind::Unsupported, "x"},
         {"x.volume", ModelFileKind::Unsupported, "x"},
+        {"x.gz", ModelFileKind::Unsupported, "x"},
         {"noext", ModelFileKind::Unsupported, "noext"},
-        {".hidden.stl", ModelFileKind::Unsupported, ""},
+        {".stl", ModelFileKind::StlMesh, ""},
+        // Any letter case, and dots before the extension belong to the name.
+        {"CT_0.8mm.nii.gz", ModelFileKind::NiftiVolume, "CT_0.8mm"},
+        {"CT v1.2.nii.gz", ModelFileKind::NiftiVolume, "CT v1.2"},
+        {"sphere.v2.stl", ModelFileKind::StlMesh, "sphere.v2"},
+        {"SPHERE2.VTK", ModelFileKind::VtkMesh, "SPHERE2"},
+        {"scan.MHD", ModelFileKind::MetaImageVolume, "scan"},
+        {"x.Stl", ModelFileKind::StlMesh, "x"},
+        {"a.b.nii", ModelFileKind::NiftiVolume, "a.b"},
+        {"a.b.c.txt", ModelFileKind::PointCloud, "a.b.c"},
+        {"t.0.5.PATH", ModelFileKind::Polyline, "t.0.5"},
+        {"brain.v2.hdr", ModelFileKind::RawVolume, "brain.v2"},
+        {"photo.v1.JPG", ModelFileKind::JpegImage, "photo.v1"},
+        {".hidden.stl", ModelFileKind::StlMesh, ".hidden"},
+        {"scan.nii.bak", ModelFileKind::Unsupported, "scan.nii"},
+        {"/data/set.v2/a.b.c.xyz", ModelFileKind::Unsupported, "a.b.c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(modelFileKind(QString::fromLatin1(c.path)), c.kind);
         EXPECT_EQ(modelObjectName(QString::fromLatin1(c.path)), QString::fromLatin1(c.name));
     }
+}
+
+// What Save Volume and a mesh's save write under the name their dialog proposes, dots in the
+// object's name and all, or under a name with a dot the user types, File > Open reads again:
+// the same kind, the same name, the same voxels or vertices.
+TEST_F(ModelFiles, WhatTheSaveDialogsWriteOpensAgainUnderItsName)
+{
+    QSettings().setValue("last_directory", dir);
+    QString proposed, caption;
+    QStringList filters;
+
+    auto image = VolumeImageType::New();
+    image->SetRegions(VolumeImageType::SizeType {{4, 3, 2}});
+    image->Allocate();
+    for (int n = 0; n < 24; ++n)
+        image->GetBufferPointer()[n] = short(100 * n - 1000);
+    const double spacing[3] = {0.8, 0.9, 1.5};
+    image->SetSpacing(spacing);
+    VolumeObject volume;
+    volume.setImage(image);
+    volume.setName("CT v1.2"); // as Rename leaves it
+    answerSaveDialog(at("CT v1.2.nii.gz"), &proposed, &caption, &filters);
+    volume.serialize();
+    EXPECT_EQ(proposed, at("CT v1.2.nii.gz"));
+    EXPECT_EQ(log.count(QStringLiteral("Saving Volume Done!")), 1) << log.dump();
+    {
+        std::unique_ptr<SceneObject> back = readModelFile(at("CT v1.2.nii.gz"));
+        ASSERT_EQ(kindOf(back.get()), Kind::Volume) << log.dump();
+        auto& v = static_cast<VolumeObject&>(*back);
+        EXPECT_EQ(QString::fromUtf8(v.getName()), QStringLiteral("CT v1.2"));
+        ASSERT_EQ(v.width() * v.height() * v.depth(), 24u);
+        EXPECT_TRUE(
+            std::equal(image->GetBufferPointer(), image->GetBufferPointer() + 24, v.getImage()->GetBufferPointer()));
+        for (int a = 0; a < 3; ++a)
+            EXPECT_NEAR(v.getSpacing()[a], spacing[a], 1e-6) << a;
+    }
+
+    // A tetrahedron named with a dot, saved as the dialog proposes and under typed names.
+    const std::vector<float> positions = {0, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 30};
+    MeshObject mesh;
+    mesh.setTriangleMesh(positions, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3}, {}, {});
+    mesh.setName("sphere.v2");
+    auto sortedVertices = [](const std::vector<float>& xyz) {
+        std::vector<std::array<float, 3>> v;
+        for (size_t i = 0; i + 2 < xyz.size(); i += 3)
+            v.push_back({xyz[i], xyz[i + 1], xyz[i + 2]});
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    struct Case
+    {
+        const char* typed; // empty: the proposal is taken
+        const char* file;
+    };
+    const Case cases[] = {{"", "sphere.v2.stl"}, {"sphere.v2.vtk", "sphere.v2.vtk"}, {"SPHERE2.VTK", "SPHERE2.VTK"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString file = at(QString::fromLatin1(c.file));
+        answerSaveDialog(file, &proposed, &caption, &filters);
+        saveMeshWithDialog(mesh);
+        if (!*c.typed)
+            EXPECT_EQ(proposed, file);
+        std::unique_ptr<SceneObject> back = readModelFile(file);
+        ASSERT_EQ(kindOf(back.get()), Kind::Mesh) << log.dump();
+        EXPECT_EQ(QString::fromUtf8(back->getName()), modelObjectName(file));
+        auto& m = static_cast<MeshObject&>(*back);
+        EXPECT_EQ(m.getNumOfPrimitives(), 4u);
+        EXPECT_EQ(sortedVertices(attribute(m, 0)), sortedVertices(positions));
+    }
+    EXPECT_EQ(log.count(QStringLiteral("Unsupported File")), 0) << log.dump();
 }
 
 TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
@@ -417,6 +509,21 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
                     ASSERT_EQ(p[n], n);
                 EXPECT_EQ(p[23], 200);
             }},
+        // Its voxel file is named as the header is, dots and all, beside one of the name up to
+        // the first dot that must not be taken.
+        {"hdr named with dots", "raw.v2.HDR",
+            [&] {
+                write("raw.v2.HDR", "4 3 2 5\n");
+                write("raw.v2.buchar", voxels);
+                write("raw.buchar", std::string(40, '\x09'));
+            },
+            Kind::Volume, nullptr,
+            [](SceneObject& o) {
+                auto& v = static_cast<VolumeObject&>(o);
+                EXPECT_EQ(QString::fromUtf8(v.getName()), QStringLiteral("raw.v2"));
+                ASSERT_EQ(v.width() * v.height() * v.depth(), 24u);
+                EXPECT_EQ(v.getImage()->GetBufferPointer()[1], 1);
+            }},
         {"hdr of three numbers", "three.hdr", [&] { write("three.hdr", "4 3 2\n"); }, Kind::None,
             "needs four integers"},
         {"hdr with a fraction", "frac.hdr", [&] { write("frac.hdr", "4 3 2.5 0\n"); }, Kind::None,
@@ -491,7 +598,7 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
             "it has no link"},
 
         // Not read.
-        {"unknown suffix", "c.xyz", [&] { write("c.xyz", "1 2 3\n"); }, Kind::None, "Unsupported File"},
+        {"unknown suffix", "c.xyz", [&] { write("c.xyz", "1 2 3\n"); }, Kind::None, "Unsupported File: \""},
     };
 
     for (const Case& c : cases) {

@@ -460,6 +460,172 @@ TEST_F(VolumeIO, FailedWriteIsLoggedAndReported)
     EXPECT_FALSE(QFile::exists(at("empty.nii")));
 }
 
+namespace {
+
+// A MetaImage as the mesh library's own reader takes it (another implementation of the format
+// than the image library's), with the header's lines as text and the files beside it.
+const char* kReadMetaImage = R"PY(
+import sys, os, json, vtk
+from vtk.util import numpy_support
+path = sys.argv[1]
+r = vtk.vtkMetaImageReader(); r.SetFileName(path); r.Update()
+img = r.GetOutput()
+header = {}
+for line in open(path, 'rb').read().decode('ascii').splitlines():
+    key, _, value = line.partition('=')
+    header[key.strip()] = value.strip()
+scalars = img.GetPointData().GetScalars()
+print(json.dumps({'dims': list(img.GetDimensions()), 'spacing': list(img.GetSpacing()),
+                  'origin': list(img.GetOrigin()), 'type': img.GetScalarTypeAsString(),
+                  'data': [] if scalars is None else numpy_support.vtk_to_numpy(scalars).astype(float).tolist(),
+                  'header': header, 'folder': sorted(os.listdir(os.path.dirname(path)))}))
+)PY";
+
+} // namespace
+
+// Saved as ".mhd" in any letter case, the volume is a MetaImage: a header and its raw voxels,
+// read by the mesh library's reader, and File > Open reads it back with the same voxels and
+// geometry (spacing, origin and the direction of its axes). Saving again replaces both files.
+TEST_F(VolumeIO, MetaImageSaveOpensAgainWithItsVoxelsAndGeometry)
+{
+    makeNifti(at("source.nii.gz"), "int16");
+    auto v = readVolumeFile(at("source.nii.gz"));
+    ASSERT_TRUE(v);
+    const double lps[3] = {-1, -1, 1};
+    // The last saves again over the first. A name that starts with "LIST" would name a list of
+    // voxel files in the format: it is named through its folder.
+    struct Case
+    {
+        const char* header;
+        const char* raw;
+    };
+    const Case cases[] = {{"CT2.mhd", "CT2.raw"}, {"scan.MHD", "scan.raw"}, {"CT v1.2.mhd", "CT v1.2.raw"},
+        {"LIST.mhd", "./LIST.raw"}, {"CT2.mhd", "CT2.raw"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const QString header = at(QString::fromLatin1(c.header));
+        const int before = log.lines().size();
+        ASSERT_TRUE(writeVolumeFile(*v, header)) << log.dump();
+        EXPECT_EQ(log.lines().mid(before), QStringList {QStringLiteral("Saving Volume Done!")});
+
+        LogCapture readLog;
+        std::unique_ptr<SceneObject> back = readModelFile(header);
+        ASSERT_TRUE(back) << readLog.dump();
+        auto* volume = dynamic_cast<VolumeObject*>(back.get());
+        ASSERT_TRUE(volume);
+        expectFixtureVolume(*volume);
+        EXPECT_EQ(QString::fromUtf8(volume->getName()), modelObjectName(header));
+        EXPECT_TRUE(readLog.lines().isEmpty()) << readLog.dump();
+
+        const QJsonObject r = runPython(kReadMetaImage, {header}, true).object();
+        const QJsonObject h = r[QStringLiteral("header")].toObject();
+        EXPECT_EQ(h[QStringLiteral("ObjectType")].toString(), QStringLiteral("Image"));
+        EXPECT_EQ(h[QStringLiteral("ElementType")].toString(), QStringLiteral("MET_SHORT"));
+        EXPECT_EQ(h[QStringLiteral("ElementDataFile")].toString(), QString::fromLatin1(c.raw));
+        EXPECT_EQ(QFileInfo(at(QString::fromLatin1(c.raw))).size(), NX * NY * NZ * 2);
+        EXPECT_EQ(r[QStringLiteral("type")].toString(), QStringLiteral("short"));
+        const QJsonArray dims = r[QStringLiteral("dims")].toArray();
+        ASSERT_EQ(dims.size(), 3);
+        EXPECT_EQ(dims[0].toInt(), NX);
+        EXPECT_EQ(dims[1].toInt(), NY);
+        EXPECT_EQ(dims[2].toInt(), NZ);
+        const QJsonArray data = r[QStringLiteral("data")].toArray();
+        ASSERT_EQ(data.size(), NX * NY * NZ);
+        for (int k = 0, n = 0; k < NZ; ++k)
+            for (int j = 0; j < NY; ++j)
+                for (int i = 0; i < NX; ++i, ++n)
+                    ASSERT_EQ(data[n].toInt(), fixtureValue(i, j, k)) << i << "," << j << "," << k;
+        // The fixture's geometry in the image library's LPS frame; the matrix lists each axis's
+        // direction in turn.
+        const QStringList matrix = h[QStringLiteral("TransformMatrix")].toString().split(QLatin1Char(' '));
+        ASSERT_EQ(matrix.size(), 9);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_NEAR(r[QStringLiteral("spacing")].toArray()[a].toDouble(), kSpacing[a], 1e-6) << a;
+            EXPECT_NEAR(r[QStringLiteral("origin")].toArray()[a].toDouble(), lps[a] * kTranslation[a], 1e-6) << a;
+            for (int row = 0; row < 3; ++row)
+                EXPECT_NEAR(matrix[a * 3 + row].toDouble(), lps[row] * rotation(row, a), 1e-6) << row << "," << a;
+        }
+    }
+    // Only the files saved are left: no temporary file of a save.
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden),
+        (QStringList {"CT v1.2.mhd", "CT v1.2.raw", "CT2.mhd", "CT2.raw", "LIST.mhd", "LIST.raw", "scan.MHD",
+            "scan.raw", "source.nii.gz"}));
+}
+
+// A name Save Volume does not write is refused in one plain line with the full path before
+// anything is written, a file of that name included; so is a MetaImage whose header could not
+// name its voxel file.
+TEST_F(VolumeIO, SaveVolumeRefusesNamesItDoesNotWriteAndWritesNothing)
+{
+    makeNifti(at("source.nii"), "int16");
+    auto v = readVolumeFile(at("source.nii"));
+    ASSERT_TRUE(v);
+    v->setName("CT");
+    loadertest::writeText(at("CT2.png"), "a picture");
+    const QStringList folder = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+    struct Case
+    {
+        QString file;
+        const char* why;
+    };
+    const Case cases[] = {
+        {QStringLiteral("CT2.png"),
+            "a volume is saved under a name ending in .nii.gz, .nii or .mhd; nothing was written"},
+        {QStringLiteral("CT2"), "a volume is saved under a name ending in .nii.gz, .nii or .mhd; nothing was written"},
+        {QStringLiteral("CT2.nii.bak"), "a volume is saved under a name ending in .nii.gz, .nii or .mhd"},
+        {QStringLiteral("CT2.mha"), "a volume is saved under a name ending in .nii.gz, .nii or .mhd"},
+        {QStringLiteral("Kopf \u00e4.mhd"), "names its voxel file \"Kopf \u00e4.raw\" in printable ASCII"},
+        {QStringLiteral("100%.mhd"), "in printable ASCII without \"%\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        const int before = log.lines().size();
+        EXPECT_FALSE(writeVolumeFile(*v, at(c.file)));
+        const QStringList lines = log.lines().mid(before);
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(QString::fromUtf8(c.why))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QFileInfo(at(c.file)).absoluteFilePath())) << lines[0].toStdString();
+        EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), folder);
+    }
+    EXPECT_EQ(tarvex::test::readFile(at("CT2.png").toStdString()), "a picture");
+    EXPECT_EQ(log.count(QStringLiteral("Saving Volume Done!")), 0) << log.dump();
+}
+
+// A MetaImage save that cannot write one of its two files writes neither: the header never names
+// voxels that are not there, and an earlier pair stays as it was.
+TEST_F(VolumeIO, MetaImageSaveThatCannotWriteAFileLeavesBothAlone)
+{
+    makeNifti(at("source.nii"), "int16");
+    auto v = readVolumeFile(at("source.nii"));
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("taken.raw")));
+    loadertest::writeText(at("kept.mhd"), "old header");
+    loadertest::writeText(at("kept.raw"), "old voxels");
+    ASSERT_TRUE(QFile::setPermissions(at("kept.raw"), QFileDevice::ReadOwner));
+    struct Case
+    {
+        const char* header;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no/such/folder/CT.mhd", "Could not write "},
+        {"taken.mhd", "taken.raw: a folder of that name exists"},
+        {"kept.mhd", "kept.raw: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const QStringList folder = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const int before = log.lines().size();
+        EXPECT_FALSE(writeVolumeFile(*v, at(QString::fromLatin1(c.header))));
+        const QStringList lines = log.lines().mid(before);
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(QString::fromLatin1(c.line))) << lines[0].toStdString();
+        EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), folder);
+    }
+    EXPECT_EQ(tarvex::test::readFile(at("kept.mhd").toStdString()), "old header");
+    EXPECT_EQ(tarvex::test::readFile(at("kept.raw").toStdString()), "old voxels");
+}
+
 TEST_F(VolumeIO, MaskNiftiCarriesTheLabelsAndTheVolumesAffine)
 {
     makeNifti(at("head.nii.gz"), "int16");

@@ -7,12 +7,16 @@
 
 #include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/io/ModelReaders.h"
 #include "scene/loaders/ModelLoader.h"
 #include "scene/ui/LoadDialogs.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointSetObject.h"
 
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QImage>
+#include <QLineEdit>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QSettings>
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -140,8 +145,10 @@ TEST_F(ModelLoad, ObjectsArriveOnTheGuiThreadInFileOrderAndTheLoaderCleansUp)
         EXPECT_TRUE(a.objectIsOurs);
         EXPECT_TRUE(a.reset);
     }
-    // One line for each file that could not be used, none for the others.
+    // One line for each file that could not be used, naming it among the files chosen together,
+    // none for the others.
     EXPECT_EQ(log.count(QStringLiteral("Unsupported File")), 1) << log.dump();
+    EXPECT_EQ(log.count(QStringLiteral("Unsupported File: \"%1\"").arg(at("c.xyz"))), 1) << log.dump();
     EXPECT_EQ(log.count(QStringLiteral("Cannot read raw volume header")), 1) << log.dump();
     EXPECT_EQ(log.lines().size(), 2) << log.dump();
 }
@@ -287,7 +294,7 @@ TEST_F(ModelLoad, FileDialogStartsInTheLastFolderAndStoresTheChosenOne)
     EXPECT_TRUE(chooseModelFiles().isEmpty());
     EXPECT_EQ(seen.directory, start);
     EXPECT_EQ(seen.filters, QStringList {modelFileFilter()});
-    EXPECT_EQ(modelFileFilter(), QStringLiteral("Data Files (*.vtk *.stl *.tm *.urdf *.volume *.txt *.rgb *.path "
+    EXPECT_EQ(modelFileFilter(), QStringLiteral("Data Files (*.vtk *.stl *.tm *.urdf *.txt *.rgb *.path "
                                                 "*.nii *.mhd *.nii.gz *.hdr *.png *.jpg *.tif)"));
     EXPECT_TRUE(seen.existingFiles);
     EXPECT_TRUE(seen.detail);
@@ -312,6 +319,71 @@ TEST_F(ModelLoad, FileDialogStartsInTheLastFolderAndStoresTheChosenOne)
     answerOpenDialog(start, at("c.xyz"), &seen);
     EXPECT_EQ(chooseModelFiles(), QStringList {at("c.xyz")});
     EXPECT_EQ(QSettings().value("last_directory").toString(), dir);
+}
+
+// The open dialog lists a file when its filter matches the name, in any letter case; every file
+// it lists, chosen there, must open (these all hold what their names say), named by the file
+// name without its extension. A name the loader does not read must not be listed.
+TEST_F(ModelLoad, EveryFileTheOpenDialogListsOpensUnderItsName)
+{
+    // A folder the dialog has not shown before, so that its model reads it once it is opened.
+    const QString listedFolder = loadertest::freshFolder(QStringLiteral("listed"));
+    QSettings().setValue("last_directory", loadertest::freshFolder(QStringLiteral("start")));
+    const auto listedFile = [&](const char* name) {
+        return listedFolder + QLatin1Char('/') + QString::fromLatin1(name);
+    };
+    runPython("import sys, numpy as np, nibabel as nib\n"
+              "nib.save(nib.Nifti1Image(np.ones((2, 2, 2), np.int16), np.eye(4)), sys.argv[1])\n",
+        {listedFile("CT_0.8mm.nii.gz")});
+    writeText(listedFile("sphere.v2.stl"), binarySTL());
+    writeText(listedFile("SPHERE2.VTK"),
+        "# vtk DataFile Version 3.0\ntriangle\nASCII\nDATASET POLYDATA\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
+        "POLYGONS 1 4\n3 0 1 2\n");
+    writeText(listedFile("scan.MHD"),
+        "ObjectType = Image\nNDims = 3\nDimSize = 2 2 1\nElementType = MET_SHORT\nElementDataFile = scan.raw\n");
+    writeText(listedFile("scan.raw"), std::string(8, '\1'));
+    writeText(listedFile("a.b.c.txt"), "1 2 3\n4 5 6\n");
+    writeText(listedFile("x.volume"), "1 2 3\n");
+    writeText(listedFile("c.xyz"), "1 2 3\n");
+
+    QStringList listed;
+    tarvex::test::answerNextFileDialog([&](QFileDialog* dialog) {
+        auto* model = dialog->findChild<QFileSystemModel*>();
+        ASSERT_TRUE(model);
+        bool loaded = false;
+        const QMetaObject::Connection watch = QObject::connect(model, &QFileSystemModel::directoryLoaded, dialog,
+            [&](const QString& path) { loaded = loaded || QDir(path) == QDir(listedFolder); });
+        dialog->setDirectory(listedFolder);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return loaded; }, 30000));
+        QObject::disconnect(watch);
+        const QModelIndex folder = model->index(listedFolder);
+        for (int row = 0; row < model->rowCount(folder); ++row)
+            listed << model->fileName(model->index(row, 0, folder));
+        QStringList quoted;
+        for (const QString& name : listed)
+            quoted << QLatin1Char('"') + name + QLatin1Char('"');
+        dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(quoted.join(QLatin1Char(' ')));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    const QStringList chosen = chooseModelFiles();
+    const std::map<QString, QString> names = {{"CT_0.8mm.nii.gz", "CT_0.8mm"}, {"SPHERE2.VTK", "SPHERE2"},
+        {"a.b.c.txt", "a.b.c"}, {"scan.MHD", "scan"}, {"sphere.v2.stl", "sphere.v2"}};
+    listed.sort();
+    QStringList expected;
+    for (const auto& n : names)
+        expected << n.first;
+    EXPECT_EQ(listed, expected);
+    ASSERT_EQ(chosen.size(), listed.size());
+    for (const QString& file : chosen) {
+        SCOPED_TRACE(file.toStdString());
+        const int before = log.lines().size();
+        std::unique_ptr<SceneObject> object = readModelFile(file);
+        ASSERT_TRUE(object) << log.dump();
+        const auto name = names.find(QFileInfo(file).fileName());
+        ASSERT_NE(name, names.end());
+        EXPECT_EQ(QString::fromUtf8(object->getName()), name->second);
+        EXPECT_EQ(log.lines().size(), before) << log.dump();
+    }
 }
 
 TEST_F(ModelLoad, DicomDialogTakesTheFolderOfATypedFullPath)

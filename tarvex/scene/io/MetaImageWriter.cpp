@@ -1,0 +1,120 @@
+#include "scene/io/MetaImageWriter.h"
+
+#include "scene/io/ModelReaders.h"
+#include "scene/model/FileReplacement.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtGlobal>
+
+#include <algorithm>
+
+namespace volio {
+
+namespace {
+
+    QByteArray numbers(const double* values, int count)
+    {
+        QByteArray line;
+        for (int i = 0; i < count; ++i) {
+            if (i)
+                line += ' ';
+            // Seventeen digits give back the very double; QByteArray::number ignores the locale.
+            line += QByteArray::number(values[i], 'g', 17);
+        }
+        return line;
+    }
+
+    // The reader takes the lines up to ElementDataFile as printable text, and a name with "%" as
+    // a pattern of numbered files.
+    bool headerCanName(const QByteArray& name)
+    {
+        return !name.isEmpty() && !name.contains('%') && std::all_of(name.begin(), name.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x7f;
+        });
+    }
+
+} // namespace
+
+QString metaImageVoxelPath(const QString& headerPath)
+{
+    const QFileInfo header(headerPath);
+    return QDir(header.path()).filePath(modelObjectName(headerPath) + QStringLiteral(".raw"));
+}
+
+QString writeMetaImage(const VolumeImageType* image, const DirectionMatrix& direction, const QString& headerPath)
+{
+    const QString voxelPath = metaImageVoxelPath(headerPath);
+    const QByteArray voxelName = QFile::encodeName(QFileInfo(voxelPath).fileName());
+    const auto failed = [](const QString& file, const QString& why, bool earlierKept) {
+        return QStringLiteral("Could not write %1: %2%3")
+            .arg(file, why,
+                earlierKept && QFileInfo(file).isFile() ? QStringLiteral("; the earlier file is kept") : QString());
+    };
+    if (!headerCanName(voxelName))
+        return failed(headerPath,
+            QStringLiteral("a MetaImage header names its voxel file \"%1\" in printable ASCII without \"%\"; "
+                           "choose such a name or save as .nii.gz")
+                .arg(QFileInfo(voxelPath).fileName()),
+            false);
+    for (const QString& file : {headerPath, voxelPath})
+        if (QFileInfo(file).isDir())
+            return failed(file, QStringLiteral("a folder of that name exists"), false);
+
+    const auto size = image->GetBufferedRegion().GetSize();
+    const qint64 voxelBytes = qint64(image->GetBufferedRegion().GetNumberOfPixels()) * qint64(sizeof(short));
+
+    QByteArray header;
+    const auto line = [&](const char* key, const QByteArray& value) {
+        header += key;
+        header += " = ";
+        header += value;
+        header += '\n';
+    };
+    double columns[9];
+    for (int axis = 0; axis < 3; ++axis)
+        for (int row = 0; row < 3; ++row)
+            columns[axis * 3 + row] = direction(row, axis);
+    const double sizes[3] = {double(size[0]), double(size[1]), double(size[2])};
+    const double zero[3] = {0, 0, 0};
+    line("ObjectType", "Image");
+    line("NDims", "3");
+    line("BinaryData", "True");
+    line("BinaryDataByteOrderMSB", Q_BYTE_ORDER == Q_BIG_ENDIAN ? "True" : "False");
+    line("CompressedData", "False");
+    // Each axis's direction in turn, as the image library reads the matrix back.
+    line("TransformMatrix", numbers(columns, 9));
+    line("Offset", numbers(image->GetOrigin().GetDataPointer(), 3));
+    line("CenterOfRotation", numbers(zero, 3));
+    line("ElementSpacing", numbers(image->GetSpacing().GetDataPointer(), 3));
+    line("DimSize", numbers(sizes, 3));
+    line("ElementType", "MET_SHORT");
+    // The format reads a name that starts with "LIST" as a list of files; the same file named
+    // through its folder is read as itself.
+    line("ElementDataFile", voxelName.startsWith("LIST") ? "./" + voxelName : voxelName);
+
+    // Both files are made whole beside their targets before either is moved into place.
+    FileReplacement voxels(voxelPath, QStringLiteral(".raw"));
+    if (!voxels.isOpen())
+        return failed(voxelPath, voxels.errorString(), false);
+    FileReplacement text(headerPath, QStringLiteral(".mhd"));
+    if (!text.isOpen())
+        return failed(headerPath, text.errorString(), false);
+    if (!voxels.write(reinterpret_cast<const char*>(image->GetBufferPointer()), size_t(voxelBytes))) {
+        const QString cause = voxels.whyNoRoomFor(voxelBytes);
+        return failed(voxelPath, cause.isEmpty() ? voxels.errorString() : cause, true);
+    }
+    if (!text.write(header))
+        return failed(headerPath, text.errorString(), true);
+    if (!voxels.commit())
+        return failed(voxelPath, voxels.errorString(), true);
+    if (!text.commit())
+        return QStringLiteral("Could not write %1: %2; its voxels were written to %3")
+            .arg(headerPath, text.errorString(), voxelPath);
+    return QString();
+}
+
+} // namespace volio
