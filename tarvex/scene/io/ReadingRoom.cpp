@@ -143,11 +143,11 @@ std::string notRegularFile(const std::string& file)
     { };
     if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode))
         return {};
-    const char* kind = S_ISDIR(st.st_mode)                             ? "a folder"
+    const char* kind = S_ISDIR(st.st_mode)                          ? "a folder"
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                       : S_ISFIFO(st.st_mode)                         ? "a pipe (FIFO)"
-                       : S_ISSOCK(st.st_mode)                         ? "a socket"
-                                                                      : "of an unknown kind";
+                       : S_ISFIFO(st.st_mode)                       ? "a pipe (FIFO)"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                    : "of an unknown kind";
     return std::string("it is ") + kind + ", not a regular file";
 }
 

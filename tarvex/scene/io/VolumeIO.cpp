@@ -262,9 +262,9 @@ long double firstVolumeBytes(const itk::ImageIOBase* io)
 
 // The memory a read holds at its peak (bytes): the volume of 16-bit voxels it makes; the voxels
 // as the file stores them when the image library converts them or the NIfTI library reads them
-// into a buffer of its own first (every volume of a time series); and a compressed NIfTI file,
-// which is read whole before it is unpacked.
-long double readPeakBytes(const itk::ImageIOBase* io, const std::string& file, bool direct)
+// into a buffer of its own first (every volume of a time series); and `readWhole`, the bytes of
+// a compressed file that is read whole before it is unpacked.
+long double readPeakBytes(const itk::ImageIOBase* io, bool direct, uint64_t readWhole)
 {
     long double voxels = 1;
     for (unsigned d = 0; d < std::min(3u, io->GetNumberOfDimensions()); ++d)
@@ -282,19 +282,17 @@ long double readPeakBytes(const itk::ImageIOBase* io, const std::string& file, b
         if (nifti)
             peak += stored * volumes;
     }
-    if (nifti && volio::isGzipName(file))
-        peak += static_cast<long double>(QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).size());
-    return peak;
+    return peak + static_cast<long double>(readWhole);
 }
 
 // A file whose read would take more memory than the workstation has room for is refused
 // before any of it is allocated (ReadingRoom.h).
-void checkRoomForRead(const itk::ImageIOBase* io, const std::string& file, bool direct)
+void checkRoomForRead(const itk::ImageIOBase* io, const std::string& file, bool direct, uint64_t readWhole)
 {
     std::string voxels;
     for (unsigned d = 0; d < std::min(3u, io->GetNumberOfDimensions()); ++d)
         voxels += (d ? " x " : "") + std::to_string(io->GetDimensions(d));
-    const std::string why = readingroom::beyondRoom(uint64_t(std::min(readPeakBytes(io, file, direct), 1.8e19L)),
+    const std::string why = readingroom::beyondRoom(uint64_t(std::min(readPeakBytes(io, direct, readWhole), 1.8e19L)),
         voxels + " voxels of " + std::to_string(io->GetComponentSize() * io->GetNumberOfComponents()) +
             (io->GetComponentSize() * io->GetNumberOfComponents() == 1 ? " byte" : " bytes"));
     if (!why.empty())
@@ -339,16 +337,17 @@ void checkNiftiHoldsItsVoxels(const itk::ImageIOBase* io, const std::string& fil
 // rest of the image as it was allocated); a volume must not come out of that. A plain voxel
 // file must hold the voxels after its header bytes; compressed voxels (in a file of their own
 // or in the header file) cannot unpack to more than kMaxDeflateRatio times their size. Listed
-// and numbered voxel files are left to the reader.
-void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
+// and numbered voxel files are left to the reader. Returns the bytes of compressed voxels, which
+// the MetaImage library reads whole before it unpacks them; 0 for plain ones.
+uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
 {
     auto* metaIO = dynamic_cast<itk::MetaImageIO*>(io);
     if (!metaIO || !metaIO->GetMetaImagePointer())
-        return;
+        return 0;
     const MetaImage* meta = metaIO->GetMetaImagePointer();
     const char* dataName = meta->ElementDataFileName();
     if (!dataName)
-        return;
+        return 0;
     const QString name = QFile::decodeName(dataName);
     if (name.contains(QLatin1Char('%'))) {
         // Numbered voxel files: "<pattern> <first> <last> <step>". The MetaImage library
@@ -369,10 +368,10 @@ void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
         if (!oneNumber.match(parts[0]).hasMatch() || longest > 254)
             itkGenericExceptionMacro(<< "The numbered voxel files \"" << dataName
                                      << "\" need a pattern with one number field (such as %03d) and a short name");
-        return;
+        return 0;
     }
     if (name == QLatin1String("LIST"))
-        return;
+        return 0;
     const QFileInfo header(QFile::decodeName(QByteArray::fromStdString(file)));
     const bool local = name == QLatin1String("LOCAL");
     const QFileInfo data(
@@ -384,7 +383,7 @@ void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
     if (meta->CompressedData()) {
         if (needed > holds * kMaxDeflateRatio)
             refuseShortFile(data.filePath(), holds, needed);
-        return;
+        return uint64_t(holds);
     }
     // Voxels in the header file follow the header; its length is not known here, so only the
     // voxels themselves are required.
@@ -393,6 +392,7 @@ void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
         itkGenericExceptionMacro(<< "The voxel file " << QFile::encodeName(data.filePath()).constData() << " holds "
                                  << static_cast<unsigned long long>(holds) << " bytes, "
                                  << static_cast<unsigned long long>(std::min(withHeader, 1e19L)) << " needed");
+    return 0;
 }
 
 // The MetaImage library trusts its header: a negative dimension count makes its parser loop
@@ -521,12 +521,14 @@ VolumeImagePointer readImage(
     if (dynamic_cast<itk::MetaImageIO*>(io))
         checkMetaImageHeader(file);
     reader->UpdateOutputInformation();
-    checkMetaVoxelFile(io, file);
-    if (dynamic_cast<itk::NiftiImageIO*>(io))
+    uint64_t readWhole = checkMetaVoxelFile(io, file);
+    if (nifti)
         checkNiftiHoldsItsVoxels(io, file);
+    if (gz.compressed)
+        readWhole = uint64_t(std::max<qint64>(0, QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).size()));
     const bool direct =
         niftiDirect && io->GetComponentType() == itk::IOComponentEnum::SHORT && io->GetNumberOfComponents() == 1;
-    checkRoomForRead(io, file, direct);
+    checkRoomForRead(io, file, direct, readWhole);
 
     const Storage storage = volio::storageOf(io->GetComponentType());
     if (storage != Storage::Short || !niftiDirect || io->GetNumberOfComponents() != 1)
@@ -657,13 +659,16 @@ void checkNiftiFileForReading(const QString& path)
         gz.compressed = volio::isGzipName(file);
         if (gz.compressed)
             gz.checked = checkNiftiGzipHead(file);
-        gz.claim = checkNiftiHeader(file);
+        // Under the name the NIfTI library takes, so that a mixed-case name is checked too.
+        gz.claim = checkNiftiHeader(libraryName.path());
         ensureGzipChecked(gz, file);
         auto io = itk::NiftiImageIO::New();
         io->SetFileName(libraryName.path());
         io->ReadImageInformation();
         checkNiftiHoldsItsVoxels(io, libraryName.path());
-        checkRoomForRead(io, libraryName.path(), false);
+        // The label reader reads through the image library, whose NIfTI reader holds the voxels
+        // in a buffer of its own (it reads a compressed file as a stream).
+        checkRoomForRead(io, libraryName.path(), false, 0);
     } catch (itk::ExceptionObject& e) {
         libraryName.nameTheFileIn(e);
         throw;

@@ -203,8 +203,8 @@ TEST_F(ReadingRoom, ClaimsPastTheRoomAreRefusedWithTheMemoryUnchanged)
     tarvex::test::expectInFreshProcess([] {
         readingroom::setRoomOverride(64 * kMiB);
         LogCapture lines;
-        const bool tiff = readsWithoutGrowing(
-            [] { return bool(readImage2D(at("overlapping.tif"), Image2DFormat::TIFF)); }, "TIFF");
+        const bool tiff =
+            readsWithoutGrowing([] { return bool(readImage2D(at("overlapping.tif"), Image2DFormat::TIFF)); }, "TIFF");
         const bool nifti =
             readsWithoutGrowing([] { return bool(readVolumeFile(at("huge.nii.gz"))); }, "compressed NIfTI");
         const QStringList got = lines.lines();
@@ -255,7 +255,9 @@ TEST_F(ReadingRoom, EveryFormatIsSizedAgainstTheRoom)
         const int before = log.lines().size();
         EXPECT_FALSE(c.read(at(c.file)));
         const QStringList lines = log.lines().mid(before);
-        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_EQ(lines.size(), 1) << log.dump();
+        if (lines.size() != 1)
+            continue;
         // The header's file, or for MetaImage and ".hdr" the voxel file it names.
         const QString base = QFileInfo(at(c.file)).completeBaseName();
         EXPECT_TRUE(lines[0].contains(*dir + QLatin1Char('/') + base)) << lines[0].toStdString();
