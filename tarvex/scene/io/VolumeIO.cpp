@@ -242,8 +242,9 @@ uint64_t checkNiftiHeader(const std::string& file)
         return UINT64_MAX;
     checkNiftiGeometryFinite(*nim, file);
     checkNiftiVoxelKind(*nim, file);
-    const long double claim = (long double)std::max(0, nim->iname_offset) +
-                              (long double)std::max<int64_t>(0, int64_t(nim->nvox)) * std::max(0, nim->nbyper);
+    const long double claim =
+        static_cast<long double>(std::max(0, nim->iname_offset)) +
+        static_cast<long double>(std::max<int64_t>(0, int64_t(nim->nvox))) * std::max(0, nim->nbyper);
     return claim < 1.8e19L ? uint64_t(claim) : UINT64_MAX;
 }
 
