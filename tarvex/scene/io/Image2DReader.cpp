@@ -4,6 +4,7 @@
 #include "scene/images/Image2DObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/PictureCheck.h"
+#include "scene/io/ReadingRoom.h"
 #include "scene/io/TiffPicture.h"
 #include "scene/io/VolumeReadSupport.h"
 
@@ -50,9 +51,12 @@ Image2DObject::RGBImagePointer readWithImageLibrary(const QString& path, Image2D
     else
         io = itk::JPEGImageIO::New();
     // The image library's PNG and JPEG readers crash on some damaged files (see
-    // PictureCheck.h); such a file is refused before they see it.
-    const std::string damage =
-        format == Image2DFormat::PNG ? picturecheck::pngDecodeError(file) : picturecheck::jpegDecodeError(file);
+    // PictureCheck.h); such a file is refused before they see it, as is one that is no regular
+    // file (opening a pipe would wait for a writer, a device would never end).
+    std::string damage = readingroom::notRegularFile(file);
+    if (damage.empty())
+        damage =
+            format == Image2DFormat::PNG ? picturecheck::pngDecodeError(file) : picturecheck::jpegDecodeError(file);
     if (!damage.empty())
         itkGenericExceptionMacro(<< "Cannot read the picture " << file << ": " << damage);
     auto reader = itk::ImageFileReader<Image2DObject::RGBImageType>::New();

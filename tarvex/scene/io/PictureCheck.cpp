@@ -1,5 +1,7 @@
 #include "scene/io/PictureCheck.h"
 
+#include "scene/io/ReadingRoom.h"
+
 #include <png.h>
 
 #include <cstdio>
@@ -68,6 +70,16 @@ namespace {
                std::to_string(fileSize) + " bytes can hold";
     }
 
+    // Empty when the image library's read fits the memory the workstation has room for: the
+    // picture as the file stores it (`bytesPerPixel`) and the 8-bit RGB image made of it.
+    std::string roomError(double width, double height, double bytesPerPixel)
+    {
+        const double bytes = width * height * (bytesPerPixel + 3);
+        return readingroom::beyondRoom(
+            uint64_t(std::min(bytes, 1e19)), std::to_string(static_cast<unsigned long long>(width)) + " x " +
+                                                 std::to_string(static_cast<unsigned long long>(height)) + " pixels");
+    }
+
 } // namespace
 
 std::string pngDecodeError(const std::string& file)
@@ -86,6 +98,12 @@ std::string pngDecodeError(const std::string& file)
     }
     png_init_io(png, fp.get());
     png_read_info(png, info);
+    d->error = roomError(png_get_image_width(png, info), png_get_image_height(png, info),
+        png_get_channels(png, info) * std::max(1, png_get_bit_depth(png, info) / 8));
+    if (!d->error.empty()) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return d->error;
+    }
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     d->row.resize(png_get_rowbytes(png, info));
@@ -123,6 +141,8 @@ std::string jpegDecodeError(const std::string& file)
     // A few bytes of header can declare 65500 x 65500 pixels; the reader would allocate them
     // all (and decoding them here would take minutes), so the size must fit the file first.
     d->error = sizeError(cinfo->image_width, cinfo->image_height, 3, size);
+    if (d->error.empty())
+        d->error = roomError(cinfo->image_width, cinfo->image_height, std::max(1, cinfo->num_components));
     if (!d->error.empty()) {
         jpeg_destroy_decompress(cinfo.get());
         return d->error;

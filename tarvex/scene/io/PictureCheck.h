@@ -11,7 +11,9 @@ namespace picturecheck {
 
 // The codec's description of what is wrong with the PNG or JPEG file at `file` (local 8-bit
 // path), or an empty string when it decodes cleanly. A file that cannot be opened gives an
-// empty string: the reader reports it. Any thread; memory for one row at a time.
+// empty string: the reader reports it. Any thread; memory for one row at a time. A picture
+// whose header declares more than the memory the workstation has room for (ReadingRoom.h) is
+// refused from its header, before anything is decoded.
 std::string pngDecodeError(const std::string& file);
 std::string jpegDecodeError(const std::string& file);
 

@@ -4,6 +4,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ModelReaders.h"
+#include "scene/io/ReadingRoom.h"
 #include "scene/io/TextFormats.h"
 #include "scene/io/VolumeIO.h"
 
@@ -27,6 +28,10 @@ std::optional<RawVolumeHeader> readRawVolumeHeader(const QString& hdrPath)
         return std::nullopt;
     };
 
+    // Looked at before it is opened: opening a pipe would wait for a writer.
+    const std::string notRegular = readingroom::notRegularFile(QFile::encodeName(hdrPath).toStdString());
+    if (!notRegular.empty())
+        return refuse(QString::fromStdString(notRegular));
     QFile file(hdrPath);
     if (!file.open(QIODevice::ReadOnly))
         return refuse(file.errorString());
@@ -56,6 +61,10 @@ std::optional<RawVolumeHeader> readRawVolumeHeader(const QString& hdrPath)
     // Named as the header is, dots and all ("scan.v2.hdr", "scan.v2.buchar").
     h.voxelPath = QDir(info.path()).filePath(modelObjectName(hdrPath) + QStringLiteral(".buchar"));
     const QFileInfo voxels(h.voxelPath);
+    const std::string voxelsNotRegular = readingroom::notRegularFile(QFile::encodeName(h.voxelPath).toStdString());
+    if (!voxelsNotRegular.empty())
+        return refuse(
+            QStringLiteral("the voxel file \"%1\": %2").arg(h.voxelPath, QString::fromStdString(voxelsNotRegular)));
     if (!voxels.isFile())
         return refuse(QStringLiteral("the voxel file \"%1\" does not exist").arg(h.voxelPath));
     if (uint64_t(voxels.size()) < needed)

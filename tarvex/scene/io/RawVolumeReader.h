@@ -28,11 +28,13 @@ struct TARVEX_EXPORT RawVolumeHeader
 // Reads and checks a ".hdr" header: four integers (numbers such as "2.5" are not integers)
 // with positive sizes and a non-negative header size, and a voxel file that exists and is at
 // least headerBytes + x·y·z bytes long (computed in 64 bits; a product that does not fit is
-// refused). Anything else: one log line naming the file and no header.
+// refused); both regular files (links followed). Anything else: one log line naming the file
+// and no header.
 TARVEX_EXPORT std::optional<RawVolumeHeader> readRawVolumeHeader(const QString& hdrPath);
 
 // Reads the volume a ".hdr" header describes. Returns a new volume without parent and without
 // a name (the caller owns it), or null after one log line (the header's, or the image
-// library's "ExceptionObject caught !" line). With a monitor: 0 at the start, then the
+// library's "ExceptionObject caught !" line, which also refuses a volume that needs more memory
+// than the workstation has room for, as readVolumeFile does). With a monitor: 0 at the start, then the
 // reader's progress; null without a line when the monitor asks to stop.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> readRawVolume(const QString& hdrPath, LoadMonitor* monitor = nullptr);

@@ -2,6 +2,7 @@
 
 #include "scene/io/FileBytes.h"
 #include "scene/io/PictureCheck.h"
+#include "scene/io/ReadingRoom.h"
 
 #include <tiffio.h>
 
@@ -282,11 +283,21 @@ bool readTiff(const std::string& file, Picture& picture, std::string& error)
     // The whole file is read into memory of our own before libtiff sees it: a mapped file (the
     // library's mode "r") that another program cuts short raises SIGBUS at the next touch and
     // ends the process, while a read merely comes back short.
+    error = readingroom::notRegularFile(file);
+    if (!error.empty())
+        return false;
     filebytes::FileBytes bytes(file);
     if (!bytes.isOpen()) {
         error = "cannot be opened (" + bytes.error() + ")";
         return false;
     }
+    if (!bytes.isRegular()) {
+        error = "it is not a regular file";
+        return false;
+    }
+    error = readingroom::beyondRoom(bytes.size(), "the file, read whole");
+    if (!error.empty())
+        return false;
     if (!bytes.readAll()) {
         error = bytes.error();
         return false;
@@ -332,6 +343,18 @@ bool readTiff(const std::string& file, Picture& picture, std::string& error)
                       " pixels, more than a file of " + std::to_string(fileSize) + " bytes can hold");
     if (!chunksWithinFile(tif.get(), fileSize, error))
         return false;
+    // Overlapping strips let a small file decode to as much as the ratio allows; what the
+    // picture decodes to must fit the room too: the samples as stored (or libtiff's RGBA), the
+    // 8-bit RGB picture and the image the caller makes of it.
+    const double pixels = double(width) * height;
+    const double decoded = pixels * (std::max(4.0, double(samples) * std::max(1, bits / 8)) + 2 * 3);
+    const std::string roomError = readingroom::beyondRoom(
+        uint64_t(std::min(decoded, 1e19)), std::to_string(width) + " x " + std::to_string(height) + " pixels of " +
+                                               std::to_string(samples) + (samples == 1 ? " sample" : " samples"));
+    if (!roomError.empty()) {
+        error = roomError;
+        return false;
+    }
 
     float xResolution = 0, yResolution = 0;
     uint16_t unit = RESUNIT_NONE;

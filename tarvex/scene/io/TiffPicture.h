@@ -9,7 +9,9 @@
 // strip or tile must lie within the file, and the picture must fit what the file can hold
 // (picturecheck::kMaxPictureRatio). The file is read whole into memory of the process's own
 // first and never mapped (FileBytes.h): one cut short or written over while it is read is
-// refused, where a mapped one would end the process.
+// refused, where a mapped one would end the process. Only a regular file is read, and only
+// when its size, and then the picture its directory declares, fit the memory the workstation
+// has room for (ReadingRoom.h).
 
 #include <cstdint>
 #include <string>

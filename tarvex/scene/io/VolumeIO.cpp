@@ -10,6 +10,7 @@
 #include "scene/io/MetaImageWriter.h"
 #include "scene/io/ModelReaders.h"
 #include "scene/io/ProgressCommands.h"
+#include "scene/io/ReadingRoom.h"
 #include "scene/io/VolumeLoadProgress.h"
 #include "scene/io/VolumeReadSupport.h"
 
@@ -43,7 +44,9 @@ using volio::Storage;
 // header and extensions are read through it (zlib's gzip reader unpacks at most 16 KiB ahead of
 // what is asked), so the first kGzipHeadBytes of the stream are checked before anything else;
 // the voxels are then unpacked in one pass that checks the rest (readNiftiVoxelsDirect), and
-// every other way of reading them checks the whole stream first (ensureGzipChecked).
+// every other way of reading them checks the stream first (ensureGzipChecked), as far as the
+// header says it reaches: a stream that goes on past that is not unpacked further, as nothing
+// reads there.
 constexpr uint64_t kGzipHeadBytes = 1 << 20;
 constexpr uint64_t kGzipReadAhead = 64 << 10;
 
@@ -87,14 +90,16 @@ bool checkNiftiGzipHead(const std::string& file)
 struct GzipState
 {
     bool compressed = false;
-    bool checked = false; // the whole stream is known to be sound
+    bool checked = false;        // the stream is known to be sound as far as it is read
+    uint64_t claim = UINT64_MAX; // the bytes its header says it holds (header and voxels)
 };
 
-// The whole stream checked, unless it was already, before a reader that would meet its damage.
+// The stream checked as far as it is read, unless it was already, before a reader that would
+// meet its damage: up to what its header claims and zlib's reading ahead, not beyond.
 void ensureGzipChecked(GzipState& gz, const std::string& file)
 {
     if (gz.compressed && !gz.checked)
-        gzipstreams::checkStream(file);
+        gzipstreams::checkStream(file, gz.claim > UINT64_MAX - kGzipReadAhead ? UINT64_MAX : gz.claim + kGzipReadAhead);
     gz.checked = true;
 }
 
@@ -230,14 +235,19 @@ void checkNiftiVoxelKind(const nifti_image& nim, const std::string& file)
 
 // The header is read on its own first (the NIfTI library, no voxels) and what the image
 // library's reader would crash on refused with an exception. A header the NIfTI library
-// cannot read at all is left to the reader, which reports it.
-void checkNiftiHeader(const std::string& file)
+// cannot read at all is left to the reader, which reports it. Returns the bytes the header says
+// the file holds (its voxels' offset and every voxel of every volume), UINT64_MAX when unknown.
+uint64_t checkNiftiHeader(const std::string& file)
 {
     std::unique_ptr<nifti_image, void (*)(nifti_image*)> nim(nifti_image_read(file.c_str(), 0), nifti_image_free);
     if (!nim)
-        return;
+        return UINT64_MAX;
     checkNiftiGeometryFinite(*nim, file);
     checkNiftiVoxelKind(*nim, file);
+    const long double claim =
+        static_cast<long double>(std::max(0, nim->iname_offset)) +
+        static_cast<long double>(std::max<int64_t>(0, int64_t(nim->nvox))) * std::max(0, nim->nbyper);
+    return claim < 1.8e19L ? uint64_t(claim) : UINT64_MAX;
 }
 
 // Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
@@ -251,6 +261,54 @@ long double firstVolumeBytes(const itk::ImageIOBase* io)
     for (unsigned d = 0; d < std::min(3u, io->GetNumberOfDimensions()); ++d)
         bytes *= io->GetDimensions(d);
     return bytes;
+}
+
+// The memory a read holds at its peak (bytes): the volume of 16-bit voxels it makes; the voxels
+// as the file stores them when the image library converts them or the NIfTI library reads them
+// into a buffer of its own first (every volume of a time series); and `readWhole`, the bytes of
+// a compressed file that is read whole before it is unpacked.
+long double readPeakBytes(const itk::ImageIOBase* io, bool direct, uint64_t readWhole)
+{
+    long double voxels = 1;
+    for (unsigned d = 0; d < std::min(3u, io->GetNumberOfDimensions()); ++d)
+        voxels *= io->GetDimensions(d);
+    long double volumes = 1;
+    for (unsigned d = 3; d < io->GetNumberOfDimensions(); ++d)
+        volumes *= std::max<itk::SizeValueType>(1, io->GetDimensions(d));
+    const long double stored = firstVolumeBytes(io);
+    const bool nifti = dynamic_cast<const itk::NiftiImageIO*>(io) != nullptr;
+    long double peak = voxels * sizeof(short);
+    if (!direct) {
+        const bool asIs = io->GetComponentType() == itk::IOComponentEnum::SHORT && io->GetNumberOfComponents() == 1;
+        if (!asIs)
+            peak += stored;
+        if (nifti)
+            peak += stored * volumes;
+    }
+    return peak + static_cast<long double>(readWhole);
+}
+
+// A file whose read would take more memory than the workstation has room for is refused
+// before any of it is allocated (ReadingRoom.h).
+void checkRoomForRead(const itk::ImageIOBase* io, const std::string& file, bool direct, uint64_t readWhole)
+{
+    std::string voxels;
+    for (unsigned d = 0; d < std::min(3u, io->GetNumberOfDimensions()); ++d)
+        voxels += (d ? " x " : "") + std::to_string(io->GetDimensions(d));
+    const std::string why = readingroom::beyondRoom(uint64_t(std::min(readPeakBytes(io, direct, readWhole), 1.8e19L)),
+        voxels + " voxels of " + std::to_string(io->GetComponentSize() * io->GetNumberOfComponents()) +
+            (io->GetComponentSize() * io->GetNumberOfComponents() == 1 ? " byte" : " bytes"));
+    if (!why.empty())
+        itkGenericExceptionMacro(<< "Cannot read " << file << ": " << why);
+}
+
+// Only regular files are read: a name that is a link to a device would be read for ever, and
+// opening a pipe waits for a writer.
+void checkRegularFile(const std::string& file)
+{
+    const std::string why = readingroom::notRegularFile(file);
+    if (!why.empty())
+        itkGenericExceptionMacro(<< "Cannot read " << file << ": " << why);
 }
 
 void refuseShortFile(const QString& file, long double holds, long double needed)
@@ -282,16 +340,17 @@ void checkNiftiHoldsItsVoxels(const itk::ImageIOBase* io, const std::string& fil
 // rest of the image as it was allocated); a volume must not come out of that. A plain voxel
 // file must hold the voxels after its header bytes; compressed voxels (in a file of their own
 // or in the header file) cannot unpack to more than kMaxDeflateRatio times their size. Listed
-// and numbered voxel files are left to the reader.
-void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
+// and numbered voxel files are left to the reader. Returns the bytes of compressed voxels, which
+// the MetaImage library reads whole before it unpacks them; 0 for plain ones.
+uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
 {
     auto* metaIO = dynamic_cast<itk::MetaImageIO*>(io);
     if (!metaIO || !metaIO->GetMetaImagePointer())
-        return;
+        return 0;
     const MetaImage* meta = metaIO->GetMetaImagePointer();
     const char* dataName = meta->ElementDataFileName();
     if (!dataName)
-        return;
+        return 0;
     const QString name = QFile::decodeName(dataName);
     if (name.contains(QLatin1Char('%'))) {
         // Numbered voxel files: "<pattern> <first> <last> <step>". The MetaImage library
@@ -312,20 +371,22 @@ void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
         if (!oneNumber.match(parts[0]).hasMatch() || longest > 254)
             itkGenericExceptionMacro(<< "The numbered voxel files \"" << dataName
                                      << "\" need a pattern with one number field (such as %03d) and a short name");
-        return;
+        return 0;
     }
     if (name == QLatin1String("LIST"))
-        return;
+        return 0;
     const QFileInfo header(QFile::decodeName(QByteArray::fromStdString(file)));
     const bool local = name == QLatin1String("LOCAL");
     const QFileInfo data(
         local ? header : QFileInfo(QDir::isAbsolutePath(name) ? name : header.absoluteDir().filePath(name)));
+    if (!local)
+        checkRegularFile(QFile::encodeName(data.filePath()).toStdString());
     const long double holds = data.exists() ? static_cast<long double>(data.size()) : 0.0L;
     const long double needed = firstVolumeBytes(io);
     if (meta->CompressedData()) {
         if (needed > holds * kMaxDeflateRatio)
             refuseShortFile(data.filePath(), holds, needed);
-        return;
+        return uint64_t(holds);
     }
     // Voxels in the header file follow the header; its length is not known here, so only the
     // voxels themselves are required.
@@ -334,6 +395,7 @@ void checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
         itkGenericExceptionMacro(<< "The voxel file " << QFile::encodeName(data.filePath()).constData() << " holds "
                                  << static_cast<unsigned long long>(holds) << " bytes, "
                                  << static_cast<unsigned long long>(std::min(withHeader, 1e19L)) << " needed");
+    return 0;
 }
 
 // The MetaImage library trusts its header: a negative dimension count makes its parser loop
@@ -457,14 +519,19 @@ VolumeImagePointer readImage(
     if (nifti) {
         if (gz.compressed)
             gz.checked = checkNiftiGzipHead(file);
-        checkNiftiHeader(file);
+        gz.claim = checkNiftiHeader(file);
     }
     if (dynamic_cast<itk::MetaImageIO*>(io))
         checkMetaImageHeader(file);
     reader->UpdateOutputInformation();
-    checkMetaVoxelFile(io, file);
-    if (dynamic_cast<itk::NiftiImageIO*>(io))
+    uint64_t readWhole = checkMetaVoxelFile(io, file);
+    if (nifti)
         checkNiftiHoldsItsVoxels(io, file);
+    if (gz.compressed)
+        readWhole = uint64_t(std::max<qint64>(0, QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).size()));
+    const bool direct =
+        niftiDirect && io->GetComponentType() == itk::IOComponentEnum::SHORT && io->GetNumberOfComponents() == 1;
+    checkRoomForRead(io, file, direct, readWhole);
 
     const Storage storage = volio::storageOf(io->GetComponentType());
     if (storage != Storage::Short || !niftiDirect || io->GetNumberOfComponents() != 1)
@@ -552,6 +619,7 @@ std::unique_ptr<VolumeObject> readWithIO(
         // The libraries' readers open the file by its name, some more than once, and the NIfTI
         // library takes a gzip stream cut short by another program for one read whole: a file
         // changed in any way while it was read is refused, whatever the readers made of it.
+        checkRegularFile(file);
         filebytes::FileBytes watched(file);
         const volio::NiftiLibraryName libraryName(file);
         VolumeImagePointer image;
@@ -589,13 +657,21 @@ void checkNiftiFileForReading(const QString& path)
     const std::string file = QFile::encodeName(path).toStdString();
     const volio::NiftiLibraryName libraryName(file);
     try {
-        if (volio::isGzipName(file))
-            gzipstreams::checkStream(file);
-        checkNiftiHeader(file);
+        checkRegularFile(file);
+        GzipState gz;
+        gz.compressed = volio::isGzipName(file);
+        if (gz.compressed)
+            gz.checked = checkNiftiGzipHead(file);
+        // Under the name the NIfTI library takes, so that a mixed-case name is checked too.
+        gz.claim = checkNiftiHeader(libraryName.path());
+        ensureGzipChecked(gz, file);
         auto io = itk::NiftiImageIO::New();
         io->SetFileName(libraryName.path());
         io->ReadImageInformation();
         checkNiftiHoldsItsVoxels(io, libraryName.path());
+        // The label reader reads through the image library, whose NIfTI reader holds the voxels
+        // in a buffer of its own (it reads a compressed file as a stream).
+        checkRoomForRead(io, libraryName.path(), false, 0);
     } catch (itk::ExceptionObject& e) {
         libraryName.nameTheFileIn(e);
         throw;
@@ -622,6 +698,8 @@ std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, LoadMonitor* m
     LOG << unsupportedFileLine(path);
     return nullptr;
 }
+
+void removeStaleNiftiLinkFolders() { volio::removeStaleLinkFolders(); }
 
 std::unique_ptr<VolumeObject> readVolumeWithImageIO(itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor)
 {

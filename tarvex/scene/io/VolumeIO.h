@@ -39,7 +39,12 @@ enum class VolumeFileFormat
 // Reads one volume file. Returns a new volume without parent and without a name, living on
 // the calling thread; the caller owns it. On failure returns null after one log line:
 // "ExceptionObject caught !" followed directly by the library's description (missing,
-// unreadable or malformed file), or a line on missing memory. With a monitor: reports 0 at
+// unreadable or malformed file), or a line on missing memory. Only a regular file is read (links
+// followed; a device, a pipe or a socket is refused by name), and only when what the read holds
+// at its peak (the volume, the voxels as stored when they are converted, a compressed file read
+// whole) fits the memory the workstation has room for, checked from the header before any voxel
+// is allocated ("Cannot read <file>: reading it needs N MB of memory (...), and the workstation
+// has M MB free"). With a monitor: reports 0 at
 // the start and the reader's progress after, and returns null without a line when the
 // monitor asks to stop.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(
@@ -53,9 +58,16 @@ TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, 
 // The checks the NIfTI reading above makes before the image library's reader sees the file,
 // for readers of NIfTI files of their own (label files): a damaged gzip stream, a header whose
 // spacing or orientation is not a usable number (the library's reader would abort the
-// process), voxel kinds the reader copies past its buffers, and voxels the file cannot hold.
+// process), voxel kinds the reader copies past its buffers, voxels the file cannot hold, a file
+// that is not regular, and voxels the workstation has no room for.
 // Throws itk::ExceptionObject with the reason; returns when the file may be read.
 TARVEX_EXPORT void checkNiftiFileForReading(const QString& path);
+
+// Removes what reads of NIfTI files left behind in the temporary folder when their workstation
+// died mid-read: the private folders through which mixed-case names are opened (each with one
+// link, named with the workstation's pid and start time). Only folders of the user's own, of
+// workstations no longer running, and only their links. Called once at start-up.
+TARVEX_EXPORT void removeStaleNiftiLinkFolders();
 
 // As readVolumeFile with an image IO the caller has created and configured (for instance a
 // raw IO with sizes from a header of its own). The IO is used for this one read.

@@ -22,7 +22,9 @@
 #include <iterator>
 #include <vector>
 
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace volio {
@@ -211,7 +213,87 @@ namespace {
         return lower && upper;
     }
 
+    // A link folder's name: the prefix, the pid and start time of the workstation that made it
+    // (so one whose workstation is gone is known at the next start, even when its pid has been
+    // given to another process since), and mkdtemp's six letters.
+    constexpr const char* kLinkFolderPrefix = "tarvex-nifti-";
+
+    // When the process `pid` started (clock ticks after boot, /proc/<pid>/stat's 22nd field);
+    // empty when there is no such process.
+    std::string processStart(const std::string& pid)
+    {
+        FILE* f = std::fopen(("/proc/" + pid + "/stat").c_str(), "re");
+        if (!f)
+            return {};
+        char text[1024] = {};
+        const size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        // The command name in parentheses may hold spaces; the fields after it do not.
+        const char* at = std::strrchr(text, ')');
+        if (!at || n == 0)
+            return {};
+        // Fields 3 to 21 are skipped: 19 of them.
+        for (int field = 0; field < 20 && at; ++field)
+            at = std::strchr(at + 1, ' ');
+        if (!at)
+            return {};
+        const char* end = at + 1 + std::strspn(at + 1, "0123456789");
+        return std::string(at + 1, end);
+    }
+
+    std::string ownLinkFolderTag()
+    {
+        static const std::string tag = [] {
+            const std::string pid = std::to_string(::getpid());
+            return pid + "-" + processStart(pid);
+        }();
+        return tag;
+    }
+
 } // namespace
+
+void removeStaleLinkFolders()
+{
+    const std::string temp = QFile::encodeName(QDir::tempPath()).toStdString();
+    DIR* dir = ::opendir(temp.c_str());
+    if (!dir)
+        return;
+    const size_t prefix = std::strlen(kLinkFolderPrefix);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix, kLinkFolderPrefix) != 0)
+            continue;
+        // "<pid>-<start>-XXXXXX"
+        const size_t pidEnd = name.find('-', prefix);
+        const size_t startEnd = pidEnd == std::string::npos ? pidEnd : name.find('-', pidEnd + 1);
+        if (startEnd == std::string::npos)
+            continue;
+        const std::string pid = name.substr(prefix, pidEnd - prefix);
+        const std::string start = name.substr(pidEnd + 1, startEnd - pidEnd - 1);
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || start.empty() ||
+            processStart(pid) == start)
+            continue; // its workstation still runs
+        const std::string folder = temp + "/" + name;
+        struct stat st
+        { };
+        // Only the user's own folders, and never through a link.
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+            continue;
+        // It holds the one link to the file it opened; links alone are removed, never a file.
+        if (DIR* inside = ::opendir(folder.c_str())) {
+            while (const dirent* link = ::readdir(inside)) {
+                const std::string path = folder + "/" + link->d_name;
+                struct stat linkStat
+                { };
+                if (::lstat(path.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode))
+                    ::unlink(path.c_str());
+            }
+            ::closedir(inside);
+        }
+        ::rmdir(folder.c_str());
+    }
+    ::closedir(dir);
+}
 
 NiftiLibraryName::NiftiLibraryName(const std::string& file)
     : file_(file)
@@ -221,7 +303,8 @@ NiftiLibraryName::NiftiLibraryName(const std::string& file)
     if (!mixedCase(extension))
         return;
     const QFileInfo info(QFile::decodeName(QByteArray::fromStdString(file)));
-    QByteArray folder = QFile::encodeName(QDir::tempPath() + QStringLiteral("/tarvex-nifti-XXXXXX"));
+    QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/" + kLinkFolderPrefix +
+                        QByteArray::fromStdString(ownLinkFolderTag()) + "-XXXXXX";
     if (!::mkdtemp(folder.data()))
         return;
     folder_ = folder.toStdString();

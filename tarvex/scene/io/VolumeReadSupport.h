@@ -99,7 +99,9 @@ bool isGzipName(const std::string& file);
 // under a name in any case (isGzipName); for a mixed-case name this is a link to the file,
 // named with the extension in lower case, in a private folder that goes with this object.
 // Other names are their own. When no link can be made the file's own name is used, and the
-// library refuses it with its line.
+// library refuses it with its line. The folder's name carries the workstation's pid and start
+// time, so that one left by a workstation that died mid-read is found at the next start
+// (removeStaleLinkFolders).
 class NiftiLibraryName
 {
 public:
@@ -115,6 +117,11 @@ public:
 private:
     std::string file_, path_, folder_;
 };
+
+// Removes the private link folders of NiftiLibraryName that workstations no longer running left
+// in the temporary folder (the user's own; their links, never a file). Public as
+// removeStaleNiftiLinkFolders (VolumeIO.h).
+void removeStaleLinkFolders();
 
 // The zlib level of ".nii.gz" files written here: the fastest, as other NIfTI tools use.
 constexpr int kNiftiGzipLevel = 1;

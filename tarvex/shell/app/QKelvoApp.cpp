@@ -2,6 +2,7 @@
 
 #include "scene/Scene.h"
 #include "scene/io/DicomSeriesWriter.h"
+#include "scene/io/VolumeIO.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "shell/FormWheelGuard.h"
 #include "shell/MsgLogger.h"
@@ -56,6 +57,8 @@ QKelvoApp::QKelvoApp(int& argc, char** argv)
     new FormWheelGuard(this);
 
     logWindow = new MsgLogger(nullptr);
+    // A workstation that died while it read a NIfTI file left its link folder behind.
+    removeStaleNiftiLinkFolders();
     scene = new Scene(nullptr);
     ShaderProgramTable::setDecoder(&ShaderFileCipher::decodeShaderFile);
     // The views' menu: labels from the tools' one counter, connected regions from the mesh

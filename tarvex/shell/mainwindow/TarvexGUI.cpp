@@ -18,6 +18,7 @@
 #include "views/GLSliceWnd.h"
 #include "views/image2d/Composite2DView.h"
 #include "views/image2d/GLImageView.h"
+#include "views/image2d/Image2DFiles.h"
 #include "views/panels/Composite3DView.h"
 #include "views/panels/SliceViewer.h"
 
@@ -419,7 +420,9 @@ void TarvexGUI::openImage()
     rememberLastDirectory(chosenFolder(dialog));
     if (files.isEmpty())
         return;
-    showImage(QImage(files.first()));
+    QImage picture;
+    if (image2d::readPicture(files.first(), picture))
+        showImage(picture);
 }
 
 bool TarvexGUI::showImage(const QImage& image)

@@ -4,10 +4,15 @@
 #include "scene/images/Image2DObject.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/io/TiffPicture.h"
+#include "scene/io/ReadingRoom.h"
 #include "scene/model/FileReplacement.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+
+#include <algorithm>
 
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
@@ -107,6 +112,31 @@ bool saveAsTiff(const Image2DObject& object, const QString& path)
         return false;
     if (object.getMask() && object.getMask()->GetBufferPointer())
         return writeTiff(object.getMask().GetPointer(), info.dir().filePath(QStringLiteral("mask.tif")));
+    return true;
+}
+
+bool readPicture(const QString& path, QImage& picture)
+{
+    const auto refuse = [&](const std::string& why) {
+        LOG << QStringLiteral("Cannot read the picture %1: %2").arg(path, QString::fromStdString(why));
+        return false;
+    };
+    // Looked at before Qt opens it: opening a pipe waits for a writer, a device never ends.
+    const std::string notRegular = readingroom::notRegularFile(QFile::encodeName(path).toStdString());
+    if (!notRegular.empty())
+        return refuse(notRegular);
+    QImageReader reader(path);
+    // The header's size, before Qt allocates the picture it declares (Qt 5 sets no limit of its
+    // own): 32-bit pixels, and as many again for the rows the view is given.
+    const QSize size = reader.size();
+    if (size.isValid()) {
+        const double bytes = double(size.width()) * double(size.height()) * (4 + 4);
+        const std::string why = readingroom::beyondRoom(uint64_t(std::min(bytes, 1e19)),
+            std::to_string(size.width()) + " x " + std::to_string(size.height()) + " pixels");
+        if (!why.empty())
+            return refuse(why);
+    }
+    picture = reader.read();
     return true;
 }
 

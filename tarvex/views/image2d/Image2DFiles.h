@@ -6,6 +6,7 @@
 #include <QString>
 
 class Image2DObject;
+class QImage;
 
 // What the 2-D view panel does with a picture, apart from its dialogs.
 namespace image2d {
@@ -23,5 +24,13 @@ TARVEX_EXPORT VolumeImagePointer toVolumeImage(const Image2DObject& image);
 // written beside its target and renamed over it when whole). The mask is not written after a
 // failed picture.
 TARVEX_EXPORT bool saveAsTiff(const Image2DObject& image, const QString& path);
+
+// Reads the picture file at `path` through Qt's image readers (JPEG, BMP, what the main window
+// opens) into `picture`. Refused with the one line "Cannot read the picture <path>: <why>" and
+// false, `picture` untouched: a file that is not regular (links followed; a device, a pipe, a
+// socket), or one whose header declares more pixels than the memory the workstation has room
+// for (the picture and the rows the view is given, checked before any is allocated). True
+// otherwise; `picture` is then null when Qt cannot read the file.
+TARVEX_EXPORT bool readPicture(const QString& path, QImage& picture);
 
 } // namespace image2d
