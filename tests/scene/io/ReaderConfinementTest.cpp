@@ -405,12 +405,17 @@ QStringList contentsOf(const QString& folder)
         const QString path = it.next();
         const QFileInfo info = it.fileInfo();
         const QString name = path.mid(folder.size() + 1);
-        if (info.isSymLink())
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            all << name + QStringLiteral(" (gone)");
+        else if (S_ISLNK(st.st_mode))
             all << name + QStringLiteral(" -> ") + info.symLinkTarget();
-        else if (info.isDir())
+        else if (S_ISDIR(st.st_mode))
             all << name + QLatin1Char('/');
-        else
+        else if (S_ISREG(st.st_mode))
             all << name + QLatin1Char(' ') + QString::fromLatin1(bytesOf(path).toHex());
+        else
+            all << name + QStringLiteral(" (neither file, link nor folder)"); // not opened: a pipe would block
     }
     all.sort();
     return all;
