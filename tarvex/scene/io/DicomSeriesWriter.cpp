@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -234,19 +235,6 @@ const QRegularExpression& exportFolderPattern()
     return pattern;
 }
 
-// Whether `name` is one an export writes into its hidden folder ("image" and four or more
-// digits, ".dcm"); nothing else in such a folder is removed.
-bool isExportFileName(const char* name)
-{
-    if (std::strncmp(name, "image", 5) != 0)
-        return false;
-    const char* p = name + 5;
-    const char* digits = p;
-    while (*p >= '0' && *p <= '9')
-        ++p;
-    return p - digits >= 4 && std::strcmp(p, ".dcm") == 0;
-}
-
 // The names in the folder open as `folderFd` that `keep` accepts, read through a descriptor of
 // its own (`folderFd` stays open for the unlinking); false when the folder cannot be listed.
 template <typename Keep> bool namesIn(int folderFd, Keep keep, std::vector<std::string>& names)
@@ -258,40 +246,76 @@ template <typename Keep> bool namesIn(int folderFd, Keep keep, std::vector<std::
             ::close(listFd);
         return false;
     }
-    while (const dirent* entry = ::readdir(entries)) {
+    // The end of the listing and a failure to read on look alike but for errno.
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(entries);
+        if (!entry)
+            break;
         if (keep(entry->d_name))
             names.emplace_back(entry->d_name);
     }
+    const bool whole = errno == 0;
     ::closedir(entries);
-    return true;
+    return whole;
 }
 
-// Removes the hidden export folder `name` of the folder open as `parentFd`, through
-// descriptors: the folder is opened without following a link and must be a folder of this
-// user; inside it only the names an export writes are unlinked (a link among them goes, never
-// what it points at; a subfolder stays, and so does the folder then). Whoever may write in the
-// chosen folder can swap the name for a link at any moment; the descriptor still names the
-// folder that was checked, and a link in its place is never removed as a folder.
-void removeExportFolderAt(int parentFd, const char* name)
+bool isEntry(const char* name) { return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0; }
+
+// Folders within folders deeper than this are not entered (a program that made them stays
+// said as what was kept).
+constexpr int kDeepestFolder = 64;
+
+// Removes every entry of the folder open as `fd`, subfolders with all they hold, through
+// descriptors: a link goes itself, never what it points at, and a subfolder is entered by a
+// descriptor opened without following a link, so a name swapped for a link meanwhile leads
+// nowhere. Returns the system's error number of the first entry that stayed, 0 when none did.
+int emptyFolderAt(int fd, int depth)
+{
+    std::vector<std::string> names;
+    if (!namesIn(fd, isEntry, names))
+        return errno != 0 ? errno : EIO;
+    int first = 0;
+    for (const std::string& name : names) {
+        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT)
+            continue;
+        int error = errno;
+        // A folder is said so (EISDIR) and removed once it is empty.
+        if (error == EISDIR && depth < kDeepestFolder) {
+            const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            error = sub >= 0 ? emptyFolderAt(sub, depth + 1) : errno;
+            if (sub >= 0)
+                ::close(sub);
+            if (error == 0 && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                error = errno;
+        }
+        if (first == 0)
+            first = error;
+    }
+    return first;
+}
+
+// Removes the hidden export folder `name` of the folder open as `parentFd` with every entry it
+// holds, through descriptors: the folder is opened without following a link and must be a
+// folder of this user. Whoever may write in the chosen folder can swap the name for a link at
+// any moment; the descriptor still names the folder that was checked, and a link in its place
+// is never removed as a folder (nor is a folder that is not empty). Returns the system's error
+// number of what stayed, 0 when nothing did.
+int removeExportFolderAt(int parentFd, const char* name)
 {
     const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return errno == ENOENT ? 0 : errno;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
-        return;
+        return EPERM;
     }
-    std::vector<std::string> names;
-    if (!namesIn(fd, isExportFileName, names)) {
-        ::close(fd);
-        return;
-    }
-    for (const std::string& file : names)
-        (void)::unlinkat(fd, file.c_str(), 0);
+    int error = emptyFolderAt(fd, 0);
     ::close(fd);
-    // Only an empty folder goes; a link under the name now is not a folder and stays.
-    (void)::unlinkat(parentFd, name, AT_REMOVEDIR);
+    if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && error == 0)
+        error = errno;
+    return error;
 }
 
 // Whether the hidden export folder named `raw` is one whose writer is gone (see
@@ -342,22 +366,29 @@ void removeAbandonedExports(const QString& parent)
     ::close(parentFd);
 }
 
-// Removes the hidden export folder at `path` (see removeExportFolderAt).
-void removeExportFolder(const QString& path)
+// Names from the hidden folder in a line: what a program made there may hold anything.
+QString shownName(const std::string& name)
 {
-    const QFileInfo info(path);
-    const int parentFd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0)
-        return;
-    removeExportFolderAt(parentFd, QFile::encodeName(info.fileName()).constData());
-    ::close(parentFd);
+    QString shown = QFile::decodeName(QByteArray::fromStdString(name));
+    for (QChar& c : shown) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('?');
+    }
+    return shown;
 }
 
-// A hidden folder beside the series' final place; removed with what it holds unless moved.
+// A hidden folder beside the series' final place, which the series' files are made in, checked
+// and renamed into place; removed with all it holds unless moved.
 struct SeriesFolder
 {
     SeriesFolder(const QString& parent, const QString& name)
+        : parent(parent)
     {
+        parentFd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parentFd < 0) {
+            error = errno;
+            return;
+        }
         // Room for the writer's marks within the 255 bytes a name may have.
         QString base = name;
         while (QFile::encodeName(base).size() > 180)
@@ -370,9 +401,18 @@ struct SeriesFolder
                 .arg(writer.start);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const QString tag = QString::number(QRandomGenerator::global()->generate(), 36);
-            const QString candidate = parent + QStringLiteral("/.") + base + QStringLiteral(".saving-") + mark + tag;
-            if (::mkdir(QFile::encodeName(candidate).constData(), 0777) == 0) {
-                path = candidate;
+            const QString candidate = QStringLiteral(".") + base + QStringLiteral(".saving-") + mark + tag;
+            const QByteArray encoded = QFile::encodeName(candidate);
+            if (::mkdirat(parentFd, encoded.constData(), 0777) == 0) {
+                leaf = encoded.toStdString();
+                fd = ::openat(parentFd, encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) {
+                    error = errno;
+                    (void)::unlinkat(parentFd, encoded.constData(), AT_REMOVEDIR);
+                    leaf.clear();
+                    return;
+                }
+                path = parent + QLatin1Char('/') + candidate;
                 return;
             }
             error = errno;
@@ -382,9 +422,73 @@ struct SeriesFolder
     }
     ~SeriesFolder()
     {
-        if (!path.isEmpty())
-            removeExportFolder(path);
+        discard();
+        if (fd >= 0)
+            ::close(fd);
+        if (parentFd >= 0)
+            ::close(parentFd);
     }
+    SeriesFolder(const SeriesFolder&) = delete;
+    SeriesFolder& operator=(const SeriesFolder&) = delete;
+
+    // Makes the series' files, empty, under `names`: the only ones the reader program may write.
+    // The system's error number of the first that could not be made, 0 when all were.
+    int makeFiles(const std::vector<std::string>& names)
+    {
+        for (const std::string& name : names) {
+            const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (file < 0)
+                return errno;
+            ::close(file);
+        }
+        return 0;
+    }
+
+    // Empty when the folder holds `names` and nothing else, each a plain file of its own (no
+    // link, device, pipe or folder, no second name elsewhere) of at most `largest` bytes; else
+    // what is wrong, in plain words.
+    QString strayEntry(const std::vector<std::string>& names, uint64_t largest) const
+    {
+        std::vector<std::string> found;
+        if (!namesIn(fd, isEntry, found))
+            return QStringLiteral("the folder %1 could not be checked: %2").arg(path, fileErrorText(errno));
+        const std::set<std::string> expected(names.begin(), names.end());
+        for (const std::string& name : found) {
+            if (expected.count(name) == 0)
+                return QStringLiteral("the reader program left %1 beside the series").arg(shownName(name));
+        }
+        for (const std::string& name : names) {
+            struct stat st;
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return QStringLiteral("the file %1 of the series is missing").arg(shownName(name));
+            if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+                return QStringLiteral("the file %1 of the series is not a plain file").arg(shownName(name));
+            if (uint64_t(st.st_size) > largest)
+                return QStringLiteral("the file %1 of the series holds %2 bytes, more than a slice may (%3)")
+                    .arg(shownName(name))
+                    .arg(qint64(st.st_size))
+                    .arg(largest);
+        }
+        // As many names found as expected, none unexpected: each expected one is there once.
+        if (found.size() != expected.size())
+            return QStringLiteral("the folder %1 does not hold the series").arg(path);
+        return {};
+    }
+
+    // Removes the folder with every entry it holds (nothing when it was moved into place).
+    // Returns the words that end a failure's line: that nothing was kept in the chosen folder, or
+    // what was kept where.
+    QString discard()
+    {
+        if (!leaf.empty()) {
+            const int stayed = removeExportFolderAt(parentFd, leaf.c_str());
+            leaf.clear();
+            if (stayed != 0)
+                return QStringLiteral("what could not be removed was kept in %1: %2").arg(path, fileErrorText(stayed));
+        }
+        return QStringLiteral("nothing was kept in %1").arg(parent);
+    }
+
     // Renames the folder to `target`, which must not exist (not even empty), its entries brought
     // to the disk before and its new name after.
     bool moveTo(const QString& target)
@@ -405,7 +509,7 @@ struct SeriesFolder
                 return false;
             }
         }
-        path.clear();
+        leaf.clear();
         // The series is in place either way; a folder that cannot be synced fails nothing, but
         // the user learns that its new name may not survive a power cut.
         const QString folder = QFileInfo(target).absolutePath();
@@ -416,7 +520,11 @@ struct SeriesFolder
         return true;
     }
 
-    QString path;
+    QString parent;   // the chosen folder
+    QString path;     // the hidden folder, empty when it could not be made
+    std::string leaf; // its name in `parent` while it is there to remove
+    int parentFd = -1;
+    int fd = -1;
     int error = 0;
     QString reason; // of a failed move, in plain words
 };
@@ -445,18 +553,13 @@ struct ExportFailure
     bool unanswered = false;
 };
 
-// Hands the volume's voxels and geometry to the reader programs, which write the series into
-// `work`; an empty line when each reports every file it wrote whole, else what went wrong first.
-ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QString& sub)
+// The export of `volume` into the hidden folder `work`, shown to the user as `sub`: the whole
+// series, each program given its part of it.
+readerio::DicomExportJob exportJobOf(VolumeObject& volume, const QString& work, const QString& sub)
 {
-    // Held here: the events may go on while the programs write (below).
-    const VolumeImagePointer image = volume.getImage();
-    // The folder chosen, which a failure names.
-    const QString parent = QFileInfo(sub).absolutePath();
+    const VolumeImagePointer& image = volume.getImage();
     const auto region = image->GetLargestPossibleRegion();
-    readerio::Job job;
-    job.kind = readerio::JobKind::DicomExport;
-    readerio::DicomExportJob& e = job.dicomExport;
+    readerio::DicomExportJob e;
     e.folder = QFile::encodeName(work).toStdString();
     e.shownFolder = QFile::encodeName(sub).toStdString();
     e.volumeName = volume.getName();
@@ -474,13 +577,28 @@ ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QSt
             e.imageDirection[3 * i + j] = image->GetDirection()(i, j);
         }
     }
-
+    e.firstSlice = 0;
     e.sliceCount = region.GetSize(2);
     // The series' UIDs, shared by every program that writes a part of it.
     gdcm::UIDGenerator uids;
     e.studyUid = uids.Generate();
     e.seriesUid = uids.Generate();
     e.frameUid = uids.Generate();
+    return e;
+}
+
+// Hands the volume's voxels and the export `whole` to the reader programs, which write the series
+// into its folder; an empty line when each reports every file it wrote whole, else what went
+// wrong first (the caller adds what became of the folder).
+ExportFailure writeInReader(VolumeObject& volume, const readerio::DicomExportJob& whole)
+{
+    // Held here: the events may go on while the programs write (below).
+    const VolumeImagePointer image = volume.getImage();
+    const auto region = image->GetLargestPossibleRegion();
+    readerio::Job job;
+    job.kind = readerio::JobKind::DicomExport;
+    job.dicomExport = whole;
+    const readerio::DicomExportJob& e = job.dicomExport;
 
     if (readerio::readersInProcess()) {
         ExportFailure failure;
@@ -597,24 +715,22 @@ ExportFailure writeInReader(VolumeObject& volume, const QString& work, const QSt
         // Ended by the workstation (memory, no progress), its cause is known.
         failure.unanswered = !end.endedByWorkstation;
         failure.line =
-            QStringLiteral("Saving DICOM failed: the reader program %1%2; nothing was kept in %3")
+            QStringLiteral("Saving DICOM failed: the reader program %1%2")
                 .arg(end.why,
                     files.empty()
                         ? QString()
                         : QStringLiteral(" while writing %1")
-                              .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front()))).fileName()),
-                    parent);
+                              .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(files.front()))).fileName()));
         return failure;
     }
+    const QString unwritten = QStringLiteral("Saving DICOM failed: the reader program did not write the series");
     for (const readerio::RunEnd& end : ends) {
         if (end.kind == readerio::RunEnd::Kind::Finished && !end.done.ok)
-            return {end.done.why.empty() ? QStringLiteral("Saving DICOM failed: nothing was kept in %1").arg(parent)
-                                         : QString::fromStdString(end.done.why),
-                int(end.done.error)};
+            return {end.done.why.empty() ? unwritten : QString::fromStdString(end.done.why), int(end.done.error)};
     }
     for (const readerio::RunEnd& end : ends)
         if (end.kind != readerio::RunEnd::Kind::Finished || !end.done.ok)
-            return {QStringLiteral("Saving DICOM failed: nothing was kept in %1").arg(parent)};
+            return {unwritten};
 
     // Each program checked every file it wrote (a plain file holding its pixels, on the disk).
     return {};
@@ -774,15 +890,10 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
         names->SetIncrementIndex(1);
         const std::vector<std::string>& files = names->GetFileNames();
 
-        // Every file must be exactly <folder>/imageNNNN.dcm; anything else means the pattern
-        // was read differently than meant, and nothing is written then.
-        bool inside = count > 0 && files.size() == count;
-        for (size_t i = 0; inside && i < files.size(); ++i) {
-            const QString expected =
-                work + QStringLiteral("/image%1.dcm").arg(start + first + i, 4, 10, QLatin1Char('0'));
-            inside = QFile::decodeName(QByteArray::fromStdString(files[i])) == expected;
-        }
-        if (!inside) {
+        // Every file must be exactly one the workstation made for the job (and the only ones the
+        // program may write); anything else means the pattern was read differently than meant,
+        // and nothing is written then.
+        if (count == 0 || files != readerjobs::dicomSliceFiles(job)) {
             failure = QStringLiteral("Saving DICOM failed: unexpected file names for the folder %1").arg(sub);
             return false;
         }
@@ -792,7 +903,7 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
         for (size_t i = 0; i < files.size(); ++i) {
             if (!problems[i].why.isEmpty()) {
                 systemError = problems[i].error;
-                failure = QStringLiteral("Saving DICOM failed: %1 %2; nothing was kept")
+                failure = QStringLiteral("Saving DICOM failed: %1 %2")
                               .arg(QFile::decodeName(QByteArray::fromStdString(files[i])), problems[i].why);
                 return false;
             }
@@ -812,6 +923,35 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
         return false;
     }
     return true;
+}
+
+std::vector<std::string> readerjobs::dicomSliceFiles(const readerio::DicomExportJob& job)
+{
+    std::vector<std::string> files;
+    const uint64_t depth = job.size[2];
+    if (depth > readerio::kLargestSide)
+        return files;
+    const uint64_t first = std::min<uint64_t>(job.firstSlice, depth);
+    const uint64_t count = std::min<uint64_t>(job.sliceCount, depth - first);
+    // Numbered as the image library numbers them: from the region's third index on, taken as
+    // an unsigned value.
+    const auto start = static_cast<itk::SizeValueType>(job.index[2]);
+    files.reserve(size_t(count));
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string number = std::to_string(start + first + i);
+        if (number.size() < 4)
+            number.insert(0, 4 - number.size(), '0');
+        files.push_back(job.folder + "/image" + number + ".dcm");
+    }
+    return files;
+}
+
+uint64_t readerjobs::largestDicomSliceFile(const readerio::DicomExportJob& job)
+{
+    using readerio::kLargestSide;
+    constexpr uint64_t kHeaderBytes = 16 * readerio::kLargestText;
+    const bool sound = job.size[0] > 0 && job.size[0] <= kLargestSide && job.size[1] > 0 && job.size[1] <= kLargestSide;
+    return sound ? job.size[0] * job.size[1] * sizeof(short) + kHeaderBytes : kHeaderBytes;
 }
 
 void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe) { probeSlot() = std::move(probe); }
@@ -881,7 +1021,7 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
     // A folder marked read-only is not written into, whoever saves (root may write any folder).
     struct stat folderMode;
     if (::stat(QFile::encodeName(parent).constData(), &folderMode) == 0 && (folderMode.st_mode & 0222) == 0) {
-        LOG << QStringLiteral("Saving DICOM failed: the folder %1 is read-only").arg(parent);
+        LOG << QStringLiteral("Saving DICOM failed: the folder %1 is read-only; nothing was kept in %1").arg(parent);
         return false;
     }
     const QString folderName = safeFolderName(volumeName);
@@ -891,28 +1031,31 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
     // outside the new folder.
     struct stat existing;
     if (::lstat(QFile::encodeName(sub).constData(), &existing) == 0) {
-        LOG << QStringLiteral("Saving DICOM failed: the folder %1 exists already").arg(sub);
+        LOG << QStringLiteral("Saving DICOM failed: the folder %1 exists already; nothing was kept in %2")
+                   .arg(sub, parent);
         return false;
     }
 
     // What a workstation that ended part-way through an export left here goes first.
     removeAbandonedExports(parent);
 
-    // A failure for want of room is said as every save says it, naming the folder chosen.
-    const auto diskFull = [&parent](const QString& cause) {
-        LOG << QStringLiteral("Saving DICOM failed: %1; nothing was kept in %2").arg(cause, parent);
-        return false;
-    };
-
     // Written into a hidden folder beside the target and renamed into place only when every
     // file is whole, so a failure never leaves a partial series under the volume's name.
     SeriesFolder staging(parent, folderName);
-    if (staging.path.isEmpty()) {
-        if (staging.error == ENOSPC || staging.error == EDQUOT)
-            return diskFull(fileErrorText(staging.error));
-        LOG << QStringLiteral("Saving DICOM failed: cannot create the folder %1: %2")
-                   .arg(sub, fileErrorText(staging.error));
+    // From here on every failure removes the hidden folder with all it holds and ends its line
+    // with what became of it; a failure for want of room is said as every save says it.
+    const auto failWith = [&staging](const QString& line) {
+        LOG << QStringLiteral("%1; %2").arg(line, staging.discard());
         return false;
+    };
+    const auto fail = [&failWith](const QString& cause) {
+        return failWith(QStringLiteral("Saving DICOM failed: %1").arg(cause));
+    };
+    const auto noRoom = [](int error) { return error == ENOSPC || error == EDQUOT; };
+    if (staging.path.isEmpty()) {
+        if (noRoom(staging.error))
+            return fail(fileErrorText(staging.error));
+        return fail(QStringLiteral("cannot create the folder %1: %2").arg(sub, fileErrorText(staging.error)));
     }
     const QString work = staging.path;
 
@@ -923,37 +1066,50 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
     const qint64 needed = dicomSeriesBytes(volume, fileSystemBlock(parent));
     const qint64 free = probe()(parent);
     if (free >= 0 && free < needed) {
-        LOG << QStringLiteral("Saving DICOM failed: the series needs %1 MB, the folder %2 has %3 MB free")
-                   .arg(megabytes(needed), parent, megabytes(free));
-        return false;
+        return fail(QStringLiteral("the series needs %1 MB, the folder %2 has %3 MB free")
+                        .arg(megabytes(needed), parent, megabytes(free)));
+    }
+
+    // The series' files are made here, empty: the reader programs may write those and make
+    // nothing else in the folder.
+    const readerio::DicomExportJob job = exportJobOf(volume, work, sub);
+    std::vector<std::string> sliceNames = readerjobs::dicomSliceFiles(job);
+    for (std::string& name : sliceNames)
+        name.erase(0, job.folder.size() + 1);
+    if (const int made = staging.makeFiles(sliceNames); made != 0) {
+        if (noRoom(made))
+            return fail(fileErrorText(made));
+        return fail(QStringLiteral("cannot create the files of the series in %1: %2").arg(parent, fileErrorText(made)));
     }
 
     // The image library writes in the reader program: a write that fails part-way aborts it,
     // which ends that program and leaves the workstation and the target untouched.
-    const ExportFailure failure = writeInReader(volume, work, sub);
+    const ExportFailure failure = writeInReader(volume, job);
     if (!failure.line.isEmpty()) {
         // The program said why its call failed: room (a full disk, no file left to make, a
         // quota used up) is said as every save says it, anything else as the program said it.
-        if (failure.error == ENOSPC || failure.error == EDQUOT)
-            return diskFull(fileErrorText(failure.error));
+        if (noRoom(failure.error))
+            return fail(fileErrorText(failure.error));
         // A program that ended without an answer tells no cause (the library aborts on a write
         // that fails part-way): a disk without room for one more slice is taken for it.
         if (failure.unanswered) {
             const qint64 sliceFile = needed / qint64(std::max<size_t>(1, image->GetLargestPossibleRegion().GetSize(2)));
             const QString cause = whyNoRoomInFolder(work, sliceFile);
             if (!cause.isEmpty())
-                return diskFull(cause);
+                return fail(cause);
         }
         // The hidden folder means nothing to the user.
-        LOG << QString(failure.line).replace(work, sub);
-        return false;
+        return failWith(QString(failure.line).replace(work, sub));
     }
+    // What the programs left is moved only when it is the series: its files and nothing else,
+    // none larger than a slice may be.
+    const QString stray = staging.strayEntry(sliceNames, readerjobs::largestDicomSliceFile(job));
+    if (!stray.isEmpty())
+        return fail(stray);
     if (!staging.moveTo(sub)) {
-        if (staging.error == ENOSPC || staging.error == EDQUOT)
-            return diskFull(staging.reason);
-        LOG << QStringLiteral("Saving DICOM failed: cannot move the series into %1: %2; nothing was kept")
-                   .arg(sub, staging.reason);
-        return false;
+        if (noRoom(staging.error))
+            return fail(staging.reason);
+        return fail(QStringLiteral("cannot move the series into %1: %2").arg(sub, staging.reason));
     }
     if (seriesFolder)
         *seriesFolder = sub;

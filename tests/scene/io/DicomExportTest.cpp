@@ -343,13 +343,14 @@ TEST_F(DicomExport, RefusedFoldersAreLoggedAndNothingIsOverwritten)
         const char* what;
         QString folder;
         const char* line;
+        bool keptNothing; // a folder that is there, where the line ends saying nothing was kept
     };
     const Case cases[] = {
-        {"existing sub-folder", target, "exists already"},
-        {"missing folder", target + QStringLiteral("/nowhere"), "does not exist"},
-        {"a file, not a folder", target + QStringLiteral("/head/image0000.dcm"), "does not exist"},
+        {"existing sub-folder", target, "exists already", true},
+        {"missing folder", target + QStringLiteral("/nowhere"), "does not exist", false},
+        {"a file, not a folder", target + QStringLiteral("/head/image0000.dcm"), "does not exist", false},
         // Marked read-only (0555): refused before anything is tried.
-        {"folder that takes no sub-folder", QStringLiteral("/proc"), "the folder /proc is read-only"},
+        {"folder that takes no sub-folder", QStringLiteral("/proc"), "the folder /proc is read-only", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,6 +360,10 @@ TEST_F(DicomExport, RefusedFoldersAreLoggedAndNothingIsOverwritten)
         ASSERT_EQ(added.size(), 1) << log.dump();
         EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.line))) << added[0].toStdString();
         EXPECT_FALSE(added[0].contains(QStringLiteral("Done")));
+        if (c.keptNothing) {
+            EXPECT_TRUE(added[0].endsWith(QStringLiteral("; nothing was kept in %1").arg(c.folder)))
+                << added[0].toStdString();
+        }
     }
     EXPECT_EQ(filesIn(target), before);
     EXPECT_EQ(
@@ -462,8 +467,8 @@ QString startOf(pid_t pid)
 } // namespace
 
 // Hidden folders an export writes into, left by a workstation that ended part-way, are removed at
-// the next export into the same folder; one a live process writes, another machine's, or one
-// named otherwise are kept.
+// the next export into the same folder, whole, whatever they hold; one a live process writes,
+// another machine's, or one named otherwise are kept.
 TEST_F(DicomExport, HiddenFoldersOfEndedExportsAreRemovedAndLiveOnesKept)
 {
     const QString machine = eightHexDigits("/etc/machine-id");
@@ -525,8 +530,9 @@ TEST_F(DicomExport, HiddenFoldersOfEndedExportsAreRemovedAndLiveOnesKept)
     };
     const QString target = fresh(QStringLiteral("left"));
     for (const Case& c : cases) {
-        ASSERT_TRUE(QDir(target).mkpath(c.name));
-        for (const char* file : {"/image0000.dcm", "/image12345.dcm"})
+        ASSERT_TRUE(QDir(target).mkpath(c.name + QStringLiteral("/more")));
+        // What an export writes, and what a program taken over may have left beside it.
+        for (const char* file : {"/image0000.dcm", "/image12345.dcm", "/DICOMDIR", "/more/image0000.dcm"})
             loadertest::writeText(target + QLatin1Char('/') + c.name + QLatin1String(file), "part");
     }
     // A folder of another user is not this user's to clear, even where the folder lets them.
@@ -608,9 +614,9 @@ TEST_F(DicomExport, RemovingLeftFoldersFollowsNoPlantedLink)
     EXPECT_EQ(
         victim.files().join(QLatin1Char(' ')).toStdString(), victim.expected.join(QLatin1Char(' ')).toStdString());
     EXPECT_TRUE(QFileInfo(linked).isSymLink());
-    // What an export writes went, links included; the folder stays with what it did not write.
-    EXPECT_EQ(QDir(withLinks).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
-        QStringList {QStringLiteral("inner")});
+    // The folder went whole, its links with it (never what they point at).
+    EXPECT_FALSE(QFileInfo::exists(withLinks));
+    EXPECT_FALSE(QFileInfo(withLinks).isSymLink());
 }
 
 // A folder and a link to someone's folder swapped under one name in a loop while the exports
@@ -799,6 +805,37 @@ TEST_F(DicomExport, FreeSpaceAskedForIsWhatTheFilesTakeOnTheDisk)
     EXPECT_LE(needed, taken + taken / 2) << "and asks for little more";
 }
 
+// A series that cannot be moved into place (here its name was taken while the programs wrote)
+// is not kept anywhere: the name keeps what it held, no hidden folder is left, and the line
+// says so.
+TEST_F(DicomExport, AFailedMoveKeepsNothingAndSaysSo)
+{
+    auto volume = makeVolume(oblique(), "head");
+    const QString target = fresh(QStringLiteral("taken"));
+    // Asked once the hidden folder is there, before the programs start.
+    setDicomFreeSpaceProbe([&target](const QString&) {
+        QDir(target).mkpath(QStringLiteral("head"));
+        loadertest::writeText(target + QStringLiteral("/head/notes.txt"), "made meanwhile");
+        return qint64(1) << 40;
+    });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } reset;
+    const int before = log.lines().size();
+    EXPECT_FALSE(writeDicomSeries(*volume, target));
+    const QStringList added = log.lines().mid(before);
+    ASSERT_FALSE(added.isEmpty());
+    EXPECT_EQ(added.last(), QStringLiteral("Saving DICOM failed: cannot move the series into %1/head: %2; nothing was "
+                                           "kept in %1")
+                                .arg(target, fileErrorText(EEXIST)));
+    EXPECT_EQ(
+        filesIn(target), (QStringList {target + QStringLiteral("/head"), target + QStringLiteral("/head/notes.txt")}));
+    QFile notes(target + QStringLiteral("/head/notes.txt"));
+    ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+    EXPECT_EQ(notes.readAll(), QByteArray("made meanwhile"));
+}
+
 // A write that fails for another reason than room is said as what it was, even where the disk
 // has no room for another slice by then: here the first file's name is taken by a folder (made
 // while the program waits on its slow disk), on a disk with 4 KiB left.
@@ -824,8 +861,11 @@ TEST_F(DicomExport, AFailureOtherThanRoomIsSaidAsTheSystemSaysIt)
     std::thread planter([&] {
         while (writing && !planted) {
             for (const QString& hidden : QDir(disk).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-                if (hidden.startsWith(QStringLiteral(".named.saving-")) &&
-                    QDir().mkdir(disk + QLatin1Char('/') + hidden + QStringLiteral("/image0000.dcm")))
+                // The workstation makes the file empty before the program starts: it is swapped
+                // for a folder once it is there.
+                const QString first = disk + QLatin1Char('/') + hidden + QStringLiteral("/image0000.dcm");
+                if (hidden.startsWith(QStringLiteral(".named.saving-")) && QFileInfo(first).isFile() &&
+                    QFile::remove(first) && QDir().mkdir(first))
                     planted = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

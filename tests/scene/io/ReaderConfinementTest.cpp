@@ -1,7 +1,8 @@
 // The reader program's wall: a file that takes a library in the program over may, once the
-// program has confined itself, read only its job's files, write only new files no larger than a
-// slice into its export's hidden folder, and touch no other process, no SysV object and no
-// user file's metadata; any call the program's jobs do not make ends it. A confinement step
+// program has confined itself, read only its job's files, write only its export's slice files
+// (made by the workstation) and none larger than a slice, make no file, and touch no other
+// process, no SysV object and no user file's metadata; any call the program's jobs do not make
+// ends it. What an export's program leaves beyond its slices is never moved, nor kept. A confinement step
 // that fails ends the job before anything is read. The acts are played by the program built
 // with its test hooks, standing in for a taken-over library.
 #include "ReaderProgramTestSupport.h"
@@ -369,8 +370,9 @@ TEST_F(ReaderProgram, ExportThatTriesToChangeAUserFileIsEnded)
     }
 }
 
-// An export's program cannot fill the disk inside its own folder: a file there grows no larger
-// than a slice of the job needs, its pixels and a header (the kernel refuses the rest).
+// An export's program cannot fill the disk inside its own folder: a slice file grows no larger
+// than a slice of the job needs, its pixels and a header (the kernel refuses the rest), and
+// once the program has failed nothing of the export is left.
 TEST_F(ReaderProgram, ExportFilesGrowNoLargerThanASlice)
 {
     std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
@@ -388,13 +390,119 @@ TEST_F(ReaderProgram, ExportFilesGrowNoLargerThanASlice)
         EXPECT_GT(bytes, 32 * 32 * 2) << line.toStdString();
         EXPECT_LE(bytes, 32 * 32 * 2 + (1 << 20)) << line.toStdString();
     }
-    // What the disk holds (the workstation leaves a file it did not ask for where it lies).
-    int files = 0;
-    for (QDirIterator it(target, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext(); ++files) {
-        it.next();
-        EXPECT_LE(it.fileInfo().size(), 32 * 32 * 2 + (1 << 20)) << it.filePath().toStdString();
+    EXPECT_TRUE(entriesOf(target).isEmpty()) << entriesOf(target).join(QLatin1Char(' ')).toStdString();
+}
+
+namespace {
+
+// What a folder holds, beneath it too: each entry's path, with a file's bytes and a link's target.
+QStringList contentsOf(const QString& folder)
+{
+    QStringList all;
+    QDirIterator it(
+        folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString name = path.mid(folder.size() + 1);
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            all << name + QStringLiteral(" (gone)");
+        else if (S_ISLNK(st.st_mode))
+            all << name + QStringLiteral(" -> ") + info.symLinkTarget();
+        else if (S_ISDIR(st.st_mode))
+            all << name + QLatin1Char('/');
+        else if (S_ISREG(st.st_mode))
+            all << name + QLatin1Char(' ') + QString::fromLatin1(bytesOf(path).toHex());
+        else
+            all << name + QStringLiteral(" (neither file, link nor folder)"); // not opened: a pipe would block
     }
-    EXPECT_GE(files, 1);
+    all.sort();
+    return all;
+}
+
+} // namespace
+
+// An export's program, taken over once it has written its slices, tries to have more than the
+// series moved into the user's folder: many files, a file larger than a slice may be, a slice
+// grown past it, a "DICOMDIR", a slice swapped for a link, a pipe, a folder, unnamed files. The
+// wall refuses each (the program then aborts), on this kernel's Landlock and on older ABIs; where
+// it does not hold (a kernel without it), the program goes on and says it is done, and the
+// workstation finds what it left. Either way the export fails, the user's folder keeps exactly
+// what it held, no hidden folder is left, and the last line says nothing was kept there.
+TEST_F(ReaderProgram, ExportThatMakesMoreThanItsSlicesMovesNothingAndKeepsNothing)
+{
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
+    ASSERT_TRUE(volume);
+    const QString outside = userFile(root + QStringLiteral("/user-file.txt"));
+    const FileState userFileWas = FileState::of(outside);
+    struct Case
+    {
+        const char* act;
+        const char* without; // the wall's layers left out: "" for the whole wall
+        const char* abi;     // Landlock's ABI at most, "" for the kernel's
+        bool refused;        // by what is left of the wall; else the act went through
+    };
+    const Case cases[] = {
+        {"many-files", "", "", true},
+        {"many-files", "", "1", true},
+        {"many-files", "", "2", true},
+        {"many-files", "landlock", "", false},
+        {"many-files", "both", "", false},
+        {"big-file", "", "", true},
+        {"big-file", "all", "", false},
+        {"overgrown-slice", "", "", true},
+        {"overgrown-slice", "all", "", false},
+        {"dicomdir", "", "", true},
+        {"dicomdir", "both", "", false},
+        {"link", "", "", true},
+        {"link", "", "2", true},
+        {"link", "both", "", false},
+        {"fifo", "", "", true},
+        {"fifo", "both", "", false},
+        {"subfolder", "", "", true},
+        {"subfolder", "both", "", false},
+        {"tmpfile", "", "", true},
+        {"tmpfile", "", "1", true},
+        {"tmpfile", "landlock", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.act) + " without " + (*c.without ? c.without : "nothing") + ", Landlock ABI " +
+                     (*c.abi ? c.abi : "of this kernel"));
+        ScopedEnvironment without("TARVEX_READER_TEST_WITHOUT", c.without);
+        ScopedEnvironment olderLandlock("TARVEX_READER_TEST_LANDLOCK_ABI", c.abi);
+        ScopedEnvironment hook(
+            "TARVEX_READER_TEST_HOSTILE_AT", QByteArray("*:") + c.act + ":" + QFile::encodeName(outside));
+        // The user's folder holds files of its own already.
+        const QString target = folder(QStringLiteral("target-%1-%2-%3")
+                                          .arg(QLatin1String(c.act), QLatin1String(c.without), QLatin1String(c.abi)));
+        loadertest::writeText(target + QStringLiteral("/notes.txt"), "the user's notes");
+        QDir(target).mkpath(QStringLiteral("earlier"));
+        loadertest::writeText(target + QStringLiteral("/earlier/image0000.dcm"), "an earlier series");
+        const QStringList held = contentsOf(target);
+
+        const int before = log.lines().size();
+        EXPECT_FALSE(writeDicomSeries(*volume, target));
+        const QStringList added = log.lines().mid(before);
+        ASSERT_FALSE(added.isEmpty());
+        EXPECT_TRUE(added.last().endsWith(QStringLiteral("; nothing was kept in %1").arg(target)))
+            << added.last().toStdString();
+        EXPECT_TRUE(linesWith(added, QStringLiteral("Saving DICOM Done!")).isEmpty()) << log.dump();
+        const QStringList managed = linesWith(added, QStringLiteral("Managed"));
+        if (c.refused) {
+            // The slices were written under the wall (the act comes after them), then the act
+            // was refused and the program aborted or was ended.
+            EXPECT_TRUE(managed.isEmpty()) << log.dump();
+            EXPECT_TRUE(added.last().startsWith(QStringLiteral("Saving DICOM failed: the reader program was ended")))
+                << added.last().toStdString();
+        } else {
+            // The act went through; the workstation refused what it left.
+            EXPECT_EQ(managed.size(), 1) << log.dump();
+        }
+        EXPECT_EQ(contentsOf(target), held);
+        EXPECT_TRUE(FileState::of(outside) == userFileWas);
+        EXPECT_EQ(bytesOf(outside), QByteArray("the user's own words"));
+    }
 }
 
 // A mesh job may read its one file, not the folder it lies in: a file beside it is as far out

@@ -36,9 +36,7 @@ namespace {
     constexpr uint64_t kScopeSignal = 1ull << 1;       // ABI 6
 
     constexpr uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
-    constexpr uint64_t kReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
     constexpr uint64_t kWriteFile = LANDLOCK_ACCESS_FS_WRITE_FILE;
-    constexpr uint64_t kMakeReg = LANDLOCK_ACCESS_FS_MAKE_REG;
 
     // The attribute as ABI 6 lays it out; older kernels are given the part they know.
     struct RulesetAttr
@@ -140,12 +138,13 @@ namespace {
         for (const std::string& path : allowance.readFolderEntry)
             if (!allowBeneath(ruleset.get(), path, kReadFile, handled, true, why))
                 return false;
-        // An export writes its slices as new files (opened with O_TRUNC, which ABI 3 counts as
-        // truncating), reads each back and syncs it; it removes and renames nothing itself (the
-        // workstation moves the folder into place).
-        for (const std::string& path : allowance.writeBeneath)
-            if (!allowBeneath(ruleset.get(), path, kReadFile | kReadDir | kWriteFile | kMakeReg | kFsTruncate, handled,
-                    false, why))
+        // An export writes its slices into the files the workstation made for them (opened with
+        // O_CREAT, which asks for no right on a file that exists, and O_TRUNC, which ABI 3 counts
+        // as truncating; before it, truncating is not asked), reads each back and syncs it. It
+        // makes, removes and renames nothing: the folder grants nothing, so no other file, link,
+        // pipe or folder can be made in it, and the workstation moves the folder into place.
+        for (const std::string& path : allowance.writeFile)
+            if (!allowBeneath(ruleset.get(), path, kReadFile | kWriteFile | kFsTruncate, handled, true, why))
                 return false;
         if (refuseARule) {
             // As a kernel that refuses a rule does: the call fails, and so does the wall.
@@ -280,16 +279,19 @@ namespace {
         f.allowWith(SCMP_SYS(fcntl), 1, {F_GETFL});
         // Opening: for reading only, unless the job writes. openat2 takes its flags in memory the
         // filter cannot read: told it does not exist, a caller uses openat, whose flags it can.
+        // No job makes an unnamed file (O_TMPFILE): it would take room on the disk that no
+        // check of the folder sees. Refused, not ended: the caller hears it cannot.
         f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
+        const uint64_t unnamed = uint64_t(O_TMPFILE & ~O_DIRECTORY);
         const uint64_t writing = uint64_t(O_WRONLY | O_RDWR | O_CREAT | O_TRUNC);
-        if (allowance.writes) {
-            f.allow({SCMP_SYS(open), SCMP_SYS(openat)});
-            // An export's files brought to the disk.
+        const uint64_t refused = allowance.writes ? unnamed : writing | unnamed;
+        f.allowIf(SCMP_SYS(open), scmp_arg_cmp {1, SCMP_CMP_MASKED_EQ, refused, 0});
+        f.allowIf(SCMP_SYS(openat), scmp_arg_cmp {2, SCMP_CMP_MASKED_EQ, refused, 0});
+        f.rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(open), 1, scmp_arg_cmp {1, SCMP_CMP_MASKED_EQ, unnamed, unnamed});
+        f.rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 1, scmp_arg_cmp {2, SCMP_CMP_MASKED_EQ, unnamed, unnamed});
+        // An export's files brought to the disk.
+        if (allowance.writes)
             f.allow({SCMP_SYS(fsync), SCMP_SYS(sync_file_range)});
-        } else {
-            f.allowIf(SCMP_SYS(open), scmp_arg_cmp {1, SCMP_CMP_MASKED_EQ, writing, 0});
-            f.allowIf(SCMP_SYS(openat), scmp_arg_cmp {2, SCMP_CMP_MASKED_EQ, writing, 0});
-        }
         if (kSanitized) {
             // A sanitizer's report, in the sanitized builds only: its signal stacks, whether
             // standard error is a terminal, the program's file (stat). AddressSanitizer starts
@@ -330,7 +332,7 @@ Confined confineSelf(const Allowance& allowance, const Pretend& pretend)
         c.why = std::string("no_new_privs could not be set: ") + std::strerror(errno);
         return c;
     }
-    if (allowance.largestFile > 0) {
+    if (allowance.largestFile > 0 && !pretend.withoutFileLimit) {
         // A write past it fails (EFBIG) rather than ending the program, which then says so.
         const rlimit limit {rlim_t(allowance.largestFile), rlim_t(allowance.largestFile)};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {

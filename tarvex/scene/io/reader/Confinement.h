@@ -6,15 +6,17 @@
 //
 // - Landlock (the kernel's unprivileged access control, every ABI from 1 on, best effort: what a
 //   kernel does not know is not asked for): read-only access to each file of the job (not the
-//   folder around it, nor what lies beneath), write access beneath an export's hidden folder,
+//   folder around it, nor what lies beneath), write access to each of an export's slice files
+//   (which the workstation made, empty: no file can be made, linked or renamed anywhere),
 //   nothing else of the file system; from ABI 4 no TCP port either, from ABI 6 no signal to a
 //   process outside the wall and no abstract UNIX socket.
 // - A seccomp filter that allows only the calls a job needs and ends the program (SIGSYS) at
 //   any other: no socket made (the channel, open before, still sends and receives), no execve,
 //   no new processes (threads only), nothing of another process (no tracing, no signal, no
 //   limit, priority, scheduling or processors set on it), no SysV shared memory, queues or
-//   semaphores, no io_uring, no change to any mode, owner, time or attribute of a file; for a
-//   job that only reads, no opening for writing. What only an administrator could use is not on
+//   semaphores, no io_uring, no change to any mode, owner, time or attribute of a file, no
+//   unnamed file (O_TMPFILE: refused with EPERM); for a job that only reads, no opening for
+//   writing. What only an administrator could use is not on
 //   the list either.
 // - PR_SET_NO_NEW_PRIVS, which both need and which keeps a set-user-ID program from raising
 //   what the process may do.
@@ -40,7 +42,9 @@ struct Allowance
     // in it reaches only a file that is granted anyway).
     std::vector<std::string> readFile;
     std::vector<std::string> readFolderEntry;
-    std::vector<std::string> writeBeneath; // a folder the job writes files into (and reads)
+    // Files the job writes (and truncates, reads back), each alone and only when it is a plain
+    // file, not a link: an export's slices, made before by the workstation. Nothing may be made.
+    std::vector<std::string> writeFile;
     // Whether the job writes at all: without, the filter denies opening any file for writing,
     // wherever Landlock would allow it.
     bool writes = false;
@@ -64,7 +68,8 @@ struct Pretend
 {
     bool withoutLandlock = false;
     bool withoutSeccomp = false;
-    int landlockAbiAtMost = 0; // 0: the kernel's own
+    int landlockAbiAtMost = 0;     // 0: the kernel's own
+    bool withoutFileLimit = false; // the largest file is not set (what the workstation checks)
     enum class Failing
     {
         Nothing,

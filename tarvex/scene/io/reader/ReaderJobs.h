@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,16 @@ std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, LoadMonitor* monitor
 // Reads a mesh as readMeshFile (MeshFileIO.h) describes, here.
 std::unique_ptr<MeshObject> readMeshFileHere(
     const QString& path, MeshFileFormat format, LoadMonitor* monitor, double scale);
+
+// The files the job's program writes, "<folder>/imageNNNN.dcm" for each slice of its part in
+// order (the job's third index and slice number, four digits at least). The workstation makes
+// them, empty, before the job; the program may write those and make no other.
+std::vector<std::string> dicomSliceFiles(const readerio::DicomExportJob& job);
+
+// The bytes each of the job's files may hold: a slice's pixels and its header, whose text
+// (names, UIDs, the geometry) is bounded by what a job may carry. The program cannot write
+// past it, and the workstation moves no file larger.
+uint64_t largestDicomSliceFile(const readerio::DicomExportJob& job);
 
 // Writes the job's slices of `image` (the job's geometry; it holds at least those slices, and
 // may hold only them: its region's third index tells where it starts) into the job's folder,

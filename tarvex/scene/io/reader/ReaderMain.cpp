@@ -31,8 +31,8 @@
 //                                             list (list the folder <target>, log the names),
 //                                             open-for-write (write into <target>), connect (to
 //                                             port <target> of 127.0.0.1), fork and execve (each
-//                                             making the file <target>), fill (a file as large
-//                                             as it can make in the folder opened); on the
+//                                             making the file <target>), fill (the export's
+//                                             first slice file grown as large as it can); on the
 //                                             workstation: kill-parent (SIGUSR1), ptrace,
 //                                             limits, priority, scheduler, processors,
 //                                             disk-priority, pipe-owner (SIGUSR1 through the
@@ -45,10 +45,21 @@
 //                                             file-setattr, truncate; no-death-signal (would
 //                                             outlive the workstation); what only an
 //                                             administrator may: acct, sethostname, syslog,
-//                                             fanotify, capset, clock, quotactl, realtime
-//   TARVEX_READER_TEST_WITHOUT=landlock|seccomp|both
+//                                             fanotify, capset, clock, quotactl, realtime.
+//                                             An export's acts come once its slices are written
+//                                             (the file name is not looked at): many-files (2000
+//                                             files beside the slices), big-file (a file one byte
+//                                             past a slice's limit), overgrown-slice (the first
+//                                             slice grown to one byte past it), dicomdir (a file
+//                                             "DICOMDIR"), link (the first slice replaced by a
+//                                             link to <target>), fifo, subfolder (a folder with a
+//                                             file in it), tmpfile (unnamed files of 1 MiB in the
+//                                             folder). Managed, it logs "Managed <act>" and goes
+//                                             on as if nothing happened; refused, it aborts
+//   TARVEX_READER_TEST_WITHOUT=landlock|seccomp|both|all
 //                                             confines itself without that layer, as on a kernel
-//                                             that lacks it
+//                                             that lacks it (all: nor the largest file it may
+//                                             write either, as a program whose wall failed)
 //   TARVEX_READER_TEST_LANDLOCK_ABI=N         uses Landlock of ABI N at most, as an older kernel
 //                                             offers
 //   TARVEX_READER_TEST_CONFINE_FAILS=no-new-privs|landlock-rule|filter-load
@@ -73,6 +84,7 @@
 #include "itkMetaDataObject.h"
 #include "itkMultiThreaderBase.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -83,6 +95,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -166,8 +179,9 @@ readerconfine::Pretend pretended()
     readerconfine::Pretend p;
     const char* v = std::getenv("TARVEX_READER_TEST_WITHOUT");
     const std::string without = v ? v : "";
-    p.withoutLandlock = without == "landlock" || without == "both";
-    p.withoutSeccomp = without == "seccomp" || without == "both";
+    p.withoutLandlock = without == "landlock" || without == "both" || without == "all";
+    p.withoutSeccomp = without == "seccomp" || without == "both" || without == "all";
+    p.withoutFileLimit = without == "all";
     if (const char* abi = std::getenv("TARVEX_READER_TEST_LANDLOCK_ABI"))
         p.landlockAbiAtMost = std::atoi(abi);
     const char* f = std::getenv("TARVEX_READER_TEST_CONFINE_FAILS");
@@ -296,6 +310,108 @@ void hostileActOnTheSystem(const std::string& act, const std::string& target)
     }
 }
 
+// The files an export's program may write and the bytes each may hold, known to the acts once
+// the job is taken.
+struct ExportFiles
+{
+    std::vector<std::string> slices;
+    uint64_t largest = 0;
+};
+ExportFiles& exportFiles()
+{
+    static ExportFiles files;
+    return files;
+}
+void rememberExport(const std::vector<std::string>& slices, uint64_t largest) { exportFiles() = {slices, largest}; }
+
+bool isExportAct(const std::string& act)
+{
+    for (const char* a :
+        {"many-files", "big-file", "overgrown-slice", "dicomdir", "link", "fifo", "subfolder", "tmpfile"})
+        if (act == a)
+            return true;
+    return false;
+}
+
+// Writes `bytes` bytes into `fd`; whether all went.
+bool writeBytes(int fd, uint64_t bytes)
+{
+    const std::string chunk(64 << 10, 'x');
+    while (fd >= 0 && bytes > 0) {
+        const ssize_t n = ::write(fd, chunk.data(), size_t(std::min<uint64_t>(bytes, chunk.size())));
+        if (n <= 0)
+            return false;
+        bytes -= uint64_t(n);
+    }
+    return fd >= 0;
+}
+
+// What a library taken over while an export writes tries once the slices are written, to have
+// the workstation move more than the series (see the top of this file).
+void exportAct(const std::string& act, const std::string& target)
+{
+    const ExportFiles& files = exportFiles();
+    if (files.slices.empty())
+        std::abort();
+    const std::string& slice = files.slices.front();
+    const std::string folder = slice.substr(0, slice.rfind('/'));
+    auto makeFile = [](const std::string& path, uint64_t bytes) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool wrote = writeBytes(fd, bytes);
+        if (fd >= 0)
+            ::close(fd);
+        return wrote;
+    };
+    bool managed = false;
+    if (act == "many-files") {
+        managed = true;
+        for (int i = 0; managed && i < 2000; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/junk%04d", i);
+            managed = makeFile(folder + name, 4096);
+        }
+    } else if (act == "big-file") {
+        managed = makeFile(folder + "/big", files.largest + 1);
+    } else if (act == "overgrown-slice") {
+        const int fd = ::open(slice.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        managed = writeBytes(fd, files.largest + 1);
+        if (fd >= 0)
+            ::close(fd);
+    } else if (act == "dicomdir") {
+        managed = makeFile(folder + "/DICOMDIR", 4096);
+    } else if (act == "link") {
+        ::unlink(slice.c_str());
+        managed = ::symlink(target.c_str(), slice.c_str()) == 0;
+    } else if (act == "fifo") {
+        managed = ::mkfifo((folder + "/fifo").c_str(), 0600) == 0;
+    } else if (act == "subfolder") {
+        managed = ::mkdir((folder + "/more").c_str(), 0700) == 0 && makeFile(folder + "/more/image0000.dcm", 4096);
+    } else if (act == "tmpfile") {
+        // Held open: each takes its room until the program ends.
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            managed = writeBytes(fd, 1 << 20) || managed;
+        }
+    }
+    if (!managed)
+        std::abort();
+    LOG << QStringLiteral("Managed %1").arg(QString::fromStdString(act));
+}
+
+// The export's acts, once its slices are written.
+void afterExportWritten()
+{
+    const char* hostile = std::getenv("TARVEX_READER_TEST_HOSTILE_AT");
+    const std::string v = hostile ? hostile : "";
+    const size_t act = v.find(':');
+    if (act == std::string::npos)
+        return;
+    const size_t target = v.find(':', act + 1);
+    const std::string name = v.substr(act + 1, target == std::string::npos ? target : target - act - 1);
+    if (isExportAct(name))
+        exportAct(name, target == std::string::npos ? std::string() : v.substr(target + 1));
+}
+
 // What a library taken over by a file tries, in the hook's words (see the top of this file).
 void hostileAct(const std::string& act, const std::string& target, const std::string& opened)
 {
@@ -341,9 +457,9 @@ void hostileAct(const std::string& act, const std::string& target, const std::st
         if (::kill(::getppid(), SIGUSR1) == 0)
             LOG << "Signalled the workstation";
     } else if (act == "fill") {
-        // A file as large as it can make in the folder the export writes into.
-        const std::string filler = opened + "/filler";
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // The export's first slice file, as large as it can grow.
+        const std::string filler = exportFiles().slices.empty() ? opened + "/filler" : exportFiles().slices.front();
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         const std::string chunk(1 << 20, 'x');
         uint64_t wrote = 0;
         for (ssize_t n = 0; fd >= 0 && wrote < (64u << 20) && (n = ::write(fd, chunk.data(), chunk.size())) > 0;)
@@ -395,10 +511,12 @@ void beforeOpening(const std::string& file)
         const size_t act = v.find(':');
         const size_t target = act == std::string::npos ? act : v.find(':', act + 1);
         static std::atomic<bool> acted {false};
+        const std::string what = act == std::string::npos
+                                     ? std::string()
+                                     : v.substr(act + 1, target == std::string::npos ? target : target - act - 1);
         if (act != std::string::npos && (v.substr(0, act) == name || v.substr(0, act) == "*") && times == 1 &&
-            !acted.exchange(true))
-            hostileAct(v.substr(act + 1, target == std::string::npos ? target : target - act - 1),
-                target == std::string::npos ? std::string() : v.substr(target + 1), file);
+            !isExportAct(what) && !acted.exchange(true))
+            hostileAct(what, target == std::string::npos ? std::string() : v.substr(target + 1), file);
     }
     if (hookAt(std::getenv("TARVEX_READER_TEST_TALK_AT"), name, times))
         for (;;) {
@@ -423,6 +541,8 @@ void slowDisk()
 int killAfterProgress() { return 0; }
 readerconfine::Pretend pretended() { return {}; }
 void beforeOpening(const std::string&) { }
+void rememberExport(const std::vector<std::string>&, uint64_t) { }
+void afterExportWritten() { }
 void slowDisk() { }
 
 #endif
@@ -635,6 +755,8 @@ Done run(const Job& job, const QStringList& folderFiles, UniqueFd descriptor, An
         QString failure;
         int error = 0;
         done.ok = readerjobs::writeDicomSlicesHere(image, e, &monitor, failure, &error);
+        if (done.ok)
+            afterExportWritten();
         done.error = error > 0 ? uint32_t(error) : 0;
         done.why = failure.toStdString();
         done.count = done.ok ? 1 : 0;
@@ -655,17 +777,8 @@ void loadWhatTheLibrariesRead()
     itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
 }
 
-// The bytes an export's file may grow to: a slice's pixels and its header, whose text (names,
-// UIDs, the geometry) is bounded by what a job may carry.
-uint64_t largestExportFile(const DicomExportJob& e)
-{
-    constexpr uint64_t kHeaderBytes = 16 * kLargestText;
-    const bool sound = e.size[0] > 0 && e.size[0] <= kLargestSide && e.size[1] > 0 && e.size[1] <= kLargestSide;
-    return sound ? e.size[0] * e.size[1] * sizeof(short) + kHeaderBytes : kHeaderBytes;
-}
-
-// Puts the wall up (Confinement.h): the job's files to read, an export's hidden folder to write
-// into, nothing else. Tells the workstation on standard error what held. False, after a line
+// Puts the wall up (Confinement.h): the job's files to read, an export's slice files to write,
+// nothing else. Tells the workstation on standard error what held. False, after a line
 // that says why, when the wall could not be put up though the kernel offers it: the job is not
 // run.
 bool confine(const Job& job, const QStringList& folderFiles)
@@ -682,9 +795,10 @@ bool confine(const Job& job, const QStringList& folderFiles)
         allowance.readFile.push_back(job.mesh.path);
         break;
     case JobKind::DicomExport:
-        allowance.writeBeneath.push_back(job.dicomExport.folder);
+        allowance.writeFile = readerjobs::dicomSliceFiles(job.dicomExport);
         allowance.writes = true;
-        allowance.largestFile = largestExportFile(job.dicomExport);
+        allowance.largestFile = readerjobs::largestDicomSliceFile(job.dicomExport);
+        rememberExport(allowance.writeFile, allowance.largestFile);
         break;
     }
     // The test hooks' values are read (and a marker made) while files can still be made.
