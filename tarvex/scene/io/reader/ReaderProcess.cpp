@@ -4,6 +4,7 @@
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/reader/Confinement.h"
 #include "scene/io/reader/ProgramLife.h"
+#include "scene/io/reader/ReaderJobs.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -793,35 +794,14 @@ JobFiles::JobFiles(const Job& job)
         file_ = job.mesh.path;
         break;
     case JobKind::DicomExport: {
-        const DicomExportJob& e = job.dicomExport;
-        file_ = e.folder;
-        folder_ = e.folder + '/';
-        // The writer numbers its files from the volume's first index, as an unsigned number.
-        firstSlice_ = uint64_t(e.index[2]) + e.firstSlice;
-        sliceCount_ = e.sliceCount;
+        // The slices the workstation made before the job, by the names it made them under.
+        file_ = job.dicomExport.folder;
+        folder_ = file_ + '/';
+        for (const std::string& path : readerjobs::dicomSliceFiles(job.dicomExport))
+            names_.insert(path.substr(folder_.size()));
         break;
     }
     }
-}
-
-// "image", the slice's number in four digits or more (no zero before a longer one), ".dcm":
-// one of the slices the job writes.
-bool JobFiles::sliceName(const std::string& name) const
-{
-    constexpr size_t kStem = 5, kEnd = 4;
-    if (name.size() < kStem + 4 + kEnd || name.compare(0, kStem, "image") != 0 ||
-        name.compare(name.size() - kEnd, kEnd, ".dcm") != 0)
-        return false;
-    const std::string digits = name.substr(kStem, name.size() - kStem - kEnd);
-    if (digits.size() > 20 || (digits.size() > 4 && digits[0] == '0'))
-        return false;
-    uint64_t number = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9' || number > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10)
-            return false;
-        number = number * 10 + uint64_t(c - '0');
-    }
-    return number - firstSlice_ < sliceCount_;
 }
 
 bool JobFiles::has(const std::string& path)
@@ -835,12 +815,10 @@ bool JobFiles::has(const std::string& path)
     const std::string name = path.substr(folder_.size());
     if (name.find('/') != std::string::npos || name == "." || name == "..")
         return false;
-    if (kind_ == JobKind::DicomExport)
-        return sliceName(name);
-    if (kind_ != JobKind::DicomFolder)
-        return false;
     if (names_.count(name) > 0)
         return true;
+    if (kind_ != JobKind::DicomFolder)
+        return false;
     // Not listed when the job was made: a file added to the folder since is there now.
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)

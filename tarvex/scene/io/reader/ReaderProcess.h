@@ -141,14 +141,11 @@ public:
     bool has(const std::string& path);
 
 private:
-    bool sliceName(const std::string& name) const;
-
     JobKind kind_ = JobKind::DicomFolder;
     bool known_ = false;
     std::string file_;   // a mesh's file, an export's folder
     std::string folder_; // a folder's path with its closing '/'
-    std::unordered_set<std::string> names_;
-    uint64_t firstSlice_ = 0, sliceCount_ = 0; // an export's slices, by the number in their names
+    std::unordered_set<std::string> names_; // a folder's entries, an export's slices
 };
 
 // How a run ended.
