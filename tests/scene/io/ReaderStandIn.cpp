@@ -35,7 +35,7 @@
 //                reads every page of it and keeps its descriptor too, logs "given: <bytes>
 //                mapped", and waits to be ended
 //   given-and-own
-//                maps the block sent beside its job as the program does without reading it,
+//                maps the block sent beside its job as the program does, without reading it,
 //                makes shared memory of its own as large (a shared anonymous mapping, every
 //                page written), logs "own: <bytes>", and waits to be ended
 //   hidden       TARVEX_STANDIN_SIZE[1] times: writes TARVEX_STANDIN_SIZE[0] MiB into a memfd,
@@ -369,9 +369,11 @@ int main(int argc, char** argv)
         struct stat st;
         if (!job.descriptor.valid() || ::fstat(job.descriptor.get(), &st) != 0)
             return 12;
-        SharedBlock block = SharedBlock::mapReceived(std::move(job.descriptor), size_t(st.st_size), why);
+        // Mapped as the program maps it, without a page of it read.
+        void* given = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, job.descriptor.get(), 0);
+        job.descriptor.reset();
         void* own = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (!block.valid() || own == MAP_FAILED)
+        if (given == MAP_FAILED || own == MAP_FAILED)
             return 13;
         std::memset(own, 1, size_t(st.st_size));
         logLine(channel, "own: " + std::to_string(st.st_size));
