@@ -1574,6 +1574,8 @@ public:
         readerio::setMemoryGroupsOverride({QFile::encodeName(folder_).toStdString()});
     }
     QString folder() const { return folder_; }
+    // cgroup v2's memory.high: a number, or "max".
+    void setHigh(const QByteArray& text) { put(QStringLiteral("memory.high"), text); }
 
 private:
     void put(const QString& name, const QByteArray& text)
@@ -1820,6 +1822,276 @@ TEST_F(ReaderProgram, ProgramEndedBeforeItsJobIsSaidSo)
             << end.why.toStdString();
         EXPECT_EQ(end.endedByWorkstation, c.byTheWatch);
     }
+}
+
+namespace {
+
+// The memfds this process holds, by inode, with the bytes of their blocks: what the
+// workstation holds of a program's shared memory, read from /proc directly.
+std::map<uint64_t, uint64_t> memfdsHeldHere()
+{
+    std::map<uint64_t, uint64_t> held;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return held;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[64] = {};
+        struct stat st;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "/memfd:", 7) == 0 &&
+            ::stat(link.c_str(), &st) == 0)
+            held[uint64_t(st.st_ino)] = uint64_t(st.st_blocks) * 512;
+    }
+    ::closedir(dir);
+    return held;
+}
+
+// The workstation's own resident memory (anonymous and shared), from /proc/self/status.
+uint64_t residentHere()
+{
+    const QString status = statusOf(::getpid());
+    uint64_t bytes = 0;
+    for (const char* field : {"RssAnon", "RssShmem"}) {
+        const QRegularExpression line(
+            QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
+        bytes += line.match(status).captured(1).toULongLong() * 1024;
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Memory a program holds where no resident count shows it is counted all the same, and the
+// workstation holds none of it for the program: shared memory behind a mapping whose
+// descriptor it closed, descriptors handed over beside a frame it never finishes (one waits,
+// counted as the program's; a second is refused), its own shared memory beside the export's
+// block (exempt as that block's pages only). Each of these is within the budget alone, and
+// over it in all; the run is ended, well before the bound the test sets.
+TEST_F(ReaderProgram, MemoryOutOfTheResidentCountsIsCounted)
+{
+    readerio::setMemoryBudgetOverride(96 * kMiB);
+    const BudgetReset budgetReset;
+    readerio::setNoProgressSecondsOverride(60);
+    const QString overBudget = QStringLiteral("took more than 96 MB of memory");
+    const QString hidden = QStringLiteral("held shared memory the workstation cannot count");
+    const QString refused = QStringLiteral("sent an answer the workstation does not accept: descriptors without "
+                                           "messages");
+    struct Case
+    {
+        const char* name;
+        const char* part;
+        const char* size;
+        bool export_;          // with an export's block of 128 MiB beside the job
+        QStringList ends;      // how the run may be said to end (one of these)
+        uint64_t mostHeldHere; // the most the workstation may hold of the program's memory
+    };
+    const Case cases[] = {
+        // 8 x 32 MiB, 4 KiB of each mapped, each descriptor closed once written.
+        {"shared memory behind a mapping only", "hidden", "32,8", false, {overBudget, hidden}, 0},
+        // 60 MiB handed over with a header, 60 MiB held: neither alone is past the budget.
+        {"one descriptor beside a frame never finished", "parked", "60,1", false, {overBudget}, 60 * kMiB},
+        {"more descriptors beside it", "parked", "30,8", false, {overBudget, refused}, 30 * kMiB},
+        {"shared memory of its own beside the export's block", "given-and-own", "", true, {overBudget, hidden}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+        ScopedEnvironment playing("TARVEX_STANDIN", c.part);
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", c.size);
+        const std::map<uint64_t, uint64_t> before = memfdsHeldHere();
+        const uint64_t residentBefore = residentHere();
+        readerio::UniqueFd sealed;
+        uint64_t sealedInode = 0;
+        auto maker = [&](QString& failure) {
+            if (!c.export_)
+                return -1;
+            std::string why;
+            readerio::SharedBlock block = readerio::SharedBlock::create(128 * kMiB, why);
+            if (block.valid())
+                std::memset(block.data(), 1, block.size());
+            if (block.valid())
+                sealed = block.seal(why);
+            struct stat st;
+            if (sealed.valid() && ::fstat(sealed.get(), &st) == 0)
+                sealedInode = st.st_ino;
+            if (!sealed.valid())
+                failure = QString::fromStdString(why);
+            return sealed.valid() ? sealed.get() : -1;
+        };
+        // Looks, at each turn of the run, at what the workstation holds of the program's.
+        struct Watching : StopAfter
+        {
+            using StopAfter::StopAfter;
+            bool stopRequested() const override
+            {
+                uint64_t held = 0;
+                for (const auto& memfd : memfdsHeldHere())
+                    if (!before->count(memfd.first) && memfd.first != *sealedInode)
+                        held += memfd.second;
+                most = std::max(most, held);
+                return StopAfter::stopRequested();
+            }
+            const std::map<uint64_t, uint64_t>* before = nullptr;
+            const uint64_t* sealedInode = nullptr;
+            mutable uint64_t most = 0;
+        } monitor(30000);
+        monitor.before = &before;
+        monitor.sealedInode = &sealedInode;
+        readerio::Job job;
+        job.dicom.folder = "/nonexistent";
+        if (c.export_)
+            job.kind = readerio::JobKind::DicomExport;
+        const readerio::RunEnd end = readerio::runReader(job, maker, &monitor, {});
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed) << end.why.toStdString() << "\n" << log.dump();
+        bool named = false;
+        for (const QString& start : c.ends)
+            named = named || end.why.startsWith(start);
+        EXPECT_TRUE(named) << end.why.toStdString();
+        EXPECT_TRUE(end.endedByWorkstation);
+        EXPECT_LE(monitor.most, c.mostHeldHere);
+        sealed.reset();
+        EXPECT_EQ(memfdsHeldHere(), before);
+        // The test's own block of 128 MiB aside, the workstation did not take the memory on.
+        if (!c.export_)
+            EXPECT_LT(residentHere(), residentBefore + 32 * kMiB);
+    }
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// A program that hands the workstation its own end of the channel and exits is seen to go: the
+// descriptor is refused and closed at once, not held while the run waits out the no-progress
+// limit (set long here) for a channel that cannot close. The next run's volume is taken.
+TEST_F(ReaderProgram, ChannelEndHandedBackIsRefusedAtOnce)
+{
+    readerio::setNoProgressSecondsOverride(60);
+    {
+        SCOPED_TRACE("its own end handed back");
+        StopAfter monitor(120000);
+        const readerio::RunEnd end = runStandIn("hand-back", &monitor);
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed);
+        EXPECT_EQ(end.why, QStringLiteral("sent an answer the workstation does not accept: a descriptor that is not "
+                                          "sealed shared memory"));
+    }
+    {
+        SCOPED_TRACE("a sound volume in the next run");
+        int taken = 0;
+        StopAfter monitor(30000);
+        auto take = [&](readerio::Message& m, std::string& why) {
+            readerio::VolumeHeader h;
+            const bool sound = readerio::decodeVolumeHeader(m, h, why) && readerio::decodeVolume(m, h, why);
+            taken += sound ? 1 : 0;
+            monitor.stop = sound;
+            return sound;
+        };
+        const readerio::RunEnd end = runStandIn("volume", &monitor, take);
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Stopped) << end.why.toStdString();
+        EXPECT_EQ(taken, 1);
+    }
+    EXPECT_EQ(readerChildren(), 0);
+}
+
+// The count of a program's memory from its /proc files, faked: anonymous pages resident and
+// swapped out, a memfd it holds (by its blocks), the export's block (exempt, but for the pages
+// the program wrote over), shared memory it maps without a descriptor (resident and swapped;
+// whole where its file can be looked at), a descriptor the workstation holds for it, shared
+// memory of another file. Each inode once. The sums are written out by hand.
+TEST(ReaderMemoryCount, EveryFormOfMemoryIsCountedOnce)
+{
+    constexpr uint64_t kKiB = 1024;
+    const std::string heap = "55d000000000-55d000400000 rw-p 00000000 00:00 0                  [heap]\n"
+                             "Size:               4096 kB\nRss:                1000 kB\nAnonymous:          1000 kB\n"
+                             "Swap:                500 kB\nVmFlags: rd wr mr mw me ac\n";
+    const std::string held = "7f0000000000-7f0000400000 rw-s 00000000 00:01 111      /memfd:tarvex-reader (deleted)\n"
+                             "Rss:                1000 kB\nAnonymous:             0 kB\nSwap:                  0 kB\n";
+    // The export's block, mapped privately: 200 kB of it written over (anonymous).
+    const std::string given = "7f0000400000-7f0000c00000 rw-p 00000000 00:01 222      /memfd:tarvex-reader (deleted)\n"
+                              "Rss:                1500 kB\nAnonymous:           200 kB\nSwap:                  0 kB\n";
+    const std::string hiddenMemfd =
+        "7f0000c00000-7f0000c01000 r--s 00000000 00:01 333      /memfd:x (deleted)\n"
+        "Rss:                   4 kB\nAnonymous:             0 kB\nSwap:               2048 kB\n";
+    const std::string sharedAnonymous = "7f0001000000-7f0001100000 rw-s 00000000 00:01 444      /dev/zero (deleted)\n"
+                                        "Rss:                 496 kB\nAnonymous:             0 kB\nSwap:      0 kB\n";
+    const std::string library = "7f0002000000-7f0002100000 r-xp 00000000 08:01 555      /usr/lib/libc.so.6\n"
+                                "Rss:                 900 kB\nAnonymous:             0 kB\nSwap:      0 kB\n";
+    struct Case
+    {
+        const char* name;
+        std::string status;
+        std::string smaps;
+        uint64_t fileBytes; // what map_files shows of a mapping's file (0: it cannot be looked at)
+        uint64_t bytes;
+        std::set<uint64_t> hidden;
+    };
+    const Case cases[] = {
+        {"every form", "RssAnon:\t    1000 kB\nRssFile:\t 900 kB\nRssShmem:\t    3000 kB\nVmSwap:\t     500 kB\n",
+            heap + held + given + hiddenMemfd + sharedAnonymous + library, 0,
+            // anonymous 1000 + swapped 500 + held 4096 + waiting 8192 + behind mappings 4 + 2048 + 496
+            // + other shared memory 3000 - (1000 + 1300 + 4 + 496)
+            (1000 + 500 + 4096 + 8192 + 2052 + 496 + 200) * kKiB, {333, 444}},
+        {"all swapped out", "RssAnon:\t0 kB\nRssShmem:\t0 kB\nVmSwap:\t2048 kB\n",
+            "7f0000c00000-7f0000d00000 rw-s 00000000 00:01 333      /memfd:x (deleted)\n"
+            "Rss:                   0 kB\nAnonymous:             0 kB\nSwap:               1024 kB\n",
+            0, (2048 + 4096 + 8192 + 1024) * kKiB, {333}},
+        // From maps (no page counts): the memfd held maps at most its blocks; the rest of the
+        // shared memory resident is another file's.
+        {"from maps alone", "RssAnon:\t0 kB\nRssShmem:\t5000 kB\n",
+            "7f0000000000-7f0000400000 rw-s 00000000 00:01 111      /memfd:tarvex-reader (deleted)\n", 0,
+            (4096 + 8192 + 5000 - 4096) * kKiB, {}},
+        {"behind mappings, the whole file where it can be looked at", "RssAnon:\t0 kB\nRssShmem:\t4 kB\n", hiddenMemfd,
+            256 * kMiB, (4096 + 8192) * kKiB + 256 * kMiB, {333}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        readerio::ProgramMemorySources in;
+        in.status = c.status;
+        in.smaps = c.smaps;
+        in.byDescriptor = {{111, 4096 * kKiB}};
+        in.givenInode = 222;
+        in.waiting = {{666, 8192 * kKiB}};
+        in.sharedMemoryDevice = "00:01";
+        const uint64_t fileBytes = c.fileBytes;
+        in.fileBytes = [fileBytes](const std::string&) { return fileBytes; };
+        const readerio::ProgramMemoryCount count = readerio::countProgramMemory(in);
+        EXPECT_EQ(count.bytes, c.bytes);
+        EXPECT_EQ(count.hidden, c.hidden);
+    }
+}
+
+// cgroup v2's memory.high, where it is below memory.max, is the group's room: past it the
+// kernel throttles the whole group, the workstation with it. A program with too little room
+// under it is not started, and the line names it.
+TEST_F(ReaderProgram, ControlGroupsHighLimitIsItsRoom)
+{
+    ASSERT_GT(memoryAvailable(), 1200 * kMiB) << "this test needs more than 1200 MB of memory available";
+    struct Case
+    {
+        const char* name;
+        uint64_t max;
+        QByteArray high;
+        uint64_t used;
+        uint64_t budget;
+    };
+    const Case cases[] = {
+        {"high below max", 1024 * kMiB, "268435456\n", 200 * kMiB, (256 - 200) * kMiB / 2},
+        {"high above max", 512 * kMiB, "1073741824\n", 200 * kMiB, (512 - 200) * kMiB / 2},
+        {"no high limit", 1024 * kMiB, "max\n", 200 * kMiB, (1024 - 200) * kMiB / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMemoryGroup group(root + QStringLiteral("/group"), true);
+        group.set(c.max, c.used, 0, 0, 0);
+        group.setHigh(c.high);
+        EXPECT_EQ(readerio::memoryBudget(), c.budget);
+    }
+    FakeMemoryGroup group(root + QStringLiteral("/group"), true);
+    group.set(1024 * kMiB, 250 * kMiB, 0, 0, 0);
+    group.setHigh("268435456\n");
+    const readerio::RunEnd end = runStandIn("descriptors");
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed);
+    EXPECT_EQ(end.why, QStringLiteral("was not started: too little memory is left for it (the reader programs may "
+                                      "hold 3 MB, half of what the control group %1 leaves (250 MB of its high limit "
+                                      "(memory.high) of 256 MB in use, besides the file cache the system frees))")
+                           .arg(group.folder()));
 }
 
 // Programs are kept ready only while the budget has room for them: none is started while the
@@ -2229,6 +2501,154 @@ TEST(ReaderAnswers, BrokenFramesEndTheChannel)
             read = channel.readAvailable(messages, why);
         EXPECT_EQ(read, c.expected) << why;
         EXPECT_EQ(messages.size(), c.messages);
+    }
+}
+
+namespace {
+
+// What goes beside a part of the stream in the channel test below.
+enum class Beside
+{
+    Nothing,
+    Sealed,        // sealed shared memory, as the program hands it over
+    TwoSealed,     // two blocks at once
+    Unsealed,      // a memfd without seals
+    SendersSocket, // the sender's own end of the channel
+};
+
+int openDescriptorsHere()
+{
+    int open = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir))
+            open += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(dir);
+    }
+    return open;
+}
+
+} // namespace
+
+// A descriptor is taken only with the frame that names it, alone, and when it is sealed shared
+// memory: beside another frame, within its payload after the header came, a second before the
+// first frame is whole, two at once, memory that is not sealed and the sender's own end of the
+// channel (which would keep the channel from ever closing) break the channel, and each
+// descriptor received is closed at once. The parts go in turn, each read before the next.
+TEST(ReaderAnswers, DescriptorsAreTakenOnlyWithTheirFrame)
+{
+    auto frame = [](uint32_t type, const std::string& payload) {
+        std::string f(8, '\0');
+        const uint32_t length = uint32_t(payload.size());
+        std::memcpy(&f[0], &type, 4);
+        std::memcpy(&f[4], &length, 4);
+        return f + payload;
+    };
+    const uint32_t volume = uint32_t(readerio::MessageType::Volume) | readerio::kCarriesDescriptor;
+    const std::string answer = frame(volume, "header");
+    const std::string line = frame(uint32_t(readerio::MessageType::Log), "a line");
+    struct Part
+    {
+        std::string bytes;
+        Beside beside;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Part> parts;
+        readerio::Channel::Read expected;
+        size_t messages; // each with its descriptor, where its frame names one
+    };
+    const Case cases[] = {
+        {"with its frame", {{line, Beside::Nothing}, {answer, Beside::Sealed}, {line, Beside::Nothing}},
+            readerio::Channel::Read::Closed, 3},
+        {"with the first bytes of its header",
+            {{answer.substr(0, 3), Beside::Sealed}, {answer.substr(3), Beside::Nothing}},
+            readerio::Channel::Read::Closed, 1},
+        {"beside a frame that names none", {{line, Beside::Sealed}, {answer, Beside::Nothing}},
+            readerio::Channel::Read::Broken, 0},
+        {"with the payload, after the header came",
+            {{answer.substr(0, 10), Beside::Nothing}, {answer.substr(10), Beside::Sealed}},
+            readerio::Channel::Read::Broken, 0},
+        {"a second before the frame is whole",
+            {{answer.substr(0, 10), Beside::Sealed}, {answer.substr(10), Beside::Sealed}},
+            readerio::Channel::Read::Broken, 0},
+        {"two at once", {{answer, Beside::TwoSealed}}, readerio::Channel::Read::Broken, 0},
+        {"memory that is not sealed", {{answer, Beside::Unsealed}}, readerio::Channel::Read::Broken, 0},
+        {"the sender's own end", {{answer, Beside::SendersSocket}}, readerio::Channel::Read::Broken, 0},
+    };
+    const int openBefore = openDescriptorsHere();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            readerio::UniqueFd writer(pair[1]);
+            ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+            readerio::Channel channel {readerio::UniqueFd(pair[0])};
+            std::vector<readerio::Message> messages;
+            std::string why;
+            readerio::Channel::Read read = readerio::Channel::Read::More;
+            for (size_t i = 0; i < c.parts.size() && read == readerio::Channel::Read::More; ++i) {
+                const Part& part = c.parts[i];
+                std::vector<int> fds;
+                std::string ignored;
+                auto sealedBlock = [&] {
+                    readerio::SharedBlock block = readerio::SharedBlock::create(4096, ignored);
+                    return block.seal(ignored).release();
+                };
+                switch (part.beside) {
+                case Beside::Nothing:
+                    break;
+                case Beside::Sealed:
+                    fds = {sealedBlock()};
+                    break;
+                case Beside::TwoSealed:
+                    fds = {sealedBlock(), sealedBlock()};
+                    break;
+                case Beside::Unsealed:
+                    fds = {::memfd_create("unsealed", MFD_CLOEXEC)};
+                    break;
+                case Beside::SendersSocket:
+                    fds = {::fcntl(writer.get(), F_DUPFD_CLOEXEC, 0)};
+                    break;
+                }
+                iovec iov {const_cast<char*>(part.bytes.data()), part.bytes.size()};
+                msghdr msg {};
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+                if (!fds.empty()) {
+                    msg.msg_control = control;
+                    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+                    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+                    cm->cmsg_level = SOL_SOCKET;
+                    cm->cmsg_type = SCM_RIGHTS;
+                    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+                    std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
+                }
+                ASSERT_EQ(::sendmsg(writer.get(), &msg, 0), ssize_t(part.bytes.size()));
+                for (int fd : fds)
+                    ::close(fd);
+                if (i + 1 == c.parts.size())
+                    writer.reset();
+                for (int turn = 0; turn < 10 && read == readerio::Channel::Read::More; ++turn) {
+                    read = channel.readAvailable(messages, why);
+                    if (read == readerio::Channel::Read::More && i + 1 < c.parts.size())
+                        break;
+                }
+            }
+            EXPECT_EQ(read, c.expected) << why;
+            EXPECT_EQ(messages.size(), c.messages);
+            for (const readerio::Message& m : messages)
+                EXPECT_EQ(m.descriptor.valid(), m.type == readerio::MessageType::Volume);
+            if (c.expected == readerio::Channel::Read::Broken) {
+                // Every descriptor received is closed already, the channel still there.
+                messages.clear();
+                writer.reset();
+                EXPECT_EQ(openDescriptorsHere(), openBefore + 1);
+            }
+        }
+        EXPECT_EQ(openDescriptorsHere(), openBefore);
     }
 }
 

@@ -41,6 +41,18 @@
 //   given        maps the block sent beside its job as the program maps an export's voxels,
 //                reads every page of it and keeps its descriptor too, logs "given: <bytes>
 //                mapped", and waits to be ended
+//   given-and-own
+//                maps the block sent beside its job as the program does, without reading it,
+//                makes shared memory of its own as large (a shared anonymous mapping, every
+//                page written), logs "own: <bytes>", and waits to be ended
+//   hidden       TARVEX_STANDIN_SIZE[1] times: writes TARVEX_STANDIN_SIZE[0] MiB into a memfd,
+//                maps 4 KiB of it and closes its descriptor (the memory stays, behind the
+//                mapping); then logs "hiding" and waits to be ended
+//   parked       hands over TARVEX_STANDIN_SIZE[1] sealed blocks of TARVEX_STANDIN_SIZE[0] MiB
+//                each (written) with a volume's frame it never finishes: the first with the
+//                frame's header, each other with a byte of its payload; then writes as much
+//                into a memfd it keeps, and waits to be ended
+//   hand-back    sends its own end of the channel beside a log line, and exits
 
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
@@ -430,6 +442,45 @@ int main(int argc, char** argv)
         logLine(channel,
             "data limit: " + (data.rlim_cur == RLIM_INFINITY ? std::string("none") : std::to_string(data.rlim_cur)));
         done(channel);
+    } else if (mode == "given-and-own") {
+        struct stat st;
+        if (!job.descriptor.valid() || ::fstat(job.descriptor.get(), &st) != 0)
+            return 12;
+        // Mapped as the program maps it, without a page of it read.
+        void* given = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, job.descriptor.get(), 0);
+        job.descriptor.reset();
+        void* own = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (given == MAP_FAILED || own == MAP_FAILED)
+            return 13;
+        std::memset(own, 1, size_t(st.st_size));
+        logLine(channel, "own: " + std::to_string(st.st_size));
+        waitToBeEnded();
+    } else if (mode == "hidden" && size.size() == 2) {
+        const std::string mebibyte(1u << 20, 'h');
+        for (uint64_t block = 0; block < size[1]; ++block) {
+            UniqueFd fd(::memfd_create("hidden", MFD_CLOEXEC));
+            for (uint64_t i = 0; i < size[0]; ++i)
+                if (!fd.valid() || ::write(fd.get(), mebibyte.data(), mebibyte.size()) != ssize_t(mebibyte.size()))
+                    std::_Exit(11);
+            auto* page = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd.get(), 0));
+            if (page == MAP_FAILED)
+                std::_Exit(12);
+            (void)page[0];
+        }
+        logLine(channel, "hiding");
+        waitToBeEnded();
+    } else if (mode == "parked" && size.size() == 2) {
+        const std::string header = le32(uint32_t(MessageType::Volume) | kCarriesDescriptor) + le32(1000);
+        for (uint64_t i = 0; i < size[1]; ++i) {
+            const UniqueFd block = writtenBlock(size[0] << 20, 1);
+            if (!sendBytes(channel.fd(), i == 0 ? header : std::string(1, 'p'), block.get(), true))
+                waitToBeEnded();
+        }
+        const UniqueFd kept = writtenBlock(size[0] << 20, 2);
+        waitToBeEnded();
+    } else if (mode == "hand-back") {
+        sendBytes(channel.fd(), frame(MessageType::Log, "handing back"), channel.fd(), true);
+        std::_Exit(0);
     } else {
         std::fprintf(stderr, "stand-in: no part named \"%s\"\n", mode.c_str());
         return 9;

@@ -231,7 +231,42 @@ bool Channel::send(MessageType type, const std::string& payload, int descriptor)
     return sendBytes(socket_.get(), frame, descriptor, true);
 }
 
-int Channel::fill()
+bool Channel::takeDescriptor(int fd, std::string& why)
+{
+    UniqueFd received(fd);
+    if (pending_.valid()) {
+        why = "descriptors without messages";
+        return false;
+    }
+    // Only sealed shared memory answers: a socket (the sender's own channel end, which would
+    // keep this side from seeing the channel close), a pipe or a file is not taken.
+    struct stat st;
+    const int seals = ::fcntl(received.get(), F_GET_SEALS);
+    if (seals < 0 || (unsigned(seals) & kRequiredSeals) != kRequiredSeals || ::fstat(received.get(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        why = "a descriptor that is not sealed shared memory";
+        return false;
+    }
+    // The frame whose bytes end this read: the descriptor came with them (a read ends with
+    // the part of the stream a descriptor was sent with), and an honest sender sends it with
+    // the first byte of that frame's header.
+    size_t at = 0;
+    while (buffer_.size() - at >= kHeaderBytes) {
+        const size_t next = at + kHeaderBytes + le32(buffer_.data() + at + 4);
+        if (next >= buffer_.size())
+            break;
+        at = next;
+    }
+    if (read_ + at < readBefore_) {
+        why = "shared memory sent with a message that names none";
+        return false;
+    }
+    pending_ = std::move(received);
+    pendingAt_ = read_ + at;
+    return true;
+}
+
+int Channel::fill(std::string& why)
 {
     char chunk[kReadChunk];
     iovec iov {chunk, sizeof chunk};
@@ -245,8 +280,17 @@ int Channel::fill()
     do {
         n = ::recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -1;
+        why = std::strerror(errno);
+        return -2;
+    }
+    readBefore_ = read_ + buffer_.size();
+    if (n > 0)
+        buffer_.append(chunk, size_t(n));
+    // Every descriptor is closed at once unless it is the one the frame it came with names.
+    std::vector<int> received;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
             continue;
@@ -254,20 +298,33 @@ int Channel::fill()
         for (size_t i = 0; i < count; ++i) {
             int fd;
             std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            descriptors_.emplace_back(fd);
+            received.push_back(fd);
         }
     }
-    // Descriptors that did not fit the control buffer were closed by the kernel; the frame
-    // that needed one then finds none.
-    if (n == 0)
-        return 0;
-    buffer_.append(chunk, size_t(n));
-    return 1;
+    bool sound = true;
+    if ((msg.msg_flags & MSG_CTRUNC) || received.size() > 1 || (!received.empty() && n == 0)) {
+        why = "descriptors without messages";
+        sound = false;
+    }
+    for (int fd : received) {
+        if (sound)
+            sound = takeDescriptor(fd, why);
+        else
+            ::close(fd);
+    }
+    if (!sound)
+        return -2;
+    return n == 0 ? 0 : 1;
 }
 
 bool Channel::parse(std::vector<Message>& out, std::string& why)
 {
     size_t at = 0;
+    bool carried = false;
+    auto consumed = [&] {
+        buffer_.erase(0, at);
+        read_ += at;
+    };
     while (buffer_.size() - at >= kHeaderBytes) {
         const uint32_t word = le32(buffer_.data() + at);
         const uint32_t length = le32(buffer_.data() + at + 4);
@@ -280,44 +337,68 @@ bool Channel::parse(std::vector<Message>& out, std::string& why)
             why = "a message of " + std::to_string(length) + " bytes";
             return false;
         }
-        if (buffer_.size() - at - kHeaderBytes < length)
+        const bool withPending = pending_.valid() && pendingAt_ == read_ + at;
+        if (!(word & kCarriesDescriptor) && withPending) {
+            why = "shared memory sent with a message that names none";
+            return false;
+        }
+        if (pending_.valid() && pendingAt_ < read_ + at) {
+            why = "descriptors without messages";
+            return false;
+        }
+        // A message with a descriptor ends the turn: the answer is taken before anything more
+        // is read, so that the workstation holds one such descriptor at a time.
+        if (buffer_.size() - at - kHeaderBytes < length || carried)
             break;
         Message m;
         m.type = MessageType(type);
-        m.payload.assign(buffer_, at + kHeaderBytes, length);
         if (word & kCarriesDescriptor) {
-            if (descriptors_.empty()) {
+            if (!withPending) {
                 why = "a message without the shared memory it names";
                 return false;
             }
-            m.descriptor = std::move(descriptors_.front());
-            descriptors_.pop_front();
+            m.descriptor = std::move(pending_);
+            carried = true;
         }
+        m.payload.assign(buffer_, at + kHeaderBytes, length);
         out.push_back(std::move(m));
         at += kHeaderBytes + length;
     }
-    buffer_.erase(0, at);
-    if (descriptors_.size() > kMaxQueuedDescriptors) {
-        why = "descriptors without messages";
-        return false;
-    }
+    consumed();
     return true;
 }
 
+int Channel::waitingDescriptor() const { return pending_.get(); }
+
 Channel::Read Channel::readAvailable(std::vector<Message>& out, std::string& why, size_t maxBytes)
 {
+    const size_t before = out.size();
+    // A broken channel holds no descriptor of the sender's.
+    const auto broken = [this] {
+        pending_.reset();
+        return Read::Broken;
+    };
+    const auto carried = [&] {
+        for (size_t i = before; i < out.size(); ++i)
+            if (out[i].descriptor.valid())
+                return true;
+        return false;
+    };
     for (size_t read = 0; read < maxBytes; read += kReadChunk) {
-        const int got = fill();
-        if (got == -2) {
-            why = std::strerror(errno);
-            return Read::Broken;
-        }
+        // Not past a frame that carries a descriptor: its answer is taken first.
         if (!parse(out, why))
-            return Read::Broken;
+            return broken();
+        if (carried())
+            return Read::More;
+        const int got = fill(why);
+        if (got == -2 || !parse(out, why))
+            return broken();
+        if (carried())
+            return Read::More;
         if (got == 0) {
             if (!buffer_.empty()) {
                 why = "a message cut short";
-                return Read::Broken;
+                return broken();
             }
             return Read::Closed;
         }
@@ -331,20 +412,26 @@ bool Channel::receive(Message& out, std::string& why)
 {
     std::vector<Message> got;
     for (;;) {
-        if (!parse(got, why))
+        if (!parse(got, why)) {
+            pending_.reset();
             return false;
+        }
         if (!got.empty()) {
             out = std::move(got.front());
             // One frame at a time: put back any further ones (none in this program's use).
             return got.size() == 1 || (why = "more than one message at once", false);
         }
-        const int n = fill();
+        const int n = fill(why);
         if (n == 0) {
             why = "the channel closed";
             return false;
         }
+        if (n == -1) {
+            why = std::strerror(EAGAIN);
+            return false;
+        }
         if (n < 0) {
-            why = std::strerror(errno);
+            pending_.reset();
             return false;
         }
     }

@@ -7,14 +7,15 @@
 //
 // A frame is an 8-byte header (message type, payload length; little endian) and the payload.
 // A frame whose type carries kCarriesDescriptor comes with exactly one descriptor, sent with
-// the frame's first byte. Payloads are at most kMaxPayload bytes; bulk data (voxels, vertices)
+// the frame's first byte; the receiver takes it only with that frame's header, only when it is
+// sealed shared memory, and holds one at a time (the answer that carries it is taken before
+// more is read). Payloads are at most kMaxPayload bytes; bulk data (voxels, vertices)
 // travels in sealed shared memory instead (SharedBlock).
 
 #include "TarvexExport.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -145,22 +146,35 @@ public:
     // Reads what the socket holds now without waiting (the socket must be non-blocking), but
     // no more than `maxBytes` rounded up to whole reads of 64 KiB, and appends every whole
     // frame to `out`: a sender that writes without pause cannot keep the reader in here. More
-    // also when it stopped at the bound with bytes still waiting.
+    // also when it stopped at the bound with bytes still waiting, or after a frame that carries
+    // a descriptor (whatever follows it is read once that answer is taken).
     Read readAvailable(std::vector<Message>& out, std::string& why, size_t maxBytes = kReadTurnBytes);
     // Waits for and reads one frame (blocking socket). False with `why` when the channel closed
     // or broke first.
     bool receive(Message& out, std::string& why);
 
+    // The descriptor received with a frame whose bytes have not all come yet (-1: none). The
+    // channel holds at most one: what the sender has handed over and not yet finished.
+    int waitingDescriptor() const;
+
 private:
-    // Reads once from the socket into the buffer; descriptors go to the queue. 0 at the end
-    // of the stream, -1 on EAGAIN, -2 on an error.
-    int fill();
-    // Takes whole frames off the buffer.
+    // Reads once from the socket into the buffer. A descriptor is kept only when it is sealed
+    // shared memory, comes alone and with the bytes of one frame's header, and no other waits;
+    // else all are closed and -2 returned with `why`. 0 at the end of the stream, -1 on EAGAIN.
+    int fill(std::string& why);
+    bool takeDescriptor(int fd, std::string& why);
+    // Takes whole frames off the buffer, up to and including the first that carries a
+    // descriptor.
     bool parse(std::vector<Message>& out, std::string& why);
 
     UniqueFd socket_;
     std::string buffer_;
-    std::deque<UniqueFd> descriptors_;
+    // Bytes of the stream taken off the buffer so far, and where the last read began.
+    uint64_t read_ = 0;
+    uint64_t readBefore_ = 0;
+    // The descriptor received, and where in the stream the frame it came with begins.
+    UniqueFd pending_;
+    uint64_t pendingAt_ = 0;
 };
 
 // Shared memory that one side fills and the other maps: a memfd, sealed against growing,
