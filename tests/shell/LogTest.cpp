@@ -308,17 +308,17 @@ TEST(Log, PaneShowsEachLineAsPlainTextOnOneLine)
     // Wide enough that no line wraps: every line of the pane is one line of the window.
     log.resize(1600, 400);
     log.show();
+    log.output(QStringLiteral("first"));
     QTextDocument* document = paneOf(log)->document();
-    int lines = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const int before = document->blockCount();
         log.output(c.text);
         QApplication::processEvents();
-        const QStringList blocks = paneBlocks(log);
-        ASSERT_EQ(blocks.size(), ++lines) << blocks.join(QLatin1Char('|')).toStdString();
-        EXPECT_EQ(parse(blocks.last()).text, c.shown);
-        EXPECT_FALSE(breaksALine(blocks.last()));
-        const QTextBlock block = document->lastBlock();
+        EXPECT_EQ(document->blockCount(), before + 1) << paneBlocks(log).join(QLatin1Char('|')).toStdString();
+        const QTextBlock block = document->findBlockByNumber(before);
+        EXPECT_EQ(parse(block.text()).text, c.shown);
+        EXPECT_FALSE(breaksALine(block.text()));
         document->documentLayout()->blockBoundingRect(block);
         ASSERT_NE(block.layout(), nullptr);
         EXPECT_EQ(block.layout()->lineCount(), 1);
