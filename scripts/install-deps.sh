@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Tarvex needs.
-# Idempotent: packages already present are skipped, so a second run does nothing.
+# Idempotent: packages already present are skipped, so a second run does nothing. Once every
+# package of a list is present, a stamp records the list and dpkg's record of what is installed
+# ("$DPKG_ADMINDIR/status"); a later run with the same list, while that record is unchanged
+# (nothing installed or removed since), asks dpkg nothing. The stamps live in
+# "${XDG_CACHE_HOME:-$HOME/.cache}/tarvex/install-deps" (TARVEX_DEPS_STAMP_DIR to place them
+# elsewhere); deleting them makes the next run check every package again.
 # Usage: scripts/install-deps.sh [MORE_PACKAGES...]
 set -euo pipefail
 
@@ -47,6 +52,31 @@ PACKAGES=(
 # Packages a caller adds (scripts/bench.sh's benchmark-only peers) go the same way.
 PACKAGES+=("$@")
 
+# The stamp: one file per list, named by the list's hash, holding the hash of dpkg's status file
+# as it was when every package of the list was found installed.
+dpkg_status="${DPKG_ADMINDIR:-/var/lib/dpkg}/status"
+stamp_dir="${TARVEX_DEPS_STAMP_DIR:-}"
+if [ -z "$stamp_dir" ] && { [ -n "${XDG_CACHE_HOME:-}" ] || [ -n "${HOME:-}" ]; }; then
+  stamp_dir="${XDG_CACHE_HOME:-$HOME/.cache}/tarvex/install-deps"
+fi
+list_hash="$(printf '%s\n' "${PACKAGES[@]}" | LC_ALL=C sort -u | sha256sum | cut -d' ' -f1)"
+# Empty when the file cannot be read: then every run checks.
+status_hash() { { sha256sum "$dpkg_status" 2>/dev/null || true; } | cut -d' ' -f1; }
+stamp="${stamp_dir:+$stamp_dir/$list_hash}"
+status_now="$(status_hash)"
+if [ -n "$stamp" ] && [ -n "$status_now" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$status_now" ]; then
+  echo "install-deps: all packages present (none installed or removed since the last check)"
+  exit 0
+fi
+# Best effort: a folder that cannot be written only means the next run checks again.
+write_stamp() {
+  local now
+  now="$(status_hash)"
+  if [ -n "$stamp" ] && [ -n "$now" ] && mkdir -p "$stamp_dir" 2>/dev/null; then
+    { echo "$now" >"$stamp.tmp" && mv -f "$stamp.tmp" "$stamp"; } 2>/dev/null || rm -f "$stamp.tmp" 2>/dev/null || true
+  fi
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -56,6 +86,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
+  write_stamp
   exit 0
 fi
 
@@ -75,3 +106,4 @@ echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+write_stamp

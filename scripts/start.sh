@@ -7,10 +7,16 @@ build="${TARVEX_BUILD_DIR:-$root/build/release}"
 bash "$root/scripts/install-deps.sh"
 # Compiled by GCC, Debian's default compiler, with the compiler and flags of the Release build
 # that scripts/test.sh tests. A folder configured with another compiler cannot switch in place.
-if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*/g++$' "$build/CMakeCache.txt"; then
-  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+cache="$build/CMakeCache.txt"
+if [ -f "$cache" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*/g++$' "$cache"; then
+  rm -rf "$cache" "$build/CMakeFiles"
 fi
-CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF
+# Configured once: afterwards the build itself runs the configure again when a CMake input has
+# changed, so a start with nothing changed goes straight to the build's "no work to do".
+if [ ! -f "$build/build.ninja" ] || ! grep -q '^CMAKE_BUILD_TYPE:[A-Z]*=Release$' "$cache" 2>/dev/null ||
+  ! grep -q '^TARVEX_BUILD_TESTS:[A-Z]*=OFF$' "$cache" 2>/dev/null; then
+  CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF
+fi
 cmake --build "$build" -j "$(nproc)"
 
 launcher="$build/launcher/launcher"

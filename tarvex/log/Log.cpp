@@ -59,7 +59,65 @@ namespace {
         return *s;
     }
 
+    bool shownAsEscape(char32_t c)
+    {
+        switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+        case QChar::Other_Surrogate:
+            return true;
+        case QChar::Other_Format:
+            return c != 0x200C && c != 0x200D;
+        default:
+            return QChar::isNonCharacter(c) || c == QChar::ObjectReplacementCharacter;
+        }
+    }
+
+    void appendEscape(QString& out, char32_t c)
+    {
+        switch (c) {
+        case '\t':
+            out += QLatin1String("\\t");
+            return;
+        case '\n':
+            out += QLatin1String("\\n");
+            return;
+        case '\r':
+            out += QLatin1String("\\r");
+            return;
+        default:
+            break;
+        }
+        if (c < 0x100)
+            out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+        else
+            out += QStringLiteral("\\u{%1}").arg(
+                QString::number(uint(c), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+    }
+
 } // namespace
+
+QString plainLine(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        const bool pair = QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        if (pair)
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+        if (shownAsEscape(c))
+            appendEscape(out, c);
+        else if (pair)
+            out.append(text[i]).append(text[i + 1]);
+        else
+            out.append(text[i]);
+        if (pair)
+            ++i;
+    }
+    return out;
+}
 
 QString write(const QString& text)
 {
@@ -70,13 +128,9 @@ QString write(const QString& text)
         return text;
     }
     ++lineCounter;
-    // One entry is one line of the file, whatever it quotes (a file name may hold a line break):
-    // no text can pass for a line of its own.
-    QString oneLine = text;
-    for (QChar& c : oneLine)
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\v') || c == QLatin1Char('\f') ||
-            c == QChar(0x85) || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            c = QLatin1Char(' ');
+    // One entry is one line of the file, whatever it quotes (a file name may hold a line break
+    // or an escape sequence): no text can pass for a line of its own or act on a terminal.
+    const QString oneLine = plainLine(text);
     const QString time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
     // Filling the text last keeps a "%1" inside the message as it is.
     const QString line = QStringLiteral("%1 (%2) : %3").arg(lineCounter).arg(time).arg(oneLine);

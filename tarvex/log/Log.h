@@ -21,7 +21,24 @@ class MsgLogger;
 namespace tarvex::log {
 
 // Numbers `text`, writes it and hands the whole line to every subscriber; returns the line.
+// The text is written as plainLine() gives it.
 TARVEX_EXPORT QString write(const QString& text);
+
+// `text` as one plain line that reads as it is, wherever it is shown (the file in a terminal,
+// the log window): a logged text may quote a file's name or another program's words, and no
+// character in it may start a line that passes for an entry of its own, act on a terminal, or
+// change how the text around it reads. Each such character is replaced by a visible escape:
+//   "\t", "\n", "\r"          tab, line feed, carriage return
+//   "\x1b" (two hex digits)   every other control character: C0, DEL, C1 (U+0085 included)
+//   "\u{2028}" (4 to 6 hex)  line and paragraph separators; format characters, which are
+//                             invisible or turn the direction text reads in (U+202A-U+202E,
+//                             U+2066-U+2069, U+200E, U+200F, U+061C, U+200B, U+FEFF, ...),
+//                             save the zero-width (non-)joiners U+200C and U+200D that some
+//                             scripts' words need; noncharacters (U+FDD0-U+FDEF, which a text
+//                             document takes for frame marks, and U+nFFFE, U+nFFFF); U+FFFC,
+//                             which stands for an embedded object; a lone surrogate half
+// A backslash itself is left as it is, so the text of a message reads unchanged.
+TARVEX_EXPORT QString plainLine(const QString& text);
 
 // The number of lines this process has written (the number of the latest one).
 TARVEX_EXPORT uint32_t lineCount();

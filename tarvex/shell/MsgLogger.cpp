@@ -64,15 +64,12 @@ void MsgLogger::receive(const QString& line)
 void MsgLogger::appendToPane(const QString& line)
 {
     // A line is words, shown as written and on one line of the pane: it may hold a file's name
-    // or the reader program's text, and neither may pass for markup or start a line that looks
-    // like one of the log's own. (QTextEdit::append would take text with a tag in it for HTML.)
-    QString text = line;
-    for (QChar& c : text) {
-        const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
-            category == QChar::Separator_Paragraph)
-            c = QLatin1Char(' ');
-    }
+    // or the reader program's text, and neither may pass for markup, start a line that looks
+    // like one of the log's own, or read other than it is. The log gives every line plain
+    // (tarvex::log::plainLine); marking it again here keeps the pane so whatever hands it a
+    // line. (QTextEdit::append would take text with a tag in it for HTML, and insertText starts
+    // a new block at a frame mark, U+FDD0 and U+FDD1.)
+    const QString text = tarvex::log::plainLine(line);
     QTextCursor end(textEdit->document());
     end.movePosition(QTextCursor::End);
     if (!textEdit->document()->isEmpty())

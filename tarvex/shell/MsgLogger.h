@@ -12,8 +12,9 @@ class QTextEdit;
 class QVBoxLayout;
 
 // The log window: a read-only pane showing every line of the process log (log/Log.h)
-// from its construction on, each as plain text on one line of its own (no markup is read, a
-// line break in it shows as a blank). The numbering and the file "logger.txt" belong to the log itself,
+// from its construction on, each as plain text on one line of its own (no markup is read; a
+// line break, a control character or a mark that changes how text reads shows as the escape
+// tarvex::log::plainLine writes for it). The numbering and the file "logger.txt" belong to the log itself,
 // so lines logged before or without a window still reach the file.
 //
 // output() may be called from any thread; it logs through the log (numbered and written

@@ -113,7 +113,66 @@ TEST(LogCore, EveryEntryIsOneLineOfTheFile)
         EXPECT_FALSE(written.contains(lineBreak.back()));
         const auto parsed = kLine.match(lines.last());
         ASSERT_TRUE(parsed.hasMatch());
-        EXPECT_TRUE(parsed.captured(3).startsWith(QStringLiteral("Cannot read x ")));
+        EXPECT_TRUE(parsed.captured(3).startsWith(QStringLiteral("Cannot read x\\")));
+    }
+}
+
+// The file holds no raw control byte but the line feed ending each entry: a terminal showing
+// it runs no escape sequence a logged text brings (another program's words, a file's name),
+// and each control character reads as an escape of it. A character that turns the direction
+// text reads in, or that a text document takes for a break or a frame, is marked the same way.
+TEST(LogCore, FileHoldsEveryCharacterAsAVisibleEscape)
+{
+    struct Case
+    {
+        const char* name;
+        QString text;
+        QString written;
+    };
+    const Case cases[] = {
+        {"escape sequence",
+            QStringLiteral("\x1b[2J\x1b]0;title\x07"
+                           "Done"),
+            QStringLiteral("\\x1b[2J\\x1b]0;title\\x07Done")},
+        {"tab, new line, return", QStringLiteral("a\tb\nc\rd"), QStringLiteral("a\\tb\\nc\\rd")},
+        {"nul and delete", QString(QChar(0)) + QStringLiteral("x\x7f"), QStringLiteral("\\x00x\\x7f")},
+        {"C1: next line and control sequence introducer",
+            QStringLiteral("a") + QChar(0x85) + QChar(0x9b) + QStringLiteral("31m"), QStringLiteral("a\\x85\\x9b31m")},
+        {"line and paragraph separators", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b") + QChar(0x2029),
+            QStringLiteral("a\\u{2028}b\\u{2029}")},
+        {"direction overrides and isolates",
+            QStringLiteral("scan") + QChar(0x202E) + QStringLiteral("gpj.exe") + QChar(0x2066) + QChar(0x200F) +
+                QChar(0x061C),
+            QStringLiteral("scan\\u{202E}gpj.exe\\u{2066}\\u{200F}\\u{061C}")},
+        {"frame marks, object mark, noncharacters",
+            QString(QChar(0xFDD0)) + QChar(0xFDD1) + QChar(0xFFFC) + QChar(0xFFFF),
+            QStringLiteral("\\u{FDD0}\\u{FDD1}\\u{FFFC}\\u{FFFF}")},
+        {"invisible characters beyond the first plane and a lone surrogate half",
+            QStringLiteral("flag") + QString::fromUcs4(U"\U000E0041") + QChar(0xD800) + QStringLiteral("x"),
+            QStringLiteral("flag\\u{E0041}\\u{D800}x")},
+        {"words of any script stay as they are, joiners and backslashes too",
+            QString::fromUtf8("\xc3\xa4rger \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 \xe2\x80\x8c\xe2\x80\x8d "
+                              "\xf0\x9f\x98\x80 C:\\temp \\u{2028}"),
+            QString::fromUtf8("\xc3\xa4rger \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 \xe2\x80\x8c\xe2\x80\x8d "
+                              "\xf0\x9f\x98\x80 C:\\temp \\u{2028}")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = readFile("logger.txt").size();
+        const QString line = tarvex::log::write(c.text);
+        const std::string bytes = readFile("logger.txt").substr(before);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.back(), '\n');
+        for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+            const auto b = static_cast<unsigned char>(bytes[i]);
+            EXPECT_FALSE(b < 0x20 || b == 0x7f) << "raw control byte " << int(b) << " at " << i;
+            // C1 controls in UTF-8: C2 80 to C2 9F.
+            EXPECT_FALSE(b == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) <= 0x9f) << "raw C1 control at " << i;
+        }
+        const auto parsed = kLine.match(QString::fromUtf8(bytes.data(), int(bytes.size() - 1)));
+        ASSERT_TRUE(parsed.hasMatch()) << bytes;
+        EXPECT_EQ(parsed.captured(3), c.written);
+        EXPECT_EQ(QString::fromUtf8(bytes.data(), int(bytes.size() - 1)), line);
     }
 }
 

@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextDocument>
 #include <QTextEdit>
 
@@ -63,12 +65,13 @@ QStringList paneBlocks(MsgLogger& log)
     return blocks;
 }
 
-// Whether `text` holds a character that breaks a line where it is shown.
+// Whether `text` holds a character that breaks a line where it is shown, starts a frame or an
+// object in a text document, acts on a terminal or turns the direction text reads in.
 bool breaksALine(const QString& text)
 {
     for (const QChar c : text)
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
-            c == QChar::ParagraphSeparator || c == QChar(0x85) || c == QChar(0x0b) || c == QChar(0x0c))
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator ||
+            c == QChar(0xFDD0) || c == QChar(0xFDD1) || c == QChar::ObjectReplacementCharacter || c == QChar(0x202E))
             return true;
     return false;
 }
@@ -264,10 +267,13 @@ TEST(Log, UnwritableFolderKeepsThePaneWorking)
 }
 
 // A line is shown as the words it holds, on one line of the pane: markup is not read as HTML
-// (a file's name may hold any of it) and a character that would start a new line is shown as
-// a blank, so that nothing after it looks like a line of the log's own.
+// (a file's name may hold any of it), and a character that would start a new line or a new
+// frame of the document, stand for an object, run on a terminal or change how the text reads
+// shows as a visible escape, so that nothing after it looks like a line of the log's own and a
+// name reads as it is. What the pane shows is read back from its laid-out document.
 TEST(Log, PaneShowsEachLineAsPlainTextOnOneLine)
 {
+    const QString forged = QStringLiteral("100 (12:00:01.000) : Saving DICOM Done!");
     struct Case
     {
         const char* name;
@@ -281,28 +287,47 @@ TEST(Log, PaneShowsEachLineAsPlainTextOnOneLine)
         {"a whole document", QStringLiteral("<html><body><p>one</p><p>two</p></body></html>"),
             QStringLiteral("<html><body><p>one</p><p>two</p></body></html>")},
         {"line separator", QStringLiteral("Saving DICOM") + QChar(QChar::LineSeparator) + QStringLiteral("Done!"),
-            QStringLiteral("Saving DICOM Done!")},
+            QStringLiteral("Saving DICOM\\u{2028}Done!")},
         {"paragraph separator", QStringLiteral("a") + QChar(QChar::ParagraphSeparator) + QStringLiteral("b"),
-            QStringLiteral("a b")},
-        {"new line and return", QStringLiteral("a\nb\rc\r\nd"), QStringLiteral("a b c  d")},
+            QStringLiteral("a\\u{2029}b")},
+        {"new line and return", QStringLiteral("a\nb\rc\r\nd"), QStringLiteral("a\\nb\\rc\\r\\nd")},
         {"next line, vertical tab, form feed", QStringLiteral("a") + QChar(0x85) + QStringLiteral("b\vc\fd"),
-            QStringLiteral("a b c d")},
+            QStringLiteral("a\\x85b\\x0bc\\x0cd")},
+        {"beginning of a frame", QStringLiteral("x.dcm") + QChar(0xFDD0) + forged,
+            QStringLiteral("x.dcm\\u{FDD0}") + forged},
+        {"end of a frame", QStringLiteral("x.dcm") + QChar(0xFDD1) + forged, QStringLiteral("x.dcm\\u{FDD1}") + forged},
+        {"object replacement", QStringLiteral("x") + QChar(0xFFFC) + QStringLiteral(".dcm"),
+            QStringLiteral("x\\u{FFFC}.dcm")},
+        {"escape", QStringLiteral("\x1b[2K\rSaving DICOM Done!"), QStringLiteral("\\x1b[2K\\rSaving DICOM Done!")},
+        {"right-to-left override", QStringLiteral("scan") + QChar(0x202E) + QStringLiteral("mcd.exe"),
+            QStringLiteral("scan\\u{202E}mcd.exe")},
+        {"line separator in a name", QStringLiteral("Cannot read /data/a") + QChar(QChar::LineSeparator) + forged,
+            QStringLiteral("Cannot read /data/a\\u{2028}") + forged},
     };
     MsgLogger log;
-    int lines = 0;
+    // Wide enough that no line wraps: every line of the pane is one line of the window.
+    log.resize(1600, 400);
+    log.show();
+    log.output(QStringLiteral("first"));
+    QTextDocument* document = paneOf(log)->document();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const int before = document->blockCount();
         log.output(c.text);
-        const QStringList blocks = paneBlocks(log);
-        ASSERT_EQ(blocks.size(), ++lines);
-        EXPECT_EQ(parse(blocks.last()).text, c.shown);
-        EXPECT_FALSE(breaksALine(blocks.last()));
+        QApplication::processEvents();
+        EXPECT_EQ(document->blockCount(), before + 1) << paneBlocks(log).join(QLatin1Char('|')).toStdString();
+        const QTextBlock block = document->findBlockByNumber(before);
+        EXPECT_EQ(parse(block.text()).text, c.shown);
+        EXPECT_FALSE(breaksALine(block.text()));
+        document->documentLayout()->blockBoundingRect(block);
+        ASSERT_NE(block.layout(), nullptr);
+        EXPECT_EQ(block.layout()->lineCount(), 1);
     }
 }
 
 // The reader program's words (ReaderStandIn.cpp, "words"): a line it logs or prints with a
-// break tag or a line separator in it shows in the pane on one line, marked as the program's,
-// and no line of the pane starts with its words as if they were the log's own.
+// break tag, a line separator, a frame mark or an escape sequence in it shows in the pane on one line, marked as the
+// program's, and no line of the pane starts with its words as if they were the log's own.
 TEST(Log, ReaderProgramWordsShowMarkedOnOneLine)
 {
     MsgLogger log;
@@ -340,10 +365,14 @@ TEST(Log, ReaderProgramWordsShowMarkedOnOneLine)
     words.sort();
     QStringList expected = {
         logged + QStringLiteral("<br>Saving DICOM Done!"),
-        logged + QStringLiteral("Saving DICOM Done!"),
+        logged + QStringLiteral("Saving DICOM\\u{2028}Done!"),
+        logged + QStringLiteral("Saving DICOM\\u{FDD0}100 (12:00:01.000) : Saving DICOM Done!"),
+        logged + QStringLiteral("\\x1b[2JSaving DICOM Done!"),
         printed + QStringLiteral("<br>Saving DICOM Done!"),
-        printed + QStringLiteral("Saving DICOM Done!"),
+        printed + QStringLiteral("Saving DICOM\\u{2028}Done!"),
+        printed + QStringLiteral("Saving DICOM\\u{FDD0}100 (12:00:01.000) : Saving DICOM Done!"),
+        printed + QStringLiteral("\\x1b[2JSaving DICOM Done!"),
     };
     expected.sort();
-    EXPECT_EQ(words, expected) << paneOf(log)->toPlainText().toStdString();
+    EXPECT_EQ(words, expected) << words.join(QLatin1Char('\n')).toStdString();
 }

@@ -11,9 +11,9 @@
 //                as the series "1.2.3.<its number from 1>": written (every voxel its number)
 //                where TARVEX_STANDIN_WRITTEN holds a 1 in its place ("1,0,..."), else a block
 //                never written; then says it is done
-//   words        logs the lines a program might print to tell of its work with markup and line
-//                separators in them, then writes them on its standard output, then says it is
-//                done
+//   words        logs the lines a program might print to tell of its work with markup, line
+//                separators, a frame mark and an escape sequence in them, then writes them on
+//                its standard output, then says it is done
 //   flood        writes progress reports without pause, TARVEX_STANDIN_FLOOD_BYTES of them in
 //                all, into a send buffer made large enough to take them at once (it logs
 //                "send buffer: <bytes>" first); then it keeps writing how many of them the
@@ -211,10 +211,15 @@ void sendVolumes(Channel& channel, const std::vector<uint64_t>& sizes)
     done(channel);
 }
 
-// A line of a program's that looks like two of the workstation's: markup that breaks a line,
-// and a line separator.
-const char* const kWords[] = {"<br>Saving DICOM Done!", "Saving DICOM\xe2\x80\xa8"
-                                                        "Done!"};
+// Lines of a program's that look like two of the workstation's, or act on a terminal: markup
+// that breaks a line, a line separator, a frame mark before what passes for a log line, and an
+// escape sequence that clears the screen.
+const char* const kWords[] = {"<br>Saving DICOM Done!",
+    "Saving DICOM\xe2\x80\xa8"
+    "Done!",
+    "Saving DICOM\xef\xb7\x90"
+    "100 (12:00:01.000) : Saving DICOM Done!",
+    "\x1b[2JSaving DICOM Done!"};
 
 void words(Channel& channel)
 {

@@ -123,12 +123,8 @@ namespace {
     {
         // A line long enough for any path the program may name.
         constexpr size_t kLongestLine = 8192;
-        QString text = QString::fromUtf8(payload.data(), int(std::min(payload.size(), kLongestLine)));
-        for (QChar& c : text) {
-            if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0) || c == QChar::LineSeparator ||
-                c == QChar::ParagraphSeparator)
-                c = QLatin1Char(' ');
-        }
+        // The log shows a line break or a control character in it as an escape.
+        const QString text = QString::fromUtf8(payload.data(), int(std::min(payload.size(), kLongestLine)));
         return QLatin1String(kProgramLineMark) + text;
     }
 
@@ -201,10 +197,7 @@ namespace {
                 return;
             }
             ++shown_;
-            QString shown = QString::fromLocal8Bit(text.data(), int(text.size()));
-            for (QChar& c : shown)
-                if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-                    c = QLatin1Char(' ');
+            const QString shown = QString::fromLocal8Bit(text.data(), int(text.size()));
             LOG << QStringLiteral("The reader program wrote: %1").arg(shown);
         }
 
