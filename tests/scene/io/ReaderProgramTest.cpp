@@ -2789,10 +2789,12 @@ TEST(ReaderAnswers, JobNamesOnlyItsOwnFiles)
     readerio::Job meshJob;
     meshJob.kind = readerio::JobKind::Mesh;
     meshJob.mesh.path = d + "/a.dcm";
-    // Slices 3 and 4 of a volume whose first index is 10: files 13 and 14.
+    // Slices 3 and 4 of a volume of 20 slices whose first index is 10: files 13 and 14.
     readerio::Job exportJob;
     exportJob.kind = readerio::JobKind::DicomExport;
     exportJob.dicomExport.folder = d + "/.x.saving";
+    exportJob.dicomExport.size[0] = exportJob.dicomExport.size[1] = 4;
+    exportJob.dicomExport.size[2] = 20;
     exportJob.dicomExport.index[2] = 10;
     exportJob.dicomExport.firstSlice = 3;
     exportJob.dicomExport.sliceCount = 2;
