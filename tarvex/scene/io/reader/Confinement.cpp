@@ -2,6 +2,7 @@
 
 #include <seccomp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -290,6 +291,18 @@ namespace {
             for (uint32_t value : values)
                 allowIf(call, is32(index, value));
         }
+        // Allowed with its 32-bit argument `index` one of `values`, refused with `error` for any
+        // other value. (A rule without a comparison would stand for every value: libseccomp lets
+        // it override the others, so the other values are named one by one, and those above.)
+        void allowOnly(int call, unsigned index, std::initializer_list<uint32_t> values, int error)
+        {
+            allowWith(call, index, values);
+            const uint32_t largest = std::max(values);
+            for (uint32_t value = 0; value < largest; ++value)
+                if (std::find(values.begin(), values.end(), value) == values.end())
+                    rule(SCMP_ACT_ERRNO(uint32_t(error)), call, 1, is32(index, value));
+            rule(SCMP_ACT_ERRNO(uint32_t(error)), call, 1, scmp_arg_cmp {index, SCMP_CMP_GT, largest, 0});
+        }
         // A 32-bit argument (an int, a pid) compared alone: the upper half of its register is
         // not the caller's to set.
         static scmp_arg_cmp is32(unsigned index, uint32_t value)
@@ -301,6 +314,9 @@ namespace {
         scmp_filter_ctx ctx_;
         bool ok_ = true;
     };
+
+    // Newer than some systems' headers (Linux 5.14).
+    constexpr uint32_t kPopulateRead = 22;
 
 #if defined(TARVEX_READER_SANITIZED)
     constexpr bool kSanitized = true;
@@ -336,12 +352,14 @@ namespace {
             SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)});
         f.allowWith(SCMP_SYS(fcntl), 1, {F_ADD_SEALS, F_GET_SEALS});
         // Advice on its own memory, the kinds the allocators give (pages handed back, huge pages or
-        // none, left out of a core file); any other (one that poisons or takes pages offline, an
+        // none, left out of a core file) and the export's received voxels mapped in one call; any
+        // other (one that poisons or takes pages offline, an
         // administrator's) is refused as a kernel that does not know it, which a library probing
         // for it can take.
-        f.allowWith(SCMP_SYS(madvise), 2,
-            {MADV_NORMAL, MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP});
-        f.rule(SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(madvise), 0);
+        f.allowOnly(SCMP_SYS(madvise), 2,
+            {MADV_NORMAL, MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP,
+                kPopulateRead},
+            EINVAL);
         // The threads of its own and their waiting, spinning included. They are all there before
         // the wall goes up (the process's pool, the image library's): a file that takes a library
         // over could otherwise start thousands, and leave the user's other programs none, root's

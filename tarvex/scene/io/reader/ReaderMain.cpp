@@ -60,6 +60,10 @@
 //   TARVEX_READER_TEST_CONFINE_FAILS=no-new-privs|landlock-rule|filter-load
 //                                             that step of the confinement fails
 
+// Before Qt's headers, which define away `emit`: the mesh library's parallel loops bring the
+// thread library's headers, where it is a name.
+#include "vtkSMPTools.h"
+
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/SideBySide.h"
@@ -767,10 +771,12 @@ constexpr size_t kPoolThreads = 8;
 // TZ stays as it is). And the threads: none may be started once the wall is up (Confinement.h),
 // so the pool that reads files side by side is started here, and so is the image library's
 // (every reader and writer it makes starts it otherwise), held at what it has (it counts the
-// processors through /sys).
+// processors through /sys). The mesh library's parallel loops would start theirs on their first
+// use, with the signals blocked that each thread is walled in by: they run on the calling thread.
 void loadWhatTheLibrariesRead()
 {
     ::tzset();
+    vtkSMPTools::SetBackend("Sequential");
     sidebyside::Pool::install(std::min(machine::usableCores(), kPoolThreads));
     itk::MultiThreaderBase::SetGlobalDefaultThreader(itk::MultiThreaderBase::ThreaderEnum::Pool);
     const itk::ThreadPool::Pointer library = itk::ThreadPool::GetInstance();
