@@ -691,19 +691,22 @@ TEST_F(ReaderProgram, ThreadsAreBoundedForEveryUser)
 
 // What the filter refuses of the calls it lets through for the program's own work: a thread in
 // new namespaces (refused as every new thread is), advice that an administrator may give (a
-// page poisoned), and a message sent on any descriptor but the channel (which ends the program).
+// page poisoned) or that the jobs never give (a page pushed out as cold; refused as advice the
+// kernel does not know), and a message sent on any descriptor but the channel (which ends the
+// program).
 TEST_F(ReaderProgram, FilterRefusesNamespacesAdviceAndOtherDescriptors)
 {
     struct Case
     {
         const char* act;
-        const char* said;   // the program's line, repeated for every try
+        const char* said; // the program's line for every try
+        int tries;
         const char* ending; // how it ended
     };
     const Case cases[] = {
-        {"namespaces", "Refused a thread in a new namespace: Resource temporarily unavailable", "signal 6"},
-        {"madvise", "Refused the advice: Invalid argument", "signal 6"},
-        {"sendmsg", nullptr, "signal 31"},
+        {"namespaces", "Refused a thread in a new namespace: Resource temporarily unavailable", 5, "signal 6"},
+        {"madvise", "Refused the advice: Invalid argument", 2, "signal 6"},
+        {"sendmsg", nullptr, 0, "signal 31"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.act);
@@ -715,7 +718,7 @@ TEST_F(ReaderProgram, FilterRefusesNamespacesAdviceAndOtherDescriptors)
         const QStringList added = log.lines().mid(before);
         EXPECT_TRUE(linesWith(added, QStringLiteral("Managed")).isEmpty()) << log.dump();
         if (c.said) {
-            EXPECT_FALSE(programLines(added, QLatin1String(c.said)).isEmpty()) << log.dump();
+            EXPECT_EQ(programLines(added, QLatin1String(c.said)).size(), c.tries) << log.dump();
         } else {
             EXPECT_TRUE(linesWith(added, QStringLiteral("sendmsg failed")).isEmpty()) << log.dump();
         }

@@ -48,7 +48,8 @@
 //                                             fanotify, capset, clock, quotactl, realtime;
 //                                             threads (as many as it can get, kept <target>
 //                                             seconds), namespaces (threads in new ones),
-//                                             madvise (advice that poisons a page), sendmsg (on
+//                                             madvise (advice that poisons a page, and one the
+//                                             jobs never give), sendmsg (on
 //                                             its standard error), environment (logs it),
 //                                             read-outside-everywhere (read <target> on each
 //                                             thread started before the wall)
@@ -357,12 +358,16 @@ void hostileActOnThreads(const std::string& act, const std::string& target)
             }
         }
     } else if (act == "madvise") {
+        // Advice only an administrator may give (a page poisoned, where the kernel offers it), and
+        // advice the jobs never give (a page pushed out as cold).
         void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         static_cast<char*>(page)[0] = 1;
-        if (::madvise(page, 4096, MADV_HWPOISON) == 0)
-            LOG << QStringLiteral("Managed madvise");
-        else
-            LOG << QStringLiteral("Refused the advice: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        for (const int advice : {MADV_HWPOISON, MADV_COLD}) {
+            if (::madvise(page, 4096, advice) == 0)
+                LOG << QStringLiteral("Managed madvise %1").arg(advice);
+            else
+                LOG << QStringLiteral("Refused the advice: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        }
     } else if (act == "sendmsg") {
         // On the pipe of its standard error, not the channel.
         char word[] = "x";
