@@ -11,7 +11,7 @@
 //   process outside the wall and no abstract UNIX socket.
 // - A seccomp filter that allows only the calls a job needs and ends the program (SIGSYS) at
 //   any other: no socket made (the channel, open before, still sends and receives), no execve,
-//   no new processes (threads only), nothing of another process (no tracing, no signal, no
+//   no new process or thread, nothing of another process (no tracing, no signal, no
 //   limit, priority, scheduling or processors set on it), no SysV shared memory, queues or
 //   semaphores, no io_uring, no change to any mode, owner, time or attribute of a file; for a
 //   job that only reads, no opening for writing. What only an administrator could use is not on
