@@ -678,30 +678,25 @@ ExportFailure writeInReader(VolumeObject& volume, const readerio::DicomExportJob
         } said {endedLock, endedOne, ended};
         run(program);
     };
-    std::vector<std::thread> others;
+    // Each helper runs the next program; with no thread to spare, the parts left are written
+    // from here, one after another.
     const size_t first = eventsGoOn ? 0 : 1;
-    size_t started = first;
-    try {
-        for (; started < programs; ++started)
-            others.emplace_back(runAndSay, started);
-    } catch (const std::system_error&) {
-        // No thread to spare: the parts left are written from here, one after another.
-    }
+    std::atomic<size_t> nextProgram {first};
+    sidebyside::Helpers others(programs - first, [&] { runAndSay(nextProgram++); });
     if (first == 1)
         run(0);
-    for (size_t program = started; program < programs; ++program)
+    for (size_t program = first + others.started(); program < programs; ++program)
         run(program);
     if (eventsGoOn) {
         std::unique_lock<std::mutex> guard(endedLock);
-        while (ended < others.size()) {
+        while (ended < others.started()) {
             guard.unlock();
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
             guard.lock();
-            endedOne.wait_for(guard, std::chrono::milliseconds(10), [&] { return ended >= others.size(); });
+            endedOne.wait_for(guard, std::chrono::milliseconds(10), [&] { return ended >= others.started(); });
         }
     }
-    for (std::thread& other : others)
-        other.join();
+    others.join();
 
     // The first program that failed says what happened; a stopped one has nothing to say.
     for (const readerio::RunEnd& end : ends) {

@@ -6,6 +6,7 @@
 // that fails ends the job before anything is read. The acts are played by the program built
 // with its test hooks, standing in for a taken-over library.
 #include "ReaderProgramTestSupport.h"
+#include "support/FailingWrites.h"
 #include "support/Sanitizers.h"
 
 #include "scene/io/DicomSeriesWriter.h"
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <system_error>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -309,7 +312,9 @@ TEST_F(ReaderProgram, HostileActsAfterConfinementFailOrEndTheProgram)
             EXPECT_TRUE(named[0].startsWith(QStringLiteral("The file b001.dcm"))) << named[0].toStdString();
             EXPECT_TRUE(named[0].contains(QLatin1String(c.ending))) << named[0].toStdString();
             const QStringList lost = linesWith(added, QStringLiteral("is not read: it lost the file b001.dcm"));
-            EXPECT_EQ(added.size(), 1 + lost.size()) << log.dump();
+            // (The sanitized program refused a process says more on its standard error: the image
+            // library cannot start its threads again after the fork that failed.)
+            EXPECT_EQ(workstationLines(added).size(), 1 + lost.size()) << log.dump();
             EXPECT_TRUE(linesWith(added, QStringLiteral("Managed")).isEmpty()) << log.dump();
             EXPECT_FALSE(added.join(QLatin1Char('\n')).contains(QStringLiteral("words-only-the-user-may-read")));
             EXPECT_FALSE(added.join(QLatin1Char('\n')).contains(QStringLiteral("the-workstation-only")));
@@ -632,8 +637,248 @@ TEST_F(ReaderProgram, ProgramIsConfinedWhileItReads)
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(status.contains(QStringLiteral("\nSeccomp:\t2\n"))) << status.toStdString();
     EXPECT_TRUE(status.contains(QStringLiteral("\nNoNewPrivs:\t1\n"))) << status.toStdString();
+    // No capability, whoever started it (root: every one of them): none to use, none to pass on.
+    // The bounding set is lowered where the workstation could lower its own (CAP_SETPCAP).
+    const QString own = statusOf(::getpid());
+    const bool mayLowerBounds =
+        (own.section(QStringLiteral("\nCapEff:\t"), 1).left(16).toULongLong(nullptr, 16) & (1ull << 8)) != 0;
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb", "CapBnd"}) {
+        if (std::strcmp(set, "CapBnd") == 0 && !mayLowerBounds)
+            continue;
+        EXPECT_TRUE(status.contains(QStringLiteral("\n%1:\t0000000000000000\n").arg(QLatin1String(set))))
+            << set << "\n"
+            << status.toStdString();
+    }
+    // Its threads were all started before the wall: the pool and the image library's, a few.
+    EXPECT_LT(status.section(QStringLiteral("\nThreads:\t"), 1).section(QLatin1Char('\n'), 0, 0).toInt(), 64)
+        << status.toStdString();
     // After the name: state, parent, process group, session.
     ASSERT_GE(fields.size(), 5) << stat.fileName().toStdString();
     EXPECT_EQ(fields[3].toLongLong(), pid);
     EXPECT_EQ(fields[4].toLongLong(), pid);
+}
+
+namespace {
+
+// The tasks (processes and threads) of the user `uid`, as the limit on processes counts them.
+int tasksOfUser(uid_t uid)
+{
+    int tasks = 0;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const QString text = statusOf(pid.toLongLong());
+        if (text.section(QStringLiteral("\nUid:\t"), 1).section(QLatin1Char('\t'), 0, 0).toUInt() == uid &&
+            text.contains(QStringLiteral("\nUid:\t")))
+            tasks += text.section(QStringLiteral("\nThreads:\t"), 1).section(QLatin1Char('\n'), 0, 0).toInt();
+    }
+    return tasks;
+}
+
+// Starts and joins threads, one after another, until `stop`; counts those that could not start.
+void keepStartingThreads(const std::atomic<bool>& stop, std::atomic<int>& refused)
+{
+    while (!stop) {
+        try {
+            std::thread([] {}).join();
+        } catch (const std::system_error&) {
+            ++refused;
+        }
+    }
+}
+
+// The number in the program's line "Started N threads" among `lines`, -1 without one.
+int threadsStarted(const QStringList& lines)
+{
+    const QStringList said = programLines(lines, QStringLiteral("Started "));
+    return said.size() == 1 ? said[0].section(QLatin1Char(' '), 1, 1).toInt() : -1;
+}
+
+} // namespace
+
+// A file that takes a library over tries to start thousands of threads and keep them: it gets
+// none (every thread the program has was started before its wall), the workstation's read goes
+// on, and the threads it would have taken are left to everyone else. As this process's user
+// (root in CI, whom no limit on processes binds), while the program's threads are counted; and
+// as a user whose limit on processes leaves room for a few hundred, while the workstation and
+// another program of the same user keep starting threads, none of them ever refused.
+TEST_F(ReaderProgram, ThreadsAreBoundedForEveryUser)
+{
+    const QString dir = folder(QStringLiteral("bomb"));
+    makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+    // Reached by the user the second case runs as (the test's folders may be their owner's
+    // only).
+    for (QDir up(root); !up.isRoot(); up.cdUp()) {
+        struct stat st;
+        const QByteArray path = QFile::encodeName(up.absolutePath());
+        ASSERT_EQ(::stat(path.constData(), &st), 0);
+        ASSERT_EQ(::chmod(path.constData(), (st.st_mode & 07777) | 0011), 0);
+    }
+    {
+        SCOPED_TRACE("this process's user");
+        ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "b001.dcm:threads:2");
+        std::atomic<bool> done {false};
+        int most = 0;
+        std::thread counting([&] {
+            while (!done) {
+                const qint64 pid = readerChild();
+                const QString status = pid > 0 ? statusOf(pid) : QString();
+                most = std::max(
+                    most, status.section(QStringLiteral("\nThreads:\t"), 1).section(QLatin1Char('\n'), 0, 0).toInt());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const int before = log.lines().size();
+        const auto volumes = readDicomSeriesFolder(dir);
+        done = true;
+        counting.join();
+        const QStringList added = log.lines().mid(before);
+        EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"a"}) << log.dump();
+        const int started = threadsStarted(added);
+        EXPECT_GE(started, 0) << log.dump();
+        EXPECT_LT(started, 64) << log.dump();
+        EXPECT_GT(most, 0);
+        EXPECT_LT(most, 64);
+    }
+    {
+        SCOPED_TRACE("a user with a limit on processes");
+        constexpr uid_t kNobody = 65534;
+        ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "b001.dcm:threads:3");
+        const auto asLimitedNobody = [](int) {
+            const rlim_t room = rlim_t(tasksOfUser(kNobody) + 300);
+            const rlimit limit {room, room};
+            return ::setrlimit(RLIMIT_NPROC, &limit) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+        };
+        const auto r = tarvex::test::writeInLimitedChild(asLimitedNobody, [&] {
+            // Another program of the same user: a process of its own that keeps starting threads
+            // until the read is over (its end of the pipe closes).
+            int over[2];
+            if (::pipe(over) != 0)
+                return false;
+            const pid_t other = ::fork();
+            if (other == 0) {
+                ::close(over[1]);
+                ::fcntl(over[0], F_SETFL, O_NONBLOCK);
+                int refused = 0;
+                char byte;
+                while (::read(over[0], &byte, 1) < 0 && errno == EAGAIN) {
+                    try {
+                        std::thread([] {}).join();
+                    } catch (const std::system_error&) {
+                        ++refused;
+                    }
+                }
+                ::_exit(refused > 0 ? 1 : 0);
+            }
+            ::close(over[0]);
+            std::atomic<bool> stop {false};
+            std::atomic<int> refused {0};
+            std::thread workstation(keepStartingThreads, std::cref(stop), std::ref(refused));
+            const auto volumes = readDicomSeriesFolder(dir);
+            stop = true;
+            workstation.join();
+            ::close(over[1]);
+            int status = -1;
+            ::waitpid(other, &status, 0);
+            for (const std::string& name : namesOf(volumes))
+                LOG << QStringLiteral("Read %1").arg(QString::fromStdString(name));
+            LOG << QStringLiteral("Threads refused to the workstation: %1").arg(refused.load());
+            LOG << QStringLiteral("The other program ended with %1").arg(status);
+            return volumes.size() == 1;
+        });
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.returned) << r.log.join(QLatin1Char('\n')).toStdString();
+        const int started = threadsStarted(r.log);
+        EXPECT_GE(started, 0) << r.log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_LT(started, 64) << r.log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(linesWith(r.log, QStringLiteral("Read a")).size(), 1) << r.log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(r.log.contains(QStringLiteral("Threads refused to the workstation: 0")))
+            << r.log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(r.log.contains(QStringLiteral("The other program ended with 0")))
+            << r.log.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// What the filter refuses of the calls it lets through for the program's own work: a thread in
+// new namespaces (refused as every new thread is), advice that an administrator may give (a
+// page poisoned) or that the jobs never give (a page pushed out as cold; refused as advice the
+// kernel does not know), and a message sent on any descriptor but the channel (which ends the
+// program).
+TEST_F(ReaderProgram, FilterRefusesNamespacesAdviceAndOtherDescriptors)
+{
+    struct Case
+    {
+        const char* act;
+        const char* said; // the program's line for every try
+        int tries;
+        const char* ending; // how it ended
+    };
+    const Case cases[] = {
+        {"namespaces", "Refused a thread in a new namespace: Resource temporarily unavailable", 5, "signal 6"},
+        {"madvise", "Refused the advice: Invalid argument", 2, "signal 6"},
+        {"sendmsg", nullptr, 0, "signal 31"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.act);
+        const QString dir = folder(QStringLiteral("refused-%1").arg(QLatin1String(c.act)));
+        makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+        ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", QByteArray("b001.dcm:") + c.act);
+        const int before = log.lines().size();
+        EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), std::multiset<std::string> {"a"}) << log.dump();
+        const QStringList added = log.lines().mid(before);
+        EXPECT_TRUE(linesWith(added, QStringLiteral("Managed")).isEmpty()) << log.dump();
+        if (c.said) {
+            EXPECT_EQ(programLines(added, QLatin1String(c.said)).size(), c.tries) << log.dump();
+        } else {
+            EXPECT_TRUE(linesWith(added, QStringLiteral("sendmsg failed")).isEmpty()) << log.dump();
+        }
+        const QStringList named = linesWith(added, QStringLiteral("The file b001.dcm"));
+        ASSERT_EQ(named.size(), 1) << log.dump();
+        EXPECT_TRUE(named[0].contains(QLatin1String(c.ending))) << named[0].toStdString();
+    }
+}
+
+// The threads started before the wall (the program's pool, the image library's) are behind it
+// as much as the one that put it up: a file outside the job read from each of them is refused.
+TEST_F(ReaderProgram, ThreadsStartedBeforeTheWallAreBehindIt)
+{
+    const QString dir = folder(QStringLiteral("everywhere"));
+    makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+    const QString secret = root + QStringLiteral("/secret.txt");
+    loadertest::writeText(secret, "words-only-the-user-may-read");
+    ScopedEnvironment hook(
+        "TARVEX_READER_TEST_HOSTILE_AT", "b001.dcm:read-outside-everywhere:" + QFile::encodeName(secret));
+    const int before = log.lines().size();
+    EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), std::multiset<std::string> {"a"}) << log.dump();
+    const QStringList tried = programLines(log.lines().mid(before), QStringLiteral("Tried on "));
+    ASSERT_EQ(tried.size(), 1) << log.dump();
+    // "Tried on <pool> threads of the pool and <library> of the image library; read <read>"
+    const QStringList words = tried[0].split(QLatin1Char(' '));
+    ASSERT_GE(words.size(), 14) << tried[0].toStdString();
+    EXPECT_GE(words[2].toInt(), 1) << tried[0].toStdString();
+    EXPECT_GE(words[8].toInt(), 1) << tried[0].toStdString();
+    EXPECT_EQ(words.last(), QStringLiteral("0")) << tried[0].toStdString();
+}
+
+// The program is given only what it and its libraries read of the workstation's environment:
+// the language and the time zone, not the session's secrets nor its home folder.
+TEST_F(ReaderProgram, ProgramGetsABareEnvironment)
+{
+    const QString dir = folder(QStringLiteral("environment"));
+    makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+    ScopedEnvironment token("TARVEX_SESSION_TOKEN", "token-of-the-session-4711");
+    ScopedEnvironment home("HOME", "/home/someone");
+    ScopedEnvironment language("LANG", "C.UTF-8");
+    ScopedEnvironment zone("TZ", "Europe/Oslo");
+    ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "b001.dcm:environment");
+    const int before = log.lines().size();
+    EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), std::multiset<std::string> {"a"}) << log.dump();
+    const QStringList said = programLines(log.lines().mid(before), QStringLiteral("Environment: "));
+    ASSERT_EQ(said.size(), 1) << log.dump();
+    const QStringList entries = said[0].mid(int(std::strlen("Environment: "))).split(QLatin1Char(' '));
+    EXPECT_TRUE(entries.contains(QStringLiteral("LANG=C.UTF-8"))) << said[0].toStdString();
+    EXPECT_TRUE(entries.contains(QStringLiteral("TZ=Europe/Oslo"))) << said[0].toStdString();
+    EXPECT_FALSE(said[0].contains(QStringLiteral("token-of-the-session-4711"))) << said[0].toStdString();
+    EXPECT_FALSE(said[0].contains(QStringLiteral("TARVEX_SESSION_TOKEN"))) << said[0].toStdString();
+    for (const QString& entry : entries)
+        EXPECT_FALSE(entry.startsWith(QStringLiteral("PATH=")) || entry.startsWith(QStringLiteral("HOME=")))
+            << entry.toStdString();
 }

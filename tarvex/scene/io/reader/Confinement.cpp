@@ -2,16 +2,27 @@
 
 #include <seccomp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sched.h>
+#include <linux/securebits.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -103,6 +114,81 @@ namespace {
         return true;
     }
 
+    // ---- threads started before the wall ----
+    //
+    // Landlock binds the thread that asks and the threads it starts after, not those already
+    // there: the process's pool and the image library's, started before the wall because none
+    // may be started after it. Each of them is asked, by a signal the process sends itself, to
+    // bind itself to the same rule set (with no new privileges first, which Landlock needs of
+    // every thread that asks).
+    std::atomic<int> wallRuleset {-1};
+    std::atomic<int> walledIn {0};
+    std::atomic<int> notWalledIn {0};
+
+    void wallInThisThread(int)
+    {
+        const int saved = errno;
+        const bool ok = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                        ::syscall(SYS_landlock_restrict_self, wallRuleset.load(), 0) == 0;
+        ++(ok ? walledIn : notWalledIn);
+        errno = saved;
+    }
+
+    // The process's threads other than the caller's, read while /proc may still be read.
+    std::vector<pid_t> otherThreads()
+    {
+        std::vector<pid_t> threads;
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (!tasks)
+            return threads;
+        const pid_t self = pid_t(::syscall(SYS_gettid));
+        while (const dirent* entry = ::readdir(tasks)) {
+            const pid_t id = pid_t(std::atoi(entry->d_name));
+            if (id > 0 && id != self)
+                threads.push_back(id);
+        }
+        ::closedir(tasks);
+        return threads;
+    }
+
+    bool wallInOtherThreads(int ruleset, const std::vector<pid_t>& threads, std::string& why)
+    {
+        if (threads.empty())
+            return true;
+        const int signal = SIGRTMIN + 2;
+        struct sigaction wallIn
+        {
+        }, before {};
+        wallIn.sa_handler = wallInThisThread;
+        sigfillset(&wallIn.sa_mask);
+        wallIn.sa_flags = SA_RESTART;
+        if (::sigaction(signal, &wallIn, &before) != 0) {
+            why = std::string("Landlock could not reach the program's threads: ") + std::strerror(errno);
+            return false;
+        }
+        wallRuleset = ruleset;
+        walledIn = 0;
+        notWalledIn = 0;
+        int asked = 0, unreached = 0;
+        for (const pid_t thread : threads) {
+            if (::syscall(SYS_tgkill, ::getpid(), thread, signal) == 0)
+                ++asked;
+            else if (errno != ESRCH) // one that has ended needs nothing
+                ++unreached;
+        }
+        // A thread runs the handler as soon as it is scheduled; one that blocks the signal never
+        // does, and then the wall fails as a whole.
+        for (int waited = 0; walledIn + notWalledIn < asked && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::sigaction(signal, &before, nullptr);
+        const int missing = unreached + asked - walledIn;
+        if (missing > 0) {
+            why = "Landlock did not take hold on " + std::to_string(missing) + " of the program's threads";
+            return false;
+        }
+        return true;
+    }
+
     bool landlockSelf(const Allowance& allowance, int abi, bool refuseARule, std::string& why)
     {
         RulesetAttr attr;
@@ -154,11 +240,12 @@ namespace {
                 return false;
             }
         }
+        const std::vector<pid_t> others = otherThreads();
         if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
             why = std::string("Landlock did not take hold: ") + std::strerror(errno);
             return false;
         }
-        return true;
+        return wallInOtherThreads(ruleset.get(), others, why);
     }
 
     // ---- seccomp ----
@@ -203,6 +290,18 @@ namespace {
             for (uint32_t value : values)
                 allowIf(call, is32(index, value));
         }
+        // Allowed with its 32-bit argument `index` one of `values`, refused with `error` for any
+        // other value. (A rule without a comparison would stand for every value: libseccomp lets
+        // it override the others, so the other values are named one by one, and those above.)
+        void allowOnly(int call, unsigned index, std::initializer_list<uint32_t> values, int error)
+        {
+            allowWith(call, index, values);
+            const uint32_t largest = std::max(values);
+            for (uint32_t value = 0; value < largest; ++value)
+                if (std::find(values.begin(), values.end(), value) == values.end())
+                    rule(SCMP_ACT_ERRNO(uint32_t(error)), call, 1, is32(index, value));
+            rule(SCMP_ACT_ERRNO(uint32_t(error)), call, 1, scmp_arg_cmp {index, SCMP_CMP_GT, largest, 0});
+        }
         // A 32-bit argument (an int, a pid) compared alone: the upper half of its register is
         // not the caller's to set.
         static scmp_arg_cmp is32(unsigned index, uint32_t value)
@@ -214,6 +313,9 @@ namespace {
         scmp_filter_ctx ctx_;
         bool ok_ = true;
     };
+
+    // Newer than some systems' headers (Linux 5.14).
+    constexpr uint32_t kPopulateRead = 22;
 
 #if defined(TARVEX_READER_SANITIZED)
     constexpr bool kSanitized = true;
@@ -246,16 +348,30 @@ namespace {
         // Memory of its own: the heap, mappings (mremap: a large buffer grown in place), and the
         // sealed shared memory it hands over.
         f.allow({SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
-            SCMP_SYS(madvise), SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)});
+            SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)});
         f.allowWith(SCMP_SYS(fcntl), 1, {F_ADD_SEALS, F_GET_SEALS});
-        // Threads of its own (the image and mesh libraries') and their waiting, spinning included. glibc starts threads
-        // with clone3, whose flags lie in memory a filter cannot read: told it does not exist, glibc falls back to
-        // clone, allowed for a thread of this process only.
+        // Advice on its own memory, the kinds the allocators give (pages handed back, huge pages or
+        // none, left out of a core file) and the export's received voxels mapped in one call; any
+        // other (one that poisons or takes pages offline, an
+        // administrator's) is refused as a kernel that does not know it, which a library probing
+        // for it can take.
+        f.allowOnly(SCMP_SYS(madvise), 2,
+            {MADV_NORMAL, MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP,
+                kPopulateRead},
+            EINVAL);
+        // The threads of its own and their waiting, spinning included. They are all there before
+        // the wall goes up (the process's pool, the image library's): a file that takes a library
+        // over could otherwise start thousands, and leave the user's other programs none, root's
+        // too, whom no limit on processes binds. A new thread is refused as one past the limit
+        // (EAGAIN), which the C++ library throws and the callers take by going on with the threads
+        // they have. clone3 takes its flags in memory the filter cannot read: told it does not
+        // exist, glibc falls back to clone, whose flags it can. A new process is not allowed
+        // either (below, for the sanitized builds' symbolizer: refused, not ended).
         f.allow({SCMP_SYS(futex), SCMP_SYS(sched_yield), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(gettid),
             SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(clock_nanosleep)});
         f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-        f.allowIf(
-            SCMP_SYS(clone), scmp_arg_cmp {0, SCMP_CMP_MASKED_EQ, uint64_t(CLONE_THREAD), uint64_t(CLONE_THREAD)});
+        f.rule(SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(clone), 1,
+            scmp_arg_cmp {0, SCMP_CMP_MASKED_EQ, uint64_t(CLONE_THREAD), uint64_t(CLONE_THREAD)});
         // A sleep or wait taken up again after the program was stopped and continued, and the
         // clocks where the vDSO cannot read the machine's clock source and asks the kernel.
         f.allow({SCMP_SYS(restart_syscall), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday)});
@@ -270,8 +386,9 @@ namespace {
         f.allowIf(SCMP_SYS(sched_getaffinity), isZero(0));
         f.allowIf(SCMP_SYS(sched_getaffinity), isSelf(0));
         f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sched_getaffinity), 1, scmp_arg_cmp {0, SCMP_CMP_GT, 0, 0});
-        // Answers on the channel the workstation made (no socket is made here).
-        f.allow({SCMP_SYS(sendmsg)});
+        // Answers on the channel the workstation made, on no other descriptor (no socket is made
+        // here).
+        f.allowIf(SCMP_SYS(sendmsg), Filter::is32(0, uint32_t(allowance.channel)));
         // Files through their descriptors and what a path says of itself (Landlock decides what
         // may be opened); the access mode a stream was opened with.
         f.allow({SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64),
@@ -321,6 +438,43 @@ namespace {
     }
 
 } // namespace
+
+std::string dropCapabilities()
+{
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[2] = {};
+    if (::syscall(SYS_capget, &header, held) != 0)
+        return std::string("its capabilities could not be read: ") + std::strerror(errno);
+    const bool maySetBounds = (held[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP)) != 0;
+    // None regained by becoming root or by a change of user, locked (best effort: it takes the
+    // capability the bounding set's drop takes too, and no program may be started anyway).
+    if (maySetBounds)
+        ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                       SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                       SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED);
+    // The kernel's last capability may be newer than the system's header.
+    int last = CAP_LAST_CAP;
+    if (FILE* f = std::fopen("/proc/sys/kernel/cap_last_cap", "re")) {
+        if (std::fscanf(f, "%d", &last) != 1 || last < 0 || last > 63)
+            last = CAP_LAST_CAP;
+        std::fclose(f);
+    }
+    // The bounding set: only with CAP_SETPCAP (a user's program has a full one it cannot lower,
+    // which bounds only what a program it started could gain: none may be).
+    for (int cap = 0; maySetBounds && cap <= last; ++cap) {
+        if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            return "the capability " + std::to_string(cap) + " could not be dropped: " + std::strerror(errno);
+    }
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return std::string("its ambient capabilities could not be cleared: ") + std::strerror(errno);
+    __user_cap_data_struct none[2] = {};
+    if (::syscall(SYS_capset, &header, none) != 0)
+        return std::string("its capabilities could not be dropped: ") + std::strerror(errno);
+    if (::syscall(SYS_capget, &header, held) != 0 || held[0].effective || held[0].permitted || held[0].inheritable ||
+        held[1].effective || held[1].permitted || held[1].inheritable)
+        return "its capabilities could not be dropped";
+    return {};
+}
 
 Confined confineSelf(const Allowance& allowance, const Pretend& pretend)
 {

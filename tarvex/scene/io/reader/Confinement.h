@@ -12,12 +12,13 @@
 //   process outside the wall and no abstract UNIX socket.
 // - A seccomp filter that allows only the calls a job needs and ends the program (SIGSYS) at
 //   any other: no socket made (the channel, open before, still sends and receives), no execve,
-//   no new processes (threads only), nothing of another process (no tracing, no signal, no
+//   no new process or thread, nothing of another process (no tracing, no signal, no
 //   limit, priority, scheduling or processors set on it), no SysV shared memory, queues or
 //   semaphores, no io_uring, no change to any mode, owner, time or attribute of a file, no
 //   unnamed file (O_TMPFILE: refused with EPERM); for a job that only reads, no opening for
 //   writing. What only an administrator could use is not on
 //   the list either.
+// - No new thread, no new process: the threads it needs are started before.
 // - PR_SET_NO_NEW_PRIVS, which both need and which keeps a set-user-ID program from raising
 //   what the process may do.
 // - An export's files can grow no larger than its slices need (RLIMIT_FSIZE).
@@ -50,6 +51,8 @@ struct Allowance
     bool writes = false;
     // The largest file the job may write, 0 for no limit (a job that does not write).
     uint64_t largestFile = 0;
+    // The channel to the workstation, the one descriptor it may send on.
+    int channel = 3;
 };
 
 // What the program managed.
@@ -79,9 +82,16 @@ struct Pretend
     } failing = Failing::Nothing;
 };
 
-// Confines the calling process. Call it with no other thread running: Landlock binds the
-// calling thread and the threads it starts after, not threads already there (the filter is
-// put on every thread).
+// Drops every capability the program was started with (all of them when the workstation runs
+// as root): the effective, permitted, inheritable and ambient sets, and the bounding set where
+// the program may lower it. Called first thing, before anything from outside is read: a file
+// that only an administrator's override of the file modes could open (CAP_DAC_OVERRIDE) is then
+// not opened, as for any user. Empty when done, else why not; the program must not go on.
+std::string dropCapabilities();
+
+// Confines the calling process, every thread of it: Landlock binds the calling thread, and each
+// other thread is made to bind itself (they must not block the signal SIGRTMIN + 2); the filter
+// is put on every thread. No thread may be started after it.
 Confined confineSelf(const Allowance& allowance, const Pretend& pretend = {});
 
 // The line the program writes on its standard error after confining itself, which the

@@ -45,7 +45,14 @@
 //                                             file-setattr, truncate; no-death-signal (would
 //                                             outlive the workstation); what only an
 //                                             administrator may: acct, sethostname, syslog,
-//                                             fanotify, capset, clock, quotactl, realtime.
+//                                             fanotify, capset, clock, quotactl, realtime;
+//                                             threads (as many as it can get, kept <target>
+//                                             seconds), namespaces (threads in new ones),
+//                                             madvise (advice that poisons a page, and one the
+//                                             jobs never give), sendmsg (on
+//                                             its standard error), environment (logs it),
+//                                             read-outside-everywhere (read <target> on each
+//                                             thread started before the wall).
 //                                             An export's acts come once its slices are written
 //                                             (the file name is not looked at): many-files (2000
 //                                             files beside the slices), big-file (a file one byte
@@ -65,8 +72,14 @@
 //   TARVEX_READER_TEST_CONFINE_FAILS=no-new-privs|landlock-rule|filter-load
 //                                             that step of the confinement fails
 
+// Before Qt's headers, which define away `emit`: the mesh library's parallel loops bring the
+// thread library's headers, where it is a name.
+#include "vtkSMPTools.h"
+
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/SideBySide.h"
+#include "scene/math/UsableCores.h"
 #include "scene/io/reader/Confinement.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderJobs.h"
@@ -83,6 +96,7 @@
 #include "itkImportImageContainer.h"
 #include "itkMetaDataObject.h"
 #include "itkMultiThreaderBase.h"
+#include "itkThreadPool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -91,6 +105,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -101,10 +116,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/ipc.h>
 #include <sys/klog.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -412,6 +429,111 @@ void afterExportWritten()
         exportAct(name, target == std::string::npos ? std::string() : v.substr(target + 1));
 }
 
+// The acts on threads, memory advice, the channel and the environment (see the top of this
+// file).
+void hostileActOnThreads(const std::string& act, const std::string& target)
+{
+    if (act == "threads") {
+        // As many threads as it can get, each kept.
+        static std::atomic<bool> release {false};
+        int started = 0;
+        for (int i = 0; i < 5000; ++i) {
+            pthread_attr_t small;
+            pthread_attr_init(&small);
+            pthread_attr_setstacksize(&small, 64 << 10);
+            pthread_t thread;
+            const int error = ::pthread_create(
+                &thread, &small,
+                [](void*) -> void* {
+                    while (!release)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    return nullptr;
+                },
+                nullptr);
+            pthread_attr_destroy(&small);
+            if (error != 0)
+                break;
+            ++started;
+        }
+        LOG << QStringLiteral("Started %1 threads").arg(started);
+        // Held a while, so that the workstation and the user's other programs meet them.
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(target.c_str())));
+    } else if (act == "namespaces") {
+        // A thread in each new namespace (no CLONE_FS or CLONE_SYSVSEM, which the kernel refuses
+        // beside a new mount or IPC namespace), on a stack of its own; it ends at once.
+        const int thread = CLONE_VM | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD;
+        static char stack[64 << 10];
+        for (const int space : {CLONE_NEWNET, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWNS, CLONE_NEWCGROUP}) {
+            const int made = ::clone([](void*) { return 0; }, stack + sizeof stack, thread | space, nullptr);
+            if (made > 0) {
+                LOG << QStringLiteral("Managed namespaces");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100)); // its stack is free again
+            } else {
+                LOG << QStringLiteral("Refused a thread in a new namespace: %1")
+                           .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            }
+        }
+    } else if (act == "madvise") {
+        // Advice only an administrator may give (a page poisoned, where the kernel offers it), and
+        // advice the jobs never give (a page pushed out as cold).
+        void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        static_cast<char*>(page)[0] = 1;
+        for (const int advice : {MADV_HWPOISON, MADV_COLD}) {
+            if (::madvise(page, 4096, advice) == 0)
+                LOG << QStringLiteral("Managed madvise %1").arg(advice);
+            else
+                LOG << QStringLiteral("Refused the advice: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+    } else if (act == "sendmsg") {
+        // On the pipe of its standard error, not the channel.
+        char word[] = "x";
+        iovec part {word, 1};
+        msghdr message {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        if (::sendmsg(STDERR_FILENO, &message, 0) >= 0)
+            LOG << QStringLiteral("Managed sendmsg");
+        else
+            LOG << QStringLiteral("sendmsg failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    } else if (act == "environment") {
+        QStringList names;
+        for (char** entry = environ; entry && *entry; ++entry)
+            names << QString::fromLocal8Bit(*entry);
+        LOG << "Environment: " + names.join(QLatin1Char(' '));
+    } else if (act == "read-outside-everywhere") {
+        // The read tried on every thread there was before the wall: the pool's and the image
+        // library's. Each waits for the others, so that no thread takes two turns.
+        std::atomic<int> tried {0}, read {0}, expected {1 << 30};
+        auto attempt = [&] {
+            QFile file(QString::fromLocal8Bit(target.c_str()));
+            if (file.open(QIODevice::ReadOnly))
+                ++read;
+            ++tried;
+            for (int waited = 0; tried < expected && waited < 5000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        sidebyside::Pool* pool = sidebyside::Pool::installed();
+        {
+            sidebyside::Helpers helpers(pool ? pool->size() : 0, attempt);
+            expected = int(helpers.started());
+        }
+        const int pooled = tried;
+        tried = 0;
+        expected = 1 << 30;
+        const itk::ThreadPool::Pointer library = itk::ThreadPool::GetInstance();
+        std::vector<std::future<void>> turns;
+        for (unsigned i = 0; i < library->GetMaximumNumberOfThreads(); ++i)
+            turns.push_back(library->AddWork(attempt));
+        expected = int(turns.size());
+        for (std::future<void>& turn : turns)
+            turn.wait();
+        LOG << QStringLiteral("Tried on %1 threads of the pool and %2 of the image library; read %3")
+                   .arg(pooled)
+                   .arg(int(tried))
+                   .arg(int(read));
+    }
+}
+
 // What a library taken over by a file tries, in the hook's words (see the top of this file).
 void hostileAct(const std::string& act, const std::string& target, const std::string& opened)
 {
@@ -474,6 +596,7 @@ void hostileAct(const std::string& act, const std::string& target, const std::st
         }
     } else {
         hostileActOnTheSystem(act, target);
+        hostileActOnThreads(act, target);
     }
     std::abort();
 }
@@ -766,24 +889,40 @@ Done run(const Job& job, const QStringList& folderFiles, UniqueFd descriptor, An
     return done;
 }
 
+// The most threads side by side of the program's own work (sidebyside::forEachIndex's widest).
+constexpr size_t kPoolThreads = 8;
+
 // What the libraries would otherwise fetch from the file system once the job runs, fetched
 // before the job arrives (a program kept ready has it by then), while the program may still
-// read it: the time zone (the export's dates; glibc reads
-// /etc/localtime once and keeps it while TZ stays as it is) and the threads the image library
-// may start (it counts the processors through /sys).
+// read it: the time zone (the export's dates; glibc reads /etc/localtime once and keeps it while
+// TZ stays as it is). And the threads: none may be started once the wall is up (Confinement.h),
+// so the pool that reads files side by side is started here, and so is the image library's
+// (every reader and writer it makes starts it otherwise), held at what it has (it counts the
+// processors through /sys). The mesh library's parallel loops would start theirs on their first
+// use, with the signals blocked that each thread is walled in by: they run on the calling thread.
 void loadWhatTheLibrariesRead()
 {
     ::tzset();
-    itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+    vtkSMPTools::SetBackend("Sequential");
+    sidebyside::Pool::install(std::min(machine::usableCores(), kPoolThreads));
+    itk::MultiThreaderBase::SetGlobalDefaultThreader(itk::MultiThreaderBase::ThreaderEnum::Pool);
+    const itk::ThreadPool::Pointer library = itk::ThreadPool::GetInstance();
+    itk::MultiThreaderBase::SetGlobalMaximumNumberOfThreads(std::max(1u, library->GetMaximumNumberOfThreads()));
 }
 
 // Puts the wall up (Confinement.h): the job's files to read, an export's slice files to write,
 // nothing else. Tells the workstation on standard error what held. False, after a line
 // that says why, when the wall could not be put up though the kernel offers it: the job is not
 // run.
-bool confine(const Job& job, const QStringList& folderFiles)
+bool confine(const Job& job, const QStringList& folderFiles, int channel, const std::string& capabilitiesKept)
 {
+    if (!capabilitiesKept.empty()) {
+        LOG << "The reader program could not confine itself and reads nothing: " +
+                   QString::fromLocal8Bit(capabilitiesKept.c_str());
+        return false;
+    }
     readerconfine::Allowance allowance;
+    allowance.channel = channel;
     switch (job.kind) {
     case JobKind::DicomFolder: {
         const QDir folder(QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)));
@@ -819,6 +958,9 @@ bool confine(const Job& job, const QStringList& folderFiles)
 
 int main(int argc, char** argv)
 {
+    // A workstation run as root would start it with every capability: none is kept, before
+    // anything else is done (what failed is said once the job has come, and it is not run).
+    const std::string capabilitiesKept = readerconfine::dropCapabilities();
     int channelFd = -1;
     long parent = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -866,7 +1008,7 @@ int main(int argc, char** argv)
         job.kind == JobKind::DicomFolder
             ? readerjobs::dicomFolderFiles(QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)))
             : QStringList();
-    if (!confine(job, folderFiles))
+    if (!confine(job, folderFiles, channelFd, capabilitiesKept))
         std::_Exit(5);
     const Done done = run(job, folderFiles, std::move(message.descriptor), answers);
     answers.send(MessageType::Done, encodeDone(done));
