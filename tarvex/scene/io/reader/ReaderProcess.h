@@ -180,8 +180,8 @@ public:
 private:
     JobKind kind_ = JobKind::DicomFolder;
     bool known_ = false;
-    std::string file_;   // a mesh's file, an export's folder
-    std::string folder_; // a folder's path with its closing '/'
+    std::string file_;                      // a mesh's file, an export's folder
+    std::string folder_;                    // a folder's path with its closing '/'
     std::unordered_set<std::string> names_; // a folder's entries, an export's slices
 };
 
