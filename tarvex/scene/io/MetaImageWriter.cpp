@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QtGlobal>
 
+#include "itkImage.h"
+#include "itkMatrix.h"
+
 #include <algorithm>
 
 namespace volio {
