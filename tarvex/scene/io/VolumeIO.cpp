@@ -375,6 +375,12 @@ uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
     }
     if (name == QLatin1String("LIST"))
         return 0;
+    // The library takes any name that begins so for a list of files and, finding none after
+    // the header, hands back voxels nobody wrote.
+    if (name.startsWith(QLatin1String("LIST")))
+        itkGenericExceptionMacro(<< "The voxel file name \"" << dataName
+                                 << "\" begins with LIST, which the MetaImage library reads as a list of files"
+                                 << " (\"./" << dataName << "\" names the file)");
     const QFileInfo header(QFile::decodeName(QByteArray::fromStdString(file)));
     const bool local = name == QLatin1String("LOCAL");
     const QFileInfo data(

@@ -426,11 +426,15 @@ TEST_F(VolumeIO, NumberedVoxelFilesLoadAndOddPatternsAreRefused)
     numbered("good.mhd", "slice%02d.raw 1 2 1");
     numbered("twofields.mhd", "slice%02d%s.raw 1 2 1");
     numbered("longname.mhd", "slice" + std::string(300, '2') + "%02d.raw 1 2 1");
+    // A plain voxel file whose name begins as a list of files does: the library would read it
+    // as one and hand back voxels nobody wrote.
+    loadertest::writeText(at("LISTS.raw"), rawBytes<short>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    numbered("listlike.mhd", "LISTS.raw");
     auto good = readVolumeFile(at("good.mhd"));
     ASSERT_TRUE(good);
     EXPECT_EQ(good->getImage()->GetPixel({{2, 1, 0}}), 6);
     EXPECT_EQ(good->getImage()->GetPixel({{0, 0, 1}}), 7);
-    for (const char* bad : {"twofields.mhd", "longname.mhd"}) {
+    for (const char* bad : {"twofields.mhd", "longname.mhd", "listlike.mhd"}) {
         SCOPED_TRACE(bad);
         const int before = log.lines().size();
         EXPECT_FALSE(readVolumeFile(at(QString::fromLatin1(bad))));
