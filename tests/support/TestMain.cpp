@@ -2,6 +2,7 @@
 // settings store, so "logger.txt" and "last_directory" never touch a user's files.
 // The GUI entry (every `tarvex_add_test(... GUI ...)` program) also draws the GL driver's first
 // frames before the tests, so that leak checking stays on for the whole program.
+#include "support/CrashReport.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ using TestApplication = QCoreApplication;
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    tarvex::test::reportCrashes();
     tarvex::test::enterPrivateWorkingDirectory();
 #ifdef TARVEX_TEST_GUI
     // GL views need a 4.5 compatibility context; under xcb Qt only gives one when

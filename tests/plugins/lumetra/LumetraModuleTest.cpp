@@ -224,6 +224,18 @@ protected:
         return nullptr;
     }
 
+    // The text of a cell of the handle's row; a row that is not there fails the case instead of
+    // ending the program.
+    QString cell(int handle, int c) const
+    {
+        const QTreeWidgetItem* row = rowOf(handle);
+        if (!row) {
+            ADD_FAILURE() << "no row for handle " << handle;
+            return QString();
+        }
+        return row->text(c);
+    }
+
     // A mesh in the scene, chosen in the handle's row and attached with "Attach".
     MeshObject* attachMesh(int handle)
     {
@@ -256,6 +268,10 @@ protected:
     QStringList menuOnRow(QTreeWidgetItem* row, const QString& choice)
     {
         QStringList entries;
+        if (!row) {
+            ADD_FAILURE() << "no such row to open a menu on";
+            return entries;
+        }
         // The view lays its rows out late (a zero timer after a change): on a busy machine a
         // row's place may not be known yet, and the click would find no row.
         table->doItemsLayout();
@@ -600,7 +616,7 @@ TEST_F(LumetraTest, AHandleNobodyRequestedIsEnabledWithoutARow)
 
     // Its records come and go without a row; the table's tool still tracks.
     startTracking();
-    ASSERT_TRUE(waitUntil([&] { return rowOf(2)->text(4) == "(4.000, 5.000, 6.000)"; }));
+    ASSERT_TRUE(waitUntil([&] { return cell(2, 4) == "(4.000, 5.000, 6.000)"; }));
 }
 
 // ---------------------------------------------------------------- tracking
@@ -637,7 +653,7 @@ TEST_F(LumetraTest, AttachedMeshFollowsTheRelativePoseEveryTick)
             const double error = (mesh->getModelMatrix() - want).cwiseAbs().maxCoeff();
             const QString text =
                 QString("(%1, %2, %3)").arg(fixed3(want(0, 3)), fixed3(want(1, 3)), fixed3(want(2, 3)));
-            if (error > 1e-9 || rowOf(1)->text(4) != text || rowOf(2)->text(4) != "(0.000, 0.000, 0.000)")
+            if (error > 1e-9 || cell(1, 4) != text || cell(2, 4) != "(0.000, 0.000, 0.000)")
                 ++wrong;
             ++checked;
         }
@@ -656,7 +672,7 @@ TEST_F(LumetraTest, AttachedMeshFollowsTheRelativePoseEveryTick)
     edit("lineEdit_ref")->setText("0");
     click("pushButton_ref");
     sim->setPoses("probe", {step(2.5, -0.25, 100)});
-    ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(4) == "(2.500, -0.250, 100.000)"; }));
+    ASSERT_TRUE(waitUntil([&] { return cell(1, 4) == "(2.500, -0.250, 100.000)"; }));
     Transform raw;
     raw.status = 0;
     raw.tx = 2.5;
@@ -680,8 +696,8 @@ TEST_F(LumetraTest, StateColumnFollowsTheStatusWord)
         {14, "IF", "(7.000, 8.000, 9.000)"}, {0, "OK", "(7.000, 8.000, 9.000)"}, {0x0100, "Missing", "(-,-, -)"}};
     for (const auto& c : cases) {
         sim->setPoses("probe", {step(7, 8, 9, 1, 0, 0, 0, c.status)});
-        ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == c.state; })) << c.state;
-        EXPECT_EQ(rowOf(1)->text(4), c.measurement) << c.state;
+        ASSERT_TRUE(waitUntil([&] { return cell(1, 3) == c.state; })) << c.state;
+        EXPECT_EQ(cell(1, 4), c.measurement) << c.state;
         // A missing tool's transform keeps its last pose.
         EXPECT_EQ(mesh->getModelMatrix()(0, 3), 7) << c.state;
     }
@@ -698,16 +714,16 @@ TEST_F(LumetraTest, AnUnseenOrUnknownReferenceMakesEveryToolMissing)
     loadRoms({"probe.rom", "ref.rom"});
     MeshObject* mesh = attachMesh(1);
     startTracking();
-    ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == "OK"; }));
+    ASSERT_TRUE(waitUntil([&] { return cell(1, 3) == "OK"; }));
     const Eigen::Matrix4d before = mesh->getModelMatrix();
     for (const char* reference : {"2", "42", "x"}) {
         edit("lineEdit_ref")->setText(reference);
         click("pushButton_ref");
         const bool none = QString(reference) == "x"; // not a number: no reference
-        ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == (none ? "OK" : "Missing"); })) << reference;
+        ASSERT_TRUE(waitUntil([&] { return cell(1, 3) == (none ? "OK" : "Missing"); })) << reference;
         ASSERT_TRUE(waitReads(2));
-        EXPECT_EQ(rowOf(1)->text(4), none ? "(4.000, 5.000, 6.000)" : "(-,-, -)") << reference;
-        EXPECT_EQ(rowOf(2)->text(3), "Missing") << reference;
+        EXPECT_EQ(cell(1, 4), none ? "(4.000, 5.000, 6.000)" : "(-,-, -)") << reference;
+        EXPECT_EQ(cell(2, 3), "Missing") << reference;
         EXPECT_EQ(mesh->getModelMatrix(), before) << reference;
         EXPECT_EQ(table->topLevelItemCount(), 2) << "no row is made for a typed handle";
     }
@@ -736,8 +752,8 @@ TEST_F(LumetraTest, AToolLeftOutOfEveryOtherReplyIsMissingThenAndDoesNotDrift)
     std::vector<double> xs;
     sim->setReadObserver([&](uint64_t k, const std::vector<ToolData>&) {
         ticks.push_back(k - 1); // what the tick of the read before made of its reply
-        states.push_back(rowOf(1)->text(3).toStdString());
-        texts.push_back(rowOf(1)->text(4).toStdString());
+        states.push_back(cell(1, 3).toStdString());
+        texts.push_back(cell(1, 4).toStdString());
         xs.push_back(mesh->getModelMatrix()(0, 3));
     });
     ASSERT_TRUE(waitReads(12));
@@ -940,7 +956,7 @@ TEST_F(LumetraTest, AnUnseenTargetUsesUpThePress)
     // Held from before the first tick, which sees the tool missing.
     keystate::setDown(keystate::Control, true);
     startTracking();
-    ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == "OK"; }));
+    ASSERT_TRUE(waitUntil([&] { return cell(1, 3) == "OK"; }));
     ASSERT_TRUE(waitReads(5));
     EXPECT_EQ(cloud->getNumOfPoints(), 0u);
     keystate::setDown(keystate::Control, false);
@@ -1242,12 +1258,12 @@ TEST_F(LumetraTest, TheDemoScriptConnectsAndTracks)
     startTracking();
     // The probe circles the reference at 50 mm.
     ASSERT_TRUE(waitReads(5));
-    ASSERT_TRUE(waitUntil([&] { return rowOf(1)->text(3) == "OK"; }));
-    const QStringList xyz = rowOf(1)->text(4).mid(1, rowOf(1)->text(4).size() - 2).split(", ");
+    ASSERT_TRUE(waitUntil([&] { return cell(1, 3) == "OK"; }));
+    const QStringList xyz = cell(1, 4).mid(1, cell(1, 4).size() - 2).split(", ");
     ASSERT_EQ(xyz.size(), 3);
     EXPECT_NEAR(std::hypot(xyz[0].toDouble(), xyz[1].toDouble()), 50, 0.01);
     EXPECT_EQ(xyz[2], "0.000");
-    EXPECT_EQ(rowOf(3)->text(4), "(0.000, 0.000, 0.000)");
+    EXPECT_EQ(cell(3, 4), "(0.000, 0.000, 0.000)");
 }
 
 } // namespace

@@ -742,6 +742,15 @@ TEST_F(ReaderProgram, ThreadsAreBoundedForEveryUser)
         SCOPED_TRACE("a user with a limit on processes");
         constexpr uid_t kNobody = 65534;
         ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "b001.dcm:threads:3");
+        // The build tree may be its owner's only (a clone in a private folder): that user runs a
+        // copy of the program from the test's folder, which it can reach. The program loads no
+        // library of the build tree.
+        const QString ownCopy = root + QStringLiteral("/tarvex-reader");
+        const QString built = QFile::decodeName(qgetenv("TARVEX_READER"));
+        ASSERT_FALSE(built.isEmpty()) << "the tests name the reader program in TARVEX_READER";
+        ASSERT_TRUE(QFile::copy(built, ownCopy)) << built.toStdString();
+        ASSERT_EQ(::chmod(QFile::encodeName(ownCopy).constData(), 0755), 0);
+        ScopedEnvironment program("TARVEX_READER", QFile::encodeName(ownCopy));
         const auto asLimitedNobody = [](int) {
             const rlim_t room = rlim_t(tasksOfUser(kNobody) + 300);
             const rlimit limit {room, room};
