@@ -5,6 +5,8 @@
 
 #include "itkMacro.h"
 
+#include <new>
+
 namespace volio {
 
 QString oneLine(const QString& text)
@@ -19,6 +21,21 @@ QString oneLine(const QString& text)
 void logItkException(const itk::ExceptionObject& e)
 {
     LOG << QStringLiteral("ExceptionObject caught !") + libraryMessage(e);
+}
+
+bool loggedWrite(const QString& path, const std::function<QString()>& write)
+{
+    try {
+        const QString failure = write();
+        if (failure.isEmpty())
+            return true;
+        LOG << failure;
+    } catch (const itk::ExceptionObject& e) {
+        LOG << libraryMessage(e);
+    } catch (const std::bad_alloc&) {
+        LOG << QStringLiteral("Not enough memory to write %1").arg(path);
+    }
+    return false;
 }
 
 } // namespace volio

@@ -4,6 +4,7 @@
 #include "scene/images/LibraryMessage.h"
 #include "scene/images/VolumeImageUtil.h"
 #include "scene/images/VolumeObject.h"
+#include "scene/io/ErrorLines.h"
 #include "scene/io/FileBytes.h"
 #include "scene/io/GzipStreams.h"
 #include "scene/io/LoadMonitor.h"
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cmath>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -712,50 +714,40 @@ std::unique_ptr<VolumeObject> readVolumeWithImageIO(itk::ImageIOBase* io, const 
     return readWithIO(io, path, monitor, false);
 }
 
-bool writeVolumeNifti(VolumeObject& volume, const QString& path)
+namespace {
+
+// Saves the volume's image, placed in the patient frame (which the views' placement may stand
+// apart from), with `write`, which returns what went wrong (empty when the file is written).
+bool writeVolumeWith(VolumeObject& volume, const QString& path,
+    const std::function<QString(const VolumeImageType*, const DirectionMatrix&)>& write)
 {
     const VolumeImagePointer& image = volume.getImage();
     if (!image) {
         LOG << std::string("Cannot save volume ") + volume.getName() + ": it holds no image";
         return false;
     }
-    try {
-        // The file holds the patient frame, which the views' placement may stand apart from.
-        volio::writeNifti(volimg::withOrigin(image, volume.getPatientOrigin()), volume.getDirections(),
-            QFile::encodeName(path).toStdString());
-        LOG << "Saving Volume Done!";
-        return true;
-    } catch (const itk::ExceptionObject& e) {
-        // One line in the user's words, without the library's head.
-        LOG << libraryMessage(e);
-    } catch (const std::bad_alloc&) {
-        LOG << QStringLiteral("Not enough memory to write %1").arg(path);
-    }
-    return false;
+    if (!volio::loggedWrite(
+            path, [&] { return write(volimg::withOrigin(image, volume.getPatientOrigin()), volume.getDirections()); }))
+        return false;
+    LOG << "Saving Volume Done!";
+    return true;
+}
+
+} // namespace
+
+bool writeVolumeNifti(VolumeObject& volume, const QString& path)
+{
+    return writeVolumeWith(volume, path, [&](const VolumeImageType* image, const DirectionMatrix& directions) {
+        volio::writeNifti(image, directions, QFile::encodeName(path).toStdString());
+        return QString();
+    });
 }
 
 bool writeVolumeMetaImage(VolumeObject& volume, const QString& path)
 {
-    const VolumeImagePointer& image = volume.getImage();
-    if (!image) {
-        LOG << std::string("Cannot save volume ") + volume.getName() + ": it holds no image";
-        return false;
-    }
-    try {
-        const QString failure =
-            volio::writeMetaImage(volimg::withOrigin(image, volume.getPatientOrigin()), volume.getDirections(), path);
-        if (!failure.isEmpty()) {
-            LOG << failure;
-            return false;
-        }
-        LOG << "Saving Volume Done!";
-        return true;
-    } catch (const itk::ExceptionObject& e) {
-        LOG << libraryMessage(e);
-    } catch (const std::bad_alloc&) {
-        LOG << QStringLiteral("Not enough memory to write %1").arg(path);
-    }
-    return false;
+    return writeVolumeWith(volume, path, [&](const VolumeImageType* image, const DirectionMatrix& directions) {
+        return volio::writeMetaImage(image, directions, path);
+    });
 }
 
 bool writeVolumeFile(VolumeObject& volume, const QString& path)

@@ -13,6 +13,7 @@
 #include "scene/io/RawVolumeReader.h"
 #include "scene/io/ReadingRoom.h"
 #include "scene/io/VolumeIO.h"
+#include "scene/io/reader/ReaderProcess.h"
 #include "shell/datamanager/LabelFileReader.h"
 #include "views/image2d/Image2DFiles.h"
 
@@ -28,6 +29,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <utility>
+#include <vector>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -267,6 +270,45 @@ TEST_F(ReadingRoom, EveryFormatIsSizedAgainstTheRoom)
 
         readingroom::setRoomOverride(0);
         EXPECT_TRUE(c.read(at(c.file))) << log.dump();
+    }
+}
+
+// Without a room set, the room is what the workstation's control groups leave (faked in a folder
+// read instead of its own groups): the limit, or cgroup v2's memory.high where that is lower, as
+// past it the kernel throttles the whole group, less the usage, of which the file cache counts as
+// room. 16 MiB in use of which 8 are file cache leave 56 MiB of 64: the claim of 256 MiB is
+// refused, the file of 8 MiB loads.
+TEST_F(ReadingRoom, TheRoomIsWhatTheControlGroupsLimitsLeave)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<const char*, QByteArray>> files;
+    };
+    const QByteArray v2Stat = "anon 8388608\nfile 8388608\ninactive_file 6291456\nactive_file 2097152\n";
+    const Case cases[] = {
+        {"v2, high below max", {{"memory.max", "1073741824\n"}, {"memory.high", "67108864\n"},
+                                   {"memory.current", "16777216\n"}, {"memory.stat", v2Stat}}},
+        {"v2, no high limit", {{"memory.max", "67108864\n"}, {"memory.high", "max\n"}, {"memory.current", "16777216\n"},
+                                  {"memory.stat", v2Stat}}},
+        {"v1", {{"memory.limit_in_bytes", "67108864\n"}, {"memory.usage_in_bytes", "16777216\n"},
+                   {"memory.stat", "cache 0\ntotal_inactive_file 6291456\ntotal_active_file 2097152\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString group = loadertest::freshFolder(QStringLiteral("reading-room-group"));
+        for (const auto& [name, text] : c.files) {
+            QFile file(group + QLatin1Char('/') + QLatin1String(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+        }
+        readerio::setMemoryGroupsOverride({QFile::encodeName(group).toStdString()});
+        const int before = log.lines().size();
+        EXPECT_FALSE(readVolumeFile(at("huge.nii.gz")));
+        const QStringList lines = log.lines().mid(before);
+        EXPECT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines.value(0).endsWith(QLatin1String("and the workstation has 56 MB free"))) << log.dump();
+        EXPECT_TRUE(readVolumeFile(at("claims.nii"))) << log.dump();
+        readerio::clearMemoryGroupsOverride();
     }
 }
 

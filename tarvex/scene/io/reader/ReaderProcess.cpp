@@ -2,6 +2,7 @@
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/MemoryGroups.h"
 #include "scene/io/reader/Confinement.h"
 #include "scene/io/reader/ProgramLife.h"
 #include "scene/io/reader/ReaderJobs.h"
@@ -240,20 +241,6 @@ namespace {
     std::atomic<uint64_t> budgetOverride {0};
     constexpr int kWatchMs = 50;
 
-    // A number read from a file of /proc or /sys (the first of its words), or `otherwise`.
-    uint64_t numberIn(const std::string& path, uint64_t otherwise)
-    {
-        char text[64] = {};
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return otherwise;
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        char* end = nullptr;
-        const unsigned long long value = n > 0 ? std::strtoull(text, &end, 10) : 0;
-        return n > 0 && end != text ? uint64_t(value) : otherwise;
-    }
-
     // The "<name>: <n> kB" fields of a /proc file (meminfo, status), in bytes; 0 when missing.
     std::map<std::string, uint64_t> kilobyteFields(const std::string& path, std::initializer_list<const char*> names)
     {
@@ -270,106 +257,6 @@ namespace {
             }
         }
         return out;
-    }
-
-    // A control group with the memory controller: its folder, and whether it is of the unified
-    // hierarchy (cgroup v2: memory.max, memory.current) or of v1's (memory.limit_in_bytes,
-    // memory.usage_in_bytes). memory.stat is in both.
-    struct MemoryGroup
-    {
-        std::string folder;
-        bool unified = true;
-    };
-
-    // The workstation's control group and the groups above it that have a memory limit file.
-    // Found once.
-    const std::vector<MemoryGroup>& ownMemoryGroups()
-    {
-        static const std::vector<MemoryGroup> groups = [] {
-            std::vector<MemoryGroup> found;
-            QFile self(QStringLiteral("/proc/self/cgroup"));
-            if (!self.open(QIODevice::ReadOnly))
-                return found;
-            auto climb = [&](const std::string& root, std::string path, bool unified) {
-                const char* limit = unified ? "memory.max" : "memory.limit_in_bytes";
-                for (;;) {
-                    const std::string dir = root + path;
-                    if (::access((dir + "/" + limit).c_str(), R_OK) == 0)
-                        found.push_back({dir, unified});
-                    if (path.empty() || path == "/")
-                        break;
-                    path = path.substr(0, path.rfind('/'));
-                }
-            };
-            for (const QByteArray& entry : self.readAll().split('\n')) {
-                const std::string line = entry.toStdString();
-                const size_t first = line.find(':'), second = line.find(':', first + 1);
-                if (first == std::string::npos || second == std::string::npos)
-                    continue;
-                const std::string controllers = line.substr(first + 1, second - first - 1);
-                const std::string path = line.substr(second + 1);
-                if (controllers.empty()) {
-                    // The unified hierarchy: mounted at /sys/fs/cgroup, or beside the others.
-                    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
-                        if (::access((std::string(root) + "/cgroup.controllers").c_str(), R_OK) == 0)
-                            climb(root, path, true);
-                } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-                    climb("/sys/fs/cgroup/memory", path, false);
-                }
-            }
-            return found;
-        }();
-        return groups;
-    }
-
-    std::mutex groupsOverrideLock;
-    std::vector<MemoryGroup> groupsOverride;
-    bool groupsOverridden = false;
-
-    std::vector<MemoryGroup> memoryGroups()
-    {
-        {
-            std::lock_guard<std::mutex> guard(groupsOverrideLock);
-            if (groupsOverridden)
-                return groupsOverride;
-        }
-        return ownMemoryGroups();
-    }
-
-    // The "<name> <n>" fields of a control group's memory.stat; 0 when missing.
-    std::map<std::string, uint64_t> statFields(const std::string& path, std::initializer_list<const char*> names)
-    {
-        std::map<std::string, uint64_t> out;
-        QFile file(QString::fromStdString(path));
-        if (!file.open(QIODevice::ReadOnly))
-            return out;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QList<QByteArray> words = line.split(' ');
-            if (words.size() != 2)
-                continue;
-            for (const char* name : names)
-                if (words[0] == name)
-                    out[name] = words[1].trimmed().toULongLong();
-        }
-        return out;
-    }
-
-    // What a group uses that the kernel does not free on its own when the group nears its
-    // limit: its usage (which counts the group's file cache) less the file pages on its lists,
-    // as the kernel's own MemAvailable counts the page cache as available. Shared memory (the
-    // programs' blocks, the received volumes) is on the anonymous lists, so it stays counted;
-    // "file" of memory.stat would take it out as well.
-    uint64_t usedBesideFileCache(const MemoryGroup& group)
-    {
-        const std::string usage = group.folder + (group.unified ? "/memory.current" : "/memory.usage_in_bytes");
-        const uint64_t used = numberIn(usage, 0);
-        const char* inactive = group.unified ? "inactive_file" : "total_inactive_file";
-        const char* active = group.unified ? "active_file" : "total_active_file";
-        const auto stat = statFields(group.folder + "/memory.stat", {inactive, active});
-        uint64_t cache = 0;
-        for (const auto& field : stat)
-            cache += field.second;
-        return used > cache ? used - cache : 0;
     }
 
     // Called by a memory watch before it looks at its program, with the program's pid. For tests.
@@ -418,28 +305,20 @@ namespace {
             most = total->second;
             room.halfOf = QStringLiteral("the machine's memory (%1 MB)").arg(megabytes(most));
         }
-        for (const MemoryGroup& group : memoryGroups()) {
-            // "max" (no number) or a page-rounded 2^63: no limit.
-            const std::string limitFile = group.folder + (group.unified ? "/memory.max" : "/memory.limit_in_bytes");
-            uint64_t limit = numberIn(limitFile, std::numeric_limits<uint64_t>::max());
-            // Past memory.high the kernel throttles the whole group and reclaims hard: the
-            // workstation with it. Where it is lower, it is the group's room.
-            const uint64_t high = group.unified
-                                      ? numberIn(group.folder + "/memory.high", std::numeric_limits<uint64_t>::max())
-                                      : std::numeric_limits<uint64_t>::max();
-            const bool byHigh = high < limit;
-            limit = std::min(limit, high);
-            if (limit >= (uint64_t(1) << 62))
+        for (const memorygroups::Group& group : memorygroups::groups()) {
+            const memorygroups::Limit limit = memorygroups::limitOf(group);
+            if (limit.bytes == memorygroups::kNoLimit)
                 continue;
-            const uint64_t used = usedBesideFileCache(group);
-            const uint64_t left = (limit > used ? limit - used : 0) + held;
+            const uint64_t used = memorygroups::usedBesideFileCache(group);
+            const uint64_t left = (limit.bytes > used ? limit.bytes - used : 0) + held;
             if (left < most) {
                 most = left;
-                room.halfOf = QStringLiteral("what the control group %1 leaves (%2 MB of its %3 of %4 MB in use, "
-                                             "besides the file cache the system frees)")
-                                  .arg(QString::fromStdString(group.folder), megabytes(used),
-                                      byHigh ? QStringLiteral("high limit (memory.high)") : QStringLiteral("limit"),
-                                      megabytes(limit));
+                room.halfOf =
+                    QStringLiteral("what the control group %1 leaves (%2 MB of its %3 of %4 MB in use, "
+                                   "besides the file cache the system frees)")
+                        .arg(QString::fromStdString(group.folder), megabytes(used),
+                            limit.byHigh ? QStringLiteral("high limit (memory.high)") : QStringLiteral("limit"),
+                            megabytes(limit.bytes));
             }
         }
         if (most == std::numeric_limits<uint64_t>::max()) {
@@ -943,22 +822,9 @@ void setMemoryBudgetOverride(uint64_t bytes) { budgetOverride = bytes; }
 
 void setBeforeProgramCountedHook(void (*hook)(pid_t)) { beforeProgramCounted = hook; }
 
-void setMemoryGroupsOverride(const std::vector<std::string>& folders)
-{
-    std::vector<MemoryGroup> groups;
-    for (const std::string& folder : folders)
-        groups.push_back({folder, ::access((folder + "/memory.max").c_str(), F_OK) == 0});
-    std::lock_guard<std::mutex> guard(groupsOverrideLock);
-    groupsOverride = std::move(groups);
-    groupsOverridden = true;
-}
+void setMemoryGroupsOverride(const std::vector<std::string>& folders) { memorygroups::setOverride(folders); }
 
-void clearMemoryGroupsOverride()
-{
-    std::lock_guard<std::mutex> guard(groupsOverrideLock);
-    groupsOverride.clear();
-    groupsOverridden = false;
-}
+void clearMemoryGroupsOverride() { memorygroups::clearOverride(); }
 
 uint64_t jobBytes(const Job& job)
 {
