@@ -105,6 +105,21 @@ void expectFixtureVolume(VolumeObject& v, double add = 0)
             }
 }
 
+// The fixture's size and voxels as another tool read them back from a file written here: its
+// three sizes, and the voxels with i running fastest.
+void expectFixtureVoxelsReadBack(const QJsonArray& size, const QJsonArray& data)
+{
+    ASSERT_EQ(size.size(), 3);
+    EXPECT_EQ(size[0].toInt(), NX);
+    EXPECT_EQ(size[1].toInt(), NY);
+    EXPECT_EQ(size[2].toInt(), NZ);
+    ASSERT_EQ(data.size(), NX * NY * NZ);
+    for (int k = 0, n = 0; k < NZ; ++k)
+        for (int j = 0; j < NY; ++j)
+            for (int i = 0; i < NX; ++i, ++n)
+                ASSERT_EQ(data[n].toInt(), fixtureValue(i, j, k)) << i << "," << j << "," << k;
+}
+
 class VolumeIO : public ::testing::Test
 {
 protected:
@@ -228,17 +243,7 @@ TEST_F(VolumeIO, NiftiExportReadBackByNibabelWithSameDataAndAffine)
         EXPECT_EQ(r[QStringLiteral("gzip")].toBool(),
             QString::fromLatin1(name).endsWith(QLatin1String(".gz"), Qt::CaseInsensitive));
         EXPECT_EQ(r[QStringLiteral("dtype")].toString(), QStringLiteral("int16"));
-        const QJsonArray shape = r[QStringLiteral("shape")].toArray();
-        ASSERT_EQ(shape.size(), 3);
-        EXPECT_EQ(shape[0].toInt(), NX);
-        EXPECT_EQ(shape[1].toInt(), NY);
-        EXPECT_EQ(shape[2].toInt(), NZ);
-        const QJsonArray data = r[QStringLiteral("data")].toArray();
-        ASSERT_EQ(data.size(), NX * NY * NZ);
-        for (int k = 0, n = 0; k < NZ; ++k)
-            for (int j = 0; j < NY; ++j)
-                for (int i = 0; i < NX; ++i, ++n)
-                    ASSERT_EQ(data[n].toInt(), fixtureValue(i, j, k)) << i << "," << j << "," << k;
+        expectFixtureVoxelsReadBack(r[QStringLiteral("shape")].toArray(), r[QStringLiteral("data")].toArray());
         const QJsonArray A = r[QStringLiteral("affine")].toArray();
         for (int row = 0; row < 3; ++row) {
             for (int c = 0; c < 3; ++c)
@@ -528,17 +533,7 @@ TEST_F(VolumeIO, MetaImageSaveOpensAgainWithItsVoxelsAndGeometry)
         EXPECT_EQ(h[QStringLiteral("ElementDataFile")].toString(), QString::fromLatin1(c.raw));
         EXPECT_EQ(QFileInfo(at(QString::fromLatin1(c.raw))).size(), NX * NY * NZ * 2);
         EXPECT_EQ(r[QStringLiteral("type")].toString(), QStringLiteral("short"));
-        const QJsonArray dims = r[QStringLiteral("dims")].toArray();
-        ASSERT_EQ(dims.size(), 3);
-        EXPECT_EQ(dims[0].toInt(), NX);
-        EXPECT_EQ(dims[1].toInt(), NY);
-        EXPECT_EQ(dims[2].toInt(), NZ);
-        const QJsonArray data = r[QStringLiteral("data")].toArray();
-        ASSERT_EQ(data.size(), NX * NY * NZ);
-        for (int k = 0, n = 0; k < NZ; ++k)
-            for (int j = 0; j < NY; ++j)
-                for (int i = 0; i < NX; ++i, ++n)
-                    ASSERT_EQ(data[n].toInt(), fixtureValue(i, j, k)) << i << "," << j << "," << k;
+        expectFixtureVoxelsReadBack(r[QStringLiteral("dims")].toArray(), r[QStringLiteral("data")].toArray());
         // The fixture's geometry in the image library's LPS frame; the matrix lists each axis's
         // direction in turn.
         const QStringList matrix = h[QStringLiteral("TransformMatrix")].toString().split(QLatin1Char(' '));
