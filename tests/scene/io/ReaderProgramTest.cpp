@@ -258,13 +258,14 @@ TEST_F(ReaderProgram, SeriesReadInOrderNamesTheSliceTheProgramWasOn)
 
 // A large file is read in one call of the library, without progress inside it: the program
 // announces its bytes, and a read that hangs there is ended once the limit and those bytes at
-// the slowest rate are up (2 s + 1.25 MiB at 1 MiB/s), not at the bare limit.
+// the slowest rate are up (4 s + 1.25 MiB at 1 MiB/s), not at the bare limit. (The limit is
+// the program's start too, which a loaded machine may stretch past 2 s.)
 TEST_F(ReaderProgram, HangOnALargeFileIsEndedAfterItsBytes)
 {
     const QString dir = folder(QStringLiteral("large"));
     makeSeries(dir, QJsonArray {series("big", 0, {{"rows", 1024}, {"cols", 640}, {"slices", 1}})});
     ASSERT_GE(QFileInfo(dir + QStringLiteral("/big000.dcm")).size(), 1024 * 640 * 2);
-    readerio::setNoProgressSecondsOverride(2);
+    readerio::setNoProgressSecondsOverride(4);
     readerio::setSlowestBytesPerSecondOverride(1 << 20);
     ScopedEnvironment hook("TARVEX_READER_TEST_HANG_AT", "big000.dcm");
     const auto volumes = readDicomSeriesFolder(dir);
@@ -272,7 +273,7 @@ TEST_F(ReaderProgram, HangOnALargeFileIsEndedAfterItsBytes)
     const QStringList named = linesWith(log.lines(), QStringLiteral("made no progress"));
     ASSERT_EQ(named.size(), 1) << log.dump();
     EXPECT_TRUE(named[0].startsWith(QStringLiteral("The file big000.dcm of the DICOM folder")) &&
-                named[0].contains(QStringLiteral("the reader program made no progress for 3 s")))
+                named[0].contains(QStringLiteral("the reader program made no progress for 5 s")))
         << log.dump();
 }
 
@@ -929,33 +930,36 @@ TEST_F(ReaderProgram, CancelReturnsWhileTheProgramCannotDie)
 }
 
 // Talk that is no work, in each shape a program may use to hold the limits off, is ended at
-// them: the no-progress limit (2 s, with the bytes of the call announced, at most the job's),
-// or, where each message does move the count on, the limit of the job as a whole (twice the
-// limit and the job's bytes at the slowest rate). The job is a folder of two 64 KiB files,
-// which the job may move twice over: 256 KiB, 1 s at 256 KiB/s.
+// them: the no-progress limit (with the bytes of the call announced, at most the job's), or,
+// where each message does move the count on, the limit of the job as a whole (twice the limit
+// and the job's bytes at the slowest rate). The job is a folder of two 64 KiB files, which the
+// job may move twice over: 256 KiB, 1 s at 256 KiB/s. The program's start counts against the
+// no-progress limit too: where the first word must come before it, it is 4 s, room for a start
+// on a loaded machine; else 2 s.
 TEST_F(ReaderProgram, TalkThatIsNoWorkIsEndedAtTheLimits)
 {
     const QString dir = folder(QStringLiteral("talk"));
     loadertest::writeText(dir + QStringLiteral("/a.dcm"), std::string(64 << 10, 'x'));
     loadertest::writeText(dir + QStringLiteral("/b.dcm"), std::string(64 << 10, 'x'));
-    readerio::setNoProgressSecondsOverride(2);
     readerio::setSlowestBytesPerSecondOverride(256 << 10);
     struct Case
     {
         const char* shape;
+        int noProgressSeconds;
         const char* why;
         qint64 fromMs, toMs;
     };
     const Case cases[] = {
-        {"alternating files", "made no progress for 2 s", 1900, 8000},
-        {"the same file, progress from 0 again", "made no progress for 2 s", 1900, 8000},
-        {"done past what was announced", "made no progress for 2 s", 1900, 8000},
-        {"one call of 2^60 bytes", "made no progress for 3 s", 2900, 9000},
+        {"alternating files", 2, "made no progress for 2 s", 1900, 8000},
+        {"the same file, progress from 0 again", 2, "made no progress for 2 s", 1900, 8000},
+        {"done past what was announced", 2, "made no progress for 2 s", 1900, 8000},
+        {"one call of 2^60 bytes", 4, "made no progress for 5 s", 4900, 11000},
         // (From the program's first word.)
-        {"done creeping up a byte at a time", "took longer than the 5 s its job may take", 4900, 12000},
+        {"done creeping up a byte at a time", 4, "took longer than the 9 s its job may take", 8900, 16000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shape);
+        readerio::setNoProgressSecondsOverride(c.noProgressSeconds);
         ScopedEnvironment shape("TARVEX_STANDIN_TALK", c.shape);
         // A bound on the run, whatever the limits are.
         StopAfter monitor(20000);
