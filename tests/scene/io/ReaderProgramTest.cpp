@@ -485,8 +485,9 @@ TEST_F(ReaderProgram, ExportOntoASlowDiskIsWaitedForWithinItsBytes)
         bool written;
     };
     const Case cases[] = {
-        // 2 KiB a slice at 1 KiB/s: 2 s more for each step of 2.5 s.
-        {"disk within the slowest rate", 1024, true},
+        // 2 KiB a slice at 512 B/s: 4 s more for each step of 2.5 s (the first step's
+        // allowance takes in the program's start, which a loaded machine stretches).
+        {"disk within the slowest rate", 512, true},
         {"disk slower than the slowest rate", 0, false},
     };
     std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
