@@ -1957,8 +1957,9 @@ TEST_F(ReaderProgram, MemoryOutOfTheResidentCountsIsCounted)
         sealed.reset();
         EXPECT_EQ(memfdsHeldHere(), before);
         // The test's own block of 128 MiB aside, the workstation did not take the memory on.
-        if (!c.export_)
+        if (!c.export_) {
             EXPECT_LT(residentHere(), residentBefore + 32 * kMiB);
+        }
     }
     EXPECT_EQ(readerChildren(), 0);
 }
