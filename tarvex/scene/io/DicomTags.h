@@ -4,6 +4,7 @@
 namespace dicomtag {
 
 inline constexpr const char* MediaStorageSopInstanceUid = "0002|0003";
+inline constexpr const char* SpecificCharacterSet = "0008|0005";
 inline constexpr const char* ImageType = "0008|0008";
 inline constexpr const char* SopInstanceUid = "0008|0018";
 inline constexpr const char* SeriesDate = "0008|0021";
