@@ -11,7 +11,8 @@ namespace dicomtest {
 
 // Writes the series described by `layout` into `folder`. Each series object takes: prefix (file
 // names prefixN.dcm), rows, cols, slices, base (voxel (i, j, k) = base + i + 7 j + 50 k, i the
-// column), optional name (Patient's Name; absent means no such element), modality, row and col
+// column), optional name (Patient's Name; absent means no such element), charset (Specific
+// Character Set, a term or a list of terms, by which pydicom encodes the name), modality, row and col
 // (Image Orientation direction cosines), spacing [x, y, z], origin, dates (Series Date per
 // slice, cycled), series_uid (to share one UID), unsigned (16-bit unsigned voxels),
 // corrupt_slice (index of a slice whose pixel data is cut in half), no_preamble (files without
@@ -64,6 +65,8 @@ for s in layout:
         ds.StudyInstanceUID = study_uid
         ds.SeriesInstanceUID = series_uid
         ds.FrameOfReferenceUID = frame_uid
+        if 'charset' in s:
+            ds.SpecificCharacterSet = s['charset']
         if 'name' in s:
             ds.PatientName = s['name']
         if 'modality' in s:

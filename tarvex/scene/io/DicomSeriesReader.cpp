@@ -1,6 +1,7 @@
 #include "scene/io/DicomSeriesReader.h"
 
 #include "scene/io/DicomTags.h"
+#include "scene/io/DicomText.h"
 
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
@@ -745,9 +746,15 @@ int readDicomFolderHere(
                 std::string name =
                     itk::ExposeMetaData<std::string>(tags, dicomtag::PatientName, value) && !value.empty() ? value
                                                                                                            : folderName;
-                // The blank that pads a DICOM value to even length would sit inside the name.
-                if (stack > 0)
-                    name = QString::fromStdString(name).trimmed().toStdString() + "_" + std::to_string(stack);
+                // The blank that pads a DICOM value to even length would sit inside the name. The
+                // bytes stay as the file holds them: the workstation decodes them by the series'
+                // character set (dicomtext::seriesVolumeName), which this program cannot load.
+                if (stack > 0) {
+                    const size_t first = name.find_first_not_of(" \t\n\v\f\r");
+                    const size_t last = name.find_last_not_of(" \t\n\v\f\r");
+                    name = (first == std::string::npos ? std::string() : name.substr(first, last - first + 1)) + "_" +
+                           std::to_string(stack);
+                }
                 out.name = name;
                 out.seriesId = id;
                 out.stack = stack;
@@ -823,7 +830,7 @@ std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, LoadMonitor* monitor
         return nullptr;
     if (!read.modality.empty())
         volume->setModality(read.modality);
-    volume->setName(read.name.c_str());
+    volume->setName(dicomtext::seriesVolumeName(read.name, read.image->GetMetaDataDictionary()).toUtf8().constData());
     return volume;
 }
 

@@ -60,8 +60,9 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 //   - a new volume without parent, living on the calling thread, takes the image (geometry
 //     and direction as the series gives them; its voxels map the program's shared memory) and
 //     the tags of the series (getTagValue);
-//   - modality from 0008|0060 and name from 0010|0010 (Patient's Name, untrimmed) when
-//     present and not empty; otherwise the default modality and the folder's own name;
+//   - modality from 0008|0060 and name from 0010|0010 (Patient's Name, untrimmed, decoded by
+//     the series' Specific Character Set, 0008|0005: DicomText.h) when present and not empty;
+//     otherwise the default modality and the folder's own name;
 //   - values that do not fit 16-bit signed voxels give one warning line naming the series'
 //     first file (see VolumeIO.h for the conversion);
 //   - the volume is handed to `sink`.

@@ -1,6 +1,7 @@
 #include "scene/io/DicomSeriesWriter.h"
 
 #include "scene/io/DicomTags.h"
+#include "scene/io/DicomText.h"
 
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
@@ -838,7 +839,12 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
         put(series, dicomtag::Modality, QString::fromStdString(job.modality));
         put(series, dicomtag::ImageType, QStringLiteral("DERIVED\\SECONDARY"));
         put(series, dicomtag::ConversionType, QStringLiteral("DV"));
-        put(series, dicomtag::PatientName, QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm")));
+        const QString patientName = QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm"));
+        // The name goes out as UTF-8 bytes; a reader takes bytes past ASCII for what the series
+        // declares, and the default repertoire declares nothing for them.
+        if (!dicomtext::isAscii(patientName))
+            put(series, dicomtag::SpecificCharacterSet, QString::fromLatin1(dicomtext::kUtf8Term));
+        put(series, dicomtag::PatientName, patientName);
         put(series, dicomtag::SeriesInstanceUid, uidOr(job.seriesUid));
         put(series, dicomtag::FrameOfReferenceUid, uidOr(job.frameUid));
         put(series, dicomtag::StudyInstanceUid, uidOr(job.studyUid));

@@ -88,6 +88,7 @@ folder = sys.argv[1]
 out = []
 for name in sorted(os.listdir(folder)):
     ds = pydicom.dcmread(os.path.join(folder, name))
+    charset = ds.get('SpecificCharacterSet')
     def raw(tag):
         el = ds.get_item(tag)
         if el is None:
@@ -109,7 +110,9 @@ for name in sorted(os.listdir(folder)):
                 'position': [float(x) for x in ds.ImagePositionPatient],
                 'orientation': [float(x) for x in ds.ImageOrientationPatient],
                 'pixels': ds.pixel_array.astype(int).flatten().tolist(),
-                'rows': int(ds.Rows), 'cols': int(ds.Columns)})
+                'rows': int(ds.Rows), 'cols': int(ds.Columns),
+                'name': str(ds.PatientName) if 'PatientName' in ds else None,
+                'charset': None if charset is None else charset if isinstance(charset, str) else '\\'.join(charset)})
 print(json.dumps(out))
 )PY";
 
@@ -883,4 +886,91 @@ TEST_F(DicomExport, AFailureOtherThanRoomIsSaidAsTheSystemSaysIt)
     EXPECT_TRUE(added[0].contains(fileErrorText(EISDIR))) << added[0].toStdString();
     EXPECT_FALSE(added[0].contains(QStringLiteral(".saving-"))) << added[0].toStdString();
     EXPECT_FALSE(QFileInfo::exists(disk + QStringLiteral("/named")));
+}
+
+// Names written by pydicom in the character set their series declares are read as the text
+// they spell, and an export of such a volume is read back by pydicom with that text and
+// "-to-dcm". A name whose bytes its set does not define shows marks; a plain ASCII one is
+// written without declaring a set, as always.
+TEST_F(DicomExport, NamesReadInTheirCharacterSetAndWrittenBackAsTheyRead)
+{
+    struct Case
+    {
+        const char* folder;
+        QJsonArray layout;
+        std::vector<std::string> shown; // each volume's name, without the blank that pads it
+        const char* exportedSet;        // Specific Character Set of the export, or null for none
+    };
+    const QString splitUid = QStringLiteral("split");
+    const QJsonArray pn2022 {"", "ISO 2022 IR 87"};
+    QJsonArray badUtf8; // one element: a brace list of one array would copy it instead
+    badUtf8.append(QJsonArray {-1, "PatientName", QStringLiteral("Bad\u00ff\u00feName")});
+    const Case cases[] = {
+        {"latin1", {dicomtest::series("a", 0, QJsonObject {{"charset", "ISO_IR 100"}, {"name", u8"Buc^Jérôme"}})},
+            {u8"Buc^Jérôme"}, "ISO_IR 192"},
+        {"greek", {dicomtest::series("a", 0, QJsonObject {{"charset", "ISO_IR 126"}, {"name", u8"Διονυσιος"}})},
+            {u8"Διονυσιος"}, "ISO_IR 192"},
+        {"cyrillic", {dicomtest::series("a", 0, QJsonObject {{"charset", "ISO_IR 144"}, {"name", u8"Люкceмбypг"}})},
+            {u8"Люкceмбypг"}, "ISO_IR 192"},
+        {"japanese",
+            {dicomtest::series("a", 0,
+                QJsonObject {{"charset", QJsonArray {"ISO 2022 IR 13", "ISO 2022 IR 87"}},
+                    {"name", u8"ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう"}})},
+            {u8"ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう"}, "ISO_IR 192"},
+        {"japanese_ascii_first",
+            {dicomtest::series(
+                "a", 0, QJsonObject {{"charset", pn2022}, {"name", u8"Yamada^Tarou=山田^太郎=やまだ^たろう"}})},
+            {u8"Yamada^Tarou=山田^太郎=やまだ^たろう"}, "ISO_IR 192"},
+        {"korean",
+            {dicomtest::series("a", 0,
+                QJsonObject {
+                    {"charset", QJsonArray {"", "ISO 2022 IR 149"}}, {"name", u8"Hong^Gildong=洪^吉洞=홍^길동"}})},
+            {u8"Hong^Gildong=洪^吉洞=홍^길동"}, "ISO_IR 192"},
+        {"gb18030",
+            {dicomtest::series("a", 0, QJsonObject {{"charset", "GB18030"}, {"name", u8"Wang^XiaoDong=王^小东"}})},
+            {u8"Wang^XiaoDong=王^小东"}, "ISO_IR 192"},
+        // A series of slices in two orientations is read as two volumes, numbered behind the name.
+        {"split",
+            {dicomtest::series("a", 0,
+                 QJsonObject {{"charset", "ISO_IR 100"}, {"name", u8"Äneas^Rüdiger"}, {"series_uid", splitUid}}),
+                dicomtest::series("b", 0,
+                    QJsonObject {{"charset", "ISO_IR 100"}, {"name", u8"Äneas^Rüdiger"}, {"series_uid", splitUid},
+                        {"row", QJsonArray {0, 1, 0}}, {"col", QJsonArray {0, 0, -1}}})},
+            {u8"Äneas^Rüdiger_1", u8"Äneas^Rüdiger_2"}, "ISO_IR 192"},
+        // 0xFF and 0xFE are no UTF-8.
+        {"undecodable",
+            {dicomtest::series("a", 0,
+                QJsonObject {{"charset", "ISO_IR 192"},
+                    {"raw_tags", badUtf8}})},
+            {u8"Bad\uFFFD\uFFFDName"}, "ISO_IR 192"},
+        {"ascii", {dicomtest::series("a", 0, QJsonObject {{"charset", "ISO_IR 100"}, {"name", "Doe^Jane"}})},
+            {"Doe^Jane"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString source = fresh(QStringLiteral("in/") + QString::fromLatin1(c.folder));
+        dicomtest::makeSeries(source, c.layout);
+        auto volumes = readDicomSeriesFolder(source);
+        ASSERT_EQ(volumes.size(), c.shown.size()) << log.dump();
+        std::multiset<std::string> shown;
+        for (const auto& volume : volumes)
+            shown.insert(QString::fromUtf8(volume->getName()).trimmed().toStdString());
+        EXPECT_EQ(shown, std::multiset<std::string>(c.shown.begin(), c.shown.end()));
+
+        const QString target = fresh(QStringLiteral("out/") + QString::fromLatin1(c.folder));
+        QString written;
+        ASSERT_TRUE(writeDicomSeries(*volumes[0], target, &written)) << log.dump();
+        const QJsonArray files = loadertest::runPython(kReadSeries, {written}, true).array();
+        ASSERT_EQ(files.size(), 4);
+        const QString exported = QString::fromUtf8(volumes[0]->getName()) + QStringLiteral("-to-dcm");
+        for (const QJsonValue& file : files) {
+            const QJsonObject f = file.toObject();
+            EXPECT_EQ(f[QStringLiteral("name")].toString().trimmed().toStdString(), exported.toStdString());
+            if (c.exportedSet)
+                EXPECT_EQ(f[QStringLiteral("charset")].toString().toStdString(), std::string(c.exportedSet));
+            else
+                EXPECT_TRUE(f[QStringLiteral("charset")].isNull())
+                    << f[QStringLiteral("charset")].toString().toStdString();
+        }
+    }
 }

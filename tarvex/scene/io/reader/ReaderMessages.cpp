@@ -1,6 +1,7 @@
 #include "scene/io/reader/ReaderMessages.h"
 
 #include "scene/images/VolumeObject.h"
+#include "scene/io/DicomText.h"
 #include "scene/io/SideBySide.h"
 #include "scene/io/VolumeLoadProgress.h"
 #include "scene/io/reader/ReaderProcess.h"
@@ -386,7 +387,7 @@ std::unique_ptr<VolumeObject> decodeVolume(
     }
     if (!h.modality.empty())
         volume->setModality(h.modality);
-    volume->setName(h.name.c_str());
+    volume->setName(dicomtext::seriesVolumeName(h.name, tags).toUtf8().constData());
     return volume;
 }
 
