@@ -6,6 +6,7 @@
 #include "scene/images/Image2DObject.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
+#include "scene/io/DicomText.h"
 #include "scene/io/Image2DReader.h"
 #include "scene/io/MeshFileIO.h"
 #include "scene/io/reader/ReaderChannel.h"
@@ -447,6 +448,30 @@ uint64_t loggedLines() { return tarvex::log::lineCount(); }
 
 namespace {
 
+    // A DICOM value's text by its Specific Character Set: the bytes up to the first line break
+    // as the set's value, the rest as the text, read as a person's name and as any other text.
+    // No control character the bytes held may reach the name (an escape sequence is spent or
+    // marked), and no byte gives more than two UTF-16 units.
+    std::string checkDicomText(const uint8_t* data, size_t size)
+    {
+        const std::string all(reinterpret_cast<const char*>(data), size);
+        const size_t cut = all.find('\n');
+        const std::string characterSet = cut == std::string::npos ? all : all.substr(0, cut);
+        const std::string value = cut == std::string::npos ? std::string() : all.substr(cut + 1);
+        for (bool personName : {true, false}) {
+            const QString text = dicomtext::decode(value, characterSet, personName);
+            if (size_t(text.size()) > 2 * value.size())
+                return "more text than two UTF-16 units a byte";
+            for (QChar c : text) {
+                const ushort u = c.unicode();
+                const bool shaping = u == '\t' || u == '\n' || u == '\r' || u == '\f';
+                if ((u < 0x20 && !shaping) || (u >= 0x7f && u <= 0x9f))
+                    return "a control character in the text";
+            }
+        }
+        return {};
+    }
+
     // The outside program's argument list with the bytes as the folder (read as UTF-8, as a
     // folder name comes from the settings) and, from the same bytes, a box that may be anywhere
     // (any doubles, NaN and infinities included) in a fixed volume, and the counter.
@@ -495,6 +520,13 @@ std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size
             return checkSegmentationArguments(data, size);
         } catch (...) {
             return "exception out of the argument list builder";
+        }
+    }
+    if (std::string(target.reader) == "dicomText") {
+        try {
+            return checkDicomText(data, size);
+        } catch (...) {
+            return "exception out of the DICOM text decoder";
         }
     }
     if (std::string(target.reader) == "readerAnswer") {

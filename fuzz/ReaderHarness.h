@@ -36,7 +36,9 @@ struct ReaderTarget
     // enciphered shader copy, "wrong" when it is none), "controlDatagram" (the robot-control
     // message parser, given the bytes themselves; no file is written), "readerAnswer" (the
     // workstation's reading of the reader program's answers, given the bytes themselves as the
-    // frames and the shared memory beside them), or "segmentationArguments"
+    // frames and the shared memory beside them), "dicomText" (a DICOM value's text by its
+    // Specific Character Set: the bytes up to the first line break as the set, the rest as the
+    // value; no file is written), or "segmentationArguments"
     // (the outside segmentation program's argument list, the bytes as the folder; no file is written)
     const char* reader;
     const char* files; // the files the input is written to, separated by blanks

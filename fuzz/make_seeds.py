@@ -151,7 +151,7 @@ CT = "1.2.840.10008.5.1.4.1.1.2"
 
 
 def slice_bytes(k, n_rows=4, n_cols=5, syntax=ExplicitVRLittleEndian, unsigned=False,
-                row=(1, 0, 0), col=(0, 1, 0), series="1.2.3.4.5", bare=None):
+                row=(1, 0, 0), col=(0, 1, 0), series="1.2.3.4.5", bare=None, charset=None, name="Fuzz^Seed"):
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = CT
     meta.MediaStorageSOPInstanceUID = "1.2.3.4.6.%d" % k
@@ -164,7 +164,9 @@ def slice_bytes(k, n_rows=4, n_cols=5, syntax=ExplicitVRLittleEndian, unsigned=F
     ds.StudyInstanceUID = "1.2.3.4"
     ds.SeriesInstanceUID = series
     ds.FrameOfReferenceUID = "1.2.3.4.7"
-    ds.PatientName = "Fuzz^Seed"
+    if charset:
+        ds.SpecificCharacterSet = charset
+    ds.PatientName = name
     ds.Modality = "CT"
     ds.SeriesDate = "20240101"
     ds.InstanceNumber = k + 1
@@ -200,6 +202,21 @@ put("dicom", "bare_meta", SEP.join(slice_bytes(k, bare="meta") for k in range(2)
 put("dicom", "bare_implicit", SEP.join(slice_bytes(k, syntax=ImplicitVRLittleEndian, bare="data") for k in range(2)))
 put("dicom", "planes", SEP.join([slice_bytes(0), slice_bytes(1, row=(0, 1, 0), col=(0, 0, -1)),
                                  slice_bytes(2, row=(1, 0, 0), col=(0, 0, -1))]))
+put("dicom", "japanese_name", SEP.join(slice_bytes(k, charset=["ISO 2022 IR 13", "ISO 2022 IR 87"],
+                                                   name="ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう") for k in range(2)))
+
+# ---- DICOM text: the Specific Character Set's value, a line break, the value's bytes ----
+for name, data in [
+        ("latin1", b"ISO_IR 100\nBuc^J\xe9r\xf4me"),
+        ("japanese", b"ISO 2022 IR 13\\ISO 2022 IR 87\n\xd4\xcf\xc0\xde^\xc0\xdb\xb3=\x1b$B;3ED\x1b(J^"
+                     b"\x1b$BB@O:\x1b(J=\x1b$B$d$^$@\x1b(J^\x1b$B$?$m$&\x1b(J"),
+        ("jisx0212", b"\\ISO 2022 IR 159\n\x1b$(D0!\x1b(B"),
+        ("korean", b"\\ISO 2022 IR 149\nHong^Gildong=\x1b$)C\xfb\xf3^\x1b$)C\xd1\xce\xd4\xd7"),
+        ("chinese", b"ISO 2022 IR 6\\ISO 2022 IR 58\nZhang=\x1b$)A\xd5\xc5^\x1b$)A\xd0\xa1\xb6\xab"),
+        ("gb18030", b"GB18030\nWang=\xcd\xf5\x81\x30\x89\x38"),
+        ("utf8", "ISO_IR 192\nWang^XiaoDong=王^小東".encode()),
+        ("none", b"\nDoe^Jane ")]:
+    put("dicomtext", name, data)
 
 # ---- robot-control datagrams ----
 for name, data in [("query", b"robot;x"), ("set6", b"robot;0.1;0.2;0.3;0.4;0.5;0.6;x"),
