@@ -938,10 +938,7 @@ TEST_F(DicomExport, NamesReadInTheirCharacterSetAndWrittenBackAsTheyRead)
                         {"row", QJsonArray {0, 1, 0}}, {"col", QJsonArray {0, 0, -1}}})},
             {u8"Äneas^Rüdiger_1", u8"Äneas^Rüdiger_2"}, "ISO_IR 192"},
         // 0xFF and 0xFE are no UTF-8.
-        {"undecodable",
-            {dicomtest::series("a", 0,
-                QJsonObject {{"charset", "ISO_IR 192"},
-                    {"raw_tags", badUtf8}})},
+        {"undecodable", {dicomtest::series("a", 0, QJsonObject {{"charset", "ISO_IR 192"}, {"raw_tags", badUtf8}})},
             {u8"Bad\uFFFD\uFFFDName"}, "ISO_IR 192"},
         {"ascii", {dicomtest::series("a", 0, QJsonObject {{"charset", "ISO_IR 100"}, {"name", "Doe^Jane"}})},
             {"Doe^Jane"}, nullptr},
