@@ -29,6 +29,27 @@ namespace {
 
     std::atomic<uint64_t> budgetOverride {0};
     constexpr int kWatchMs = 50;
+    // Page tables of this much or more are named in the line that ends a program (a reader's own
+    // hold well under 1 MB).
+    constexpr uint64_t kNamedPageTables = uint64_t(16) << 20;
+
+    // AddressSanitizer (and ThreadSanitizer) reserve address space for their allocators and
+    // shadow as the program runs, far past anything a limit on it could allow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kSanitizerReservesAddresses = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    constexpr bool kSanitizerReservesAddresses = true;
+#else
+    constexpr bool kSanitizerReservesAddresses = false;
+#endif
+#else
+    constexpr bool kSanitizerReservesAddresses = false;
+#endif
+
+    // The addresses the C library's allocator reserves for the arenas of the program's threads
+    // (64 MiB each, reserved whole, for the main thread, the pools' at most 16 and a few more).
+    constexpr uint64_t kArenaRoom = uint64_t(2) << 30;
 
     // The "<name>: <n> kB" fields of a /proc file (meminfo, status), in bytes; 0 when missing.
     std::map<std::string, uint64_t> kilobyteFields(const std::string& path, std::initializer_list<const char*> names)
@@ -262,9 +283,14 @@ QString MemoryWatch::why() const
         return QStringLiteral("held shared memory the workstation cannot count (mapped without its "
                               "descriptor, %1 MB of it in sight), which the reader program never does")
             .arg(hiddenBytes_ >> 20);
-    return QStringLiteral("took more than %1 MB of memory with the other programs running (half of %2)")
+    // Page tables are named where they are a good part of it: memory no allocation of its own
+    // shows.
+    const QString tables = pageTables_ >= kNamedPageTables
+                               ? QStringLiteral(" (%1 MB of it the kernel's page tables)").arg(pageTables_ >> 20)
+                               : QString();
+    return QStringLiteral("took more than %1 MB of memory%2 with the other programs running (half of %3)")
         .arg(exceeded_ >> 20)
-        .arg(halfOf_);
+        .arg(tables, halfOf_);
 }
 
 void MemoryWatch::waiting(int descriptor)
@@ -343,6 +369,7 @@ bool MemoryWatch::countOnce()
         halfOf_ = room.halfOf;
         hiddenEnd_ = heldByPrograms() <= room.budget;
         hiddenBytes_ = mine.hiddenBytes;
+        pageTables_ = mine.pageTables;
     }
     exceeded_ = std::max<uint64_t>(room.budget, 1);
     // Only signalled here: the run's thread reaps it, after this watch has stopped.
@@ -350,18 +377,34 @@ bool MemoryWatch::countOnce()
     return true;
 }
 
-void limitData(pid_t pid, uint64_t given)
+void limitMemory(pid_t pid, uint64_t given)
 {
-    const auto status = kilobyteFields("/proc/" + std::to_string(pid) + "/status", {"VmData"});
+    const auto status = kilobyteFields("/proc/" + std::to_string(pid) + "/status", {"VmData", "VmSize"});
     const auto data = status.find("VmData");
-    if (data == status.end())
+    const auto size = status.find("VmSize");
+    if (data == status.end() || size == status.end())
         return;
-    const uint64_t budget = std::min(memoryBudget(), std::numeric_limits<uint64_t>::max() / 2) +
-                            std::min(given, std::numeric_limits<uint64_t>::max() / 2);
-    const uint64_t limit =
-        data->second > std::numeric_limits<uint64_t>::max() - budget ? RLIM_INFINITY : data->second + budget;
-    const rlimit value {rlim_t(limit), rlim_t(limit)};
-    ::prlimit(pid, RLIMIT_DATA, &value, nullptr);
+    // Each term held to a quarter of the range, so that the sums below cannot wrap.
+    constexpr uint64_t kLargestTerm = std::numeric_limits<uint64_t>::max() / 4;
+    const auto plus = [](uint64_t held, uint64_t more) {
+        return held > std::numeric_limits<uint64_t>::max() - more ? RLIM_INFINITY : rlim_t(held + more);
+    };
+    const uint64_t budget = std::min(memoryBudget(), kLargestTerm);
+    given = std::min(given, kLargestTerm);
+    const rlim_t dataLimit = plus(data->second, budget + given);
+    const rlimit dataValue {dataLimit, dataLimit};
+    ::prlimit(pid, RLIMIT_DATA, &dataValue, nullptr);
+    if (kSanitizerReservesAddresses)
+        return;
+    const rlim_t addresses = plus(size->second, 2 * budget + given + kArenaRoom);
+    const rlimit space {addresses, addresses};
+    ::prlimit(pid, RLIMIT_AS, &space, nullptr);
+}
+
+void limitDescriptors(pid_t pid)
+{
+    const rlimit few {kProgramDescriptors, kProgramDescriptors};
+    ::prlimit(pid, RLIMIT_NOFILE, &few, nullptr);
 }
 
 ProgramMemoryCount countProgramMemory(const ProgramMemorySources& in)
@@ -374,7 +417,7 @@ ProgramMemoryCount countProgramMemory(const ProgramMemorySources& in)
     for (size_t at = 0; at < in.status.size();) {
         const size_t end = std::min(in.status.find('\n', at), in.status.size());
         const std::string line = in.status.substr(at, end - at);
-        for (const char* name : {"RssAnon:", "VmSwap:", "RssShmem:"}) {
+        for (const char* name : {"RssAnon:", "VmSwap:", "VmPTE:", "VmPMD:", "RssShmem:"}) {
             if (line.rfind(name, 0) != 0)
                 continue;
             const uint64_t value = kilobytes(line, std::strlen(name));
@@ -382,6 +425,8 @@ ProgramMemoryCount countProgramMemory(const ProgramMemorySources& in)
                 rssShmem = value;
             else
                 count.bytes += value;
+            if (std::strncmp(name, "VmP", 3) == 0) // VmPTE, VmPMD
+                count.pageTables += value;
         }
         at = end + 1;
     }

@@ -16,8 +16,16 @@
 // cache, which the kernel frees when it needs the room, counted as room. The block of the
 // user's volume the workstation hands an export is the workstation's: it is counted once, as
 // memory no longer available, and exempt as that block's pages only. A program that has no room
-// even to start is not started, and the line says what left none. The program's own data limit
-// (RLIMIT_DATA) is set from the budget too.
+// even to start is not started, and the line says what left none. The kernel's memory a
+// program makes it hold is counted with its own: its page tables (a page table of 4 KiB for each
+// 2 MiB of addresses it has touched, which no limit on its data bounds: a read-only private
+// mapping is not data, and a page handed back leaves its table behind).
+//
+// Limits the workstation sets on the program itself (prlimit), so that what it may take does not
+// rest on its word: its data (RLIMIT_DATA) and its address space (RLIMIT_AS) from the budget, so
+// that page tables cannot outgrow it between two counts (not in the sanitized builds, whose
+// runtime reserves a vast address space of its own: there the count alone ends it), and from
+// its start the descriptors it may hold (RLIMIT_NOFILE), a few more than its jobs open at once.
 
 #include "TarvexExport.h"
 #include "scene/io/reader/ReaderChannel.h"
@@ -55,7 +63,8 @@ TARVEX_TEST_SWITCH void clearMemoryGroupsOverride();
 // (nullptr: none). For tests that hold a count back while the run goes on.
 TARVEX_TEST_SWITCH void setBeforeProgramCountedHook(void (*hook)(pid_t));
 // What a reader program holds, from its /proc/<pid>/status and smaps and its descriptors: its
-// anonymous pages, resident and swapped out (RssAnon, VmSwap); each shared memory file once
+// anonymous pages, resident and swapped out (RssAnon, VmSwap); the kernel's memory its status
+// shows (page tables: VmPTE, and VmPMD where the kernel shows it); each shared memory file once
 // (by inode): by its blocks where the program holds its descriptor (written, never mapped and
 // swapped out pages included), by the pages its mappings show (resident and swapped) where it
 // only maps it; the descriptors it sent that the workstation holds for it; shared memory of
@@ -79,6 +88,7 @@ struct ProgramMemoryCount
     // a small part of it, and the program's own code never holds memory so.
     std::set<uint64_t> hidden;
     uint64_t hiddenBytes = 0; // what of it is in sight (counted in `bytes`)
+    uint64_t pageTables = 0;  // the kernel's page tables it holds (counted in `bytes`)
 };
 TARVEX_EXPORT ProgramMemoryCount countProgramMemory(const ProgramMemorySources& sources);
 
@@ -137,6 +147,7 @@ private:
     QString halfOf_;
     bool hiddenEnd_ = false;
     uint64_t hiddenBytes_ = 0;
+    uint64_t pageTables_ = 0;
     std::set<uint64_t> hiddenBefore_;
     UniqueFd waiting_;
     mutable std::mutex lock_;
@@ -147,7 +158,20 @@ private:
 
 // The program's data limit: what it holds once it has started (a sanitizer's shadow
 // memory, on its builds, is all there by then) plus the budget, and the block given with
-// its job (mapped privately, it counts as data).
-void limitData(pid_t pid, uint64_t given);
+// its job (mapped privately, it counts as data). And its address space: what it has once
+// started, twice the budget (a buffer that grows is mapped twice while it is copied), the
+// given block and room for its threads' allocator arenas; the page tables of that much are a
+// small part of the budget. Not in a build whose sanitizer reserves address space as it runs.
+void limitMemory(pid_t pid, uint64_t given);
+
+// The most descriptors a program may hold at once (RLIMIT_NOFILE): its standard streams and
+// channel, the block given with its job, a file for each thread that reads files side by side
+// (at most 8 and the caller's, each opened and closed one after another: a folder of many
+// files or an export of many slices needs no more), the blocks of the volumes it hands over
+// and the libraries' own few. Past it, a program cannot pile up empty shared memory files and
+// the kernel's memory they hold.
+constexpr unsigned kProgramDescriptors = 64;
+// Sets it on a program just started, before it has a job.
+void limitDescriptors(pid_t pid);
 
 } // namespace readerio

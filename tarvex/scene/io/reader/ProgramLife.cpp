@@ -206,6 +206,9 @@ namespace {
             why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
             return -1;
         }
+        // Bounded before it can have a job: the descriptors it holds are kernel memory the
+        // workstation's count does not see.
+        limitDescriptors(pid);
         return pid;
     }
 

@@ -686,8 +686,8 @@ RunEnd runReader(
             started = std::chrono::steady_clock::now();
         }
         if (!dataLimited && !messages.empty()) {
-            // It has started (and said so): its own limit on the memory it takes.
-            limitData(pid, memory.givenBytes());
+            // It has started (and said so): its own limits on the memory it takes.
+            limitMemory(pid, memory.givenBytes());
             dataLimited = true;
         }
         for (Message& m : messages) {
