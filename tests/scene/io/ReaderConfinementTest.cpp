@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <string>
@@ -877,6 +878,9 @@ TEST_F(ReaderProgram, ProgramGetsABareEnvironment)
     ScopedEnvironment home("HOME", "/home/someone");
     ScopedEnvironment language("LANG", "C.UTF-8");
     ScopedEnvironment zone("TZ", "Europe/Oslo");
+    // The C library's tunables are the workstation's to set, not the session's to pass on.
+    ScopedEnvironment tunables("GLIBC_TUNABLES", "glibc.malloc.perturb=165:session.words=4711");
+    ScopedEnvironment other("FOO", "bar");
     ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "b001.dcm:environment");
     const int before = log.lines().size();
     EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), std::multiset<std::string> {"a"}) << log.dump();
@@ -888,6 +892,130 @@ TEST_F(ReaderProgram, ProgramGetsABareEnvironment)
     EXPECT_FALSE(said[0].contains(QStringLiteral("token-of-the-session-4711"))) << said[0].toStdString();
     EXPECT_FALSE(said[0].contains(QStringLiteral("TARVEX_SESSION_TOKEN"))) << said[0].toStdString();
     for (const QString& entry : entries)
-        EXPECT_FALSE(entry.startsWith(QStringLiteral("PATH=")) || entry.startsWith(QStringLiteral("HOME=")))
+        EXPECT_FALSE(entry.startsWith(QStringLiteral("PATH=")) || entry.startsWith(QStringLiteral("HOME=")) ||
+                     entry.startsWith(QStringLiteral("FOO=")) || entry.startsWith(QStringLiteral("GLIBC_TUNABLES=")))
             << entry.toStdString();
+}
+
+// The threads the program starts before its wall are as many as the processors it may run on
+// (its own pool's and the image library's alike, which would otherwise count the machine's):
+// under an affinity of two processors, the program holds its main thread and two of each.
+TEST_F(ReaderProgram, PoolsAreSizedByTheProcessorsTheProgramMayRunOn)
+{
+    cpu_set_t before, two;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &before))
+            CPU_SET(cpu, &two);
+    ASSERT_EQ(CPU_COUNT(&two), 2) << "the test needs two processors";
+    // The programs are started from this thread, and take its processors.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    struct Restore
+    {
+        cpu_set_t set;
+        ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+    } restore {before};
+    readerio::keepProgramsReady(0);
+    const QString dir = folder(QStringLiteral("two-processors"));
+    makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+    // Held at a file a moment so that its threads are there to be counted.
+    readerio::setNoProgressSecondsOverride(2);
+    ScopedEnvironment hang("TARVEX_READER_TEST_HANG_AT", "b001.dcm");
+    std::atomic<bool> done {false};
+    int most = 0;
+    std::thread counting([&] {
+        while (!done) {
+            const qint64 pid = readerChild();
+            const QString status = pid > 0 ? statusOf(pid) : QString();
+            most = std::max(
+                most, status.section(QStringLiteral("\nThreads:\t"), 1).section(QLatin1Char('\n'), 0, 0).toInt());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto volumes = readDicomSeriesFolder(dir);
+    done = true;
+    counting.join();
+    EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"a"}) << log.dump();
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, 1 + 2 + 2);
+}
+
+// A program holds no more descriptors than its limit, whoever runs the workstation: empty shared
+// memory files, kernel memory that no count of its memory sees, are refused past it. As this
+// process's user (root in CI, whose own limit is high) and as a user of no privilege.
+TEST_F(ReaderProgram, DescriptorsAreBoundedForEveryUser)
+{
+    const QString standIn = root + QStringLiteral("/tarvex-reader-standin");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TARVEX_READER_STANDIN), standIn));
+    ASSERT_EQ(::chmod(QFile::encodeName(standIn).constData(), 0755), 0);
+    for (QDir up(root); !up.isRoot(); up.cdUp()) {
+        struct stat st;
+        const QByteArray path = QFile::encodeName(up.absolutePath());
+        ASSERT_EQ(::stat(path.constData(), &st), 0);
+        ASSERT_EQ(::chmod(path.constData(), (st.st_mode & 07777) | 0011), 0);
+    }
+    ScopedEnvironment program("TARVEX_READER", QFile::encodeName(standIn));
+    ScopedEnvironment playing("TARVEX_STANDIN", "memfds");
+    ScopedEnvironment size("TARVEX_STANDIN_SIZE", "5000");
+    const auto run = [] {
+        readerio::Job job;
+        job.dicom.folder = "/nonexistent";
+        const readerio::RunEnd end = readerio::runReader(job, -1, nullptr, {});
+        return end.kind == readerio::RunEnd::Kind::Finished;
+    };
+    constexpr uid_t kNobody = 65534;
+    struct Case
+    {
+        const char* name;
+        std::function<bool(int)> become; // nullptr: this process's user
+    };
+    const Case cases[] = {
+        {"this process's user", nullptr},
+        {"a user of no privilege", [](int) { return ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList lines;
+        if (c.become) {
+            const auto r = tarvex::test::writeInLimitedChild(c.become, run);
+            ASSERT_TRUE(r.finished);
+            EXPECT_TRUE(r.returned) << r.log.join(QLatin1Char('\n')).toStdString();
+            lines = r.log;
+        } else {
+            const int before = log.lines().size();
+            EXPECT_TRUE(run()) << log.dump();
+            lines = log.lines().mid(before);
+        }
+        const QStringList made = programLines(lines, QStringLiteral("memfds: "));
+        ASSERT_EQ(made.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_LT(made[0].section(QLatin1Char(' '), 1, 1).toUInt(), readerio::kProgramDescriptors)
+            << made[0].toStdString();
+        EXPECT_EQ(programLines(lines, QStringLiteral("refused: ")),
+            QStringList {QString::fromLocal8Bit(std::strerror(EMFILE)).prepend(QStringLiteral("refused: "))})
+            << lines.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// Good work is untouched by the program's limits: a folder of more files than the descriptors it
+// may hold is read whole, and exported again by one program, every slice written.
+TEST_F(ReaderProgram, MoreFilesThanTheDescriptorLimitAreReadAndWritten)
+{
+    const int slices = int(readerio::kProgramDescriptors) * 2;
+    const QString dir = folder(QStringLiteral("many-files"));
+    makeSeries(dir, QJsonArray {series("many", 0, {{"rows", 16}, {"cols", 16}, {"slices", slices}})});
+    auto volumes = readDicomSeriesFolder(dir);
+    ASSERT_EQ(volumes.size(), 1u) << log.dump();
+    EXPECT_EQ(volumes[0]->getImage()->GetLargestPossibleRegion().GetSize()[2], unsigned(slices));
+    volumes[0]->setName("Exported");
+    setDicomWritingProgramsOverride(1);
+    struct ProgramsReset
+    {
+        ~ProgramsReset() { setDicomWritingProgramsOverride(0); }
+    } programsReset;
+    const QString target = folder(QStringLiteral("many-written"));
+    EXPECT_TRUE(writeDicomSeries(*volumes[0], target)) << log.dump();
+    EXPECT_EQ(QDir(target + QStringLiteral("/Exported")).entryList(QDir::Files).size(), slices) << log.dump();
+    EXPECT_TRUE(linesWith(log.lines(), QStringLiteral("not allowed")).isEmpty()) << log.dump();
+    EXPECT_TRUE(linesWith(log.lines(), QStringLiteral("signal")).isEmpty()) << log.dump();
 }

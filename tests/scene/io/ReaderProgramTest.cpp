@@ -1283,6 +1283,14 @@ TEST_F(ReaderProgram, MemoryIsCountedAgainstOneBudget)
         const QStringList limit = programLines(log.lines(), QStringLiteral("data limit: "));
         ASSERT_EQ(limit.size(), 1) << log.dump();
         EXPECT_NE(limit[0], QStringLiteral("data limit: none"));
+        const QStringList descriptors = programLines(log.lines(), QStringLiteral("descriptor limit: "));
+        ASSERT_EQ(descriptors.size(), 1) << log.dump();
+        EXPECT_EQ(descriptors[0], QStringLiteral("descriptor limit: %1").arg(readerio::kProgramDescriptors));
+        // The address space, bounded but where a sanitizer reserves its own as it runs.
+        const QStringList space = programLines(log.lines(), QStringLiteral("address space limit: "));
+        ASSERT_EQ(space.size(), 1) << log.dump();
+        EXPECT_EQ(space[0] == QStringLiteral("address space limit: none"), bool(TARVEX_TEST_ASAN))
+            << space[0].toStdString();
     }
     EXPECT_EQ(readerChildren(), 0);
 }
@@ -1964,6 +1972,33 @@ TEST_F(ReaderProgram, MemoryOutOfTheResidentCountsIsCounted)
     EXPECT_EQ(readerChildren(), 0);
 }
 
+// Page tables are kernel memory a program makes the kernel hold for it, and no data limit
+// bounds them: a read-only private mapping touched once every 2 MiB, each page handed back,
+// leaves a page table of 4 KiB per 2 MiB and nothing else. 400 MB of them against a budget of
+// 200 MB: the program is ended and the line says so, or, where its address space is bounded
+// (not in a sanitized build), it is refused the addresses before its tables reach the budget.
+TEST_F(ReaderProgram, PageTablesCountAgainstTheBudget)
+{
+    readerio::setMemoryBudgetOverride(200 * kMiB);
+    const BudgetReset budgetReset;
+    ScopedEnvironment size("TARVEX_STANDIN_SIZE", "400");
+    StopAfter monitor(60000);
+    const readerio::RunEnd end = runStandIn("page-tables", &monitor);
+    const QStringList tables = programLines(log.lines(), QStringLiteral("page tables: "));
+    if (TARVEX_TEST_ASAN || end.kind == readerio::RunEnd::Kind::Failed) {
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed) << log.dump();
+        EXPECT_TRUE(end.why.startsWith(QStringLiteral("took more than 200 MB of memory ("))) << end.why.toStdString();
+        EXPECT_TRUE(end.why.contains(QStringLiteral("of it the kernel's page tables)"))) << end.why.toStdString();
+        EXPECT_TRUE(end.endedByWorkstation);
+    } else {
+        EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Finished) << end.why.toStdString();
+        ASSERT_EQ(tables.size(), 1) << log.dump();
+        EXPECT_LT(tables[0].section(QLatin1Char(' '), 2, 2).toULongLong() * 1024, 200 * kMiB) << log.dump();
+        EXPECT_EQ(programLines(log.lines(), QStringLiteral("refused: ")).size(), 1) << log.dump();
+    }
+    EXPECT_EQ(readerChildren(), 0);
+}
+
 // A program that hands the workstation its own end of the channel and exits is seen to go: the
 // descriptor is refused and closed at once, not held while the run waits out the no-progress
 // limit (set long here) for a channel that cannot close. The next run's volume is taken.
@@ -2045,6 +2080,10 @@ TEST(ReaderMemoryCount, EveryFormOfMemoryIsCountedOnce)
             (4096 + 8192 + 5000 - 4096) * kKiB, {}},
         {"behind mappings, the whole file where it can be looked at", "RssAnon:\t0 kB\nRssShmem:\t4 kB\n", hiddenMemfd,
             256 * kMiB, (4096 + 8192) * kKiB + 256 * kMiB, {333}},
+        // The kernel's memory the status shows: page tables, and their upper level on a kernel
+        // that shows it.
+        {"page tables", "RssAnon:\t100 kB\nVmPTE:\t409600 kB\nVmPMD:\t800 kB\nVmSwap:\t0 kB\n", "", 0,
+            (100 + 409600 + 800 + 4096 + 8192) * kKiB, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

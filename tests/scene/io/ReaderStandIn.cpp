@@ -36,8 +36,17 @@
 //   linger       says it is done, closes its channel and waits to be ended
 //   hog          writes TARVEX_STANDIN_SIZE MiB into shared memory it never maps, logs
 //                "hogging", and waits to be ended
-//   limits       logs "data limit: <RLIMIT_DATA, or 'none'>" a moment after its first line,
-//                then says it is done
+//   limits       logs "data limit: <RLIMIT_DATA, or 'none'>", "address space limit: <RLIMIT_AS,
+//                or 'none'>" and "descriptor limit: <RLIMIT_NOFILE>" a moment after its first
+//                line, then says it is done
+//   page-tables  a moment after its first line, maps read-only private memory a GiB at a time,
+//                reads one byte of every 2 MiB of it and hands the page back, until it holds
+//                TARVEX_STANDIN_SIZE MiB of page tables or a mapping is refused; logs "page
+//                tables: <VmPTE> kB" and, when refused, "refused: <why>"; waits 3 s and says it
+//                is done
+//   memfds       makes empty memfds and keeps them, TARVEX_STANDIN_SIZE of them or until one is
+//                refused; logs "memfds: <made> made" and, when refused, "refused: <why>"; says
+//                it is done
 //   given        maps the block sent beside its job as the program maps an export's voxels,
 //                reads every page of it and keeps its descriptor too, logs "given: <bytes>
 //                mapped", and waits to be ended
@@ -58,10 +67,12 @@
 #include "scene/io/reader/ReaderMessages.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -327,6 +338,47 @@ void touching(Channel& channel, const std::string& file)
     waitToBeEnded();
 }
 
+// Kernel memory in page tables: each 2 MiB of addresses touched once costs a page table of
+// 4 KiB, and stays after its page is handed back. Read-only private memory is not data, so no
+// data limit bounds it.
+void pageTables(Channel& channel, uint64_t wanted)
+{
+    logLine(channel, "starting");
+    // Its limits are set once it has said something, as the reader program's are.
+    ::usleep(300 * 1000);
+    constexpr uint64_t kGiB = uint64_t(1) << 30, kTableSpan = uint64_t(2) << 20;
+    const auto pageTableBytes = [] {
+        FILE* status = std::fopen("/proc/self/status", "re");
+        char line[256];
+        uint64_t kilobytes = 0;
+        while (status && std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "VmPTE:", 6) == 0)
+                kilobytes = std::strtoull(line + 6, nullptr, 10);
+        if (status)
+            std::fclose(status);
+        return kilobytes * 1024;
+    };
+    std::string refused;
+    while (pageTableBytes() < wanted) {
+        void* at = ::mmap(nullptr, kGiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at == MAP_FAILED) {
+            refused = std::strerror(errno);
+            break;
+        }
+        // Pages of 4 KiB, each with its table (a huge zero page would need none).
+        ::madvise(at, kGiB, MADV_NOHUGEPAGE);
+        const volatile char* bytes = static_cast<const char*>(at);
+        for (uint64_t offset = 0; offset < kGiB; offset += kTableSpan)
+            (void)bytes[offset];
+        ::madvise(at, kGiB, MADV_DONTNEED);
+    }
+    logLine(channel, "page tables: " + std::to_string(pageTableBytes() >> 10) + " kB");
+    if (!refused.empty())
+        logLine(channel, "refused: " + refused);
+    ::sleep(3);
+    done(channel);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -442,10 +494,31 @@ int main(int argc, char** argv)
     } else if (mode == "limits") {
         logLine(channel, "starting");
         ::usleep(300 * 1000);
-        rlimit data {};
-        ::getrlimit(RLIMIT_DATA, &data);
-        logLine(channel,
-            "data limit: " + (data.rlim_cur == RLIM_INFINITY ? std::string("none") : std::to_string(data.rlim_cur)));
+        const std::pair<int, const char*> limits[] = {
+            {RLIMIT_DATA, "data limit: "}, {RLIMIT_AS, "address space limit: "}, {RLIMIT_NOFILE, "descriptor limit: "}};
+        for (const auto& limit : limits) {
+            rlimit value {};
+            ::getrlimit(limit.first, &value);
+            logLine(channel, limit.second + (value.rlim_cur == RLIM_INFINITY ? std::string("none")
+                                                                             : std::to_string(value.rlim_cur)));
+        }
+        done(channel);
+    } else if (mode == "page-tables" && size.size() == 1) {
+        pageTables(channel, size[0] << 20);
+    } else if (mode == "memfds" && size.size() == 1) {
+        std::vector<int> kept;
+        std::string refused;
+        while (kept.size() < size[0]) {
+            const int fd = ::memfd_create("empty", MFD_CLOEXEC);
+            if (fd < 0) {
+                refused = std::strerror(errno);
+                break;
+            }
+            kept.push_back(fd);
+        }
+        logLine(channel, "memfds: " + std::to_string(kept.size()) + " made");
+        if (!refused.empty())
+            logLine(channel, "refused: " + refused);
         done(channel);
     } else if (mode == "given-and-own") {
         struct stat st;

@@ -115,28 +115,22 @@ namespace {
         return false;
     }
 
-    // The program's environment: what passedOn lets through of the workstation's, with the C
-    // library's allocator asked to back its large blocks with huge pages when `hugePages`. The
-    // program starts afresh for every job, so every page of what it reads is new to it and costs
-    // the kernel a fault; a huge page takes the place of 512 of them. A mesh reader grows a few
-    // large arrays and gains; the DICOM jobs keep their voxels in shared memory and allocate a
-    // slice's worth at a time, where finding free huge pages (compacting memory) costs more than
-    // it saves.
+    // The program's environment: what passedOn lets through of the workstation's, and the C
+    // library's tunables the workstation sets itself, never the session's (the C library parses
+    // them before a line of the program runs, and a value passed on whole carries any text): its
+    // allocator asked to back large blocks with huge pages when `hugePages`. The program starts
+    // afresh for every job, so every page of what it reads is new to it and costs the kernel a
+    // fault; a huge page takes the place of 512 of them. A mesh reader grows a few large arrays
+    // and gains; the DICOM jobs keep their voxels in shared memory and allocate a slice's worth
+    // at a time, where finding free huge pages (compacting memory) costs more than it saves.
     std::vector<std::string> programEnvironment(bool hugePages)
     {
-        const std::string tunable = "glibc.malloc.hugetlb=1";
-        std::string tunables;
         std::vector<std::string> entries;
-        for (char** entry = environ; entry && *entry; ++entry) {
-            if (std::strncmp(*entry, "GLIBC_TUNABLES=", 15) == 0)
-                tunables = *entry;
-            else if (passedOn(*entry))
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (passedOn(*entry))
                 entries.emplace_back(*entry);
-        }
         if (hugePages)
-            tunables = tunables.empty() ? "GLIBC_TUNABLES=" + tunable : tunables + ":" + tunable;
-        if (!tunables.empty())
-            entries.push_back(tunables);
+            entries.emplace_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
         return entries;
     }
 
@@ -206,6 +200,9 @@ namespace {
             why = QStringLiteral("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
             return -1;
         }
+        // Bounded before it can have a job: the descriptors it holds are kernel memory the
+        // workstation's count does not see.
+        limitDescriptors(pid);
         return pid;
     }
 

@@ -897,14 +897,20 @@ constexpr size_t kPoolThreads = 8;
 // read it: the time zone (the export's dates; glibc reads /etc/localtime once and keeps it while
 // TZ stays as it is). And the threads: none may be started once the wall is up (Confinement.h),
 // so the pool that reads files side by side is started here, and so is the image library's
-// (every reader and writer it makes starts it otherwise), held at what it has (it counts the
-// processors through /sys). The mesh library's parallel loops would start theirs on their first
-// use, with the signals blocked that each thread is walled in by: they run on the calling thread.
+// (every reader and writer it makes starts it otherwise), held at what it has. Both are sized by
+// the processors this program may run on, at most kPoolThreads: the image library would count
+// the machine's (128 threads on a large one, before any file is read). The mesh library's
+// parallel loops would start theirs on their first use, with the signals blocked that each
+// thread is walled in by: they run on the calling thread.
 void loadWhatTheLibrariesRead()
 {
     ::tzset();
     vtkSMPTools::SetBackend("Sequential");
-    sidebyside::Pool::install(std::min(machine::usableCores(), kPoolThreads));
+    const size_t usable = std::min(machine::usableCores(), kPoolThreads);
+    sidebyside::Pool::install(usable);
+    // The most first: the default is held below it.
+    itk::MultiThreaderBase::SetGlobalMaximumNumberOfThreads(itk::ThreadIdType(usable));
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(itk::ThreadIdType(usable));
     itk::MultiThreaderBase::SetGlobalDefaultThreader(itk::MultiThreaderBase::ThreaderEnum::Pool);
     const itk::ThreadPool::Pointer library = itk::ThreadPool::GetInstance();
     itk::MultiThreaderBase::SetGlobalMaximumNumberOfThreads(std::max(1u, library->GetMaximumNumberOfThreads()));

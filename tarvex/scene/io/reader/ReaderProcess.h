@@ -42,26 +42,14 @@
 // The program's log lines are its words, not the workstation's: each is marked as the
 // program's, and a run logs at most kLoggedLinesARun of them, then how many more it wrote.
 //
-// Memory is counted in every form a program can hold it (countProgramMemory): its anonymous
-// pages, resident and swapped out; each shared memory file once (by inode), by its blocks where
-// the program holds its descriptor (written but unmapped and swapped out pages included), by
-// what its mappings show where it only maps it; and the descriptor it sent beside a frame not
-// yet whole, which the channel holds for it (ReaderChannel.h: one at most). Shared memory
-// mapped without its descriptor is memory whose size the workstation cannot read without
-// privilege, and the program's own code never holds it so (a block's mapping ends before its
-// descriptor): seen on two counts in a row, it ends the program. All against one budget for
-// the programs running at the time: half of what the machine and the workstation's control
-// group still have room for (below memory.high where that is lower than memory.max), the file
-// cache, which the kernel frees when it needs the room, counted as room. The block of the
-// user's volume the workstation hands an export is the workstation's: it is counted once, as
-// memory no longer available, and exempt as that block's pages only. A program that has no room
-// even to start is not started, and the line says what left none. The program's own data limit
-// (RLIMIT_DATA) is set from the budget too.
+// What a program holds is counted against a memory budget, and the program is held to limits
+// (ProgramHoldings.h).
 
 // Another library found to crash moves behind the same wall by a new JobKind, its encoder and
 // decoder in ReaderMessages, and a case in the program's main.
 
 #include "TarvexExport.h"
+#include "scene/io/reader/ProgramHoldings.h"
 #include "scene/io/reader/ReaderMessages.h"
 
 #include <QString>
@@ -103,52 +91,6 @@ TARVEX_TEST_SWITCH void setNoProgressSecondsOverride(int seconds);
 uint64_t slowestBytesPerSecond();
 // Overrides the setting for this process; 0 returns to the setting. For tests.
 TARVEX_TEST_SWITCH void setSlowestBytesPerSecondOverride(uint64_t bytesPerSecond);
-
-// The memory all running programs together may hold (bytes): an override set for tests, else
-// half of the smaller of the memory available and the room the control group leaves, with
-// what the programs hold counted as available. Answers larger than this are refused.
-TARVEX_EXPORT uint64_t memoryBudget();
-// Overrides the budget for this process; 0 returns to the measured one. For tests.
-TARVEX_TEST_SWITCH void setMemoryBudgetOverride(uint64_t bytes);
-// Reads the control groups' limits from these folders instead of the workstation's own groups
-// (each folder with cgroup v2's memory.max, memory.current and memory.stat, or v1's
-// memory.limit_in_bytes, memory.usage_in_bytes and memory.stat). For tests.
-TARVEX_TEST_SWITCH void setMemoryGroupsOverride(const std::vector<std::string>& folders);
-// Returns to the groups found.
-TARVEX_TEST_SWITCH void clearMemoryGroupsOverride();
-// Calls `hook` with the program's pid each time a memory watch is about to look at its program
-// (nullptr: none). For tests that hold a count back while the run goes on.
-TARVEX_TEST_SWITCH void setBeforeProgramCountedHook(void (*hook)(pid_t));
-// What a reader program holds, from its /proc/<pid>/status and smaps and its descriptors: its
-// anonymous pages, resident and swapped out (RssAnon, VmSwap); each shared memory file once
-// (by inode): by its blocks where the program holds its descriptor (written, never mapped and
-// swapped out pages included), by the pages its mappings show (resident and swapped) where it
-// only maps it; the descriptors it sent that the workstation holds for it; shared memory of
-// other files it maps. The export's block (`givenInode`) is exempt as that block's pages only.
-struct ProgramMemorySources
-{
-    std::string status;
-    std::string smaps;                         // or maps, where every shared memory mapped is held by a descriptor
-    std::map<uint64_t, uint64_t> byDescriptor; // memfds it holds: inode, bytes of their blocks
-    uint64_t givenInode = 0;                   // 0: none
-    std::map<uint64_t, uint64_t> waiting;      // its descriptors the workstation holds
-    std::string sharedMemoryDevice;            // the kernel's shared memory's, as maps writes it
-    // The bytes of a mapping's file where they can be read (/proc/<pid>/map_files, for an
-    // administrator), else 0; may be empty.
-    std::function<uint64_t(const std::string& range)> fileBytes;
-};
-struct ProgramMemoryCount
-{
-    uint64_t bytes = 0;
-    // Shared memory it maps without holding its descriptor (inodes): its pages in sight may be
-    // a small part of it, and the program's own code never holds memory so.
-    std::set<uint64_t> hidden;
-    uint64_t hiddenBytes = 0; // what of it is in sight (counted in `bytes`)
-};
-TARVEX_EXPORT ProgramMemoryCount countProgramMemory(const ProgramMemorySources& sources);
-
-// The least of the budget a program needs to be started (a waiting program holds about 10 MB).
-constexpr uint64_t kLeastProgramBytes = uint64_t(16) << 20;
 
 // The program's log lines a run passes on to the log; the rest are counted.
 constexpr unsigned kLoggedLinesARun = 200;
