@@ -422,6 +422,9 @@ TEST_F(DataManager, NamesThatChangeHowTheyReadShowTheLogsVisibleMarks)
     EXPECT_EQ(shown(row(poly(), mesh), 1), reversedShown + QStringLiteral("(Mesh)"));
     EXPECT_EQ(shown(row(annotations(), line), 2), twoLinesShown);
     EXPECT_EQ(shown(row(others(), node), 2), reversedShown);
+    // The mesh's transform chooser in its row offers the node under the same text.
+    QComboBox* nodes = chooserOf(mesh)->comboBox();
+    EXPECT_EQ(nodes->itemText(nodes->findData(node->getId())), reversedShown);
 
     // Renamed: the rows are written again, with the marks.
     v->setName(twoLines);
@@ -434,6 +437,7 @@ TEST_F(DataManager, NamesThatChangeHowTheyReadShowTheLogsVisibleMarks)
     EXPECT_EQ(shown(row(poly(), mesh), 1), twoLinesShown + QStringLiteral("(Mesh)"));
     EXPECT_EQ(shown(row(annotations(), line), 2), reversedShown);
     EXPECT_EQ(shown(row(others(), node), 2), twoLinesShown);
+    EXPECT_EQ(nodes->itemText(nodes->findData(node->getId())), twoLinesShown);
     // The objects keep their names as they are.
     EXPECT_EQ(QString::fromUtf8(v->getName()), QString::fromUtf8(twoLines));
 }
