@@ -5,11 +5,21 @@
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/ErrorLines.h"
+#include "scene/io/MetaImageWriter.h"
+#include "scene/io/ModelReaders.h"
 #include "scene/io/VolumeReadSupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 
-bool writeMaskNifti(VolumeMask& mask, const QString& path)
+#include <functional>
+
+namespace {
+
+// Writes the mask's image, placed on its volume's grid in the patient frame, with `write`, which
+// returns what went wrong (empty when the files are written).
+bool writeMaskWith(VolumeMask& mask, const QString& path,
+    const std::function<QString(const VolumeImageType*, const DirectionMatrix&)>& write)
 {
     VolumeObject* volume = mask.getRefVolume();
     const VolumeImagePointer& image = mask.getMaskImage();
@@ -17,10 +27,42 @@ bool writeMaskNifti(VolumeMask& mask, const QString& path)
         LOG << std::string("Cannot save mask ") + mask.getName() + ": it belongs to no volume";
         return false;
     }
-    // On its volume's grid, so placed in the patient frame as the volume is saved.
-    return volio::loggedWrite(path, [&] {
-        volio::writeNifti(volimg::withOrigin(image, volume->getPatientOrigin()), volume->getDirections(),
-            QFile::encodeName(path).toStdString());
+    if (!volio::loggedWrite(path,
+            [&] { return write(volimg::withOrigin(image, volume->getPatientOrigin()), volume->getDirections()); }))
+        return false;
+    LOG << QStringLiteral("Saving Mask Done! Wrote %1").arg(volio::savedFilesText(path));
+    return true;
+}
+
+} // namespace
+
+bool writeMaskNifti(VolumeMask& mask, const QString& path)
+{
+    return writeMaskWith(mask, path, [&](const VolumeImageType* image, const DirectionMatrix& directions) {
+        volio::writeNifti(image, directions, QFile::encodeName(path).toStdString());
         return QString();
     });
+}
+
+bool writeMaskMetaImage(VolumeMask& mask, const QString& path)
+{
+    return writeMaskWith(mask, path, [&](const VolumeImageType* image, const DirectionMatrix& directions) {
+        return volio::writeMetaImage(image, directions, path);
+    });
+}
+
+bool writeMaskFile(VolumeMask& mask, const QString& path)
+{
+    switch (modelFileKind(path)) {
+    case ModelFileKind::NiftiVolume:
+        return writeMaskNifti(mask, path);
+    case ModelFileKind::MetaImageVolume:
+        return writeMaskMetaImage(mask, path);
+    default:
+        break;
+    }
+    LOG << QStringLiteral("Cannot save mask \"%1\" as \"%2\": a mask is saved under a name ending in .nii.gz, "
+                          ".nii or .mhd; nothing was written")
+               .arg(QString::fromUtf8(mask.getName()), QFileInfo(path).absoluteFilePath());
+    return false;
 }

@@ -48,6 +48,14 @@ QString metaImageVoxelPath(const QString& headerPath)
     return QDir(header.path()).filePath(modelObjectName(headerPath) + QStringLiteral(".raw"));
 }
 
+QString savedFilesText(const QString& path)
+{
+    const QString file = QStringLiteral("\"%1\"").arg(QFileInfo(path).absoluteFilePath());
+    if (modelFileKind(path) != ModelFileKind::MetaImageVolume)
+        return file;
+    return QStringLiteral("%1 and its voxels \"%2\"").arg(file, QFileInfo(metaImageVoxelPath(path)).absoluteFilePath());
+}
+
 QString writeMetaImage(const VolumeImageType* image, const DirectionMatrix& direction, const QString& headerPath)
 {
     const QString voxelPath = metaImageVoxelPath(headerPath);
@@ -95,9 +103,10 @@ QString writeMetaImage(const VolumeImageType* image, const DirectionMatrix& dire
     line("ElementSpacing", numbers(image->GetSpacing().GetDataPointer(), 3));
     line("DimSize", numbers(sizes, 3));
     line("ElementType", "MET_SHORT");
-    // The format reads a name that starts with "LIST" as a list of files; the same file named
-    // through its folder is read as itself.
-    line("ElementDataFile", voxelName.startsWith("LIST") ? "./" + voxelName : voxelName);
+    // The format reads a name that starts with "LIST" as a list of files, and drops the spaces
+    // a name starts with (" lead.raw" would be read as "lead.raw", another file's voxels); the
+    // same file named through its folder is read as itself.
+    line("ElementDataFile", voxelName.startsWith("LIST") || voxelName.startsWith(' ') ? "./" + voxelName : voxelName);
 
     // Both files are made whole beside their targets before either is moved into place.
     FileReplacement voxels(voxelPath, QStringLiteral(".raw"));

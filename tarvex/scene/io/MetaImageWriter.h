@@ -13,11 +13,17 @@ namespace volio {
 // its ".mhd" ("CT v1.2.mhd" keeps "CT v1.2.raw").
 QString metaImageVoxelPath(const QString& headerPath);
 
+// The files a save to `path` writes, for its log line: "\"<absolute path>\"", and for a MetaImage
+// header (".mhd" in any case) "\"<header>\" and its voxels \"<voxel file>\"", so that the user
+// sees both files a MetaImage is made of.
+QString savedFilesText(const QString& path);
+
 // Writes `image` (16-bit signed voxels, its spacing and origin) with `direction` in place of the
 // image's own as a MetaImage header at `headerPath` (ASCII "Key = Value" lines, numbers the C
 // way whatever the locale) and its voxels, uncompressed in the machine's byte order, to
-// metaImageVoxelPath beside it, which the header names without a folder (as "./LIST..." when
-// the name starts with "LIST", which the format would read as a list of files). Each file is written
+// metaImageVoxelPath beside it, which the header names without a folder (through "./" when
+// the name starts with "LIST", which the format would read as a list of files, or with a space,
+// which its reader would drop). Each file is written
 // beside its target and moved over it only when complete (FileReplacement): the voxels first,
 // then the header, so a header never names voxels that are not there in full. Returns empty on
 // success, else the one line for the user, "Could not write <file>: <reason>": nothing is then

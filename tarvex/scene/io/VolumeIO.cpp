@@ -729,7 +729,7 @@ bool writeVolumeWith(VolumeObject& volume, const QString& path,
     if (!volio::loggedWrite(
             path, [&] { return write(volimg::withOrigin(image, volume.getPatientOrigin()), volume.getDirections()); }))
         return false;
-    LOG << "Saving Volume Done!";
+    LOG << QStringLiteral("Saving Volume Done! Wrote %1").arg(volio::savedFilesText(path));
     return true;
 }
 

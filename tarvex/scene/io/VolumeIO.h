@@ -76,18 +76,17 @@ TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeWithImageIO(
 
 // Writes the volume's voxels, spacing, patient origin and direction matrix as NIfTI to `path`
 // (gzip-compressed at zlib's fastest level when it ends in ".gz"; an existing file is replaced
-// only once the new one is complete). The volume and its
-// image are not changed. Logs "Saving Volume Done!" and returns true on success; on failure
-// logs the one line "Could not write <path>: <reason>" (volio::writeNifti) and returns false: a
-// read-only file or folder, a pipe, a full disk. A volume without an image is logged and gives
-// false.
+// only once the new one is complete). The volume and its image are not changed. Logs "Saving
+// Volume Done! Wrote "<absolute path>"" and returns true on success; on failure logs the one line
+// "Could not write <path>: <reason>" (volio::writeNifti) and returns false: a read-only file or
+// folder, a pipe, a full disk. A volume without an image is logged and gives false.
 TARVEX_EXPORT bool writeVolumeNifti(VolumeObject& volume, const QString& path);
 
 // Writes the volume's voxels, spacing, patient origin and direction matrix as MetaImage: the
 // header at `path` and its voxels in "<name>.raw" beside it (volio::writeMetaImage), as the
 // model loader reads ".mhd". Each file replaces an earlier one only once it is complete. Logs
-// "Saving Volume Done!" and returns true on success; on failure the one line "Could not write
-// <path>: <reason>" and false.
+// "Saving Volume Done! Wrote "<header>" and its voxels "<voxel file>"" and returns true on
+// success; on failure the one line "Could not write <path>: <reason>" and false.
 TARVEX_EXPORT bool writeVolumeMetaImage(VolumeObject& volume, const QString& path);
 
 // What Save Volume writes: the format the file name's extension gives, as the model loader reads

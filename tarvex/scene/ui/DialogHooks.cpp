@@ -28,7 +28,7 @@ const bool hooksRegistered = [] {
     d.saveMesh = &saveMeshWithDialog;
     d.saveVolume = &saveVolumeNiftiWithDialog;
     d.exportVolumeDicom = &exportDicomSeriesWithDialog;
-    d.saveMask = &saveMaskNiftiWithDialog;
+    d.saveMask = &saveMaskWithDialog;
     d.loadModel = &loadModel;
     d.loadDicomData = &loadDicomData;
     return true;

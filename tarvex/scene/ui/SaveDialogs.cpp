@@ -58,7 +58,7 @@ void saveMeshWithDialog(MeshObject& mesh)
     saveMeshAs(mesh, path);
 }
 
-void saveMaskNiftiWithDialog(VolumeMask& mask)
+void saveMaskWithDialog(VolumeMask& mask)
 {
     if (!mask.getRefVolume())
         return;
@@ -71,5 +71,5 @@ void saveMaskNiftiWithDialog(VolumeMask& mask)
     rememberLastDirectory(QFileInfo(file).absolutePath());
     if (!stillThere(guard))
         return;
-    writeMaskNifti(mask, file);
+    writeMaskFile(mask, file);
 }

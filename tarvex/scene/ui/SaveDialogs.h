@@ -31,6 +31,6 @@ TARVEX_EXPORT void saveMeshWithDialog(MeshObject& mesh);
 
 // For a bound mask: save dialog "Save Mask" (filter "Mask Files (*.*)") proposing
 // "<last_directory>/<mask name>.nii.gz"; an empty answer does nothing; otherwise the chosen
-// file's folder is stored under "last_directory" and writeMaskNifti writes it. An unbound mask
-// does nothing.
-TARVEX_EXPORT void saveMaskNiftiWithDialog(VolumeMask& mask);
+// file's folder is stored under "last_directory" and writeMaskFile writes it (NIfTI or MetaImage
+// as the name says; any other name refused). An unbound mask does nothing.
+TARVEX_EXPORT void saveMaskWithDialog(VolumeMask& mask);

@@ -255,7 +255,11 @@ void DataManagerPanels::calDice()
     }
     const double value = dice(a, b);
     QMessageBox box(QMessageBox::NoIcon, QString(),
-        diceMessage(QString::fromUtf8(a->getName()), QString::fromUtf8(b->getName()), value), QMessageBox::Ok);
+        diceMessage(tarvex::log::plainLine(QString::fromUtf8(a->getName())),
+            tarvex::log::plainLine(QString::fromUtf8(b->getName())), value),
+        QMessageBox::Ok);
+    // Names as the lists show them, never read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setObjectName(QStringLiteral("diceMessage"));
     box.exec();
 }

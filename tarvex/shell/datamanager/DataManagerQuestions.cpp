@@ -1,5 +1,6 @@
 #include "shell/datamanager/DataManagerQuestions.h"
 
+#include "log/Log.h"
 #include "scene/ui/LastDirectory.h"
 #include "views/editors/SlideWnd.h"
 
@@ -10,12 +11,15 @@
 
 std::optional<QString> askNewName(QWidget* parent, const QString& current)
 {
+    // The name is shown with the log's visible marks, as the lists show it; taken back
+    // unedited, those marks must not become the name.
+    const QString shown = tarvex::log::plainLine(current);
     bool ok = false;
-    const QString text = QInputDialog::getText(parent, QStringLiteral("QInputDialog::getText()"),
-        QStringLiteral("New name:"), QLineEdit::Normal, current, &ok);
+    const QString text = QInputDialog::getText(
+        parent, QStringLiteral("QInputDialog::getText()"), QStringLiteral("New name:"), QLineEdit::Normal, shown, &ok);
     if (!ok)
         return std::nullopt;
-    return text;
+    return text == shown ? current : text;
 }
 
 std::optional<double> askNumber(QWidget* parent, const NumberQuestion& q)

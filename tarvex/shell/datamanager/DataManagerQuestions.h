@@ -15,7 +15,9 @@ class QWidget;
 // after asking.
 
 // The rename dialog: title "QInputDialog::getText()", label "New name:", normal echo,
-// pre-filled with `current`. Empty on Cancel (an empty text on OK comes back empty too).
+// pre-filled with `current` as the lists show it (tarvex::log::plainLine: a direction mark or a
+// line separator as its visible escape); that text taken back unedited gives `current` itself.
+// Empty on Cancel (an empty text on OK comes back empty too).
 TARVEX_EXPORT std::optional<QString> askNewName(QWidget* parent, const QString& current);
 
 // A number dialog (QInputDialog::getDouble). Empty on Cancel.

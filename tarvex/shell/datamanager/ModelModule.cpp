@@ -1,5 +1,6 @@
 #include "shell/datamanager/ModelModule.h"
 
+#include "log/Log.h"
 #include "scene/Scene.h"
 #include "scene/annotations/AnnotationObject.h"
 #include "scene/annotations/Cursor3D.h"
@@ -31,6 +32,13 @@
 namespace {
 
 QString idText(unsigned id) { return QString::number(id); }
+
+// Names and header values as the lists show them: a character that would put a row on two lines,
+// turn the direction a name reads in or hide in it shows as the visible mark the log gives it, so
+// that two rows never read alike while the names differ.
+QString shownText(const QString& text) { return tarvex::log::plainLine(text); }
+
+QString shownName(SceneObject* object) { return shownText(QString::fromUtf8(object->getName())); }
 
 unsigned rowId(const QTreeWidgetItem* item) { return item ? item->text(0).toUInt() : 0u; }
 
@@ -300,8 +308,7 @@ void ModelModule::addPolyDataObject(PointSetObject* obj)
             row = new QTreeWidgetItem(parentRow);
         }
         row->setText(0, idText(item->getId()));
-        row->setText(
-            1, QStringLiteral("%1(%2)").arg(QString::fromUtf8(item->getName()), QString::fromUtf8(item->getType())));
+        row->setText(1, QStringLiteral("%1(%2)").arg(shownName(item), QString::fromUtf8(item->getType())));
         row->setText(2, QString::number(item->getNumOfPrimitives()));
         row->setText(3, QString::number(item->getNumOfPoints()));
         if (item == obj) {
@@ -372,9 +379,9 @@ void ModelModule::addVolume(VolumeObject* volume)
     auto* row = new QTreeWidgetItem(list);
     row->setText(0, idText(volume->getId()));
     row->setText(1, QString::fromUtf8(volume->getType()));
-    row->setText(2, QString::fromUtf8(volume->getName()));
-    row->setText(3, QString::fromStdString(volume->getTagValue("0010|0040")));
-    row->setText(4, QString::fromStdString(volume->getTagValue("0010|0030")));
+    row->setText(2, shownName(volume));
+    row->setText(3, shownText(QString::fromStdString(volume->getTagValue("0010|0040"))));
+    row->setText(4, shownText(QString::fromStdString(volume->getTagValue("0010|0030"))));
     row->setText(5, QStringLiteral("%1X%2X%3").arg(volume->width()).arg(volume->height()).arg(volume->depth()));
     row->setText(6, tripleText(volume->getSpacing()));
     row->setText(7, tripleText(volume->getPatientOrigin()));
@@ -414,7 +421,7 @@ void ModelModule::addVolumeMask(VolumeMask* mask)
     auto* row = new QTreeWidgetItem(volumeRow);
     row->setText(0, idText(mask->getId()));
     row->setText(1, QString::fromUtf8(mask->getType()));
-    row->setText(2, QString::fromUtf8(mask->getName()));
+    row->setText(2, shownName(mask));
     volumeRow->setExpanded(true);
     const QSignalBlocker block(list);
     list->setCurrentItem(row);
@@ -449,13 +456,13 @@ void ModelModule::addAnnotation(AnnotationObject* annotation)
     auto* row = new QTreeWidgetItem(list);
     row->setText(0, idText(annotation->getId()));
     row->setText(1, QString::fromUtf8(annotation->getType()));
-    row->setText(2, QString::fromUtf8(annotation->getName()));
+    row->setText(2, shownName(annotation));
     list->setItemWidget(row, 3, visibilityBox(nullptr, annotation));
     for (AnnotationObject* child : annotation->getChildren()) {
         auto* childRow = new QTreeWidgetItem(row);
         childRow->setText(0, idText(child->getId()));
         childRow->setText(1, QString::fromUtf8(child->getType()));
-        childRow->setText(2, QString::fromUtf8(child->getName()));
+        childRow->setText(2, shownName(child));
         list->setItemWidget(childRow, 3, visibilityBox(nullptr, child));
     }
     row->setText(4, annotationInfo(annotation, 3));
@@ -477,7 +484,7 @@ void ModelModule::addSceneObject(SceneObject* object)
     auto* row = new QTreeWidgetItem(ui->treeWidget_SceneObject);
     row->setText(0, idText(object->getId()));
     row->setText(1, QString::fromUtf8(object->getType()));
-    row->setText(2, QString::fromUtf8(object->getName()));
+    row->setText(2, shownName(object));
     connect(object, &SceneObject::modified, this, &ModelModule::objectModified);
 }
 
@@ -500,8 +507,7 @@ void ModelModule::objectModified()
         QTreeWidgetItem* row = findRow(list, obj->getId());
         if (!row)
             return;
-        row->setText(
-            1, QStringLiteral("%1(%2)").arg(QString::fromUtf8(obj->getName()), QString::fromUtf8(obj->getType())));
+        row->setText(1, QStringLiteral("%1(%2)").arg(shownName(obj), QString::fromUtf8(obj->getType())));
         row->setText(2, QString::number(obj->getNumOfPrimitives()));
         row->setText(3, QString::number(obj->getNumOfPoints()));
         row->setForeground(0, idColour(obj->getMaterialColor()));
@@ -513,7 +519,7 @@ void ModelModule::objectModified()
     if (auto* volume = qobject_cast<VolumeObject*>(from)) {
         QTreeWidgetItem* row = findRow(ui->volumeTree, volume->getId());
         if (row) {
-            const QString name = QString::fromUtf8(volume->getName());
+            const QString name = shownName(volume);
             row->setText(2, volume->getBBXObj() ? QStringLiteral("%1(crop)").arg(name) : name);
             row->setText(6, tripleText(volume->getSpacing()));
             row->setText(7, tripleText(volume->getPatientOrigin()));
@@ -524,7 +530,7 @@ void ModelModule::objectModified()
     }
     if (auto* mask = qobject_cast<VolumeMask*>(from)) {
         if (QTreeWidgetItem* row = findRow(ui->volumeTree, mask->getId()))
-            row->setText(2, QString::fromUtf8(mask->getName()));
+            row->setText(2, shownName(mask));
         return;
     }
     if (auto* annotation = qobject_cast<AnnotationObject*>(from)) {
@@ -532,7 +538,7 @@ void ModelModule::objectModified()
         QTreeWidgetItem* row = findRow(list, annotation->getId());
         if (!row)
             return;
-        row->setText(2, QString::fromUtf8(annotation->getName()));
+        row->setText(2, shownName(annotation));
         setCheckedQuietly(list, row, 3, annotation->isVisible());
         if (annotation->isHighlighted()) {
             const QSignalBlocker block(list);
@@ -549,7 +555,7 @@ void ModelModule::objectModified()
     }
     if (auto* object = qobject_cast<SceneObject*>(from)) {
         if (QTreeWidgetItem* row = findRow(ui->treeWidget_SceneObject, object->getId()))
-            row->setText(2, QString::fromUtf8(object->getName()));
+            row->setText(2, shownName(object));
     }
 }
 

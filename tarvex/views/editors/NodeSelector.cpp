@@ -1,5 +1,6 @@
 #include "views/editors/NodeSelector.h"
 
+#include "log/Log.h"
 #include "robotics/robot/MultiBodyObject.h"
 #include "scene/Scene.h"
 #include "scene/annotations/AnnotationObject.h"
@@ -16,6 +17,14 @@
 #include <QComboBox>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+
+namespace {
+
+// A node's name as the Data Manager's lists show it: a direction mark or a line separator as the
+// log's visible mark, so that two nodes never read alike while their names differ.
+QString shownName(SceneObject* node) { return tarvex::log::plainLine(QString::fromUtf8(node->getName())); }
+
+} // namespace
 
 NodeSelector::NodeSelector(QWidget* parent, int typeCode)
     : QWidget(parent)
@@ -125,7 +134,7 @@ void NodeSelector::appendItem(SceneObject* obj)
 {
     if (indexOfId(obj->getId()) >= 0)
         return;
-    nodeList->addItem(QString::fromUtf8(obj->getName()), QVariant(obj->getId()));
+    nodeList->addItem(shownName(obj), QVariant(obj->getId()));
     connect(obj, &SceneObject::modified, this, &NodeSelector::onNameModified, Qt::UniqueConnection);
 }
 
@@ -238,5 +247,5 @@ void NodeSelector::onNameModified()
         return;
     const int index = indexOfId(obj->getId());
     if (index >= 0)
-        nodeList->setItemText(index, QString::fromUtf8(obj->getName()));
+        nodeList->setItemText(index, shownName(obj));
 }

@@ -503,19 +503,25 @@ TEST_F(VolumeIO, MetaImageSaveOpensAgainWithItsVoxelsAndGeometry)
     const double lps[3] = {-1, -1, 1};
     // The last saves again over the first. A name that starts with "LIST" would name a list of
     // voxel files in the format: it is named through its folder.
+    // A name that starts with spaces, which the format's reader drops from the voxel file's name,
+    // is named through its folder too: read without them it would be "lead.raw", here another
+    // file of the right size whose voxels must not come back.
+    loadertest::writeText(at("lead.raw"), std::string(NX * NY * NZ * 2, '\x7f'));
     struct Case
     {
         const char* header;
         const char* raw;
     };
     const Case cases[] = {{"CT2.mhd", "CT2.raw"}, {"scan.MHD", "scan.raw"}, {"CT v1.2.mhd", "CT v1.2.raw"},
-        {"LIST.mhd", "./LIST.raw"}, {"CT2.mhd", "CT2.raw"}};
+        {"LIST.mhd", "./LIST.raw"}, {" lead.mhd", "./ lead.raw"}, {"CT2.mhd", "CT2.raw"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
         const QString header = at(QString::fromLatin1(c.header));
+        const QString raw = QDir::cleanPath(at(QString::fromLatin1(c.raw)));
         const int before = log.lines().size();
         ASSERT_TRUE(writeVolumeFile(*v, header)) << log.dump();
-        EXPECT_EQ(log.lines().mid(before), QStringList {QStringLiteral("Saving Volume Done!")});
+        EXPECT_EQ(log.lines().mid(before),
+            QStringList {QStringLiteral("Saving Volume Done! Wrote \"%1\" and its voxels \"%2\"").arg(header, raw)});
 
         LogCapture readLog;
         std::unique_ptr<SceneObject> back = readModelFile(header);
@@ -531,7 +537,7 @@ TEST_F(VolumeIO, MetaImageSaveOpensAgainWithItsVoxelsAndGeometry)
         EXPECT_EQ(h[QStringLiteral("ObjectType")].toString(), QStringLiteral("Image"));
         EXPECT_EQ(h[QStringLiteral("ElementType")].toString(), QStringLiteral("MET_SHORT"));
         EXPECT_EQ(h[QStringLiteral("ElementDataFile")].toString(), QString::fromLatin1(c.raw));
-        EXPECT_EQ(QFileInfo(at(QString::fromLatin1(c.raw))).size(), NX * NY * NZ * 2);
+        EXPECT_EQ(QFileInfo(raw).size(), NX * NY * NZ * 2);
         EXPECT_EQ(r[QStringLiteral("type")].toString(), QStringLiteral("short"));
         expectFixtureVoxelsReadBack(r[QStringLiteral("dims")].toArray(), r[QStringLiteral("data")].toArray());
         // The fixture's geometry in the image library's LPS frame; the matrix lists each axis's
@@ -545,10 +551,13 @@ TEST_F(VolumeIO, MetaImageSaveOpensAgainWithItsVoxelsAndGeometry)
                 EXPECT_NEAR(matrix[a * 3 + row].toDouble(), lps[row] * rotation(row, a), 1e-6) << row << "," << a;
         }
     }
-    // Only the files saved are left: no temporary file of a save.
-    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden),
-        (QStringList {"CT v1.2.mhd", "CT v1.2.raw", "CT2.mhd", "CT2.raw", "LIST.mhd", "LIST.raw", "scan.MHD",
-            "scan.raw", "source.nii.gz"}));
+    // Only the files saved are left: no temporary file of a save (in code-point order, whatever
+    // the locale sorts names by).
+    QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    EXPECT_EQ(left, (QStringList {" lead.mhd", " lead.raw", "CT v1.2.mhd", "CT v1.2.raw", "CT2.mhd", "CT2.raw",
+                        "LIST.mhd", "LIST.raw", "lead.raw", "scan.MHD", "scan.raw", "source.nii.gz"}));
+    EXPECT_EQ(tarvex::test::readFile(at("lead.raw").toStdString()), std::string(NX * NY * NZ * 2, '\x7f'));
 }
 
 // A name Save Volume does not write is refused in one plain line with the full path before
@@ -637,7 +646,7 @@ TEST_F(VolumeIO, MaskNiftiCarriesTheLabelsAndTheVolumesAffine)
     mask->addVoxels({VoxelIndex {{0, 0, 1}}}, short(7));
 
     ASSERT_TRUE(writeMaskNifti(*mask, at("mask.nii.gz"))) << log.dump();
-    EXPECT_EQ(log.lines().size(), 0) << log.dump(); // success is silent
+    EXPECT_EQ(log.lines(), QStringList {QStringLiteral("Saving Mask Done! Wrote \"%1\"").arg(at("mask.nii.gz"))});
     EXPECT_TRUE(mask->getMaskImage()->GetDirection().GetVnlMatrix().is_identity());
 
     const QJsonObject r = runPython(kReadNifti, {at("mask.nii.gz")}, true).object();
@@ -661,7 +670,117 @@ TEST_F(VolumeIO, MaskNiftiCarriesTheLabelsAndTheVolumesAffine)
     VolumeMask unbound;
     EXPECT_FALSE(writeMaskNifti(unbound, at("unbound.nii.gz")));
     EXPECT_FALSE(QFile::exists(at("unbound.nii.gz")));
-    EXPECT_EQ(log.lines().size(), 1) << log.dump();
+    EXPECT_EQ(log.lines().size(), 2) << log.dump();
+}
+
+// Save Mask writes what the file's name says, as Save Volume does, so that File > Open reads the
+// file again with the mask's labels on the volume's grid: NIfTI read back by nibabel, MetaImage
+// by the mesh library's own reader; any other name is refused before anything is written.
+TEST_F(VolumeIO, MaskSaveWritesWhatTheNameSaysOrNothing)
+{
+    makeNifti(at("head.nii.gz"), "int16");
+    auto v = readVolumeFile(at("head.nii.gz"));
+    ASSERT_TRUE(v);
+    auto* mask = new VolumeMask();
+    mask->setName("liver");
+    v->addMask(mask);
+    mask->addVoxels({VoxelIndex {{1, 2, 0}}, VoxelIndex {{4, 3, 2}}}, short(3));
+    mask->addVoxels({VoxelIndex {{0, 0, 1}}}, short(7));
+    auto label = [](int i, int j, int k) {
+        if ((i == 1 && j == 2 && k == 0) || (i == 4 && j == 3 && k == 2))
+            return 3;
+        return i == 0 && j == 0 && k == 1 ? 7 : 0;
+    };
+    // A file "lead.raw" that a header naming " lead.raw" without its folder would be read from.
+    loadertest::writeText(at("lead.raw"), std::string(NX * NY * NZ * 2, '\x7f'));
+
+    enum class Written
+    {
+        Nifti,
+        MetaImage,
+        Nothing
+    };
+    struct Case
+    {
+        const char* file;
+        Written written;
+        const char* raw; // the voxel file a MetaImage header names
+    };
+    const Case cases[] = {
+        {"m1.nii.gz", Written::Nifti, nullptr},
+        {"M2.NII.GZ", Written::Nifti, nullptr},
+        {"m3.nii", Written::Nifti, nullptr},
+        {"CT2.mhd", Written::MetaImage, "CT2.raw"},
+        {"CT3.MHD", Written::MetaImage, "CT3.raw"},
+        {" lead.mhd", Written::MetaImage, "./ lead.raw"},
+        {"CT9.tif", Written::Nothing, nullptr},
+        {"CT7", Written::Nothing, nullptr},
+        {"CT8.mha", Written::Nothing, nullptr},
+    };
+    const double lps[3] = {-1, -1, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString path = at(QString::fromLatin1(c.file));
+        const QStringList folder = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const int before = log.lines().size();
+        const bool saved = writeMaskFile(*mask, path);
+        const QStringList lines = log.lines().mid(before);
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        if (c.written == Written::Nothing) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(lines[0], QStringLiteral("Cannot save mask \"liver\" as \"%1\": a mask is saved under a name "
+                                               "ending in .nii.gz, .nii or .mhd; nothing was written")
+                                    .arg(path));
+            EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), folder);
+            continue;
+        }
+        ASSERT_TRUE(saved) << log.dump();
+        QJsonArray data;
+        if (c.written == Written::Nifti) {
+            EXPECT_EQ(lines[0], QStringLiteral("Saving Mask Done! Wrote \"%1\"").arg(path));
+            const QJsonObject r = runPython(kReadNifti, {path}, true).object();
+            EXPECT_EQ(r[QStringLiteral("gzip")].toBool(), path.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive));
+            EXPECT_EQ(r[QStringLiteral("dtype")].toString(), QStringLiteral("int16"));
+            data = r[QStringLiteral("data")].toArray();
+            const QJsonArray A = r[QStringLiteral("affine")].toArray();
+            for (int row = 0; row < 3; ++row)
+                EXPECT_NEAR(A[row * 4 + 3].toDouble(), kTranslation[row], 1e-4) << row;
+        } else {
+            const QString raw = QDir::cleanPath(at(QString::fromLatin1(c.raw)));
+            EXPECT_EQ(lines[0], QStringLiteral("Saving Mask Done! Wrote \"%1\" and its voxels \"%2\"").arg(path, raw));
+            const QJsonObject r = runPython(kReadMetaImage, {path}, true).object();
+            EXPECT_EQ(r[QStringLiteral("header")].toObject()[QStringLiteral("ElementDataFile")].toString(),
+                QString::fromLatin1(c.raw));
+            EXPECT_EQ(r[QStringLiteral("type")].toString(), QStringLiteral("short"));
+            const QJsonArray dims = r[QStringLiteral("dims")].toArray();
+            EXPECT_EQ(dims, (QJsonArray {NX, NY, NZ}));
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_NEAR(r[QStringLiteral("spacing")].toArray()[a].toDouble(), kSpacing[a], 1e-6) << a;
+                EXPECT_NEAR(r[QStringLiteral("origin")].toArray()[a].toDouble(), lps[a] * kTranslation[a], 1e-6) << a;
+            }
+            data = r[QStringLiteral("data")].toArray();
+        }
+        ASSERT_EQ(data.size(), NX * NY * NZ);
+        for (int k = 0, n = 0; k < NZ; ++k)
+            for (int j = 0; j < NY; ++j)
+                for (int i = 0; i < NX; ++i, ++n)
+                    ASSERT_EQ(data[n].toInt(), label(i, j, k)) << i << "," << j << "," << k;
+
+        // File > Open reads it again: the labels on the volume's grid.
+        LogCapture readLog;
+        std::unique_ptr<SceneObject> back = readModelFile(path);
+        ASSERT_TRUE(back) << readLog.dump();
+        auto* volume = dynamic_cast<VolumeObject*>(back.get());
+        ASSERT_TRUE(volume);
+        ASSERT_EQ(volume->width() * volume->height() * volume->depth(), unsigned(NX * NY * NZ));
+        EXPECT_EQ(volume->getImage()->GetPixel({{1, 2, 0}}), 3);
+        EXPECT_EQ(volume->getImage()->GetPixel({{0, 0, 1}}), 7);
+        EXPECT_EQ(volume->getImage()->GetPixel({{2, 2, 2}}), 0);
+        for (int a = 0; a < 3; ++a)
+            for (int col = 0; col < 3; ++col)
+                EXPECT_NEAR(volume->getDirections()(a, col), lps[a] * rotation(a, col), 1e-5) << a << "," << col;
+    }
+    EXPECT_EQ(tarvex::test::readFile(at("lead.raw").toStdString()), std::string(NX * NY * NZ * 2, '\x7f'));
 }
 
 TEST_F(VolumeIO, HeadersReadTheSameInALocaleWithDecimalComma)

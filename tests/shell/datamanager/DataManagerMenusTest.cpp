@@ -26,6 +26,7 @@
 #include "shell/datamanager/DataManagerActions.h"
 #include "shell/datamanager/ModelModule.h"
 #include "support/DialogAnswer.h"
+#include "support/LogCapture.h"
 #include "views/editors/SlideWnd.h"
 #include "support/TestEnvironment.h"
 
@@ -501,6 +502,9 @@ TEST_F(Menus, RenameAsksWithTheCurrentNameAndAppliesToTopObjectsOnly)
     auto* node = new RigidTransformObject;
     node->setName("tool");
     scene->addSceneObject(node);
+    // Shown as the lists show it: the direction mark as its visible escape, which taken back
+    // unedited leaves the name as it was.
+    VolumeObject* marked = addVolume(u8"x\u202Ey");
 
     struct Case
     {
@@ -520,6 +524,10 @@ TEST_F(Menus, RenameAsksWithTheCurrentNameAndAppliesToTopObjectsOnly)
         {"mask", [&] { return volumeMenu(mask); }, mask, "m", QStringLiteral("tumour"), "tumour"},
         {"line", [&] { return annotationMenu(line); }, line, "ruler", QStringLiteral("gap"), "gap"},
         {"transform node", [&] { return objectMenu(node); }, node, "tool", QStringLiteral("probe"), "probe"},
+        {"marked name, unedited", [&] { return volumeMenu(marked); }, marked, "x\\u{202E}y",
+            QStringLiteral("x\\u{202E}y"), u8"x\u202Ey"},
+        {"marked name, edited", [&] { return volumeMenu(marked); }, marked, "x\\u{202E}y",
+            QStringLiteral("x\\u{202E}yz"), "x\\u{202E}yz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -544,6 +552,47 @@ TEST_F(Menus, RenameAsksWithTheCurrentNameAndAppliesToTopObjectsOnly)
         EXPECT_TRUE(seen.parentIsHost);
         EXPECT_EQ(std::string(c.object->getName()), c.after);
     }
+}
+
+// "Save Mask" writes the format the chosen name says (the files are read back by other tools in
+// the scene's tests): a MetaImage header with its voxels beside it, NIfTI, or, for a name that
+// would not open again as what it holds, nothing at all.
+TEST_F(Menus, SaveMaskWritesWhatTheChosenNameSays)
+{
+    VolumeObject* volume = addVolume("ct");
+    VolumeMask* mask = addMask(volume, "m", [](int i, int j, int k) { return short(i + 4 * j + 12 * k); });
+    QDir folder(QDir::current().absoluteFilePath(QStringLiteral("masks")));
+    folder.removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(folder.absolutePath()));
+    const QString at = folder.absolutePath() + QLatin1Char('/');
+    tarvex::test::LogCapture log;
+    auto save = [&](const QString& name) {
+        QString proposed, caption;
+        QStringList filters;
+        tarvex::test::answerSaveDialog(at + name, &proposed, &caption, &filters);
+        trigger(&Menus::volumeMenu, mask, "Save Mask");
+        EXPECT_EQ(caption, QStringLiteral("Save Mask"));
+    };
+
+    save(QStringLiteral("m.MHD"));
+    EXPECT_TRUE(tarvex::test::readFile((at + "m.MHD").toStdString()).rfind("ObjectType = Image\n", 0) == 0);
+    const std::string raw = tarvex::test::readFile((at + "m.raw").toStdString());
+    ASSERT_EQ(raw.size(), 4u * 3u * 2u * 2u);
+    for (size_t n = 0; n < 24; ++n) // little-endian shorts, i fastest: the labels 0..23
+        EXPECT_EQ(uint8_t(raw[2 * n]) | uint8_t(raw[2 * n + 1]) << 8, int(n)) << n;
+
+    save(QStringLiteral("m.nii.gz"));
+    EXPECT_EQ(tarvex::test::readFile((at + "m.nii.gz").toStdString()).substr(0, 2), "\x1f\x8b");
+
+    for (const char* refused : {"m.tif", "m"}) {
+        SCOPED_TRACE(refused);
+        save(QString::fromLatin1(refused));
+        EXPECT_FALSE(QFileInfo::exists(at + QString::fromLatin1(refused)));
+        EXPECT_TRUE(log.lines().last().startsWith(QStringLiteral("Cannot save mask \"m\" as"))) << log.dump();
+    }
+    EXPECT_EQ(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        (QStringList {"m.MHD", "m.nii.gz", "m.raw"}));
+    EXPECT_EQ(log.count(QStringLiteral("Saving Mask Done! Wrote")), 2) << log.dump();
 }
 
 TEST_F(Menus, NumberDialogsApplyOnOkAndChangeNothingOnCancel)

@@ -392,6 +392,56 @@ TEST_F(DataManager, RowsRefreshFromTheObjectsSignals)
     EXPECT_EQ(row(others(), node)->text(2), "reference");
 }
 
+// A name holding a character that turns the direction text reads in, or one that starts a new
+// line, shows in its row with the log's visible mark for it: "scan<U+202E>gpj.exe" must not
+// read as "scanexe.jpg", nor "a<U+2028>b" take two lines. The lists' own display text is read,
+// in every list, when the row is made and when a rename writes it again.
+TEST_F(DataManager, NamesThatChangeHowTheyReadShowTheLogsVisibleMarks)
+{
+    const char* reversed = u8"scan\u202Egpj.exe";
+    const QString reversedShown = QStringLiteral("scan\\u{202E}gpj.exe");
+    const char* twoLines = u8"a\u2028b\u200Fc";
+    const QString twoLinesShown = QStringLiteral("a\\u{2028}b\\u{200F}c");
+    auto shown = [](QTreeWidgetItem* item, int column) { return item->data(column, Qt::DisplayRole).toString(); };
+
+    VolumeObject* v = makeVolume(4, 3, 2, [](int, int, int) { return short(0); });
+    v->setName(reversed);
+    scene->addVolume(v);
+    VolumeMask* mask = makeMask(v, twoLines, [](size_t) { return short(0); });
+    MeshObject* mesh = makeTriangles(reversed, 1);
+    scene->addPolyData(mesh, false);
+    auto* line = new Line3D;
+    line->setName(twoLines);
+    scene->addAnnotation(line);
+    auto* node = new RigidTransformObject;
+    node->setName(reversed);
+    scene->addSceneObject(node);
+
+    EXPECT_EQ(shown(row(volumes(), v), 2), reversedShown);
+    EXPECT_EQ(shown(row(volumes(), mask), 2), twoLinesShown);
+    EXPECT_EQ(shown(row(poly(), mesh), 1), reversedShown + QStringLiteral("(Mesh)"));
+    EXPECT_EQ(shown(row(annotations(), line), 2), twoLinesShown);
+    EXPECT_EQ(shown(row(others(), node), 2), reversedShown);
+    // The mesh's transform chooser in its row offers the node under the same text.
+    QComboBox* nodes = chooserOf(mesh)->comboBox();
+    EXPECT_EQ(nodes->itemText(nodes->findData(node->getId())), reversedShown);
+
+    // Renamed: the rows are written again, with the marks.
+    v->setName(twoLines);
+    mask->setName(reversed);
+    mesh->setName(twoLines);
+    line->setName(reversed);
+    node->setName(twoLines);
+    EXPECT_EQ(shown(row(volumes(), v), 2), twoLinesShown);
+    EXPECT_EQ(shown(row(volumes(), mask), 2), reversedShown);
+    EXPECT_EQ(shown(row(poly(), mesh), 1), twoLinesShown + QStringLiteral("(Mesh)"));
+    EXPECT_EQ(shown(row(annotations(), line), 2), reversedShown);
+    EXPECT_EQ(shown(row(others(), node), 2), twoLinesShown);
+    EXPECT_EQ(nodes->itemText(nodes->findData(node->getId())), twoLinesShown);
+    // The objects keep their names as they are.
+    EXPECT_EQ(QString::fromUtf8(v->getName()), QString::fromUtf8(twoLines));
+}
+
 // A crop of a RAS volume (the image library's direction diag(-1, -1, 1)) is drawn over its box
 // but saved at its voxels' patient positions, which part along x and y. Its row shows the
 // origin its file holds: the one nibabel reads from the saved file, and the one the file's
@@ -759,6 +809,8 @@ TEST_F(DataManagerPanelsTest, DiceOfTheTwoSelectedMasksIsShownAndOtherSizesSaySo
     VolumeObject* big = makeVolume(5, 3, 2, [](int, int, int) { return short(0); });
     scene->addVolume(big);
     VolumeMask* c = makeMask(big, "c", [](size_t) { return short(1); });
+    // A name with a line separator shows its mark in the box, as in the list.
+    VolumeMask* d = makeMask(volume, u8"d\u2028e", [](size_t i) { return short(i >= 6 && i < 18 ? 3 : 0); });
 
     auto select = [&](std::vector<SceneObject*> objs) {
         volumes()->clearSelection();
@@ -777,6 +829,7 @@ TEST_F(DataManagerPanelsTest, DiceOfTheTwoSelectedMasksIsShownAndOtherSizesSaySo
         {"one mask", {a}, "", 0},
         {"a mask and a volume", {a, volume}, "", 0},
         {"masks of other sizes", {a, c}, "Dice between a and c: the mask sizes differ", 1},
+        {"a name with a line separator", {a, d}, "Dice between a and d\\u{2028}e: 0.5", 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
