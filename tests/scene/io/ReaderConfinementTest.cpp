@@ -897,6 +897,48 @@ TEST_F(ReaderProgram, ProgramGetsABareEnvironment)
             << entry.toStdString();
 }
 
+// The language and the time zone pass only as names: a value that is a path of the session's
+// choosing, or any other text, stays out.
+TEST_F(ReaderProgram, LanguageAndZonePassOnlyAsNames)
+{
+    struct Case
+    {
+        const char* name;
+        const char* value;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"TZ", ":Europe/Oslo", true},
+        {"TZ", "CET-1CEST,M3.5.0,M10.5.0/3", true},
+        {"TZ", "/etc/shadow", false},
+        {"TZ", ":/root/zone", false},
+        {"TZ", "Europe/../../../etc/passwd", false},
+        {"TZ", "Europe/Oslo token=4711", false},
+        {"LC_CTYPE", "de_DE.UTF-8", true},
+        {"LC_CTYPE", "/tmp/locale", false},
+        {"LANGUAGE", "de_DE:en", true},
+        {"LC_MESSAGES", "C.UTF-8\nx", false},
+    };
+    const QString dir = folder(QStringLiteral("names-only"));
+    makeSeries(dir, QJsonArray {series("a", 0), series("b", 100)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        ScopedEnvironment value(c.name, c.value);
+        ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "b001.dcm:environment");
+        const int before = log.lines().size();
+        EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), std::multiset<std::string> {"a"}) << log.dump();
+        const QStringList said = programLines(log.lines().mid(before), QStringLiteral("Environment: "));
+        ASSERT_EQ(said.size(), 1) << log.dump();
+        const QStringList entries = said[0].mid(int(std::strlen("Environment: "))).split(QLatin1Char(' '));
+        const QString entry = QString::fromUtf8(c.name) + QLatin1Char('=') + QString::fromUtf8(c.value);
+        EXPECT_EQ(entries.contains(entry), c.passes) << said[0].toStdString();
+        if (!c.passes) {
+            for (const QString& seen : entries)
+                EXPECT_FALSE(seen.startsWith(QString::fromUtf8(c.name) + QLatin1Char('='))) << seen.toStdString();
+        }
+    }
+}
+
 // The threads the program starts before its wall are as many as the processors it may run on
 // (its own pool's and the image library's alike, which would otherwise count the machine's):
 // under an affinity of two processors, the program holds its main thread and two of each.

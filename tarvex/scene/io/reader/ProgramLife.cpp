@@ -85,9 +85,40 @@ namespace {
     constexpr bool kSanitized = false;
 #endif
 
+    // A locale's name as the C library looks it up ("de_DE.UTF-8", "sr_RS@latin"; LANGUAGE a list
+    // of them joined by ':'), short. Any other text of the session is not passed on: the names
+    // reach the C library's file lookups before the program's wall is up.
+    bool isLocaleName(const char* value, bool list)
+    {
+        const size_t length = std::strlen(value);
+        if (length == 0 || length > 64)
+            return false;
+        return std::all_of(value, value + length, [list](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                   c == '@' || c == '-' || (list && c == ':');
+        });
+    }
+
+    // A time zone as a name of the zone data ("Europe/Oslo", ":Europe/Oslo") or a rule of the
+    // C library's own ("CET-1CEST,M3.5.0,M10.5.0/3"), never a path of its own choosing: no
+    // leading '/', no "..", short.
+    bool isZoneName(const char* value)
+    {
+        std::string zone(value);
+        if (!zone.empty() && zone[0] == ':')
+            zone.erase(0, 1);
+        if (zone.empty() || zone.size() > 64 || zone[0] == '/' || zone.find("..") != std::string::npos)
+            return false;
+        return std::all_of(zone.begin(), zone.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '/' ||
+                   c == '+' || c == '-' || c == ',' || c == '.' || c == ':' || c == '<' || c == '>';
+        });
+    }
+
     // Whether the program is given the variable `entry` ("NAME=value") of the workstation's
     // environment. Only what it and its libraries read: the language and the time zone (the
-    // names and dates of an export, the file names' encoding), a sanitized build's options (the
+    // names and dates of an export, the file names' encoding), each only when its value is such
+    // a name, a sanitized build's options (the
     // program is sanitized when the workstation is), and in a build with the tests their hooks
     // (the shipped program reads none of them). Nothing else of the session: a library a file
     // takes over would find its secrets (a token, a home folder) and hand them back as a
@@ -99,8 +130,10 @@ namespace {
             return false;
         const std::string name(entry, size_t(equals - entry));
         auto startsWith = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
-        if (name == "LANG" || name == "LANGUAGE" || startsWith("LC_") || name == "TZ")
-            return true;
+        if (name == "LANG" || name == "LANGUAGE" || startsWith("LC_"))
+            return isLocaleName(equals + 1, name == "LANGUAGE");
+        if (name == "TZ")
+            return isZoneName(equals + 1);
         if (kSanitized &&
             (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS" ||
                 name == "ASAN_SYMBOLIZER_PATH" || name == "UBSAN_SYMBOLIZER_PATH" || name == "LLVM_SYMBOLIZER_PATH"))
