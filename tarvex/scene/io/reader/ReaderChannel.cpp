@@ -261,6 +261,28 @@ bool Channel::takeDescriptor(int fd, std::string& why)
         why = "shared memory sent with a message that names none";
         return false;
     }
+    // Taken only with the whole header of its frame, which tells at once whether the frame
+    // names it: a descriptor held beside a few bytes could be held for as long as the sender
+    // likes. An honest sender's header goes out with the descriptor, in one piece of the
+    // stream; a read that ended within it (its buffer full) finds the rest waiting.
+    if (buffer_.size() - at < kHeaderBytes) {
+        char rest[kHeaderBytes];
+        size_t got = 0;
+        const size_t missing = kHeaderBytes - (buffer_.size() - at);
+        while (got < missing) {
+            const ssize_t n = ::recv(socket_.get(), rest + got, missing - got, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        buffer_.append(rest, got);
+        if (got < missing) {
+            why = "a descriptor with half a frame header";
+            return false;
+        }
+    }
     pending_ = std::move(received);
     pendingAt_ = read_ + at;
     return true;
