@@ -860,6 +860,16 @@ QString shownSeries(const std::string& id)
     return shown;
 }
 
+// The files of a log line: the first few by name, then how many more.
+QString someNames(const QStringList& names)
+{
+    constexpr int kNamed = 4;
+    QString shown = names.mid(0, kNamed).join(QStringLiteral(", "));
+    if (names.size() > kNamed)
+        shown += QStringLiteral(" and %1 more").arg(names.size() - kNamed);
+    return shown;
+}
+
 struct FilesCanGive
 {
     uint64_t volumes = 0;
@@ -902,6 +912,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
     job.kind = readerio::JobKind::DicomFolder;
     job.dicom.folder = QFile::encodeName(cleanFolder).toStdString();
     std::set<std::string> seriesDone; // read, or refused in an earlier run
+    std::set<std::string> leftOut;    // the names in job.dicom.leftOut
     int count = 0;
     // What the answers of every run together may take: as many volumes and voxels as the
     // folder's files can give, and no more memory than the programs may hold when the reading
@@ -994,7 +1005,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 names << nameOf(file);
             LOG << QStringLiteral("The reader program %1 while it read the files %2 of the DICOM folder %3 side by "
                                   "side; they are read again one after another")
-                       .arg(end.why, names.join(QStringLiteral(", ")), cleanFolder);
+                       .arg(end.why, someNames(names), cleanFolder);
             job.dicom.oneFileAtATime = true;
             continue;
         }
@@ -1003,7 +1014,9 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         QStringList names;
         for (const std::string& file : files) {
             names << nameOf(file);
-            job.dicom.leftOut.push_back(QFile::encodeName(names.back()).toStdString());
+            // Once, however often a run was on it: the list goes with every job after.
+            if (leftOut.insert(QFile::encodeName(names.back()).toStdString()).second)
+                job.dicom.leftOut.push_back(QFile::encodeName(names.back()).toStdString());
         }
         QString line;
         if (names.isEmpty())
@@ -1015,7 +1028,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         else
             line = QStringLiteral("The files %1 of the DICOM folder %2 are left out: the reader program %3 while "
                                   "it read them side by side")
-                       .arg(names.join(QStringLiteral(", ")), cleanFolder, end.why);
+                       .arg(someNames(names), cleanFolder, end.why);
         if (!series.empty()) {
             if (!names.isEmpty())
                 line += QStringLiteral("; %1 series %2 is not read")

@@ -12,8 +12,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <vector>
 #include <limits>
+#include <unordered_set>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -43,10 +44,10 @@ namespace {
             w.str(s);
     }
 
-    bool getList(PayloadReader& r, std::vector<std::string>& list)
+    bool getList(PayloadReader& r, std::vector<std::string>& list, size_t most = kLargestPathCount)
     {
         const uint32_t n = r.u32();
-        if (!r.ok() || n > kLargestPathCount)
+        if (!r.ok() || n > std::min(most, kLargestPathCount))
             return false;
         list.clear();
         for (uint32_t i = 0; i < n && r.ok(); ++i)
@@ -243,13 +244,21 @@ std::string encodeTouching(const Touching& touching)
     return w.bytes();
 }
 
-bool decodeTouching(const std::string& payload, Touching& touching)
+bool decodeTouching(const std::string& payload, Touching& touching, size_t mostFiles)
 {
     PayloadReader r(payload);
-    if (!getList(r, touching.files))
+    if (!getList(r, touching.files, mostFiles))
         return false;
     touching.seriesId = r.str(kLargestText);
-    return r.whole();
+    if (!r.whole())
+        return false;
+    // A file is in the library's hands once: a name said again is no more work, only more
+    // for the workstation to hold and to write.
+    std::unordered_set<std::string> seen;
+    for (const std::string& file : touching.files)
+        if (!seen.insert(file).second)
+            return false;
+    return true;
 }
 
 std::string encodeDone(const Done& done)
@@ -290,6 +299,14 @@ bool decodeWork(const std::string& payload, Work& work)
 
 uint64_t largestAnswerBytes() { return memoryBudget(); }
 
+uint64_t textBytes(const VolumeHeader& h)
+{
+    uint64_t bytes = h.seriesId.size() + h.name.size() + h.modality.size();
+    for (const auto& [key, value] : h.tags)
+        bytes += key.size() + value.size();
+    return bytes;
+}
+
 std::string encodeVolumeHeader(const VolumeHeader& h)
 {
     PayloadWriter w;
@@ -323,9 +340,18 @@ bool decodeVolumeHeader(const Message& message, VolumeHeader& h, std::string& wh
         why = "a damaged volume description";
         return false;
     }
+    // Counted as they are read: past the most the program's own reader keeps, nothing more
+    // is taken (at most one tag beyond it was).
+    size_t tagBytes = 0;
     for (uint32_t i = 0; i < tagCount && r.ok(); ++i) {
         std::string key = r.str(kLargestText);
         std::string value = r.str(kLargestText);
+        tagBytes += key.size() + value.size();
+        if (tagBytes > kLargestTagBytes) {
+            why = "a volume with more than " + std::to_string(kLargestTagBytes >> 20) + " MiB of tags";
+            h.tags.clear();
+            return false;
+        }
         h.tags.emplace_back(std::move(key), std::move(value));
     }
     if (!r.whole()) {
@@ -345,8 +371,8 @@ bool decodeVolumeHeader(const Message& message, VolumeHeader& h, std::string& wh
     }
     // Reading pages of the block the program never wrote makes the kernel find memory for
     // them: an answer larger than the program may hold could take the workstation down.
-    if (voxelBytes(h) > largestAnswerBytes()) {
-        why = "a volume of " + std::to_string(voxelBytes(h) >> 20) + " MB, more than the reader program may hold";
+    if (answerBytes(h) > largestAnswerBytes()) {
+        why = "a volume of " + std::to_string(answerBytes(h) >> 20) + " MB, more than the reader program may hold";
         return false;
     }
     const std::string fault = geometryFault(h.origin, h.spacing, h.direction);
@@ -416,7 +442,7 @@ size_t meshBytes(const MeshHeader& h)
     return size_t(h.vertices) * kMeshFloatsPerVertex * sizeof(float) + size_t(h.triangles) * 3 * sizeof(uint32_t);
 }
 
-std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why)
+std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why, const MeshLimit& most)
 {
     PayloadReader r(message.payload);
     MeshHeader h;
@@ -435,6 +461,14 @@ std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why)
     }
     if (meshBytes(h) > largestAnswerBytes()) {
         why = "a mesh of " + std::to_string(meshBytes(h) >> 20) + " MB, more than the reader program may hold";
+        return nullptr;
+    }
+    // Nor more than its file can hold: a few hundred bytes cannot give a million triangles, however
+    // much room the budget leaves.
+    if (h.vertices > most.vertices || h.triangles > most.triangles) {
+        why = "a mesh of " + std::to_string(h.vertices) + " vertices and " + std::to_string(h.triangles) +
+              " triangles, more than its file can hold (" + std::to_string(most.vertices) + " and " +
+              std::to_string(most.triangles) + ")";
         return nullptr;
     }
     if (!message.descriptor.valid()) {
