@@ -13,6 +13,7 @@
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeLoadProgress.h"
 #include "scene/io/VolumeReadSupport.h"
+#include "scene/io/reader/DicomFileGives.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
@@ -844,11 +845,12 @@ constexpr unsigned kRefusalsNamed = 4;
 
 // What the files of a folder can give as volumes, counted before a program sees them. Each
 // volume is one series (or a stack of one) and holds slices of its own files, so the volumes
-// are at most as many as the files. A file's pixel data gives at most its size times the ratio
-// no codec passes on a real frame (DicomFileCheck.h), and each of those bytes at most one
-// 16-bit voxel; a volume is its files' slices, so the voxels of all stay within the sum. Files
-// as the folder's scan lists them (links followed); a link to anything but a regular file
-// holds nothing.
+// are at most as many as the files. A file's pixel data gives at most what its transfer syntax
+// lets it (readerio::dicomVoxelBytesAtMost: an uncompressed file no more pixels than its bytes
+// hold, a compressed one its size times the ratio no codec passes on a real frame), each a
+// 16-bit voxel; a volume is its files' slices, so the voxels of all stay within the sum, and
+// with them the text of their tags. Files as the folder's scan lists them (links followed); a
+// link to anything but a regular file holds nothing.
 // A series' UID as the program named it, for a line of the log: at most the 64 characters a
 // UID has, none that would break the line.
 QString shownSeries(const std::string& id)
@@ -878,14 +880,13 @@ struct FilesCanGive
 
 FilesCanGive whatFilesCanGive(const QString& folder)
 {
-    constexpr uint64_t kPerFileByte = dicomcheck::kMaxCompressionRatio * sizeof(short);
     FilesCanGive most;
     for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
         if (!file.isFile() || file.size() <= 0)
             continue;
         ++most.volumes;
-        const uint64_t bytes =
-            uint64_t(file.size()) > UINT64_MAX / kPerFileByte ? UINT64_MAX : uint64_t(file.size()) * kPerFileByte;
+        const uint64_t bytes = readerio::dicomVoxelBytesAtMost(
+            QFile::encodeName(file.absoluteFilePath()).toStdString(), uint64_t(file.size()));
         most.voxelBytes = bytes > UINT64_MAX - most.voxelBytes ? UINT64_MAX : most.voxelBytes + bytes;
     }
     return most;
@@ -932,7 +933,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
     auto refusal = [&](const readerio::VolumeHeader& header) {
         if (volumesTaken >= filesGive.volumes)
             return QStringLiteral("the folder's %1 files give no more than %1 volumes").arg(filesGive.volumes);
-        const uint64_t bytes = readerio::voxelBytes(header);
+        const uint64_t bytes = readerio::answerBytes(header);
         if (bytes > folderHolds - bytesTaken)
             return QStringLiteral("its volume of %1 MB is more than the %2 MB left of the %3 MB %4")
                 .arg((bytes + (1 << 20) - 1) >> 20)
@@ -966,7 +967,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
             if (!volume)
                 return false;
             ++volumesTaken;
-            bytesTaken += readerio::voxelBytes(header);
+            bytesTaken += readerio::answerBytes(header);
             if (stopping(monitor))
                 return true; // stopped during its gradient: handed out no more
             seriesDone.insert(header.seriesId);

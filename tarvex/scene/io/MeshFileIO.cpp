@@ -473,8 +473,7 @@ std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat for
             why = "another answer than the one mesh asked for";
             return false;
         }
-        mesh = readerio::decodeMesh(
-            message, why, meshLimitOf(format, std::max(bytesGiven, fileBytes(job.mesh.path))));
+        mesh = readerio::decodeMesh(message, why, meshLimitOf(format, std::max(bytesGiven, fileBytes(job.mesh.path))));
         return mesh != nullptr;
     };
     const readerio::RunEnd end = readerio::runReader(job, -1, monitor, takeMesh);

@@ -14,6 +14,7 @@
 #include "scene/io/DicomSeriesWriter.h"
 #include "scene/io/MeshFileIO.h"
 #include "scene/io/VolumeIO.h"
+#include "scene/io/reader/DicomFileGives.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
 #include "scene/io/reader/ReaderProcess.h"
@@ -844,6 +845,9 @@ struct PeakGrowth
     }
     int64_t now() const { return int64_t(statusBytes("VmHWM")) - int64_t(start); }
     uint64_t start = 0;
+    // AddressSanitizer holds freed memory back from reuse, up to 256 MiB by default: answers
+    // refused one after another each free their frame into it.
+    static constexpr int64_t kFreedHeldBack = TARVEX_TEST_ASAN ? int64_t(256) << 20 : 0;
 };
 
 } // namespace
@@ -937,6 +941,98 @@ TEST_F(ReaderProgram, MeshAnswerIsHeldToWhatItsFileCanHold)
         EXPECT_LT(grown, int64_t(64) << 20) << "the peak grew by " << (grown >> 20) << " MiB";
         ASSERT_EQ(lines.size(), 1) << log.dump();
         EXPECT_TRUE(lines[0].contains(QStringLiteral("more than its file can hold"))) << lines[0].toStdString();
+    }
+}
+
+// What a DICOM folder's files can give follows their transfer syntax: an uncompressed slice
+// no more 16-bit voxels than its bytes hold pixels (1-bit pixels at the most: 16 bytes of
+// voxels a byte), a compressed one its size times the largest ratio a lossless codec reaches.
+// The text of a volume's tags counts with its voxels: 64 volumes of 7 MB of tags (each within
+// what the program sends) for 64 small uncompressed slices are refused past the first, and
+// the workstation's peak stays near a good import's.
+TEST_F(ReaderProgram, DicomAnswersAreHeldToWhatTheFilesTransferSyntaxesGive)
+{
+    struct Case
+    {
+        const char* name;
+        QJsonObject layout; // of the folder's one series
+        int volumes;
+        const char* size;     // of each volume
+        const char* tagBytes; // of each volume
+        int taken;
+        int named;   // refused with a line naming their series
+        int counted; // in the line that counts the rest
+    };
+    const Case cases[] = {
+        // 4 slices of 6 x 5 pixels, under 2 KB: a volume of 5 MiB is more than they hold.
+        {"uncompressed slices", series("plain", 0), 1, "512,512,10", "0", 0, 1, 0},
+        {"compressed slices", series("rle", 0, {{"compressed_stub", true}}), 1, "512,512,10", "0", 1, 0, 0},
+        {"tags of 64 uncompressed slices", series("tagged", 0, {{"rows", 64}, {"cols", 64}, {"slices", 64}}), 64,
+            "4,3,2", "7000000", 1, 4, 59},
+    };
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = folder(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        makeSeries(dir, QJsonArray {c.layout});
+        QStringList sizes, written;
+        for (int i = 0; i < c.volumes; ++i) {
+            sizes << QLatin1String(c.size);
+            written << QStringLiteral("1");
+        }
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", sizes.join(QLatin1Char(',')).toLatin1());
+        ScopedEnvironment writtenBlocks("TARVEX_STANDIN_WRITTEN", written.join(QLatin1Char(',')).toLatin1());
+        ScopedEnvironment tags("TARVEX_STANDIN_TAG_BYTES", c.tagBytes);
+        const int before = log.lines().size();
+        const PeakGrowth peak;
+        const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
+        const int64_t grown = peak.now();
+        EXPECT_EQ(int(volumes.size()), c.taken);
+        // The answers taken hold 5 MiB or 7 MB; those refused none of their own.
+        EXPECT_LT(grown, (int64_t(128) << 20) + PeakGrowth::kFreedHeldBack)
+            << "the peak grew by " << (grown >> 20) << " MiB";
+        const QStringList added = workstationLines(log.lines().mid(before));
+        QStringList expected;
+        for (int n = 1 + c.taken; n <= c.taken + c.named; ++n)
+            expected << QStringLiteral("The DICOM series 1.2.3.%1 of %2 is not loaded").arg(n).arg(dir);
+        if (c.counted > 0)
+            expected << QStringLiteral("%1 more volumes of the DICOM folder %2 are not loaded").arg(c.counted).arg(dir);
+        ASSERT_EQ(added.size(), expected.size()) << log.dump();
+        for (int i = 0; i < expected.size(); ++i)
+            EXPECT_TRUE(added[i].startsWith(expected[i])) << added[i].toStdString();
+    }
+}
+
+// The transfer syntax is read from the meta header of files pydicom wrote; a file without one,
+// or whose meta header is cut short, keeps the codecs' bound.
+TEST(ReaderAnswers, TransferSyntaxIsReadFromTheMetaHeader)
+{
+    const QString dir = loadertest::freshFolder(QStringLiteral("syntax"));
+    makeSeries(dir,
+        QJsonArray {series("plain", 0, {{"slices", 1}}), series("rle", 0, {{"slices", 1}, {"compressed_stub", true}}),
+            series("bare", 0, {{"slices", 1}, {"no_preamble", "meta"}}), series("cut", 0, {{"slices", 1}})});
+    QFile cut(dir + QStringLiteral("/cut000.dcm"));
+    ASSERT_TRUE(cut.resize(150));
+    constexpr uint64_t kCodecs = 65536 * 2;
+    const struct
+    {
+        const char* file;
+        const char* syntax;
+        uint64_t perByte;
+    } cases[] = {
+        {"plain000.dcm", "1.2.840.10008.1.2.1", 16},
+        {"rle000.dcm", "1.2.840.10008.1.2.5", kCodecs},
+        {"bare000.dcm", "", kCodecs},
+        {"cut000.dcm", "", kCodecs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString path = dir + QLatin1Char('/') + QLatin1String(c.file);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(readerio::transferSyntaxOf(file.read(4096).toStdString()), c.syntax);
+        EXPECT_EQ(readerio::dicomVoxelBytesAtMost(QFile::encodeName(path).toStdString(), 1000), 1000 * c.perByte);
     }
 }
 
@@ -2753,8 +2849,8 @@ TEST(ReaderAnswers, DescriptorsAreTakenOnlyWithTheirFrame)
         {"with its whole header", {{answer.substr(0, 8), Beside::Sealed}, {answer.substr(8), Beside::Nothing}},
             readerio::Channel::Read::Closed, 1},
         // A read that ends within the header sent with it: the rest of the header is there.
-        {"with its header, in a read that ends within it",
-            {{filler, Beside::Nothing, false}, {answer, Beside::Sealed}}, readerio::Channel::Read::Closed, 2},
+        {"with its header, in a read that ends within it", {{filler, Beside::Nothing, false}, {answer, Beside::Sealed}},
+            readerio::Channel::Read::Closed, 2},
         {"with half its header, the rest to come",
             {{answer.substr(0, 3), Beside::Sealed}, {answer.substr(3), Beside::Nothing}},
             readerio::Channel::Read::Broken, 0},

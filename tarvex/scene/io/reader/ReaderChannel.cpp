@@ -182,6 +182,18 @@ std::string PayloadReader::str(size_t maxLength)
     return s;
 }
 
+size_t PayloadReader::skipStr(size_t maxLength)
+{
+    const uint32_t n = u32();
+    if (!ok_ || n > maxLength || n > left_) {
+        ok_ = false;
+        return 0;
+    }
+    data_ += n;
+    left_ -= n;
+    return n;
+}
+
 // ---- the channel ----
 
 bool sendBytes(int socket, const std::string& bytes, int descriptor, bool waitWhenFull)

@@ -299,13 +299,7 @@ bool decodeWork(const std::string& payload, Work& work)
 
 uint64_t largestAnswerBytes() { return memoryBudget(); }
 
-uint64_t textBytes(const VolumeHeader& h)
-{
-    uint64_t bytes = h.seriesId.size() + h.name.size() + h.modality.size();
-    for (const auto& [key, value] : h.tags)
-        bytes += key.size() + value.size();
-    return bytes;
-}
+uint64_t textBytes(const VolumeHeader& h) { return h.seriesId.size() + h.name.size() + h.modality.size() + h.tagBytes; }
 
 std::string encodeVolumeHeader(const VolumeHeader& h)
 {
@@ -322,37 +316,43 @@ std::string encodeVolumeHeader(const VolumeHeader& h)
     return w.bytes();
 }
 
+namespace {
+
+    // Reads a volume's description up to its tags: `r` is then at the first tag's key.
+    uint32_t readUpToTags(PayloadReader& r, VolumeHeader& h)
+    {
+        h = VolumeHeader();
+        h.seriesId = r.str(kLargestText);
+        h.stack = r.u32();
+        h.name = r.str(kLargestText);
+        h.modality = r.str(kLargestText);
+        for (uint64_t& s : h.size)
+            s = r.u64();
+        getTriple(r, h.origin, 3);
+        getTriple(r, h.spacing, 3);
+        getTriple(r, h.direction, 9);
+        return r.u32();
+    }
+
+} // namespace
+
 bool decodeVolumeHeader(const Message& message, VolumeHeader& h, std::string& why)
 {
     PayloadReader r(message.payload);
-    h = VolumeHeader();
-    h.seriesId = r.str(kLargestText);
-    h.stack = r.u32();
-    h.name = r.str(kLargestText);
-    h.modality = r.str(kLargestText);
-    for (uint64_t& s : h.size)
-        s = r.u64();
-    getTriple(r, h.origin, 3);
-    getTriple(r, h.spacing, 3);
-    getTriple(r, h.direction, 9);
-    const uint32_t tagCount = r.u32();
+    const uint32_t tagCount = readUpToTags(r, h);
     if (!r.ok() || tagCount > kLargestTagCount) {
         why = "a damaged volume description";
         return false;
     }
-    // Counted as they are read: past the most the program's own reader keeps, nothing more
-    // is taken (at most one tag beyond it was).
-    size_t tagBytes = 0;
+    // Counted, not copied: an answer refused for its size costs the workstation none of them,
+    // and none past the most the program's own reader sends is looked at.
     for (uint32_t i = 0; i < tagCount && r.ok(); ++i) {
-        std::string key = r.str(kLargestText);
-        std::string value = r.str(kLargestText);
-        tagBytes += key.size() + value.size();
-        if (tagBytes > kLargestTagBytes) {
+        h.tagBytes += r.skipStr(kLargestText);
+        h.tagBytes += r.skipStr(kLargestText);
+        if (h.tagBytes > kLargestTagBytes) {
             why = "a volume with more than " + std::to_string(kLargestTagBytes >> 20) + " MiB of tags";
-            h.tags.clear();
             return false;
         }
-        h.tags.emplace_back(std::move(key), std::move(value));
     }
     if (!r.whole()) {
         why = "a damaged volume description";
@@ -394,9 +394,19 @@ std::unique_ptr<VolumeObject> decodeVolume(
     if (!block.valid())
         return nullptr;
 
+    // The tags, from the message the description was read from (checked whole by then).
     itk::MetaDataDictionary tags;
-    for (const auto& [key, value] : h.tags)
-        itk::EncapsulateMetaData<std::string>(tags, key, value);
+    PayloadReader r(message.payload);
+    VolumeHeader again;
+    const uint32_t tagCount = readUpToTags(r, again);
+    for (uint32_t i = 0; i < tagCount && r.ok(); ++i) {
+        const std::string key = r.str(kLargestText);
+        itk::EncapsulateMetaData<std::string>(tags, key, r.str(kLargestText));
+    }
+    if (!r.whole()) {
+        why = "a damaged volume description";
+        return nullptr;
+    }
     const int64_t firstVoxel[3] = {0, 0, 0};
     VolumeImagePointer image = imageWithGeometry(h.size, firstVoxel, h.origin, h.spacing, h.direction);
     auto voxelsHere = MappedVoxels::New();

@@ -129,7 +129,10 @@ struct VolumeHeader
     uint64_t size[3] = {0, 0, 0};
     double origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
     double direction[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}; // row-major: direction[3 * row + column]
+    // The program's tags. decodeVolumeHeader leaves them in the message (decodeVolume takes them
+    // once the answer is taken) and counts their text, keys and values, in `tagBytes`.
     std::vector<std::pair<std::string, std::string>> tags;
+    uint64_t tagBytes = 0;
 };
 TARVEX_EXPORT std::string encodeVolumeHeader(const VolumeHeader& header);
 
@@ -144,19 +147,21 @@ inline uint64_t voxelBytes(const VolumeHeader& header)
     return header.size[0] * header.size[1] * header.size[2] * sizeof(short);
 }
 
-// The bytes of its text: the series, name, modality and every tag's key and value.
+// The bytes of its text: the series, name, modality and every tag's key and value (as
+// decodeVolumeHeader counted them).
 TARVEX_EXPORT uint64_t textBytes(const VolumeHeader& header);
 
 // What the workstation holds of a volume answer: its voxels and its text.
 inline uint64_t answerBytes(const VolumeHeader& header) { return voxelBytes(header) + textBytes(header); }
 
 // The description of a Volume message, with every check made that needs no voxels (sizes,
-// geometry, tags no more than kLargestTagBytes, the largest answer); nothing is mapped. False
-// with `why` when a check fails.
+// geometry, tags no more than kLargestTagBytes, the largest answer); nothing is mapped, no tag
+// copied. False with `why` when a check fails.
 TARVEX_EXPORT bool decodeVolumeHeader(const Message& message, VolumeHeader& header, std::string& why);
 
 // The volume of a Volume message whose description decodeVolumeHeader gave as `header`: its
-// image maps the shared memory (no copy), with the geometry, tags, name and modality sent. Null
+// image maps the shared memory (no copy), with the geometry, tags (read from the message now),
+// name and modality sent. Null
 // with `why` when the memory fails its check (nothing else is made). `monitor` (may be null)
 // hears of the voxels and follows the CPU gradient of setImage in its bar
 // (volprogress::setLoadedImage).
