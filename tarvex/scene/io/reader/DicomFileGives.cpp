@@ -73,8 +73,8 @@ std::string transferSyntaxOf(const std::string& head)
 
 bool uncompressedSyntax(const std::string& uid)
 {
-    for (const char* plain : {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2",
-             "1.2.840.10008.1.2.1.98"})
+    for (const char* plain :
+        {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.1.98"})
         if (uid == plain)
             return true;
     return false;
