@@ -1022,7 +1022,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         QString line;
         if (names.isEmpty())
             line = QStringLiteral("The DICOM series %1 of %2 is not read: the reader program %3 between its slices")
-                       .arg(QString::fromStdString(series), cleanFolder, end.why);
+                       .arg(shownSeries(series), cleanFolder, end.why);
         else if (names.size() == 1)
             line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: the reader program %3 on it")
                        .arg(names.front(), cleanFolder, end.why);
@@ -1034,7 +1034,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
             if (!names.isEmpty())
                 line += QStringLiteral("; %1 series %2 is not read")
                             .arg(names.size() == 1 ? QStringLiteral("its") : QStringLiteral("their"),
-                                QString::fromStdString(series));
+                                shownSeries(series));
             seriesDone.insert(series);
         }
         LOG << line;
