@@ -1032,9 +1032,9 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                        .arg(someNames(names), cleanFolder, end.why);
         if (!series.empty()) {
             if (!names.isEmpty())
-                line += QStringLiteral("; %1 series %2 is not read")
-                            .arg(names.size() == 1 ? QStringLiteral("its") : QStringLiteral("their"),
-                                shownSeries(series));
+                line +=
+                    QStringLiteral("; %1 series %2 is not read")
+                        .arg(names.size() == 1 ? QStringLiteral("its") : QStringLiteral("their"), shownSeries(series));
             seriesDone.insert(series);
         }
         LOG << line;

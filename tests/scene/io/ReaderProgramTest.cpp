@@ -2834,6 +2834,9 @@ TEST(ReaderAnswers, DescriptorsAreTakenOnlyWithTheirFrame)
         Beside beside;
         bool readAfter = true; // false: the next part is sent before anything is read
     };
+    // Answers of more than a read each (their tags), sent one after the other before any is read:
+    // a read that ran on into the second would take its descriptor before the first is taken.
+    const std::string large = frame(volume, std::string(90000, 'h'));
     // A log frame that fills a read of 64 KiB all but the first 3 bytes of the next frame.
     const std::string filler = frame(uint32_t(readerio::MessageType::Log), std::string((64 << 10) - 8 - 3, 'f'));
     struct Case
@@ -2850,6 +2853,8 @@ TEST(ReaderAnswers, DescriptorsAreTakenOnlyWithTheirFrame)
             readerio::Channel::Read::Closed, 1},
         // A read that ends within the header sent with it: the rest of the header is there.
         {"with its header, in a read that ends within it", {{filler, Beside::Nothing, false}, {answer, Beside::Sealed}},
+            readerio::Channel::Read::Closed, 2},
+        {"with each of two large frames sent at once", {{large, Beside::Sealed, false}, {large, Beside::Sealed}},
             readerio::Channel::Read::Closed, 2},
         {"with half its header, the rest to come",
             {{answer.substr(0, 3), Beside::Sealed}, {answer.substr(3), Beside::Nothing}},

@@ -303,7 +303,19 @@ bool Channel::takeDescriptor(int fd, std::string& why)
 int Channel::fill(std::string& why)
 {
     char chunk[kReadChunk];
-    iovec iov {chunk, sizeof chunk};
+    // While a descriptor waits for its frame, no byte past that frame is read: a read that took
+    // the first bytes of the next one would take its descriptor too (the kernel hands it over
+    // with them), before the one held is taken. A sender may write frame after frame, each with
+    // its shared memory, faster than they are taken.
+    size_t want = sizeof chunk;
+    if (pending_.valid()) {
+        const uint64_t frameEnd = pendingAt_ + kHeaderBytes + le32(buffer_.data() + (pendingAt_ - read_) + 4);
+        const uint64_t have = read_ + buffer_.size();
+        if (frameEnd <= have)
+            return -1;
+        want = size_t(std::min<uint64_t>(want, frameEnd - have));
+    }
+    iovec iov {chunk, want};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
     msghdr msg {};
     msg.msg_iov = &iov;
