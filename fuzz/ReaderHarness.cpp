@@ -9,6 +9,7 @@
 #include "scene/io/DicomText.h"
 #include "scene/io/Image2DReader.h"
 #include "scene/io/MeshFileIO.h"
+#include "scene/io/reader/DicomFileGives.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
 #include "scene/io/reader/ReaderProcess.h"
@@ -560,6 +561,10 @@ std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size
     const std::string reader(target.reader);
     try {
         if (reader == "dicomFolder") {
+            // The workstation's own look at each file's meta header, before the program reads it.
+            for (const QString& name : files)
+                readerio::dicomVoxelBytesAtMost(QFile::encodeName(dir.filePath(name)).toStdString(),
+                    uint64_t(QFileInfo(dir.filePath(name)).size()));
             // A folder may rightly give nothing without a line (no series in it).
             for (const auto& volume : readDicomSeriesFolder(folder)) {
                 if (!volume)

@@ -14,6 +14,7 @@
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/VolumeLoadProgress.h"
 #include "scene/io/VolumeReadSupport.h"
+#include "scene/io/reader/DicomFileGives.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
@@ -851,11 +852,12 @@ constexpr unsigned kRefusalsNamed = 4;
 
 // What the files of a folder can give as volumes, counted before a program sees them. Each
 // volume is one series (or a stack of one) and holds slices of its own files, so the volumes
-// are at most as many as the files. A file's pixel data gives at most its size times the ratio
-// no codec passes on a real frame (DicomFileCheck.h), and each of those bytes at most one
-// 16-bit voxel; a volume is its files' slices, so the voxels of all stay within the sum. Files
-// as the folder's scan lists them (links followed); a link to anything but a regular file
-// holds nothing.
+// are at most as many as the files. A file's pixel data gives at most what its transfer syntax
+// lets it (readerio::dicomVoxelBytesAtMost: an uncompressed file no more pixels than its bytes
+// hold, a compressed one its size times the ratio no codec passes on a real frame), each a
+// 16-bit voxel; a volume is its files' slices, so the voxels of all stay within the sum, and
+// with them the text of their tags. Files as the folder's scan lists them (links followed); a
+// link to anything but a regular file holds nothing.
 // A series' UID as the program named it, for a line of the log: at most the 64 characters a
 // UID has, none that would break the line.
 QString shownSeries(const std::string& id)
@@ -867,6 +869,16 @@ QString shownSeries(const std::string& id)
     return shown;
 }
 
+// The files of a log line: the first few by name, then how many more.
+QString someNames(const QStringList& names)
+{
+    constexpr int kNamed = 4;
+    QString shown = names.mid(0, kNamed).join(QStringLiteral(", "));
+    if (names.size() > kNamed)
+        shown += QStringLiteral(" and %1 more").arg(names.size() - kNamed);
+    return shown;
+}
+
 struct FilesCanGive
 {
     uint64_t volumes = 0;
@@ -875,14 +887,13 @@ struct FilesCanGive
 
 FilesCanGive whatFilesCanGive(const QString& folder)
 {
-    constexpr uint64_t kPerFileByte = dicomcheck::kMaxCompressionRatio * sizeof(short);
     FilesCanGive most;
     for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
         if (!file.isFile() || file.size() <= 0)
             continue;
         ++most.volumes;
-        const uint64_t bytes =
-            uint64_t(file.size()) > UINT64_MAX / kPerFileByte ? UINT64_MAX : uint64_t(file.size()) * kPerFileByte;
+        const uint64_t bytes = readerio::dicomVoxelBytesAtMost(
+            QFile::encodeName(file.absoluteFilePath()).toStdString(), uint64_t(file.size()));
         most.voxelBytes = bytes > UINT64_MAX - most.voxelBytes ? UINT64_MAX : most.voxelBytes + bytes;
     }
     return most;
@@ -909,6 +920,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
     job.kind = readerio::JobKind::DicomFolder;
     job.dicom.folder = QFile::encodeName(cleanFolder).toStdString();
     std::set<std::string> seriesDone; // read, or refused in an earlier run
+    std::set<std::string> leftOut;    // the names in job.dicom.leftOut
     int count = 0;
     // What the answers of every run together may take: as many volumes and voxels as the
     // folder's files can give, and no more memory than the programs may hold when the reading
@@ -928,7 +940,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
     auto refusal = [&](const readerio::VolumeHeader& header) {
         if (volumesTaken >= filesGive.volumes)
             return QStringLiteral("the folder's %1 files give no more than %1 volumes").arg(filesGive.volumes);
-        const uint64_t bytes = readerio::voxelBytes(header);
+        const uint64_t bytes = readerio::answerBytes(header);
         if (bytes > folderHolds - bytesTaken)
             return QStringLiteral("its volume of %1 MB is more than the %2 MB left of the %3 MB %4")
                 .arg((bytes + (1 << 20) - 1) >> 20)
@@ -962,7 +974,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
             if (!volume)
                 return false;
             ++volumesTaken;
-            bytesTaken += readerio::voxelBytes(header);
+            bytesTaken += readerio::answerBytes(header);
             if (stopping(monitor))
                 return true; // stopped during its gradient: handed out no more
             seriesDone.insert(header.seriesId);
@@ -1001,7 +1013,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 names << nameOf(file);
             LOG << QStringLiteral("The reader program %1 while it read the files %2 of the DICOM folder %3 side by "
                                   "side; they are read again one after another")
-                       .arg(end.why, names.join(QStringLiteral(", ")), cleanFolder);
+                       .arg(end.why, someNames(names), cleanFolder);
             job.dicom.oneFileAtATime = true;
             continue;
         }
@@ -1010,24 +1022,26 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         QStringList names;
         for (const std::string& file : files) {
             names << nameOf(file);
-            job.dicom.leftOut.push_back(QFile::encodeName(names.back()).toStdString());
+            // Once, however often a run was on it: the list goes with every job after.
+            if (leftOut.insert(QFile::encodeName(names.back()).toStdString()).second)
+                job.dicom.leftOut.push_back(QFile::encodeName(names.back()).toStdString());
         }
         QString line;
         if (names.isEmpty())
             line = QStringLiteral("The DICOM series %1 of %2 is not read: the reader program %3 between its slices")
-                       .arg(QString::fromStdString(series), cleanFolder, end.why);
+                       .arg(shownSeries(series), cleanFolder, end.why);
         else if (names.size() == 1)
             line = QStringLiteral("The file %1 of the DICOM folder %2 is left out: the reader program %3 on it")
                        .arg(names.front(), cleanFolder, end.why);
         else
             line = QStringLiteral("The files %1 of the DICOM folder %2 are left out: the reader program %3 while "
                                   "it read them side by side")
-                       .arg(names.join(QStringLiteral(", ")), cleanFolder, end.why);
+                       .arg(someNames(names), cleanFolder, end.why);
         if (!series.empty()) {
             if (!names.isEmpty())
-                line += QStringLiteral("; %1 series %2 is not read")
-                            .arg(names.size() == 1 ? QStringLiteral("its") : QStringLiteral("their"),
-                                QString::fromStdString(series));
+                line +=
+                    QStringLiteral("; %1 series %2 is not read")
+                        .arg(names.size() == 1 ? QStringLiteral("its") : QStringLiteral("their"), shownSeries(series));
             seriesDone.insert(series);
         }
         LOG << line;

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Takes over the error and warning output of a VTK reader (and of its executive, which
@@ -335,6 +337,36 @@ QString legacyVtkGeometryFault(const QString& path)
     return LegacyVtkGeometry(file.readAll()).fault();
 }
 
+// The most a mesh answer may hold for a file of `bytes` in `format`: what the file's records
+// can give at their shortest, whatever the program says. A binary STL holds 50 bytes a triangle
+// after its 84-byte head, each with three vertices of its own (merged, they are fewer); an
+// ASCII one a "vertex" record for each corner (the word and three one-character numbers, 12
+// bytes; a vertex is at most one point, and a triangle takes at least one record of its own
+// even where a loop of more corners is cut into triangles). A legacy VTK file holds a point in
+// three values and a triangle in one point number more of a polygon or strip, each at least a
+// byte (a binary char; as text a digit and a separator).
+readerio::MeshLimit meshLimitOf(MeshFileFormat format, uint64_t bytes)
+{
+    readerio::MeshLimit most;
+    if (format == MeshFileFormat::STL) {
+        constexpr uint64_t kBinaryHead = 84, kBinaryTriangle = 50, kTextVertex = 12;
+        const uint64_t binary = bytes > kBinaryHead ? (bytes - kBinaryHead) / kBinaryTriangle : 0;
+        most.triangles = std::max(binary, bytes / kTextVertex);
+        most.vertices = std::max(3 * binary, bytes / kTextVertex);
+    } else {
+        most.triangles = bytes;
+        most.vertices = bytes / 3;
+    }
+    return most;
+}
+
+// The size of the file at `path` (0 when it is not a regular file to be read).
+uint64_t fileBytes(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+}
+
 bool idsInRange(vtkCellArray* cells, vtkIdType points)
 {
     if (!cells || cells->GetNumberOfCells() == 0)
@@ -433,12 +465,15 @@ std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat for
     job.mesh.format = uint32_t(format);
     job.mesh.scale = scale;
     std::unique_ptr<MeshObject> mesh;
+    // Its size when the program was given it, or later (a file written while it is read has
+    // grown): the larger holds more.
+    const uint64_t bytesGiven = fileBytes(job.mesh.path);
     auto takeMesh = [&](readerio::Message& message, std::string& why) {
         if (message.type != readerio::MessageType::Mesh || mesh) {
             why = "another answer than the one mesh asked for";
             return false;
         }
-        mesh = readerio::decodeMesh(message, why);
+        mesh = readerio::decodeMesh(message, why, meshLimitOf(format, std::max(bytesGiven, fileBytes(job.mesh.path))));
         return mesh != nullptr;
     };
     const readerio::RunEnd end = readerio::runReader(job, -1, monitor, takeMesh);

@@ -23,7 +23,9 @@ class MeshObject;
 //    holds another kind of data set); the reader's own message ends the line;
 //  - a binary STL file shorter than its triangle count says (84 + 50 bytes a triangle);
 //  - a polygon naming a point the file does not hold;
-//  - a result without a single triangle (an empty STL, a VTK file of points or lines only).
+//  - a result without a single triangle (an empty STL, a VTK file of points or lines only);
+//  - an answer of the reader program with more vertices or triangles than the file can hold in
+//    its format (readerio::MeshLimit; the line says what the program sent).
 // The reader's error output is taken over into that line instead of the console.
 //
 // With a monitor: reports 0 at the start and the reader's progress after; when it asks to

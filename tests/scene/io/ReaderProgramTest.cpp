@@ -14,6 +14,7 @@
 #include "scene/io/DicomSeriesWriter.h"
 #include "scene/io/MeshFileIO.h"
 #include "scene/io/VolumeIO.h"
+#include "scene/io/reader/DicomFileGives.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
 #include "scene/io/reader/ReaderProcess.h"
@@ -827,6 +828,273 @@ TEST_F(ReaderProgram, AnswersTogetherStayWithinWhatTheFolderHolds)
             EXPECT_LT(residentAfter, residentBefore + kFolderHolds) << int64_t(residentAfter - residentBefore);
         }
     }
+}
+
+namespace {
+
+// The most this process has held resident since the call before (the kernel's peak, VmHWM,
+// set back to what it holds now), in bytes: how far a read raised it.
+struct PeakGrowth
+{
+    PeakGrowth()
+    {
+        QFile refs(QStringLiteral("/proc/self/clear_refs"));
+        EXPECT_TRUE(refs.open(QIODevice::WriteOnly) && refs.write("5") == 1) << "the peak cannot be set back";
+        refs.close();
+        start = statusBytes("VmRSS");
+    }
+    int64_t now() const { return int64_t(statusBytes("VmHWM")) - int64_t(start); }
+    uint64_t start = 0;
+    // AddressSanitizer holds freed memory back from reuse, up to 256 MiB by default: answers
+    // refused one after another each free their frame into it.
+    static constexpr int64_t kFreedHeldBack = TARVEX_TEST_ASAN ? int64_t(256) << 20 : 0;
+};
+
+} // namespace
+
+// A volume's tags are held to what the program's own reader sends (8 MiB of text): 64 tiny
+// volumes with 16 MB of tags each, for a folder of 64 small files, end the run at the first,
+// and the workstation holds no more at its peak than a frame or two (a good import of such a
+// folder peaks at a few tens of MB; the 64 answers taken would hold a gigabyte).
+TEST_F(ReaderProgram, VolumeTagsPastWhatTheProgramSendsEndTheRun)
+{
+    const QString dir = folder(QStringLiteral("tagged"));
+    for (int i = 0; i < 64; ++i)
+        loadertest::writeText(dir + QStringLiteral("/slice%1.dcm").arg(i), std::string(12 << 10, 'x'));
+    QStringList sizes, written;
+    for (int i = 0; i < 64; ++i) {
+        sizes << QStringLiteral("4,3,2");
+        written << QStringLiteral("1");
+    }
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
+    ScopedEnvironment size("TARVEX_STANDIN_SIZE", sizes.join(QLatin1Char(',')).toLatin1());
+    ScopedEnvironment writtenBlocks("TARVEX_STANDIN_WRITTEN", written.join(QLatin1Char(',')).toLatin1());
+    ScopedEnvironment tags("TARVEX_STANDIN_TAG_BYTES", "16000000");
+    const int before = log.lines().size();
+    const PeakGrowth peak;
+    const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
+    const int64_t grown = peak.now();
+    EXPECT_TRUE(volumes.empty());
+    EXPECT_LT(grown, int64_t(128) << 20) << "the peak grew by " << (grown >> 20) << " MiB";
+    const QStringList lines = linesWith(workstationLines(log.lines().mid(before)), dir);
+    ASSERT_EQ(lines.size(), 1) << log.dump();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("The DICOM folder %1 is read no further: the reader program sent "
+                                                   "an answer the workstation does not accept: a volume with more "
+                                                   "than 8 MiB of tags")
+                                        .arg(dir)))
+        << lines[0].toStdString();
+}
+
+// A mesh answer is held to what its file can hold in its format, before any of it is mapped:
+// a gigabyte for a binary STL of 12 triangles (684 bytes) is refused with the workstation's
+// memory as it was, though the budget would take it; the most the file's records can give is
+// taken.
+TEST_F(ReaderProgram, MeshAnswerIsHeldToWhatItsFileCanHold)
+{
+    readerio::setMemoryBudgetOverride(uint64_t(8) << 30);
+    struct BudgetReset
+    {
+        ~BudgetReset() { readerio::setMemoryBudgetOverride(0); }
+    } reset;
+    // 80 bytes of head, the count, 50 bytes a triangle.
+    std::string binary(84 + 12 * 50, '\0');
+    binary[80] = 12;
+    const QString stl = root + QStringLiteral("/twelve.stl"), vtk = root + QStringLiteral("/small.vtk");
+    loadertest::writeText(stl, binary);
+    loadertest::writeText(vtk, std::string(300, ' '));
+    struct Case
+    {
+        const char* name;
+        QString file;
+        const char* size; // vertices, triangles
+        bool taken;
+    };
+    const Case cases[] = {
+        {"1 GB for 684 bytes of STL", stl, "26700000,8900000", false},
+        // ASCII records of 12 bytes ("vertex 0 0 0") hold more of both than 50-byte triangles.
+        {"all 684 bytes of STL can hold", stl, "57,57", true},
+        {"a triangle more", stl, "57,58", false},
+        {"a vertex more", stl, "58,57", false},
+        // Three values a point, one point number a triangle, a byte each at the least.
+        {"all 300 bytes of legacy VTK can hold", vtk, "100,300", true},
+        {"a point more", vtk, "101,300", false},
+        {"a triangle more than 300 bytes of VTK", vtk, "100,301", false},
+    };
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", "huge-mesh");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", c.size);
+        const int before = log.lines().size();
+        const PeakGrowth peak;
+        const uint64_t sharedBefore = statusBytes("RssShmem");
+        const std::unique_ptr<MeshObject> mesh = readMeshFile(c.file);
+        const int64_t grown = peak.now();
+        EXPECT_EQ(mesh != nullptr, c.taken);
+        const QStringList lines = workstationLines(log.lines().mid(before));
+        if (c.taken) {
+            EXPECT_TRUE(lines.isEmpty()) << log.dump();
+            continue;
+        }
+        EXPECT_LE(statusBytes("RssShmem"), sharedBefore + (uint64_t(1) << 20));
+        EXPECT_LT(grown, int64_t(64) << 20) << "the peak grew by " << (grown >> 20) << " MiB";
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("more than its file can hold"))) << lines[0].toStdString();
+    }
+}
+
+// What a DICOM folder's files can give follows their transfer syntax: an uncompressed slice
+// no more 16-bit voxels than its bytes hold pixels (1-bit pixels at the most: 16 bytes of
+// voxels a byte), a compressed one its size times the largest ratio a lossless codec reaches.
+// The text of a volume's tags counts with its voxels: 64 volumes of 7 MB of tags (each within
+// what the program sends) for 64 small uncompressed slices are refused past the first, and
+// the workstation's peak stays near a good import's.
+TEST_F(ReaderProgram, DicomAnswersAreHeldToWhatTheFilesTransferSyntaxesGive)
+{
+    struct Case
+    {
+        const char* name;
+        QJsonObject layout; // of the folder's one series
+        int volumes;
+        const char* size;     // of each volume
+        const char* tagBytes; // of each volume
+        int taken;
+        int named;   // refused with a line naming their series
+        int counted; // in the line that counts the rest
+    };
+    const Case cases[] = {
+        // 4 slices of 6 x 5 pixels, under 2 KB: a volume of 5 MiB is more than they hold.
+        {"uncompressed slices", series("plain", 0), 1, "512,512,10", "0", 0, 1, 0},
+        {"compressed slices", series("rle", 0, {{"compressed_stub", true}}), 1, "512,512,10", "0", 1, 0, 0},
+        {"tags of 64 uncompressed slices", series("tagged", 0, {{"rows", 64}, {"cols", 64}, {"slices", 64}}), 64,
+            "4,3,2", "7000000", 1, 4, 59},
+    };
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = folder(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        makeSeries(dir, QJsonArray {c.layout});
+        QStringList sizes, written;
+        for (int i = 0; i < c.volumes; ++i) {
+            sizes << QLatin1String(c.size);
+            written << QStringLiteral("1");
+        }
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", sizes.join(QLatin1Char(',')).toLatin1());
+        ScopedEnvironment writtenBlocks("TARVEX_STANDIN_WRITTEN", written.join(QLatin1Char(',')).toLatin1());
+        ScopedEnvironment tags("TARVEX_STANDIN_TAG_BYTES", c.tagBytes);
+        const int before = log.lines().size();
+        const PeakGrowth peak;
+        const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
+        const int64_t grown = peak.now();
+        EXPECT_EQ(int(volumes.size()), c.taken);
+        // The answers taken hold 5 MiB or 7 MB; those refused none of their own.
+        EXPECT_LT(grown, (int64_t(128) << 20) + PeakGrowth::kFreedHeldBack)
+            << "the peak grew by " << (grown >> 20) << " MiB";
+        const QStringList added = workstationLines(log.lines().mid(before));
+        QStringList expected;
+        for (int n = 1 + c.taken; n <= c.taken + c.named; ++n)
+            expected << QStringLiteral("The DICOM series 1.2.3.%1 of %2 is not loaded").arg(n).arg(dir);
+        if (c.counted > 0)
+            expected << QStringLiteral("%1 more volumes of the DICOM folder %2 are not loaded").arg(c.counted).arg(dir);
+        ASSERT_EQ(added.size(), expected.size()) << log.dump();
+        for (int i = 0; i < expected.size(); ++i)
+            EXPECT_TRUE(added[i].startsWith(expected[i])) << added[i].toStdString();
+    }
+}
+
+// The transfer syntax is read from the meta header of files pydicom wrote; a file without one,
+// or whose meta header is cut short, keeps the codecs' bound.
+TEST(ReaderAnswers, TransferSyntaxIsReadFromTheMetaHeader)
+{
+    const QString dir = loadertest::freshFolder(QStringLiteral("syntax"));
+    makeSeries(dir,
+        QJsonArray {series("plain", 0, {{"slices", 1}}), series("rle", 0, {{"slices", 1}, {"compressed_stub", true}}),
+            series("bare", 0, {{"slices", 1}, {"no_preamble", "meta"}}), series("cut", 0, {{"slices", 1}})});
+    QFile cut(dir + QStringLiteral("/cut000.dcm"));
+    ASSERT_TRUE(cut.resize(150));
+    constexpr uint64_t kCodecs = 65536 * 2;
+    const struct
+    {
+        const char* file;
+        const char* syntax;
+        uint64_t perByte;
+    } cases[] = {
+        {"plain000.dcm", "1.2.840.10008.1.2.1", 16},
+        {"rle000.dcm", "1.2.840.10008.1.2.5", kCodecs},
+        {"bare000.dcm", "", kCodecs},
+        {"cut000.dcm", "", kCodecs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString path = dir + QLatin1Char('/') + QLatin1String(c.file);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(readerio::transferSyntaxOf(file.read(4096).toStdString()), c.syntax);
+        EXPECT_EQ(readerio::dicomVoxelBytesAtMost(QFile::encodeName(path).toStdString(), 1000), 1000 * c.perByte);
+    }
+}
+
+// A note of the files in the library's hands names each once and no more than the job has:
+// one that names a file 400,000 times (or as many names as a frame takes) ends the run at
+// once, and the log grows by a line, not by the names; no file is left out on its word.
+TEST_F(ReaderProgram, NoteNamingFilesOverAndOverEndsTheRun)
+{
+    for (const char* lie : {"one file 400,000 times", "more names than files"}) {
+        SCOPED_TRACE(lie);
+        const QString name = QString::fromLatin1(lie).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QString dir = folder(name.left(8));
+        loadertest::writeText(dir + QStringLiteral("/a.dcm"), std::string(64 << 10, 'x'));
+        loadertest::writeText(dir + QStringLiteral("/b.dcm"), std::string(64 << 10, 'x'));
+        const QString starts = root + QStringLiteral("/%1.starts").arg(name.left(8));
+        ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+        ScopedEnvironment playing("TARVEX_STANDIN", "lies");
+        ScopedEnvironment how("TARVEX_STANDIN_LIE", lie);
+        ScopedEnvironment marker("TARVEX_STANDIN_MARKER", QFile::encodeName(starts));
+        const int before = log.lines().size();
+        EXPECT_TRUE(readDicomSeriesFolder(dir).empty());
+        const QStringList added = log.lines().mid(before);
+        qint64 bytes = 0;
+        for (const QString& line : added)
+            bytes += line.toUtf8().size();
+        EXPECT_LT(bytes, 4096) << log.dump().substr(0, 4096);
+        QFile started(starts);
+        ASSERT_TRUE(started.open(QIODevice::ReadOnly));
+        EXPECT_EQ(started.readAll(), QByteArray("started\n")) << "the folder was given to more than one program";
+        const QStringList lines = linesWith(workstationLines(added), dir);
+        ASSERT_EQ(lines.size(), 1) << log.dump().substr(0, 4096);
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("The DICOM folder %1 is read no further: the reader program "
+                                                       "sent a note the workstation does not accept")
+                                            .arg(dir)))
+            << lines[0].toStdString();
+    }
+}
+
+// A program that dies on every file of its folder, run after run, has each file left out
+// once (the list its next job carries does not grow), and each line names a few of them and
+// counts the rest.
+TEST_F(ReaderProgram, FilesLeftOutAreCountedOnceAndNamedInShortLines)
+{
+    const QString dir = folder(QStringLiteral("dies"));
+    for (int i = 0; i < 6; ++i)
+        loadertest::writeText(dir + QStringLiteral("/f%1.dcm").arg(i), std::string(64, 'x'));
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", "dies-on-all");
+    const int before = log.lines().size();
+    EXPECT_TRUE(readDicomSeriesFolder(dir).empty());
+    const QStringList added = log.lines().mid(before);
+    const QStringList counts = programLines(added, QStringLiteral("] left out: "));
+    ASSERT_GE(counts.size(), 2) << log.dump();
+    EXPECT_EQ(counts[0], QStringLiteral("left out: 0"));
+    for (int i = 1; i < counts.size(); ++i)
+        EXPECT_EQ(counts[i], QStringLiteral("left out: 6"));
+    const QStringList leftOut = linesWith(workstationLines(added), QStringLiteral("are left out"));
+    ASSERT_EQ(leftOut.size(), counts.size()) << log.dump();
+    for (const QString& line : leftOut)
+        EXPECT_TRUE(line.startsWith(
+            QStringLiteral("The files f0.dcm, f1.dcm, f2.dcm, f3.dcm and 2 more of the DICOM folder %1").arg(dir)))
+            << line.toStdString();
 }
 
 // A program that writes progress reports without pause (32 MiB of them, at once) is read a
@@ -2388,6 +2656,13 @@ TEST(ReaderAnswers, VolumesThatFailACheckBuildNothing)
         {"direction singular", [](readerio::VolumeHeader& h) { h.direction[8] = 0; }, 0, Voxels::Sealed, "",
             "orientation"},
         {"bytes after the description", same, 0, Voxels::Sealed, "x", "damaged"},
+        // More than the program's own reader sends: 140 values of 60,000 bytes.
+        {"tags past 8 MiB",
+            [](readerio::VolumeHeader& h) {
+                for (int i = 0; i < 140; ++i)
+                    h.tags.emplace_back("7001|" + std::to_string(1000 + i), std::string(60000, 't'));
+            },
+            0, Voxels::Sealed, "", "more than 8 MiB of tags"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2574,11 +2849,12 @@ int openDescriptorsHere()
 
 } // namespace
 
-// A descriptor is taken only with the frame that names it, alone, and when it is sealed shared
-// memory: beside another frame, within its payload after the header came, a second before the
-// first frame is whole, two at once, memory that is not sealed and the sender's own end of the
-// channel (which would keep the channel from ever closing) break the channel, and each
-// descriptor received is closed at once. The parts go in turn, each read before the next.
+// A descriptor is taken only with the whole header of the frame that names it, alone, and when
+// it is sealed shared memory: with half a header, beside another frame, within its payload after
+// the header came, a second before the first frame is whole, two at once, memory that is not
+// sealed and the sender's own end of the channel (which would keep the channel from ever
+// closing) break the channel, and each descriptor received is closed at once. The parts go in
+// turn, each read before the next unless it says otherwise.
 TEST(ReaderAnswers, DescriptorsAreTakenOnlyWithTheirFrame)
 {
     auto frame = [](uint32_t type, const std::string& payload) {
@@ -2595,7 +2871,13 @@ TEST(ReaderAnswers, DescriptorsAreTakenOnlyWithTheirFrame)
     {
         std::string bytes;
         Beside beside;
+        bool readAfter = true; // false: the next part is sent before anything is read
     };
+    // Answers of more than a read each (their tags), sent one after the other before any is read:
+    // a read that ran on into the second would take its descriptor before the first is taken.
+    const std::string large = frame(volume, std::string(90000, 'h'));
+    // A log frame that fills a read of 64 KiB all but the first 3 bytes of the next frame.
+    const std::string filler = frame(uint32_t(readerio::MessageType::Log), std::string((64 << 10) - 8 - 3, 'f'));
     struct Case
     {
         const char* name;
@@ -2606,9 +2888,16 @@ TEST(ReaderAnswers, DescriptorsAreTakenOnlyWithTheirFrame)
     const Case cases[] = {
         {"with its frame", {{line, Beside::Nothing}, {answer, Beside::Sealed}, {line, Beside::Nothing}},
             readerio::Channel::Read::Closed, 3},
-        {"with the first bytes of its header",
-            {{answer.substr(0, 3), Beside::Sealed}, {answer.substr(3), Beside::Nothing}},
+        {"with its whole header", {{answer.substr(0, 8), Beside::Sealed}, {answer.substr(8), Beside::Nothing}},
             readerio::Channel::Read::Closed, 1},
+        // A read that ends within the header sent with it: the rest of the header is there.
+        {"with its header, in a read that ends within it", {{filler, Beside::Nothing, false}, {answer, Beside::Sealed}},
+            readerio::Channel::Read::Closed, 2},
+        {"with each of two large frames sent at once", {{large, Beside::Sealed, false}, {large, Beside::Sealed}},
+            readerio::Channel::Read::Closed, 2},
+        {"with half its header, the rest to come",
+            {{answer.substr(0, 3), Beside::Sealed}, {answer.substr(3), Beside::Nothing}},
+            readerio::Channel::Read::Broken, 0},
         {"beside a frame that names none", {{line, Beside::Sealed}, {answer, Beside::Nothing}},
             readerio::Channel::Read::Broken, 0},
         {"with the payload, after the header came",
@@ -2676,6 +2965,8 @@ TEST(ReaderAnswers, DescriptorsAreTakenOnlyWithTheirFrame)
                     ::close(fd);
                 if (i + 1 == c.parts.size())
                     writer.reset();
+                if (!part.readAfter)
+                    continue;
                 for (int turn = 0; turn < 10 && read == readerio::Channel::Read::More; ++turn) {
                     read = channel.readAvailable(messages, why);
                     if (read == readerio::Channel::Read::More && i + 1 < c.parts.size())
@@ -2817,6 +3108,28 @@ TEST(ReaderAnswers, OnlyWorkDoneIsProgress)
     readerio::Message invented = touching("/3.dcm");
     EXPECT_FALSE(readerio::takeAnswer(invented, state, nullptr, nullptr, why));
     EXPECT_EQ(why, QStringLiteral("named a file that is not one of its job's: \"%1/3.dcm\"").arg(dir));
+    // Each file once, and no more files than the job has (two), also where each is its own.
+    const std::string one = text(job.dicom.folder + "/1.dcm"), two = text(job.dicom.folder + "/2.dcm");
+    struct Note
+    {
+        const char* what;
+        std::string files;
+        bool taken;
+    };
+    const Note notes[] = {
+        {"both files", le(2, 4) + one + two, true},
+        {"a file twice", le(2, 4) + one + one, false},
+        {"three names", le(3, 4) + one + two + text(job.dicom.folder + "/1.dcm/"), false},
+        {"a count past the names", le(400000, 4) + one, false},
+    };
+    for (const Note& n : notes) {
+        SCOPED_TRACE(n.what);
+        readerio::Message note = message(readerio::MessageType::Touching, n.files + text("1.2.3"));
+        EXPECT_EQ(readerio::takeAnswer(note, state, nullptr, nullptr, why), n.taken) << why.toStdString();
+        if (!n.taken) {
+            EXPECT_EQ(why, QStringLiteral("sent a note the workstation does not accept"));
+        }
+    }
 }
 
 // The files a job may name are those the workstation knows of itself: a folder's entries (one

@@ -6,11 +6,13 @@
 //   volume       hands over a sound volume of 4 x 3 x 2 voxels, then waits to be ended
 //   huge-volume  announces a volume of TARVEX_STANDIN_SIZE ("x,y,z") voxels in a sealed block
 //                of that size it never writes, then waits
-//   huge-mesh    the same for a mesh of TARVEX_STANDIN_SIZE ("vertices,triangles")
+//   huge-mesh    the same for a mesh of TARVEX_STANDIN_SIZE ("vertices,triangles"), then says
+//                it is done
 //   volumes      hands over one volume for each triple of TARVEX_STANDIN_SIZE ("x,y,z,x,y,z,...")
 //                as the series "1.2.3.<its number from 1>": written (every voxel its number)
 //                where TARVEX_STANDIN_WRITTEN holds a 1 in its place ("1,0,..."), else a block
-//                never written; then says it is done
+//                never written; with TARVEX_STANDIN_TAG_BYTES, each carries about that many bytes
+//                of tags (values of 60,000 bytes); then says it is done
 //   words        logs the lines a program might print to tell of its work with markup, line
 //                separators, a frame mark and an escape sequence in them, then writes them on
 //                its standard output, then says it is done
@@ -30,6 +32,8 @@
 //   lies         adds a line to the file TARVEX_STANDIN_MARKER (one a start), then says what
 //                the workstation does not take, as TARVEX_STANDIN_LIE names (see lie()), and
 //                waits to be ended
+//   dies-on-all  logs "left out: <the names its job leaves out>", names every file of its
+//                job's folder in one note (series "1.2.3"), and exits with code 1
 //   heir         forks a child that keeps the channel open and waits, logs "heir: <the child's
 //                pid>", then exits: after saying it is done, with exit code 0, where
 //                TARVEX_STANDIN_SIZE is 0, else with that exit code and no word more
@@ -184,11 +188,17 @@ void listDescriptors(Channel& channel)
     done(channel);
 }
 
-void sendVolume(Channel& channel, const uint64_t size[3], UniqueFd voxels, const std::string& series = "1.2.3")
+void sendVolume(Channel& channel, const uint64_t size[3], UniqueFd voxels, const std::string& series = "1.2.3",
+    uint64_t tagBytes = 0)
 {
     VolumeHeader h;
     h.seriesId = series;
     h.name = "Stand^In";
+    for (uint64_t at = 0, n = 0; at < tagBytes; at += 60000, ++n) {
+        char key[16];
+        std::snprintf(key, sizeof key, "7001|%04x", unsigned(n));
+        h.tags.emplace_back(key, std::string(60000, 't'));
+    }
     std::copy(size, size + 3, h.size);
     channel.send(MessageType::Volume, encodeVolumeHeader(h), voxels.get());
 }
@@ -211,13 +221,14 @@ UniqueFd writtenBlock(uint64_t bytes, short value)
 void sendVolumes(Channel& channel, const std::vector<uint64_t>& sizes)
 {
     const std::vector<uint64_t> written = numbers("TARVEX_STANDIN_WRITTEN");
+    const std::vector<uint64_t> tags = numbers("TARVEX_STANDIN_TAG_BYTES");
     for (size_t i = 0; i + 3 <= sizes.size(); i += 3) {
         const uint64_t* size = sizes.data() + i;
         const uint64_t bytes = size[0] * size[1] * size[2] * sizeof(short);
         const size_t number = i / 3 + 1;
         const bool write = number <= written.size() && written[number - 1] == 1;
         sendVolume(channel, size, write ? writtenBlock(bytes, short(number)) : unwrittenBlock(bytes),
-            "1.2.3." + std::to_string(number));
+            "1.2.3." + std::to_string(number), tags.empty() ? 0 : tags[0]);
     }
     done(channel);
 }
@@ -314,7 +325,9 @@ void touching(Channel& channel, const std::string& file)
 // What the workstation does not take, in the shape `how` names: "invented names" (a new file
 // of the job's folder that is not there every 100 ms, reading nothing), "an answer not asked
 // for" (the folder's a.dcm, then a mesh), "a broken frame" (a.dcm, then a frame of no type the
-// channel knows).
+// channel knows), "one file 400,000 times" (a.dcm in one note, as often as a frame takes, at most
+// that often, then it ends as if a library had crashed on them), "more names than files" (as
+// many invented names, then ends so).
 [[noreturn]] void lie(Channel& channel, const std::string& folder, const std::string& how)
 {
     if (how == "invented names") {
@@ -322,6 +335,16 @@ void touching(Channel& channel, const std::string& file)
             touching(channel, folder + "/invented-" + std::to_string(turn) + ".dcm");
             ::usleep(100 * 1000);
         }
+    }
+    if (how == "one file 400,000 times" || how == "more names than files") {
+        // As many as one frame takes, at most 400,000.
+        const size_t each = 4 + folder.size() + 12;
+        const uint32_t count = uint32_t(std::min<size_t>(400000, (kMaxPayload - 4096) / each));
+        std::string note = le32(count);
+        for (uint32_t i = 0; i < count; ++i)
+            note += text(how[0] == 'o' ? folder + "/a.dcm" : folder + "/n" + std::to_string(i));
+        channel.send(MessageType::Touching, note + text("1.2.3"));
+        std::_Exit(1);
     }
     touching(channel, folder + "/a.dcm");
     if (how == "an answer not asked for") {
@@ -417,7 +440,7 @@ int main(int argc, char** argv)
         h.vertices = uint32_t(size[0]);
         h.triangles = uint32_t(size[1]);
         channel.send(MessageType::Mesh, encodeMeshHeader(h), unwrittenBlock(meshBytes(h)).get());
-        waitToBeEnded();
+        done(channel);
     } else if (mode == "volumes" && !size.empty() && size.size() % 3 == 0) {
         sendVolumes(channel, size);
     } else if (mode == "words") {
@@ -455,6 +478,23 @@ int main(int argc, char** argv)
             return 16;
         ::close(file);
         lie(channel, folder, how);
+    } else if (mode == "dies-on-all") {
+        // The job: its kind, its folder, then the names it leaves out (a count, then each).
+        const size_t at = 8 + readLe32(job.payload, 4);
+        logLine(channel, "left out: " + std::to_string(readLe32(job.payload, at)));
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (const dirent* entry = ::readdir(dir))
+                if (entry->d_name[0] != '.')
+                    names.push_back(folder + "/" + entry->d_name);
+            ::closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        std::string note = le32(uint32_t(names.size()));
+        for (const std::string& name : names)
+            note += text(name);
+        channel.send(MessageType::Touching, note + text("1.2.3"));
+        std::_Exit(1);
     } else if (mode == "heir" && size.size() == 1) {
         const pid_t child = ::fork();
         if (child == 0)

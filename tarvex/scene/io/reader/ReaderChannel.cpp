@@ -182,6 +182,18 @@ std::string PayloadReader::str(size_t maxLength)
     return s;
 }
 
+size_t PayloadReader::skipStr(size_t maxLength)
+{
+    const uint32_t n = u32();
+    if (!ok_ || n > maxLength || n > left_) {
+        ok_ = false;
+        return 0;
+    }
+    data_ += n;
+    left_ -= n;
+    return n;
+}
+
 // ---- the channel ----
 
 bool sendBytes(int socket, const std::string& bytes, int descriptor, bool waitWhenFull)
@@ -261,6 +273,28 @@ bool Channel::takeDescriptor(int fd, std::string& why)
         why = "shared memory sent with a message that names none";
         return false;
     }
+    // Taken only with the whole header of its frame, which tells at once whether the frame
+    // names it: a descriptor held beside a few bytes could be held for as long as the sender
+    // likes. An honest sender's header goes out with the descriptor, in one piece of the
+    // stream; a read that ended within it (its buffer full) finds the rest waiting.
+    if (buffer_.size() - at < kHeaderBytes) {
+        char rest[kHeaderBytes];
+        size_t got = 0;
+        const size_t missing = kHeaderBytes - (buffer_.size() - at);
+        while (got < missing) {
+            const ssize_t n = ::recv(socket_.get(), rest + got, missing - got, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        buffer_.append(rest, got);
+        if (got < missing) {
+            why = "a descriptor with half a frame header";
+            return false;
+        }
+    }
     pending_ = std::move(received);
     pendingAt_ = read_ + at;
     return true;
@@ -269,7 +303,19 @@ bool Channel::takeDescriptor(int fd, std::string& why)
 int Channel::fill(std::string& why)
 {
     char chunk[kReadChunk];
-    iovec iov {chunk, sizeof chunk};
+    // While a descriptor waits for its frame, no byte past that frame is read: a read that took
+    // the first bytes of the next one would take its descriptor too (the kernel hands it over
+    // with them), before the one held is taken. A sender may write frame after frame, each with
+    // its shared memory, faster than they are taken.
+    size_t want = sizeof chunk;
+    if (pending_.valid()) {
+        const uint64_t frameEnd = pendingAt_ + kHeaderBytes + le32(buffer_.data() + (pendingAt_ - read_) + 4);
+        const uint64_t have = read_ + buffer_.size();
+        if (frameEnd <= have)
+            return -1;
+        want = size_t(std::min<uint64_t>(want, frameEnd - have));
+    }
+    iovec iov {chunk, want};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
     msghdr msg {};
     msg.msg_iov = &iov;

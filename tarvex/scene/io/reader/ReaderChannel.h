@@ -101,6 +101,8 @@ public:
     int64_t i64() { return int64_t(u64()); }
     double f64();
     std::string str(size_t maxLength);
+    // Passes over a string as str() reads it, without a copy; its length (0 on a fault).
+    size_t skipStr(size_t maxLength);
     bool ok() const { return ok_; }
     // Whole: read without fault and nothing left over.
     bool whole() const { return ok_ && left_ == 0; }

@@ -141,10 +141,6 @@ using namespace readerio;
 
 namespace {
 
-// Tags longer than the channel takes are left out of the copy the workstation keeps (large
-// binary values, which the volume never shows); so are tags beyond this much text in all.
-constexpr size_t kTagBudget = 8u << 20;
-
 class Answers
 {
 public:
@@ -768,7 +764,9 @@ void sendVolume(Answers& answers, readerjobs::SeriesVolume&& read)
         for (unsigned j = 0; j < 3; ++j)
             h.direction[3 * i + j] = image->GetDirection()(i, j);
     }
-    size_t budget = kTagBudget;
+    // Tags longer than the channel takes are left out of the copy the workstation keeps (large
+    // binary values, which the volume never shows); so are tags beyond the most it takes in all.
+    size_t budget = kLargestTagBytes;
     const itk::MetaDataDictionary& tags = image->GetMetaDataDictionary();
     for (const std::string& key : tags.GetKeys()) {
         std::string value;

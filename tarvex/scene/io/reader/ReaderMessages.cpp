@@ -13,8 +13,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <vector>
 #include <limits>
+#include <unordered_set>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -44,10 +45,10 @@ namespace {
             w.str(s);
     }
 
-    bool getList(PayloadReader& r, std::vector<std::string>& list)
+    bool getList(PayloadReader& r, std::vector<std::string>& list, size_t most = kLargestPathCount)
     {
         const uint32_t n = r.u32();
-        if (!r.ok() || n > kLargestPathCount)
+        if (!r.ok() || n > std::min(most, kLargestPathCount))
             return false;
         list.clear();
         for (uint32_t i = 0; i < n && r.ok(); ++i)
@@ -244,13 +245,21 @@ std::string encodeTouching(const Touching& touching)
     return w.bytes();
 }
 
-bool decodeTouching(const std::string& payload, Touching& touching)
+bool decodeTouching(const std::string& payload, Touching& touching, size_t mostFiles)
 {
     PayloadReader r(payload);
-    if (!getList(r, touching.files))
+    if (!getList(r, touching.files, mostFiles))
         return false;
     touching.seriesId = r.str(kLargestText);
-    return r.whole();
+    if (!r.whole())
+        return false;
+    // A file is in the library's hands once: a name said again is no more work, only more
+    // for the workstation to hold and to write.
+    std::unordered_set<std::string> seen;
+    for (const std::string& file : touching.files)
+        if (!seen.insert(file).second)
+            return false;
+    return true;
 }
 
 std::string encodeDone(const Done& done)
@@ -291,6 +300,8 @@ bool decodeWork(const std::string& payload, Work& work)
 
 uint64_t largestAnswerBytes() { return memoryBudget(); }
 
+uint64_t textBytes(const VolumeHeader& h) { return h.seriesId.size() + h.name.size() + h.modality.size() + h.tagBytes; }
+
 std::string encodeVolumeHeader(const VolumeHeader& h)
 {
     PayloadWriter w;
@@ -306,28 +317,43 @@ std::string encodeVolumeHeader(const VolumeHeader& h)
     return w.bytes();
 }
 
+namespace {
+
+    // Reads a volume's description up to its tags: `r` is then at the first tag's key.
+    uint32_t readUpToTags(PayloadReader& r, VolumeHeader& h)
+    {
+        h = VolumeHeader();
+        h.seriesId = r.str(kLargestText);
+        h.stack = r.u32();
+        h.name = r.str(kLargestText);
+        h.modality = r.str(kLargestText);
+        for (uint64_t& s : h.size)
+            s = r.u64();
+        getTriple(r, h.origin, 3);
+        getTriple(r, h.spacing, 3);
+        getTriple(r, h.direction, 9);
+        return r.u32();
+    }
+
+} // namespace
+
 bool decodeVolumeHeader(const Message& message, VolumeHeader& h, std::string& why)
 {
     PayloadReader r(message.payload);
-    h = VolumeHeader();
-    h.seriesId = r.str(kLargestText);
-    h.stack = r.u32();
-    h.name = r.str(kLargestText);
-    h.modality = r.str(kLargestText);
-    for (uint64_t& s : h.size)
-        s = r.u64();
-    getTriple(r, h.origin, 3);
-    getTriple(r, h.spacing, 3);
-    getTriple(r, h.direction, 9);
-    const uint32_t tagCount = r.u32();
+    const uint32_t tagCount = readUpToTags(r, h);
     if (!r.ok() || tagCount > kLargestTagCount) {
         why = "a damaged volume description";
         return false;
     }
+    // Counted, not copied: an answer refused for its size costs the workstation none of them,
+    // and none past the most the program's own reader sends is looked at.
     for (uint32_t i = 0; i < tagCount && r.ok(); ++i) {
-        std::string key = r.str(kLargestText);
-        std::string value = r.str(kLargestText);
-        h.tags.emplace_back(std::move(key), std::move(value));
+        h.tagBytes += r.skipStr(kLargestText);
+        h.tagBytes += r.skipStr(kLargestText);
+        if (h.tagBytes > kLargestTagBytes) {
+            why = "a volume with more than " + std::to_string(kLargestTagBytes >> 20) + " MiB of tags";
+            return false;
+        }
     }
     if (!r.whole()) {
         why = "a damaged volume description";
@@ -346,8 +372,8 @@ bool decodeVolumeHeader(const Message& message, VolumeHeader& h, std::string& wh
     }
     // Reading pages of the block the program never wrote makes the kernel find memory for
     // them: an answer larger than the program may hold could take the workstation down.
-    if (voxelBytes(h) > largestAnswerBytes()) {
-        why = "a volume of " + std::to_string(voxelBytes(h) >> 20) + " MB, more than the reader program may hold";
+    if (answerBytes(h) > largestAnswerBytes()) {
+        why = "a volume of " + std::to_string(answerBytes(h) >> 20) + " MB, more than the reader program may hold";
         return false;
     }
     const std::string fault = geometryFault(h.origin, h.spacing, h.direction);
@@ -369,9 +395,19 @@ std::unique_ptr<VolumeObject> decodeVolume(
     if (!block.valid())
         return nullptr;
 
+    // The tags, from the message the description was read from (checked whole by then).
     itk::MetaDataDictionary tags;
-    for (const auto& [key, value] : h.tags)
-        itk::EncapsulateMetaData<std::string>(tags, key, value);
+    PayloadReader r(message.payload);
+    VolumeHeader again;
+    const uint32_t tagCount = readUpToTags(r, again);
+    for (uint32_t i = 0; i < tagCount && r.ok(); ++i) {
+        const std::string key = r.str(kLargestText);
+        itk::EncapsulateMetaData<std::string>(tags, key, r.str(kLargestText));
+    }
+    if (!r.whole()) {
+        why = "a damaged volume description";
+        return nullptr;
+    }
     const int64_t firstVoxel[3] = {0, 0, 0};
     VolumeImagePointer image = imageWithGeometry(h.size, firstVoxel, h.origin, h.spacing, h.direction);
     auto voxelsHere = MappedVoxels::New();
@@ -417,7 +453,7 @@ size_t meshBytes(const MeshHeader& h)
     return size_t(h.vertices) * kMeshFloatsPerVertex * sizeof(float) + size_t(h.triangles) * 3 * sizeof(uint32_t);
 }
 
-std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why)
+std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why, const MeshLimit& most)
 {
     PayloadReader r(message.payload);
     MeshHeader h;
@@ -436,6 +472,14 @@ std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why)
     }
     if (meshBytes(h) > largestAnswerBytes()) {
         why = "a mesh of " + std::to_string(meshBytes(h) >> 20) + " MB, more than the reader program may hold";
+        return nullptr;
+    }
+    // Nor more than its file can hold: a few hundred bytes cannot give a million triangles, however
+    // much room the budget leaves.
+    if (h.vertices > most.vertices || h.triangles > most.triangles) {
+        why = "a mesh of " + std::to_string(h.vertices) + " vertices and " + std::to_string(h.triangles) +
+              " triangles, more than its file can hold (" + std::to_string(most.vertices) + " and " +
+              std::to_string(most.triangles) + ")";
         return nullptr;
     }
     if (!message.descriptor.valid()) {

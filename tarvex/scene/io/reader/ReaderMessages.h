@@ -10,6 +10,7 @@
 #include "scene/images/VolumeTypes.h"
 #include "scene/io/reader/ReaderChannel.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,7 +88,9 @@ struct Touching
     std::string seriesId;
 };
 std::string encodeTouching(const Touching& touching);
-bool decodeTouching(const std::string& payload, Touching& touching);
+// False when the note is damaged, names more than `mostFiles` files (the count is looked at
+// before any name is read) or names a file twice.
+bool decodeTouching(const std::string& payload, Touching& touching, size_t mostFiles = SIZE_MAX);
 
 // The end of a job: whether it did what it was asked and how many objects it handed out; for
 // a job that failed without a log line of its own (an export, whose one line the workstation
@@ -126,7 +129,10 @@ struct VolumeHeader
     uint64_t size[3] = {0, 0, 0};
     double origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
     double direction[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}; // row-major: direction[3 * row + column]
+    // The program's tags. decodeVolumeHeader leaves them in the message (decodeVolume takes them
+    // once the answer is taken) and counts their text, keys and values, in `tagBytes`.
     std::vector<std::pair<std::string, std::string>> tags;
+    uint64_t tagBytes = 0;
 };
 TARVEX_EXPORT std::string encodeVolumeHeader(const VolumeHeader& header);
 
@@ -141,12 +147,21 @@ inline uint64_t voxelBytes(const VolumeHeader& header)
     return header.size[0] * header.size[1] * header.size[2] * sizeof(short);
 }
 
+// The bytes of its text: the series, name, modality and every tag's key and value (as
+// decodeVolumeHeader counted them).
+TARVEX_EXPORT uint64_t textBytes(const VolumeHeader& header);
+
+// What the workstation holds of a volume answer: its voxels and its text.
+inline uint64_t answerBytes(const VolumeHeader& header) { return voxelBytes(header) + textBytes(header); }
+
 // The description of a Volume message, with every check made that needs no voxels (sizes,
-// geometry, the largest answer); nothing is mapped. False with `why` when a check fails.
+// geometry, tags no more than kLargestTagBytes, the largest answer); nothing is mapped, no tag
+// copied. False with `why` when a check fails.
 TARVEX_EXPORT bool decodeVolumeHeader(const Message& message, VolumeHeader& header, std::string& why);
 
 // The volume of a Volume message whose description decodeVolumeHeader gave as `header`: its
-// image maps the shared memory (no copy), with the geometry, tags, name and modality sent. Null
+// image maps the shared memory (no copy), with the geometry, tags (read from the message now),
+// name and modality sent. Null
 // with `why` when the memory fails its check (nothing else is made). `monitor` (may be null)
 // hears of the voxels and follows the CPU gradient of setImage in its bar
 // (volprogress::setLoadedImage).
@@ -170,9 +185,16 @@ constexpr size_t kMeshFloatsPerVertex = 9;
 TARVEX_EXPORT std::string encodeMeshHeader(const MeshHeader& header);
 TARVEX_EXPORT size_t meshBytes(const MeshHeader& header);
 
-// The mesh of a Mesh message, or null with `why` (indices checked against the vertex count,
-// every value finite).
-TARVEX_EXPORT std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why);
+// The most a mesh answer may hold: what its file can hold in its format (MeshFileIO.h).
+struct MeshLimit
+{
+    uint64_t vertices = UINT64_MAX;
+    uint64_t triangles = UINT64_MAX;
+};
+
+// The mesh of a Mesh message, or null with `why` (counts within `most` and the largest answer
+// before anything is mapped, indices checked against the vertex count, every value finite).
+TARVEX_EXPORT std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why, const MeshLimit& most = {});
 
 // The most memory a volume or a mesh of the program may take: what the programs may hold
 // together before the workstation ends them (memoryBudget, ReaderProcess.h). A larger answer
@@ -185,5 +207,9 @@ constexpr double kSmallestSpacing = 1e-6; // mm: 1 nm
 constexpr uint64_t kLargestSide = 1u << 20;
 constexpr size_t kLargestText = 1u << 16; // a name, a path, one tag's value
 constexpr size_t kLargestTagCount = 1u << 16;
+// The text of all a volume's tags, keys and values: the program keeps what it sends within it
+// (tags past it are left out, large binary values first of all), and the workstation refuses
+// more.
+constexpr size_t kLargestTagBytes = 8u << 20;
 
 } // namespace readerio

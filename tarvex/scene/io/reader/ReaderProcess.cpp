@@ -421,6 +421,13 @@ bool JobFiles::has(const std::string& path)
     return true;
 }
 
+size_t JobFiles::count() const
+{
+    if (!known_)
+        return 0;
+    return names_.size() + (file_.empty() ? 0 : 1);
+}
+
 std::vector<std::string> filesOfFailure(const RunEnd& end)
 {
     // A program that lied is not believed on what it was on either.
@@ -457,7 +464,8 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
     }
     case MessageType::Touching: {
         Touching touching;
-        if (!decodeTouching(m.payload, touching)) {
+        // No more names than the job has files, each once: refused before the names are read.
+        if (!decodeTouching(m.payload, touching, state.files.count())) {
             why = QStringLiteral("sent a note the workstation does not accept");
             return false;
         }

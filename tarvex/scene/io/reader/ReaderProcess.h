@@ -118,6 +118,9 @@ public:
     explicit JobFiles(const Job& job);
     // Whether `path` (as the program names it, local 8-bit) is one of the job's files.
     bool has(const std::string& path);
+    // How many files the job has as it knows them now (a folder's entries, with those found
+    // since): no note names more.
+    size_t count() const;
 
 private:
     JobKind kind_ = JobKind::DicomFolder;
@@ -154,8 +157,9 @@ using AnswerHandler = std::function<bool(Message& message, std::string& why)>;
 
 // What the workstation makes of one message of the program, kept across a run: log lines
 // go to the log, progress to `monitor`, volumes and meshes to `handle`. False with `why` when
-// the message is refused, a note that names a file not of `files` among them (the run then
-// ends as a protocol fault). The fuzz target of the answers calls it on any bytes.
+// the message is refused, a note that names a file not of `files`, a file twice, or more files
+// than the job has among them (the run then ends as a protocol fault). The fuzz target of the
+// answers calls it on any bytes.
 struct AnswerState
 {
     RunEnd end;

@@ -1,0 +1,108 @@
+#include "scene/io/reader/DicomFileGives.h"
+
+#include "scene/io/DicomFileCheck.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace readerio {
+
+namespace {
+
+    // The meta header lies at the start, a few hundred bytes as a rule; one that runs past this
+    // is not read further (the file keeps the codecs' bound). Each file of a folder is opened
+    // for it once before its import.
+    constexpr size_t kHeadBytes = 4096;
+
+    uint16_t le16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); }
+
+    uint32_t le32(const std::string& b, size_t at) { return uint32_t(le16(b, at)) | uint32_t(le16(b, at + 2)) << 16; }
+
+    // The value representations whose length is 32-bit, after two reserved bytes.
+    bool longLength(const char* vr)
+    {
+        for (const char* v : {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"})
+            if (vr[0] == v[0] && vr[1] == v[1])
+                return true;
+        return false;
+    }
+
+    uint64_t times(uint64_t a, uint64_t b)
+    {
+        return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
+    }
+
+} // namespace
+
+std::string transferSyntaxOf(const std::string& head)
+{
+    constexpr size_t kPreamble = 128;
+    if (head.size() < kPreamble + 4 || head.compare(kPreamble, 4, "DICM") != 0)
+        return {};
+    size_t at = kPreamble + 4;
+    while (head.size() - at >= 8 && le16(head, at) == 0x0002) {
+        const uint16_t element = le16(head, at + 2);
+        const char vr[2] = {head[at + 4], head[at + 5]};
+        uint64_t length = 0, value = 0;
+        if (longLength(vr)) {
+            if (head.size() - at < 12)
+                return {};
+            length = le32(head, at + 8);
+            value = at + 12;
+        } else {
+            length = le16(head, at + 6);
+            value = at + 8;
+        }
+        if (length > head.size() - value)
+            return {};
+        if (element == 0x0010) {
+            std::string uid = head.substr(size_t(value), size_t(length));
+            while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' '))
+                uid.pop_back();
+            return uid;
+        }
+        at = size_t(value + length);
+    }
+    return {};
+}
+
+bool uncompressedSyntax(const std::string& uid)
+{
+    for (const char* plain :
+        {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.1.98"})
+        if (uid == plain)
+            return true;
+    return false;
+}
+
+uint64_t dicomVoxelBytesAtMost(const std::string& path, uint64_t bytes)
+{
+    std::string head;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        head.resize(kHeadBytes);
+        size_t got = 0;
+        while (got < head.size()) {
+            const ssize_t n = ::read(fd, &head[got], head.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        head.resize(got);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (uncompressedSyntax(transferSyntaxOf(head)))
+        return times(bytes, kUncompressedVoxelBytesPerByte);
+    return times(bytes, dicomcheck::kMaxCompressionRatio * sizeof(short));
+}
+
+} // namespace readerio
