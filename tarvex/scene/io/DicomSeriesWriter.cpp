@@ -45,6 +45,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -77,7 +78,32 @@ QString escapePercent(const QString& text)
     return s;
 }
 
-QString megabytes(qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); }
+// A size as people read it: bytes, kB, MB or GB (of 1024), with one decimal past bytes.
+QString sizeText(qint64 bytes)
+{
+    const char* const units[] = {"kB", "MB", "GB", "TB"};
+    if (bytes < 1024)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    double value = double(bytes) / 1024.0;
+    int unit = 0;
+    while (value >= 1024.0 && unit < 3) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return QStringLiteral("%1 %2").arg(QString::number(value, 'f', 1), QLatin1String(units[unit]));
+}
+
+// Two sizes side by side that tell one is the smaller: where the rounded texts look alike, both
+// are said in bytes.
+std::pair<QString, QString> sizesTold(qint64 larger, qint64 smaller)
+{
+    QString a = sizeText(larger), b = sizeText(smaller);
+    if (a == b) {
+        a = QStringLiteral("%1 bytes").arg(larger);
+        b = QStringLiteral("%1 bytes").arg(smaller);
+    }
+    return {a, b};
+}
 
 // The block the file system of `folder` gives a file's bytes in; 0 when unknown.
 qint64 fileSystemBlock(const QString& folder)
@@ -1115,16 +1141,18 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
 {
     const VolumeImagePointer& image = volume.getImage();
     const QString volumeName = QString::fromUtf8(volume.getName());
-    if (!image) {
-        LOG << QStringLiteral("Saving DICOM failed: the volume %1 holds no image").arg(volumeName);
-        return false;
-    }
     const QFileInfo parentInfo(folder);
-    if (folder.isEmpty() || !parentInfo.isDir()) {
-        LOG << QStringLiteral("Saving DICOM failed: the folder %1 does not exist").arg(folder);
+    const bool folderThere = !folder.isEmpty() && parentInfo.isDir();
+    const QString parent = folderThere ? QDir::cleanPath(parentInfo.absoluteFilePath()) : folder;
+    if (!image || image->GetLargestPossibleRegion().GetNumberOfPixels() == 0) {
+        LOG << QStringLiteral("Saving DICOM failed: the volume %1 holds no image; nothing was kept in %2")
+                   .arg(volumeName, parent);
         return false;
     }
-    const QString parent = QDir::cleanPath(parentInfo.absoluteFilePath());
+    if (!folderThere) {
+        LOG << QStringLiteral("Saving DICOM failed: the folder %1 does not exist; nothing was kept in %1").arg(folder);
+        return false;
+    }
     // A folder marked read-only is not written into, whoever saves (root may write any folder).
     struct stat folderMode;
     if (::stat(QFile::encodeName(parent).constData(), &folderMode) == 0 && (folderMode.st_mode & 0222) == 0) {
@@ -1173,8 +1201,8 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
     const qint64 needed = dicomSeriesBytes(volume, fileSystemBlock(parent));
     const qint64 free = probe()(parent);
     if (free >= 0 && free < needed) {
-        return fail(QStringLiteral("the series needs %1 MB, the folder %2 has %3 MB free")
-                        .arg(megabytes(needed), parent, megabytes(free)));
+        const auto [neededText, freeText] = sizesTold(needed, free);
+        return fail(QStringLiteral("the series needs %1, the folder %2 has %3 free").arg(neededText, parent, freeText));
     }
 
     // The series' files are made here, empty: the reader programs may write those and make

@@ -51,10 +51,11 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // checked first against dicomSeriesBytes with the folder's block.
 //
 // Returns true and logs "Saving DICOM Done!" when written; `seriesFolder` (optional) then
-// receives the sub-folder's path. Otherwise logs one line and returns false: a volume without
-// image, a folder that does not exist, a sub-folder that exists already (nothing is written
-// into it) or cannot be created, too little free space, a file not whole ("the file <name> of
-// the series is not a whole DICOM slice: <what is wrong>"), or
+// receives the sub-folder's path. Otherwise logs one line, which ends "nothing was kept in
+// <folder>" (or what was kept where), and returns false: a volume without image, a folder that
+// does not exist, a sub-folder that exists already (nothing is written into it) or cannot be
+// created, too little free space (both sizes said, in bytes, kB, MB or GB), a file not whole
+// ("the file <name> of the series is not a whole DICOM slice: <what is wrong>"), or
 // "Exception thrown while writing the series: <text> (<the system's cause>)" for a library
 // failure. A write that fails for want of room is said as other saves say it: "Saving DICOM
 // failed: the disk is full; nothing was kept in <folder>" (or a quota used up): when the

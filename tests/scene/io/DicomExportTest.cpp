@@ -344,14 +344,13 @@ TEST_F(DicomExport, RefusedFoldersAreLoggedAndNothingIsOverwritten)
         const char* what;
         QString folder;
         const char* line;
-        bool keptNothing; // a folder that is there, where the line ends saying nothing was kept
     };
     const Case cases[] = {
-        {"existing sub-folder", target, "exists already", true},
-        {"missing folder", target + QStringLiteral("/nowhere"), "does not exist", false},
-        {"a file, not a folder", target + QStringLiteral("/head/image0000.dcm"), "does not exist", false},
+        {"existing sub-folder", target, "exists already"},
+        {"missing folder", target + QStringLiteral("/nowhere"), "does not exist"},
+        {"a file, not a folder", target + QStringLiteral("/head/image0000.dcm"), "does not exist"},
         // Marked read-only (0555): refused before anything is tried.
-        {"folder that takes no sub-folder", QStringLiteral("/proc"), "the folder /proc is read-only", true},
+        {"folder that takes no sub-folder", QStringLiteral("/proc"), "the folder /proc is read-only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,10 +360,8 @@ TEST_F(DicomExport, RefusedFoldersAreLoggedAndNothingIsOverwritten)
         ASSERT_EQ(added.size(), 1) << log.dump();
         EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.line))) << added[0].toStdString();
         EXPECT_FALSE(added[0].contains(QStringLiteral("Done")));
-        if (c.keptNothing) {
-            EXPECT_TRUE(added[0].endsWith(QStringLiteral("; nothing was kept in %1").arg(c.folder)))
-                << added[0].toStdString();
-        }
+        EXPECT_TRUE(added[0].endsWith(QStringLiteral("; nothing was kept in %1").arg(c.folder)))
+            << added[0].toStdString();
     }
     EXPECT_EQ(filesIn(target), before);
     EXPECT_EQ(
@@ -884,6 +881,75 @@ TEST_F(DicomExport, AFailureOtherThanRoomIsSaidAsTheSystemSaysIt)
     EXPECT_TRUE(added[0].contains(fileErrorText(EISDIR))) << added[0].toStdString();
     EXPECT_FALSE(added[0].contains(QStringLiteral(".saving-"))) << added[0].toStdString();
     EXPECT_FALSE(QFileInfo::exists(disk + QStringLiteral("/named")));
+}
+
+// Every way an export is refused before anything is written ends its one line saying that
+// nothing was kept, and a folder with too little room is told in figures that show why: sizes
+// in the unit that suits them, and in bytes where rounded ones would look alike.
+TEST_F(DicomExport, RefusalsSayNothingWasKeptWithFiguresThatExplain)
+{
+    // 20 slices of 64 x 64 voxels: each file its 8 KiB of pixels and a header, in whole blocks.
+    auto volume = squareVolume("square", 20);
+    auto empty = std::make_unique<VolumeObject>();
+    empty->setName("nothing");
+    const QString target = fresh(QStringLiteral("refusals"));
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(QFile::encodeName(target).constData(), &fs), 0);
+    const qint64 block = qint64(fs.f_frsize);
+    const qint64 needed = dicomSeriesBytes(*volume, block);
+    // At least the pixels and a preamble a slice, in whole blocks; at most a block more a slice.
+    const qint64 leastSlice = (64 * 64 * 2 + 132 + block - 1) / block * block;
+    ASSERT_GE(needed, 20 * leastSlice);
+    ASSERT_LE(needed, 20 * (leastSlice + block));
+    const QString neededKb = QString::number(double(needed) / 1024.0, 'f', 1) + QStringLiteral(" kB");
+
+    qint64 reported = -1;
+    setDicomFreeSpaceProbe([&](const QString&) { return reported; });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } reset;
+
+    const QString missing = target + QStringLiteral("/nowhere");
+    struct Case
+    {
+        const char* what;
+        VolumeObject* volume;
+        QString folder;
+        qint64 free; // what the probe says, -1 for unknown
+        QString line;
+    };
+    const Case cases[] = {
+        {"missing folder", volume.get(), missing, -1,
+            QStringLiteral("Saving DICOM failed: the folder %1 does not exist; nothing was kept in %1").arg(missing)},
+        {"volume without image", empty.get(), target, -1,
+            QStringLiteral("Saving DICOM failed: the volume nothing holds no image; nothing was kept in %1")
+                .arg(target)},
+        {"disk with a few kilobytes", volume.get(), target, 10 * 1024,
+            QStringLiteral("Saving DICOM failed: the series needs %1, the folder %2 has 10.0 kB free; nothing was kept "
+                           "in %2")
+                .arg(neededKb, target)},
+        {"disk with nothing free", volume.get(), target, 0,
+            QStringLiteral("Saving DICOM failed: the series needs %1, the folder %2 has 0 bytes free; nothing was kept "
+                           "in %2")
+                .arg(neededKb, target)},
+        {"disk one byte short", volume.get(), target, needed - 1,
+            QStringLiteral("Saving DICOM failed: the series needs %1 bytes, the folder %2 has %3 bytes free; nothing "
+                           "was kept in %2")
+                .arg(needed)
+                .arg(target)
+                .arg(needed - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reported = c.free;
+        const int n = log.lines().size();
+        EXPECT_FALSE(writeDicomSeries(*c.volume, c.folder));
+        const QStringList added = log.lines().mid(n);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_EQ(added[0], c.line);
+        EXPECT_EQ(filesIn(target), QStringList()) << "nothing, not even a hidden folder, is left";
+    }
 }
 
 // ---- the workstation's own check of a slice file ----
