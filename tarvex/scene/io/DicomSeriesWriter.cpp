@@ -512,7 +512,12 @@ struct SeriesFolder
         systemError = 0;
         std::vector<unsigned char> head;
         for (const std::string& name : names) {
-            const int file = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            // Without touching the access time: a file whose inode changed would make each sync
+            // below wait for the file system's journal, once a file.
+            const int plain = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+            int file = ::openat(fd, name.c_str(), plain | O_NOATIME);
+            if (file < 0 && errno == EPERM) // not the files' owner (the flag needs it)
+                file = ::openat(fd, name.c_str(), plain);
             if (file < 0)
                 return QStringLiteral("the file %1 of the series could not be checked: %2")
                     .arg(shownName(name), fileErrorText(errno));
@@ -539,8 +544,9 @@ struct SeriesFolder
                 }
                 if (error == 0)
                     why = exportedslice::problem(head.data(), have, fileBytes, expected);
-                // Brought to the disk by the workstation itself before the series is moved.
-                if (error == 0 && why.empty() && ::fsync(file) != 0)
+                // Brought to the disk by the workstation itself before the series is moved: its
+                // bytes and what finds them (the size); the times need not wait for the disk.
+                if (error == 0 && why.empty() && ::fdatasync(file) != 0)
                     error = errno;
             }
             ::close(file);
