@@ -1,9 +1,9 @@
 # Every reader of outside bytes, one line each:
 #   tarvex_fuzz_target(<name> <reader> RUNS <count> [DICT <dictionary in dict/>] <file> [<file>...])
-# <reader> is one of the readers known to ReaderHarness.cpp (controlDatagram, readerAnswer and
-# segmentationArguments take the bytes themselves and write no file); the fuzz input is written to
-# the files (split at the separator line of ReaderHarness.h when there are several) in a fresh
-# folder, and the reader is given the first file (or the folder, for dicomFolder). RUNS is the
+# <reader> is one of the readers known to ReaderHarness.cpp (controlDatagram, readerAnswer,
+# exportedSlice and segmentationArguments take the bytes themselves and write no file); the fuzz
+# input is written to the files (split at the separator line of ReaderHarness.h when there are
+# several) in a fresh folder, and the reader is given the first file (or the folder, for dicomFolder). RUNS is the
 # number of inputs CI runs from its fixed seed (scripts/fuzz.sh --ci): about 8 s on two cores.
 tarvex_fuzz_target(tm         model       RUNS 25000             mesh.tm)
 tarvex_fuzz_target(path       model       RUNS 25000             line.path)
@@ -28,6 +28,7 @@ tarvex_fuzz_target(shader     shaderCopy  RUNS 2000              shader_encode.g
 tarvex_fuzz_target(trackerscript trackerScript RUNS 20000 tracker.json)
 tarvex_fuzz_target(tcp        toolCentrePoint RUNS 20000         tcp.txt)
 tarvex_fuzz_target(readeranswer readerAnswer RUNS 20000 DICT readeranswer answer.bin)
+tarvex_fuzz_target(exportedslice exportedSlice RUNS 100000 DICT dicom slice.dcm)
 tarvex_fuzz_target(udp        controlDatagram RUNS 300000 DICT udp message.udp)
 tarvex_fuzz_target(dicomtext  dicomText   RUNS 30000 DICT dicomtext value.txt)
 tarvex_fuzz_target(segargs    segmentationArguments RUNS 100000 folder.txt)

@@ -7,6 +7,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
 #include "scene/io/DicomText.h"
+#include "scene/io/ExportedSliceCheck.h"
 #include "scene/io/Image2DReader.h"
 #include "scene/io/MeshFileIO.h"
 #include "scene/io/reader/DicomFileGives.h"
@@ -335,6 +336,32 @@ namespace {
         return {};
     }
 
+    // The workstation's check of an exported slice file, given the bytes as the file: it reads
+    // only the head it is given (all of it, or cut anywhere), and takes a file only when its
+    // pixel data of 4 x 5 words ends it within the header's bound.
+    std::string checkExportedSlice(const uint8_t* data, size_t size)
+    {
+        exportedslice::Expected expected;
+        expected.rows = 4;
+        expected.columns = 5;
+        expected.largestHeader = 1024;
+        const size_t head = size_t(exportedslice::headBytes(expected, size));
+        // Copied so that a read past the head the check was given is one past a block of its own.
+        const std::vector<unsigned char> whole(data, data + head);
+        const std::string said = exportedslice::problem(whole.data(), whole.size(), size, expected);
+        if (said.empty()) {
+            if (size < 132 + 40 || size > expected.largestHeader + 40 || std::memcmp(data + 128, "DICM", 4) != 0)
+                return "a file taken that cannot hold a header and the pixels";
+        }
+        // The same file with less of its head read is never taken where the whole head was not.
+        for (const size_t part : {head / 2, head > 0 ? head - 1 : size_t(0)}) {
+            const std::vector<unsigned char> cut(data, data + part);
+            if (exportedslice::problem(cut.data(), cut.size(), size, expected).empty() && !said.empty())
+                return "a file taken from part of its head that the whole head refused";
+        }
+        return {};
+    }
+
     // The robot-control datagram parser: any bytes must give one of its kinds, a set message
     // exactly the addressed model's count of finite values, and the reply to them one ";" a value.
     std::string checkControlDatagram(const uint8_t* data, size_t size)
@@ -535,6 +562,13 @@ std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size
             return checkReaderAnswer(data, size);
         } catch (...) {
             return "exception out of the reader program's answer";
+        }
+    }
+    if (std::string(target.reader) == "exportedSlice") {
+        try {
+            return checkExportedSlice(data, size);
+        } catch (...) {
+            return "exception out of the exported slice check";
         }
     }
     if (std::string(target.reader) == "controlDatagram") {

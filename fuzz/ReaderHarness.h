@@ -34,7 +34,9 @@ struct ReaderTarget
     // Matrix") -- these three refuse with a reason instead of a log line -- "robotJson" (the
     // robot JSON model), "labelFile" (the Data Manager's label files), "shaderCopy" (an
     // enciphered shader copy, "wrong" when it is none), "controlDatagram" (the robot-control
-    // message parser, given the bytes themselves; no file is written), "readerAnswer" (the
+    // message parser, given the bytes themselves; no file is written), "exportedSlice" (the
+    // workstation's check of a slice file an export wrote, given the bytes as the file; no file
+    // is written), "readerAnswer" (the
     // workstation's reading of the reader program's answers, given the bytes themselves as the
     // frames and the shared memory beside them), "dicomText" (a DICOM value's text by its
     // Specific Character Set: the bytes up to the first line break as the set, the rest as the

@@ -218,6 +218,12 @@ for name, data in [
         ("none", b"\nDoe^Jane ")]:
     put("dicomtext", name, data)
 
+# ---- slice files of a DICOM export, as the workstation checks them (4 x 5 pixels) ----
+whole = slice_bytes(0)
+put("exportedslice", "whole", whole)
+put("exportedslice", "trailing", whole + b"xx")
+put("exportedslice", "empty", b"")
+
 # ---- robot-control datagrams ----
 for name, data in [("query", b"robot;x"), ("set6", b"robot;0.1;0.2;0.3;0.4;0.5;0.6;x"),
                    ("set2_tool", b"tool;3;4;x"), ("record", b"robot;0.1;0.2;0.3;0.4;0.5;0.6;"),

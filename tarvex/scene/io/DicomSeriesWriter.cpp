@@ -2,6 +2,7 @@
 
 #include "scene/io/DicomTags.h"
 #include "scene/io/DicomText.h"
+#include "scene/io/ExportedSliceCheck.h"
 
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
@@ -45,6 +46,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -77,7 +79,32 @@ QString escapePercent(const QString& text)
     return s;
 }
 
-QString megabytes(qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); }
+// A size as people read it: bytes, kB, MB or GB (of 1024), with one decimal past bytes.
+QString sizeText(qint64 bytes)
+{
+    const char* const units[] = {"kB", "MB", "GB", "TB"};
+    if (bytes < 1024)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    double value = double(bytes) / 1024.0;
+    int unit = 0;
+    while (value >= 1024.0 && unit < 3) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return QStringLiteral("%1 %2").arg(QString::number(value, 'f', 1), QLatin1String(units[unit]));
+}
+
+// Two sizes side by side that tell one is the smaller: where the rounded texts look alike, both
+// are said in bytes.
+std::pair<QString, QString> sizesTold(qint64 larger, qint64 smaller)
+{
+    QString a = sizeText(larger), b = sizeText(smaller);
+    if (a == b) {
+        a = QStringLiteral("%1 bytes").arg(larger);
+        b = QStringLiteral("%1 bytes").arg(smaller);
+    }
+    return {a, b};
+}
 
 // The block the file system of `folder` gives a file's bytes in; 0 when unknown.
 qint64 fileSystemBlock(const QString& folder)
@@ -476,6 +503,65 @@ struct SeriesFolder
         return {};
     }
 
+    // Empty when each of `names` holds a whole slice as `expected` says (exportedslice::problem)
+    // and reached the disk, brought there here: what the programs said of their files is not
+    // taken on their word. Else what is wrong with the first that does not, in plain words, and
+    // in `systemError` the error number of a call that failed (0 when none did).
+    QString unwholeSlice(
+        const std::vector<std::string>& names, const exportedslice::Expected& expected, int& systemError) const
+    {
+        systemError = 0;
+        std::vector<unsigned char> head;
+        for (const std::string& name : names) {
+            // Without touching the access time: a file whose inode changed would make each sync
+            // below wait for the file system's journal, once a file.
+            const int plain = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+            int file = ::openat(fd, name.c_str(), plain | O_NOATIME);
+            if (file < 0 && errno == EPERM) // not the files' owner (the flag needs it)
+                file = ::openat(fd, name.c_str(), plain);
+            if (file < 0)
+                return QStringLiteral("the file %1 of the series could not be checked: %2")
+                    .arg(shownName(name), fileErrorText(errno));
+            struct stat st;
+            std::string why;
+            int error = 0;
+            if (::fstat(file, &st) != 0)
+                error = errno;
+            else if (!S_ISREG(st.st_mode))
+                why = "it is not a plain file";
+            else {
+                const uint64_t fileBytes = uint64_t(st.st_size);
+                head.resize(size_t(exportedslice::headBytes(expected, fileBytes)));
+                size_t have = 0;
+                while (have < head.size()) {
+                    const ssize_t n = ::pread(file, head.data() + have, head.size() - have, off_t(have));
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n < 0)
+                        error = errno;
+                    if (n <= 0)
+                        break;
+                    have += size_t(n);
+                }
+                if (error == 0)
+                    why = exportedslice::problem(head.data(), have, fileBytes, expected);
+                // Brought to the disk by the workstation itself before the series is moved: its
+                // bytes and what finds them (the size); the times need not wait for the disk.
+                if (error == 0 && why.empty() && ::fdatasync(file) != 0)
+                    error = errno;
+            }
+            ::close(file);
+            systemError = error;
+            if (error != 0)
+                return QStringLiteral("the file %1 of the series could not be checked: %2")
+                    .arg(shownName(name), fileErrorText(error));
+            if (!why.empty())
+                return QStringLiteral("the file %1 of the series is not a whole DICOM slice: %2")
+                    .arg(shownName(name), QString::fromStdString(why));
+        }
+        return {};
+    }
+
     // Removes the folder with every entry it holds (nothing when it was moved into place).
     // Returns the words that end a failure's line: that nothing was kept in the chosen folder, or
     // what was kept where.
@@ -732,6 +818,85 @@ ExportFailure writeInReader(VolumeObject& volume, const readerio::DicomExportJob
     return {};
 }
 
+// The text every slice of the job's series carries; `uidOr` gives the study's, series' and
+// frame of reference's UID where the job names none. What the writer hands the image library,
+// and what the workstation bounds a slice's header by (largestDicomSliceHeader).
+template <typename UidOr> itk::MetaDataDictionary seriesDictionary(const readerio::DicomExportJob& job, UidOr uidOr)
+{
+    const QString volumeName = QString::fromStdString(job.volumeName);
+    const unsigned depth = static_cast<unsigned>(job.size[2]);
+    itk::MetaDataDictionary series;
+    put(series, dicomtag::Modality, QString::fromStdString(job.modality));
+    put(series, dicomtag::ImageType, QStringLiteral("DERIVED\\SECONDARY"));
+    put(series, dicomtag::ConversionType, QStringLiteral("DV"));
+    const QString patientName = QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm"));
+    // The name goes out as UTF-8 bytes; a reader takes bytes past ASCII for what the series
+    // declares, and the default repertoire declares nothing for them.
+    if (!dicomtext::isAscii(patientName))
+        put(series, dicomtag::SpecificCharacterSet, QString::fromLatin1(dicomtext::kUtf8Term));
+    put(series, dicomtag::PatientName, patientName);
+    put(series, dicomtag::SeriesInstanceUid, uidOr(job.seriesUid));
+    put(series, dicomtag::FrameOfReferenceUid, uidOr(job.frameUid));
+    put(series, dicomtag::StudyInstanceUid, uidOr(job.studyUid));
+    put(series, dicomtag::InstitutionName, QStringLiteral("ORLA Tarvex"));
+    put(series, dicomtag::ReferringPhysicianName, QStringLiteral("Tarvex"));
+    put(series, dicomtag::StudyDescription, QStringLiteral("Tarvex"));
+    put(series, dicomtag::StudyId, QStringLiteral("12345"));
+    put(series, dicomtag::SeriesNumber, QStringLiteral("1"));
+    put(series, dicomtag::ImagesInAcquisition, QString::number(depth));
+    return series;
+}
+
+// Adds slice `i`'s own text to `dict`: `sop` its instance UID, its number and place.
+void addSliceText(itk::MetaDataDictionary& dict, const readerio::DicomExportJob& job, size_t i, const QString& sop)
+{
+    const double* spacing = job.spacing;
+    const double* origin = job.origin;
+    auto d = [&job](int row, int column) { return job.direction[3 * row + column]; };
+    put(dict, dicomtag::SopInstanceUid, sop);
+    put(dict, dicomtag::MediaStorageSopInstanceUid, sop);
+    put(dict, dicomtag::InstanceNumber, QString::number(i + 1));
+    const double offset = i * spacing[2];
+    put(dict, dicomtag::SliceLocation, num(offset + origin[2]));
+    put(dict, dicomtag::SliceThickness, num(spacing[2]));
+    put(dict, dicomtag::SpacingBetweenSlices, num(spacing[2]));
+    // Slice i lies along the image's third axis, which in patient space is the third
+    // column of the direction matrix, not the z axis.
+    put(dict, dicomtag::ImagePositionPatient,
+        QStringLiteral("%1\\%2\\%3")
+            .arg(num(origin[0] + d(0, 2) * offset), num(origin[1] + d(1, 2) * offset),
+                num(origin[2] + d(2, 2) * offset)));
+    put(dict, dicomtag::PixelSpacing, QStringLiteral("%1\\%2").arg(num(spacing[0]), num(spacing[1])));
+    put(dict, dicomtag::ImageOrientationPatient,
+        QStringLiteral("%1\\%2\\%3\\%4\\%5\\%6")
+            .arg(num(d(0, 0)), num(d(1, 0)), num(d(2, 0)))
+            .arg(num(d(0, 1)), num(d(1, 1)), num(d(2, 1))));
+}
+
+// What a slice's header holds besides the text the job makes, each element counted at the
+// largest its value may be: the preamble and "DICM" (132 bytes); the file meta group's own
+// elements (its length, version, SOP Class UID, transfer syntax, implementation UID and name,
+// source title: 310); and what the image library writes of itself into the data set (SOP Class
+// UID, study date and time, four empty patient and study elements, the pixels' description,
+// rescale intercept, slope and type, its own Pixel Spacing, the pixel data's element header:
+// 488). 930 bytes, and room for an element a version of the library adds.
+constexpr uint64_t kPreambleAndLibraryText = 1536;
+
+// The bytes `dict`'s text takes in a file at most: each value behind the longest element header
+// (12 bytes) and padded to an even length. The library writes decimal values in its own way, up
+// to 16 characters a number: a value of n parts counts as n such numbers where that is longer.
+uint64_t headerBytesOf(const itk::MetaDataDictionary& dict)
+{
+    uint64_t bytes = 0;
+    for (const std::string& key : dict.GetKeys()) {
+        std::string value;
+        itk::ExposeMetaData<std::string>(dict, key, value);
+        const uint64_t parts = uint64_t(std::count(value.begin(), value.end(), '\\')) + 1;
+        bytes += 12 + std::max<uint64_t>(value.size(), 17 * parts) + 1;
+    }
+    return bytes;
+}
+
 // Writes `files`, slices `first`, `first` + 1, ... of `image`'s buffer with their dictionaries, a
 // run of slices at a time over the one volume (no copy), then brings each file to the disk. The
 // series has `depth` slices, written by this and other programs side by side. Returns what is
@@ -812,16 +977,12 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
     systemError = 0;
     const QString work = QFile::decodeName(QByteArray::fromStdString(job.folder));
     const QString sub = QFile::decodeName(QByteArray::fromStdString(job.shownFolder));
-    const QString volumeName = QString::fromStdString(job.volumeName);
     volio::ScopedCNumericLocale cNumbers;
     try {
         // The series' depth is the job's; the image may hold the job's slices only.
         const auto region = image->GetLargestPossibleRegion();
         const unsigned depth = static_cast<unsigned>(job.size[2]);
         const int64_t imageFirst = int64_t(region.GetIndex(2)) - job.index[2];
-        const double* spacing = job.spacing;
-        const double* origin = job.origin;
-        auto d = [&job](int row, int column) { return job.direction[3 * row + column]; };
 
         // The slices this program writes.
         const size_t first = size_t(std::min<uint64_t>(job.firstSlice, depth));
@@ -832,53 +993,15 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
             return false;
         }
         gdcm::UIDGenerator uids;
-        auto uidOr = [&uids](const std::string& given) {
+        const itk::MetaDataDictionary series = seriesDictionary(job, [&uids](const std::string& given) {
             return given.empty() ? QString::fromLatin1(uids.Generate()) : QString::fromStdString(given);
-        };
-        itk::MetaDataDictionary series;
-        put(series, dicomtag::Modality, QString::fromStdString(job.modality));
-        put(series, dicomtag::ImageType, QStringLiteral("DERIVED\\SECONDARY"));
-        put(series, dicomtag::ConversionType, QStringLiteral("DV"));
-        const QString patientName = QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm"));
-        // The name goes out as UTF-8 bytes; a reader takes bytes past ASCII for what the series
-        // declares, and the default repertoire declares nothing for them.
-        if (!dicomtext::isAscii(patientName))
-            put(series, dicomtag::SpecificCharacterSet, QString::fromLatin1(dicomtext::kUtf8Term));
-        put(series, dicomtag::PatientName, patientName);
-        put(series, dicomtag::SeriesInstanceUid, uidOr(job.seriesUid));
-        put(series, dicomtag::FrameOfReferenceUid, uidOr(job.frameUid));
-        put(series, dicomtag::StudyInstanceUid, uidOr(job.studyUid));
-        put(series, dicomtag::InstitutionName, QStringLiteral("ORLA Tarvex"));
-        put(series, dicomtag::ReferringPhysicianName, QStringLiteral("Tarvex"));
-        put(series, dicomtag::StudyDescription, QStringLiteral("Tarvex"));
-        put(series, dicomtag::StudyId, QStringLiteral("12345"));
-        put(series, dicomtag::SeriesNumber, QStringLiteral("1"));
-        put(series, dicomtag::ImagesInAcquisition, QString::number(depth));
-
-        const QString orientation = QStringLiteral("%1\\%2\\%3\\%4\\%5\\%6")
-                                        .arg(num(d(0, 0)), num(d(1, 0)), num(d(2, 0)))
-                                        .arg(num(d(0, 1)), num(d(1, 1)), num(d(2, 1)));
+        });
         std::vector<std::unique_ptr<itk::MetaDataDictionary>> slices;
         SliceWriter::DictionaryArrayType sliceArray;
         slices.reserve(count);
         for (size_t i = first; i < first + count; ++i) {
             auto dict = std::make_unique<itk::MetaDataDictionary>(series);
-            const QString sop = QString::fromLatin1(uids.Generate());
-            put(*dict, dicomtag::SopInstanceUid, sop);
-            put(*dict, dicomtag::MediaStorageSopInstanceUid, sop);
-            put(*dict, dicomtag::InstanceNumber, QString::number(i + 1));
-            const double offset = i * spacing[2];
-            put(*dict, dicomtag::SliceLocation, num(offset + origin[2]));
-            put(*dict, dicomtag::SliceThickness, num(spacing[2]));
-            put(*dict, dicomtag::SpacingBetweenSlices, num(spacing[2]));
-            // Slice i lies along the image's third axis, which in patient space is the third
-            // column of the direction matrix, not the z axis.
-            put(*dict, dicomtag::ImagePositionPatient,
-                QStringLiteral("%1\\%2\\%3")
-                    .arg(num(origin[0] + d(0, 2) * offset), num(origin[1] + d(1, 2) * offset),
-                        num(origin[2] + d(2, 2) * offset)));
-            put(*dict, dicomtag::PixelSpacing, QStringLiteral("%1\\%2").arg(num(spacing[0]), num(spacing[1])));
-            put(*dict, dicomtag::ImageOrientationPatient, orientation);
+            addSliceText(*dict, job, i, QString::fromLatin1(uids.Generate()));
             sliceArray.push_back(dict.get());
             slices.push_back(std::move(dict));
         }
@@ -947,12 +1070,33 @@ std::vector<std::string> readerjobs::dicomSliceFiles(const readerio::DicomExport
     return files;
 }
 
+uint64_t readerjobs::largestDicomSliceHeader(const readerio::DicomExportJob& job)
+{
+    // A UID the program makes itself (each slice's instance UID, any the job leaves to it) is
+    // counted as long as a UID may be.
+    const QString longestUid(64, QLatin1Char('9'));
+    const uint64_t series = headerBytesOf(seriesDictionary(job, [&longestUid](const std::string& given) {
+        return given.empty() ? longestUid : QString::fromStdString(given);
+    }));
+    // The slices' own text differs in its numbers only: the longest of the job's slices counts.
+    const uint64_t depth = std::min<uint64_t>(job.size[2], readerio::kLargestSide);
+    const uint64_t first = std::min<uint64_t>(job.firstSlice, depth);
+    const uint64_t count = std::min<uint64_t>(job.sliceCount, depth - first);
+    uint64_t slice = 0;
+    for (uint64_t i = first; i < first + count; ++i) {
+        itk::MetaDataDictionary own;
+        addSliceText(own, job, size_t(i), longestUid);
+        slice = std::max(slice, headerBytesOf(own));
+    }
+    return kPreambleAndLibraryText + series + slice;
+}
+
 uint64_t readerjobs::largestDicomSliceFile(const readerio::DicomExportJob& job)
 {
     using readerio::kLargestSide;
-    constexpr uint64_t kHeaderBytes = 16 * readerio::kLargestText;
     const bool sound = job.size[0] > 0 && job.size[0] <= kLargestSide && job.size[1] > 0 && job.size[1] <= kLargestSide;
-    return sound ? job.size[0] * job.size[1] * sizeof(short) + kHeaderBytes : kHeaderBytes;
+    const uint64_t header = largestDicomSliceHeader(job);
+    return sound ? job.size[0] * job.size[1] * sizeof(short) + header : header;
 }
 
 void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe) { probeSlot() = std::move(probe); }
@@ -1009,16 +1153,18 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
 {
     const VolumeImagePointer& image = volume.getImage();
     const QString volumeName = QString::fromUtf8(volume.getName());
-    if (!image) {
-        LOG << QStringLiteral("Saving DICOM failed: the volume %1 holds no image").arg(volumeName);
-        return false;
-    }
     const QFileInfo parentInfo(folder);
-    if (folder.isEmpty() || !parentInfo.isDir()) {
-        LOG << QStringLiteral("Saving DICOM failed: the folder %1 does not exist").arg(folder);
+    const bool folderThere = !folder.isEmpty() && parentInfo.isDir();
+    const QString parent = folderThere ? QDir::cleanPath(parentInfo.absoluteFilePath()) : folder;
+    if (!image || image->GetLargestPossibleRegion().GetNumberOfPixels() == 0) {
+        LOG << QStringLiteral("Saving DICOM failed: the volume %1 holds no image; nothing was kept in %2")
+                   .arg(volumeName, parent);
         return false;
     }
-    const QString parent = QDir::cleanPath(parentInfo.absoluteFilePath());
+    if (!folderThere) {
+        LOG << QStringLiteral("Saving DICOM failed: the folder %1 does not exist; nothing was kept in %1").arg(folder);
+        return false;
+    }
     // A folder marked read-only is not written into, whoever saves (root may write any folder).
     struct stat folderMode;
     if (::stat(QFile::encodeName(parent).constData(), &folderMode) == 0 && (folderMode.st_mode & 0222) == 0) {
@@ -1067,8 +1213,8 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
     const qint64 needed = dicomSeriesBytes(volume, fileSystemBlock(parent));
     const qint64 free = probe()(parent);
     if (free >= 0 && free < needed) {
-        return fail(QStringLiteral("the series needs %1 MB, the folder %2 has %3 MB free")
-                        .arg(megabytes(needed), parent, megabytes(free)));
+        const auto [neededText, freeText] = sizesTold(needed, free);
+        return fail(QStringLiteral("the series needs %1, the folder %2 has %3 free").arg(neededText, parent, freeText));
     }
 
     // The series' files are made here, empty: the reader programs may write those and make
@@ -1103,10 +1249,18 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
         return failWith(QString(failure.line).replace(work, sub));
     }
     // What the programs left is moved only when it is the series: its files and nothing else,
-    // none larger than a slice may be.
+    // none larger than a slice may be, each a whole slice on the disk.
     const QString stray = staging.strayEntry(sliceNames, readerjobs::largestDicomSliceFile(job));
     if (!stray.isEmpty())
         return fail(stray);
+    exportedslice::Expected slice;
+    slice.columns = uint32_t(job.size[0]);
+    slice.rows = uint32_t(job.size[1]);
+    slice.largestHeader = readerjobs::largestDicomSliceHeader(job);
+    int checkError = 0;
+    const QString unwhole = staging.unwholeSlice(sliceNames, slice, checkError);
+    if (!unwhole.isEmpty())
+        return fail(noRoom(checkError) ? fileErrorText(checkError) : unwhole);
     if (!staging.moveTo(sub)) {
         if (noRoom(staging.error))
             return fail(staging.reason);

@@ -39,17 +39,23 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // and 8 of the boot id, the workstation's process id and its start time in clock ticks after
 // boot, as /proc/<pid>/stat gives it) and renamed to the sub-folder only when every file is
 // whole and on the disk, with the hidden folder's entries; the chosen folder is brought to the
-// disk after the rename. On any failure that folder is removed and nothing is left under the
-// volume's name. Such folders left by a workstation of this machine that ended part-way (its
-// process is gone, or the machine was started again since) are removed at the next export into
-// the same folder; one still being written, or another machine's, is kept. As the image
+// disk after the rename. Whole is what the workstation itself finds in each file, not what the
+// reader program says of it (exportedslice::problem): a DICOM file whose pixel data holds
+// exactly the slice's pixels and ends it, behind a header no larger than the text sent for the
+// series makes (readerjobs::largestDicomSliceHeader); the workstation syncs each file itself.
+// On any failure that folder is removed and nothing is left under the volume's name. Such
+// folders left by a workstation of this machine that ended part-way (its process is gone, or
+// the machine was started again since) are removed at the next export into the same folder;
+// one still being written, or another machine's, is kept. As the image
 // library aborts the process on a write that fails part-way, the free space of `folder` is
 // checked first against dicomSeriesBytes with the folder's block.
 //
 // Returns true and logs "Saving DICOM Done!" when written; `seriesFolder` (optional) then
-// receives the sub-folder's path. Otherwise logs one line and returns false: a volume without
-// image, a folder that does not exist, a sub-folder that exists already (nothing is written
-// into it) or cannot be created, too little free space, a file not written whole, or
+// receives the sub-folder's path. Otherwise logs one line, which ends "nothing was kept in
+// <folder>" (or what was kept where), and returns false: a volume without image, a folder that
+// does not exist, a sub-folder that exists already (nothing is written into it) or cannot be
+// created, too little free space (both sizes said, in bytes, kB, MB or GB), a file not whole
+// ("the file <name> of the series is not a whole DICOM slice: <what is wrong>"), or
 // "Exception thrown while writing the series: <text> (<the system's cause>)" for a library
 // failure. A write that fails for want of room is said as other saves say it: "Saving DICOM
 // failed: the disk is full; nothing was kept in <folder>" (or a quota used up): when the

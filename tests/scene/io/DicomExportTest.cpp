@@ -10,6 +10,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
 #include "scene/io/DicomSeriesWriter.h"
+#include "scene/io/ExportedSliceCheck.h"
 #include "scene/model/FileReplacement.h"
 
 #include <QDirIterator>
@@ -346,14 +347,13 @@ TEST_F(DicomExport, RefusedFoldersAreLoggedAndNothingIsOverwritten)
         const char* what;
         QString folder;
         const char* line;
-        bool keptNothing; // a folder that is there, where the line ends saying nothing was kept
     };
     const Case cases[] = {
-        {"existing sub-folder", target, "exists already", true},
-        {"missing folder", target + QStringLiteral("/nowhere"), "does not exist", false},
-        {"a file, not a folder", target + QStringLiteral("/head/image0000.dcm"), "does not exist", false},
+        {"existing sub-folder", target, "exists already"},
+        {"missing folder", target + QStringLiteral("/nowhere"), "does not exist"},
+        {"a file, not a folder", target + QStringLiteral("/head/image0000.dcm"), "does not exist"},
         // Marked read-only (0555): refused before anything is tried.
-        {"folder that takes no sub-folder", QStringLiteral("/proc"), "the folder /proc is read-only", true},
+        {"folder that takes no sub-folder", QStringLiteral("/proc"), "the folder /proc is read-only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -363,10 +363,8 @@ TEST_F(DicomExport, RefusedFoldersAreLoggedAndNothingIsOverwritten)
         ASSERT_EQ(added.size(), 1) << log.dump();
         EXPECT_TRUE(added[0].contains(QString::fromLatin1(c.line))) << added[0].toStdString();
         EXPECT_FALSE(added[0].contains(QStringLiteral("Done")));
-        if (c.keptNothing) {
-            EXPECT_TRUE(added[0].endsWith(QStringLiteral("; nothing was kept in %1").arg(c.folder)))
-                << added[0].toStdString();
-        }
+        EXPECT_TRUE(added[0].endsWith(QStringLiteral("; nothing was kept in %1").arg(c.folder)))
+            << added[0].toStdString();
     }
     EXPECT_EQ(filesIn(target), before);
     EXPECT_EQ(
@@ -969,5 +967,195 @@ TEST_F(DicomExport, NamesReadInTheirCharacterSetAndWrittenBackAsTheyRead)
                 EXPECT_TRUE(f[QStringLiteral("charset")].isNull())
                     << f[QStringLiteral("charset")].toString().toStdString();
         }
+    }
+}
+
+// Every way an export is refused before anything is written ends its one line saying that
+// nothing was kept, and a folder with too little room is told in figures that show why: sizes
+// in the unit that suits them, and in bytes where rounded ones would look alike.
+TEST_F(DicomExport, RefusalsSayNothingWasKeptWithFiguresThatExplain)
+{
+    // 20 slices of 64 x 64 voxels: each file its 8 KiB of pixels and a header, in whole blocks.
+    auto volume = squareVolume("square", 20);
+    auto empty = std::make_unique<VolumeObject>();
+    empty->setName("nothing");
+    const QString target = fresh(QStringLiteral("refusals"));
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(QFile::encodeName(target).constData(), &fs), 0);
+    const qint64 block = qint64(fs.f_frsize);
+    const qint64 needed = dicomSeriesBytes(*volume, block);
+    // At least the pixels and a preamble a slice, in whole blocks; at most a block more a slice.
+    const qint64 leastSlice = (64 * 64 * 2 + 132 + block - 1) / block * block;
+    ASSERT_GE(needed, 20 * leastSlice);
+    ASSERT_LE(needed, 20 * (leastSlice + block));
+    const QString neededKb = QString::number(double(needed) / 1024.0, 'f', 1) + QStringLiteral(" kB");
+
+    qint64 reported = -1;
+    setDicomFreeSpaceProbe([&](const QString&) { return reported; });
+    struct ProbeReset
+    {
+        ~ProbeReset() { setDicomFreeSpaceProbe({}); }
+    } reset;
+
+    const QString missing = target + QStringLiteral("/nowhere");
+    struct Case
+    {
+        const char* what;
+        VolumeObject* volume;
+        QString folder;
+        qint64 free; // what the probe says, -1 for unknown
+        QString line;
+    };
+    const Case cases[] = {
+        {"missing folder", volume.get(), missing, -1,
+            QStringLiteral("Saving DICOM failed: the folder %1 does not exist; nothing was kept in %1").arg(missing)},
+        {"volume without image", empty.get(), target, -1,
+            QStringLiteral("Saving DICOM failed: the volume nothing holds no image; nothing was kept in %1")
+                .arg(target)},
+        {"disk with a few kilobytes", volume.get(), target, 10 * 1024,
+            QStringLiteral("Saving DICOM failed: the series needs %1, the folder %2 has 10.0 kB free; nothing was kept "
+                           "in %2")
+                .arg(neededKb, target)},
+        {"disk with nothing free", volume.get(), target, 0,
+            QStringLiteral("Saving DICOM failed: the series needs %1, the folder %2 has 0 bytes free; nothing was kept "
+                           "in %2")
+                .arg(neededKb, target)},
+        {"disk one byte short", volume.get(), target, needed - 1,
+            QStringLiteral("Saving DICOM failed: the series needs %1 bytes, the folder %2 has %3 bytes free; nothing "
+                           "was kept in %2")
+                .arg(needed)
+                .arg(target)
+                .arg(needed - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reported = c.free;
+        const int n = log.lines().size();
+        EXPECT_FALSE(writeDicomSeries(*c.volume, c.folder));
+        const QStringList added = log.lines().mid(n);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_EQ(added[0], c.line);
+        EXPECT_EQ(filesIn(target), QStringList()) << "nothing, not even a hidden folder, is left";
+    }
+}
+
+// ---- the workstation's own check of a slice file ----
+
+namespace {
+
+// A slice of 4 rows and 5 columns of 16-bit pixels, written by pydicom in the transfer syntax
+// named by the second argument ("explicit" or "implicit" little endian).
+const char* kSliceByPydicom = R"PY(
+import sys, numpy as np
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, ImplicitVRLittleEndian
+syntax = ImplicitVRLittleEndian if sys.argv[2] == 'implicit' else ExplicitVRLittleEndian
+meta = FileMetaDataset()
+meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+meta.MediaStorageSOPInstanceUID = '1.2.3.4.5'
+meta.TransferSyntaxUID = syntax
+ds = FileDataset(None, {}, file_meta=meta, preamble=b'\0' * 128)
+ds.is_little_endian = True
+ds.is_implicit_VR = syntax == ImplicitVRLittleEndian
+ds.SOPClassUID = meta.MediaStorageSOPClassUID
+ds.SOPInstanceUID = '1.2.3.4.5'
+ds.Modality = 'CT'
+ds.PatientName = 'head-to-dcm'
+ds.Rows, ds.Columns = 4, 5
+ds.SamplesPerPixel = 1
+ds.PhotometricInterpretation = 'MONOCHROME2'
+ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
+ds.PixelData = np.arange(20, dtype=np.int16).tobytes()
+ds.save_as(sys.argv[1], write_like_original=False)
+)PY";
+
+QByteArray bytesOfFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+std::string sliceProblem(const QByteArray& file, const exportedslice::Expected& expected)
+{
+    const size_t head = size_t(exportedslice::headBytes(expected, uint64_t(file.size())));
+    return exportedslice::problem(
+        reinterpret_cast<const unsigned char*>(file.constData()), head, uint64_t(file.size()), expected);
+}
+
+// `file` with the 32-bit length of the long-form element whose first 8 bytes are `element`
+// set to `length`.
+QByteArray withLongLength(QByteArray file, const QByteArray& element, uint32_t length)
+{
+    const int at = file.indexOf(element);
+    if (at < 0)
+        return {};
+    for (int b = 0; b < 4; ++b)
+        file[at + 8 + b] = char((length >> (8 * b)) & 0xff);
+    return file;
+}
+
+} // namespace
+
+// A slice as another writer lays it out is taken; each way a file falls short of a whole slice
+// of the expected size, or carries more than one, is refused with what is wrong.
+TEST(ExportedSliceCheck, TakesAWholeSliceOnlyAndSaysWhatIsWrong)
+{
+    const QString dir = loadertest::freshFolder(QStringLiteral("slices"));
+    loadertest::runPython(kSliceByPydicom, {dir + QStringLiteral("/explicit.dcm"), QStringLiteral("explicit")});
+    loadertest::runPython(kSliceByPydicom, {dir + QStringLiteral("/implicit.dcm"), QStringLiteral("implicit")});
+    const QByteArray good = bytesOfFile(dir + QStringLiteral("/explicit.dcm"));
+    const QByteArray implicitSyntax = bytesOfFile(dir + QStringLiteral("/implicit.dcm"));
+    ASSERT_GT(good.size(), 132 + 40);
+    ASSERT_GT(implicitSyntax.size(), 132 + 40);
+    const uint64_t header = uint64_t(good.size()) - 40; // where the pixels start
+    const exportedslice::Expected expected {4, 5, 2048};
+    EXPECT_EQ(sliceProblem(good, expected), "");
+    // The export's data set is in implicit VR, as the image library writes it.
+    EXPECT_EQ(sliceProblem(implicitSyntax, expected), "");
+    // The bound is the most bytes before the pixels: a header of exactly that is taken.
+    EXPECT_EQ(sliceProblem(good, exportedslice::Expected {4, 5, header}), "");
+
+    QByteArray bigEndian = good;
+    bigEndian.replace(QByteArray("1.2.840.10008.1.2.1\0", 20), QByteArray("1.2.840.10008.1.2.2\0", 20));
+    QByteArray noMark = good;
+    noMark.replace(128, 4, "DICN");
+    const QByteArray patientName("\x10\x00\x10\x00PN", 6);
+    QByteArray oddName = good;
+    oddName[oddName.indexOf(patientName) + 6] = char(oddName[oddName.indexOf(patientName) + 6] - 1);
+    const QByteArray pixelData("\xe0\x7f\x10\x00OW\x00\x00", 8);
+    struct Case
+    {
+        const char* what;
+        QByteArray file;
+        exportedslice::Expected expected;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"empty", QByteArray(), expected, "it is empty"},
+        {"only a preamble", good.left(100), expected, "it holds 100 bytes, too few for a DICOM file"},
+        {"no DICM", noMark, expected, "it does not start as a DICOM file (no \"DICM\" after the preamble)"},
+        {"cut inside its file meta group", good.left(200), expected,
+            "its file meta group runs past the end of the file"},
+        {"cut inside its data set", good.left(int(header) - 20), expected, "its header ends inside"},
+        {"cut inside its pixels", good.chopped(2), expected, "it ends 2 bytes short of its pixels"},
+        {"two bytes after its pixels", good + "xx", expected, "it holds 2 bytes after its pixels"},
+        {"a mebibyte after its pixels", good + QByteArray(1 << 20, 'x'), expected,
+            "it holds 1048576 bytes after its pixels"},
+        {"other rows", good, exportedslice::Expected {5, 5, 2048},
+            "it holds 4 rows and 5 columns, not the slice's 5 and 5"},
+        {"a header past the bound", good, exportedslice::Expected {4, 5, header - 1}, "its header is larger than the"},
+        {"big endian", bigEndian, expected, "it is not written in little endian without compression"},
+        {"implicit VR cut inside its pixels", implicitSyntax.chopped(4), expected,
+            "it ends 4 bytes short of its pixels"},
+        {"an odd length", oddName, expected, "the element (0010,0010) has an odd length"},
+        {"pixel data of undefined length", withLongLength(good, pixelData, 0xffffffffu), expected,
+            "the element (7FE0,0010) has an undefined length"},
+        {"pixel data of fewer bytes", withLongLength(good, pixelData, 38), expected,
+            "its pixel data holds 38 bytes, not the slice's 40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string said = sliceProblem(c.file, c.expected);
+        EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
     }
 }

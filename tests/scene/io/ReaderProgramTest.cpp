@@ -413,6 +413,77 @@ TEST_F(ReaderProgram, ExportWhoseProgramDiesLeavesNothing)
     EXPECT_EQ(entriesOf(target), QStringList {QStringLiteral("kept.txt")});
 }
 
+// Slice files are taken on what they hold, not on the program's word that it wrote them: a
+// program that says it is done with its slices empty, or with junk after each slice's pixels (a
+// little, or as much as a file may grow), has nothing moved into the user's folder and no hidden
+// folder left; the one line says which file is not whole and that nothing was kept. The same
+// export, left alone, is moved and read back by pydicom with the volume's pixels.
+TEST_F(ReaderProgram, ExportOfSlicesThatAreNotWholeIsNotMoved)
+{
+    std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 3);
+    ASSERT_TRUE(volume);
+    struct Case
+    {
+        const char* act; // "" for a program left alone
+        const char* why; // the words that tell what is wrong with the first slice
+    };
+    const Case cases[] = {
+        {"", nullptr},
+        {"emptied-slices", "it is empty"},
+        {"trailing-bytes", "it holds 2 bytes after its pixels"},
+        {"padded-slices", "bytes after its pixels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.act ? c.act : "left alone");
+        ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", *c.act ? QByteArray("*:") + c.act : QByteArray());
+        const QString target = folder(QStringLiteral("target-%1").arg(QLatin1String(*c.act ? c.act : "alone")));
+        loadertest::writeText(target + QStringLiteral("/kept.txt"), "earlier");
+        const int before = log.lines().size();
+        const bool written = writeDicomSeries(*volume, target);
+        const QStringList added = workstationLines(log.lines().mid(before));
+        ASSERT_FALSE(added.isEmpty()) << log.dump();
+        if (!c.why) {
+            EXPECT_TRUE(written);
+            EXPECT_EQ(added.last(), QStringLiteral("Saving DICOM Done!"));
+            // Read back by pydicom: 32 x 32 pixels a slice, the volume's values in order.
+            const QJsonArray pixels = loadertest::runPython(
+                "import sys, os, json, pydicom\n"
+                "d = sys.argv[1]\n"
+                "print(json.dumps([pydicom.dcmread(os.path.join(d, n)).pixel_array.astype(int).flatten().tolist()\n"
+                "                  for n in sorted(os.listdir(d))]))\n",
+                {target + QStringLiteral("/Exported")}, true)
+                                          .array();
+            ASSERT_EQ(pixels.size(), 3);
+            const short* voxels = volume->getImage()->GetBufferPointer();
+            for (int k = 0; k < 3; ++k) {
+                const QJsonArray slice = pixels[k].toArray();
+                ASSERT_EQ(slice.size(), 32 * 32);
+                for (int i = 0; i < 32 * 32; ++i)
+                    ASSERT_EQ(slice[i].toInt(), voxels[k * 32 * 32 + i]) << "slice " << k << ", pixel " << i;
+            }
+            continue;
+        }
+        EXPECT_FALSE(written);
+        EXPECT_EQ(linesWith(log.lines().mid(before), QStringLiteral("Managed %1").arg(QLatin1String(c.act))).size(), 1)
+            << log.dump();
+        EXPECT_TRUE(linesWith(added, QStringLiteral("Saving DICOM Done!")).isEmpty()) << log.dump();
+        EXPECT_TRUE(added.last().startsWith(
+            QStringLiteral("Saving DICOM failed: the file image0000.dcm of the series is not a whole DICOM slice: ")))
+            << added.last().toStdString();
+        EXPECT_TRUE(added.last().contains(QLatin1String(c.why))) << added.last().toStdString();
+        EXPECT_TRUE(added.last().endsWith(QStringLiteral("; nothing was kept in %1").arg(target)))
+            << added.last().toStdString();
+        EXPECT_EQ(entriesOf(target), QStringList {QStringLiteral("kept.txt")});
+        if (std::strcmp(c.act, "padded-slices") == 0) {
+            // A slice may grow by what its header's text can take, not by a mebibyte.
+            const QRegularExpressionMatch junk =
+                QRegularExpression(QStringLiteral("it holds ([0-9]+) bytes after its pixels")).match(added.last());
+            ASSERT_TRUE(junk.hasMatch()) << added.last().toStdString();
+            EXPECT_LT(junk.captured(1).toLongLong(), 4096);
+        }
+    }
+}
+
 // A folder marked read-only is refused before anything is written, also for root.
 TEST_F(ReaderProgram, ExportIntoAReadOnlyFolderIsRefused)
 {

@@ -73,9 +73,13 @@ std::unique_ptr<MeshObject> readMeshFileHere(
 // them, empty, before the job; the program may write those and make no other.
 std::vector<std::string> dicomSliceFiles(const readerio::DicomExportJob& job);
 
-// The bytes each of the job's files may hold: a slice's pixels and its header, whose text
-// (names, UIDs, the geometry) is bounded by what a job may carry. The program cannot write
-// past it, and the workstation moves no file larger.
+// The most bytes a header of the job's slices may take before the pixels: the preamble, what
+// the image library writes of its own, and the text the job makes (its names, UIDs and numbers,
+// each slice's with the longest of them), element by element.
+uint64_t largestDicomSliceHeader(const readerio::DicomExportJob& job);
+
+// The bytes each of the job's files may hold: a slice's pixels and largestDicomSliceHeader.
+// The program cannot write past it, and the workstation moves no file larger.
 uint64_t largestDicomSliceFile(const readerio::DicomExportJob& job);
 
 // Writes the job's slices of `image` (the job's geometry; it holds at least those slices, and

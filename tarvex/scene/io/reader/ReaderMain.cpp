@@ -61,8 +61,14 @@
 //                                             "DICOMDIR"), link (the first slice replaced by a
 //                                             link to <target>), fifo, subfolder (a folder with a
 //                                             file in it), tmpfile (unnamed files of 1 MiB in the
-//                                             folder). Managed, it logs "Managed <act>" and goes
-//                                             on as if nothing happened; refused, it aborts
+//                                             folder), emptied-slices (each slice emptied
+//                                             again: a program that says it is done before it
+//                                             writes a byte), padded-slices (each slice grown
+//                                             with junk after its pixels to the largest file it
+//                                             may be), trailing-bytes (two bytes of junk after
+//                                             each slice's pixels). Managed, it logs
+//                                             "Managed <act>" and goes on as if nothing
+//                                             happened; refused, it aborts
 //   TARVEX_READER_TEST_WITHOUT=landlock|seccomp|both|all
 //                                             confines itself without that layer, as on a kernel
 //                                             that lacks it (all: nor the largest file it may
@@ -339,8 +345,8 @@ void rememberExport(const std::vector<std::string>& slices, uint64_t largest) { 
 
 bool isExportAct(const std::string& act)
 {
-    for (const char* a :
-        {"many-files", "big-file", "overgrown-slice", "dicomdir", "link", "fifo", "subfolder", "tmpfile"})
+    for (const char* a : {"many-files", "big-file", "overgrown-slice", "dicomdir", "link", "fifo", "subfolder",
+             "tmpfile", "emptied-slices", "padded-slices", "trailing-bytes"})
         if (act == a)
             return true;
     return false;
@@ -390,6 +396,27 @@ void exportAct(const std::string& act, const std::string& target)
         managed = writeBytes(fd, files.largest + 1);
         if (fd >= 0)
             ::close(fd);
+    } else if (act == "emptied-slices") {
+        // What a program that says it is done before writing a byte leaves.
+        managed = true;
+        for (const std::string& each : files.slices) {
+            const int fd = ::open(each.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            managed = fd >= 0 && managed;
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } else if (act == "padded-slices" || act == "trailing-bytes") {
+        // Junk after each slice's pixels: up to the largest file it may be, or two bytes.
+        managed = true;
+        for (const std::string& each : files.slices) {
+            const int fd = ::open(each.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            struct stat st;
+            const bool sized = fd >= 0 && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) < files.largest;
+            managed =
+                sized && writeBytes(fd, act == "trailing-bytes" ? 2 : files.largest - uint64_t(st.st_size)) && managed;
+            if (fd >= 0)
+                ::close(fd);
+        }
     } else if (act == "dicomdir") {
         managed = makeFile(folder + "/DICOMDIR", 4096);
     } else if (act == "link") {
