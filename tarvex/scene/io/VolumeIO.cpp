@@ -107,6 +107,59 @@ bool readNiftiHeaderBytes(const std::string& file, bool compressed, char* header
     return got;
 }
 
+// The NIfTI library adds each header extension it reads to a list it copies whole every time, a
+// time that grows with the square of their count: a compressed file of a few kilobytes holding
+// twenty thousand empty extensions takes seconds to read, one of a megabyte hours. Files hold a
+// handful (a sidecar's text, a DICOM header, a processing history); more than this many are
+// refused before the library reads them.
+constexpr int kMaxNiftiExtensions = 1024;
+
+// Whether `file` holds more than kMaxNiftiExtensions header extensions before `offset`, from
+// their own headers (a length and a code each, in the file's byte order, `swapped` or not),
+// as the NIfTI library walks them: from byte 352 while the extender at 348 says they are there,
+// each at least 16 bytes and within the offset. Reads through zlib's own reader when
+// `compressed`, which returns its errors.
+bool tooManyNiftiExtensions(const std::string& file, bool compressed, bool swapped, uint64_t offset)
+{
+    // Fewer bytes than that many extensions of the least length cannot hold them.
+    if (offset <= 352 + uint64_t(16) * kMaxNiftiExtensions)
+        return false;
+    gzFile gz = nullptr;
+    FILE* plain = nullptr;
+    if (compressed)
+        gz = gzopen(file.c_str(), "rbe");
+    else
+        plain = std::fopen(file.c_str(), "rbe");
+    if (!gz && !plain)
+        return false;
+    auto readAt = [&](uint64_t at, char* to, int n) {
+        if (gz)
+            return gzseek(gz, z_off_t(at), SEEK_SET) == z_off_t(at) && gzread(gz, to, unsigned(n)) == n;
+        return ::fseeko(plain, off_t(at), SEEK_SET) == 0 && std::fread(to, 1, size_t(n), plain) == size_t(n);
+    };
+    int count = 0;
+    char extender[4];
+    if (readAt(348, extender, 4) && extender[0] != 0) {
+        uint64_t at = 352;
+        char head[8];
+        while (count <= kMaxNiftiExtensions && at + 16 <= offset && readAt(at, head, 8)) {
+            if (swapped)
+                std::reverse(head, head + 4);
+            int32_t size;
+            std::memcpy(&size, head, 4);
+            if (size < 16 || uint64_t(size) > offset - at)
+                break;
+            ++count;
+            at += uint64_t(size);
+        }
+    }
+    if (gz)
+        gzclose(gz);
+    else
+        std::fclose(plain);
+    return count > kMaxNiftiExtensions;
+}
+
 // The NIfTI library reads every header extension into memory with the header, up to the voxel
 // offset (a compressed file of a few hundred kilobytes can hold hundreds of megabytes of them);
 // one reader after another reads them again, each freeing its copy before the next. So the
@@ -136,6 +189,11 @@ NiftiStart checkNiftiStart(const std::string& file, bool compressed)
         start.headBytes, "a header and extensions of " + std::to_string(start.headBytes) + " bytes before its voxels");
     if (!why.empty())
         itkGenericExceptionMacro(<< "Cannot read " << file << ": " << why);
+    int32_t size;
+    std::memcpy(&size, header, 4);
+    if (tooManyNiftiExtensions(file, compressed, size != 348, start.headBytes))
+        itkGenericExceptionMacro(<< "Cannot read " << file << ": its header holds more than " << kMaxNiftiExtensions
+                                 << " extensions, which the NIfTI library would take very long to read");
     return start;
 }
 

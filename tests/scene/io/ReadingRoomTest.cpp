@@ -122,6 +122,16 @@ def with_extension(path, size):
 with_extension(out + 'extension.nii.gz', 300 << 20)
 with_extension(out + 'extension_small.nii', 2 << 20)
 with_extension(out + 'extension_small.nii.gz', 2 << 20)
+
+# Header extensions by the thousand, 16 bytes each: more than files hold, and just as many.
+def with_extensions(path, count):
+    img = nib.Nifti1Image(np.zeros((4, 4, 4), np.int16), np.eye(4))
+    for i in range(count):
+        img.header.extensions.append(nib.nifti1.Nifti1Extension(0, b''))
+    nib.save(img, path)
+with_extensions(out + 'many_extensions.nii.gz', 20000)
+with_extensions(out + 'many_extensions.nii', 1025)
+with_extensions(out + 'enough_extensions.nii.gz', 1024)
 with open(out + 'claims.buchar', 'wb') as f:
     f.truncate(256 * 256 * 64)
 )PY";
@@ -256,6 +266,40 @@ TEST_F(ReadingRoom, HeaderExtensionsCountAgainstTheRoom)
             std::fprintf(stderr, "%s\n", lines.dump().c_str());
         return volume && label && named;
     });
+}
+
+// The NIfTI library reads header extensions in a time that grows with the square of their
+// count (twenty thousand in a compressed file of 3 KB took seconds): past a thousand, more than
+// files hold, a file is refused before the library reads them; a thousand load.
+TEST_F(ReadingRoom, HeaderExtensionsByTheThousandAreRefused)
+{
+    struct Case
+    {
+        const char* file;
+        bool label; // read by the label reader, else File > Open's
+        bool refused;
+    };
+    const Case cases[] = {
+        {"many_extensions.nii.gz", false, true},
+        {"many_extensions.nii.gz", true, true},
+        {"many_extensions.nii", false, true},
+        {"enough_extensions.nii.gz", false, false},
+        {"enough_extensions.nii.gz", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.label ? ", label reader" : ""));
+        const int before = log.lines().size();
+        const bool loaded = c.label ? bool(readLabelImageFile(at(c.file))) : bool(readVolumeFile(at(c.file)));
+        EXPECT_EQ(loaded, !c.refused) << log.dump();
+        const QStringList lines = log.lines().mid(before);
+        if (!c.refused) {
+            EXPECT_TRUE(lines.isEmpty()) << log.dump();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(at(c.file) + QStringLiteral(": its header holds more than 1024 extensions")))
+            << lines[0].toStdString();
+    }
 }
 
 // Every other format whose header claims more than the room: refused with the line before any
