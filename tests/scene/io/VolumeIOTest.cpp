@@ -1097,13 +1097,14 @@ TEST_F(VolumeIO, CompressedSaveUnpacksToThePlainSave)
 
 namespace {
 
-// The fixture's voxels in a file whose two placements are `qform` (code 1) and, with the code
-// given, an sform that is the qform turned 10 degrees about the axis (1, 2, 2) / 3 around its
-// origin and moved 10 mm along (2, -1, 2) / 3 ("apart"), or the qform itself ("same"). Prints
-// the affine nibabel places the file by (get_best_affine, the sform when its code is set).
+// The fixture's voxels, in the byte order given, in a file whose two placements are a qform and
+// an sform, each with the code given: the sform is the qform turned 10 degrees about the axis
+// (1, 2, 2) / 3 around its origin and moved 10 mm along (2, -1, 2) / 3 ("apart"), or the qform
+// itself ("same"). Prints the affine nibabel places the file by (get_best_affine: the sform
+// when its code is set).
 const char* kMakeTwoForms = R"PY(
 import sys, json, numpy as np, nibabel as nib
-out, code, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+out, code, kind, qcode, endian = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
 a = np.deg2rad(30.0)
 Q = np.eye(4)
 Q[:3, :3] = np.array([[np.cos(a), -np.sin(a), 0], [np.sin(a), np.cos(a), 0], [0, 0, 1]]) @ np.diag([0.8, 1.25, 2.5])
@@ -1117,8 +1118,9 @@ if kind == 'apart':
     S[:3, :3] = R @ Q[:3, :3]
     S[:3, 3] = Q[:3, 3] + 10 * np.array([2.0, -1.0, 2.0]) / 3
 i, j, k = np.meshgrid(np.arange(5), np.arange(4), np.arange(3), indexing='ij')
-img = nib.Nifti1Image((i + 10 * j + 100 * k - 150).astype(np.int16), None)
-img.set_qform(Q, code=1)
+img = nib.Nifti1Image((i + 10 * j + 100 * k - 150).astype(np.int16), None, nib.Nifti1Header(endianness=endian))
+img.set_data_dtype(endian + 'i2')
+img.set_qform(Q, code=qcode)
 img.set_sform(S, code=code)
 nib.save(img, out)
 print(json.dumps({'affine': nib.load(out).header.get_best_affine().flatten().tolist()}))
@@ -1137,18 +1139,25 @@ TEST_F(VolumeIO, NiftiWithDisagreeingFormsIsPlacedByItsSform)
         int code;
         const char* kind;
         const char* line; // empty: no line
+        int qformCode = 1;
+        const char* byteOrder = "<";
     };
     const Case cases[] = {
         {"aligned.nii.gz", 2, "apart", "placed by its sform (code 2, aligned to another image)"},
         {"mni.nii", 4, "apart", "placed by its sform (code 4, MNI 152)"},
         {"talairach.nii", 3, "apart", "placed by its sform (code 3, Talairach)"},
         {"scanner.nii.gz", 1, "apart", "placed by its sform (code 1, scanner)"},
+        {"bigendian.nii", 2, "apart", "placed by its sform (code 2, aligned to another image)", 1, ">"},
         {"agree.nii.gz", 2, "same", ""},
+        // A qform without a code places nothing: the sform alone does, without a line.
+        {"noqform.nii", 2, "apart", "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const QJsonArray affine = runPython(kMakeTwoForms,
-            {at(QString::fromLatin1(c.file)), QString::number(c.code), QString::fromLatin1(c.kind)}, true)
+            {at(QString::fromLatin1(c.file)), QString::number(c.code), QString::fromLatin1(c.kind),
+                QString::number(c.qformCode), QString::fromLatin1(c.byteOrder)},
+            true)
                                       .object()["affine"]
                                       .toArray();
         ASSERT_EQ(affine.size(), 16);
