@@ -859,8 +859,14 @@ void placeBySform(VolumeImageType* image, const std::string& file, const QString
         if (h.sizeof_hdr != 348)
             return;
     }
-    if (h.qform_code <= 0 || h.sform_code <= 0)
+    // Without the NIfTI magic the library reads the header as Analyze 7.5, which has no forms.
+    const bool nifti1 = std::memcmp(h.magic, "n+1", 4) == 0 || std::memcmp(h.magic, "ni1", 4) == 0;
+    if (!nifti1 || h.qform_code <= 0 || h.sform_code <= 0)
         return;
+    for (const float* row : {h.srow_x, h.srow_y, h.srow_z})
+        for (int c = 0; c < 4; ++c)
+            if (!std::isfinite(row[c]) || std::abs(row[c]) > 1e12f)
+                return; // no usable placement: the library's stays
     const mat44 q = nifti_quatern_to_mat44(h.quatern_b, h.quatern_c, h.quatern_d, h.qoffset_x, h.qoffset_y, h.qoffset_z,
         h.pixdim[1], h.pixdim[2], h.pixdim[3], h.pixdim[0] < 0 ? -1.0f : 1.0f);
     const float* srow[3] = {h.srow_x, h.srow_y, h.srow_z};

@@ -1187,6 +1187,22 @@ TEST_F(VolumeIO, NiftiWithDisagreeingFormsIsPlacedByItsSform)
         }
         EXPECT_EQ(v->getImage()->GetBufferPointer()[1], fixtureValue(1, 0, 0));
     }
+
+    // Without the NIfTI magic the header is read as Analyze 7.5, whose bytes there are no forms:
+    // an sform code and an offset that is not a number in them place nothing.
+    runPython(kMakeTwoForms,
+        {at("nomagic.nii"), QStringLiteral("2"), QStringLiteral("apart"), QStringLiteral("1"), QStringLiteral("<")});
+    std::string bytes = tarvex::test::readFile(at("nomagic.nii").toStdString());
+    const float nan = std::nanf("");
+    std::memcpy(&bytes[280 + 11 * 4], &nan, 4); // srow_z's offset
+    std::memcpy(&bytes[344], "\xff\xff\xff\xff", 4);
+    loadertest::writeText(at("nomagic.nii"), bytes);
+    const int before = log.lines().size();
+    auto v = readVolumeFile(at("nomagic.nii"));
+    ASSERT_TRUE(v) << log.dump();
+    for (int r = 0; r < 3; ++r)
+        EXPECT_TRUE(std::isfinite(v->getOrigin()[r])) << r;
+    EXPECT_TRUE(log.lines().mid(before).filter(QStringLiteral("sform")).isEmpty()) << log.dump();
 }
 
 namespace {
