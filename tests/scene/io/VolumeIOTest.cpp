@@ -1210,33 +1210,49 @@ namespace {
 // Floats that are not finite, among others, as 32- and 64-bit floats in either byte order.
 const char* kMakeNotFinite = R"PY(
 import sys, numpy as np, nibabel as nib
-out, dtype = sys.argv[1], sys.argv[2]
+out, dtype, slope = sys.argv[1], sys.argv[2], float(sys.argv[3])
 data = np.array([np.nan, np.inf, -np.inf, 7.0, -40000.0, np.nan], dtype=np.float64).reshape((3, 2, 1), order='F')
 img = nib.Nifti1Image(data.astype(dtype), np.eye(4), nib.Nifti1Header(endianness=dtype[0]))
 img.set_data_dtype(dtype)
 nib.save(img, out)
-assert nib.load(out).get_data_dtype() == np.dtype(dtype)
+if slope != 1:
+    # The stored floats scaled by the header: value * slope + 1.
+    with open(out, 'r+b') as f:
+        f.seek(112)
+        f.write(np.array([slope, 1.0], dtype=dtype[0] + 'f4').tobytes())
+loaded = nib.load(out)
+assert loaded.get_data_dtype() == np.dtype(dtype)
+assert slope == 1 or loaded.dataobj.slope == slope
 )PY";
 
 } // namespace
 
-// NaN gives 0 and infinities the ends of the 16-bit range, each counted in the one warning line.
+// NaN gives 0 and infinities the ends of the 16-bit range, each counted in the one warning line;
+// the header's scaling applies to the stored values as other readers apply it.
 TEST_F(VolumeIO, NotFiniteFloatsAreMappedAndCounted)
 {
-    const char* cases[][2] = {
-        {"nan32.nii", "<f4"},
-        {"nan64.nii.gz", "<f8"},
-        {"nanbig.nii.gz", ">f4"},
+    struct Case
+    {
+        const char* file;
+        const char* dtype;
+        double slope;
+        short seven; // what 7.0 gives
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c[0]);
-        const QString file = at(QString::fromLatin1(c[0]));
-        runPython(kMakeNotFinite, {file, QString::fromLatin1(c[1])});
+    const Case cases[] = {
+        {"nan32.nii", "<f4", 1, 7},
+        {"nan64.nii.gz", "<f8", 1, 7},
+        {"nanbig.nii.gz", ">f4", 1, 7},
+        {"nanscaled.nii", "<f4", 2, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString file = at(QString::fromLatin1(c.file));
+        runPython(kMakeNotFinite, {file, QString::fromLatin1(c.dtype), QString::number(c.slope)});
         const int before = log.lines().size();
         auto v = readVolumeFile(file);
         ASSERT_TRUE(v) << log.dump();
         const short* p = v->getImage()->GetBufferPointer();
-        const short expected[6] = {0, 32767, -32768, 7, -32768, 0};
+        const short expected[6] = {0, 32767, -32768, c.seven, -32768, 0};
         for (int i = 0; i < 6; ++i)
             EXPECT_EQ(p[i], expected[i]) << i;
         const QStringList lines = log.lines().mid(before);
