@@ -40,6 +40,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using volio::FitReport;
@@ -73,6 +75,10 @@ double niftiVoxelOffset(const char* header)
     std::memcpy(&offset, bytes, 4);
     return size == 348 && std::isfinite(offset) && offset >= 0 ? double(offset) : -1.0;
 }
+
+// Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
+// this many times n.
+constexpr long double kMaxDeflateRatio = 1032.0L;
 
 // What is known of a NIfTI file from its first 348 bytes, read before any library reads it.
 struct NiftiStart
@@ -185,6 +191,17 @@ NiftiStart checkNiftiStart(const std::string& file, bool compressed)
     if (offset < 0)
         return start;
     start.headBytes = uint64_t(std::min(offset, 1.8e19));
+    // The library allocates an extension as long as its header says before it reads it, so a
+    // file too short to hold what lies before its voxels is refused for that, not for memory.
+    struct stat st
+    { };
+    if (::stat(file.c_str(), &st) == 0) {
+        const long double holds = static_cast<long double>(st.st_size) * (compressed ? kMaxDeflateRatio : 1.0L);
+        if (static_cast<long double>(start.headBytes) > holds)
+            itkGenericExceptionMacro(<< "Cannot read " << file << ": its voxels start at byte " << start.headBytes
+                                     << ", and the file holds " << st.st_size << " bytes"
+                                     << (compressed ? " compressed, too few" : ""));
+    }
     const std::string why = readingroom::beyondRoom(
         start.headBytes, "a header and extensions of " + std::to_string(start.headBytes) + " bytes before its voxels");
     if (!why.empty())
@@ -446,10 +463,6 @@ uint64_t checkNiftiHeader(const std::string& file)
         static_cast<long double>(std::max<int64_t>(0, int64_t(nim->nvox))) * std::max(0, nim->nbyper);
     return claim < 1.8e19L ? uint64_t(claim) : UINT64_MAX;
 }
-
-// Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
-// this many times n.
-constexpr long double kMaxDeflateRatio = 1032.0L;
 
 // The bytes of the voxels a read takes: the first volume (three dimensions) of the file.
 long double firstVolumeBytes(const itk::ImageIOBase* io)

@@ -1307,3 +1307,35 @@ nib.save(nib.Nifti2Pair(data, np.eye(4)), out + 'pair2.hdr')
         EXPECT_TRUE(lines[0].contains(QLatin1String(c.says))) << lines[0].toStdString();
     }
 }
+
+// A header whose voxels start past what the file can hold (an extension that claims 500 MiB in a
+// file of a few hundred bytes, which the NIfTI library would allocate before it finds the bytes
+// missing) is refused for that, whatever memory there is.
+TEST_F(VolumeIO, VoxelsStartingPastTheFileAreRefusedAsSuch)
+{
+    runPython(R"PY(
+import sys, gzip, struct, numpy as np, nibabel as nib
+out = sys.argv[1] + '/'
+d = bytearray(nib.Nifti1Image(np.zeros((2, 2, 2), np.int16), np.eye(4)).to_bytes())
+offset = 500 << 20
+struct.pack_into('<f', d, 108, float(offset))
+d[348:352] = b'\x01\0\0\0'
+d = d[:352] + struct.pack('<ii', offset - 352, 0) + d[352:]
+open(out + 'past.nii', 'wb').write(bytes(d))
+open(out + 'past.nii.gz', 'wb').write(gzip.compress(bytes(d)))
+)PY",
+        {dir});
+    for (const char* name : {"past.nii", "past.nii.gz"}) {
+        SCOPED_TRACE(name);
+        const QString file = at(QString::fromLatin1(name));
+        const int before = log.lines().size();
+        EXPECT_FALSE(readVolumeFile(file));
+        EXPECT_FALSE(readLabelImageFile(file));
+        const QStringList lines = log.lines().mid(before);
+        ASSERT_EQ(lines.size(), 2) << log.dump();
+        for (const QString& line : lines)
+            EXPECT_TRUE(
+                line.contains(file + QStringLiteral(": its voxels start at byte 524288000, and the file holds")))
+                << line.toStdString();
+    }
+}
