@@ -14,10 +14,33 @@
 
 #include "itkRawImageIO.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 // A header is a handful of numbers; anything much longer is not one.
 constexpr qint64 kMaxHeaderFileBytes = 1 << 16;
+
+// What a ".hdr" file is when it holds the binary header of another format rather than the text
+// of a raw volume's header: that of an Analyze 7.5 image or of a NIfTI pair, which begins with
+// its own length (348 bytes, 540 for NIfTI-2) in either byte order and whose voxels lie in an
+// ".img" file beside it. Empty for anything else.
+QString binaryHeaderKind(const QByteArray& start)
+{
+    if (start.size() < 348)
+        return {};
+    int32_t size;
+    std::memcpy(&size, start.constData(), 4);
+    const auto magicAt = [&](int at, const char* magic) { return std::memcmp(start.constData() + at, magic, 4) == 0; };
+    if ((size == 540 || size == 0x1c020000) && (magicAt(4, "ni2\0") || magicAt(4, "n+2\0")))
+        return QStringLiteral("the header of a NIfTI-2 image");
+    if (size != 348 && size != 0x5c010000)
+        return {};
+    if (magicAt(344, "ni1\0") || magicAt(344, "n+1\0"))
+        return QStringLiteral("the header of a NIfTI-1 image stored as a .hdr/.img pair (its voxels in the .img file)");
+    return QStringLiteral("the header of an Analyze 7.5 image (its voxels in the .img file beside it)");
+}
 
 } // namespace
 
@@ -36,6 +59,11 @@ std::optional<RawVolumeHeader> readRawVolumeHeader(const QString& hdrPath)
     if (!file.open(QIODevice::ReadOnly))
         return refuse(file.errorString());
     const QByteArray text = file.read(kMaxHeaderFileBytes);
+    const QString binary = binaryHeaderKind(text);
+    if (!binary.isEmpty())
+        return refuse(QStringLiteral("it is %1, not the text header of a raw 8-bit volume; such files are not read "
+                                     "here (a NIfTI volume is read from a single .nii or .nii.gz file)")
+                          .arg(binary));
     const std::vector<int64_t> n = parseLeadingIntegers(text.constData(), text.constData() + text.size(), 4);
     if (n.size() < 4)
         return refuse(QStringLiteral("it needs four integers (voxels along x, y, z and the header bytes), found %1")

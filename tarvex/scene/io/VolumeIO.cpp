@@ -24,6 +24,8 @@
 #include "itkMetaImageIO.h"
 #include "itkNiftiImageIO.h"
 #include "nifti1_io.h"
+#include "vnl/algo/vnl_svd.h"
+#include "vnl/vnl_trace.h"
 
 #include <zlib.h>
 
@@ -33,8 +35,12 @@
 #include <cstring>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -70,20 +76,154 @@ double niftiVoxelOffset(const char* header)
     return size == 348 && std::isfinite(offset) && offset >= 0 ? double(offset) : -1.0;
 }
 
-// Checks the head of a compressed NIfTI file as the comment above says; the whole stream when
-// the header lies beyond that head or is not NIfTI-1. True when the whole stream was checked.
-bool checkNiftiGzipHead(const std::string& file)
+// Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
+// this many times n.
+constexpr long double kMaxDeflateRatio = 1032.0L;
+
+// What is known of a NIfTI file from its first 348 bytes, read before any library reads it.
+struct NiftiStart
 {
-    if (gzipstreams::checkStream(file, kGzipHeadBytes))
-        return true;
-    char header[348];
-    double offset = -1;
-    if (gzFile in = gzopen(file.c_str(), "rbe")) {
-        if (gzread(in, header, sizeof header) == int(sizeof header))
-            offset = niftiVoxelOffset(header);
-        gzclose(in);
+    uint64_t headBytes = 0; // the bytes before the voxels (header and extensions); 0 when unknown
+};
+
+// Whether the first bytes of a file are a NIfTI-2 header: 540 bytes long (in either byte
+// order) with the NIfTI-2 magic after it.
+bool isNifti2Header(const char* header)
+{
+    int32_t size;
+    std::memcpy(&size, header, 4);
+    const bool sized = size == 540 || size == 0x1c020000;
+    return sized && (std::memcmp(header + 4, "n+2\0", 4) == 0 || std::memcmp(header + 4, "ni2\0", 4) == 0);
+}
+
+// The first 348 bytes of `file` into `header`, unpacked when `compressed`, through zlib's own
+// reader, which returns its errors (not the NIfTI library's); false when there are fewer.
+bool readNiftiHeaderBytes(const std::string& file, bool compressed, char* header)
+{
+    bool got = false;
+    if (compressed) {
+        if (gzFile in = gzopen(file.c_str(), "rbe")) {
+            got = gzread(in, header, 348) == 348;
+            gzclose(in);
+        }
+    } else if (FILE* in = std::fopen(file.c_str(), "rbe")) {
+        got = std::fread(header, 1, 348, in) == 348;
+        std::fclose(in);
     }
-    if (offset < 0 || offset + double(kGzipReadAhead) > double(kGzipHeadBytes))
+    return got;
+}
+
+// The NIfTI library adds each header extension it reads to a list it copies whole every time, a
+// time that grows with the square of their count: a compressed file of a few kilobytes holding
+// twenty thousand empty extensions takes seconds to read, one of a megabyte hours. Files hold a
+// handful (a sidecar's text, a DICOM header, a processing history); more than this many are
+// refused before the library reads them.
+constexpr int kMaxNiftiExtensions = 1024;
+
+// Whether `file` holds more than kMaxNiftiExtensions header extensions before `offset`, from
+// their own headers (a length and a code each, in the file's byte order, `swapped` or not),
+// as the NIfTI library walks them: from byte 352 while the extender at 348 says they are there,
+// each at least 16 bytes and within the offset. Reads through zlib's own reader when
+// `compressed`, which returns its errors.
+bool tooManyNiftiExtensions(const std::string& file, bool compressed, bool swapped, uint64_t offset)
+{
+    // Fewer bytes than that many extensions of the least length cannot hold them.
+    if (offset <= 352 + uint64_t(16) * kMaxNiftiExtensions)
+        return false;
+    gzFile gz = nullptr;
+    FILE* plain = nullptr;
+    if (compressed)
+        gz = gzopen(file.c_str(), "rbe");
+    else
+        plain = std::fopen(file.c_str(), "rbe");
+    if (!gz && !plain)
+        return false;
+    auto readAt = [&](uint64_t at, char* to, int n) {
+        if (gz)
+            return gzseek(gz, z_off_t(at), SEEK_SET) == z_off_t(at) && gzread(gz, to, unsigned(n)) == n;
+        return ::fseeko(plain, off_t(at), SEEK_SET) == 0 && std::fread(to, 1, size_t(n), plain) == size_t(n);
+    };
+    int count = 0;
+    char extender[4];
+    if (readAt(348, extender, 4) && extender[0] != 0) {
+        uint64_t at = 352;
+        char head[8];
+        while (count <= kMaxNiftiExtensions && at + 16 <= offset && readAt(at, head, 8)) {
+            if (swapped)
+                std::reverse(head, head + 4);
+            int32_t size;
+            std::memcpy(&size, head, 4);
+            if (size < 16 || uint64_t(size) > offset - at)
+                break;
+            ++count;
+            at += uint64_t(size);
+        }
+    }
+    if (gz)
+        gzclose(gz);
+    else
+        std::fclose(plain);
+    return count > kMaxNiftiExtensions;
+}
+
+// The NIfTI library reads every header extension into memory with the header, up to the voxel
+// offset (a compressed file of a few hundred kilobytes can hold hundreds of megabytes of them);
+// one reader after another reads them again, each freeing its copy before the next. So the
+// bytes before the voxels count once against the room: alone here, beside the voxels when the
+// whole read is sized (readPeakBytes).
+//
+// Reads the first 348 bytes of `file` itself (unpacked when `compressed`, whose head must have
+// been checked: zlib's own reader returns its errors), before any library does: a NIfTI-2 file
+// is named as one, and a file whose header and extensions would take more memory than there is
+// room for is refused, both with an exception. A file too short for a header is left to the
+// readers, which report it.
+NiftiStart checkNiftiStart(const std::string& file, bool compressed)
+{
+    char header[348];
+    NiftiStart start;
+    if (!readNiftiHeaderBytes(file, compressed, header))
+        return start;
+    if (isNifti2Header(header))
+        itkGenericExceptionMacro(<< "Cannot read " << file
+                                 << ": it is a NIfTI-2 file, and NIfTI files are read here in their first version"
+                                    " (NIfTI-1) only");
+    const double offset = niftiVoxelOffset(header);
+    if (offset < 0)
+        return start;
+    start.headBytes = uint64_t(std::min(offset, 1.8e19));
+    // The library allocates an extension as long as its header says before it reads it, so a
+    // file too short to hold what lies before its voxels is refused for that, not for memory.
+    struct stat st
+    { };
+    if (::stat(file.c_str(), &st) == 0) {
+        const long double holds = static_cast<long double>(st.st_size) * (compressed ? kMaxDeflateRatio : 1.0L);
+        if (static_cast<long double>(start.headBytes) > holds)
+            itkGenericExceptionMacro(<< "Cannot read " << file << ": its voxels start at byte " << start.headBytes
+                                     << ", and the file holds " << st.st_size << " bytes"
+                                     << (compressed ? " compressed, too few" : ""));
+    }
+    const std::string why = readingroom::beyondRoom(
+        start.headBytes, "a header and extensions of " + std::to_string(start.headBytes) + " bytes before its voxels");
+    if (!why.empty())
+        itkGenericExceptionMacro(<< "Cannot read " << file << ": " << why);
+    int32_t size;
+    std::memcpy(&size, header, 4);
+    if (tooManyNiftiExtensions(file, compressed, size != 348, start.headBytes))
+        itkGenericExceptionMacro(<< "Cannot read " << file << ": its header holds more than " << kMaxNiftiExtensions
+                                 << " extensions, which the NIfTI library would take very long to read");
+    return start;
+}
+
+// Checks the head of a compressed NIfTI file as the comment above says, and its start
+// (checkNiftiStart); the whole stream when the header lies beyond that head or is not NIfTI-1.
+// True when the whole stream was checked.
+bool checkNiftiGzipHead(const std::string& file, NiftiStart& start)
+{
+    const bool whole = gzipstreams::checkStream(file, kGzipHeadBytes);
+    start = checkNiftiStart(file, true);
+    if (whole)
+        return true;
+    if (start.headBytes == 0 || start.headBytes + kGzipReadAhead > kGzipHeadBytes)
         return gzipstreams::checkStream(file);
     return false;
 }
@@ -131,6 +271,8 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
     } closer {fp};
     if (!nim)
         return nullptr;
+    // The voxels are read here, not the extensions the library read with the header.
+    nifti_free_extensions(nim);
 
     const auto region = info->GetLargestPossibleRegion();
     const size_t voxels = region.GetNumberOfPixels();
@@ -146,7 +288,9 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
     image->SetRegions(region);
     const size_t bytes = voxels * sizeof(short);
     const bool swapped = nim->byteorder != nifti_short_order();
-    if (gz.compressed) {
+    // The block holds what lies before the voxels as well: a file with extensions of any size
+    // is unpacked as a stream instead, which holds none of them.
+    if (gz.compressed && uint64_t(nim->iname_offset) <= kGzipReadAhead) {
         const size_t offset = static_cast<size_t>(nim->iname_offset);
         const size_t total = offset + bytes;
         std::unique_ptr<short[]> block(new short[(total + 1) / 2]);
@@ -159,13 +303,81 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
             return image;
         }
         block.reset();
-        ensureGzipChecked(gz, file);
     }
+    ensureGzipChecked(gz, file);
     image->Allocate();
     if (znzseek(fp, static_cast<long>(nim->iname_offset), SEEK_SET) < 0 ||
         nifti_read_buffer(fp, image->GetBufferPointer(), bytes, nim) != bytes)
-        itkGenericExceptionMacro(<< "Could not read the voxels of " << file);
+        itkGenericExceptionMacro(<< "Could not read the voxels of " << file
+                                 << ": the file holds fewer bytes than its header gives");
     return image;
+}
+
+// The NIfTI library sets every voxel of a floating-point file that is not a finite number to 0
+// as it reads it, so that the conversion to 16 bits could neither count such voxels nor clamp
+// infinities as it does for every other reader. So the voxels of a file of floats of the type T
+// (float or double) are read here as stored: the first volume of a time series, in this
+// machine's byte order, scaled by the header's slope and intercept as the image library scales
+// them, into an image with the geometry and metadata of the library reader's `info` (as for
+// readNiftiVoxelsDirect). Null when the file holds other voxels or cannot be opened. A
+// compressed file's stream must have been checked first (ensureGzipChecked).
+template <typename T>
+typename itk::Image<T, 3>::Pointer readNiftiFloatsAsStored(const VolumeImageType* info, const std::string& file)
+{
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "floats of 32 or 64 bits");
+    nifti_image* nim = nullptr;
+    znzFile fp = nifti_image_open(file.c_str(), "rb", &nim);
+    std::unique_ptr<nifti_image, void (*)(nifti_image*)> header(nim, nifti_image_free);
+    if (znz_isnull(fp))
+        return nullptr;
+    struct Closer
+    {
+        znzFile& f;
+        ~Closer() { znzclose(f); }
+    } closer {fp};
+    if (!nim)
+        return nullptr;
+    // The voxels are read here, not the extensions the library read with the header.
+    nifti_free_extensions(nim);
+
+    constexpr int type = std::is_same_v<T, float> ? NIFTI_TYPE_FLOAT32 : NIFTI_TYPE_FLOAT64;
+    const auto region = info->GetLargestPossibleRegion();
+    const size_t voxels = region.GetNumberOfPixels();
+    if (nim->nifti_type == NIFTI_FTYPE_ANALYZE || nim->datatype != type || nim->nbyper != int(sizeof(T)) ||
+        nim->nvox < voxels || nim->iname_offset < 0)
+        return nullptr;
+
+    auto image = itk::Image<T, 3>::New();
+    image->CopyInformation(info);
+    image->SetRegions(region);
+    image->SetMetaDataDictionary(info->GetMetaDataDictionary());
+    image->Allocate();
+    const size_t bytes = voxels * sizeof(T);
+    if (znzseek(fp, static_cast<long>(nim->iname_offset), SEEK_SET) < 0 ||
+        znzread(image->GetBufferPointer(), 1, bytes, fp) != bytes)
+        itkGenericExceptionMacro(<< "Could not read the voxels of " << file
+                                 << ": the file holds fewer bytes than its header gives");
+    T* values = image->GetBufferPointer();
+    if (nim->byteorder != nifti_short_order()) {
+        if constexpr (sizeof(T) == 4)
+            nifti_swap_4bytes(voxels, values);
+        else
+            nifti_swap_8bytes(voxels, values);
+    }
+    // A slope of 0 means none, as the image library takes it.
+    constexpr double eps = 1e-12;
+    const double slope = nim->scl_slope, inter = nim->scl_inter;
+    if (std::abs(slope) > eps && (std::abs(slope - 1.0) > eps || std::abs(inter) > eps))
+        for (size_t i = 0; i < voxels; ++i)
+            values[i] = static_cast<T>(values[i] * slope + inter);
+    return image;
+}
+
+template <typename T>
+VolumeImagePointer readNiftiFloats(const VolumeImageType* info, const std::string& file, FitReport& fit)
+{
+    const typename itk::Image<T, 3>::Pointer stored = readNiftiFloatsAsStored<T>(info, file);
+    return stored ? volio::convertToShort<T>(stored.GetPointer(), fit) : nullptr;
 }
 
 // The image library's NIfTI reader aborts the process (a failed assertion in its matrix
@@ -252,10 +464,6 @@ uint64_t checkNiftiHeader(const std::string& file)
     return claim < 1.8e19L ? uint64_t(claim) : UINT64_MAX;
 }
 
-// Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
-// this many times n.
-constexpr long double kMaxDeflateRatio = 1032.0L;
-
 // The bytes of the voxels a read takes: the first volume (three dimensions) of the file.
 long double firstVolumeBytes(const itk::ImageIOBase* io)
 {
@@ -268,8 +476,9 @@ long double firstVolumeBytes(const itk::ImageIOBase* io)
 // The memory a read holds at its peak (bytes): the volume of 16-bit voxels it makes; the voxels
 // as the file stores them when the image library converts them or the NIfTI library reads them
 // into a buffer of its own first (every volume of a time series); and `readWhole`, the bytes of
-// a compressed file that is read whole before it is unpacked.
-long double readPeakBytes(const itk::ImageIOBase* io, bool direct, uint64_t readWhole)
+// a compressed file that is read whole before it is unpacked; and the bytes before a NIfTI
+// file's voxels (`headBytes`: its header extensions), as the NIfTI library holds them.
+long double readPeakBytes(const itk::ImageIOBase* io, bool direct, uint64_t readWhole, uint64_t headBytes)
 {
     long double voxels = 1;
     for (unsigned d = 0; d < std::min(3u, io->GetNumberOfDimensions()); ++d)
@@ -287,19 +496,24 @@ long double readPeakBytes(const itk::ImageIOBase* io, bool direct, uint64_t read
         if (nifti)
             peak += stored * volumes;
     }
-    return peak + static_cast<long double>(readWhole);
+    return peak + static_cast<long double>(readWhole) + static_cast<long double>(headBytes);
 }
 
 // A file whose read would take more memory than the workstation has room for is refused
 // before any of it is allocated (ReadingRoom.h).
-void checkRoomForRead(const itk::ImageIOBase* io, const std::string& file, bool direct, uint64_t readWhole)
+void checkRoomForRead(
+    const itk::ImageIOBase* io, const std::string& file, bool direct, uint64_t readWhole, uint64_t headBytes = 0)
 {
     std::string voxels;
     for (unsigned d = 0; d < std::min(3u, io->GetNumberOfDimensions()); ++d)
         voxels += (d ? " x " : "") + std::to_string(io->GetDimensions(d));
-    const std::string why = readingroom::beyondRoom(uint64_t(std::min(readPeakBytes(io, direct, readWhole), 1.8e19L)),
-        voxels + " voxels of " + std::to_string(io->GetComponentSize() * io->GetNumberOfComponents()) +
-            (io->GetComponentSize() * io->GetNumberOfComponents() == 1 ? " byte" : " bytes"));
+    // A plain header is 348 bytes and the four that say no extensions follow.
+    const std::string extensions =
+        headBytes > 352 ? ", after " + std::to_string(headBytes) + " bytes of header and extensions" : std::string();
+    const std::string why =
+        readingroom::beyondRoom(uint64_t(std::min(readPeakBytes(io, direct, readWhole, headBytes), 1.8e19L)),
+            voxels + " voxels of " + std::to_string(io->GetComponentSize() * io->GetNumberOfComponents()) +
+                (io->GetComponentSize() * io->GetNumberOfComponents() == 1 ? " byte" : " bytes") + extensions);
     if (!why.empty())
         itkGenericExceptionMacro(<< "Cannot read " << file << ": " << why);
 }
@@ -524,9 +738,12 @@ VolumeImagePointer readImage(
     const bool nifti = dynamic_cast<itk::NiftiImageIO*>(io) != nullptr;
     GzipState gz;
     gz.compressed = nifti && volio::isGzipName(file);
+    NiftiStart start;
     if (nifti) {
         if (gz.compressed)
-            gz.checked = checkNiftiGzipHead(file);
+            gz.checked = checkNiftiGzipHead(file, start);
+        else
+            start = checkNiftiStart(file, false);
         gz.claim = checkNiftiHeader(file);
     }
     if (dynamic_cast<itk::MetaImageIO*>(io))
@@ -539,15 +756,28 @@ VolumeImagePointer readImage(
         readWhole = uint64_t(std::max<qint64>(0, QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).size()));
     const bool direct =
         niftiDirect && io->GetComponentType() == itk::IOComponentEnum::SHORT && io->GetNumberOfComponents() == 1;
-    checkRoomForRead(io, file, direct, readWhole);
+    checkRoomForRead(io, file, direct, readWhole, start.headBytes);
 
     const Storage storage = volio::storageOf(io->GetComponentType());
     if (storage != Storage::Short || !niftiDirect || io->GetNumberOfComponents() != 1)
         ensureGzipChecked(gz, file);
     switch (storage) {
     case Storage::Float:
+        if (nifti)
+            if (VolumeImagePointer image = readNiftiFloats<float>(reader->GetOutput(), file, fit)) {
+                if (monitor)
+                    monitor->reportProgress(100);
+                return image;
+            }
         return readFileAs<float>(io, file, progress, fit);
     case Storage::Double:
+        if (nifti)
+            if (VolumeImagePointer image = readNiftiFloats<double>(reader->GetOutput(), file, fit)) {
+                if (monitor)
+                    monitor->reportProgress(100);
+                return image;
+            }
+        return readFileAs<double>(io, file, progress, fit);
     case Storage::Wide:
         return readFileAs<double>(io, file, progress, fit);
     case Storage::Int:
@@ -606,6 +836,112 @@ void keepFirstVolumeOrientation(itk::ImageIOBase* io, VolumeImageType* image, co
         LOG << QStringLiteral("%1 holds %2 volumes; the first is shown").arg(path).arg(volumes);
 }
 
+// What a NIfTI transform code says, in plain words.
+const char* niftiFormCodeName(int code)
+{
+    switch (code) {
+    case NIFTI_XFORM_SCANNER_ANAT:
+        return "scanner";
+    case NIFTI_XFORM_ALIGNED_ANAT:
+        return "aligned to another image";
+    case NIFTI_XFORM_TALAIRACH:
+        return "Talairach";
+    case NIFTI_XFORM_MNI_152:
+        return "MNI 152";
+    default:
+        return "of an unknown kind";
+    }
+}
+
+// A NIfTI file places its voxels twice, by its qform (a rotation, spacing and offset) and by its
+// sform (any affine), each with a code saying what space it maps to. The image library places
+// the volume by its qform unless the sform's code is "scanner"; the format's common readers
+// place it by the sform whenever its code is set. When both are set and differ beyond the
+// rounding of the header's floats, the volume is placed by the sform (its axes made orthonormal,
+// its spacing the lengths of its columns), and one line says so and by how much the two differ.
+// Forms that agree leave the volume as the library placed it.
+void placeBySform(VolumeImageType* image, const std::string& file, const QString& path)
+{
+    char bytes[348];
+    if (!readNiftiHeaderBytes(file, volio::isGzipName(file), bytes))
+        return;
+    nifti_1_header h;
+    std::memcpy(&h, bytes, sizeof h);
+    if (h.sizeof_hdr != 348) {
+        swap_nifti_header(&h, 1);
+        if (h.sizeof_hdr != 348)
+            return;
+    }
+    // Without the NIfTI magic the library reads the header as Analyze 7.5, which has no forms.
+    const bool nifti1 = std::memcmp(h.magic, "n+1", 4) == 0 || std::memcmp(h.magic, "ni1", 4) == 0;
+    if (!nifti1 || h.qform_code <= 0 || h.sform_code <= 0)
+        return;
+    for (const float* row : {h.srow_x, h.srow_y, h.srow_z})
+        for (int c = 0; c < 4; ++c)
+            if (!std::isfinite(row[c]) || std::abs(row[c]) > 1e12f)
+                return; // no usable placement: the library's stays
+    const mat44 q = nifti_quatern_to_mat44(h.quatern_b, h.quatern_c, h.quatern_d, h.qoffset_x, h.qoffset_y, h.qoffset_z,
+        h.pixdim[1], h.pixdim[2], h.pixdim[3], h.pixdim[0] < 0 ? -1.0f : 1.0f);
+    const float* srow[3] = {h.srow_x, h.srow_y, h.srow_z};
+    vnl_matrix_fixed<double, 3, 3> qAxes, sAxes;
+    double qSpacing[3], sSpacing[3], shift = 0;
+    for (int c = 0; c < 3; ++c) {
+        double qn = 0, sn = 0;
+        for (int r = 0; r < 3; ++r) {
+            qn += double(q.m[r][c]) * q.m[r][c];
+            sn += double(srow[r][c]) * srow[r][c];
+        }
+        qSpacing[c] = std::sqrt(qn);
+        sSpacing[c] = std::sqrt(sn);
+        if (!(qSpacing[c] > 0) || !(sSpacing[c] > 0) || !std::isfinite(sSpacing[c]))
+            return; // a degenerate form places nothing; the library's placement stays
+        for (int r = 0; r < 3; ++r) {
+            qAxes(r, c) = q.m[r][c] / qSpacing[c];
+            sAxes(r, c) = srow[r][c] / sSpacing[c];
+        }
+        const double d = double(q.m[c][3]) - srow[c][3];
+        shift += d * d;
+    }
+    shift = std::sqrt(shift);
+    // The sform's axes made orthonormal (the nearest rotation, or rotation and reflection).
+    const vnl_svd<double> svd(sAxes.as_ref());
+    const vnl_matrix_fixed<double, 3, 3> sRotation = svd.U() * svd.V().transpose();
+    const double cosine = std::clamp((vnl_trace(qAxes.transpose() * sRotation) - 1.0) / 2.0, -1.0, 1.0);
+    const double degrees = std::acos(cosine) * 180.0 / M_PI;
+    double stretch = 0;
+    for (int c = 0; c < 3; ++c)
+        stretch = std::max(stretch, std::abs(sSpacing[c] - qSpacing[c]) / qSpacing[c]);
+    // The header's floats round an offset of a metre to a few micrometres and a rotation to
+    // well under a thousandth of a degree.
+    if (shift <= 1e-3 && degrees <= 1e-3 && stretch <= 1e-5)
+        return;
+
+    // NIfTI places in RAS, the volume in LPS.
+    VolumeImageType::SpacingType spacing;
+    VolumeImageType::PointType origin;
+    DirectionMatrix direction;
+    for (int r = 0; r < 3; ++r) {
+        const double flip = r < 2 ? -1.0 : 1.0;
+        spacing[r] = sSpacing[r];
+        origin[r] = flip * srow[r][3];
+        for (int c = 0; c < 3; ++c)
+            direction(r, c) = flip * sRotation(r, c);
+    }
+    image->SetSpacing(spacing);
+    image->SetOrigin(origin);
+    image->SetDirection(direction);
+    LOG << QStringLiteral("%1 is placed by its sform (code %2, %3), as NIfTI readers commonly place it, not by its "
+                          "qform (code %4, %5): the two differ by %6 mm and %7 degrees%8")
+               .arg(path)
+               .arg(h.sform_code)
+               .arg(QLatin1String(niftiFormCodeName(h.sform_code)))
+               .arg(h.qform_code)
+               .arg(QLatin1String(niftiFormCodeName(h.qform_code)))
+               .arg(shift, 0, 'f', 2)
+               .arg(degrees, 0, 'f', 2)
+               .arg(stretch > 1e-5 ? QStringLiteral(", and in spacing") : QString());
+}
+
 std::unique_ptr<VolumeObject> readWithIO(
     itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor, bool niftiDirect)
 {
@@ -642,6 +978,8 @@ std::unique_ptr<VolumeObject> readWithIO(
         if (monitor && monitor->stopRequested())
             return nullptr;
         keepFirstVolumeOrientation(io, image, path);
+        if (dynamic_cast<itk::NiftiImageIO*>(io))
+            placeBySform(image, libraryName.path(), path);
         volio::warnIfLossy(path, fit);
         auto volume = std::make_unique<VolumeObject>();
         volprogress::setLoadedImage(*volume, image, monitor);
@@ -668,8 +1006,11 @@ void checkNiftiFileForReading(const QString& path)
         checkRegularFile(file);
         GzipState gz;
         gz.compressed = volio::isGzipName(file);
+        NiftiStart start;
         if (gz.compressed)
-            gz.checked = checkNiftiGzipHead(file);
+            gz.checked = checkNiftiGzipHead(file, start);
+        else
+            start = checkNiftiStart(file, false);
         // Under the name the NIfTI library takes, so that a mixed-case name is checked too.
         gz.claim = checkNiftiHeader(libraryName.path());
         ensureGzipChecked(gz, file);
@@ -679,7 +1020,7 @@ void checkNiftiFileForReading(const QString& path)
         checkNiftiHoldsItsVoxels(io, libraryName.path());
         // The label reader reads through the image library, whose NIfTI reader holds the voxels
         // in a buffer of its own (it reads a compressed file as a stream).
-        checkRoomForRead(io, libraryName.path(), false, 0);
+        checkRoomForRead(io, libraryName.path(), false, 0, start.headBytes);
     } catch (itk::ExceptionObject& e) {
         libraryName.nameTheFileIn(e);
         throw;

@@ -69,7 +69,7 @@ void warnIfLossy(const QString& source, const FitReport& fit)
     if (fit.fractional)
         what << QStringLiteral("%1 fractional truncated").arg(fit.fractional);
     if (fit.notFinite)
-        what << QStringLiteral("%1 not finite").arg(fit.notFinite);
+        what << QStringLiteral("%1 not finite: NaN set to 0, infinities to 32767 or -32768").arg(fit.notFinite);
     LOG << QStringLiteral("Warning: the values of %1 do not fit 16-bit signed voxels (%2)")
                .arg(source, what.join(QStringLiteral(", ")));
 }

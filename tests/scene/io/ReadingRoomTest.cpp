@@ -112,6 +112,26 @@ open(out + 'claims.mhd', 'w').write('ObjectType = Image\nNDims = 3\nDimSize = 25
 with open(out + 'claims.raw', 'wb') as f:
     f.truncate(256 * 256 * 64 * 2)
 open(out + 'claims.hdr', 'w').write('256 256 64 0\n')
+
+# 4 x 4 x 4 voxels after a header extension the NIfTI library reads into memory with the header:
+# 300 MiB of zeros (a little over a megabyte compressed), and 2 MiB plain and compressed.
+def with_extension(path, size):
+    img = nib.Nifti1Image(np.zeros((4, 4, 4), np.int16), np.eye(4))
+    img.header.extensions.append(nib.nifti1.Nifti1Extension(0, bytes(size)))
+    nib.save(img, path)
+with_extension(out + 'extension.nii.gz', 300 << 20)
+with_extension(out + 'extension_small.nii', 2 << 20)
+with_extension(out + 'extension_small.nii.gz', 2 << 20)
+
+# Header extensions by the thousand, 16 bytes each: more than files hold, and just as many.
+def with_extensions(path, count):
+    img = nib.Nifti1Image(np.zeros((4, 4, 4), np.int16), np.eye(4))
+    for i in range(count):
+        img.header.extensions.append(nib.nifti1.Nifti1Extension(0, b''))
+    nib.save(img, path)
+with_extensions(out + 'many_extensions.nii.gz', 20000)
+with_extensions(out + 'many_extensions.nii', 1025)
+with_extensions(out + 'enough_extensions.nii.gz', 1024)
 with open(out + 'claims.buchar', 'wb') as f:
     f.truncate(256 * 256 * 64)
 )PY";
@@ -223,6 +243,65 @@ TEST_F(ReadingRoom, ClaimsPastTheRoomAreRefusedWithTheMemoryUnchanged)
     });
 }
 
+// A NIfTI file's header extensions are read into memory with its header, whatever its voxels: a
+// compressed file of a megabyte that holds 300 MiB of them before 128 bytes of voxels is refused
+// by File > Open's reader and by the label reader alike, before either reads them.
+TEST_F(ReadingRoom, HeaderExtensionsCountAgainstTheRoom)
+{
+    tarvex::test::expectInFreshProcess([] {
+        readingroom::setRoomOverride(64 * kMiB);
+        LogCapture lines;
+        const bool volume =
+            readsWithoutGrowing([] { return bool(readVolumeFile(at("extension.nii.gz"))); }, "volume reader");
+        const bool label =
+            readsWithoutGrowing([] { return bool(readLabelImageFile(at("extension.nii.gz"))); }, "label reader");
+        const QStringList got = lines.lines();
+        bool named = got.size() == 2;
+        for (const QString& line : got)
+            named = named && line.contains(at("extension.nii.gz")) &&
+                    line.contains(QLatin1String("reading it needs 301 MB of memory")) &&
+                    line.contains(QLatin1String("bytes before its voxels")) &&
+                    line.contains(QLatin1String("the workstation has 64 MB free"));
+        if (!named)
+            std::fprintf(stderr, "%s\n", lines.dump().c_str());
+        return volume && label && named;
+    });
+}
+
+// The NIfTI library reads header extensions in a time that grows with the square of their
+// count (twenty thousand in a compressed file of 3 KB took seconds): past a thousand, more than
+// files hold, a file is refused before the library reads them; a thousand load.
+TEST_F(ReadingRoom, HeaderExtensionsByTheThousandAreRefused)
+{
+    struct Case
+    {
+        const char* file;
+        bool label; // read by the label reader, else File > Open's
+        bool refused;
+    };
+    const Case cases[] = {
+        {"many_extensions.nii.gz", false, true},
+        {"many_extensions.nii.gz", true, true},
+        {"many_extensions.nii", false, true},
+        {"enough_extensions.nii.gz", false, false},
+        {"enough_extensions.nii.gz", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.label ? ", label reader" : ""));
+        const int before = log.lines().size();
+        const bool loaded = c.label ? bool(readLabelImageFile(at(c.file))) : bool(readVolumeFile(at(c.file)));
+        EXPECT_EQ(loaded, !c.refused) << log.dump();
+        const QStringList lines = log.lines().mid(before);
+        if (!c.refused) {
+            EXPECT_TRUE(lines.isEmpty()) << log.dump();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(at(c.file) + QStringLiteral(": its header holds more than 1024 extensions")))
+            << lines[0].toStdString();
+    }
+}
+
 // Every other format whose header claims more than the room: refused with the line before any
 // voxel or pixel is allocated; with the machine's room the same file loads.
 TEST_F(ReadingRoom, EveryFormatIsSizedAgainstTheRoom)
@@ -251,6 +330,10 @@ TEST_F(ReadingRoom, EveryFormatIsSizedAgainstTheRoom)
         {"claims.mhd", [](const QString& p) { return bool(readVolumeFile(p)); }},
         {"claims.hdr", [](const QString& p) { return bool(readRawVolume(p)); }},
         {"labels.nii.gz", [](const QString& p) { return bool(readLabelImageFile(p)); }},
+        {"extension_small.nii", [](const QString& p) { return bool(readVolumeFile(p)); }},
+        {"extension_small.nii.gz", [](const QString& p) { return bool(readVolumeFile(p)); }},
+        {"extension_small.nii", [](const QString& p) { return bool(readLabelImageFile(p)); }},
+        {"extension_small.nii.gz", [](const QString& p) { return bool(readLabelImageFile(p)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -8,7 +8,9 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/MaskIO.h"
 #include "scene/io/ModelReaders.h"
+#include "scene/io/RawVolumeReader.h"
 #include "scene/io/VolumeIO.h"
+#include "shell/datamanager/LabelFileReader.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -1208,5 +1211,250 @@ TEST_F(VolumeIO, CompressedSaveUnpacksToThePlainSave)
         ASSERT_TRUE(writeVolumeNifti(*v, at("out.nii.gz"))) << log.dump();
         const QJsonObject r = runPython(kSameUnpacked, {at("out.nii.gz"), at("out.nii")}, true).object();
         EXPECT_TRUE(r[QStringLiteral("same")].toBool());
+    }
+}
+
+namespace {
+
+// The fixture's voxels, in the byte order given, in a file whose two placements are a qform and
+// an sform, each with the code given: the sform is the qform turned 10 degrees about the axis
+// (1, 2, 2) / 3 around its origin and moved 10 mm along (2, -1, 2) / 3 ("apart"), or the qform
+// itself ("same"). Prints the affine nibabel places the file by (get_best_affine: the sform
+// when its code is set).
+const char* kMakeTwoForms = R"PY(
+import sys, json, numpy as np, nibabel as nib
+out, code, kind, qcode, endian = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+a = np.deg2rad(30.0)
+Q = np.eye(4)
+Q[:3, :3] = np.array([[np.cos(a), -np.sin(a), 0], [np.sin(a), np.cos(a), 0], [0, 0, 1]]) @ np.diag([0.8, 1.25, 2.5])
+Q[:3, 3] = [10, -20, 30]
+S = Q.copy()
+if kind == 'apart':
+    u = np.array([1.0, 2.0, 2.0]) / 3
+    t = np.deg2rad(10.0)
+    K = np.array([[0, -u[2], u[1]], [u[2], 0, -u[0]], [-u[1], u[0], 0]])
+    R = np.eye(3) + np.sin(t) * K + (1 - np.cos(t)) * K @ K
+    S[:3, :3] = R @ Q[:3, :3]
+    S[:3, 3] = Q[:3, 3] + 10 * np.array([2.0, -1.0, 2.0]) / 3
+i, j, k = np.meshgrid(np.arange(5), np.arange(4), np.arange(3), indexing='ij')
+img = nib.Nifti1Image((i + 10 * j + 100 * k - 150).astype(np.int16), None, nib.Nifti1Header(endianness=endian))
+img.set_data_dtype(endian + 'i2')
+img.set_qform(Q, code=qcode)
+img.set_sform(S, code=code)
+nib.save(img, out)
+print(json.dumps({'affine': nib.load(out).header.get_best_affine().flatten().tolist()}))
+)PY";
+
+} // namespace
+
+// A file whose sform and qform disagree is placed by its sform whenever the sform's code is set,
+// as nibabel places it, with one line naming both forms and how far apart they are; forms that
+// agree place it as before, without a line.
+TEST_F(VolumeIO, NiftiWithDisagreeingFormsIsPlacedByItsSform)
+{
+    struct Case
+    {
+        const char* file;
+        int code;
+        const char* kind;
+        const char* line; // empty: no line
+        int qformCode = 1;
+        const char* byteOrder = "<";
+    };
+    const Case cases[] = {
+        {"aligned.nii.gz", 2, "apart", "placed by its sform (code 2, aligned to another image)"},
+        {"mni.nii", 4, "apart", "placed by its sform (code 4, MNI 152)"},
+        {"talairach.nii", 3, "apart", "placed by its sform (code 3, Talairach)"},
+        {"scanner.nii.gz", 1, "apart", "placed by its sform (code 1, scanner)"},
+        {"bigendian.nii", 2, "apart", "placed by its sform (code 2, aligned to another image)", 1, ">"},
+        {"agree.nii.gz", 2, "same", ""},
+        // A qform without a code places nothing: the sform alone does, without a line.
+        {"noqform.nii", 2, "apart", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QJsonArray affine = runPython(kMakeTwoForms,
+            {at(QString::fromLatin1(c.file)), QString::number(c.code), QString::fromLatin1(c.kind),
+                QString::number(c.qformCode), QString::fromLatin1(c.byteOrder)},
+            true)
+                                      .object()["affine"]
+                                      .toArray();
+        ASSERT_EQ(affine.size(), 16);
+        const int before = log.lines().size();
+        auto v = readVolumeFile(at(QString::fromLatin1(c.file)));
+        ASSERT_TRUE(v) << log.dump();
+        const QStringList lines = log.lines().mid(before);
+        if (*c.line) {
+            ASSERT_EQ(lines.size(), 1) << log.dump();
+            EXPECT_TRUE(lines[0].contains(at(QString::fromLatin1(c.file)))) << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains(QLatin1String(c.line))) << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains(QLatin1String("not by its qform (code 1, scanner)")))
+                << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains(QLatin1String("differ by 10.00 mm and 10.00 degrees")))
+                << lines[0].toStdString();
+        } else {
+            EXPECT_TRUE(lines.isEmpty()) << log.dump();
+        }
+        // nibabel's affine, RAS, in the volume's LPS.
+        const double lps[3] = {-1, -1, 1};
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_NEAR(v->getOrigin()[r], lps[r] * affine[r * 4 + 3].toDouble(), 1e-4) << r;
+            for (int col = 0; col < 3; ++col)
+                EXPECT_NEAR(
+                    v->getDirections()(r, col) * v->getSpacing()[col], lps[r] * affine[r * 4 + col].toDouble(), 1e-4)
+                    << r << "," << col;
+        }
+        EXPECT_EQ(v->getImage()->GetBufferPointer()[1], fixtureValue(1, 0, 0));
+    }
+
+    // Without the NIfTI magic the header is read as Analyze 7.5, whose bytes there are no forms:
+    // an sform code and an offset that is not a number in them place nothing.
+    runPython(kMakeTwoForms,
+        {at("nomagic.nii"), QStringLiteral("2"), QStringLiteral("apart"), QStringLiteral("1"), QStringLiteral("<")});
+    std::string bytes = tarvex::test::readFile(at("nomagic.nii").toStdString());
+    const float nan = std::nanf("");
+    std::memcpy(&bytes[280 + 11 * 4], &nan, 4); // srow_z's offset
+    std::memcpy(&bytes[344], "\xff\xff\xff\xff", 4);
+    loadertest::writeText(at("nomagic.nii"), bytes);
+    const int before = log.lines().size();
+    auto v = readVolumeFile(at("nomagic.nii"));
+    ASSERT_TRUE(v) << log.dump();
+    for (int r = 0; r < 3; ++r)
+        EXPECT_TRUE(std::isfinite(v->getOrigin()[r])) << r;
+    EXPECT_TRUE(log.lines().mid(before).filter(QStringLiteral("sform")).isEmpty()) << log.dump();
+}
+
+namespace {
+
+// Floats that are not finite, among others, as 32- and 64-bit floats in either byte order.
+const char* kMakeNotFinite = R"PY(
+import sys, numpy as np, nibabel as nib
+out, dtype, slope = sys.argv[1], sys.argv[2], float(sys.argv[3])
+data = np.array([np.nan, np.inf, -np.inf, 7.0, -40000.0, np.nan], dtype=np.float64).reshape((3, 2, 1), order='F')
+img = nib.Nifti1Image(data.astype(dtype), np.eye(4), nib.Nifti1Header(endianness=dtype[0]))
+img.set_data_dtype(dtype)
+nib.save(img, out)
+if slope != 1:
+    # The stored floats scaled by the header: value * slope + 1.
+    with open(out, 'r+b') as f:
+        f.seek(112)
+        f.write(np.array([slope, 1.0], dtype=dtype[0] + 'f4').tobytes())
+loaded = nib.load(out)
+assert loaded.get_data_dtype() == np.dtype(dtype)
+assert slope == 1 or loaded.dataobj.slope == slope
+)PY";
+
+} // namespace
+
+// NaN gives 0 and infinities the ends of the 16-bit range, each counted in the one warning line;
+// the header's scaling applies to the stored values as other readers apply it.
+TEST_F(VolumeIO, NotFiniteFloatsAreMappedAndCounted)
+{
+    struct Case
+    {
+        const char* file;
+        const char* dtype;
+        double slope;
+        short seven; // what 7.0 gives
+    };
+    const Case cases[] = {
+        {"nan32.nii", "<f4", 1, 7},
+        {"nan64.nii.gz", "<f8", 1, 7},
+        {"nanbig.nii.gz", ">f4", 1, 7},
+        {"nanscaled.nii", "<f4", 2, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString file = at(QString::fromLatin1(c.file));
+        runPython(kMakeNotFinite, {file, QString::fromLatin1(c.dtype), QString::number(c.slope)});
+        const int before = log.lines().size();
+        auto v = readVolumeFile(file);
+        ASSERT_TRUE(v) << log.dump();
+        const short* p = v->getImage()->GetBufferPointer();
+        const short expected[6] = {0, 32767, -32768, c.seven, -32768, 0};
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(p[i], expected[i]) << i;
+        const QStringList lines = log.lines().mid(before);
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(file)) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QLatin1String("1 outside -32768..32767 clamped"))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QLatin1String("4 not finite: NaN set to 0, infinities to 32767 or -32768")))
+            << lines[0].toStdString();
+    }
+}
+
+// Files of a kind that is not read are refused with a line that says what they are: NIfTI-2 under
+// a NIfTI name (File > Open and the label reader), an Analyze 7.5 image or a NIfTI pair's ".hdr",
+// which the raw volume reader would otherwise take for a text header.
+TEST_F(VolumeIO, NiftiTwoAndAnalyzeFilesAreNamedForWhatTheyAre)
+{
+    runPython(R"PY(
+import sys, numpy as np, nibabel as nib
+out = sys.argv[1] + '/'
+data = np.arange(24, dtype=np.int16).reshape(4, 3, 2)
+nib.save(nib.Nifti2Image(data, np.eye(4)), out + 'two.nii')
+nib.save(nib.Nifti2Image(data, np.eye(4)), out + 'two.nii.gz')
+nib.save(nib.AnalyzeImage(data, np.eye(4)), out + 'analyze.hdr')
+nib.save(nib.Nifti1Pair(data, np.eye(4)), out + 'pair.hdr')
+nib.save(nib.Nifti2Pair(data, np.eye(4)), out + 'pair2.hdr')
+)PY",
+        {dir});
+    struct Case
+    {
+        const char* file;
+        std::function<bool(const QString&)> read;
+        const char* says;
+    };
+    const auto volume = [](const QString& p) { return bool(readVolumeFile(p)); };
+    const auto label = [](const QString& p) { return bool(readLabelImageFile(p)); };
+    const auto raw = [](const QString& p) { return bool(readRawVolume(p)); };
+    const Case cases[] = {
+        {"two.nii", volume, "it is a NIfTI-2 file"},
+        {"two.nii.gz", volume, "it is a NIfTI-2 file"},
+        {"two.nii.gz", label, "it is a NIfTI-2 file"},
+        {"analyze.hdr", raw, "it is the header of an Analyze 7.5 image"},
+        {"pair.hdr", raw, "it is the header of a NIfTI-1 image stored as a .hdr/.img pair"},
+        {"pair2.hdr", raw, "it is the header of a NIfTI-2 image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const int before = log.lines().size();
+        EXPECT_FALSE(c.read(at(QString::fromLatin1(c.file))));
+        const QStringList lines = log.lines().mid(before);
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(at(QString::fromLatin1(c.file)))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QLatin1String(c.says))) << lines[0].toStdString();
+    }
+}
+
+// A header whose voxels start past what the file can hold (an extension that claims 500 MiB in a
+// file of a few hundred bytes, which the NIfTI library would allocate before it finds the bytes
+// missing) is refused for that, whatever memory there is.
+TEST_F(VolumeIO, VoxelsStartingPastTheFileAreRefusedAsSuch)
+{
+    runPython(R"PY(
+import sys, gzip, struct, numpy as np, nibabel as nib
+out = sys.argv[1] + '/'
+d = bytearray(nib.Nifti1Image(np.zeros((2, 2, 2), np.int16), np.eye(4)).to_bytes())
+offset = 500 << 20
+struct.pack_into('<f', d, 108, float(offset))
+d[348:352] = b'\x01\0\0\0'
+d = d[:352] + struct.pack('<ii', offset - 352, 0) + d[352:]
+open(out + 'past.nii', 'wb').write(bytes(d))
+open(out + 'past.nii.gz', 'wb').write(gzip.compress(bytes(d)))
+)PY",
+        {dir});
+    for (const char* name : {"past.nii", "past.nii.gz"}) {
+        SCOPED_TRACE(name);
+        const QString file = at(QString::fromLatin1(name));
+        const int before = log.lines().size();
+        EXPECT_FALSE(readVolumeFile(file));
+        EXPECT_FALSE(readLabelImageFile(file));
+        const QStringList lines = log.lines().mid(before);
+        ASSERT_EQ(lines.size(), 2) << log.dump();
+        for (const QString& line : lines)
+            EXPECT_TRUE(
+                line.contains(file + QStringLiteral(": its voxels start at byte 524288000, and the file holds")))
+                << line.toStdString();
     }
 }
