@@ -121,6 +121,12 @@ with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "p.tif")
         Image.fromarray(rgb).save(path, **kwargs)
         put("tif", name, open(path, "rb").read())
+    # Icons: bitmaps of two sizes in one file, and one holding a PNG.
+    path = os.path.join(tmp, "p.ico")
+    Image.fromarray(rgb).save(path, sizes=[(8, 6), (4, 3)])
+    put("ico", "bitmaps", open(path, "rb").read())
+    Image.fromarray(rgb).resize((256, 256)).save(path, sizes=[(256, 256)])
+    put("ico", "png", open(path, "rb").read())
     path = os.path.join(tmp, "p.tif")
     Image.fromarray(grey % 4).convert("P").save(path)
     put("tif", "palette", open(path, "rb").read())
