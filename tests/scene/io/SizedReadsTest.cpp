@@ -110,6 +110,7 @@ mhd('claims_5gb.mhd', 'packed.zraw', 'CompressedData = True\nCompressedDataSize 
 mhd('claims_true.mhd', 'packed.zraw', 'CompressedData = True\nCompressedDataSize = %d\n' % len(packed))
 for z in range(4):
     open(out + 'slice%d.raw' % z, 'wb').write(voxels[z * 16:(z + 1) * 16])
+mhd('listed.mhd', 'LIST\n' + ''.join('slice%d.raw\n' % z for z in range(4)))
 )PY";
 
 class SizedReads : public ::testing::Test
@@ -351,7 +352,7 @@ TEST_F(SizedReads, ACompressedTiffLoadsWhenTheRoomAllows)
 
 // A compressed MetaImage whose header claims more compressed bytes than its voxel file holds is
 // refused by name before the library allocates the claim; the true claim loads the voxels
-// written.
+// written, and so does a list of regular voxel files.
 TEST_F(SizedReads, CompressedMetaImageClaimsNoMoreThanItsFile)
 {
     EXPECT_FALSE(readVolumeFile(at(QStringLiteral("claims_5gb.mhd"))));
@@ -361,9 +362,12 @@ TEST_F(SizedReads, CompressedMetaImageClaimsNoMoreThanItsFile)
     EXPECT_TRUE(lines[0].contains(QLatin1String("CompressedDataSize = 5500000000 bytes, more than its voxel file")))
         << lines[0].toStdString();
 
-    const std::unique_ptr<VolumeObject> volume = readVolumeFile(at(QStringLiteral("claims_true.mhd")));
-    ASSERT_TRUE(volume) << log.dump();
-    const auto* voxels = volume->getImage()->GetBufferPointer();
-    for (int i = 0; i < 64; ++i)
-        ASSERT_EQ(voxels[i], i) << i;
+    for (const char* file : {"claims_true.mhd", "listed.mhd"}) {
+        SCOPED_TRACE(file);
+        const std::unique_ptr<VolumeObject> volume = readVolumeFile(at(QLatin1String(file)));
+        ASSERT_TRUE(volume) << log.dump();
+        const auto* voxels = volume->getImage()->GetBufferPointer();
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ(voxels[i], i) << i;
+    }
 }
