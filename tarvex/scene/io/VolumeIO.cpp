@@ -401,11 +401,13 @@ QString numberedName(const QString& pattern, long long n)
 // Listed and numbered voxel files, which the library opens itself: each must be a regular file
 // (one that is a pipe would have the read wait for a writer, a device never ends), checked
 // without opening it; and compressed, each must hold the size the header claims, which the
-// library allocates for each before it reads. Returns the most one of them has it read whole.
-uint64_t checkMetaVoxelFiles(const QFileInfo& header, const QStringList& names, bool compressed, long long claim)
+// library allocates for each before it reads. `next` gives the names one by one (false after
+// the last), so that no list of them is held. Returns the most one of them has read whole.
+uint64_t checkMetaVoxelFiles(
+    const QFileInfo& header, const std::function<bool(QString&)>& next, bool compressed, long long claim)
 {
     uint64_t largest = 0;
-    for (const QString& name : names) {
+    for (QString name; next(name);) {
         const QString path = QDir::isAbsolutePath(name) ? name : header.absoluteDir().filePath(name);
         checkRegularFile(QFile::encodeName(path).toStdString());
         const QFileInfo data(path);
@@ -458,16 +460,29 @@ uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
             itkGenericExceptionMacro(<< "The numbered voxel files \"" << dataName
                                      << "\" need a pattern with one number field (such as %03d) and a short name");
         // The files of the range, as many as the image has slices (one a slice).
-        const long long first = parts[1].toInt(), last = parts[2].toInt(), step = parts[3].toInt();
-        QStringList names;
-        for (long long n = first; (step > 0 ? n <= last : n >= last) && names.size() < slicesOf(io); n += step)
-            names << numberedName(parts[0], n);
-        const MetaHeaderTail tail = readMetaHeaderTail(file, 0);
-        return checkMetaVoxelFiles(headerInfo(file), names, meta->CompressedData(), tail.compressedClaim);
+        const long long last = parts[2].toInt(), step = parts[3].toInt(), slices = slicesOf(io);
+        long long n = parts[1].toInt(), named = 0;
+        const auto nextNumbered = [&](QString& next) {
+            if (named == slices || (step > 0 ? n > last : n < last))
+                return false;
+            next = numberedName(parts[0], n);
+            n += step;
+            ++named;
+            return true;
+        };
+        return checkMetaVoxelFiles(
+            headerInfo(file), nextNumbered, meta->CompressedData(), readMetaHeaderTail(file, 0).compressedClaim);
     }
     if (name == QLatin1String("LIST")) {
         const MetaHeaderTail tail = readMetaHeaderTail(file, slicesOf(io));
-        return checkMetaVoxelFiles(headerInfo(file), tail.listed, meta->CompressedData(), tail.compressedClaim);
+        int listed = 0;
+        const auto nextListed = [&](QString& next) {
+            if (listed == tail.listed.size())
+                return false;
+            next = tail.listed[listed++];
+            return true;
+        };
+        return checkMetaVoxelFiles(headerInfo(file), nextListed, meta->CompressedData(), tail.compressedClaim);
     }
     // The library takes any name that begins so for a list of files and, finding none after
     // the header, hands back voxels nobody wrote.
