@@ -15,6 +15,7 @@
 #include "scene/io/reader/ReaderMessages.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "scene/io/ModelReaders.h"
+#include "scene/io/PictureCheck.h"
 #include "scene/io/RawVolumeReader.h"
 #include "scene/io/TextFormats.h"
 #include "scene/io/VolumeIO.h"
@@ -470,6 +471,16 @@ namespace {
         return {};
     }
 
+    // The size Open Image measures an icon file by: a size with a reason, or a refusal with one.
+    std::string checkIconSize(const QString& path)
+    {
+        picturecheck::PictureSize size;
+        std::string error;
+        if (!picturecheck::iconPictureSize(QFile::encodeName(path).toStdString(), size, error) && error.empty())
+            return "an icon refused without a reason";
+        return {};
+    }
+
 } // namespace
 
 uint64_t loggedLines() { return tarvex::log::lineCount(); }
@@ -621,6 +632,8 @@ std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size
             return checkLabelFile(dir.filePath(files.front()));
         if (reader == "shaderCopy")
             return checkShaderCopy(dir.filePath(files.front()));
+        if (reader == "iconSize")
+            return checkIconSize(dir.filePath(files.front()));
         if (reader != "model")
             return "unknown reader " + reader;
         std::unique_ptr<SceneObject> object = readModel(dir.filePath(files.front()));

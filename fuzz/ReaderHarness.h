@@ -33,7 +33,8 @@ struct ReaderTarget
     // (the tracker panel's tool-centre-point file), "matrixFile" (the Data Manager's "Load
     // Matrix") -- these three refuse with a reason instead of a log line -- "robotJson" (the
     // robot JSON model), "labelFile" (the Data Manager's label files), "shaderCopy" (an
-    // enciphered shader copy, "wrong" when it is none), "controlDatagram" (the robot-control
+    // enciphered shader copy, "wrong" when it is none), "iconSize" (the size Open Image measures
+    // an icon file by, refused with a reason), "controlDatagram" (the robot-control
     // message parser, given the bytes themselves; no file is written), "exportedSlice" (the
     // workstation's check of a slice file an export wrote, given the bytes as the file; no file
     // is written), "readerAnswer" (the

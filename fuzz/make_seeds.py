@@ -121,6 +121,14 @@ with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "p.tif")
         Image.fromarray(rgb).save(path, **kwargs)
         put("tif", name, open(path, "rb").read())
+    # Icons: PNG pictures of two sizes in one file (as PIL writes them), and a 2 x 2 32-bit
+    # bitmap with its mask.
+    path = os.path.join(tmp, "p.ico")
+    Image.fromarray(rgb).save(path, sizes=[(8, 6), (4, 3)])
+    put("ico", "two_sizes", open(path, "rb").read())
+    bitmap = struct.pack("<IiiHHIIiiII", 40, 2, 4, 1, 32, 0, 0, 0, 0, 0, 0) + bytes(range(16)) + bytes(8)
+    put("ico", "bitmap", struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 2, 2, 0, 0, 1, 32, len(bitmap), 22)
+        + bitmap)
     path = os.path.join(tmp, "p.tif")
     Image.fromarray(grey % 4).convert("P").save(path)
     put("tif", "palette", open(path, "rb").read())

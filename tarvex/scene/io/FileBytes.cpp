@@ -19,12 +19,22 @@ namespace {
     // while it is read is noticed at once.
     constexpr size_t kPiece = size_t(8) << 20;
 
+    const char* kindOf(mode_t mode)
+    {
+        return S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+               : S_ISFIFO(mode)               ? "a pipe (FIFO)"
+               : S_ISSOCK(mode)               ? "a socket"
+                                              : "of an unknown kind";
+    }
+
 } // namespace
 
-FileBytes::FileBytes(const std::string& file)
+FileBytes::FileBytes(const std::string& file, bool regularOnly)
     : file_(file)
 {
-    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without a writer, opening a pipe blocks; non-blocking, it returns at once and fstat says
+    // what it is. A regular file reads the same either way.
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
     if (fd_ < 0) {
         error_ = std::strerror(errno);
         return;
@@ -38,6 +48,12 @@ FileBytes::FileBytes(const std::string& file)
         return;
     }
     regular_ = S_ISREG(st.st_mode);
+    if (regularOnly && !regular_) {
+        error_ = std::string("it is ") + kindOf(st.st_mode) + ", not a regular file";
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
     size_ = regular_ ? uint64_t(st.st_size) : 0;
     modified_[0] = int64_t(st.st_mtim.tv_sec);
     modified_[1] = int64_t(st.st_mtim.tv_nsec);

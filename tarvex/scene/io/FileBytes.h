@@ -18,8 +18,9 @@ class FileBytes
 public:
     // Opens `file` (local 8-bit path) and notes its size and time of modification; isOpen() is
     // false (error() says why) when it cannot be opened or is a folder. A pipe or device is
-    // read as a stream, to its end.
-    explicit FileBytes(const std::string& file);
+    // read as a stream, to its end; with `regularOnly` it is not opened for long enough to wait
+    // for a writer, and isOpen() is false with error() saying what it is instead.
+    explicit FileBytes(const std::string& file, bool regularOnly = false);
     ~FileBytes();
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;

@@ -1,5 +1,6 @@
 #include "scene/io/PictureCheck.h"
 
+#include "scene/io/FileBytes.h"
 #include "scene/io/ReadingRoom.h"
 
 #include <png.h>
@@ -9,6 +10,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <csetjmp>
 #include <memory>
 #include <vector>
@@ -71,7 +73,7 @@ namespace {
     }
 
     // Empty when the image library's read fits the memory the workstation has room for: the
-    // picture as the file stores it (`bytesPerPixel`) and the 8-bit RGB image made of it.
+    // picture as the library decodes it (`bytesPerPixel`) and the 8-bit RGB image made of it.
     std::string roomError(double width, double height, double bytesPerPixel)
     {
         const double bytes = width * height * (bytesPerPixel + 3);
@@ -98,14 +100,24 @@ std::string pngDecodeError(const std::string& file)
     }
     png_init_io(png, fp.get());
     png_read_info(png, info);
+    // The picture is measured as the image library's reader decodes it: a palette becomes RGB,
+    // grey of under 8 bits becomes 8-bit grey, and transparency (even of a palette of one byte
+    // a pixel) becomes a channel of its own.
+    const int colourType = png_get_color_type(png, info);
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(png);
+    if (colourType == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8)
+        png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS))
+        png_set_tRNS_to_alpha(png);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
     d->error = roomError(png_get_image_width(png, info), png_get_image_height(png, info),
-        png_get_channels(png, info) * std::max(1, png_get_bit_depth(png, info) / 8));
+        double(png_get_rowbytes(png, info)) / std::max<png_uint_32>(1, png_get_image_width(png, info)));
     if (!d->error.empty()) {
         png_destroy_read_struct(&png, &info, nullptr);
         return d->error;
     }
-    const int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
     d->row.resize(png_get_rowbytes(png, info));
     const png_uint_32 height = png_get_image_height(png, info);
     for (int pass = 0; pass < passes; ++pass)
@@ -158,6 +170,78 @@ std::string jpegDecodeError(const std::string& file)
     // files, and so does the reader.
     jpeg_destroy_decompress(cinfo.get());
     return {};
+}
+
+namespace {
+
+    uint32_t littleEndian(const unsigned char* p, int bytes)
+    {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            v = (v << 8) | p[i];
+        return v;
+    }
+
+    uint32_t bigEndian32(const unsigned char* p)
+    {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+    }
+
+} // namespace
+
+bool iconPictureSize(const std::string& file, PictureSize& largest, std::string& error)
+{
+    largest = PictureSize();
+    filebytes::FileBytes bytes(file, true);
+    if (!bytes.isOpen()) {
+        error = bytes.error();
+        return false;
+    }
+    unsigned char head[6];
+    if (bytes.size() < sizeof head || !bytes.readAt(0, head, sizeof head) || littleEndian(head, 2) != 0) {
+        error = "its icon directory cannot be read";
+        return false;
+    }
+    const uint32_t count = littleEndian(head + 4, 2);
+    if (6 + uint64_t(count) * 16 > bytes.size()) {
+        error = "its icon directory is cut short";
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        unsigned char entry[16];
+        if (!bytes.readAt(6 + uint64_t(i) * 16, entry, sizeof entry)) {
+            error = bytes.error();
+            return false;
+        }
+        // 0 in the directory means 256.
+        PictureSize size;
+        size.width = entry[0] ? entry[0] : 256;
+        size.height = entry[1] ? entry[1] : 256;
+        const uint64_t offset = littleEndian(entry + 12, 4);
+        unsigned char inner[26];
+        if (offset <= bytes.size() && bytes.size() - offset >= sizeof inner &&
+            bytes.readAt(offset, inner, sizeof inner)) {
+            static const unsigned char pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+            if (std::equal(pngSignature, pngSignature + 8, inner)) {
+                // The embedded PNG's header is what its decoder allocates by.
+                size.width = bigEndian32(inner + 16);
+                size.height = bigEndian32(inner + 20);
+                size.bytesPerPixel = inner[24] == 16 ? 8 : 4;
+            } else if (littleEndian(inner, 4) == 12) {
+                // The old bitmap header; its height counts the colour rows and the mask's.
+                size.width = std::max<uint64_t>(size.width, littleEndian(inner + 4, 2));
+                size.height = std::max<uint64_t>(size.height, littleEndian(inner + 6, 2) / 2);
+            } else {
+                const auto w = int32_t(littleEndian(inner + 4, 4));
+                const auto h = int32_t(littleEndian(inner + 8, 4));
+                size.width = std::max<uint64_t>(size.width, uint64_t(std::abs(int64_t(w))));
+                size.height = std::max<uint64_t>(size.height, uint64_t(std::abs(int64_t(h))) / 2);
+            }
+        }
+        if (size.bytes() > largest.bytes())
+            largest = size;
+    }
+    return true;
 }
 
 } // namespace picturecheck

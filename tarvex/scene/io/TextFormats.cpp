@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "scene/io/FileBytes.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/ReadingRoom.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"
@@ -65,15 +66,25 @@ namespace textscan {
     }
 
     // A whole file as one character range, read into memory of the process's own: a mapping
-    // would end the process if another program cut the file short while it is parsed.
+    // would end the process if another program cut the file short while it is parsed. Only a
+    // regular file, and only when the room holds it.
     class TextFile
     {
     public:
         bool open(const QString& path, QString& error)
         {
-            bytes = std::make_unique<filebytes::FileBytes>(QFile::encodeName(path).toStdString());
-            if (!bytes->isOpen() || !bytes->readAll()) {
-                error = QString::fromLocal8Bit(bytes->error().c_str());
+            const std::string file = QFile::encodeName(path).toStdString();
+            // Looked at before it is opened, and again once open (it may have been swapped).
+            std::string why = readingroom::notRegularFile(file);
+            if (why.empty()) {
+                bytes = std::make_unique<filebytes::FileBytes>(file, true);
+                why =
+                    !bytes->isOpen() ? bytes->error() : readingroom::beyondRoom(bytes->size(), "the file, read whole");
+                if (why.empty() && !bytes->readAll())
+                    why = bytes->error();
+            }
+            if (!why.empty()) {
+                error = QString::fromLocal8Bit(why.c_str());
                 return false;
             }
             first = reinterpret_cast<const char*>(bytes->data());
@@ -111,10 +122,23 @@ std::vector<int64_t> parseLeadingIntegers(const char* begin, const char* end, si
     return out;
 }
 
-NumberRecords parseNumberRecords(const char* begin, const char* end, int width)
+size_t countTokens(const char* begin, const char* end)
+{
+    size_t tokens = 0;
+    bool inToken = false;
+    for (const char* p = begin; p != end; ++p) {
+        const bool space = textscan::isSpace(*p);
+        tokens += !space && !inToken;
+        inToken = !space;
+    }
+    return tokens;
+}
+
+NumberRecords parseNumberRecords(const char* begin, const char* end, int width, size_t expectedNumbers)
 {
     NumberRecords r;
     const size_t w = size_t(std::max(width, 1));
+    r.values.reserve(expectedNumbers);
     const char* p = begin;
     size_t numbers = 0;
     while ((p = skipSpace(p, end)) != end) {
@@ -259,9 +283,18 @@ QString ignoredTail(size_t leftover, size_t stopLine, const std::string& stopTok
     return parts.join(QStringLiteral(" and "));
 }
 
+// Empty when `bytes` beside the file's own fit the room; else why not, as the tail of a line.
+QString beyondRoomWithFile(const textscan::TextFile& file, double bytes, const std::string& what)
+{
+    const double all = bytes + double(file.end() - file.begin());
+    return QString::fromStdString(readingroom::beyondRoom(uint64_t(std::min(all, 1e19)), what));
+}
+
 // Records of x y z (and r g b) from `path`; false after one log line naming `what`, or
-// without a line when the monitor asks to stop.
-bool readRecords(const QString& path, int width, const char* what, LoadMonitor* monitor, NumberRecords& r)
+// without a line when the monitor asks to stop. `pointBytes`: what the object built of the
+// records takes a point, beside the parsed numbers themselves.
+bool readRecords(
+    const QString& path, int width, size_t pointBytes, const char* what, LoadMonitor* monitor, NumberRecords& r)
 {
     textscan::TextFile file;
     QString error;
@@ -269,7 +302,23 @@ bool readRecords(const QString& path, int width, const char* what, LoadMonitor* 
         LOG << QStringLiteral("Cannot read %1 \"%2\": %3").arg(QLatin1String(what), path, error);
         return false;
     }
-    r = parseNumberRecords(file.begin(), file.end(), width);
+    // A number takes at least two bytes of the file with its separator, and the list of them
+    // grows to at most twice what it holds: when even that fits, nothing more is looked at.
+    // Otherwise the tokens are counted (no parse takes more numbers than there are) and room is
+    // made for exactly those.
+    const double most = double(file.end() - file.begin()) / 2 + 1;
+    size_t tokens = 0;
+    if (!beyondRoomWithFile(file, most * 2 * sizeof(double) + most / width * double(pointBytes), "").isEmpty()) {
+        tokens = countTokens(file.begin(), file.end());
+        const size_t points = tokens / size_t(width);
+        error = beyondRoomWithFile(file, double(tokens) * sizeof(double) + double(points) * double(pointBytes),
+            "the file and up to " + std::to_string(points) + " points");
+        if (!error.isEmpty()) {
+            LOG << QStringLiteral("Cannot read %1 \"%2\": %3").arg(QLatin1String(what), path, error);
+            return false;
+        }
+    }
+    r = parseNumberRecords(file.begin(), file.end(), width, tokens);
     if (!fileRead(monitor))
         return false;
     if (r.records == 0) {
@@ -296,8 +345,11 @@ std::unique_ptr<PointCloudObject> readPointCloudText(const QString& path, bool w
     if (!startFile(monitor))
         return nullptr;
     const int width = withColours ? 6 : 3;
+    // The cloud's vertices (six floats a point) and, with colours, the positions and colours
+    // taken apart first.
+    const size_t pointBytes = 6 * sizeof(float) + (withColours ? 6 * sizeof(double) : 0);
     NumberRecords r;
-    if (!readRecords(path, width, "point cloud", monitor, r))
+    if (!readRecords(path, width, pointBytes, "point cloud", monitor, r))
         return nullptr;
 
     auto cloud = std::make_unique<PointCloudObject>();
@@ -318,8 +370,9 @@ std::unique_ptr<PolylineObject> readPolylinePath(const QString& path, LoadMonito
 {
     if (!startFile(monitor))
         return nullptr;
+    // The polyline keeps room for twice its points, three floats each.
     NumberRecords r;
-    if (!readRecords(path, 3, "path", monitor, r))
+    if (!readRecords(path, 3, 2 * 3 * sizeof(float), "path", monitor, r))
         return nullptr;
     auto polyline = std::make_unique<PolylineObject>();
     polyline->setPath(r.values);
@@ -335,6 +388,27 @@ std::unique_ptr<MeshObject> readTriangleMeshText(const QString& path, LoadMonito
     {
         textscan::TextFile file;
         if (!file.open(path, error)) {
+            LOG << QStringLiteral("Cannot read triangle mesh \"%1\": %2").arg(path, error);
+            return nullptr;
+        }
+        // The vertices the parse makes room for (the count, as far as the file can hold it):
+        // position, normal and colour as parsed and again in the mesh; the indices, as many as
+        // the tokens, parsed (a growing list: twice), checked and in the mesh.
+        const std::vector<int64_t> count = parseLeadingIntegers(file.begin(), file.end(), 1);
+        const double fit = double(file.end() - file.begin()) / 18 + 1;
+        const double vertices = count.empty() ? 0 : std::min(fit, double(std::max<int64_t>(count[0], 0)));
+        const auto needed = [&](double indices) {
+            return vertices * 2 * 9 * sizeof(float) + indices * 4 * sizeof(uint32_t);
+        };
+        // The tokens are counted only when the most the file could hold does not fit.
+        const double most = double(file.end() - file.begin()) / 2 + 1;
+        if (!beyondRoomWithFile(file, needed(most), "").isEmpty()) {
+            const size_t tokens = countTokens(file.begin(), file.end());
+            error = beyondRoomWithFile(file, needed(double(tokens)),
+                "the file, " + std::to_string(uint64_t(vertices)) + " vertices and up to " + std::to_string(tokens) +
+                    " vertex indices");
+        }
+        if (!error.isEmpty()) {
             LOG << QStringLiteral("Cannot read triangle mesh \"%1\": %2").arg(path, error);
             return nullptr;
         }

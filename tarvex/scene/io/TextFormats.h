@@ -25,7 +25,13 @@ class PolylineObject;
 //
 // Every reader returns a new object without parent, living on the calling thread, without a
 // name (the loader names it); the caller owns it. On bad input it returns null after exactly
-// one log line naming the file; nothing half-built is returned. With a monitor a reader
+// one log line naming the file; nothing half-built is returned.
+//
+// Only a regular file is read (links followed): a device would be read until memory runs out
+// and a pipe would wait for a writer, so either is refused at once. Before a reader allocates,
+// what it will take (the file read whole, then the numbers the parse can make of it and the
+// object built of them) must fit the memory the workstation has room for (ReadingRoom.h);
+// otherwise the line says what it needs and what is free. With a monitor a reader
 // reports 0 when it starts and 100 once the file is read, and returns null without a line
 // when the monitor asks to stop.
 
@@ -42,8 +48,14 @@ struct TARVEX_EXPORT NumberRecords
 };
 
 // Scans [begin, end). A record is taken only when all its numbers were read; values not
-// finite count as "not a number". width must be at least 1.
-TARVEX_EXPORT NumberRecords parseNumberRecords(const char* begin, const char* end, int width);
+// finite count as "not a number". width must be at least 1. Room for `expectedNumbers` values
+// is made first (countTokens gives a count no parse exceeds), so the values are not copied as
+// they grow and take no more than that.
+TARVEX_EXPORT NumberRecords parseNumberRecords(
+    const char* begin, const char* end, int width, size_t expectedNumbers = 0);
+
+// The whitespace-separated tokens of a text: at least as many as any parse takes numbers from it.
+TARVEX_EXPORT size_t countTokens(const char* begin, const char* end);
 
 // Up to `count` leading integers of a text (decimal, optional sign); stops early at the end
 // of the text or at the first token that is not an integer (such as "2.5").

@@ -168,8 +168,23 @@ namespace {
         }
     }
 
+    // The bytes of the buffer one strip or tile is decoded into (a tile may be larger than the
+    // picture); 0 when the file gives no usable size.
+    double chunkBytes(TIFF* tif, const Layout& l)
+    {
+        if (!TIFFIsTiled(tif)) {
+            const tmsize_t stripSize = TIFFStripSize(tif);
+            return stripSize > 0 ? double(stripSize) : 0;
+        }
+        uint32_t tw = 0, th = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        const tmsize_t tileSize = TIFFTileSize(tif);
+        return std::max(double(tw) * th * double(l.chunkPixelBytes()), tileSize > 0 ? double(tileSize) : 0.0);
+    }
+
     // The samples of the whole picture, interleaved, rows in file order.
-    bool readSamples(TIFF* tif, const Layout& l, double maxBytes, std::vector<uint8_t>& raw, std::string& error)
+    bool readSamples(TIFF* tif, const Layout& l, double maxTileBytes, std::vector<uint8_t>& raw, std::string& error)
     {
         raw.assign(size_t(l.width) * l.height * l.pixelBytes(), 0);
         const uint16_t planes = l.planar ? l.samples : 1;
@@ -178,7 +193,7 @@ namespace {
             TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
             TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
             // A tile may be larger than the picture, but not larger than the file could fill.
-            if (tw == 0 || th == 0 || double(tw) * th * l.chunkPixelBytes() > maxBytes) {
+            if (tw == 0 || th == 0 || double(tw) * th * l.chunkPixelBytes() > maxTileBytes) {
                 error = "its tiles are larger than the file can hold";
                 return false;
             }
@@ -337,17 +352,17 @@ bool readTiff(const std::string& file, Picture& picture, std::string& error)
         return refuse("it declares no pixels");
     if (!expectedCompression(compression))
         return refuse("its compression (" + std::to_string(compression) + ") is not one this reader takes");
-    const double maxBytes = double(fileSize) * picturecheck::kMaxPictureRatio;
-    if (double(width) * height * std::max(4.0, double(samples) * std::max(1, bits / 8)) > maxBytes)
-        return refuse("the picture declares " + std::to_string(width) + " x " + std::to_string(height) +
-                      " pixels, more than a file of " + std::to_string(fileSize) + " bytes can hold");
     if (!chunksWithinFile(tif.get(), fileSize, error))
         return false;
-    // Overlapping strips let a small file decode to as much as the ratio allows; what the
-    // picture decodes to must fit the room too: the samples as stored (or libtiff's RGBA), the
-    // 8-bit RGB picture and the image the caller makes of it.
+    // No bound from the file's size: deflate, LZW and fax codes each hold a blank picture in a
+    // small fraction of what one of them would, and overlapping strips let any file decode to
+    // any size. What the picture decodes to must fit the room: the samples as stored (or
+    // libtiff's RGBA), the buffer of one strip or tile, the 8-bit RGB picture and the image the
+    // caller makes of it.
+    const Layout layout {width, height, samples, uint16_t(std::max(1, bits / 8)), planar == PLANARCONFIG_SEPARATE};
     const double pixels = double(width) * height;
-    const double decoded = pixels * (std::max(4.0, double(samples) * std::max(1, bits / 8)) + 2 * 3);
+    const double decoded =
+        pixels * (std::max(4.0, double(samples) * std::max(1, bits / 8)) + 2 * 3) + chunkBytes(tif.get(), layout);
     const std::string roomError = readingroom::beyondRoom(
         uint64_t(std::min(decoded, 1e19)), std::to_string(width) + " x " + std::to_string(height) + " pixels of " +
                                                std::to_string(samples) + (samples == 1 ? " sample" : " samples"));
@@ -379,9 +394,8 @@ bool readTiff(const std::string& file, Picture& picture, std::string& error)
                         ((grey && samples >= 1) || (photometric == PHOTOMETRIC_RGB && samples >= 3));
     picture.rgb.assign(size_t(width) * height * 3, 0);
     if (direct) {
-        const Layout layout {width, height, samples, uint16_t(bits / 8), planar == PLANARCONFIG_SEPARATE};
         std::vector<uint8_t> raw;
-        if (!readSamples(tif.get(), layout, maxBytes, raw, error))
+        if (!readSamples(tif.get(), layout, double(fileSize) * picturecheck::kMaxPictureRatio, raw, error))
             return false;
         const size_t pixels = size_t(width) * height;
         for (size_t i = 0; i < pixels; ++i) {

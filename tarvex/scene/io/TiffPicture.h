@@ -6,8 +6,8 @@
 // of its own and reads past the values of some damaged tags, and it follows looping directory
 // chains; so TIFF files never reach it. Only the first directory is read, and the work is
 // bounded before anything is decoded: the compression must be one of the common ones, every
-// strip or tile must lie within the file, and the picture must fit what the file can hold
-// (picturecheck::kMaxPictureRatio). The file is read whole into memory of the process's own
+// strip or tile must lie within the file, and what the picture decodes to must fit the room
+// (below). The file is read whole into memory of the process's own
 // first and never mapped (FileBytes.h): one cut short or written over while it is read is
 // refused, where a mapped one would end the process. Only a regular file is read, and only
 // when its size, and then the picture its directory declares, fit the memory the workstation

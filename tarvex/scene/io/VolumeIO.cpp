@@ -527,6 +527,16 @@ void checkRegularFile(const std::string& file)
         itkGenericExceptionMacro(<< "Cannot read " << file << ": " << why);
 }
 
+QFileInfo headerInfo(const std::string& file) { return QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))); }
+
+// The slices of an image (the size of its last dimension): as many files as a list or a
+// numbered range of voxel files gives it.
+long long slicesOf(const itk::ImageIOBase* io)
+{
+    const unsigned dims = io->GetNumberOfDimensions();
+    return dims > 0 ? static_cast<long long>(io->GetDimensions(dims - 1)) : 0;
+}
+
 void refuseShortFile(const QString& file, long double holds, long double needed)
 {
     itkGenericExceptionMacro(<< "The voxels of " << QFile::encodeName(file).constData() << " need "
@@ -552,12 +562,88 @@ void checkNiftiHoldsItsVoxels(const itk::ImageIOBase* io, const std::string& fil
         refuseShortFile(path, size, needed);
 }
 
+// What a MetaImage header gives beyond the reader's fields: the size its compressed voxels
+// claim (-1 when it gives none; the library allocates that much and reads it whole), and the
+// names after "ElementDataFile = LIST", at most `maxListed` of them.
+struct MetaHeaderTail
+{
+    long long compressedClaim = -1;
+    QStringList listed;
+};
+
+MetaHeaderTail readMetaHeaderTail(const std::string& file, long long maxListed)
+{
+    MetaHeaderTail tail;
+    QFile f(QFile::decodeName(QByteArray::fromStdString(file)));
+    if (!f.open(QIODevice::ReadOnly))
+        return tail;
+    bool listing = false;
+    // A header is a few hundred bytes, a list a name a line.
+    constexpr qint64 kLongestLine = 4096;
+    while (!f.atEnd() && (!listing || tail.listed.size() < maxListed)) {
+        const QByteArray line = f.readLine(kLongestLine).trimmed();
+        if (listing) {
+            if (!line.isEmpty())
+                tail.listed << QFile::decodeName(line);
+            continue;
+        }
+        const int eq = line.indexOf('=');
+        const QByteArray key = line.left(std::max(eq, 0)).trimmed();
+        const QByteArray value = line.mid(eq + 1).trimmed();
+        if (key == "CompressedDataSize")
+            tail.compressedClaim = value.toLongLong();
+        else if (key == "ElementDataFile" && value.split(' ').value(0) == "LIST")
+            listing = true;
+        else if (key == "ElementDataFile")
+            break;
+    }
+    return tail;
+}
+
+// The name a numbered-file pattern that passed the check below ("%d", "%03d" ...) gives `n`.
+QString numberedName(const QString& pattern, long long n)
+{
+    const int at = int(pattern.indexOf(QLatin1Char('%')));
+    int i = at + 1;
+    const bool zeros = pattern[i] == QLatin1Char('0');
+    i += zeros;
+    const int width = pattern[i].isDigit() ? pattern[i++].digitValue() : 0;
+    return pattern.left(at) + QStringLiteral("%1").arg(n, width, 10, QLatin1Char(zeros ? '0' : ' ')) +
+           pattern.mid(i + 1);
+}
+
+// Listed and numbered voxel files, which the library opens itself: each must be a regular file
+// (one that is a pipe would have the read wait for a writer, a device never ends), checked
+// without opening it; and compressed, each must hold the size the header claims, which the
+// library allocates for each before it reads. `next` gives the names one by one (false after
+// the last), so that no list of them is held. Returns the most one of them has read whole.
+uint64_t checkMetaVoxelFiles(
+    const QFileInfo& header, const std::function<bool(QString&)>& next, bool compressed, long long claim)
+{
+    uint64_t largest = 0;
+    for (QString name; next(name);) {
+        const QString path = QDir::isAbsolutePath(name) ? name : header.absoluteDir().filePath(name);
+        checkRegularFile(QFile::encodeName(path).toStdString());
+        const QFileInfo data(path);
+        if (!compressed)
+            continue;
+        if (claim > data.size())
+            itkGenericExceptionMacro(<< "The header of " << QFile::encodeName(header.filePath()).constData()
+                                     << " gives CompressedDataSize = " << claim << " bytes, more than its voxel file "
+                                     << QFile::encodeName(path).constData() << " holds (" << data.size() << " bytes)");
+        largest = std::max<uint64_t>(largest, claim > 0 ? uint64_t(claim) : uint64_t(std::max<qint64>(0, data.size())));
+    }
+    return largest;
+}
+
 // The MetaImage reader accepts a voxel file that is too short (it prints a note and leaves the
 // rest of the image as it was allocated); a volume must not come out of that. A plain voxel
 // file must hold the voxels after its header bytes; compressed voxels (in a file of their own
-// or in the header file) cannot unpack to more than kMaxDeflateRatio times their size. Listed
-// and numbered voxel files are left to the reader. Returns the bytes of compressed voxels, which
-// the MetaImage library reads whole before it unpacks them; 0 for plain ones.
+// or in the header file) cannot unpack to more than kMaxDeflateRatio times their size, and
+// their claimed size (CompressedDataSize) cannot be more than their file holds. Listed and
+// numbered voxel files must be regular files, of the claimed size when compressed; their
+// lengths are left to the reader. Returns the bytes of compressed voxels, which the MetaImage
+// library reads whole before it unpacks them; 0 for plain ones.
 uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
 {
     auto* metaIO = dynamic_cast<itk::MetaImageIO*>(io);
@@ -587,10 +673,31 @@ uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
         if (!oneNumber.match(parts[0]).hasMatch() || longest > 254)
             itkGenericExceptionMacro(<< "The numbered voxel files \"" << dataName
                                      << "\" need a pattern with one number field (such as %03d) and a short name");
-        return 0;
+        // The files of the range, as many as the image has slices (one a slice).
+        const long long last = parts[2].toInt(), step = parts[3].toInt(), slices = slicesOf(io);
+        long long n = parts[1].toInt(), named = 0;
+        const auto nextNumbered = [&](QString& next) {
+            if (named == slices || (step > 0 ? n > last : n < last))
+                return false;
+            next = numberedName(parts[0], n);
+            n += step;
+            ++named;
+            return true;
+        };
+        return checkMetaVoxelFiles(
+            headerInfo(file), nextNumbered, meta->CompressedData(), readMetaHeaderTail(file, 0).compressedClaim);
     }
-    if (name == QLatin1String("LIST"))
-        return 0;
+    if (name == QLatin1String("LIST")) {
+        const MetaHeaderTail tail = readMetaHeaderTail(file, slicesOf(io));
+        int listed = 0;
+        const auto nextListed = [&](QString& next) {
+            if (listed == tail.listed.size())
+                return false;
+            next = tail.listed[listed++];
+            return true;
+        };
+        return checkMetaVoxelFiles(headerInfo(file), nextListed, meta->CompressedData(), tail.compressedClaim);
+    }
     // The library takes any name that begins so for a list of files and, finding none after
     // the header, hands back voxels nobody wrote.
     if (name.startsWith(QLatin1String("LIST")))
@@ -608,7 +715,13 @@ uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
     if (meta->CompressedData()) {
         if (needed > holds * kMaxDeflateRatio)
             refuseShortFile(data.filePath(), holds, needed);
-        return uint64_t(holds);
+        const long long claim = readMetaHeaderTail(file, 0).compressedClaim;
+        if (claim > holds)
+            itkGenericExceptionMacro(<< "The header of " << file << " gives CompressedDataSize = " << claim
+                                     << " bytes, more than its voxel file "
+                                     << QFile::encodeName(data.filePath()).constData() << " holds ("
+                                     << static_cast<unsigned long long>(holds) << " bytes)");
+        return claim > 0 ? uint64_t(claim) : uint64_t(holds);
     }
     // Voxels in the header file follow the header; its length is not known here, so only the
     // voxels themselves are required.

@@ -3,8 +3,9 @@
 #include "log/Log.h"
 #include "scene/images/Image2DObject.h"
 #include "scene/images/LibraryMessage.h"
-#include "scene/io/TiffPicture.h"
+#include "scene/io/PictureCheck.h"
 #include "scene/io/ReadingRoom.h"
+#include "scene/io/TiffPicture.h"
 #include "scene/model/FileReplacement.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <iterator>
 
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
@@ -115,6 +117,20 @@ bool saveAsTiff(const Image2DObject& object, const QString& path)
     return true;
 }
 
+namespace {
+
+    // The kinds whose handler reports, from the header, the size of the picture it decodes. An
+    // icon file's handler reports its directory entry instead (its size is read here); any other
+    // kind is not read, as what it takes is not known before it is decoded.
+    bool sizedByItsHeader(const QByteArray& format)
+    {
+        static const char* const kinds[] = {
+            "bmp", "dib", "png", "jpeg", "jpg", "gif", "pbm", "pgm", "ppm", "xbm", "xpm", "tif", "tiff", "webp"};
+        return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return format == k; });
+    }
+
+} // namespace
+
 bool readPicture(const QString& path, QImage& picture)
 {
     const auto refuse = [&](const std::string& why) {
@@ -122,17 +138,38 @@ bool readPicture(const QString& path, QImage& picture)
         return false;
     };
     // Looked at before Qt opens it: opening a pipe waits for a writer, a device never ends.
-    const std::string notRegular = readingroom::notRegularFile(QFile::encodeName(path).toStdString());
+    const std::string file = QFile::encodeName(path).toStdString();
+    const std::string notRegular = readingroom::notRegularFile(file);
     if (!notRegular.empty())
         return refuse(notRegular);
     QImageReader reader(path);
-    // The header's size, before Qt allocates the picture it declares (Qt 5 sets no limit of its
-    // own): 32-bit pixels, and as many again for the rows the view is given.
-    const QSize size = reader.size();
-    if (size.isValid()) {
-        const double bytes = double(size.width()) * double(size.height()) * (4 + 4);
+    // Qt picks its handler from the content as well as the name (an icon named ".jpg" is read
+    // as an icon); the size is that handler's, and read() below uses the same one.
+    const QByteArray format = reader.format();
+    if (!format.isEmpty()) {
+        // The picture as it decodes (at least 32-bit pixels: Qt turns palettes with
+        // transparency into them), and as many bytes again for the rows the view is given.
+        picturecheck::PictureSize size;
+        if (format == "ico" || format == "cur") {
+            std::string error;
+            if (!picturecheck::iconPictureSize(file, size, error))
+                return refuse(error);
+        } else if (sizedByItsHeader(format)) {
+            const QSize declared = reader.size();
+            if (!declared.isValid())
+                return refuse("its size cannot be known before it is decoded");
+            size.width = uint64_t(declared.width());
+            size.height = uint64_t(declared.height());
+            const QImage::Format decoded = reader.imageFormat();
+            if (decoded != QImage::Format_Invalid)
+                size.bytesPerPixel = std::max(4, QImage::toPixelFormat(decoded).bitsPerPixel() / 8);
+        } else {
+            return refuse("it is a picture of the kind \"" + format.toStdString() +
+                          "\", whose size cannot be known before it is decoded");
+        }
+        const double bytes = size.bytes() + double(size.width) * double(size.height) * 4;
         const std::string why = readingroom::beyondRoom(uint64_t(std::min(bytes, 1e19)),
-            std::to_string(size.width()) + " x " + std::to_string(size.height()) + " pixels");
+            std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels");
         if (!why.empty())
             return refuse(why);
     }

@@ -28,9 +28,11 @@ TARVEX_EXPORT bool saveAsTiff(const Image2DObject& image, const QString& path);
 // Reads the picture file at `path` through Qt's image readers (JPEG, BMP, what the main window
 // opens) into `picture`. Refused with the one line "Cannot read the picture <path>: <why>" and
 // false, `picture` untouched: a file that is not regular (links followed; a device, a pipe, a
-// socket), or one whose header declares more pixels than the memory the workstation has room
-// for (the picture and the rows the view is given, checked before any is allocated). True
-// otherwise; `picture` is then null when Qt cannot read the file.
+// socket), or one whose picture takes more than the memory the workstation has room for (the
+// picture as the handler Qt picks by the content decodes it, an icon file's largest picture
+// inside rather than its directory entry, and the rows the view is given; checked before any
+// is allocated), or a kind whose size is not known before it is decoded. True otherwise;
+// `picture` is then null when Qt cannot read the file.
 TARVEX_EXPORT bool readPicture(const QString& path, QImage& picture);
 
 } // namespace image2d

@@ -79,7 +79,8 @@ for name, writer, components in (('rgb.png', vtk.vtkPNGWriter, 3), ('rgb.tif', v
     w = writer(); w.SetFileName(out + '/' + name); w.SetInputData(picture(components))
     if name.endswith('.jpg'): w.SetQuality(100)
     w.Write()
-# A TIFF of a few hundred bytes whose directory declares 100000 x 100000 RGB pixels.
+# A TIFF of a few hundred bytes whose directory declares 100000 x 100000 RGB pixels (one strip
+# of 30 GB, which the file does not hold).
 import struct
 entries = [(256, 4, 100000), (257, 4, 100000), (258, 3, 8), (259, 3, 1), (262, 3, 2), (273, 4, 8),
            (277, 3, 3), (278, 4, 100000), (279, 4, 64)]
@@ -589,7 +590,7 @@ TEST_F(ModelFiles, EveryFormatGoodAndMalformed)
             "ExceptionObject caught !"},
         {"tif of noise", "noise.tif", [&] { write("noise.tif", std::string(300, '\x42')); }, Kind::None,
             "ExceptionObject caught !"},
-        {"tif declaring gigabytes", "huge.tif", [] {}, Kind::None, "more than a file of"},
+        {"tif declaring gigabytes", "huge.tif", [] {}, Kind::None, "lies beyond the end of the file"},
         {"jpg of noise", "noise.jpg", [&] { write("noise.jpg", std::string(300, '\x42')); }, Kind::None,
             "ExceptionObject caught !"},
 

@@ -175,53 +175,44 @@ TEST_F(ModelLoad, EveryFileStartsAtZeroAndTheBatchEndsAtOneHundred)
     EXPECT_EQ(scene.arrivals.size(), 5u);
 }
 
-// The first file of these batches is a named pipe, fed by PipeWriter: the loader is inside
-// that file, waiting for its text, when the stop is requested, and the text comes only after.
-class PipeWriter
+// Holds the loader inside one file of its batch: when the `nth` file starts (its progress 0,
+// reported on the loader's own thread) the loader waits there until it has been asked to stop,
+// and only then reads the file on. (A pipe no longer serves: it is refused before it is opened.)
+class HeldRead
 {
 public:
-    explicit PipeWriter(const QString& path)
-        : path(QFile::encodeName(path).toStdString())
+    HeldRead(IOWorkerThread* loader, int nth)
     {
-        EXPECT_EQ(::mkfifo(this->path.c_str(), 0600), 0);
+        QObject::connect(
+            loader, &IOWorkerThread::finishedStep, loader,
+            [this, loader, nth](unsigned progress) {
+                if (progress != 0 || ++starts != nth)
+                    return;
+                reached.set_value();
+                while (!loader->stopRequested())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            },
+            Qt::DirectConnection);
     }
-    ~PipeWriter()
-    {
-        if (writer.joinable())
-            writer.join();
-    }
-    // Opens the pipe on a thread of its own (which waits for the loader to open it too), then
-    // writes one record once `loader` has been asked to stop.
-    void feedAfterStop(IOWorkerThread* loader)
-    {
-        writer = std::thread([this, loader] {
-            std::ofstream out(path, std::ios::binary);
-            opened.set_value();
-            while (!loader->stopRequested())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            out << "1 2 3\n";
-        });
-    }
-    // Returns once the loader has opened the pipe.
-    void waitUntilOpened() { opened.get_future().wait(); }
+    // Returns once the loader is held.
+    void waitUntilHeld() { reached.get_future().wait(); }
 
 private:
-    std::string path;
-    std::promise<void> opened;
-    std::thread writer;
+    int starts = 0; // only the loader's thread counts
+    std::promise<void> reached;
 };
 
 TEST_F(ModelLoad, AStopRequestDropsTheCurrentObjectAndEndsTheBatchWithOneLine)
 {
-    PipeWriter pipe(at("pipe.txt"));
+    writeText(at("held.txt"), "1 2 3\n");
     writeText(at("d.txt"), "1 2 3\n");
     FakeScene scene;
-    ModelIOWorkerThread* thread = createModelLoader({at("pipe.txt"), at("d.txt")});
+    ModelIOWorkerThread* thread = createModelLoader({at("held.txt"), at("d.txt")});
     QPointer<ModelIOWorkerThread> alive = thread;
     QObject::connect(thread, &ModelIOWorkerThread::readPointSetObject, &scene, &FakeScene::addPolyData);
-    pipe.feedAfterStop(thread);
+    HeldRead held(thread, 1);
     thread->startLoading(nullptr, nullptr);
-    pipe.waitUntilOpened();
+    held.waitUntilHeld();
     thread->requestStop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 60000));
     EXPECT_TRUE(scene.arrivals.empty());
@@ -231,16 +222,16 @@ TEST_F(ModelLoad, AStopRequestDropsTheCurrentObjectAndEndsTheBatchWithOneLine)
 
 TEST_F(ModelLoad, StoppingAllLoadersDuringABatchWaitsForTheThread)
 {
-    PipeWriter pipe(at("pipe.txt"));
+    writeText(at("held.txt"), "1 2 3\n");
     writeText(at("d.txt"), "1 2 3\n");
     const int loadersBefore = IOWorkerThread::loaderCount();
     FakeScene scene;
-    ModelIOWorkerThread* thread = createModelLoader({at("pipe.txt"), at("d.txt")});
+    ModelIOWorkerThread* thread = createModelLoader({at("held.txt"), at("d.txt")});
     QPointer<ModelIOWorkerThread> alive = thread;
     QObject::connect(thread, &ModelIOWorkerThread::readPointSetObject, &scene, &FakeScene::addPolyData);
-    pipe.feedAfterStop(thread);
+    HeldRead held(thread, 1);
     thread->startLoading(nullptr, IOWorkerThread::createProgressDialog(modelLoadLabel()));
-    pipe.waitUntilOpened();
+    held.waitUntilHeld();
     IOWorkerThread::stopAllLoaders();
     EXPECT_TRUE(thread->isFinished());
     QCoreApplication::sendPostedEvents();
@@ -256,18 +247,21 @@ TEST_F(ModelLoad, StoppingAllLoadersDuringABatchWaitsForTheThread)
 TEST_F(ModelLoad, DeletingTheSceneDuringALoadStopsItAndOwnsWhatArrived)
 {
     writeText(at("d.txt"), "1 2 3\n4 5 6\n");
-    PipeWriter pipe(at("pipe.txt"));
+    writeText(at("held.txt"), "1 2 3\n");
     auto* scene = new Scene;
     QPointer<PointSetObject> arrived;
     QObject::connect(scene, &Scene::addPolyDataEvent, [&](PointSetObject* obj, bool) {
         if (obj->getNumOfPoints() == 2)
             arrived = obj;
     });
-    ModelIOWorkerThread* thread = startModelLoad(scene, {at("d.txt"), at("pipe.txt")});
-    ASSERT_NE(thread, nullptr);
+    // startModelLoad's steps, with the hold in place before the thread starts.
+    ModelIOWorkerThread* thread = createModelLoader({at("d.txt"), at("held.txt")});
+    QObject::connect(
+        thread, &ModelIOWorkerThread::readPointSetObject, scene, qOverload<PointSetObject*, bool>(&Scene::addPolyData));
+    HeldRead held(thread, 2);
+    thread->startLoading(scene, IOWorkerThread::createProgressDialog(modelLoadLabel()));
     QPointer<ModelIOWorkerThread> alive = thread;
-    pipe.feedAfterStop(thread);
-    pipe.waitUntilOpened(); // d.txt has been handed over; its add is still queued
+    held.waitUntilHeld(); // d.txt has been handed over; its add is still queued
     delete scene;
     EXPECT_TRUE(thread->isFinished());
     EXPECT_TRUE(arrived.isNull()); // it reached the registry and went with it
