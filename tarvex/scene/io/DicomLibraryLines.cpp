@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,6 +35,31 @@ namespace {
 
     // More than a failure's few lines and their count need.
     constexpr size_t kBytesRead = 64 << 10;
+
+    // A library that asserts ends the program with what it wrote still kept; its first lines
+    // go to the standard error given, where the workstation shows them as the program's, before
+    // the default action ends it (abort raises the signal again). Only calls safe in a signal
+    // handler: a buffer of its own, pread and write.
+    void passOnBeforeAbort(int)
+    {
+        static char buffer[4096];
+        const ssize_t n = ::pread(kept, buffer, sizeof buffer, 0);
+        int lines = 0;
+        ssize_t start = 0;
+        for (ssize_t i = 0; i < n && lines < kLinesShown; ++i) {
+            if (buffer[i] != '\n')
+                continue;
+            bool blank = true;
+            for (ssize_t j = start; j < i; ++j)
+                blank = blank && (buffer[j] == ' ' || buffer[j] == '\t' || buffer[j] == '\r');
+            if (!blank) {
+                const ssize_t written = ::write(given, buffer + start, size_t(i + 1 - start));
+                (void)written;
+                ++lines;
+            }
+            start = i + 1;
+        }
+    }
 
 } // namespace
 
@@ -66,6 +92,11 @@ bool keepApart()
     __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t(given)));
 #endif
     kept = STDERR_FILENO;
+    struct sigaction onAbort = {};
+    onAbort.sa_handler = passOnBeforeAbort;
+    sigemptyset(&onAbort.sa_mask);
+    onAbort.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGABRT, &onAbort, nullptr);
     return true;
 }
 
@@ -100,7 +131,8 @@ void tellAfterFailure()
             continue;
         if (shown < kLinesShown) {
             ++shown;
-            LOG << QStringLiteral("The DICOM library wrote: %1").arg(QString::fromLocal8Bit(line.data(), int(line.size())));
+            LOG << QStringLiteral("The DICOM library wrote: %1")
+                       .arg(QString::fromLocal8Bit(line.data(), int(line.size())));
         } else {
             ++more;
         }

@@ -14,7 +14,9 @@ constexpr int kLinesShown = 3;
 
 // In the reader program, before its wall goes up: from here on the standard error is a file in
 // memory, read back by the calls below. The sanitizers' reports (sanitized builds) still go to
-// the standard error the program was given. False, with nothing changed, when it cannot.
+// the standard error the program was given, and so do the first kLinesShown lines kept when a
+// library asserts (SIGABRT): the workstation shows them as the program's. False, with nothing
+// changed, when it cannot.
 bool keepApart();
 
 // The standard error the program was given, for what the workstation reads of it itself (the

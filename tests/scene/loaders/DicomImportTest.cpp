@@ -151,6 +151,8 @@ TEST_F(DicomImport, FolderCases)
     };
     // Names are taken as the files hold them: DICOM pads odd-length values with a blank.
     const QJsonObject named {{"name", "Smith"}};
+    QJsonArray mosaicType; // (a list of one list, which braces would take for a copy)
+    mosaicType.append(QJsonArray {-1, "ImageType", "ORIGINAL\\PRIMARY\\M\\MOSAIC"});
     const Case cases[] = {
         {"one", {series("a", 0, named)}, false, {"Smith "}, "CT", nullptr},
         {"two", {series("a", 0, QJsonObject {{"name", "Alpha"}}), series("b", 100, QJsonObject {{"name", "Beta"}})},
@@ -169,6 +171,9 @@ TEST_F(DicomImport, FolderCases)
             false, {"Good"}, "CT", "pixel data is incomplete; its series"},
         {"unsigned", {series("a", 32700, QJsonObject {{"name", "UU"}, {"unsigned", true}})}, false, {"UU"}, "CT",
             "do not fit 16-bit signed voxels"},
+        // Many slices tiled in one image: read as the tiles, with a line that says so.
+        {"mosaic", {series("a", 0, QJsonObject {{"name", "Mosaic"}, {"slices", 2}, {"raw_tags", mosaicType}})}, false,
+            {"Mosaic"}, "CT", "holds mosaic images (Image Type MOSAIC): each is shown as its tiles"},
         {"empty", {}, true, {}, "CT", "notes.txt of the DICOM folder"},
         {"nothing", {}, false, {}, "CT", nullptr},
         // A header declaring far more pixels than the file holds is refused before the volume
@@ -1378,4 +1383,26 @@ for k in range(3):
     for (unsigned k = 0; k < 3; ++k)
         EXPECT_NEAR(px[k * 256 + 17], 1000 + 1000 * int(k), 2) << k; // lossy, but a flat image stays flat
     EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
+}
+
+// Slices that share their positions (two echoes at each of 20 places in one series) cannot be
+// read as a few evenly spaced volumes; the series is not read, with one line, rather than shown
+// as one volume whose slices stand elsewhere than their files say.
+TEST_F(DicomImport, SeriesOfSlicesSharingPositionsIsNotReadAsOneVolume)
+{
+    const QString dir = folder(QStringLiteral("echoes"));
+    QJsonArray positions;
+    for (int k = 0; k < 40; ++k)
+        positions.append(1.5 * (k / 2));
+    makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Echo"}, {"slices", 40}, {"positions", positions}}),
+                        series("b", 0, QJsonObject {{"name", "Beside"}})});
+    const auto volumes = readDicomSeriesFolder(dir);
+    EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Beside"});
+    const QStringList lines = log.linesWithoutProgramOutput();
+    ASSERT_EQ(lines.size(), 1) << log.dump();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("is not evenly spaced: its slices stand 0 to 1.5 mm apart")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("is not read: it would take 21 volumes of evenly spaced slices, "
+                                                 "more than 16")))
+        << lines[0].toStdString();
 }
