@@ -1345,14 +1345,16 @@ TEST_F(DicomImport, ColourImagesGiveTheGreyOfEachPixel)
 }
 
 // A 12-bit JPEG series (dcmtk's extended process) reads with its values and without a line of
-// the libraries, which try 8 bits first and say so on every slice.
-TEST_F(DicomImport, TwelveBitJpegSeriesReadsWithoutLibraryLines)
+// the libraries, which try 8 bits first and say so on every slice. When a slice's JPEG stream is
+// broken (the length of its scan header), the series' plain line comes first, then at most
+// three of the libraries' lines and a count of the rest, not a screen of them before it.
+TEST_F(DicomImport, TwelveBitJpegSeriesShowsLibraryLinesOnlyAfterAFailure)
 {
     const char* kMakeTwelveBits = R"PY(
 import sys, os, subprocess, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-folder = sys.argv[1]
+folder, broken = sys.argv[1], int(sys.argv[2])
 uid = generate_uid()
 for k in range(3):
     meta = FileMetaDataset()
@@ -1368,21 +1370,51 @@ for k in range(3):
     ds.Rows, ds.Columns, ds.SamplesPerPixel, ds.PhotometricInterpretation = 16, 16, 1, 'MONOCHROME2'
     ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
     ds.PixelData = np.full((16, 16), 1000 + 1000 * k, np.uint16).tobytes()
-    raw = os.path.join(folder, 'raw%d.dcm' % k)
+    raw, jpeg = os.path.join(folder, 'raw%d.dcm' % k), os.path.join(folder, 'j%d.dcm' % k)
     ds.save_as(raw, write_like_original=False)
-    subprocess.run(['dcmcjpeg', '+ee', raw, os.path.join(folder, 'j%d.dcm' % k)], check=True)
+    subprocess.run(['dcmcjpeg', '+ee', raw, jpeg], check=True)
     os.remove(raw)
+    if k == broken:
+        data = open(jpeg, 'rb').read()
+        sos = data.index(b'\xff\xda', data.index(b'\xff\xd8'))
+        open(jpeg, 'wb').write(data[:sos + 2] + b'\x00\x02' + data[sos + 4:])
 )PY";
-    const QString dir = folder(QStringLiteral("twelve"));
-    loadertest::runPython(kMakeTwelveBits, {dir});
-    const auto volumes = readDicomSeriesFolder(dir);
-    ASSERT_EQ(volumes.size(), 1u) << log.dump();
-    const VolumeObject& v = *volumes[0];
-    ASSERT_EQ(v.depth(), 3u);
-    const short* px = v.getImage()->GetBufferPointer();
-    for (unsigned k = 0; k < 3; ++k)
-        EXPECT_NEAR(px[k * 256 + 17], 1000 + 1000 * int(k), 2) << k; // lossy, but a flat image stays flat
-    EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
+    struct Case
+    {
+        const char* folder;
+        int broken; // the slice whose scan header is broken; -1: none
+    };
+    for (const Case& tc : {Case {"twelve", -1}, Case {"broken", 1}}) {
+        SCOPED_TRACE(tc.folder);
+        LogCapture caseLog;
+        const QString dir = folder(QString::fromLatin1(tc.folder));
+        loadertest::runPython(kMakeTwelveBits, {dir, QString::number(tc.broken)});
+        const auto volumes = readDicomSeriesFolder(dir);
+        const QStringList lines = caseLog.lines();
+        if (tc.broken < 0) {
+            ASSERT_EQ(volumes.size(), 1u) << caseLog.dump();
+            const VolumeObject& v = *volumes[0];
+            ASSERT_EQ(v.depth(), 3u);
+            const short* px = v.getImage()->GetBufferPointer();
+            for (unsigned k = 0; k < 3; ++k)
+                EXPECT_NEAR(px[k * 256 + 17], 1000 + 1000 * int(k), 2) << k; // lossy, but a flat image stays flat
+            EXPECT_TRUE(lines.isEmpty()) << caseLog.dump();
+            continue;
+        }
+        EXPECT_TRUE(volumes.empty());
+        ASSERT_GE(lines.size(), 3) << caseLog.dump();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("Cannot read the DICOM series"))) << caseLog.dump();
+        EXPECT_TRUE(lines.last().contains(QStringLiteral("No readable DICOM series"))) << caseLog.dump();
+        const QStringList between = lines.mid(1, lines.size() - 2);
+        ASSERT_LE(between.size(), 4) << caseLog.dump();
+        for (int i = 0; i < between.size(); ++i) {
+            const bool count = i == 3;
+            EXPECT_TRUE(between[i].contains(
+                count ? QStringLiteral("] The DICOM library wrote ") : QStringLiteral("] The DICOM library wrote: ")))
+                << between[i].toStdString();
+            EXPECT_FALSE(between[i].endsWith(QStringLiteral("wrote: "))) << "a blank line";
+        }
+    }
 }
 
 // Slices that share their positions (two echoes at each of 20 places in one series) cannot be
