@@ -25,7 +25,7 @@ namespace dicomtest {
 // keyword], ...]: an element of a tag far past its neighbours, (8010,0010), put right before
 // the element of that keyword, out of order), positions (each slice's offset along the normal in
 // mm, in place of its index times the z spacing), bits (32: 32-bit voxels, signed unless
-// unsigned), multiply (each voxel's value times this number).
+// unsigned), multiply (each voxel's value times this number), sop_class (in place of CT Image).
 inline const char* kMakeSeries = R"PY(
 import sys, json, os, struct, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
@@ -55,13 +55,13 @@ for s in layout:
     for k in range(n):
         meta = FileMetaDataset()
         sop = generate_uid()
-        meta.MediaStorageSOPClassUID = CT
+        meta.MediaStorageSOPClassUID = s.get('sop_class', CT)
         meta.MediaStorageSOPInstanceUID = sop
         meta.TransferSyntaxUID = ExplicitVRLittleEndian
         ds = FileDataset(None, {}, file_meta=meta, preamble=b'\0' * 128)
         ds.is_little_endian = True
         ds.is_implicit_VR = False
-        ds.SOPClassUID = CT
+        ds.SOPClassUID = meta.MediaStorageSOPClassUID
         ds.SOPInstanceUID = sop
         ds.StudyInstanceUID = study_uid
         ds.SeriesInstanceUID = series_uid

@@ -1230,19 +1230,26 @@ TEST_F(DicomImport, ValuesPastSixteenBitsAreScaledKeepingOrderAndProportions)
         const char* folder;
         int base, multiply;
         bool isUnsigned;
+        bool rtDose = false;
     };
     const Case cases[] = {
-        {"dose", 0, 10000, true},       // 0 .. 1.89 million
-        {"signed", -100, 20000, false}, // -2 million .. 1.78 million
-        {"fits", -100, 100, false},     // -10000 .. 8900: taken as it is
+        {"dose", 0, 10000, true},         // 0 .. 1.89 million
+        {"signed", -100, 20000, false},   // -2 million .. 1.78 million
+        {"fits", -100, 100, false},       // -10000 .. 8900: taken as it is
+        {"rtdose", 0, 10000, true, true}, // as "dose", in an RT Dose with a Dose Grid Scaling
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.folder);
         LogCapture caseLog;
         const QString dir = folder(QString::fromLatin1(tc.folder));
-        makeSeries(dir,
-            {series("a", tc.base,
-                QJsonObject {{"name", "Wide"}, {"bits", 32}, {"unsigned", tc.isUnsigned}, {"multiply", tc.multiply}})});
+        QJsonObject layout {{"name", "Wide"}, {"bits", 32}, {"unsigned", tc.isUnsigned}, {"multiply", tc.multiply}};
+        if (tc.rtDose) {
+            layout["sop_class"] = "1.2.840.10008.5.1.4.1.1.481.2";
+            QJsonArray numbers;
+            numbers.append(QJsonArray {-1, "DoseGridScaling", 1e-6});
+            layout["numbers"] = numbers;
+        }
+        makeSeries(dir, {series("a", tc.base, layout)});
         const auto volumes = readDicomSeriesFolder(dir);
         ASSERT_EQ(volumes.size(), 1u) << caseLog.dump();
         const short* px = volumes[0]->getImage()->GetBufferPointer();
