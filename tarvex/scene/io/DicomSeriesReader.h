@@ -85,9 +85,9 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // A series that cannot be read gives one log line (the library's text) and no volume, and the
 // next series is read; what the libraries wrote on the standard error while the reader program
 // read it follows that line, at most three lines and a count of the rest (DicomLibraryLines.h),
-// and is not logged for series and files that read well. A folder without series gives nothing and no line. When the
-// monitor asks to stop, the program is ended at once and nothing further is handed out. Returns the number of volumes
-// handed out. Any thread.
+// and is not logged for series and files that read well. A folder without series gives nothing
+// and no line. When the monitor asks to stop, the program is ended at once and nothing further
+// is handed out. Returns the number of volumes handed out. Any thread.
 TARVEX_EXPORT int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const VolumeSink& sink);
 
 // As above, collecting the volumes in series order.
