@@ -1177,7 +1177,7 @@ TEST_F(DicomImport, UnevenlySpacedSeriesPutsEverySliceWhereItsFileSays)
                 const int k = px[size_t(z) * 30] / 50;
                 ASSERT_TRUE(k >= 0 && k < slices) << px[size_t(z) * 30];
                 EXPECT_TRUE(seen.insert(k).second) << "file " << k << " is in two places";
-                char file[16];
+                char file[32];
                 std::snprintf(file, sizeof file, "a%03d.dcm", k);
                 const FilePlace& place = places.at(file);
                 for (int a = 0; a < 3; ++a) {
