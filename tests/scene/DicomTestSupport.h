@@ -24,7 +24,9 @@ namespace dicomtest {
 // valid or not, in the VR of its keyword; slice -1 for every slice), numbers ([[slice, keyword,
 // number], ...]: a number element set to that number; slice -1 for every slice), stray_before ([[slice,
 // keyword], ...]: an element of a tag far past its neighbours, (8010,0010), put right before
-// the element of that keyword, out of order).
+// the element of that keyword, out of order), positions (each slice's offset along the normal in
+// mm, in place of its index times the z spacing), bits (32: 32-bit voxels, signed unless
+// unsigned), multiply (each voxel's value times this number), sop_class (in place of CT Image).
 inline const char* kMakeSeries = R"PY(
 import sys, json, os, struct, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
@@ -54,13 +56,13 @@ for s in layout:
     for k in range(n):
         meta = FileMetaDataset()
         sop = generate_uid()
-        meta.MediaStorageSOPClassUID = CT
+        meta.MediaStorageSOPClassUID = s.get('sop_class', CT)
         meta.MediaStorageSOPInstanceUID = sop
         meta.TransferSyntaxUID = ExplicitVRLittleEndian
         ds = FileDataset(None, {}, file_meta=meta, preamble=b'\0' * 128)
         ds.is_little_endian = True
         ds.is_implicit_VR = False
-        ds.SOPClassUID = CT
+        ds.SOPClassUID = meta.MediaStorageSOPClassUID
         ds.SOPInstanceUID = sop
         ds.StudyInstanceUID = study_uid
         ds.SeriesInstanceUID = series_uid
@@ -74,18 +76,21 @@ for s in layout:
         if 'dates' in s:
             ds.SeriesDate = s['dates'][k % len(s['dates'])]
         ds.InstanceNumber = k + 1
-        ds.ImagePositionPatient = ['%.6f' % v for v in origin + normal * sz * k]
+        offset = s['positions'][k] if 'positions' in s else sz * k
+        ds.ImagePositionPatient = ['%.6f' % v for v in origin + normal * offset]
         ds.ImageOrientationPatient = ['%.6f' % v for v in list(row) + list(col)]
         ds.PixelSpacing = [sy, sx]
         ds.SliceThickness = sz
         ds.Rows, ds.Columns = rows, cols
         ds.SamplesPerPixel = 1
         ds.PhotometricInterpretation = 'MONOCHROME2'
-        ds.BitsAllocated, ds.BitsStored, ds.HighBit = 16, 16, 15
+        bits = s.get('bits', 16)
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit = bits, bits, bits - 1
         ds.PixelRepresentation = 0 if unsigned else 1
         j, i = np.mgrid[0:rows, 0:cols]
-        v = s['base'] + i + 7 * j + 50 * k
-        ds.PixelData = v.astype(np.uint16 if unsigned else np.int16).tobytes()
+        v = (s['base'] + i + 7 * j + 50 * k) * s.get('multiply', 1)
+        kind = {16: (np.uint16, np.int16), 32: (np.uint32, np.int32)}[bits]
+        ds.PixelData = v.astype(kind[0] if unsigned else kind[1]).tobytes()
         if s.get('no_instance_slice') == k:
             del ds.InstanceNumber
         for k2, keyword, text in s.get('raw_tags', []):

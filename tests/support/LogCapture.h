@@ -46,13 +46,15 @@ public:
     std::string dump() const { return lines().join(QLatin1Char('\n')).toStdString(); }
 
     // The lines from the `from`-th on without what the reader program wrote on its standard
-    // output and error (the DICOM library's own error texts, say), which the log shows as the
-    // program's: the workstation's own account of a run, which a test counts.
+    // output and error, which the log shows as the program's, and the DICOM library's own error
+    // texts that follow a failure: the workstation's own account of a run, which a test counts.
     QStringList linesWithoutProgramOutput(int from = 0) const
     {
         QStringList out;
         for (const QString& line : lines().mid(from))
-            if (!line.startsWith(QStringLiteral("The reader program wrote")))
+            if (!line.startsWith(QStringLiteral("The reader program wrote")) &&
+                !line.startsWith(QStringLiteral("The DICOM library wrote")) &&
+                !line.startsWith(QStringLiteral("[reader program] The DICOM library wrote")))
                 out << line;
         return out;
     }

@@ -2,6 +2,7 @@
 
 #include "log/Log.h"
 #include "scene/io/DicomFileCheck.h"
+#include "scene/io/DicomLibraryLines.h"
 #include "scene/io/SideBySide.h"
 
 #include <QFile>
@@ -198,6 +199,7 @@ void FolderScan::leaveOut(const QString& name, const std::string& why, const std
         line += QStringLiteral("; its series %1 is not read").arg(QString::fromStdString(series));
     }
     LOG << line;
+    dicomlines::tellAfterFailure();
 }
 
 bool FolderScan::skippedAlready(const std::string& uid) const

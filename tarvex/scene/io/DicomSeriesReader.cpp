@@ -8,6 +8,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomFileCheck.h"
 #include "scene/io/DicomFolderScan.h"
+#include "scene/io/DicomLibraryLines.h"
 #include "scene/io/InputFile.h"
 #include "scene/io/SideBySide.h"
 #include "scene/io/LoadMonitor.h"
@@ -28,6 +29,7 @@
 #include "itkImageFileReader.h"
 #include "itkImageSeriesReader.h"
 #include "itkMetaDataObject.h"
+#include "itkRGBPixel.h"
 
 #include "gdcmDataSet.h"
 #include "gdcmReader.h"
@@ -122,6 +124,9 @@ std::string pixelDataError(const std::string& file, uint64_t needed, FilesInHand
     return {};
 }
 
+// Photometric Interpretation, as the image library keys it.
+constexpr const char* kPhotometricInterpretation = "0028|0004";
+
 // The bytes of stored pixels a file of the series holds by its header (unpadded); 0 when the
 // header does not say (or packs bits).
 uint64_t storedSliceBytes(const itk::MetaDataDictionary& tags)
@@ -132,7 +137,12 @@ uint64_t storedSliceBytes(const itk::MetaDataDictionary& tags)
                                                               : 0ull;
     };
     const uint64_t rows = number(dicomtag::Rows), cols = number(dicomtag::Columns);
-    const uint64_t samples = std::max<uint64_t>(1, number(dicomtag::SamplesPerPixel));
+    uint64_t samples = std::max<uint64_t>(1, number(dicomtag::SamplesPerPixel));
+    // Two neighbours of a row share their Cb and Cr: Y Y Cb Cr, two samples a pixel.
+    std::string photometric;
+    if (samples == 3 && itk::ExposeMetaData<std::string>(tags, kPhotometricInterpretation, photometric) &&
+        QString::fromStdString(photometric).trimmed() == QLatin1String("YBR_FULL_422"))
+        samples = 2;
     const uint64_t frames = std::max<uint64_t>(1, number(dicomtag::NumberOfFrames));
     const uint64_t bits = number(dicomtag::BitsAllocated);
     if (bits % 8 != 0)
@@ -170,11 +180,12 @@ struct SliceGeometry
 {
     double row[3], col[3]; // Image Orientation (Patient), as written
     double position[3];    // Image Position (Patient), mm
+    int positionDecimals;  // the most digits after the point among the position's numbers
 };
 
 // The numbers of a DS element ("a\b\c"); empty when the element is absent or any value is
-// not a finite number.
-std::vector<double> decimalStrings(const gdcm::DataSet& ds, const gdcm::Tag& tag)
+// not a finite number. `decimals`, when given, gets the most digits written after a point.
+std::vector<double> decimalStrings(const gdcm::DataSet& ds, const gdcm::Tag& tag, int* decimals = nullptr)
 {
     std::vector<double> values;
     if (!ds.FindDataElement(tag))
@@ -185,10 +196,18 @@ std::vector<double> decimalStrings(const gdcm::DataSet& ds, const gdcm::Tag& tag
     const QString text = QString::fromLatin1(bv->GetPointer(), int(std::min<uint32_t>(bv->GetLength(), 1024)));
     for (const QString& part : text.split(QLatin1Char('\\'))) {
         bool ok = false;
-        const double v = part.trimmed().remove(QLatin1Char('\0')).toDouble(&ok);
+        const QString number = part.trimmed().remove(QLatin1Char('\0'));
+        const double v = number.toDouble(&ok);
         if (!ok || !std::isfinite(v))
             return {};
         values.push_back(v);
+        if (decimals) {
+            const int point = number.indexOf(QLatin1Char('.'));
+            int digits = 0;
+            for (int i = point + 1; point >= 0 && i < number.size() && number[i].isDigit(); ++i)
+                ++digits;
+            *decimals = std::max(*decimals, digits);
+        }
     }
     return values;
 }
@@ -198,7 +217,8 @@ const gdcm::Tag kSliceThickness(0x0018, 0x0050), kSpacingBetweenSlices(0x0018, 0
 
 bool sliceGeometry(const gdcm::DataSet& ds, SliceGeometry& g)
 {
-    const std::vector<double> p = decimalStrings(ds, kImagePosition);
+    g.positionDecimals = 0;
+    const std::vector<double> p = decimalStrings(ds, kImagePosition, &g.positionDecimals);
     const std::vector<double> o = decimalStrings(ds, kImageOrientation);
     if (p.size() != 3 || o.size() != 6)
         return false;
@@ -451,9 +471,57 @@ private:
     itk::IOComponentEnum buffer_ = itk::IOComponentEnum::UNKNOWNCOMPONENTTYPE;
 };
 
+// How the values of a series wider than 16 bits were brought into its voxels: multiplied by
+// `factor` (1: taken as they are) after being found between `least` and `most`.
+struct ValueScale
+{
+    double factor = 1, least = 0, most = 0;
+};
+
+// The 16-bit signed voxels of `in`. Values that fit are converted as every reader converts
+// them (convertToShort). Values past the 16-bit range (32-bit dose grids, rescaled values in
+// the millions) would all clamp to the ends, a block of one value; they are instead multiplied
+// by one factor that brings the largest magnitude to 32767, so that their order and proportions
+// (and zero) are kept, and `scale` says by what.
+template <typename T> VolumeImagePointer fittedToShort(const itk::Image<T, 3>* in, FitReport& fit, ValueScale& scale)
+{
+    const size_t n = in->GetLargestPossibleRegion().GetNumberOfPixels();
+    const T* src = in->GetBufferPointer();
+    double least = INFINITY, most = -INFINITY;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(src[i]);
+        if (std::isfinite(v)) {
+            least = std::min(least, v);
+            most = std::max(most, v);
+        }
+    }
+    constexpr double kShortMost = std::numeric_limits<short>::max();
+    if (!(least < std::numeric_limits<short>::min() || most > kShortMost))
+        return volio::convertToShort<T>(in, fit);
+    scale.least = least;
+    scale.most = most;
+    scale.factor = kShortMost / std::max(std::abs(least), std::abs(most));
+    auto out = VolumeImageType::New();
+    out->CopyInformation(in);
+    out->SetRegions(in->GetLargestPossibleRegion());
+    out->SetMetaDataDictionary(in->GetMetaDataDictionary());
+    out->Allocate();
+    short* dst = out->GetBufferPointer();
+    for (size_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(src[i]);
+        if (!std::isfinite(v)) {
+            ++fit.notFinite;
+            dst[i] = std::isnan(v) ? 0 : static_cast<short>(v > 0 ? kShortMost : -kShortMost);
+            continue;
+        }
+        dst[i] = static_cast<short>(std::clamp(std::round(v * scale.factor), -kShortMost, kShortMost));
+    }
+    return out;
+}
+
 template <typename T>
 VolumeImagePointer readSeriesAs(
-    GeometryCheckedImageIO* io, const FileList& files, itk::Command* progress, FitReport& fit)
+    GeometryCheckedImageIO* io, const FileList& files, itk::Command* progress, FitReport& fit, ValueScale& scale)
 {
     using NativeImage = itk::Image<T, 3>;
     io->setBufferType(itk::ImageIOBase::MapPixelType<T>::CType);
@@ -467,7 +535,42 @@ VolumeImagePointer readSeriesAs(
         native = reader->GetOutput();
         native->DisconnectPipeline();
     }
-    return volio::convertToShort<T>(native.GetPointer(), fit);
+    return fittedToShort<T>(native.GetPointer(), fit, scale);
+}
+
+// A colour series of 16-bit samples. The library's own conversion to grey works in the voxels'
+// type, where samples above 32767 wrap; here each pixel's luminance (the Rec. 709 weights the
+// library uses for 8-bit colour) is taken from the samples' whole range, and brought into the
+// voxels as wider values are (fittedToShort).
+template <typename T>
+VolumeImagePointer readColourSeriesAs(
+    GeometryCheckedImageIO* io, const FileList& files, itk::Command* progress, FitReport& fit, ValueScale& scale)
+{
+    using ColourImage = itk::Image<itk::RGBPixel<T>, 3>;
+    using GreyImage = itk::Image<double, 3>;
+    io->setBufferType(itk::ImageIOBase::MapPixelType<T>::CType);
+    typename ColourImage::Pointer colour;
+    {
+        auto reader = itk::ImageSeriesReader<ColourImage>::New();
+        reader->SetImageIO(io);
+        reader->SetFileNames(files);
+        reader->AddObserver(itk::ProgressEvent(), progress);
+        reader->Update();
+        colour = reader->GetOutput();
+        colour->DisconnectPipeline();
+    }
+    auto grey = GreyImage::New();
+    grey->CopyInformation(colour);
+    grey->SetRegions(colour->GetLargestPossibleRegion());
+    grey->SetMetaDataDictionary(colour->GetMetaDataDictionary());
+    grey->Allocate();
+    const size_t n = colour->GetLargestPossibleRegion().GetNumberOfPixels();
+    const itk::RGBPixel<T>* from = colour->GetBufferPointer();
+    double* to = grey->GetBufferPointer();
+    for (size_t i = 0; i < n; ++i)
+        to[i] = std::round(0.2125 * from[i][0] + 0.7154 * from[i][1] + 0.0721 * from[i][2]);
+    colour = nullptr;
+    return fittedToShort<double>(grey.GetPointer(), fit, scale);
 }
 
 // Reads a series of 16-bit voxels into one volume, several slices at a time: each file by a
@@ -570,7 +673,7 @@ VolumeImagePointer readSlicesSideBySide(GeometryCheckedImageIO* io, const Volume
 }
 
 VolumeImagePointer readSeries(GeometryCheckedImageIO* io, const FileList& files, FilesInHand& hand,
-    itk::Command* progress, LoadMonitor* monitor, FitReport& fit)
+    itk::Command* progress, LoadMonitor* monitor, FitReport& fit, ValueScale& scale)
 {
     auto reader = itk::ImageSeriesReader<VolumeImageType>::New();
     reader->SetImageIO(io);
@@ -593,9 +696,12 @@ VolumeImagePointer readSeries(GeometryCheckedImageIO* io, const FileList& files,
     checkPixelData(io, files, hand);
 
     const Storage storage = volio::storageOf(io->GetComponentType());
+    const bool colour16 = io->GetNumberOfComponents() == 3 && io->GetPixelType() == itk::IOPixelEnum::RGB &&
+                          (storage == Storage::Short || storage == Storage::UnsignedShort) &&
+                          io->GetComponentSize() == 2;
     const bool alongSlices =
         files.size() > 1 && reader->GetOutput()->GetLargestPossibleRegion().GetSize(2) == files.size();
-    if ((storage == Storage::Short || storage == Storage::UnsignedShort) && alongSlices) {
+    if ((storage == Storage::Short || storage == Storage::UnsignedShort) && alongSlices && !colour16) {
         VolumeImagePointer image = readSlicesSideBySide(io, reader->GetOutput(), files, hand, monitor);
         if (storage == Storage::UnsignedShort)
             volio::foldWrappedUnsigned(image, fit);
@@ -609,16 +715,19 @@ VolumeImagePointer readSeries(GeometryCheckedImageIO* io, const FileList& files,
         ~Announcing() { io->setInOrder(nullptr); }
     } announcing {io};
     io->setInOrder(&inOrder);
+    if (colour16)
+        return storage == Storage::UnsignedShort ? readColourSeriesAs<unsigned short>(io, files, progress, fit, scale)
+                                                 : readColourSeriesAs<short>(io, files, progress, fit, scale);
     switch (storage) {
     case Storage::Float:
-        return readSeriesAs<float>(io, files, progress, fit);
+        return readSeriesAs<float>(io, files, progress, fit, scale);
     case Storage::Double:
     case Storage::Wide:
-        return readSeriesAs<double>(io, files, progress, fit);
+        return readSeriesAs<double>(io, files, progress, fit, scale);
     case Storage::Int:
-        return readSeriesAs<int>(io, files, progress, fit);
+        return readSeriesAs<int>(io, files, progress, fit, scale);
     case Storage::UInt:
-        return readSeriesAs<unsigned>(io, files, progress, fit);
+        return readSeriesAs<unsigned>(io, files, progress, fit, scale);
     case Storage::Short:
     case Storage::UnsignedShort:
         break;
@@ -659,41 +768,59 @@ bool sameOrientation(const SliceGeometry& a, const SliceGeometry& b)
     return true;
 }
 
-// The series' files split into groups of parallel slices, each ordered along its normal; the
-// groups in the order their first slice appears. One group (the whole series, in the given
-// order) when every slice is parallel or when a slice's geometry cannot be read. `slices`
-// holds the check of each file.
-std::vector<FileList> parallelGroups(const FileList& files, const std::vector<SliceCheck>& slices)
+// The unit normal of a slice's plane (row direction cross column direction).
+void unitNormal(const SliceGeometry& g, double n[3])
 {
+    n[0] = g.row[1] * g.col[2] - g.row[2] * g.col[1];
+    n[1] = g.row[2] * g.col[0] - g.row[0] * g.col[2];
+    n[2] = g.row[0] * g.col[1] - g.row[1] * g.col[0];
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (int i = 0; i < 3; ++i)
+        n[i] = length > 0 ? n[i] / length : 0.0;
+}
+
+double alongNormal(const SliceGeometry& g, const double n[3])
+{
+    return n[0] * g.position[0] + n[1] * g.position[1] + n[2] * g.position[2];
+}
+
+// The series' slices (indices into its files) split into groups of parallel slices, each
+// ordered along its normal; the groups in the order their first slice appears. One group (the
+// whole series, in the given order) when every slice is parallel or when a slice's geometry
+// cannot be read. `slices` holds the check of each file.
+std::vector<std::vector<size_t>> parallelGroups(const std::vector<SliceCheck>& slices)
+{
+    std::vector<size_t> all(slices.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
     struct Group
     {
         SliceGeometry orientation;
-        std::vector<std::pair<double, std::string>> slices; // position along the normal, file
+        std::vector<std::pair<double, size_t>> slices; // position along the normal, index
     };
     std::vector<Group> groups;
-    for (size_t i = 0; i < files.size(); ++i) {
-        const std::string& file = files[i];
+    for (size_t i = 0; i < slices.size(); ++i) {
         if (!slices[i].hasGeometry)
-            return {files};
+            return {all};
         const SliceGeometry& g = slices[i].geometry;
-        const double n[3] = {g.row[1] * g.col[2] - g.row[2] * g.col[1], g.row[2] * g.col[0] - g.row[0] * g.col[2],
-            g.row[0] * g.col[1] - g.row[1] * g.col[0]};
-        const double along = n[0] * g.position[0] + n[1] * g.position[1] + n[2] * g.position[2];
+        double n[3];
+        unitNormal(g, n);
+        const double along = alongNormal(g, n);
         auto it = std::find_if(
             groups.begin(), groups.end(), [&](const Group& group) { return sameOrientation(group.orientation, g); });
         if (it == groups.end()) {
             groups.push_back({g, {}});
             it = groups.end() - 1;
         }
-        it->slices.emplace_back(along, file);
+        it->slices.emplace_back(along, i);
     }
     if (groups.size() <= 1)
-        return {files};
-    std::vector<FileList> out;
+        return {all};
+    std::vector<std::vector<size_t>> out;
     for (Group& group : groups) {
         std::stable_sort(
             group.slices.begin(), group.slices.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        FileList list;
+        std::vector<size_t> list;
         for (const auto& slice : group.slices)
             list.push_back(slice.second);
         out.push_back(std::move(list));
@@ -701,7 +828,170 @@ std::vector<FileList> parallelGroups(const FileList& files, const std::vector<Sl
     return out;
 }
 
+// ---- Slices that are not evenly spaced ----
+//
+// The library places a series' slices on a regular grid whose step is the distance from the
+// first slice to the last over their count; a slice missing from the middle, or steps that
+// change, put the slices between elsewhere than their files say, without a word. So the
+// positions along the normal are checked first: a stack whose steps differ by more than the
+// files' rounding is read as runs of evenly spaced slices, each a volume of its own, in which
+// every slice stands where its file puts it.
+
+// Runs a stack may be cut into. More means slices that share positions (echoes, time points
+// in one series) or steps that change all along, which runs of a few slices do not show
+// usefully; such a stack is not read.
+constexpr size_t kMostRuns = 16;
+
+// What the check of a stack's steps found.
+struct SliceRuns
+{
+    std::vector<std::vector<size_t>> runs;    // indices into the series' files, each run in order
+    double tolerance = 0;                     // mm: how far a slice may stand from an even step
+    double smallestStep = 0, largestStep = 0; // mm, between neighbours in position order
+    double widestCut = 0;                     // mm: the widest step between two runs
+    size_t widestCutAfter = 0;                // the index of the slice before it
+};
+
+// How far, in mm, a slice of a stack may stand from its place on an even grid and still be
+// taken as on it: a little above what the positions' rounding moves it. A position written
+// with d digits after the point is off by up to half a unit of the last digit in each of its
+// three numbers, so a step by up to one unit of the last digit times the normal's sum of
+// magnitudes (1 for an axial stack, up to sqrt 3 for an oblique one); never below 0.01 mm,
+// for positions a writer computed in single precision.
+double stepTolerance(const std::vector<SliceCheck>& slices, const std::vector<size_t>& stack)
+{
+    int decimals = 0;
+    for (const size_t i : stack)
+        decimals = std::max(decimals, slices[i].geometry.positionDecimals);
+    double n[3];
+    unitNormal(slices[stack.front()].geometry, n);
+    const double magnitudes = std::abs(n[0]) + std::abs(n[1]) + std::abs(n[2]);
+    return std::max(0.01, 1.1 * std::pow(10.0, -std::min(decimals, 12)) * magnitudes);
+}
+
+// The stack `stack` (indices into `slices`, all with geometry, parallel, in the library's
+// order) as runs of evenly spaced slices: one run in the given order when its steps are even
+// (every step within twice the tolerance of every other: each of its two slices may be off by
+// the tolerance); otherwise the slices in position order, cut into as few runs as will do,
+// a step of about nothing (two slices at one place) always a cut.
+SliceRuns evenRuns(const std::vector<SliceCheck>& slices, const std::vector<size_t>& stack)
+{
+    SliceRuns out;
+    out.runs = {stack};
+    if (stack.size() < 3)
+        return out;
+    double n[3];
+    unitNormal(slices[stack.front()].geometry, n);
+    const double tolerance = stepTolerance(slices, stack);
+    out.tolerance = tolerance;
+    std::vector<double> along(stack.size());
+    for (size_t i = 0; i < stack.size(); ++i)
+        along[i] = alongNormal(slices[stack[i]].geometry, n);
+    auto evenSteps = [&](const std::vector<double>& p) {
+        double least = p[1] - p[0], most = least;
+        for (size_t i = 2; i < p.size(); ++i) {
+            least = std::min(least, p[i] - p[i - 1]);
+            most = std::max(most, p[i] - p[i - 1]);
+        }
+        return most - least <= 2 * tolerance;
+    };
+    if (evenSteps(along))
+        return out;
+
+    std::vector<size_t> order(stack.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return along[a] < along[b]; });
+    std::vector<double> p(order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        p[i] = along[order[i]];
+    // Sorted along the normal, a stack the library ordered otherwise may be even after all.
+    std::vector<size_t> sorted(order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        sorted[i] = stack[order[i]];
+    if (evenSteps(p) && p.back() - p.front() > tolerance) {
+        out.runs = {sorted};
+        return out;
+    }
+
+    out.smallestStep = INFINITY;
+    out.largestStep = -INFINITY;
+    for (size_t i = 1; i < p.size(); ++i) {
+        out.smallestStep = std::min(out.smallestStep, p[i] - p[i - 1]);
+        out.largestStep = std::max(out.largestStep, p[i] - p[i - 1]);
+    }
+    // Fewest runs: fewest[j] is the least number of runs the first j slices make; a run ending
+    // at slice j - 1 reaches back as long as its steps stay even and apart. Of cuttings into as
+    // few runs, the one whose cuts lie at the widest steps is taken: a slice missing, or a
+    // scout far from the rest, is where the cut belongs (a lone slice before the run, not a
+    // pair of it torn off the other way).
+    const size_t count = p.size();
+    std::vector<size_t> fewest(count + 1, SIZE_MAX), from(count + 1, 0);
+    std::vector<double> cutWidth(count + 1, 0);
+    fewest[0] = 0;
+    for (size_t j = 1; j <= count; ++j) {
+        double least = INFINITY, most = -INFINITY;
+        for (size_t i = j; i-- > 0;) {
+            if (i + 1 < j) {
+                const double step = p[i + 1] - p[i];
+                least = std::min(least, step);
+                most = std::max(most, step);
+                if (least <= tolerance || most - least > 2 * tolerance)
+                    break;
+            }
+            const size_t runs = fewest[i] + 1;
+            const double width = cutWidth[i] + (i > 0 ? p[i] - p[i - 1] : 0.0);
+            if (runs < fewest[j] || (runs == fewest[j] && width > cutWidth[j] + tolerance)) {
+                fewest[j] = runs;
+                cutWidth[j] = width;
+                from[j] = i;
+            }
+        }
+    }
+    std::vector<std::vector<size_t>> runs;
+    double widestCut = -INFINITY;
+    for (size_t j = count; j > 0; j = from[j]) {
+        const size_t i = from[j];
+        runs.emplace_back(sorted.begin() + std::ptrdiff_t(i), sorted.begin() + std::ptrdiff_t(j));
+        if (i > 0 && p[i] - p[i - 1] >= widestCut) {
+            widestCut = p[i] - p[i - 1];
+            out.widestCut = widestCut;
+            out.widestCutAfter = sorted[i - 1];
+        }
+    }
+    std::reverse(runs.begin(), runs.end());
+    out.runs = std::move(runs);
+    return out;
+}
+
 bool stopping(const LoadMonitor* monitor) { return monitor && monitor->stopRequested(); }
+
+// Whether the slice's Image Type (0008,0008) names it a mosaic.
+bool isMosaic(const gdcm::DataSet& ds)
+{
+    const gdcm::Tag imageType(0x0008, 0x0008);
+    if (!ds.FindDataElement(imageType))
+        return false;
+    const gdcm::ByteValue* bv = ds.GetDataElement(imageType).GetByteValue();
+    if (!bv || !bv->GetPointer())
+        return false;
+    const QString text = QString::fromLatin1(bv->GetPointer(), int(std::min<uint32_t>(bv->GetLength(), 1024)));
+    for (const QString& value : text.split(QLatin1Char('\\')))
+        if (value.trimmed().remove(QLatin1Char('\0')).compare(QLatin1String("MOSAIC"), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+// A distance for a line of the log: up to 4 digits after the point, without trailing zeros.
+QString millimetres(double mm)
+{
+    QString text = QString::number(mm, 'f', 4);
+    while (text.endsWith(QLatin1Char('0')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
 
 } // namespace
 
@@ -728,14 +1018,25 @@ int readDicomFolderHere(
         auto readStack = [&](const std::string& id, const FileList& files, uint32_t stack) {
             if (monitor)
                 monitor->reportProgress(0);
+            // What the libraries wrote before this stack belongs to work that went well.
+            dicomlines::forget();
             FilesInHand hand(scan.options(), files, id);
             auto io = GeometryCheckedImageIO::New();
             try {
                 FitReport fit;
-                VolumeImagePointer image = readSeries(io, files, hand, progress, monitor, fit);
+                ValueScale scale;
+                VolumeImagePointer image = readSeries(io, files, hand, progress, monitor, fit, scale);
                 if (stopping(monitor))
                     return false;
-                volio::warnIfLossy(QFile::decodeName(QByteArray::fromStdString(files.front())), fit);
+                const QString firstFile = QFile::decodeName(QByteArray::fromStdString(files.front()));
+                volio::warnIfLossy(firstFile, fit);
+                if (scale.factor != 1)
+                    LOG << QStringLiteral("The values of %1 (%2 to %3) do not fit 16-bit signed voxels; they are "
+                                          "scaled by %4 into them, keeping their order and proportions: a voxel's "
+                                          "value times %5 is the file's")
+                               .arg(firstFile, QString::number(scale.least, 'g', 10),
+                                   QString::number(scale.most, 'g', 10), QString::number(scale.factor, 'g', 6),
+                                   QString::number(1 / scale.factor, 'g', 6));
                 image->SetMetaDataDictionary(io->GetMetaDataDictionary());
 
                 SeriesVolume out;
@@ -773,9 +1074,11 @@ int readDicomFolderHere(
                 else
                     LOG << QStringLiteral("Cannot read the DICOM series %1 of %2: %3")
                                .arg(QString::fromStdString(id), cleanFolder, libraryMessage(e));
+                dicomlines::tellAfterFailure();
             } catch (const std::bad_alloc&) {
                 LOG << QStringLiteral("Not enough memory to read the DICOM series %1 of %2")
                            .arg(QString::fromStdString(id), cleanFolder);
+                dicomlines::tellAfterFailure();
             }
             return !stopping(monitor);
         };
@@ -798,16 +1101,57 @@ int readDicomFolderHere(
                                QString::fromStdString(faulty->fault));
                 continue;
             }
-            const std::vector<FileList> stacks = parallelGroups(files, slices);
+            // A mosaic packs many slices into the tiles of one image; the library reads the image
+            // as it stands, so the user is told what the volume shows.
+            if (std::any_of(
+                    series.dataSets.begin(), series.dataSets.end(), [](const auto& ds) { return ds && isMosaic(*ds); }))
+                LOG << QStringLiteral("The DICOM series %1 of %2 holds mosaic images (Image Type MOSAIC): each is "
+                                      "shown as its tiles, in one slice")
+                           .arg(QString::fromStdString(id), cleanFolder);
+            const std::vector<std::vector<size_t>> groups = parallelGroups(slices);
+            if (groups.size() > 1)
+                LOG << QStringLiteral("The DICOM series %1 of %2 holds slices in %3 orientations that are not "
+                                      "parallel; read as %3 volumes, one for each orientation")
+                           .arg(QString::fromStdString(id), cleanFolder)
+                           .arg(groups.size());
+            // Each group cut into runs of evenly spaced slices; a series that needs no cut at
+            // all is one volume without a suffix, as it always was.
+            std::vector<FileList> stacks;
+            bool tooUneven = false;
+            for (const std::vector<size_t>& group : groups) {
+                const bool placed =
+                    std::all_of(group.begin(), group.end(), [&](size_t i) { return slices[i].hasGeometry; });
+                const SliceRuns runs = placed ? evenRuns(slices, group) : SliceRuns {{group}};
+                if (runs.runs.size() > 1) {
+                    const QString shown = runs.runs.size() > kMostRuns
+                                              ? QStringLiteral("is not read: it would take %1 volumes of evenly "
+                                                               "spaced slices, more than %2")
+                                                    .arg(runs.runs.size())
+                                                    .arg(kMostRuns)
+                                              : QStringLiteral("read as %1 volumes of evenly spaced slices, each "
+                                                               "slice where its file places it")
+                                                    .arg(runs.runs.size());
+                    LOG << QStringLiteral("The DICOM series %1 of %2 is not evenly spaced: its slices stand %3 to %4 "
+                                          "mm apart, beyond the %5 mm their positions allow (%6 mm after %7); %8")
+                               .arg(QString::fromStdString(id), cleanFolder, millimetres(runs.smallestStep),
+                                   millimetres(runs.largestStep), millimetres(runs.tolerance),
+                                   millimetres(runs.widestCut), nameOf(files[runs.widestCutAfter]), shown);
+                    tooUneven = tooUneven || runs.runs.size() > kMostRuns;
+                }
+                for (const std::vector<size_t>& run : runs.runs) {
+                    FileList list;
+                    for (const size_t i : run)
+                        list.push_back(files[i]);
+                    stacks.push_back(std::move(list));
+                }
+            }
+            if (tooUneven)
+                continue;
             if (stacks.size() == 1) {
-                if (!readStack(id, files, 0))
+                if (!readStack(id, stacks.front(), 0))
                     break;
                 continue;
             }
-            LOG << QStringLiteral("The DICOM series %1 of %2 holds slices in %3 orientations that are not parallel; "
-                                  "read as %3 volumes, one for each orientation")
-                       .arg(QString::fromStdString(id), cleanFolder)
-                       .arg(stacks.size());
             bool stopped = false;
             for (size_t i = 0; i < stacks.size() && !stopped; ++i)
                 stopped = !readStack(id, stacks[i], uint32_t(i + 1));
@@ -819,7 +1163,9 @@ int readDicomFolderHere(
             LOG << QStringLiteral("No readable DICOM series in %1").arg(cleanFolder);
     } catch (const itk::ExceptionObject& e) {
         LOG << QStringLiteral("Cannot read the DICOM folder %1: %2").arg(cleanFolder, libraryMessage(e));
+        dicomlines::tellAfterFailure();
     }
+    dicomlines::forget();
     return count;
 }
 

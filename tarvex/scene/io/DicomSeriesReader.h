@@ -53,9 +53,22 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // normal, and each stack is read as a volume of its own, in the order its first slice appears,
 // named with the suffix "_1", "_2", ... (after the name without trailing blanks); one log line
 // says the series was split and into how many volumes. A series whose slices all agree, or any
-// of whose slices lacks a readable position or orientation, is read as one volume as before. A
-// single slice has no neighbour to measure the slice distance from; its volume keeps the
-// library's 1 mm across. For each series (or stack):
+// of whose slices lacks a readable position or orientation, is read as one volume as before.
+// The slices of a stack are then checked for even steps along its normal: the library places
+// them on a grid whose step is the first-to-last distance over their count, so a slice missing
+// from the middle or a step that changes would put the slices between elsewhere than their
+// files say. Steps are even when they differ by no more than the positions' rounding allows
+// (one unit of the last digit written, times the normal's sum of magnitudes, at least 0.01 mm,
+// for either of two neighbours). An uneven stack is cut, in position order, into as few runs of
+// evenly spaced slices as will do (two slices at one place are never in one run); each run is
+// a volume, named with the suffix "_1", "_2", ... as the split by orientation names them
+// (numbered on across the orientations), and one line names the series, its smallest and
+// largest steps and the file before the largest. A stack that would take more than 16 runs
+// (slices sharing positions, as echoes or time points of one series) is not read, with that
+// line. Every slice of a volume thus stands where its file puts it. A single slice has no
+// neighbour to measure the slice distance from; its volume keeps the library's 1 mm across.
+// A series whose Image Type says MOSAIC (many slices tiled in one image) is read as the library
+// reads it, each image one slice of tiles, with one line saying so. For each series (or stack):
 //   - the monitor gets 0, then the reader's progress over the slices;
 //   - a new volume without parent, living on the calling thread, takes the image (geometry
 //     and direction as the series gives them; its voxels map the program's shared memory) and
@@ -63,13 +76,19 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 //   - modality from 0008|0060 and name from 0010|0010 (Patient's Name, untrimmed, decoded by
 //     the series' Specific Character Set, 0008|0005: DicomText.h) when present and not empty;
 //     otherwise the default modality and the folder's own name;
-//   - values that do not fit 16-bit signed voxels give one warning line naming the series'
-//     first file (see VolumeIO.h for the conversion);
+//   - values of 8 and 16 bits are converted as VolumeIO.h describes (values that do not fit
+//     16-bit signed voxels give one warning line naming the series' first file); wider values
+//     (32-bit, or floating point after the rescale) that reach past -32768..32767 are all
+//     multiplied by one factor that brings the largest magnitude to 32767, which keeps their
+//     order, proportions and zero, and one line naming the first file says the range found and
+//     the factor; they are never clamped into a block of one value;
 //   - the volume is handed to `sink`.
 // A series that cannot be read gives one log line (the library's text) and no volume, and the
-// next series is read. A folder without series gives nothing and no line. When the monitor
-// asks to stop, the program is ended at once and nothing further is handed out. Returns the
-// number of volumes handed out. Any thread.
+// next series is read; what the libraries wrote on the standard error while the reader program
+// read it follows that line, at most three lines and a count of the rest (DicomLibraryLines.h),
+// and is not logged for series and files that read well. A folder without series gives nothing
+// and no line. When the monitor asks to stop, the program is ended at once and nothing further
+// is handed out. Returns the number of volumes handed out. Any thread.
 TARVEX_EXPORT int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const VolumeSink& sink);
 
 // As above, collecting the volumes in series order.

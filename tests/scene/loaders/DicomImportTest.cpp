@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <set>
 
 using dicomtest::makeSeries;
@@ -149,6 +151,8 @@ TEST_F(DicomImport, FolderCases)
     };
     // Names are taken as the files hold them: DICOM pads odd-length values with a blank.
     const QJsonObject named {{"name", "Smith"}};
+    QJsonArray mosaicType; // (a list of one list, which braces would take for a copy)
+    mosaicType.append(QJsonArray {-1, "ImageType", "ORIGINAL\\PRIMARY\\M\\MOSAIC"});
     const Case cases[] = {
         {"one", {series("a", 0, named)}, false, {"Smith "}, "CT", nullptr},
         {"two", {series("a", 0, QJsonObject {{"name", "Alpha"}}), series("b", 100, QJsonObject {{"name", "Beta"}})},
@@ -167,6 +171,9 @@ TEST_F(DicomImport, FolderCases)
             false, {"Good"}, "CT", "pixel data is incomplete; its series"},
         {"unsigned", {series("a", 32700, QJsonObject {{"name", "UU"}, {"unsigned", true}})}, false, {"UU"}, "CT",
             "do not fit 16-bit signed voxels"},
+        // Many slices tiled in one image: read as the tiles, with a line that says so.
+        {"mosaic", {series("a", 0, QJsonObject {{"name", "Mosaic"}, {"slices", 2}, {"raw_tags", mosaicType}})}, false,
+            {"Mosaic"}, "CT", "holds mosaic images (Image Type MOSAIC): each is shown as its tiles"},
         {"empty", {}, true, {}, "CT", "notes.txt of the DICOM folder"},
         {"nothing", {}, false, {}, "CT", nullptr},
         // A header declaring far more pixels than the file holds is refused before the volume
@@ -1081,4 +1088,360 @@ TEST_F(DicomImport, SeriesOfNonParallelSlicesSplitsIntoOneVolumePerOrientation)
         EXPECT_EQ(caseLog.count(split), 1) << caseLog.dump();
         EXPECT_EQ(caseLog.linesWithoutProgramOutput().size(), 1) << caseLog.dump();
     }
+}
+
+namespace {
+
+// Each file's Image Position (Patient) and Series Instance UID as pydicom reads them back, by
+// file name.
+struct FilePlace
+{
+    double position[3];
+    std::string seriesUid;
+};
+std::map<std::string, FilePlace> placesOfFiles(const QString& dir)
+{
+    static const char* kPlaces = R"PY(
+import sys, os, json, pydicom
+out = {}
+for name in sorted(os.listdir(sys.argv[1])):
+    if name.endswith('.dcm'):
+        ds = pydicom.dcmread(os.path.join(sys.argv[1], name))
+        out[name] = [[float(v) for v in ds.ImagePositionPatient], str(ds.SeriesInstanceUID)]
+print(json.dumps(out))
+)PY";
+    const QJsonObject places = loadertest::runPython(kPlaces, {dir}, true).object();
+    std::map<std::string, FilePlace> out;
+    for (auto it = places.begin(); it != places.end(); ++it) {
+        const QJsonArray entry = it.value().toArray();
+        FilePlace place;
+        for (int a = 0; a < 3; ++a)
+            place.position[a] = entry[0].toArray()[a].toDouble();
+        place.seriesUid = entry[1].toString().toStdString();
+        out[it.key().toStdString()] = place;
+    }
+    return out;
+}
+
+} // namespace
+
+// A series with a slice missing, or whose steps change, is read as runs of evenly spaced slices:
+// every slice of every volume stands where its file says (within the hundredth of a millimetre
+// the import allows for rounding), and one line names the series and the gap.
+TEST_F(DicomImport, UnevenlySpacedSeriesPutsEverySliceWhereItsFileSays)
+{
+    const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
+    struct Case
+    {
+        const char* folder;
+        std::vector<double> positions; // each slice's offset along the normal, in file order
+        QJsonArray row, col;
+        std::multiset<std::string> names;
+        const char* gap; // in the line: the largest step, as shown
+    };
+    const Case cases[] = {
+        // The slice at 3.75 mm is missing.
+        {"missing", {0, 1.25, 2.5, 5.0, 6.25}, {1, 0, 0}, {0, 1, 0}, {"Gap_1", "Gap_2"}, "2.5 mm after a002.dcm"},
+        // A scout far from three evenly spaced slices: one volume of one slice, one of three.
+        {"far_first", {-99.48, 103.02, 104.27, 105.52}, {1, 0, 0}, {0, 1, 0}, {"Gap_1", "Gap_2"},
+            "202.5 mm after a000.dcm"},
+        // Oblique slices 0.8 mm apart with the fourth missing, and then 1.6 mm steps.
+        {"oblique", {0, 0.8, 1.6, 3.2, 4.8, 6.4}, {c, s, 0}, {0, 0, -1}, {"Gap_1", "Gap_2"}, "1.6 mm after a002.dcm"},
+        // Files named out of position order: the runs are made in position order.
+        {"shuffled", {5.0, 0, 2.5, 1.25, 6.25}, {1, 0, 0}, {0, 1, 0}, {"Gap_1", "Gap_2"}, "2.5 mm after a002.dcm"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.folder);
+        LogCapture caseLog;
+        const QString dir = folder(QString::fromLatin1(tc.folder));
+        QJsonArray positions;
+        for (const double p : tc.positions)
+            positions.append(p);
+        const int slices = int(tc.positions.size());
+        makeSeries(dir,
+            {series("a", 0,
+                QJsonObject {{"name", "Gap"}, {"slices", slices}, {"positions", positions}, {"row", tc.row},
+                    {"col", tc.col}, {"spacing", QJsonArray {0.5, 0.75, 1.0}}, {"origin", QJsonArray {10, -20, 30}}})});
+        const std::map<std::string, FilePlace> places = placesOfFiles(dir);
+        ASSERT_EQ(places.size(), size_t(slices));
+
+        const auto volumes = readDicomSeriesFolder(dir);
+        EXPECT_EQ(namesOf(volumes), tc.names) << caseLog.dump();
+        std::set<int> seen;
+        for (const auto& v : volumes) {
+            ASSERT_EQ(v->width(), 5u);
+            ASSERT_EQ(v->height(), 6u);
+            const short* px = v->getImage()->GetBufferPointer();
+            for (unsigned z = 0; z < v->depth(); ++z) {
+                // Voxel (0, 0) of file k holds 50 k.
+                const int k = px[size_t(z) * 30] / 50;
+                ASSERT_TRUE(k >= 0 && k < slices) << px[size_t(z) * 30];
+                EXPECT_TRUE(seen.insert(k).second) << "file " << k << " is in two places";
+                char file[32];
+                std::snprintf(file, sizeof file, "a%03d.dcm", k);
+                const FilePlace& place = places.at(file);
+                for (int a = 0; a < 3; ++a) {
+                    const double at = v->getOrigin()[a] + v->getDirections()(a, 2) * v->getSpacing()[2] * z;
+                    EXPECT_NEAR(at, place.position[a], 0.01) << file << " axis " << a << " slice " << z;
+                }
+            }
+        }
+        EXPECT_EQ(seen.size(), size_t(slices)) << "every file is a slice";
+        const QStringList lines = caseLog.linesWithoutProgramOutput();
+        ASSERT_EQ(lines.size(), 1) << caseLog.dump();
+        EXPECT_TRUE(lines[0].contains(QString::fromStdString(places.begin()->second.seriesUid)))
+            << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("is not evenly spaced"))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QString::fromLatin1(tc.gap))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("read as 2 volumes"))) << lines[0].toStdString();
+    }
+}
+
+// Positions rounded as scanners write them (two digits after the point, an oblique plane) are
+// evenly spaced: the series stays one volume, named as it always was, without a line.
+TEST_F(DicomImport, RoundedPositionsOfAnEvenSeriesKeepItWhole)
+{
+    const QString dir = folder(QStringLiteral("rounded"));
+    QJsonArray rawTags;
+    const double c = std::cos(0.3), s = std::sin(0.3);
+    for (int k = 0; k < 8; ++k) {
+        // Slices 0.7 mm apart along the normal (0, -s, c), each coordinate rounded to 0.01 mm.
+        const double at[3] = {1.0 / 3, -s * 0.7 * k, c * 0.7 * k};
+        rawTags.append(QJsonArray {k, "ImagePositionPatient",
+            QStringLiteral("%1\\%2\\%3").arg(at[0], 0, 'f', 2).arg(at[1], 0, 'f', 2).arg(at[2], 0, 'f', 2)});
+    }
+    makeSeries(dir, {series("a", 0,
+                        QJsonObject {{"name", "Even"}, {"slices", 8}, {"row", QJsonArray {1, 0, 0}},
+                            {"col", QJsonArray {0, c, s}}, {"raw_tags", rawTags}})});
+    const auto volumes = readDicomSeriesFolder(dir);
+    ASSERT_EQ(volumes.size(), 1u) << log.dump();
+    EXPECT_STREQ(volumes[0]->getName(), "Even");
+    EXPECT_EQ(volumes[0]->depth(), 8u);
+    EXPECT_TRUE(log.linesWithoutProgramOutput().isEmpty()) << log.dump();
+}
+
+// 32-bit values past the 16-bit range (a dose grid, values in the millions) are scaled into the
+// voxels by one factor, which keeps their order and proportions and is said in the log; they
+// are never clamped into a block of one value.
+TEST_F(DicomImport, ValuesPastSixteenBitsAreScaledKeepingOrderAndProportions)
+{
+    struct Case
+    {
+        const char* folder;
+        int base, multiply;
+        bool isUnsigned;
+        bool rtDose = false;
+    };
+    const Case cases[] = {
+        {"dose", 0, 10000, true},         // 0 .. 1.89 million
+        {"signed", -100, 20000, false},   // -2 million .. 1.78 million
+        {"fits", -100, 100, false},       // -10000 .. 8900: taken as it is
+        {"rtdose", 0, 10000, true, true}, // as "dose", in an RT Dose with a Dose Grid Scaling
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.folder);
+        LogCapture caseLog;
+        const QString dir = folder(QString::fromLatin1(tc.folder));
+        QJsonObject layout {{"name", "Wide"}, {"bits", 32}, {"unsigned", tc.isUnsigned}, {"multiply", tc.multiply}};
+        if (tc.rtDose) {
+            layout["sop_class"] = "1.2.840.10008.5.1.4.1.1.481.2";
+            QJsonArray numbers;
+            numbers.append(QJsonArray {-1, "DoseGridScaling", 1e-6});
+            layout["numbers"] = numbers;
+        }
+        makeSeries(dir, {series("a", tc.base, layout)});
+        const auto volumes = readDicomSeriesFolder(dir);
+        ASSERT_EQ(volumes.size(), 1u) << caseLog.dump();
+        const short* px = volumes[0]->getImage()->GetBufferPointer();
+        double largest = 0;
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 6; ++j)
+                for (int i = 0; i < 5; ++i)
+                    largest =
+                        std::max(largest, std::abs(double(dicomtest::seriesValue(tc.base, i, j, k)) * tc.multiply));
+        const bool fits = largest <= 32767;
+        const double factor = fits ? 1.0 : 32767 / largest;
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 6; ++j)
+                for (int i = 0; i < 5; ++i) {
+                    const double file = double(dicomtest::seriesValue(tc.base, i, j, k)) * tc.multiply;
+                    ASSERT_NEAR(px[(k * 6 + j) * 5 + i], file * factor, 0.5) << i << "," << j << "," << k;
+                }
+        const QStringList lines = caseLog.linesWithoutProgramOutput();
+        if (fits) {
+            EXPECT_TRUE(lines.isEmpty()) << caseLog.dump();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1) << caseLog.dump();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("a000.dcm"))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("keeping their order and proportions: a voxel's value times %1 "
+                                                     "is the file's")
+                                          .arg(1 / factor, 0, 'g', 6)))
+            << lines[0].toStdString();
+        EXPECT_FALSE(lines[0].contains(QStringLiteral("clamped"))) << lines[0].toStdString();
+    }
+}
+
+namespace {
+
+// One-slice colour images written by pydicom, each with the grey value every pixel must give,
+// computed here in numpy: a 16-bit RGB image (Rec. 709 luminance of the samples' whole range;
+// its brightest grey is past 32767, so all are scaled by one factor that brings it there) and
+// an uncompressed YBR_FULL_422 image (two pixels share Cb and Cr and are stored Y Y Cb Cr; with
+// neutral chroma the grey of a pixel is its Y).
+const char* kMakeColour = R"PY(
+import sys, os, json, numpy as np, pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+folder = sys.argv[1]
+def image(name, rows, cols, photometric, bits, samples):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b'\0' * 128)
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = generate_uid(), generate_uid()
+    ds.PatientName, ds.Modality, ds.InstanceNumber = name, 'OT', 1
+    ds.Rows, ds.Columns = rows, cols
+    ds.SamplesPerPixel, ds.PhotometricInterpretation, ds.PlanarConfiguration = 3, photometric, 0
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = bits, bits, bits - 1, 0
+    return ds
+out = {}
+rgb = np.array([[[0, 65535, 0], [65535, 0, 0], [0, 0, 65535], [65535, 65535, 65535]],
+                [[1000, 2000, 3000], [30000, 100, 5], [0, 0, 0], [40000, 40000, 20000]]], np.uint16)
+ds = image('Rgb16', 2, 4, 'RGB', 16, 3)
+ds.PixelData = rgb.tobytes()
+os.mkdir(os.path.join(folder, 'rgb16'))
+ds.save_as(os.path.join(folder, 'rgb16', 'a.dcm'), write_like_original=False)
+grey = rgb.astype(float) @ np.array([0.2125, 0.7154, 0.0721])
+out['rgb16'] = (grey * min(1.0, 32767 / grey.max())).ravel().tolist()
+y = np.array([[10, 40, 90, 160, 200, 250], [0, 255, 128, 127, 64, 32]], np.uint8)
+ds = image('Ybr422', 2, 6, 'YBR_FULL_422', 8, 3)
+stored = []
+for row in y:
+    for i in range(0, len(row), 2):
+        stored += [row[i], row[i + 1], 128, 128]
+ds.PixelData = bytes(np.array(stored, np.uint8))
+os.mkdir(os.path.join(folder, 'ybr422'))
+ds.save_as(os.path.join(folder, 'ybr422', 'a.dcm'), write_like_original=False)
+out['ybr422'] = y.astype(float).ravel().tolist()
+print(json.dumps(out))
+)PY";
+
+} // namespace
+
+// Colour samples are turned to grey from their whole range: 16-bit RGB and uncompressed
+// YBR_FULL_422 (2 bytes a pixel) give the grey of each pixel.
+TEST_F(DicomImport, ColourImagesGiveTheGreyOfEachPixel)
+{
+    const QJsonObject expected = loadertest::runPython(kMakeColour, {root}, true).object();
+    for (const char* name : {"rgb16", "ybr422"}) {
+        SCOPED_TRACE(name);
+        LogCapture caseLog;
+        const auto volumes = readDicomSeriesFolder(root + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_EQ(volumes.size(), 1u) << caseLog.dump();
+        const QJsonArray grey = expected[QLatin1String(name)].toArray();
+        const VolumeObject& v = *volumes[0];
+        ASSERT_EQ(size_t(v.width()) * v.height() * v.depth(), size_t(grey.size()));
+        const short* px = v.getImage()->GetBufferPointer();
+        for (int i = 0; i < grey.size(); ++i)
+            EXPECT_NEAR(px[i], grey[i].toDouble(), 1.0) << "pixel " << i;
+    }
+}
+
+// A 12-bit JPEG series (dcmtk's extended process) reads with its values and without a line of
+// the libraries, which try 8 bits first and say so on every slice. When a slice's JPEG stream is
+// broken (the length of its scan header), the series' plain line comes first, then at most
+// three of the libraries' lines and a count of the rest, not a screen of them before it.
+TEST_F(DicomImport, TwelveBitJpegSeriesShowsLibraryLinesOnlyAfterAFailure)
+{
+    const char* kMakeTwelveBits = R"PY(
+import sys, os, subprocess, numpy as np, pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+folder, broken = sys.argv[1], int(sys.argv[2])
+uid = generate_uid()
+for k in range(3):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.2'
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b'\0' * 128)
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID = ds.SeriesInstanceUID = ds.FrameOfReferenceUID = uid
+    ds.PatientName, ds.Modality, ds.InstanceNumber = 'Twelve', 'CT', k + 1
+    ds.ImagePositionPatient, ds.ImageOrientationPatient, ds.PixelSpacing = [0, 0, k], [1, 0, 0, 0, 1, 0], [1, 1]
+    ds.Rows, ds.Columns, ds.SamplesPerPixel, ds.PhotometricInterpretation = 16, 16, 1, 'MONOCHROME2'
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
+    ds.PixelData = np.full((16, 16), 1000 + 1000 * k, np.uint16).tobytes()
+    raw, jpeg = os.path.join(folder, 'raw%d.dcm' % k), os.path.join(folder, 'j%d.dcm' % k)
+    ds.save_as(raw, write_like_original=False)
+    subprocess.run(['dcmcjpeg', '+ee', raw, jpeg], check=True)
+    os.remove(raw)
+    if k == broken:
+        data = open(jpeg, 'rb').read()
+        sos = data.index(b'\xff\xda', data.index(b'\xff\xd8'))
+        open(jpeg, 'wb').write(data[:sos + 2] + b'\x00\x02' + data[sos + 4:])
+)PY";
+    struct Case
+    {
+        const char* folder;
+        int broken; // the slice whose scan header is broken; -1: none
+    };
+    for (const Case& tc : {Case {"twelve", -1}, Case {"broken", 1}}) {
+        SCOPED_TRACE(tc.folder);
+        LogCapture caseLog;
+        const QString dir = folder(QString::fromLatin1(tc.folder));
+        loadertest::runPython(kMakeTwelveBits, {dir, QString::number(tc.broken)});
+        const auto volumes = readDicomSeriesFolder(dir);
+        const QStringList lines = caseLog.lines();
+        if (tc.broken < 0) {
+            ASSERT_EQ(volumes.size(), 1u) << caseLog.dump();
+            const VolumeObject& v = *volumes[0];
+            ASSERT_EQ(v.depth(), 3u);
+            const short* px = v.getImage()->GetBufferPointer();
+            for (unsigned k = 0; k < 3; ++k)
+                EXPECT_NEAR(px[k * 256 + 17], 1000 + 1000 * int(k), 2) << k; // lossy, but a flat image stays flat
+            EXPECT_TRUE(lines.isEmpty()) << caseLog.dump();
+            continue;
+        }
+        EXPECT_TRUE(volumes.empty());
+        ASSERT_GE(lines.size(), 3) << caseLog.dump();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("Cannot read the DICOM series"))) << caseLog.dump();
+        EXPECT_TRUE(lines.last().contains(QStringLiteral("No readable DICOM series"))) << caseLog.dump();
+        const QStringList between = lines.mid(1, lines.size() - 2);
+        ASSERT_LE(between.size(), 4) << caseLog.dump();
+        for (int i = 0; i < between.size(); ++i) {
+            const bool count = i == 3;
+            EXPECT_TRUE(between[i].contains(
+                count ? QStringLiteral("] The DICOM library wrote ") : QStringLiteral("] The DICOM library wrote: ")))
+                << between[i].toStdString();
+            EXPECT_FALSE(between[i].endsWith(QStringLiteral("wrote: "))) << "a blank line";
+        }
+    }
+}
+
+// Slices that share their positions (two echoes at each of 20 places in one series) cannot be
+// read as a few evenly spaced volumes; the series is not read, with one line, rather than shown
+// as one volume whose slices stand elsewhere than their files say.
+TEST_F(DicomImport, SeriesOfSlicesSharingPositionsIsNotReadAsOneVolume)
+{
+    const QString dir = folder(QStringLiteral("echoes"));
+    QJsonArray positions;
+    for (int k = 0; k < 40; ++k)
+        positions.append(1.5 * (k / 2));
+    makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Echo"}, {"slices", 40}, {"positions", positions}}),
+                        series("b", 0, QJsonObject {{"name", "Beside"}})});
+    const auto volumes = readDicomSeriesFolder(dir);
+    EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Beside"});
+    const QStringList lines = log.linesWithoutProgramOutput();
+    ASSERT_EQ(lines.size(), 1) << log.dump();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("is not evenly spaced: its slices stand 0 to 1.5 mm apart")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("is not read: it would take 21 volumes of evenly spaced slices, "
+                                                 "more than 16")))
+        << lines[0].toStdString();
 }

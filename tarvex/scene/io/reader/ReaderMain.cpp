@@ -83,6 +83,7 @@
 #include "vtkSMPTools.h"
 
 #include "log/Log.h"
+#include "scene/io/DicomLibraryLines.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/SideBySide.h"
 #include "scene/math/UsableCores.h"
@@ -976,7 +977,7 @@ bool confine(const Job& job, const QStringList& folderFiles, int channel, const 
     const readerconfine::Confined confined = readerconfine::confineSelf(allowance, pretended());
     if (confined.why.empty()) {
         const std::string note = readerconfine::confinementNote(confined) + "\n";
-        const ssize_t written = ::write(STDERR_FILENO, note.data(), note.size());
+        const ssize_t written = ::write(dicomlines::givenStandardError(), note.data(), note.size());
         (void)written; // a workstation that no longer reads learns nothing more
         return true;
     }
@@ -1039,6 +1040,10 @@ int main(int argc, char** argv)
         job.kind == JobKind::DicomFolder
             ? readerjobs::dicomFolderFiles(QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)))
             : QStringList();
+    // The libraries' lines of a folder's files reach the log with a failure only; the call that
+    // keeps them apart is not one the wall lets through.
+    if (job.kind == JobKind::DicomFolder)
+        dicomlines::keepApart();
     if (!confine(job, folderFiles, channelFd, capabilitiesKept))
         std::_Exit(5);
     const Done done = run(job, folderFiles, std::move(message.descriptor), answers);

@@ -191,6 +191,10 @@ namespace {
                 sayWhatIsNotConfined(text);
                 return;
             }
+            // A blank line of a library's (its messages end with a line break of their own) says
+            // nothing and is neither shown nor counted.
+            if (text.find_first_not_of(" \t\r") == std::string::npos)
+                return;
             if (shown_ >= kOutputLinesShown) {
                 ++notShown_;
                 return;
