@@ -245,6 +245,32 @@ void ensureGzipChecked(GzipState& gz, const std::string& file)
     gz.checked = true;
 }
 
+// The NIfTI library's header of `file` with the file opened past it, both let go with this.
+// The extensions the library read with the header are freed at once: only the voxels are read
+// here.
+struct OpenedNifti
+{
+    nifti_image* header = nullptr;
+    znzFile file = nullptr;
+
+    explicit OpenedNifti(const std::string& path)
+        : file(nifti_image_open(path.c_str(), "rb", &header))
+    {
+        if (header)
+            nifti_free_extensions(header);
+    }
+    ~OpenedNifti()
+    {
+        if (!znz_isnull(file))
+            znzclose(file);
+        if (header)
+            nifti_image_free(header);
+    }
+    OpenedNifti(const OpenedNifti&) = delete;
+    OpenedNifti& operator=(const OpenedNifti&) = delete;
+    bool ok() const { return !znz_isnull(file) && header; }
+};
+
 // The library's NIfTI reader loads the voxels into a buffer of its own and copies them into
 // the image, which doubles the memory a load needs. For the common case (16-bit signed voxels,
 // no scaling, a 3-D file) the voxels are read straight into the image; the geometry still
@@ -259,20 +285,11 @@ void ensureGzipChecked(GzipState& gz, const std::string& file)
 // the NIfTI library once its stream was checked.
 VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std::string& file, GzipState& gz)
 {
-    nifti_image* nim = nullptr;
-    znzFile fp = nifti_image_open(file.c_str(), "rb", &nim);
-    std::unique_ptr<nifti_image, void (*)(nifti_image*)> header(nim, nifti_image_free);
-    if (znz_isnull(fp))
+    OpenedNifti opened(file);
+    if (!opened.ok())
         return nullptr;
-    struct Closer
-    {
-        znzFile& f;
-        ~Closer() { znzclose(f); }
-    } closer {fp};
-    if (!nim)
-        return nullptr;
-    // The voxels are read here, not the extensions the library read with the header.
-    nifti_free_extensions(nim);
+    nifti_image* nim = opened.header;
+    znzFile& fp = opened.file;
 
     const auto region = info->GetLargestPossibleRegion();
     const size_t voxels = region.GetNumberOfPixels();
@@ -325,20 +342,11 @@ template <typename T>
 typename itk::Image<T, 3>::Pointer readNiftiFloatsAsStored(const VolumeImageType* info, const std::string& file)
 {
     static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "floats of 32 or 64 bits");
-    nifti_image* nim = nullptr;
-    znzFile fp = nifti_image_open(file.c_str(), "rb", &nim);
-    std::unique_ptr<nifti_image, void (*)(nifti_image*)> header(nim, nifti_image_free);
-    if (znz_isnull(fp))
+    OpenedNifti opened(file);
+    if (!opened.ok())
         return nullptr;
-    struct Closer
-    {
-        znzFile& f;
-        ~Closer() { znzclose(f); }
-    } closer {fp};
-    if (!nim)
-        return nullptr;
-    // The voxels are read here, not the extensions the library read with the header.
-    nifti_free_extensions(nim);
+    nifti_image* nim = opened.header;
+    znzFile& fp = opened.file;
 
     constexpr int type = std::is_same_v<T, float> ? NIFTI_TYPE_FLOAT32 : NIFTI_TYPE_FLOAT64;
     const auto region = info->GetLargestPossibleRegion();

@@ -66,6 +66,27 @@ qint64 readerChild()
     return -1;
 }
 
+// The most threads the reader program this process started held at once while `work` ran,
+// looked at every 20 ms.
+int mostThreadsOfTheProgramWhile(const std::function<void()>& work)
+{
+    std::atomic<bool> done {false};
+    int most = 0;
+    std::thread counting([&] {
+        while (!done) {
+            const qint64 pid = readerChild();
+            const QString status = pid > 0 ? statusOf(pid) : QString();
+            most = std::max(
+                most, status.section(QStringLiteral("\nThreads:\t"), 1).section(QLatin1Char('\n'), 0, 0).toInt());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    work();
+    done = true;
+    counting.join();
+    return most;
+}
+
 // What the workstation is, as the kernel tells it: its limits, nice value, scheduling class,
 // processors and disk priority, which a hostile program would change.
 struct WorkstationState
@@ -716,21 +737,9 @@ TEST_F(ReaderProgram, ThreadsAreBoundedForEveryUser)
     {
         SCOPED_TRACE("this process's user");
         ScopedEnvironment hook("TARVEX_READER_TEST_HOSTILE_AT", "b001.dcm:threads:2");
-        std::atomic<bool> done {false};
-        int most = 0;
-        std::thread counting([&] {
-            while (!done) {
-                const qint64 pid = readerChild();
-                const QString status = pid > 0 ? statusOf(pid) : QString();
-                most = std::max(
-                    most, status.section(QStringLiteral("\nThreads:\t"), 1).section(QLatin1Char('\n'), 0, 0).toInt());
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
         const int before = log.lines().size();
-        const auto volumes = readDicomSeriesFolder(dir);
-        done = true;
-        counting.join();
+        std::vector<std::unique_ptr<VolumeObject>> volumes;
+        const int most = mostThreadsOfTheProgramWhile([&] { volumes = readDicomSeriesFolder(dir); });
         const QStringList added = log.lines().mid(before);
         EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"a"}) << log.dump();
         const int started = threadsStarted(added);
@@ -964,20 +973,8 @@ TEST_F(ReaderProgram, PoolsAreSizedByTheProcessorsTheProgramMayRunOn)
     // Held at a file a moment so that its threads are there to be counted.
     readerio::setNoProgressSecondsOverride(2);
     ScopedEnvironment hang("TARVEX_READER_TEST_HANG_AT", "b001.dcm");
-    std::atomic<bool> done {false};
-    int most = 0;
-    std::thread counting([&] {
-        while (!done) {
-            const qint64 pid = readerChild();
-            const QString status = pid > 0 ? statusOf(pid) : QString();
-            most = std::max(
-                most, status.section(QStringLiteral("\nThreads:\t"), 1).section(QLatin1Char('\n'), 0, 0).toInt());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    const auto volumes = readDicomSeriesFolder(dir);
-    done = true;
-    counting.join();
+    std::vector<std::unique_ptr<VolumeObject>> volumes;
+    const int most = mostThreadsOfTheProgramWhile([&] { volumes = readDicomSeriesFolder(dir); });
     EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"a"}) << log.dump();
     EXPECT_GT(most, 0);
     EXPECT_LE(most, 1 + 2 + 2);
