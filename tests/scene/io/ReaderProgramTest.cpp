@@ -308,12 +308,12 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
         EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
     }
     {
-        // Killed while its slices are read: the files it had in hand are named, all of one
-        // series, and the other series loads. The two series are read side by side, so which
-        // one the fifth report falls on is not fixed. The reports come from the thread that
-        // started a read, at the slices it takes; when the other threads took most of them, the
-        // last report (100) is the one it dies at, with no file in hand, and the series is named
-        // instead.
+        // Killed while its slices are read: the files it had in hand are named (the first few,
+        // and a count of the rest), all of one series, and the other series loads. The two
+        // series are read side by side, so which one the fifth report falls on is not fixed. The
+        // reports come from the thread that started a read, at the slices it takes; when the
+        // other threads took most of them, the last report (100) is the one it dies at, with no
+        // file in hand, and the series is named instead.
         SCOPED_TRACE("killed while reading slices");
         const QString dir = folder(QStringLiteral("many-killed"));
         makeSeries(dir, QJsonArray {series("a", 0, many), series("b", 100)});
@@ -327,13 +327,13 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
         const QString lost = loaded == QStringLiteral("a") ? QStringLiteral("b") : QStringLiteral("a");
         const QStringList named = linesWith(log.lines().mid(before), QStringLiteral("was ended by signal 9"));
         ASSERT_EQ(named.size(), 1) << log.dump();
-        const QRegularExpression oneOrMore(
-            QStringLiteral("^The (file %1\\d{3}\\.dcm of the DICOM folder .* is left out: .* on it; its|files "
-                           "%1\\d{3}\\.dcm(, %1\\d{3}\\.dcm)+ of the DICOM folder .* are left out: .* side by "
-                           "side; their) series \\S+ is not read$|"
-                           "^The DICOM series \\S+ of .*many-killed is not read: the reader program .* between its "
-                           "slices$")
-                .arg(lost));
+        const QRegularExpression oneOrMore(QStringLiteral(
+            "^The (file %1\\d{3}\\.dcm of the DICOM folder .* is left out: .* on it; its|files "
+            "%1\\d{3}\\.dcm(, %1\\d{3}\\.dcm)+( and \\d+ more)? of the DICOM folder .* are left out: .* side by "
+            "side; their) series \\S+ is not read$|"
+            "^The DICOM series \\S+ of .*many-killed is not read: the reader program .* between its "
+            "slices$")
+                                               .arg(lost));
         EXPECT_TRUE(oneOrMore.match(named[0]).hasMatch()) << named[0].toStdString();
         EXPECT_EQ(readerChildren(), 0);
     }
