@@ -907,7 +907,9 @@ TEST_F(ReaderProgram, ProgramGetsABareEnvironment)
 }
 
 // The language and the time zone pass only as names: a value that is a path of the session's
-// choosing, or any other text, stays out.
+// choosing, or any other text, stays out. The names are set in this process too, where the C
+// library's messages follow LANGUAGE and keep a translation once made: English ones only, or
+// every later line naming a signal would read in another language.
 TEST_F(ReaderProgram, LanguageAndZonePassOnlyAsNames)
 {
     struct Case
@@ -923,9 +925,9 @@ TEST_F(ReaderProgram, LanguageAndZonePassOnlyAsNames)
         {"TZ", ":/root/zone", false},
         {"TZ", "Europe/../../../etc/passwd", false},
         {"TZ", "Europe/Oslo token=4711", false},
-        {"LC_CTYPE", "de_DE.UTF-8", true},
+        {"LC_CTYPE", "en_GB.UTF-8", true},
         {"LC_CTYPE", "/tmp/locale", false},
-        {"LANGUAGE", "de_DE:en", true},
+        {"LANGUAGE", "en_GB:en", true},
         {"LC_MESSAGES", "C.UTF-8\nx", false},
     };
     const QString dir = folder(QStringLiteral("names-only"));
