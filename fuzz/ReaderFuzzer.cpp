@@ -5,6 +5,7 @@
 #include "ReaderHarness.h"
 
 #include "log/Log.h"
+#include "scene/io/ReadingRoom.h"
 #include "scene/io/reader/ReaderProcess.h"
 
 #include <QCoreApplication>
@@ -72,6 +73,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     } else {
         readerio::setReadersInProcess(true);
     }
+    // The readers allocate what fits the room they measure (a TIFF of a few kilobytes may rightly
+    // decode to gigabytes on a large machine); held below libFuzzer's memory limit (2 GB), an
+    // allocation that fits is no finding, and one past the room still is.
+    readingroom::setRoomOverride(uint64_t(1) << 30);
     return 0;
 }
 
