@@ -10,6 +10,20 @@
 #include <vector>
 
 class BBX;
+
+// What one unit of a volume's voxels stands for in the values of the file it was read from:
+// source value = voxel * perVoxel (after the file's own rescale). An import that brings values
+// wider than 16 bits into range scales them by one factor f, and perVoxel is then 1 / f. For an
+// RT Dose the source value is the dose (stored value * Dose Grid Scaling) and the units and
+// kinds of the dose travel with it, so that an export writes a dose that means the same.
+struct VoxelValueScale
+{
+    double perVoxel = 1.0;
+    bool dose = false;                                  // read from an RT Dose
+    std::string doseUnits, doseType, doseSummationType; // as the source declared them
+    bool isIdentity() const { return perVoxel == 1.0 && !dose; }
+};
+
 class Contour;
 class VolumeMask;
 class vtkColorTransferFunction;
@@ -176,6 +190,11 @@ public:
     // DICOM modality, initially "CT"; no signal.
     const std::string& getModality() const { return modality; }
     void setModality(const std::string& m) { modality = m; }
+    // What a voxel's value means in the source's own values, so that an export can say the
+    // same: the import may have scaled wide values to fit 16 bits (VoxelValueScale). Initially
+    // the identity (a voxel is its value); no signal.
+    const VoxelValueScale& getValueScale() const { return valueScale; }
+    void setValueScale(const VoxelValueScale& scale) { valueScale = scale; }
     // The string value of a DICOM tag ("gggg|eeee") of the image's metadata; empty when the
     // key is missing, holds no string, or there is no image.
     std::string getTagValue(const char* tag) const;
@@ -302,4 +321,5 @@ private:
     double savedCam[3][4] = {{0, 0, 0, -1.0}, {0, 0, 0, -1.0}, {0, 0, 0, -1.0}};
     int intensityRange[2] = {0, 0};
     std::string modality = "CT";
+    VoxelValueScale valueScale;
 };
