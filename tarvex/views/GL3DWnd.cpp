@@ -9,6 +9,7 @@
 #include "scene/pointsets/PointSetObject.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
+#include "views/GLTextLayout.h"
 #include "views/capture/TiffWriter.h"
 #include "views/gl/FrameTargets.h"
 #include "views/input/PickedPoint.h"
@@ -324,9 +325,9 @@ void GL3DWnd::paintAnnotation()
     if (!currentVolume)
         return;
     const float white[4] = {1, 1, 1, 1};
-    const QString name = QString::fromUtf8(currentVolume->getName());
+    const QString maskName = currentMask ? QString::fromUtf8(currentMask->getName()) : QString();
     const QString top =
-        currentMask ? QStringLiteral("%1\nMask: %2").arg(name, QString::fromUtf8(currentMask->getName())) : name;
+        gltext::shownNames(QString::fromUtf8(currentVolume->getName()), currentMask ? &maskName : nullptr);
     renderText(top.toUtf8().constData(), 6, 16, white);
     renderText(camera.isAutoMode() ? "Camera Auto Resolution" : "Camera Fixed Resolution", 0, 16, white);
 }

@@ -9,6 +9,7 @@
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/pointsets/PointSetObject.h"
+#include "views/GLTextLayout.h"
 #include "views/SliceViewMath.h"
 #include "views/gl/FrameTargets.h"
 
@@ -232,9 +233,9 @@ void GLSliceWnd::paintAnnotation()
     glMatrixMode(GL_MODELVIEW);
     glEnable(GL_DEPTH_TEST);
 
-    QString names = QString::fromUtf8(currentVolume->getName());
-    if (currentMask)
-        names = QStringLiteral("%1\nMask: %2").arg(names, QString::fromUtf8(currentMask->getName()));
+    const QString maskName = currentMask ? QString::fromUtf8(currentMask->getName()) : QString();
+    const QString names =
+        gltext::shownNames(QString::fromUtf8(currentVolume->getName()), currentMask ? &maskName : nullptr);
     renderText(names.toUtf8().constData(), 6, 16, colour);
     const QString scale = QStringLiteral("scale: %1 mm").arg(QString::number(K, 'g'));
     renderText(scale.toUtf8().constData(), 0, 16, colour);

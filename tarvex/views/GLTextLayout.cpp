@@ -1,5 +1,7 @@
 #include "views/GLTextLayout.h"
 
+#include "log/Log.h"
+
 namespace gltext {
 
 bool anchorBaseline(int anchor, int W, int H, int w, int lines, int size, int* x, int* y)
@@ -49,6 +51,65 @@ bool anchorBaseline(int anchor, int W, int H, int w, int lines, int size, int* x
     if (y)
         *y = py;
     return true;
+}
+
+std::u32string codePoints(const char* text)
+{
+    std::u32string out;
+    if (!text)
+        return out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    while (*s) {
+        const unsigned b0 = *s;
+        if (b0 < 0x80) {
+            out.push_back(char32_t(b0));
+            ++s;
+            continue;
+        }
+        // Length and the range of the second byte by the lead byte (the table of well-formed
+        // sequences): this is what rules out overlong forms, surrogates and values past U+10FFFF.
+        int length = 0;
+        unsigned low = 0x80, high = 0xBF;
+        char32_t value = 0;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2;
+            value = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            value = b0 & 0x0F;
+            if (b0 == 0xE0)
+                low = 0xA0;
+            else if (b0 == 0xED)
+                high = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            value = b0 & 0x07;
+            if (b0 == 0xF0)
+                low = 0x90;
+            else if (b0 == 0xF4)
+                high = 0x8F;
+        }
+        int taken = 1;
+        for (; length > 0 && taken < length; ++taken) {
+            const unsigned b = s[taken]; // the terminating null ends a short sequence here
+            if (b < low || b > high)
+                break;
+            value = (value << 6) | (b & 0x3F);
+            low = 0x80;
+            high = 0xBF;
+        }
+        out.push_back(length > 0 && taken == length ? value : char32_t(0xFFFD));
+        s += taken;
+    }
+    return out;
+}
+
+QString shownNames(const QString& volumeName, const QString* maskName)
+{
+    const QString volume = tarvex::log::plainLine(volumeName);
+    if (!maskName)
+        return volume;
+    return QStringLiteral("%1\nMask: %2").arg(volume, tarvex::log::plainLine(*maskName));
 }
 
 QString errorName(unsigned code)

@@ -619,6 +619,32 @@ TEST(SegmentationTools, MaskOpListsFollowTheVolumeAndCombine)
     EXPECT_EQ(items(one).size(), 2);
 }
 
+// Mask names are shown as the log shows them, whether listed when the tool opens or added
+// later: a newline must not split an item and an escape byte must not vanish.
+TEST(SegmentationTools, MaskOpListsShowNamesWithTheLogsMarks)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok) << "the views got no GL context";
+    VolumeObject* v = f.show(makeVolume(6, 6, 3, [](int, int, int) -> short { return 0; }));
+    VolumeMask* a = makeMask(
+        v, [](int, int, int) -> short { return 1; }, 1);
+    a->setName("liver\nsegment 2\x1b[31m");
+    v->addMask(a);
+    auto* tool = qobject_cast<MaskOpTool*>(f.open("actionMaskOp"));
+    ASSERT_TRUE(tool);
+    VolumeMask* b = makeMask(
+        v, [](int, int, int) -> short { return 2; }, 2);
+    b->setName("J\xc3\xa9r\xc3\xb4me\ttab\x07");
+    v->addMask(b);
+    const QStringList shown = {
+        QStringLiteral(R"(liver\nsegment 2\x1b[31m)"), QString::fromUtf8(u8"Jérôme") + QStringLiteral(R"(\ttab\x07)")};
+    for (const char* name : {"comboBox_Mask1", "comboBox_Mask2"}) {
+        QComboBox* box = tool->findChild<QComboBox*>(name);
+        ASSERT_TRUE(box) << name;
+        EXPECT_EQ(items(box), shown) << name;
+    }
+}
+
 // ---- the brushes -----------------------------------------------------------------------
 
 TEST(SegmentationTools, EditMakesAMaskOnceAndPublishesEveryChange)

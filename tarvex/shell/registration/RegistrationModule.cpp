@@ -69,7 +69,7 @@ void RegistrationModule::addItem(SceneObject* obj)
     const QVariant key = QVariant::fromValue(qulonglong(reinterpret_cast<quintptr>(obj)));
     if (fixedBox->findData(key) >= 0)
         return;
-    const QString name = QString::fromUtf8(obj->getName());
+    const QString name = tarvex::log::plainLine(QString::fromUtf8(obj->getName()));
     fixedBox->addItem(name, key);
     movingBox->addItem(name, key);
     connect(obj, &SceneObject::modified, this, &RegistrationModule::objectModified, Qt::UniqueConnection);
@@ -111,7 +111,7 @@ void RegistrationModule::objectModified()
     if (!obj)
         return;
     const QVariant key = QVariant::fromValue(qulonglong(reinterpret_cast<quintptr>(obj)));
-    const QString name = QString::fromUtf8(obj->getName());
+    const QString name = tarvex::log::plainLine(QString::fromUtf8(obj->getName()));
     for (QComboBox* box : {fixedBox, movingBox}) {
         const int i = box->findData(key);
         if (i >= 0)

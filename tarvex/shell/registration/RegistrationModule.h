@@ -17,8 +17,9 @@ class VolumeObject;
 // library module for whoever wants one.
 //
 // Lists: "Fixed:" and "Moving:" hold the same scene objects in the same order (point sets,
-// volumes and annotations; the 3-D cursor never), item text the object's name, item data the
-// object's address. They are filled from the Scene at construction and follow its add and
+// volumes and annotations; the 3-D cursor never), item text the object's name as the log shows
+// it (tarvex::log::plainLine: a newline or other control character is a visible escape), item
+// data the object's address. They are filled from the Scene at construction and follow its add and
 // delete events and every listed object's renames.
 //
 // modelRegApply ("Register"): registers the moving point set's vertices onto the fixed

@@ -74,7 +74,7 @@ void MaskOpTool::addMask(VolumeMask* mask)
 {
     if (!mask)
         return;
-    const QString name = QString::fromUtf8(mask->getName());
+    const QString name = tarvex::log::plainLine(QString::fromUtf8(mask->getName()));
     const QVariant address = QVariant::fromValue(qulonglong(reinterpret_cast<std::uintptr_t>(mask)));
     ui->comboBox_Mask1->addItem(name, address);
     ui->comboBox_Mask2->addItem(name, address);

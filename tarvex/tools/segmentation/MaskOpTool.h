@@ -16,7 +16,9 @@ class MaskOpToolClass;
 // segmentation::combineMasks) into a new mask of that volume. Both lists always show the
 // followed volume's masks: rebuilt when the view's current volume changes, and following
 // maskAdd / maskDelete. A user's choice in either list makes that mask current in the views.
-// Items carry the mask's address as a 64-bit integer in their user data.
+// Items show the mask's name as the log shows it (tarvex::log::plainLine: a newline or other
+// control character is a visible escape) and carry the mask's address as a 64-bit integer in
+// their user data.
 class TARVEX_EXPORT MaskOpTool : public ToolWidget
 {
     Q_OBJECT

@@ -53,23 +53,14 @@ void TextOverlay::drawAnchored(
 {
     if (!text || !*text || !ftFace || size <= 0)
         return;
-    auto face = static_cast<FT_Face>(ftFace);
-    FT_Set_Pixel_Sizes(face, FT_UInt(size), FT_UInt(size));
-    std::vector<int> lineWidths(1, 0);
-    for (const char* c = text; *c; ++c) {
-        if (*c == '\n') {
-            lineWidths.push_back(0);
-            continue;
-        }
-        if (FT_Load_Char(face, FT_ULong(static_cast<unsigned char>(*c)), FT_LOAD_RENDER) == 0)
-            lineWidths.back() += int(face->glyph->advance.x / 64);
-    }
-    const int blockWidth = *std::max_element(lineWidths.begin(), lineWidths.end());
-    const int lines = int(lineWidths.size());
+    FT_Set_Pixel_Sizes(static_cast<FT_Face>(ftFace), FT_UInt(size), FT_UInt(size));
+    const glview::GlyphLines lines = glview::glyphLines(ftFace, text);
+    const std::vector<int> widths = glview::lineWidths(ftFace, lines);
+    const int blockWidth = *std::max_element(widths.begin(), widths.end());
     int x = 0, y = 0;
-    if (!gltext::anchorBaseline(anchor, viewWidth, viewHeight, blockWidth, lines, size, &x, &y))
+    if (!gltext::anchorBaseline(anchor, viewWidth, viewHeight, blockWidth, int(lines.size()), size, &x, &y))
         return;
-    draw(text, float(x), float(y), size, rgba, viewWidth, viewHeight, program);
+    draw(lines, float(x), float(y), size, rgba, viewWidth, viewHeight, program);
 }
 
 void TextOverlay::drawAt(
@@ -78,22 +69,65 @@ void TextOverlay::drawAt(
     if (!text || !*text || !ftFace || size <= 0)
         return;
     FT_Set_Pixel_Sizes(static_cast<FT_Face>(ftFace), FT_UInt(size), FT_UInt(size));
-    draw(text, x * float(viewWidth), y * float(viewHeight), size, rgba, viewWidth, viewHeight, program);
+    draw(glview::glyphLines(ftFace, text), x * float(viewWidth), y * float(viewHeight), size, rgba, viewWidth,
+        viewHeight, program);
 }
 
-void TextOverlay::draw(const char* text, float penStartX, float penStartY, int size, const float* rgba, int viewWidth,
-    int viewHeight, unsigned program)
+void TextOverlay::draw(const glview::GlyphLines& lines, float penStartX, float penStartY, int size, const float* rgba,
+    int viewWidth, int viewHeight, unsigned program)
 {
     if (!program || viewWidth <= 0 || viewHeight <= 0)
         return;
     glview::drawGlyphRun(
-        ftFace, glyphTex, glyphBuffer, program, text, penStartX, penStartY, size, rgba, viewWidth, viewHeight);
+        ftFace, glyphTex, glyphBuffer, program, lines, penStartX, penStartY, size, rgba, viewWidth, viewHeight);
 }
 
-void glview::drawGlyphRun(void* ftFace, unsigned glyphTex, unsigned glyphBuffer, unsigned program, const char* text,
-    float penStartX, float penStartY, int size, const float* rgba, int viewWidth, int viewHeight)
+glview::GlyphLines glview::glyphLines(void* ftFace, const char* text)
 {
-    if (!ftFace || !text || !program || viewWidth <= 0 || viewHeight <= 0)
+    GlyphLines lines(1);
+    if (!ftFace || !text)
+        return lines;
+    auto face = static_cast<FT_Face>(ftFace);
+    // Looked up once a text, not once a character: most texts have no missing character.
+    FT_UInt mark = 0;
+    bool markKnown = false;
+    for (const char32_t c : gltext::codePoints(text)) {
+        if (c == U'\n') {
+            lines.emplace_back();
+            continue;
+        }
+        FT_UInt index = FT_Get_Char_Index(face, FT_ULong(c));
+        if (index == 0) {
+            if (!markKnown) {
+                mark = FT_Get_Char_Index(face, 0xFFFD);
+                markKnown = true;
+            }
+            index = mark;
+        }
+        lines.back().push_back(unsigned(index));
+    }
+    return lines;
+}
+
+std::vector<int> glview::lineWidths(void* ftFace, const GlyphLines& lines)
+{
+    std::vector<int> widths(lines.size(), 0);
+    if (!ftFace)
+        return widths;
+    auto face = static_cast<FT_Face>(ftFace);
+    for (size_t i = 0; i < lines.size(); ++i)
+        for (const unsigned index : lines[i])
+            // Advances only: rasterising here too would render every glyph twice a frame.
+            if (FT_Load_Glyph(face, FT_UInt(index), FT_LOAD_DEFAULT) == 0)
+                widths[i] += int(face->glyph->advance.x / 64);
+    return widths;
+}
+
+void glview::drawGlyphRun(void* ftFace, unsigned glyphTex, unsigned glyphBuffer, unsigned program,
+    const GlyphLines& lines, float penStartX, float penStartY, int size, const float* rgba, int viewWidth,
+    int viewHeight)
+{
+    if (!ftFace || !program || viewWidth <= 0 || viewHeight <= 0)
         return;
     auto face = static_cast<FT_Face>(ftFace);
     const float W = float(viewWidth);
@@ -113,34 +147,31 @@ void glview::drawGlyphRun(void* ftFace, unsigned glyphTex, unsigned glyphBuffer,
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(0));
     glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(8));
 
-    float penX = penStartX;
     float penY = penStartY;
-    for (const char* c = text; *c; ++c) {
-        if (*c == '\n') {
-            penY -= float(size);
-            penX = penStartX;
-            continue;
+    for (const std::vector<unsigned>& line : lines) {
+        float penX = penStartX;
+        for (const unsigned index : line) {
+            if (FT_Load_Glyph(face, FT_UInt(index), FT_LOAD_RENDER) != 0)
+                continue;
+            const FT_GlyphSlot g = face->glyph;
+            const int bw = int(g->bitmap.width);
+            const int bh = int(g->bitmap.rows);
+            if (bw > 0 && bh > 0) {
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, bw, bh, 0, GL_RED, GL_UNSIGNED_BYTE, g->bitmap.buffer);
+                const float left = penX + float(g->bitmap_left);
+                const float topEdge = penY + float(g->bitmap_top);
+                const float right = left + float(bw);
+                const float bottom = topEdge - float(bh);
+                auto nx = [W](float px) { return 2.f * px / W - 1.f; };
+                auto ny = [H](float py) { return 2.f * py / H - 1.f; };
+                const float quad[16] = {nx(left), ny(topEdge), 0.f, 0.f, nx(left), ny(bottom), 0.f, 1.f, nx(right),
+                    ny(topEdge), 1.f, 0.f, nx(right), ny(bottom), 1.f, 1.f};
+                glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_DYNAMIC_DRAW);
+                glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+            }
+            penX += float(g->advance.x / 64);
         }
-        if (FT_Load_Char(face, FT_ULong(static_cast<unsigned char>(*c)), FT_LOAD_RENDER) != 0)
-            continue;
-        const FT_GlyphSlot g = face->glyph;
-        const int bw = int(g->bitmap.width);
-        const int bh = int(g->bitmap.rows);
-        if (bw > 0 && bh > 0) {
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, bw, bh, 0, GL_RED, GL_UNSIGNED_BYTE, g->bitmap.buffer);
-            const float left = penX + float(g->bitmap_left);
-            const float topEdge = penY + float(g->bitmap_top);
-            const float right = left + float(bw);
-            const float bottom = topEdge - float(bh);
-            auto nx = [W](float px) { return 2.f * px / W - 1.f; };
-            auto ny = [H](float py) { return 2.f * py / H - 1.f; };
-            const float quad[16] = {nx(left), ny(topEdge), 0.f, 0.f, nx(left), ny(bottom), 0.f, 1.f, nx(right),
-                ny(topEdge), 1.f, 0.f, nx(right), ny(bottom), 1.f, 1.f};
-            glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_DYNAMIC_DRAW);
-            glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        }
-        penX += float(g->advance.x / 64);
-        penY += float(g->advance.y / 64);
+        penY -= float(size);
     }
 
     glDisableVertexAttribArray(0);

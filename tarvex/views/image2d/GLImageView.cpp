@@ -441,23 +441,14 @@ void GLImageView::renderText(const char* text, int anchor, int size, const float
 {
     if (!text || !*text || !ftFace || size <= 0)
         return;
-    auto face = static_cast<FT_Face>(ftFace);
-    FT_Set_Pixel_Sizes(face, FT_UInt(size), FT_UInt(size));
-    std::vector<int> lineWidths(1, 0);
-    for (const char* c = text; *c; ++c) {
-        if (*c == '\n') {
-            lineWidths.push_back(0);
-            continue;
-        }
-        // Advances only: rasterising here too would render every glyph twice a frame.
-        if (FT_Load_Char(face, FT_ULong(static_cast<unsigned char>(*c)), FT_LOAD_DEFAULT) == 0)
-            lineWidths.back() += int(face->glyph->advance.x / 64);
-    }
-    const int blockWidth = *std::max_element(lineWidths.begin(), lineWidths.end());
+    FT_Set_Pixel_Sizes(static_cast<FT_Face>(ftFace), FT_UInt(size), FT_UInt(size));
+    const glview::GlyphLines lines = glview::glyphLines(ftFace, text);
+    const std::vector<int> widths = glview::lineWidths(ftFace, lines);
+    const int blockWidth = *std::max_element(widths.begin(), widths.end());
     int x = 0, y = 0;
-    if (!gltext::anchorBaseline(anchor, width(), height(), blockWidth, int(lineWidths.size()), size, &x, &y))
+    if (!gltext::anchorBaseline(anchor, width(), height(), blockWidth, int(lines.size()), size, &x, &y))
         return;
-    drawText(text, float(x), float(y), size, rgba);
+    drawText(lines, float(x), float(y), size, rgba);
 }
 
 void GLImageView::renderText(const char* text, float x, float y, int size, const float* rgba)
@@ -465,14 +456,15 @@ void GLImageView::renderText(const char* text, float x, float y, int size, const
     if (!text || !*text || !ftFace || size <= 0)
         return;
     FT_Set_Pixel_Sizes(static_cast<FT_Face>(ftFace), FT_UInt(size), FT_UInt(size));
-    drawText(text, x * float(width()), y * float(height()), size, rgba);
+    drawText(glview::glyphLines(ftFace, text), x * float(width()), y * float(height()), size, rgba);
 }
 
-void GLImageView::drawText(const char* text, float penStartX, float penStartY, int size, const float* rgba)
+void GLImageView::drawText(
+    const glview::GlyphLines& lines, float penStartX, float penStartY, int size, const float* rgba)
 {
     if (!programUsable(1) || width() <= 0 || height() <= 0)
         return;
-    glview::drawGlyphRun(ftFace, glyphTex, glyphBuffer, shaderPrograms[1]->programId(), text, penStartX, penStartY,
+    glview::drawGlyphRun(ftFace, glyphTex, glyphBuffer, shaderPrograms[1]->programId(), lines, penStartX, penStartY,
         size, rgba, width(), height());
 }
 

@@ -2,6 +2,7 @@
 
 #include "TarvexExport.h"
 #include "views/MyCamera.h"
+#include "views/gl/TextOverlay.h"
 
 #include <QOpenGLWidget>
 #include <QString>
@@ -73,7 +74,8 @@ public:
     void resetCamera();
 
     // Overlay text at anchor 0..7 (see gltext::anchorBaseline) or at the relative position
-    // (x, y) in 0..1 of the widget; rgba null means opaque white. Call from paintGL only.
+    // (x, y) in 0..1 of the widget; rgba null means opaque white. UTF-8, drawn by code point as
+    // TextOverlay draws. Call from paintGL only.
     void renderText(const char* text, int anchor, int size, const float* rgba);
     void renderText(const char* text, float x, float y, int size, const float* rgba);
 
@@ -97,7 +99,7 @@ protected:
 
 private:
     void allocateStorage();
-    void drawText(const char* text, float penX, float penY, int size, const float* rgba);
+    void drawText(const glview::GlyphLines& lines, float penX, float penY, int size, const float* rgba);
     bool programUsable(int index) const;
 
     MyCamera camera;

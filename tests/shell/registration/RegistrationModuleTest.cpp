@@ -305,3 +305,25 @@ TEST_F(RegistrationModuleTest, ListsFollowTheScene)
     EXPECT_EQ(names(module->fixedList()), left + QStringList({"renamed"}));
     EXPECT_EQ(names(module->movingList()), names(module->fixedList()));
 }
+
+// A name is shown as the log shows it: a newline, a tab or an escape in a name would otherwise
+// break the item's line or vanish, and two objects could look alike. Both lists, at addition
+// and after a rename.
+TEST_F(RegistrationModuleTest, ListsShowNamesWithTheLogsMarks)
+{
+    module = std::make_unique<RegistrationModule>();
+    const QStringList start = names(module->fixedList());
+    auto* v = new VolumeObject;
+    v->setName("Buc^J\xc3\xa9r\xc3\xb4me\nsecond line\x1b[2J");
+    scene->addVolume(v);
+    auto* cloud = pointCloudOf(kShape);
+    cloud->setName("tab\there");
+    scene->addPolyData(cloud, false);
+    const QString volumeShown = QString::fromUtf8(u8"Buc^Jérôme") + QStringLiteral(R"(\nsecond line\x1b[2J)");
+    for (QComboBox* box : {module->fixedList(), module->movingList()})
+        EXPECT_EQ(names(box), start + QStringList({volumeShown, R"(tab\there)"}));
+
+    cloud->setName("cr\rand\x7f");
+    for (QComboBox* box : {module->fixedList(), module->movingList()})
+        EXPECT_EQ(names(box), start + QStringList({volumeShown, R"(cr\rand\x7f)"}));
+}
