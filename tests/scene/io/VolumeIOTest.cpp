@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -1218,9 +1219,10 @@ namespace {
 
 // The fixture's voxels, in the byte order given, in a file whose two placements are a qform and
 // an sform, each with the code given: the sform is the qform turned 10 degrees about the axis
-// (1, 2, 2) / 3 around its origin and moved 10 mm along (2, -1, 2) / 3 ("apart"), or the qform
-// itself ("same"). Prints the affine nibabel places the file by (get_best_affine: the sform
-// when its code is set).
+// (1, 2, 2) / 3 around its origin and moved 10 mm along (2, -1, 2) / 3 ("apart"), the qform
+// mirrored through the plane across its first axis ("mirror"), then turned 10 degrees about that
+// axis ("mirrorturned"), or the qform itself ("same"). Prints the affine nibabel places the file by (get_best_affine:
+// the sform when its code is set).
 const char* kMakeTwoForms = R"PY(
 import sys, json, numpy as np, nibabel as nib
 out, code, kind, qcode, endian = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
@@ -1236,6 +1238,13 @@ if kind == 'apart':
     R = np.eye(3) + np.sin(t) * K + (1 - np.cos(t)) * K @ K
     S[:3, :3] = R @ Q[:3, :3]
     S[:3, 3] = Q[:3, 3] + 10 * np.array([2.0, -1.0, 2.0]) / 3
+elif kind.startswith('mirror'):
+    S[:3, 0] = -Q[:3, 0]
+    if kind == 'mirrorturned':
+        u = Q[:3, 0] / np.linalg.norm(Q[:3, 0])
+        t = np.deg2rad(10.0)
+        K = np.array([[0, -u[2], u[1]], [u[2], 0, -u[0]], [-u[1], u[0], 0]])
+        S[:3, :3] = (np.eye(3) + np.sin(t) * K + (1 - np.cos(t)) * K @ K) @ S[:3, :3]
 i, j, k = np.meshgrid(np.arange(5), np.arange(4), np.arange(3), indexing='ij')
 img = nib.Nifti1Image((i + 10 * j + 100 * k - 150).astype(np.int16), None, nib.Nifti1Header(endianness=endian))
 img.set_data_dtype(endian + 'i2')
@@ -1260,13 +1269,21 @@ TEST_F(VolumeIO, NiftiWithDisagreeingFormsIsPlacedByItsSform)
         const char* line; // empty: no line
         int qformCode = 1;
         const char* byteOrder = "<";
+        const char* differ = "differ by 10.00 mm and 10.00 degrees";
     };
+    // A reflection is no turn: forms that mirror each other are said to, with the turn beside it.
+    const char* mirrored = "differ by 0.00 mm and mirror each other (one is the other reflected through a plane, "
+                           "then turned 0.00 degrees about its normal)";
+    const char* mirroredTurned = "differ by 0.00 mm and mirror each other (one is the other reflected through a "
+                                 "plane, then turned 10.00 degrees about its normal)";
     const Case cases[] = {
         {"aligned.nii.gz", 2, "apart", "placed by its sform (code 2, aligned to another image)"},
         {"mni.nii", 4, "apart", "placed by its sform (code 4, MNI 152)"},
         {"talairach.nii", 3, "apart", "placed by its sform (code 3, Talairach)"},
         {"scanner.nii.gz", 1, "apart", "placed by its sform (code 1, scanner)"},
         {"bigendian.nii", 2, "apart", "placed by its sform (code 2, aligned to another image)", 1, ">"},
+        {"mirror.nii", 2, "mirror", "placed by its sform (code 2, aligned to another image)", 1, "<", mirrored},
+        {"mirrorturned.nii.gz", 1, "mirrorturned", "placed by its sform (code 1, scanner)", 1, "<", mirroredTurned},
         {"agree.nii.gz", 2, "same", ""},
         // A qform without a code places nothing: the sform alone does, without a line.
         {"noqform.nii", 2, "apart", "", 0},
@@ -1290,8 +1307,7 @@ TEST_F(VolumeIO, NiftiWithDisagreeingFormsIsPlacedByItsSform)
             EXPECT_TRUE(lines[0].contains(QLatin1String(c.line))) << lines[0].toStdString();
             EXPECT_TRUE(lines[0].contains(QLatin1String("not by its qform (code 1, scanner)")))
                 << lines[0].toStdString();
-            EXPECT_TRUE(lines[0].contains(QLatin1String("differ by 10.00 mm and 10.00 degrees")))
-                << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains(QLatin1String(c.differ))) << lines[0].toStdString();
         } else {
             EXPECT_TRUE(lines.isEmpty()) << log.dump();
         }
@@ -1458,3 +1474,134 @@ open(out + 'past.nii.gz', 'wb').write(gzip.compress(bytes(d)))
                 << line.toStdString();
     }
 }
+
+namespace {
+
+// A NIfTI file of 8 x 6 x 5 stored values of `dtype` from `lo` to `hi` (both ends among them),
+// with the scale factor `slope` and `inter` in its header, plain or compressed as its name says.
+// Prints the values nibabel reads from it (get_fdata, i running fastest).
+const char* kMakeScaledNifti = R"PY(
+import sys, json, gzip, numpy as np, nibabel as nib
+out, dtype, slope, inter, lo, hi = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+n = 8 * 6 * 5
+stored = lo + (np.arange(n) * 7919) % (hi - lo + 1)
+stored[0], stored[1] = lo, hi
+img = nib.Nifti1Image(stored.astype(dtype).reshape((8, 6, 5), order='F'), np.diag([0.9, 1.1, 2.0, 1.0]))
+img.set_data_dtype(dtype)
+d = bytearray(img.to_bytes())
+d[112:120] = np.array([slope, inter], dtype='<f4').tobytes()
+if out.endswith('.gz'):
+    open(out, 'wb').write(gzip.compress(bytes(d)))
+else:
+    open(out, 'wb').write(bytes(d))
+loaded = nib.load(out)
+assert loaded.get_data_dtype() == np.dtype(dtype) and loaded.dataobj.slope == slope and loaded.dataobj.inter == inter
+print(json.dumps({'values': loaded.get_fdata().flatten(order='F').tolist()}))
+)PY";
+
+} // namespace
+
+// Integer voxels with a scale factor (as converters write CT: int16 and an intercept of -1024)
+// are read as nibabel reads them, through File > Open and the label reader, plain or compressed:
+// the file is measured by the voxels it stores, not by the floats the scaled read makes. File >
+// Open truncates fractions toward zero and clamps to -32768..32767 with its one warning line; the
+// label reader truncates too, and refuses a value that is no 16-bit label.
+TEST_F(VolumeIO, ScaledIntegerNiftiLoadsWithNibabelsValues)
+{
+    struct Case
+    {
+        const char* file;
+        const char* dtype;
+        double slope, inter;
+        int lo, hi;
+        const char* warning; // what File > Open's warning says; empty: no warning
+        bool label;          // the label reader takes it
+    };
+    const Case cases[] = {
+        {"ct_inter.nii", "int16", 1, -1024, 0, 3000, "", true},
+        {"ct_inter.nii.gz", "int16", 1, -1024, 0, 3000, "", true},
+        {"double.nii", "uint8", 2, 0, 0, 255, "", true},
+        {"thousand.nii", "int16", 1000, 0, -32, 32, "", true},
+        {"beyond.nii", "int16", 1000, 0, -40, 40, "clamped", false},
+        {"halves.nii", "int16", 0.5, 0.25, -301, 301, "fractional truncated", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString file = at(QString::fromLatin1(c.file));
+        const QJsonArray values = runPython(kMakeScaledNifti,
+            {file, QString::fromLatin1(c.dtype), QString::number(c.slope), QString::number(c.inter),
+                QString::number(c.lo), QString::number(c.hi)},
+            true)
+                                      .object()["values"]
+                                      .toArray();
+        ASSERT_EQ(values.size(), 8 * 6 * 5);
+        auto expected = [&](int n) { return short(std::clamp(std::trunc(values[n].toDouble()), -32768.0, 32767.0)); };
+
+        int before = log.lines().size();
+        auto v = readVolumeFile(file);
+        ASSERT_TRUE(v) << log.dump();
+        ASSERT_EQ(v->width() * v->height() * v->depth(), 8u * 6u * 5u);
+        const short* p = v->getImage()->GetBufferPointer();
+        for (int n = 0; n < values.size(); ++n)
+            ASSERT_EQ(p[n], expected(n)) << "voxel " << n << ": nibabel reads " << values[n].toDouble();
+        const QStringList lines = log.lines().mid(before);
+        if (*c.warning) {
+            ASSERT_EQ(lines.size(), 1) << log.dump();
+            EXPECT_TRUE(lines[0].contains(file) && lines[0].contains(QLatin1String(c.warning)))
+                << lines[0].toStdString();
+        } else {
+            EXPECT_TRUE(lines.isEmpty()) << log.dump();
+        }
+
+        before = log.lines().size();
+        const VolumeImagePointer labels = readLabelImageFile(file);
+        if (!c.label) {
+            EXPECT_FALSE(labels);
+            const QStringList refused = log.lines().mid(before);
+            ASSERT_EQ(refused.size(), 1) << log.dump();
+            EXPECT_TRUE(refused[0].contains(QStringLiteral("Cannot load the label file %1: a voxel holds").arg(file)))
+                << refused[0].toStdString();
+            continue;
+        }
+        ASSERT_TRUE(labels) << log.dump();
+        EXPECT_TRUE(log.lines().mid(before).isEmpty()) << log.dump();
+        ASSERT_EQ(labels->GetLargestPossibleRegion().GetNumberOfPixels(), size_t(8 * 6 * 5));
+        for (int n = 0; n < values.size(); ++n)
+            ASSERT_EQ(labels->GetBufferPointer()[n], expected(n)) << "voxel " << n;
+    }
+}
+
+// The default window spans the voxels that are not infinities clamped to the ends of the 16-bit
+// range, so that a map with infinities does not open as one grey; files without infinities keep
+// the window over all their voxels (NaN among them as the 0 it reads as).
+TEST_F(VolumeIO, DefaultWindowLeavesClampedInfinitiesOut)
+{
+    struct Case
+    {
+        const char* file;
+        const char* values; // Python list of the 12 float32 voxels
+        int window, level;
+    };
+    const Case cases[] = {
+        {"inf.nii", "[np.inf, -np.inf, 100, 120, 140, 160, 180, 200, 110, 130, 150, np.inf]", 100, 150},
+        {"posinf.nii.gz", "[np.inf, 100, 120, 140, 160, 180, 200, -50, 130, 150, 170, 190]", 250, 75},
+        {"nan.nii", "[np.nan, 100, 120, 140, 160, 180, 200, 110, 130, 150, 170, 190]", 200, 100},
+        {"plain.nii", "[-300, 100, 120, 140, 160, 180, 200, 110, 130, 150, 170, 190]", 500, -50},
+        {"clamped.nii", "[-40000, np.inf, 120, 140, 160, 180, 200, 110, 130, 150, 170, 190]", 32968, -16284},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString file = at(QString::fromLatin1(c.file));
+        runPython(std::string("import sys, numpy as np, nibabel as nib\n"
+                              "v = np.array(") +
+                      c.values +
+                      ", dtype=np.float32).reshape((3, 2, 2), order='F')\n"
+                      "nib.save(nib.Nifti1Image(v, np.eye(4)), sys.argv[1])\n",
+            {file});
+        auto v = readVolumeFile(file);
+        ASSERT_TRUE(v) << log.dump();
+        EXPECT_EQ(v->getWindowLevel()[0], c.window);
+        EXPECT_EQ(v->getWindowLevel()[1], c.level);
+    }
+}
+
