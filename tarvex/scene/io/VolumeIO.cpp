@@ -1222,17 +1222,18 @@ namespace {
 // Saves the volume's image, placed in the patient frame (which the views' placement may stand
 // apart from), with `write`, which returns what went wrong (empty when the file is written).
 bool writeVolumeWith(VolumeObject& volume, const QString& path,
-    const std::function<QString(const VolumeImageType*, const DirectionMatrix&)>& write)
+    const std::function<QString(const VolumeImageType*, const DirectionMatrix&, QString&)>& write)
 {
     const VolumeImagePointer& image = volume.getImage();
     if (!image) {
         LOG << std::string("Cannot save volume ") + volume.getName() + ": it holds no image";
         return false;
     }
-    if (!volio::loggedWrite(
-            path, [&] { return write(volimg::withOrigin(image, volume.getPatientOrigin()), volume.getDirections()); }))
+    QString saved = volio::savedFilesText(path);
+    if (!volio::loggedWrite(path,
+            [&] { return write(volimg::withOrigin(image, volume.getPatientOrigin()), volume.getDirections(), saved); }))
         return false;
-    LOG << QStringLiteral("Saving Volume Done! Wrote %1").arg(volio::savedFilesText(path));
+    LOG << QStringLiteral("Saving Volume Done! Wrote %1").arg(saved);
     return true;
 }
 
@@ -1240,17 +1241,19 @@ bool writeVolumeWith(VolumeObject& volume, const QString& path,
 
 bool writeVolumeNifti(VolumeObject& volume, const QString& path)
 {
-    return writeVolumeWith(volume, path, [&](const VolumeImageType* image, const DirectionMatrix& directions) {
-        volio::writeNifti(image, directions, QFile::encodeName(path).toStdString());
-        return QString();
-    });
+    return writeVolumeWith(
+        volume, path, [&](const VolumeImageType* image, const DirectionMatrix& directions, QString&) {
+            volio::writeNifti(image, directions, QFile::encodeName(path).toStdString());
+            return QString();
+        });
 }
 
 bool writeVolumeMetaImage(VolumeObject& volume, const QString& path)
 {
-    return writeVolumeWith(volume, path, [&](const VolumeImageType* image, const DirectionMatrix& directions) {
-        return volio::writeMetaImage(image, directions, path);
-    });
+    return writeVolumeWith(
+        volume, path, [&](const VolumeImageType* image, const DirectionMatrix& directions, QString& saved) {
+            return volio::writeMetaImage(image, directions, path, &saved);
+        });
 }
 
 bool writeVolumeFile(VolumeObject& volume, const QString& path)

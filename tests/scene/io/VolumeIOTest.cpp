@@ -611,7 +611,9 @@ TEST_F(VolumeIO, MetaImageSaveThatCannotWriteAFileLeavesBothAlone)
     auto v = readVolumeFile(at("source.nii"));
     ASSERT_TRUE(v);
     ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("taken.raw")));
-    loadertest::writeText(at("kept.mhd"), "old header");
+    // An earlier pair: the header names its voxels, so a save replaces both or neither.
+    const std::string oldHeader = "ObjectType = Image\nElementDataFile = kept.raw\n";
+    loadertest::writeText(at("kept.mhd"), oldHeader);
     loadertest::writeText(at("kept.raw"), "old voxels");
     ASSERT_TRUE(QFile::setPermissions(at("kept.raw"), QFileDevice::ReadOwner));
     struct Case
@@ -634,7 +636,7 @@ TEST_F(VolumeIO, MetaImageSaveThatCannotWriteAFileLeavesBothAlone)
         EXPECT_TRUE(lines[0].contains(QString::fromLatin1(c.line))) << lines[0].toStdString();
         EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), folder);
     }
-    EXPECT_EQ(tarvex::test::readFile(at("kept.mhd").toStdString()), "old header");
+    EXPECT_EQ(tarvex::test::readFile(at("kept.mhd").toStdString()), oldHeader);
     EXPECT_EQ(tarvex::test::readFile(at("kept.raw").toStdString()), "old voxels");
 }
 
@@ -1605,3 +1607,69 @@ TEST_F(VolumeIO, DefaultWindowLeavesClampedInfinitiesOut)
     }
 }
 
+// A MetaImage save never replaces a "<name>.raw" that the header it replaces does not name (an
+// unrelated file beside "X.mhd"): its voxels go under the first free "<name>_N.raw", which the
+// header names, and the line names both files written and the one left alone. A save again
+// reuses the voxel file its header names; a header that names its "<name>.raw" replaces it as
+// before. Read back by VTK's reader, byte for byte for the files left alone.
+TEST_F(VolumeIO, MetaImageSaveLeavesAVoxelFileNoReplacedHeaderNames)
+{
+    makeNifti(at("source.nii.gz"), "int16");
+    auto v = readVolumeFile(at("source.nii.gz"));
+    ASSERT_TRUE(v);
+    auto* mask = new VolumeMask();
+    v->addMask(mask);
+    mask->addVoxels({VoxelIndex {{1, 2, 0}}}, short(3));
+    const std::string unrelated = "another program's voxels";
+    for (const char* name : {"X.raw", "Y.raw", "Y_1.raw", "other.raw", "M.raw"})
+        loadertest::writeText(at(QString::fromLatin1(name)), unrelated);
+    loadertest::writeText(at("Y.mhd"), "ObjectType = Image\nElementDataFile = other.raw\n");
+    loadertest::writeText(at("Z.mhd"), "ObjectType = Image\nElementDataFile = Z.raw\n");
+    loadertest::writeText(at("Z.raw"), "the voxels Z.mhd names");
+
+    struct Case
+    {
+        const char* header;
+        const char* raw;  // the voxel file written
+        const char* kept; // the "<name>.raw" left alone; null when none was
+        bool mask = false;
+    };
+    const Case cases[] = {
+        {"X.mhd", "X_1.raw", "X.raw"},
+        {"X.mhd", "X_1.raw", "X.raw"}, // again: its header names X_1.raw
+        {"Y.mhd", "Y_2.raw", "Y.raw"},
+        {"Z.mhd", "Z.raw", nullptr},
+        {"M.mhd", "M_1.raw", "M.raw", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const QString header = at(QString::fromLatin1(c.header));
+        const QString raw = at(QString::fromLatin1(c.raw));
+        const int before = log.lines().size();
+        ASSERT_TRUE(c.mask ? writeMaskFile(*mask, header) : writeVolumeFile(*v, header)) << log.dump();
+        QString line = QStringLiteral("Saving %1 Done! Wrote \"%2\" and its voxels \"%3\"")
+                           .arg(c.mask ? QStringLiteral("Mask") : QStringLiteral("Volume"), header, raw);
+        if (c.kept)
+            line += QStringLiteral(" (\"%1\" was left as it was: no header replaced here names it)")
+                        .arg(at(QString::fromLatin1(c.kept)));
+        EXPECT_EQ(log.lines().mid(before), QStringList {line});
+
+        const QJsonObject r = runPython(kReadMetaImage, {header}, true).object();
+        EXPECT_EQ(r[QStringLiteral("header")].toObject()[QStringLiteral("ElementDataFile")].toString(),
+            QString::fromLatin1(c.raw));
+        EXPECT_EQ(QFileInfo(raw).size(), NX * NY * NZ * 2);
+        if (c.mask) {
+            const QJsonArray data = r[QStringLiteral("data")].toArray();
+            ASSERT_EQ(data.size(), NX * NY * NZ);
+            EXPECT_EQ(data[(0 * NY + 2) * NX + 1].toInt(), 3);
+        } else {
+            expectFixtureVoxelsReadBack(r[QStringLiteral("dims")].toArray(), r[QStringLiteral("data")].toArray());
+        }
+    }
+    for (const char* name : {"X.raw", "Y.raw", "Y_1.raw", "other.raw", "M.raw"})
+        EXPECT_EQ(tarvex::test::readFile(at(QString::fromLatin1(name)).toStdString()), unrelated) << name;
+    QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    EXPECT_EQ(left, (QStringList {"M.mhd", "M.raw", "M_1.raw", "X.mhd", "X.raw", "X_1.raw", "Y.mhd", "Y.raw", "Y_1.raw",
+                        "Y_2.raw", "Z.mhd", "Z.raw", "other.raw", "source.nii.gz"}));
+}
