@@ -19,7 +19,7 @@ namespace {
 // Writes the mask's image, placed on its volume's grid in the patient frame, with `write`, which
 // returns what went wrong (empty when the files are written).
 bool writeMaskWith(VolumeMask& mask, const QString& path,
-    const std::function<QString(const VolumeImageType*, const DirectionMatrix&)>& write)
+    const std::function<QString(const VolumeImageType*, const DirectionMatrix&, QString&)>& write)
 {
     VolumeObject* volume = mask.getRefVolume();
     const VolumeImagePointer& image = mask.getMaskImage();
@@ -27,10 +27,12 @@ bool writeMaskWith(VolumeMask& mask, const QString& path,
         LOG << std::string("Cannot save mask ") + mask.getName() + ": it belongs to no volume";
         return false;
     }
-    if (!volio::loggedWrite(path,
-            [&] { return write(volimg::withOrigin(image, volume->getPatientOrigin()), volume->getDirections()); }))
+    QString saved = volio::savedFilesText(path);
+    if (!volio::loggedWrite(path, [&] {
+            return write(volimg::withOrigin(image, volume->getPatientOrigin()), volume->getDirections(), saved);
+        }))
         return false;
-    LOG << QStringLiteral("Saving Mask Done! Wrote %1").arg(volio::savedFilesText(path));
+    LOG << QStringLiteral("Saving Mask Done! Wrote %1").arg(saved);
     return true;
 }
 
@@ -38,7 +40,7 @@ bool writeMaskWith(VolumeMask& mask, const QString& path,
 
 bool writeMaskNifti(VolumeMask& mask, const QString& path)
 {
-    return writeMaskWith(mask, path, [&](const VolumeImageType* image, const DirectionMatrix& directions) {
+    return writeMaskWith(mask, path, [&](const VolumeImageType* image, const DirectionMatrix& directions, QString&) {
         volio::writeNifti(image, directions, QFile::encodeName(path).toStdString());
         return QString();
     });
@@ -46,9 +48,10 @@ bool writeMaskNifti(VolumeMask& mask, const QString& path)
 
 bool writeMaskMetaImage(VolumeMask& mask, const QString& path)
 {
-    return writeMaskWith(mask, path, [&](const VolumeImageType* image, const DirectionMatrix& directions) {
-        return volio::writeMetaImage(image, directions, path);
-    });
+    return writeMaskWith(
+        mask, path, [&](const VolumeImageType* image, const DirectionMatrix& directions, QString& saved) {
+            return volio::writeMetaImage(image, directions, path, &saved);
+        });
 }
 
 bool writeMaskFile(VolumeMask& mask, const QString& path)

@@ -20,9 +20,11 @@ class VolumeMask;
 TARVEX_EXPORT bool writeMaskNifti(VolumeMask& mask, const QString& path);
 
 // Writes the mask's label image as MetaImage: the header at `path` and its voxels in
-// "<name>.raw" beside it (volio::writeMetaImage), as File > Open reads ".mhd". Success logs
-// "Saving Mask Done! Wrote "<header>" and its voxels "<voxel file>""; failures as
-// writeMaskNifti, each file replacing an earlier one only once it is complete.
+// "<name>.raw" beside it (volio::writeMetaImage), as File > Open reads ".mhd", or under a free
+// name the header gives when a "<name>.raw" is there that the header replaced does not name.
+// Success logs "Saving Mask Done! Wrote "<header>" and its voxels "<voxel file>"" (and that
+// "<name>.raw" was left as it was, when it was); failures as writeMaskNifti, each file
+// replacing an earlier one only once it is complete.
 TARVEX_EXPORT bool writeMaskMetaImage(VolumeMask& mask, const QString& path);
 
 // What Save Mask writes: the format the file name's extension gives, as File > Open reads it

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace volio {
 
 namespace {
@@ -40,6 +42,66 @@ namespace {
         });
     }
 
+    // The one voxel file the MetaImage header at `headerPath` names, through its folder when
+    // the name is relative; empty when there is no such header, or it keeps its voxels itself
+    // or names a list or numbered files. A header is a few hundred bytes; a file that is no
+    // header names nothing.
+    QString voxelFileNamedBy(const QString& headerPath)
+    {
+        const QFileInfo header(headerPath);
+        QFile file(headerPath);
+        if (!header.isFile() || !file.open(QIODevice::ReadOnly))
+            return QString();
+        for (const QByteArray& line : file.read(64 * 1024).split('\n')) {
+            const int eq = line.indexOf('=');
+            if (eq < 0 || line.left(eq).trimmed() != "ElementDataFile")
+                continue;
+            const QByteArray value = line.mid(eq + 1).trimmed();
+            if (value.isEmpty() || value == "LOCAL" || value.startsWith("LIST") || value.contains('%'))
+                return QString();
+            const QString name = QFile::decodeName(value);
+            return QDir::isAbsolutePath(name) ? name : QDir(header.absolutePath()).filePath(name);
+        }
+        return QString();
+    }
+
+    // Whether the two names reach one file.
+    bool sameFile(const QString& a, const QString& b)
+    {
+        struct stat sa;
+        struct stat sb;
+        return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
+               ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+
+    // How many names after "<name>.raw" a save tries for its voxels before it gives up.
+    constexpr int kVoxelNameTries = 999;
+
+    // The voxel file a save of the header `headerPath` writes: metaImageVoxelPath, unless a file
+    // of that name exists that the header being replaced does not name. That file belongs to
+    // something else (another program's voxels, a header saved elsewhere), and a save replaces
+    // only what it made or what it replaces names; the voxels then go to the first of
+    // "<name>_1.raw", "<name>_2.raw", ... that is free or that the replaced header names.
+    // Empty when every one of them is taken.
+    QString voxelPathToWrite(const QString& headerPath)
+    {
+        const QString usual = metaImageVoxelPath(headerPath);
+        const QString named = voxelFileNamedBy(headerPath);
+        const QString base = QDir(QFileInfo(headerPath).path()).filePath(modelObjectName(headerPath));
+        for (int n = 0; n <= kVoxelNameTries; ++n) {
+            const QString path = n == 0 ? usual : base + QStringLiteral("_%1.raw").arg(n);
+            const QFileInfo info(path);
+            // A folder is named as such by the save's own check; a dangling link is taken too.
+            if (n == 0 && info.isDir())
+                return path;
+            if (!info.exists() && !info.isSymLink())
+                return path;
+            if (!named.isEmpty() && sameFile(path, named))
+                return path;
+        }
+        return QString();
+    }
+
 } // namespace
 
 QString metaImageVoxelPath(const QString& headerPath)
@@ -56,15 +118,25 @@ QString savedFilesText(const QString& path)
     return QStringLiteral("%1 and its voxels \"%2\"").arg(file, QFileInfo(metaImageVoxelPath(path)).absoluteFilePath());
 }
 
-QString writeMetaImage(const VolumeImageType* image, const DirectionMatrix& direction, const QString& headerPath)
+QString writeMetaImage(
+    const VolumeImageType* image, const DirectionMatrix& direction, const QString& headerPath, QString* written)
 {
-    const QString voxelPath = metaImageVoxelPath(headerPath);
-    const QByteArray voxelName = QFile::encodeName(QFileInfo(voxelPath).fileName());
     const auto failed = [](const QString& file, const QString& why, bool earlierKept) {
         return QStringLiteral("Could not write %1: %2%3")
             .arg(file, why,
                 earlierKept && QFileInfo(file).isFile() ? QStringLiteral("; the earlier file is kept") : QString());
     };
+    const QString usualPath = metaImageVoxelPath(headerPath);
+    const QString voxelPath = voxelPathToWrite(headerPath);
+    if (voxelPath.isEmpty())
+        return failed(headerPath,
+            QStringLiteral("\"%1\" and the %2 names after it for its voxels (\"%3\" ...) are taken by files that "
+                           "no header replaced here names; nothing was written")
+                .arg(QFileInfo(usualPath).fileName())
+                .arg(kVoxelNameTries)
+                .arg(QFileInfo(usualPath).completeBaseName() + QStringLiteral("_1.raw")),
+            false);
+    const QByteArray voxelName = QFile::encodeName(QFileInfo(voxelPath).fileName());
     if (!headerCanName(voxelName))
         return failed(headerPath,
             QStringLiteral("a MetaImage header names its voxel file \"%1\" in printable ASCII without \"%\"; "
@@ -126,6 +198,13 @@ QString writeMetaImage(const VolumeImageType* image, const DirectionMatrix& dire
     if (!text.commit())
         return QStringLiteral("Could not write %1: %2; its voxels were written to %3")
             .arg(headerPath, text.errorString(), voxelPath);
+    if (written) {
+        *written = QStringLiteral("\"%1\" and its voxels \"%2\"")
+                       .arg(QFileInfo(headerPath).absoluteFilePath(), QFileInfo(voxelPath).absoluteFilePath());
+        if (voxelPath != usualPath)
+            *written += QStringLiteral(" (\"%1\" was left as it was: no header replaced here names it)")
+                            .arg(QFileInfo(usualPath).absoluteFilePath());
+    }
     return QString();
 }
 

@@ -25,6 +25,7 @@
 #include "itkNiftiImageIO.h"
 #include "nifti1_io.h"
 #include "vnl/algo/vnl_svd.h"
+#include "vnl/vnl_det.h"
 #include "vnl/vnl_trace.h"
 
 #include <zlib.h>
@@ -553,10 +554,31 @@ void refuseShortFile(const QString& file, long double holds, long double needed)
                              << ", too few");
 }
 
+// The bytes a voxel of a NIfTI-1 file takes as the file stores it, from its header's datatype;
+// 0 when the header cannot be read or names no type. The image library's reader reports the
+// type it hands over instead: floats for a file with a scale factor, whatever it stores.
+int niftiStoredVoxelBytes(const std::string& file)
+{
+    char header[348];
+    if (!readNiftiHeaderBytes(file, volio::isGzipName(file), header))
+        return 0;
+    int32_t size;
+    std::memcpy(&size, header, 4);
+    char type[2] = {header[70], header[71]};
+    if (size != 348)
+        std::swap(type[0], type[1]);
+    int16_t datatype;
+    std::memcpy(&datatype, type, 2);
+    int bytes = 0, swapSize = 0;
+    nifti_datatype_sizes(datatype, &bytes, &swapSize);
+    return bytes;
+}
+
 // A header may declare any size: a file of a few hundred bytes that claims gigabytes would have
 // the image allocated before the read finds the voxels missing. So the declared voxels are
 // checked against what the file can hold before anything is allocated: a plain file must hold
-// them all, a compressed one cannot hold more than kMaxDeflateRatio times its size.
+// them all, a compressed one cannot hold more than kMaxDeflateRatio times its size. The voxels
+// are counted at the size the file stores them, not at the size of what the read makes of them.
 void checkNiftiHoldsItsVoxels(const itk::ImageIOBase* io, const std::string& file)
 {
     const QString path = QFile::decodeName(QByteArray::fromStdString(file));
@@ -565,7 +587,12 @@ void checkNiftiHoldsItsVoxels(const itk::ImageIOBase* io, const std::string& fil
         return; // the reader reports it
     const bool compressed = volio::isGzipName(file);
     const long double size = static_cast<long double>(info.size());
-    const long double needed = firstVolumeBytes(io);
+    long double needed = firstVolumeBytes(io);
+    if (const int stored = niftiStoredVoxelBytes(file)) {
+        needed = stored;
+        for (unsigned d = 0; d < std::min(3u, io->GetNumberOfDimensions()); ++d)
+            needed *= io->GetDimensions(d);
+    }
     if (needed > (compressed ? size * kMaxDeflateRatio : size))
         refuseShortFile(path, size, needed);
 }
@@ -1027,14 +1054,21 @@ void placeBySform(VolumeImageType* image, const std::string& file, const QString
     // The sform's axes made orthonormal (the nearest rotation, or rotation and reflection).
     const vnl_svd<double> svd(sAxes.as_ref());
     const vnl_matrix_fixed<double, 3, 3> sRotation = svd.U() * svd.V().transpose();
-    const double cosine = std::clamp((vnl_trace(qAxes.transpose() * sRotation) - 1.0) / 2.0, -1.0, 1.0);
+    // What takes the qform's axes to the sform's: a rotation, whose angle a turn of trace
+    // 1 + 2 cos(angle) gives, or, when one form is mirrored against the other, a reflection
+    // through a plane and a turn about that plane's normal, of trace -1 + 2 cos(angle). The
+    // reflection is no turn of any angle, so the line says that the forms mirror each other and
+    // gives the turn beside it.
+    const vnl_matrix_fixed<double, 3, 3> between = qAxes.transpose() * sRotation;
+    const bool mirrored = vnl_det(between) < 0;
+    const double cosine = std::clamp((vnl_trace(between) + (mirrored ? 1.0 : -1.0)) / 2.0, -1.0, 1.0);
     const double degrees = std::acos(cosine) * 180.0 / M_PI;
     double stretch = 0;
     for (int c = 0; c < 3; ++c)
         stretch = std::max(stretch, std::abs(sSpacing[c] - qSpacing[c]) / qSpacing[c]);
     // The header's floats round an offset of a metre to a few micrometres and a rotation to
     // well under a thousandth of a degree.
-    if (shift <= 1e-3 && degrees <= 1e-3 && stretch <= 1e-5)
+    if (!mirrored && shift <= 1e-3 && degrees <= 1e-3 && stretch <= 1e-5)
         return;
 
     // NIfTI places in RAS, the volume in LPS.
@@ -1052,14 +1086,17 @@ void placeBySform(VolumeImageType* image, const std::string& file, const QString
     image->SetOrigin(origin);
     image->SetDirection(direction);
     LOG << QStringLiteral("%1 is placed by its sform (code %2, %3), as NIfTI readers commonly place it, not by its "
-                          "qform (code %4, %5): the two differ by %6 mm and %7 degrees%8")
+                          "qform (code %4, %5): the two differ by %6 mm and %7%8")
                .arg(path)
                .arg(h.sform_code)
                .arg(QLatin1String(niftiFormCodeName(h.sform_code)))
                .arg(h.qform_code)
                .arg(QLatin1String(niftiFormCodeName(h.qform_code)))
                .arg(shift, 0, 'f', 2)
-               .arg(degrees, 0, 'f', 2)
+               .arg(mirrored ? QStringLiteral("mirror each other (one is the other reflected through a plane, "
+                                              "then turned %1 degrees about its normal)")
+                                   .arg(degrees, 0, 'f', 2)
+                             : QStringLiteral("%1 degrees").arg(degrees, 0, 'f', 2))
                .arg(stretch > 1e-5 ? QStringLiteral(", and in spacing") : QString());
 }
 
@@ -1106,6 +1143,10 @@ std::unique_ptr<VolumeObject> readWithIO(
         volprogress::setLoadedImage(*volume, image, monitor);
         if (!volume->getImage() || (monitor && monitor->stopRequested()))
             return nullptr;
+        // Infinities stand at the ends of the 16-bit range: a window over every voxel would span
+        // all of it and show the other values as one grey. The default window spans those.
+        if (fit.notFinite && fit.finiteLow <= fit.finiteHigh)
+            volume->setWindowLevel(fit.finiteHigh - fit.finiteLow, (fit.finiteHigh + fit.finiteLow) / 2);
         return volume;
     } catch (const itk::ExceptionObject& e) {
         if (monitor && monitor->stopRequested())
@@ -1181,17 +1222,18 @@ namespace {
 // Saves the volume's image, placed in the patient frame (which the views' placement may stand
 // apart from), with `write`, which returns what went wrong (empty when the file is written).
 bool writeVolumeWith(VolumeObject& volume, const QString& path,
-    const std::function<QString(const VolumeImageType*, const DirectionMatrix&)>& write)
+    const std::function<QString(const VolumeImageType*, const DirectionMatrix&, QString&)>& write)
 {
     const VolumeImagePointer& image = volume.getImage();
     if (!image) {
         LOG << std::string("Cannot save volume ") + volume.getName() + ": it holds no image";
         return false;
     }
-    if (!volio::loggedWrite(
-            path, [&] { return write(volimg::withOrigin(image, volume.getPatientOrigin()), volume.getDirections()); }))
+    QString saved = volio::savedFilesText(path);
+    if (!volio::loggedWrite(path,
+            [&] { return write(volimg::withOrigin(image, volume.getPatientOrigin()), volume.getDirections(), saved); }))
         return false;
-    LOG << QStringLiteral("Saving Volume Done! Wrote %1").arg(volio::savedFilesText(path));
+    LOG << QStringLiteral("Saving Volume Done! Wrote %1").arg(saved);
     return true;
 }
 
@@ -1199,17 +1241,19 @@ bool writeVolumeWith(VolumeObject& volume, const QString& path,
 
 bool writeVolumeNifti(VolumeObject& volume, const QString& path)
 {
-    return writeVolumeWith(volume, path, [&](const VolumeImageType* image, const DirectionMatrix& directions) {
-        volio::writeNifti(image, directions, QFile::encodeName(path).toStdString());
-        return QString();
-    });
+    return writeVolumeWith(
+        volume, path, [&](const VolumeImageType* image, const DirectionMatrix& directions, QString&) {
+            volio::writeNifti(image, directions, QFile::encodeName(path).toStdString());
+            return QString();
+        });
 }
 
 bool writeVolumeMetaImage(VolumeObject& volume, const QString& path)
 {
-    return writeVolumeWith(volume, path, [&](const VolumeImageType* image, const DirectionMatrix& directions) {
-        return volio::writeMetaImage(image, directions, path);
-    });
+    return writeVolumeWith(
+        volume, path, [&](const VolumeImageType* image, const DirectionMatrix& directions, QString& saved) {
+            return volio::writeMetaImage(image, directions, path, &saved);
+        });
 }
 
 bool writeVolumeFile(VolumeObject& volume, const QString& path)

@@ -84,9 +84,12 @@ TARVEX_EXPORT bool writeVolumeNifti(VolumeObject& volume, const QString& path);
 
 // Writes the volume's voxels, spacing, patient origin and direction matrix as MetaImage: the
 // header at `path` and its voxels in "<name>.raw" beside it (volio::writeMetaImage), as the
-// model loader reads ".mhd". Each file replaces an earlier one only once it is complete. Logs
-// "Saving Volume Done! Wrote "<header>" and its voxels "<voxel file>"" and returns true on
-// success; on failure the one line "Could not write <path>: <reason>" and false.
+// model loader reads ".mhd"; a "<name>.raw" that the header replaced does not name is left
+// alone, the voxels then written under the free name "<name>_1.raw" (or _2 ...) that the header
+// gives. Each file replaces an earlier one only once it is complete. Logs "Saving Volume Done!
+// Wrote "<header>" and its voxels "<voxel file>"" (and that "<name>.raw" was left as it was, when
+// it was) and returns true on success; on failure the one line "Could not write <path>:
+// <reason>" and false.
 TARVEX_EXPORT bool writeVolumeMetaImage(VolumeObject& volume, const QString& path);
 
 // What Save Volume writes: the format the file name's extension gives, as the model loader reads

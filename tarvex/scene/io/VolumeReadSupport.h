@@ -12,6 +12,7 @@
 #include "itkCommonEnums.h"
 #include "itkImage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -41,6 +42,11 @@ struct FitReport
     uint64_t clamped = 0;    // outside -32768..32767 (set to the nearest end)
     uint64_t fractional = 0; // not whole numbers (truncated toward zero)
     uint64_t notFinite = 0;  // NaN or infinite (NaN set to 0)
+    // The least and greatest voxel that is not an infinity clamped to an end (finiteLow >
+    // finiteHigh when there is none; NaN counts as the 0 it is set to): the values a default
+    // window spans, which would otherwise be the whole 16-bit range.
+    int finiteLow = std::numeric_limits<int>::max();
+    int finiteHigh = std::numeric_limits<int>::min();
     bool lossy() const { return clamped || fractional || notFinite; }
 };
 
@@ -65,26 +71,44 @@ template <typename T> VolumeImagePointer convertToShort(const itk::Image<T, 3>* 
     const size_t n = in->GetLargestPossibleRegion().GetNumberOfPixels();
     const T* src = in->GetBufferPointer();
     short* dst = out->GetBufferPointer();
+    short finiteLow = std::numeric_limits<short>::max(), finiteHigh = std::numeric_limits<short>::min();
+    bool anyShown = false;
     for (size_t i = 0; i < n; ++i) {
         const double v = static_cast<double>(src[i]);
         if constexpr (std::is_floating_point_v<T>) {
             if (!std::isfinite(v)) {
                 ++fit.notFinite;
-                dst[i] = std::isnan(v) ? 0 : (v > 0 ? static_cast<short>(hi) : static_cast<short>(lo));
+                if (std::isnan(v)) {
+                    dst[i] = 0;
+                    finiteLow = std::min<short>(finiteLow, 0);
+                    finiteHigh = std::max<short>(finiteHigh, 0);
+                    anyShown = true;
+                } else {
+                    dst[i] = v > 0 ? static_cast<short>(hi) : static_cast<short>(lo);
+                }
                 continue;
             }
             if (v != std::trunc(v))
                 ++fit.fractional;
         }
+        short s;
         if (v < lo) {
             ++fit.clamped;
-            dst[i] = static_cast<short>(lo);
+            s = static_cast<short>(lo);
         } else if (v > hi) {
             ++fit.clamped;
-            dst[i] = static_cast<short>(hi);
+            s = static_cast<short>(hi);
         } else {
-            dst[i] = static_cast<short>(std::trunc(v));
+            s = static_cast<short>(std::trunc(v));
         }
+        dst[i] = s;
+        finiteLow = s < finiteLow ? s : finiteLow;
+        finiteHigh = s > finiteHigh ? s : finiteHigh;
+        anyShown = true;
+    }
+    if (anyShown) {
+        fit.finiteLow = std::min<int>(fit.finiteLow, finiteLow);
+        fit.finiteHigh = std::max<int>(fit.finiteHigh, finiteHigh);
     }
     return out;
 }

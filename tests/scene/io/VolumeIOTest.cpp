@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -610,7 +611,9 @@ TEST_F(VolumeIO, MetaImageSaveThatCannotWriteAFileLeavesBothAlone)
     auto v = readVolumeFile(at("source.nii"));
     ASSERT_TRUE(v);
     ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("taken.raw")));
-    loadertest::writeText(at("kept.mhd"), "old header");
+    // An earlier pair: the header names its voxels, so a save replaces both or neither.
+    const std::string oldHeader = "ObjectType = Image\nElementDataFile = kept.raw\n";
+    loadertest::writeText(at("kept.mhd"), oldHeader);
     loadertest::writeText(at("kept.raw"), "old voxels");
     ASSERT_TRUE(QFile::setPermissions(at("kept.raw"), QFileDevice::ReadOwner));
     struct Case
@@ -633,7 +636,7 @@ TEST_F(VolumeIO, MetaImageSaveThatCannotWriteAFileLeavesBothAlone)
         EXPECT_TRUE(lines[0].contains(QString::fromLatin1(c.line))) << lines[0].toStdString();
         EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), folder);
     }
-    EXPECT_EQ(tarvex::test::readFile(at("kept.mhd").toStdString()), "old header");
+    EXPECT_EQ(tarvex::test::readFile(at("kept.mhd").toStdString()), oldHeader);
     EXPECT_EQ(tarvex::test::readFile(at("kept.raw").toStdString()), "old voxels");
 }
 
@@ -1218,9 +1221,10 @@ namespace {
 
 // The fixture's voxels, in the byte order given, in a file whose two placements are a qform and
 // an sform, each with the code given: the sform is the qform turned 10 degrees about the axis
-// (1, 2, 2) / 3 around its origin and moved 10 mm along (2, -1, 2) / 3 ("apart"), or the qform
-// itself ("same"). Prints the affine nibabel places the file by (get_best_affine: the sform
-// when its code is set).
+// (1, 2, 2) / 3 around its origin and moved 10 mm along (2, -1, 2) / 3 ("apart"), the qform
+// mirrored through the plane across its first axis ("mirror"), then turned 10 degrees about that
+// axis ("mirrorturned"), or the qform itself ("same"). Prints the affine nibabel places the file by (get_best_affine:
+// the sform when its code is set).
 const char* kMakeTwoForms = R"PY(
 import sys, json, numpy as np, nibabel as nib
 out, code, kind, qcode, endian = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
@@ -1236,6 +1240,13 @@ if kind == 'apart':
     R = np.eye(3) + np.sin(t) * K + (1 - np.cos(t)) * K @ K
     S[:3, :3] = R @ Q[:3, :3]
     S[:3, 3] = Q[:3, 3] + 10 * np.array([2.0, -1.0, 2.0]) / 3
+elif kind.startswith('mirror'):
+    S[:3, 0] = -Q[:3, 0]
+    if kind == 'mirrorturned':
+        u = Q[:3, 0] / np.linalg.norm(Q[:3, 0])
+        t = np.deg2rad(10.0)
+        K = np.array([[0, -u[2], u[1]], [u[2], 0, -u[0]], [-u[1], u[0], 0]])
+        S[:3, :3] = (np.eye(3) + np.sin(t) * K + (1 - np.cos(t)) * K @ K) @ S[:3, :3]
 i, j, k = np.meshgrid(np.arange(5), np.arange(4), np.arange(3), indexing='ij')
 img = nib.Nifti1Image((i + 10 * j + 100 * k - 150).astype(np.int16), None, nib.Nifti1Header(endianness=endian))
 img.set_data_dtype(endian + 'i2')
@@ -1260,13 +1271,21 @@ TEST_F(VolumeIO, NiftiWithDisagreeingFormsIsPlacedByItsSform)
         const char* line; // empty: no line
         int qformCode = 1;
         const char* byteOrder = "<";
+        const char* differ = "differ by 10.00 mm and 10.00 degrees";
     };
+    // A reflection is no turn: forms that mirror each other are said to, with the turn beside it.
+    const char* mirrored = "differ by 0.00 mm and mirror each other (one is the other reflected through a plane, "
+                           "then turned 0.00 degrees about its normal)";
+    const char* mirroredTurned = "differ by 0.00 mm and mirror each other (one is the other reflected through a "
+                                 "plane, then turned 10.00 degrees about its normal)";
     const Case cases[] = {
         {"aligned.nii.gz", 2, "apart", "placed by its sform (code 2, aligned to another image)"},
         {"mni.nii", 4, "apart", "placed by its sform (code 4, MNI 152)"},
         {"talairach.nii", 3, "apart", "placed by its sform (code 3, Talairach)"},
         {"scanner.nii.gz", 1, "apart", "placed by its sform (code 1, scanner)"},
         {"bigendian.nii", 2, "apart", "placed by its sform (code 2, aligned to another image)", 1, ">"},
+        {"mirror.nii", 2, "mirror", "placed by its sform (code 2, aligned to another image)", 1, "<", mirrored},
+        {"mirrorturned.nii.gz", 1, "mirrorturned", "placed by its sform (code 1, scanner)", 1, "<", mirroredTurned},
         {"agree.nii.gz", 2, "same", ""},
         // A qform without a code places nothing: the sform alone does, without a line.
         {"noqform.nii", 2, "apart", "", 0},
@@ -1290,8 +1309,7 @@ TEST_F(VolumeIO, NiftiWithDisagreeingFormsIsPlacedByItsSform)
             EXPECT_TRUE(lines[0].contains(QLatin1String(c.line))) << lines[0].toStdString();
             EXPECT_TRUE(lines[0].contains(QLatin1String("not by its qform (code 1, scanner)")))
                 << lines[0].toStdString();
-            EXPECT_TRUE(lines[0].contains(QLatin1String("differ by 10.00 mm and 10.00 degrees")))
-                << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains(QLatin1String(c.differ))) << lines[0].toStdString();
         } else {
             EXPECT_TRUE(lines.isEmpty()) << log.dump();
         }
@@ -1457,4 +1475,201 @@ open(out + 'past.nii.gz', 'wb').write(gzip.compress(bytes(d)))
                 line.contains(file + QStringLiteral(": its voxels start at byte 524288000, and the file holds")))
                 << line.toStdString();
     }
+}
+
+namespace {
+
+// A NIfTI file of 8 x 6 x 5 stored values of `dtype` from `lo` to `hi` (both ends among them),
+// with the scale factor `slope` and `inter` in its header, plain or compressed as its name says.
+// Prints the values nibabel reads from it (get_fdata, i running fastest).
+const char* kMakeScaledNifti = R"PY(
+import sys, json, gzip, numpy as np, nibabel as nib
+out, dtype, slope, inter, lo, hi = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+n = 8 * 6 * 5
+stored = lo + (np.arange(n) * 7919) % (hi - lo + 1)
+stored[0], stored[1] = lo, hi
+img = nib.Nifti1Image(stored.astype(dtype).reshape((8, 6, 5), order='F'), np.diag([0.9, 1.1, 2.0, 1.0]))
+img.set_data_dtype(dtype)
+d = bytearray(img.to_bytes())
+d[112:120] = np.array([slope, inter], dtype='<f4').tobytes()
+if out.endswith('.gz'):
+    open(out, 'wb').write(gzip.compress(bytes(d)))
+else:
+    open(out, 'wb').write(bytes(d))
+loaded = nib.load(out)
+assert loaded.get_data_dtype() == np.dtype(dtype) and loaded.dataobj.slope == slope and loaded.dataobj.inter == inter
+print(json.dumps({'values': loaded.get_fdata().flatten(order='F').tolist()}))
+)PY";
+
+} // namespace
+
+// Integer voxels with a scale factor (as converters write CT: int16 and an intercept of -1024)
+// are read as nibabel reads them, through File > Open and the label reader, plain or compressed:
+// the file is measured by the voxels it stores, not by the floats the scaled read makes. File >
+// Open truncates fractions toward zero and clamps to -32768..32767 with its one warning line; the
+// label reader truncates too, and refuses a value that is no 16-bit label.
+TEST_F(VolumeIO, ScaledIntegerNiftiLoadsWithNibabelsValues)
+{
+    struct Case
+    {
+        const char* file;
+        const char* dtype;
+        double slope, inter;
+        int lo, hi;
+        const char* warning; // what File > Open's warning says; empty: no warning
+        bool label;          // the label reader takes it
+    };
+    const Case cases[] = {
+        {"ct_inter.nii", "int16", 1, -1024, 0, 3000, "", true},
+        {"ct_inter.nii.gz", "int16", 1, -1024, 0, 3000, "", true},
+        {"double.nii", "uint8", 2, 0, 0, 255, "", true},
+        {"thousand.nii", "int16", 1000, 0, -32, 32, "", true},
+        {"beyond.nii", "int16", 1000, 0, -40, 40, "clamped", false},
+        {"halves.nii", "int16", 0.5, 0.25, -301, 301, "fractional truncated", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString file = at(QString::fromLatin1(c.file));
+        const QJsonArray values = runPython(kMakeScaledNifti,
+            {file, QString::fromLatin1(c.dtype), QString::number(c.slope), QString::number(c.inter),
+                QString::number(c.lo), QString::number(c.hi)},
+            true)
+                                      .object()["values"]
+                                      .toArray();
+        ASSERT_EQ(values.size(), 8 * 6 * 5);
+        auto expected = [&](int n) { return short(std::clamp(std::trunc(values[n].toDouble()), -32768.0, 32767.0)); };
+
+        int before = log.lines().size();
+        auto v = readVolumeFile(file);
+        ASSERT_TRUE(v) << log.dump();
+        ASSERT_EQ(v->width() * v->height() * v->depth(), 8u * 6u * 5u);
+        const short* p = v->getImage()->GetBufferPointer();
+        for (int n = 0; n < values.size(); ++n)
+            ASSERT_EQ(p[n], expected(n)) << "voxel " << n << ": nibabel reads " << values[n].toDouble();
+        const QStringList lines = log.lines().mid(before);
+        if (*c.warning) {
+            ASSERT_EQ(lines.size(), 1) << log.dump();
+            EXPECT_TRUE(lines[0].contains(file) && lines[0].contains(QLatin1String(c.warning)))
+                << lines[0].toStdString();
+        } else {
+            EXPECT_TRUE(lines.isEmpty()) << log.dump();
+        }
+
+        before = log.lines().size();
+        const VolumeImagePointer labels = readLabelImageFile(file);
+        if (!c.label) {
+            EXPECT_FALSE(labels);
+            const QStringList refused = log.lines().mid(before);
+            ASSERT_EQ(refused.size(), 1) << log.dump();
+            EXPECT_TRUE(refused[0].contains(QStringLiteral("Cannot load the label file %1: a voxel holds").arg(file)))
+                << refused[0].toStdString();
+            continue;
+        }
+        ASSERT_TRUE(labels) << log.dump();
+        EXPECT_TRUE(log.lines().mid(before).isEmpty()) << log.dump();
+        ASSERT_EQ(labels->GetLargestPossibleRegion().GetNumberOfPixels(), size_t(8 * 6 * 5));
+        for (int n = 0; n < values.size(); ++n)
+            ASSERT_EQ(labels->GetBufferPointer()[n], expected(n)) << "voxel " << n;
+    }
+}
+
+// The default window spans the voxels that are not infinities clamped to the ends of the 16-bit
+// range, so that a map with infinities does not open as one grey; files without infinities keep
+// the window over all their voxels (NaN among them as the 0 it reads as).
+TEST_F(VolumeIO, DefaultWindowLeavesClampedInfinitiesOut)
+{
+    struct Case
+    {
+        const char* file;
+        const char* values; // Python list of the 12 float32 voxels
+        int window, level;
+    };
+    const Case cases[] = {
+        {"inf.nii", "[np.inf, -np.inf, 100, 120, 140, 160, 180, 200, 110, 130, 150, np.inf]", 100, 150},
+        {"posinf.nii.gz", "[np.inf, 100, 120, 140, 160, 180, 200, -50, 130, 150, 170, 190]", 250, 75},
+        {"nan.nii", "[np.nan, 100, 120, 140, 160, 180, 200, 110, 130, 150, 170, 190]", 200, 100},
+        {"plain.nii", "[-300, 100, 120, 140, 160, 180, 200, 110, 130, 150, 170, 190]", 500, -50},
+        {"clamped.nii", "[-40000, np.inf, 120, 140, 160, 180, 200, 110, 130, 150, 170, 190]", 32968, -16284},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString file = at(QString::fromLatin1(c.file));
+        runPython(std::string("import sys, numpy as np, nibabel as nib\n"
+                              "v = np.array(") +
+                      c.values +
+                      ", dtype=np.float32).reshape((3, 2, 2), order='F')\n"
+                      "nib.save(nib.Nifti1Image(v, np.eye(4)), sys.argv[1])\n",
+            {file});
+        auto v = readVolumeFile(file);
+        ASSERT_TRUE(v) << log.dump();
+        EXPECT_EQ(v->getWindowLevel()[0], c.window);
+        EXPECT_EQ(v->getWindowLevel()[1], c.level);
+    }
+}
+
+// A MetaImage save never replaces a "<name>.raw" that the header it replaces does not name (an
+// unrelated file beside "X.mhd"): its voxels go under the first free "<name>_N.raw", which the
+// header names, and the line names both files written and the one left alone. A save again
+// reuses the voxel file its header names; a header that names its "<name>.raw" replaces it as
+// before. Read back by VTK's reader, byte for byte for the files left alone.
+TEST_F(VolumeIO, MetaImageSaveLeavesAVoxelFileNoReplacedHeaderNames)
+{
+    makeNifti(at("source.nii.gz"), "int16");
+    auto v = readVolumeFile(at("source.nii.gz"));
+    ASSERT_TRUE(v);
+    auto* mask = new VolumeMask();
+    v->addMask(mask);
+    mask->addVoxels({VoxelIndex {{1, 2, 0}}}, short(3));
+    const std::string unrelated = "another program's voxels";
+    for (const char* name : {"X.raw", "Y.raw", "Y_1.raw", "other.raw", "M.raw"})
+        loadertest::writeText(at(QString::fromLatin1(name)), unrelated);
+    loadertest::writeText(at("Y.mhd"), "ObjectType = Image\nElementDataFile = other.raw\n");
+    loadertest::writeText(at("Z.mhd"), "ObjectType = Image\nElementDataFile = Z.raw\n");
+    loadertest::writeText(at("Z.raw"), "the voxels Z.mhd names");
+
+    struct Case
+    {
+        const char* header;
+        const char* raw;  // the voxel file written
+        const char* kept; // the "<name>.raw" left alone; null when none was
+        bool mask = false;
+    };
+    const Case cases[] = {
+        {"X.mhd", "X_1.raw", "X.raw"},
+        {"X.mhd", "X_1.raw", "X.raw"}, // again: its header names X_1.raw
+        {"Y.mhd", "Y_2.raw", "Y.raw"},
+        {"Z.mhd", "Z.raw", nullptr},
+        {"M.mhd", "M_1.raw", "M.raw", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const QString header = at(QString::fromLatin1(c.header));
+        const QString raw = at(QString::fromLatin1(c.raw));
+        const int before = log.lines().size();
+        ASSERT_TRUE(c.mask ? writeMaskFile(*mask, header) : writeVolumeFile(*v, header)) << log.dump();
+        QString line = QStringLiteral("Saving %1 Done! Wrote \"%2\" and its voxels \"%3\"")
+                           .arg(c.mask ? QStringLiteral("Mask") : QStringLiteral("Volume"), header, raw);
+        if (c.kept)
+            line += QStringLiteral(" (\"%1\" was left as it was: no header replaced here names it)")
+                        .arg(at(QString::fromLatin1(c.kept)));
+        EXPECT_EQ(log.lines().mid(before), QStringList {line});
+
+        const QJsonObject r = runPython(kReadMetaImage, {header}, true).object();
+        EXPECT_EQ(r[QStringLiteral("header")].toObject()[QStringLiteral("ElementDataFile")].toString(),
+            QString::fromLatin1(c.raw));
+        EXPECT_EQ(QFileInfo(raw).size(), NX * NY * NZ * 2);
+        if (c.mask) {
+            const QJsonArray data = r[QStringLiteral("data")].toArray();
+            ASSERT_EQ(data.size(), NX * NY * NZ);
+            EXPECT_EQ(data[(0 * NY + 2) * NX + 1].toInt(), 3);
+        } else {
+            expectFixtureVoxelsReadBack(r[QStringLiteral("dims")].toArray(), r[QStringLiteral("data")].toArray());
+        }
+    }
+    for (const char* name : {"X.raw", "Y.raw", "Y_1.raw", "other.raw", "M.raw"})
+        EXPECT_EQ(tarvex::test::readFile(at(QString::fromLatin1(name)).toStdString()), unrelated) << name;
+    QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    EXPECT_EQ(left, (QStringList {"M.mhd", "M.raw", "M_1.raw", "X.mhd", "X.raw", "X_1.raw", "Y.mhd", "Y.raw", "Y_1.raw",
+                        "Y_2.raw", "Z.mhd", "Z.raw", "other.raw", "source.nii.gz"}));
 }
