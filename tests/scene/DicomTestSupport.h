@@ -26,7 +26,8 @@ namespace dicomtest {
 // keyword], ...]: an element of a tag far past its neighbours, (8010,0010), put right before
 // the element of that keyword, out of order), positions (each slice's offset along the normal in
 // mm, in place of its index times the z spacing), bits (32: 32-bit voxels, signed unless
-// unsigned), multiply (each voxel's value times this number), sop_class (in place of CT Image).
+// unsigned), multiply (each voxel's value times this number), sop_class (in place of CT Image),
+// no_pixels_slice (index of a slice written without its Pixel Data).
 inline const char* kMakeSeries = R"PY(
 import sys, json, os, struct, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
@@ -93,6 +94,8 @@ for s in layout:
         ds.PixelData = v.astype(kind[0] if unsigned else kind[1]).tobytes()
         if s.get('no_instance_slice') == k:
             del ds.InstanceNumber
+        if s.get('no_pixels_slice') == k:
+            del ds.PixelData
         for k2, keyword, text in s.get('raw_tags', []):
             if k2 in (k, -1):
                 tag = pydicom.tag.Tag(keyword)

@@ -325,10 +325,11 @@ TEST(Log, PaneShowsEachLineAsPlainTextOnOneLine)
     }
 }
 
-// The reader program's words (ReaderStandIn.cpp, "words"): a line it logs or prints with a
-// break tag, a line separator, a frame mark or an escape sequence in it shows in the pane on one line, marked as the
-// program's, and no line of the pane starts with its words as if they were the log's own.
-TEST(Log, ReaderProgramWordsShowMarkedOnOneLine)
+// The reader program's words (ReaderStandIn.cpp, "words"): a line it logs (as a line for the
+// user, unmarked) or prints (marked as the program's output) with a break tag, a line
+// separator, a frame mark or an escape sequence in it shows in the pane on one line, and no
+// line of the pane starts with its words as if they were the log's own time and level.
+TEST(Log, ReaderProgramWordsShowOnOneLine)
 {
     MsgLogger log;
     // What "logger.txt" gets: the same lines, before the pane sees them.
@@ -352,8 +353,7 @@ TEST(Log, ReaderProgramWordsShowMarkedOnOneLine)
     for (const QString& line : fileLines)
         EXPECT_FALSE(breaksALine(line)) << line.toStdString();
 
-    const QString logged = QLatin1String(readerio::kProgramLineMark),
-                  printed = QStringLiteral("The reader program wrote: ");
+    const QString logged, printed = QStringLiteral("The reader program wrote: ");
     QStringList words;
     for (const QString& block : paneBlocks(log)) {
         EXPECT_TRUE(kLine.match(block).hasMatch()) << block.toStdString();

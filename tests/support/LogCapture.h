@@ -53,8 +53,7 @@ public:
         QStringList out;
         for (const QString& line : lines().mid(from))
             if (!line.startsWith(QStringLiteral("The reader program wrote")) &&
-                !line.startsWith(QStringLiteral("The DICOM library wrote")) &&
-                !line.startsWith(QStringLiteral("[reader program] The DICOM library wrote")))
+                !line.startsWith(QStringLiteral("The DICOM library wrote")))
                 out << line;
         return out;
     }

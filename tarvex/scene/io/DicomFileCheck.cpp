@@ -109,6 +109,7 @@ namespace {
             out.error = error;
             out.seriesUid = seriesUid_;
             out.hasImage = pixelDataSeen_;
+            out.imageWithoutPixels = !pixelDataSeen_ && rows_ > 0 && columns_ > 0;
             out.hasInstanceNumber = hasInstanceNumber_;
             return !beyondLoaded_;
         }

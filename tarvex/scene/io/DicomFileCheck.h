@@ -23,11 +23,12 @@ constexpr uint64_t kMaxCompressionRatio = 65536;
 
 struct FileCheck
 {
-    std::string error;              // what is wrong; empty when the file is sound
-    std::string seriesUid;          // Series Instance UID (0020,000E) when the walk met it, else empty; as the
-                                    // library keys series: its letters, digits and dots alone
-    bool hasImage = false;          // pixel data at the top level
-    bool hasInstanceNumber = false; // an Instance Number (0020,0013) with a digit
+    std::string error;               // what is wrong; empty when the file is sound
+    std::string seriesUid;           // Series Instance UID (0020,000E) when the walk met it, else empty; as the
+                                     // library keys series: its letters, digits and dots alone
+    bool hasImage = false;           // pixel data at the top level
+    bool hasInstanceNumber = false;  // an Instance Number (0020,0013) with a digit
+    bool imageWithoutPixels = false; // Rows and Columns at the top level, but no pixel data
 };
 
 // Walks every data element of the file at `file` (local 8-bit path), nested sequences and

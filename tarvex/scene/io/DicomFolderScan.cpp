@@ -6,10 +6,13 @@
 #include "scene/io/SideBySide.h"
 
 #include <QFile>
-#include <QFileInfo>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace dicomscan {
 
@@ -71,14 +74,18 @@ namespace {
 
 } // namespace
 
-QString nameOf(const std::string& file)
+QString nameOf(const std::string& file) { return QFile::decodeName(QByteArray::fromStdString(fileNameOf(file))); }
+
+std::string fileNameOf(const std::string& file)
 {
-    return QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).fileName();
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? file : file.substr(slash + 1);
 }
 
 void FolderScan::scan()
 {
-    const QStringList names = options_.files ? *options_.files : readerjobs::dicomFolderFiles(folder_.path());
+    const std::string folderBytes = QFile::encodeName(folder_.path()).toStdString();
+    const std::vector<std::string> files = options_.files ? *options_.files : readerjobs::dicomFolderFiles(folderBytes);
     struct Entry
     {
         bool leftOut = false;
@@ -86,10 +93,12 @@ void FolderScan::scan()
         gdcm::SmartPointer<gdcm::FileWithName> read; // the library scan's read of it
     };
     FileList paths;
-    std::vector<Entry> entries(size_t(names.size()));
-    for (int i = 0; i < names.size(); ++i) {
-        paths.push_back(QFile::encodeName(folder_.filePath(names[i])).toStdString());
-        entries[size_t(i)].leftOut = options_.leftOut.count(QFile::encodeName(names[i]).toStdString()) > 0;
+    QStringList names; // as shown in the log
+    std::vector<Entry> entries(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        paths.push_back(folderBytes + (folderBytes.empty() || folderBytes.back() != '/' ? "/" : "") + files[i]);
+        names << QFile::decodeName(QByteArray::fromStdString(files[i]));
+        entries[i].leftOut = options_.leftOut.count(files[i]) > 0;
     }
     // Each file is walked, then read by the library's scan, several files at a time; what
     // the walk and the library made of them is taken up in the folder's order below.
@@ -128,18 +137,23 @@ void FolderScan::scan()
             leaveOut(name, check.error, check.seriesUid);
             continue;
         }
-        // Sound files that hold no image are passed over without a line.
-        if (!check.hasImage)
+        // Sound files that hold no image (reports, structure sets) are passed over without a
+        // line; an image that lost its pixels is one the user looks for.
+        if (!check.hasImage) {
+            if (check.imageWithoutPixels)
+                LOG << QStringLiteral("The image %1 of the DICOM folder %2 has no Pixel Data: it is left out")
+                           .arg(name, folder_.path());
             continue;
-        seriesOf_[name] = check.seriesUid;
+        }
+        seriesOf_[files[size_t(i)]] = check.seriesUid;
         if (entry.read)
             scanner_.AddFile(*entry.read);
     }
-    std::set<QString> scanned;
+    std::set<std::string> scanned;
     for (gdcm::FileList* files = scanner_.GetFirstSingleSerieUIDFileSet(); files;
          files = scanner_.GetNextSingleSerieUIDFileSet()) {
         for (const auto& file : *files)
-            scanned.insert(nameOf(file->filename));
+            scanned.insert(fileNameOf(file->filename));
         if (files->empty())
             continue;
         Series series;
@@ -151,7 +165,7 @@ void FolderScan::scan()
             if (files->size() > 1 && !hasReadableInstanceNumber(file->GetDataSet())) {
                 leaveOut(nameOf(file->filename),
                     "it has no Instance Number, which the other slices of its series need to be ordered",
-                    seriesOf_[nameOf(file->filename)]);
+                    seriesOf_[fileNameOf(file->filename)]);
                 series.lostAFile = true;
             }
         }
@@ -167,14 +181,15 @@ void FolderScan::scan()
     // without a word; its series would be read with a slice missing.
     for (const auto& [name, uid] : seriesOf_)
         if (scanned.count(name) == 0)
-            leaveOut(name, "the DICOM library does not read it as an image", uid);
+            leaveOut(QFile::decodeName(QByteArray::fromStdString(name)),
+                "the DICOM library does not read it as an image", uid);
 }
 
 std::vector<FolderScan::Series>& FolderScan::series()
 {
     for (Series& s : series_) {
         for (const std::string& file : s.files) {
-            const auto it = seriesOf_.find(nameOf(file));
+            const auto it = seriesOf_.find(fileNameOf(file));
             if (it != seriesOf_.end() && !it->second.empty() && brokenSeries_.count(it->second) > 0)
                 s.lostAFile = true;
         }
@@ -210,7 +225,40 @@ bool FolderScan::skippedAlready(const std::string& uid) const
 
 } // namespace dicomscan
 
-QStringList readerjobs::dicomFolderFiles(const QString& folder)
+std::vector<std::string> readerjobs::dicomFolderFiles(const std::string& folder, int* subfolders)
 {
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    struct Listed
+    {
+        QString shown; // for the order
+        std::string name;
+    };
+    std::vector<Listed> listed;
+    int folders = 0;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + '/';
+    while (dir) {
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry)
+            break;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        // A link is taken for what it leads to; a dangling one is a file that will not open.
+        struct stat st;
+        if (::stat((prefix + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            ++folders;
+            continue;
+        }
+        listed.push_back({QFile::decodeName(QByteArray::fromStdString(name)), name});
+    }
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+        const int order = a.shown.compare(b.shown);
+        return order != 0 ? order < 0 : a.name < b.name;
+    });
+    if (subfolders)
+        *subfolders = folders;
+    std::vector<std::string> names;
+    for (Listed& file : listed)
+        names.push_back(std::move(file.name));
+    return names;
 }

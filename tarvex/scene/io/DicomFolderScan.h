@@ -25,8 +25,10 @@ namespace dicomscan {
 
 using FileList = std::vector<std::string>;
 
-// The file name of a local 8-bit path.
+// The file name of a local 8-bit path, to be shown.
 QString nameOf(const std::string& file);
+// The file name of a local 8-bit path, as the file system has it.
+std::string fileNameOf(const std::string& file);
 
 // The files the library holds at a moment (files of one series, or of the folder while it is
 // scanned), said to the workstation each time one is taken up or put down: a program that
@@ -192,7 +194,7 @@ private:
     const readerjobs::DicomFolderOptions& options_;
     SeriesScan scanner_;
     std::vector<Series> series_;
-    std::map<QString, std::string> seriesOf_; // file name -> the walk's Series Instance UID
+    std::map<std::string, std::string> seriesOf_; // file name -> the walk's Series Instance UID
     std::set<std::string> brokenSeries_;
 };
 

@@ -22,7 +22,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include "itkGDCMImageIO.h"
 #include "itkImageAlgorithm.h"
@@ -35,6 +34,8 @@
 #include "gdcmReader.h"
 #include "gdcmTransferSyntax.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -42,6 +43,7 @@
 #include <cstring>
 #include <limits>
 #include <locale>
+#include <map>
 #include <new>
 #include <set>
 #include <sstream>
@@ -850,6 +852,8 @@ struct SliceRuns
     double smallestStep = 0, largestStep = 0; // mm, between neighbours in position order
     double widestCut = 0;                     // mm: the widest step between two runs
     size_t widestCutAfter = 0;                // the index of the slice before it
+    double usualStep = 0;                     // mm: the median of the steps that are not about nothing
+    size_t sharing = 0;                       // slices at a position another slice of the stack shares
 };
 
 // How far, in mm, a slice of a stack may stand from its place on an even grid and still be
@@ -872,13 +876,15 @@ double stepTolerance(const std::vector<SliceCheck>& slices, const std::vector<si
 // The stack `stack` (indices into `slices`, all with geometry, parallel, in the library's
 // order) as runs of evenly spaced slices: one run in the given order when its steps are even
 // (every step within twice the tolerance of every other: each of its two slices may be off by
-// the tolerance); otherwise the slices in position order, cut into as few runs as will do,
-// a step of about nothing (two slices at one place) always a cut.
+// the tolerance) and none is about nothing; otherwise the slices in position order, cut into
+// as few runs as will do, a step of about nothing (two slices at one place) always a cut. Two
+// slices are checked as any other stack: the library would give two images at one place a
+// step of its own making.
 SliceRuns evenRuns(const std::vector<SliceCheck>& slices, const std::vector<size_t>& stack)
 {
     SliceRuns out;
     out.runs = {stack};
-    if (stack.size() < 3)
+    if (stack.size() < 2)
         return out;
     double n[3];
     unitNormal(slices[stack.front()].geometry, n);
@@ -887,13 +893,16 @@ SliceRuns evenRuns(const std::vector<SliceCheck>& slices, const std::vector<size
     std::vector<double> along(stack.size());
     for (size_t i = 0; i < stack.size(); ++i)
         along[i] = alongNormal(slices[stack[i]].geometry, n);
+    // Steps all alike, and none of them about nothing (in either direction: the library's
+    // order may run against the normal).
     auto evenSteps = [&](const std::vector<double>& p) {
-        double least = p[1] - p[0], most = least;
+        double least = p[1] - p[0], most = least, shortest = std::abs(least);
         for (size_t i = 2; i < p.size(); ++i) {
             least = std::min(least, p[i] - p[i - 1]);
             most = std::max(most, p[i] - p[i - 1]);
+            shortest = std::min(shortest, std::abs(p[i] - p[i - 1]));
         }
-        return most - least <= 2 * tolerance;
+        return most - least <= 2 * tolerance && shortest > tolerance;
     };
     if (evenSteps(along))
         return out;
@@ -916,9 +925,19 @@ SliceRuns evenRuns(const std::vector<SliceCheck>& slices, const std::vector<size
 
     out.smallestStep = INFINITY;
     out.largestStep = -INFINITY;
+    std::vector<double> steps;
     for (size_t i = 1; i < p.size(); ++i) {
-        out.smallestStep = std::min(out.smallestStep, p[i] - p[i - 1]);
-        out.largestStep = std::max(out.largestStep, p[i] - p[i - 1]);
+        const double step = p[i] - p[i - 1];
+        out.smallestStep = std::min(out.smallestStep, step);
+        out.largestStep = std::max(out.largestStep, step);
+        if (step > tolerance)
+            steps.push_back(step);
+        else
+            out.sharing += (i == 1 || p[i - 1] - p[i - 2] > tolerance) ? 2 : 1;
+    }
+    if (!steps.empty()) {
+        std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
+        out.usualStep = steps[steps.size() / 2];
     }
     // Fewest runs: fewest[j] is the least number of runs the first j slices make; a run ending
     // at slice j - 1 reaches back as long as its steps stay even and apart. Of cuttings into as
@@ -964,7 +983,53 @@ SliceRuns evenRuns(const std::vector<SliceCheck>& slices, const std::vector<size
     return out;
 }
 
+// How many slices seem to be missing in the widest cut of `runs`: 0 unless that gap is a whole
+// multiple (two or more) of the stack's usual step, within what the positions' rounding allows
+// for the gap and for that many steps (never more than a quarter of a step), and the slices
+// missing are no more than the `stackSize` there are (a scout far from its stack is no gap).
+size_t slicesMissing(const SliceRuns& runs, size_t stackSize)
+{
+    if (!(runs.usualStep > 0) || !(runs.widestCut > runs.usualStep))
+        return 0;
+    const double steps = std::round(runs.widestCut / runs.usualStep);
+    if (steps < 2 || steps - 1 > double(stackSize))
+        return 0;
+    const double allowed = std::min(2 * runs.tolerance * (steps + 1), runs.usualStep / 4);
+    return std::abs(runs.widestCut - steps * runs.usualStep) <= allowed ? size_t(steps) - 1 : 0;
+}
+
 bool stopping(const LoadMonitor* monitor) { return monitor && monitor->stopRequested(); }
+
+// The Series Instance UID a slice's data set holds as written (without its padding), or
+// `otherwise` when it holds none: the user finds a series by this UID, not by the library's
+// key of it, which glues further details on.
+std::string seriesUidOf(const gdcm::DataSet* ds, const std::string& otherwise)
+{
+    const gdcm::Tag seriesInstanceUid(0x0020, 0x000e);
+    if (!ds || !ds->FindDataElement(seriesInstanceUid))
+        return otherwise;
+    const gdcm::ByteValue* bv = ds->GetDataElement(seriesInstanceUid).GetByteValue();
+    if (!bv || !bv->GetPointer())
+        return otherwise;
+    std::string uid(bv->GetPointer(), std::min<uint32_t>(bv->GetLength(), 64));
+    while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' '))
+        uid.pop_back();
+    return uid.empty() ? otherwise : uid;
+}
+
+// Whether the slice's Photometric Interpretation is MONOCHROME1 (the lowest value brightest).
+bool isMonochrome1(const gdcm::DataSet& ds)
+{
+    const gdcm::Tag photometric(0x0028, 0x0004);
+    if (!ds.FindDataElement(photometric))
+        return false;
+    const gdcm::ByteValue* bv = ds.GetDataElement(photometric).GetByteValue();
+    if (!bv || !bv->GetPointer())
+        return false;
+    return QString::fromLatin1(bv->GetPointer(), int(std::min<uint32_t>(bv->GetLength(), 64)))
+               .remove(QLatin1Char('\0'))
+               .trimmed() == QLatin1String("MONOCHROME1");
+}
 
 // Whether the slice's Image Type (0008,0008) names it a mosaic.
 bool isMosaic(const gdcm::DataSet& ds)
@@ -1014,8 +1079,9 @@ int readDicomFolderHere(
         progress->setMonitor(monitor);
 
         // Reads one stack of parallel slices into a volume and hands it out; `stack` numbers a
-        // stack split off a larger series (from 1), 0 for a whole series. False when stopped.
-        auto readStack = [&](const std::string& id, const FileList& files, uint32_t stack) {
+        // stack split off a larger series or of a UID split into several series (from 1), 0
+        // for a whole series. `uid` names the series in the log. False when stopped.
+        auto readStack = [&](const std::string& id, const std::string& uid, const FileList& files, uint32_t stack) {
             if (monitor)
                 monitor->reportProgress(0);
             // What the libraries wrote before this stack belongs to work that went well.
@@ -1069,50 +1135,64 @@ int readDicomFolderHere(
                     return false;
                 if (!io->fault().empty())
                     LOG << QStringLiteral("The DICOM series %1 of %2 is not read: in %3, %4")
-                               .arg(QString::fromStdString(id), cleanFolder, nameOf(io->faultFile()),
+                               .arg(QString::fromStdString(uid), cleanFolder, nameOf(io->faultFile()),
                                    QString::fromStdString(io->fault()));
                 else
                     LOG << QStringLiteral("Cannot read the DICOM series %1 of %2: %3")
-                               .arg(QString::fromStdString(id), cleanFolder, libraryMessage(e));
+                               .arg(QString::fromStdString(uid), cleanFolder, libraryMessage(e));
                 dicomlines::tellAfterFailure();
             } catch (const std::bad_alloc&) {
                 LOG << QStringLiteral("Not enough memory to read the DICOM series %1 of %2")
-                           .arg(QString::fromStdString(id), cleanFolder);
+                           .arg(QString::fromStdString(uid), cleanFolder);
                 dicomlines::tellAfterFailure();
             }
             return !stopping(monitor);
         };
+
+        // A Series Instance UID the library split into several series (by their size, Series
+        // Date or other details it compares) would give volumes of one name: they are numbered
+        // on across its series, "_1", "_2", ..., as a split stack is. The series read in an
+        // earlier run of the program are numbered as then, so that names do not shift.
+        std::map<std::string, size_t> seriesOfUid;
+        for (const FolderScan::Series& series : scan.series())
+            ++seriesOfUid[seriesUidOf(series.dataSets.empty() ? nullptr : series.dataSets.front(), series.id)];
+        std::map<std::string, uint32_t> numberedOfUid;
 
         for (FolderScan::Series& series : scan.series()) {
             if (stopping(monitor))
                 break;
             const std::string& id = series.id;
             const FileList& files = series.files;
-            if (files.empty() || series.lostAFile || options.skippedSeries.count(id) > 0)
+            if (files.empty() || series.lostAFile)
                 continue;
+            const std::string uid = seriesUidOf(series.dataSets.front(), id);
+            const QString shownUid = QString::fromStdString(uid);
+            // Read or refused in an earlier run: only counted for the numbers, without a line.
+            const bool skipped = options.skippedSeries.count(id) > 0;
             std::vector<SliceCheck> slices(files.size());
             for (size_t i = 0; i < files.size(); ++i)
                 slices[i] = checkSlice(*series.dataSets[i]);
             const auto faulty = std::find_if(
                 slices.begin(), slices.end(), [](const SliceCheck& slice) { return !slice.fault.empty(); });
             if (faulty != slices.end()) {
-                LOG << QStringLiteral("The DICOM series %1 of %2 is not read: in %3, %4")
-                           .arg(QString::fromStdString(id), cleanFolder, nameOf(files[size_t(faulty - slices.begin())]),
-                               QString::fromStdString(faulty->fault));
+                if (!skipped)
+                    LOG << QStringLiteral("The DICOM series %1 of %2 is not read: in %3, %4")
+                               .arg(shownUid, cleanFolder, nameOf(files[size_t(faulty - slices.begin())]),
+                                   QString::fromStdString(faulty->fault));
                 continue;
             }
             // A mosaic packs many slices into the tiles of one image; the library reads the image
             // as it stands, so the user is told what the volume shows.
-            if (std::any_of(
-                    series.dataSets.begin(), series.dataSets.end(), [](const auto& ds) { return ds && isMosaic(*ds); }))
+            if (!skipped && std::any_of(series.dataSets.begin(), series.dataSets.end(),
+                                [](const auto& ds) { return ds && isMosaic(*ds); }))
                 LOG << QStringLiteral("The DICOM series %1 of %2 holds mosaic images (Image Type MOSAIC): each is "
                                       "shown as its tiles, in one slice")
-                           .arg(QString::fromStdString(id), cleanFolder);
+                           .arg(shownUid, cleanFolder);
             const std::vector<std::vector<size_t>> groups = parallelGroups(slices);
-            if (groups.size() > 1)
+            if (!skipped && groups.size() > 1)
                 LOG << QStringLiteral("The DICOM series %1 of %2 holds slices in %3 orientations that are not "
                                       "parallel; read as %3 volumes, one for each orientation")
-                           .arg(QString::fromStdString(id), cleanFolder)
+                           .arg(shownUid, cleanFolder)
                            .arg(groups.size());
             // Each group cut into runs of evenly spaced slices; a series that needs no cut at
             // all is one volume without a suffix, as it always was.
@@ -1122,22 +1202,50 @@ int readDicomFolderHere(
                 const bool placed =
                     std::all_of(group.begin(), group.end(), [&](size_t i) { return slices[i].hasGeometry; });
                 const SliceRuns runs = placed ? evenRuns(slices, group) : SliceRuns {{group}};
-                if (runs.runs.size() > 1) {
-                    const QString shown = runs.runs.size() > kMostRuns
-                                              ? QStringLiteral("is not read: it would take %1 volumes of evenly "
-                                                               "spaced slices, more than %2")
-                                                    .arg(runs.runs.size())
-                                                    .arg(kMostRuns)
-                                              : QStringLiteral("read as %1 volumes of evenly spaced slices, each "
-                                                               "slice where its file places it")
-                                                    .arg(runs.runs.size());
-                    LOG << QStringLiteral("The DICOM series %1 of %2 is not evenly spaced: its slices stand %3 to %4 "
-                                          "mm apart, beyond the %5 mm their positions allow (%6 mm after %7); %8")
-                               .arg(QString::fromStdString(id), cleanFolder, millimetres(runs.smallestStep),
-                                   millimetres(runs.largestStep), millimetres(runs.tolerance),
-                                   millimetres(runs.widestCut), nameOf(files[runs.widestCutAfter]), shown);
-                    tooUneven = tooUneven || runs.runs.size() > kMostRuns;
+                if (runs.runs.size() > 1 && !skipped) {
+                    const bool tooMany = runs.runs.size() > kMostRuns;
+                    if (runs.sharing > 0) {
+                        // Repeats or time points at one place: one volume cannot hold two images
+                        // at one position, so each place's images go to volumes apart.
+                        const QString shown =
+                            tooMany ? QStringLiteral("the series is not read: it would take %1 volumes, more than %2")
+                                          .arg(runs.runs.size())
+                                          .arg(kMostRuns)
+                                    : QStringLiteral("read as %1 volumes, none of which holds two images at one "
+                                                     "position, each slice where its file places it")
+                                          .arg(runs.runs.size());
+                        LOG << QStringLiteral("The DICOM series %1 of %2 has %3 of its %4 images at a position "
+                                              "another of its images shares (repeats or time points); %5")
+                                   .arg(shownUid, cleanFolder)
+                                   .arg(runs.sharing)
+                                   .arg(group.size())
+                                   .arg(shown);
+                    } else {
+                        const QString shown = tooMany ? QStringLiteral("is not read: it would take %1 volumes of "
+                                                                       "evenly spaced slices, more than %2")
+                                                            .arg(runs.runs.size())
+                                                            .arg(kMostRuns)
+                                                      : QStringLiteral("read as %1 volumes of evenly spaced slices, "
+                                                                       "each slice where its file places it")
+                                                            .arg(runs.runs.size());
+                        const size_t missing = slicesMissing(runs, group.size());
+                        const QString gap =
+                            missing == 0 ? QString()
+                            : missing == 1
+                                ? QStringLiteral(", where a slice seems to be missing (steps of %1 mm elsewhere)")
+                                      .arg(millimetres(runs.usualStep))
+                                : QStringLiteral(", where %1 slices seem to be missing (steps of %2 mm elsewhere)")
+                                      .arg(missing)
+                                      .arg(millimetres(runs.usualStep));
+                        LOG << QStringLiteral("The DICOM series %1 of %2 is not evenly spaced: its slices stand %3 to "
+                                              "%4 mm apart, beyond the %5 mm their positions allow (%6 mm after "
+                                              "%7%8); %9")
+                                   .arg(shownUid, cleanFolder, millimetres(runs.smallestStep),
+                                       millimetres(runs.largestStep), millimetres(runs.tolerance),
+                                       millimetres(runs.widestCut), nameOf(files[runs.widestCutAfter]), gap, shown);
+                    }
                 }
+                tooUneven = tooUneven || runs.runs.size() > kMostRuns;
                 for (const std::vector<size_t>& run : runs.runs) {
                     FileList list;
                     for (const size_t i : run)
@@ -1147,14 +1255,23 @@ int readDicomFolderHere(
             }
             if (tooUneven)
                 continue;
-            if (stacks.size() == 1) {
-                if (!readStack(id, stacks.front(), 0))
-                    break;
+            // The number of each stack's volume: none for a series read whole, else from 1, on
+            // across the series of one UID.
+            std::vector<uint32_t> numbers(stacks.size(), 0);
+            if (stacks.size() > 1 || seriesOfUid[uid] > 1)
+                for (uint32_t& number : numbers)
+                    number = ++numberedOfUid[uid];
+            if (skipped)
                 continue;
-            }
+            if (std::any_of(series.dataSets.begin(), series.dataSets.end(),
+                    [](const auto& ds) { return ds && isMonochrome1(*ds); }))
+                LOG << QStringLiteral("The DICOM series %1 of %2 is stored as MONOCHROME1 (its lowest value the "
+                                      "brightest): its values are inverted, the largest minus each stored value, "
+                                      "so that it shows as its files mean")
+                           .arg(shownUid, cleanFolder);
             bool stopped = false;
             for (size_t i = 0; i < stacks.size() && !stopped; ++i)
-                stopped = !readStack(id, stacks[i], uint32_t(i + 1));
+                stopped = !readStack(id, uid, stacks[i], numbers[i]);
             if (stopped)
                 break;
         }
@@ -1231,15 +1348,17 @@ struct FilesCanGive
     uint64_t voxelBytes = 0;
 };
 
-FilesCanGive whatFilesCanGive(const QString& folder)
+FilesCanGive whatFilesCanGive(const std::string& folder, const std::vector<std::string>& names)
 {
     FilesCanGive most;
-    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (!file.isFile() || file.size() <= 0)
+    const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + '/';
+    for (const std::string& name : names) {
+        const std::string path = prefix + name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
             continue;
         ++most.volumes;
-        const uint64_t bytes = readerio::dicomVoxelBytesAtMost(
-            QFile::encodeName(file.absoluteFilePath()).toStdString(), uint64_t(file.size()));
+        const uint64_t bytes = readerio::dicomVoxelBytesAtMost(path, uint64_t(st.st_size));
         most.voxelBytes = bytes > UINT64_MAX - most.voxelBytes ? UINT64_MAX : most.voxelBytes + bytes;
     }
     return most;
@@ -1251,6 +1370,16 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
 {
     // Reading fills the first part of the bar when the volumes' CPU gradient takes the rest.
     volprogress::ReadingPart reading(monitor);
+    // A folder is read without its subfolders (a study's series each in a folder of its own
+    // are chosen one by one); without a word the user would take them for empty or unreadable.
+    const std::string folderBytes = QFile::encodeName(QDir::cleanPath(folder)).toStdString();
+    int subfolders = 0;
+    const std::vector<std::string> folderNames = readerjobs::dicomFolderFiles(folderBytes, &subfolders);
+    if (subfolders > 0)
+        LOG << QStringLiteral("The DICOM folder %1 holds %2 %3, not read: only the files of the folder itself are")
+                   .arg(QDir::cleanPath(folder))
+                   .arg(subfolders)
+                   .arg(subfolders == 1 ? QStringLiteral("subfolder") : QStringLiteral("subfolders"));
     if (readerio::readersInProcess()) {
         return readerjobs::readDicomFolderHere(
             folder, reading.monitor(),
@@ -1274,7 +1403,7 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
     // earlier ones left before any of its pages is mapped, so that many answers (or blocks the
     // program never wrote, whose pages the workstation would have to find) cannot grow the
     // workstation past the folder.
-    const FilesCanGive filesGive = whatFilesCanGive(cleanFolder);
+    const FilesCanGive filesGive = whatFilesCanGive(folderBytes, folderNames);
     const uint64_t budget = readerio::memoryBudget();
     const uint64_t folderHolds = std::min(filesGive.voxelBytes, budget);
     const QString holdsWhat = filesGive.voxelBytes <= budget
@@ -1369,8 +1498,8 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
         for (const std::string& file : files) {
             names << nameOf(file);
             // Once, however often a run was on it: the list goes with every job after.
-            if (leftOut.insert(QFile::encodeName(names.back()).toStdString()).second)
-                job.dicom.leftOut.push_back(QFile::encodeName(names.back()).toStdString());
+            if (leftOut.insert(dicomscan::fileNameOf(file)).second)
+                job.dicom.leftOut.push_back(dicomscan::fileNameOf(file));
         }
         QString line;
         if (names.isEmpty())

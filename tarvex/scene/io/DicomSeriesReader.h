@@ -14,7 +14,8 @@ class VolumeObject;
 // Receives each volume as soon as it is read; it takes ownership.
 using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 
-// Reads every DICOM series of `folder` (not its sub-folders) as 16-bit signed volumes, in the
+// Reads every DICOM series of `folder` (not its sub-folders: one line says how many were not
+// read) as 16-bit signed volumes, in the
 // order of the image library's series list. Series are told apart by Series Instance UID and
 // the further details the library compares, and split further by Series Date (0008|0021).
 //
@@ -39,7 +40,8 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // series scan, the one scan whose grouping and order the series reader uses. In a series of
 // several slices, a slice that scan reads without an Instance Number is left out the same way
 // (the library orders by that number when the positions do not). Sound files that hold no
-// image are passed over without a line. A slice whose header declares more pixels than its
+// image are passed over without a line; a file with Rows and Columns but no Pixel Data is named
+// in a line as left out. A slice whose header declares more pixels than its
 // pixel data holds makes its series unreadable (one line). So does a slice whose geometry is
 // not finite or degenerate: an Image Position (Patient), Image Orientation (Patient), Pixel
 // Spacing, Slice Thickness or Spacing Between Slices that is present but not 3, 6, 2, 1 and 1
@@ -59,14 +61,21 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 // from the middle or a step that changes would put the slices between elsewhere than their
 // files say. Steps are even when they differ by no more than the positions' rounding allows
 // (one unit of the last digit written, times the normal's sum of magnitudes, at least 0.01 mm,
-// for either of two neighbours). An uneven stack is cut, in position order, into as few runs of
-// evenly spaced slices as will do (two slices at one place are never in one run); each run is
-// a volume, named with the suffix "_1", "_2", ... as the split by orientation names them
-// (numbered on across the orientations), and one line names the series, its smallest and
-// largest steps and the file before the largest. A stack that would take more than 16 runs
-// (slices sharing positions, as echoes or time points of one series) is not read, with that
-// line. Every slice of a volume thus stands where its file puts it. A single slice has no
-// neighbour to measure the slice distance from; its volume keeps the library's 1 mm across.
+// for either of two neighbours), and none is about nothing. An uneven stack is cut, in position
+// order, into as few runs of evenly spaced slices as will do; each run is a volume, named with
+// the suffix "_1", "_2", ... as the split by orientation names them (numbered on across the
+// orientations), and one line names the series (by its Series Instance UID), its smallest and
+// largest steps and the file before the largest, and says when that gap is a whole multiple
+// (two or more) of the usual (median) step, and so seems to miss slices. Two or more slices at
+// one position (repeats or time points of one series, whatever their number, two included) are
+// never in one volume: each such slice goes to a run of its own, and the line instead says how
+// many of the stack's images share a position. A stack that would take more than 16 runs is
+// not read, with that line. Every slice of a volume thus stands where its file puts it. A
+// single slice has no neighbour to measure the slice distance from; its volume keeps the
+// library's 1 mm across. When the library split one Series Instance UID into several series
+// (slices of other sizes, other Series Dates or other details it compares), their volumes are
+// numbered "_1", "_2", ... on across those series, so that no two share a name. A series
+// stored as MONOCHROME1 is inverted (the largest value minus the stored one), with one line.
 // A series whose Image Type says MOSAIC (many slices tiled in one image) is read as the library
 // reads it, each image one slice of tiles, with one line saying so. For each series (or stack):
 //   - the monitor gets 0, then the reader's progress over the slices;

@@ -1155,7 +1155,10 @@ TEST_F(ReaderProgram, FilesLeftOutAreCountedOnceAndNamedInShortLines)
     const int before = log.lines().size();
     EXPECT_TRUE(readDicomSeriesFolder(dir).empty());
     const QStringList added = log.lines().mid(before);
-    const QStringList counts = programLines(added, QStringLiteral("] left out: "));
+    QStringList counts;
+    for (const QString& line : programLines(added, QStringLiteral("left out: ")))
+        if (line.startsWith(QStringLiteral("left out: ")))
+            counts << line;
     ASSERT_GE(counts.size(), 2) << log.dump();
     EXPECT_EQ(counts[0], QStringLiteral("left out: 0"));
     for (int i = 1; i < counts.size(); ++i)
@@ -1535,8 +1538,7 @@ TEST_F(ReaderProgram, ChatterIsBoundedAndMarked)
     ASSERT_EQ(shown.size(), int(readerio::kLoggedLinesARun)) << shown.size();
     EXPECT_EQ(shown.front(), QStringLiteral("chatter line 0 of a program that talks and talks"));
     EXPECT_EQ(linesWith(log.lines(), QStringLiteral("left out")),
-        QStringList {QStringLiteral("%1%2 more lines of the reader program were left out")
-                         .arg(QLatin1String(readerio::kProgramLineMark))
+        QStringList {QStringLiteral("%1 more lines of the reader program were left out")
                          .arg(kLines - int(readerio::kLoggedLinesARun))});
     EXPECT_GE(pane.size(), int(readerio::kLoggedLinesARun));
 }

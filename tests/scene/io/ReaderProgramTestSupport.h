@@ -102,13 +102,14 @@ inline QStringList workstationLines(const QStringList& lines)
     return out;
 }
 
-// The log lines of the program's own, as the workstation marks them.
+// The log lines the program sent with `needle` in them, which the workstation logs as they are:
+// never as what it printed on its standard output or error.
 inline QStringList programLines(const QStringList& lines, const QString& needle)
 {
     QStringList out;
     for (const QString& line : linesWith(lines, needle)) {
-        EXPECT_TRUE(line.startsWith(QLatin1String(readerio::kProgramLineMark))) << line.toStdString();
-        out << line.mid(int(std::strlen(readerio::kProgramLineMark)));
+        EXPECT_FALSE(line.startsWith(QStringLiteral("The reader program wrote"))) << line.toStdString();
+        out << line;
     }
     return out;
 }

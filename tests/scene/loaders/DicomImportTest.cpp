@@ -153,14 +153,29 @@ TEST_F(DicomImport, FolderCases)
     const QJsonObject named {{"name", "Smith"}};
     QJsonArray mosaicType; // (a list of one list, which braces would take for a copy)
     mosaicType.append(QJsonArray {-1, "ImageType", "ORIGINAL\\PRIMARY\\M\\MOSAIC"});
+    QJsonArray monochrome1;
+    monochrome1.append(QJsonArray {-1, "PhotometricInterpretation", "MONOCHROME1"});
     const Case cases[] = {
         {"one", {series("a", 0, named)}, false, {"Smith "}, "CT", nullptr},
         {"two", {series("a", 0, QJsonObject {{"name", "Alpha"}}), series("b", 100, QJsonObject {{"name", "Beta"}})},
             false, {"Alpha ", "Beta"}, "CT", nullptr},
+        // One Series Instance UID the library splits by Series Date, or by size: volumes named apart.
         {"dates",
             {series("a", 0,
                 QJsonObject {{"name", "Split"}, {"slices", 6}, {"dates", QJsonArray {"20240101", "20240202"}}})},
-            false, {"Split ", "Split "}, "CT", nullptr},
+            false, {"Split_1", "Split_2"}, "CT", nullptr},
+        {"sizes",
+            {series("a", 0, QJsonObject {{"name", "Sized"}, {"series_uid", "s"}}),
+                series("b", 0, QJsonObject {{"name", "Sized"}, {"series_uid", "s"}, {"rows", 8}})},
+            false, {"Sized_1", "Sized_2"}, "CT", nullptr},
+        // An image that lost its Pixel Data is named; the slices before it are read.
+        {"nopixels", {series("a", 0, QJsonObject {{"name", "Px"}, {"no_pixels_slice", 3}})}, false, {"Px"}, "CT",
+            "The image a003.dcm of the DICOM folder"},
+        // Inverted as the library reads it, and said.
+        {"monochrome1", {series("a", 0, QJsonObject {{"name", "Mono1"}, {"raw_tags", monochrome1}})}, false, {"Mono1 "},
+            "CT",
+            "is stored as MONOCHROME1 (its lowest value the brightest): its values are "
+            "inverted"},
         {"noname/knee_ct", {series("a", 0)}, false, {"knee_ct"}, "CT", nullptr},
         {"emptyname/knee_ct", {series("a", 0, QJsonObject {{"name", ""}})}, false, {"knee_ct"}, "CT", nullptr},
         {"modality", {series("a", 0, QJsonObject {{"name", "MM"}, {"modality", "PT"}})}, false, {"MM"}, "PT", nullptr},
@@ -678,6 +693,43 @@ TEST_F(DicomImport, SeveralBadFilesAreReportedInFileOrder)
         << added[0].toStdString();
 }
 
+// File names an older system wrote in Latin-1 are no valid UTF-8; they are read as any other, in
+// their place of the series (Qt's own listing leaves such names out).
+TEST_F(DicomImport, FilesWhoseNamesAreNotUtf8AreRead)
+{
+    const QString dir = folder(QStringLiteral("latin1"));
+    makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Latin"}})});
+    loadertest::runPython(R"PY(
+import os, sys
+folder = os.fsencode(sys.argv[1])
+for k in (0, 2):
+    os.rename(os.path.join(folder, b'a%03d.dcm' % k), os.path.join(folder, ('M\xfcller_%03d.dcm' % k).encode('latin-1')))
+)PY",
+        {dir});
+    const auto volumes = readDicomSeriesFolder(dir);
+    ASSERT_EQ(volumes.size(), 1u) << log.dump();
+    ASSERT_EQ(volumes[0]->depth(), 4u) << log.dump();
+    const short* px = volumes[0]->getImage()->GetBufferPointer();
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(px[size_t(k) * 30], dicomtest::seriesValue(0, 0, 0, k)) << "slice " << k;
+    EXPECT_TRUE(log.linesWithoutProgramOutput().isEmpty()) << log.dump();
+}
+
+// The subfolders of the chosen folder are not read; one line says how many there are.
+TEST_F(DicomImport, SubfoldersOfTheFolderAreNamedAsNotRead)
+{
+    const QString dir = folder(QStringLiteral("study"));
+    makeSeries(dir, {series("a", 0, QJsonObject {{"name", "Top"}})});
+    loadertest::writeText(folder(QStringLiteral("study/series2")) + QStringLiteral("/b000.dcm"), "never read\n");
+    folder(QStringLiteral("study/.hidden"));
+    const auto volumes = readDicomSeriesFolder(dir);
+    EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Top "});
+    EXPECT_EQ(log.linesWithoutProgramOutput(),
+        QStringList {QStringLiteral("The DICOM folder %1 holds 2 subfolders, not read: only the files of the folder "
+                                    "itself are")
+                         .arg(dir)});
+}
+
 // Files without the preamble and "DICM" (as some older writers leave them) read like any
 // other: with their file meta header, or the data set alone in explicit or implicit VR.
 TEST_F(DicomImport, SeriesWithoutPreambleReadTheSameVoxels)
@@ -1127,7 +1179,8 @@ print(json.dumps(out))
 
 // A series with a slice missing, or whose steps change, is read as runs of evenly spaced slices:
 // every slice of every volume stands where its file says (within the hundredth of a millimetre
-// the import allows for rounding), and one line names the series and the gap.
+// the import allows for rounding), and one line names the series by its Series Instance UID and
+// the gap, and says when the gap is whole steps (slices missing), and only then.
 TEST_F(DicomImport, UnevenlySpacedSeriesPutsEverySliceWhereItsFileSays)
 {
     const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
@@ -1137,18 +1190,27 @@ TEST_F(DicomImport, UnevenlySpacedSeriesPutsEverySliceWhereItsFileSays)
         std::vector<double> positions; // each slice's offset along the normal, in file order
         QJsonArray row, col;
         std::multiset<std::string> names;
-        const char* gap; // in the line: the largest step, as shown
+        const char* gap;     // in the line: the largest step, as shown
+        const char* missing; // in the line: what seems missing, or null for no such words
     };
     const Case cases[] = {
         // The slice at 3.75 mm is missing.
-        {"missing", {0, 1.25, 2.5, 5.0, 6.25}, {1, 0, 0}, {0, 1, 0}, {"Gap_1", "Gap_2"}, "2.5 mm after a002.dcm"},
-        // A scout far from three evenly spaced slices: one volume of one slice, one of three.
+        {"missing", {0, 1.25, 2.5, 5.0, 6.25}, {1, 0, 0}, {0, 1, 0}, {"Gap_1", "Gap_2"}, "2.5 mm after a002.dcm",
+            "where a slice seems to be missing (steps of 1.25 mm elsewhere)"},
+        // Two slices missing.
+        {"two_missing", {0, 1.25, 2.5, 6.25, 7.5}, {1, 0, 0}, {0, 1, 0}, {"Gap_1", "Gap_2"}, "3.75 mm after a002.dcm",
+            "where 2 slices seem to be missing (steps of 1.25 mm elsewhere)"},
+        // A scout far from three evenly spaced slices: one volume of one slice, one of three. The
+        // gap is whole steps, but more than the stack holds: no slices are said to be missing.
         {"far_first", {-99.48, 103.02, 104.27, 105.52}, {1, 0, 0}, {0, 1, 0}, {"Gap_1", "Gap_2"},
-            "202.5 mm after a000.dcm"},
-        // Oblique slices 0.8 mm apart with the fourth missing, and then 1.6 mm steps.
-        {"oblique", {0, 0.8, 1.6, 3.2, 4.8, 6.4}, {c, s, 0}, {0, 0, -1}, {"Gap_1", "Gap_2"}, "1.6 mm after a002.dcm"},
+            "202.5 mm after a000.dcm", nullptr},
+        // Oblique slices 0.8 mm apart with the fourth missing, and then 1.6 mm steps: the step
+        // changes, nothing is missing.
+        {"oblique", {0, 0.8, 1.6, 3.2, 4.8, 6.4}, {c, s, 0}, {0, 0, -1}, {"Gap_1", "Gap_2"}, "1.6 mm after a002.dcm",
+            nullptr},
         // Files named out of position order: the runs are made in position order.
-        {"shuffled", {5.0, 0, 2.5, 1.25, 6.25}, {1, 0, 0}, {0, 1, 0}, {"Gap_1", "Gap_2"}, "2.5 mm after a002.dcm"},
+        {"shuffled", {5.0, 0, 2.5, 1.25, 6.25}, {1, 0, 0}, {0, 1, 0}, {"Gap_1", "Gap_2"}, "2.5 mm after a002.dcm",
+            "where a slice seems to be missing"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.folder);
@@ -1189,10 +1251,16 @@ TEST_F(DicomImport, UnevenlySpacedSeriesPutsEverySliceWhereItsFileSays)
         EXPECT_EQ(seen.size(), size_t(slices)) << "every file is a slice";
         const QStringList lines = caseLog.linesWithoutProgramOutput();
         ASSERT_EQ(lines.size(), 1) << caseLog.dump();
-        EXPECT_TRUE(lines[0].contains(QString::fromStdString(places.begin()->second.seriesUid)))
+        // The UID as the files hold it, and not the library's key, which glues details on.
+        EXPECT_TRUE(lines[0].startsWith(
+            QStringLiteral("The DICOM series %1 of ").arg(QString::fromStdString(places.begin()->second.seriesUid))))
             << lines[0].toStdString();
         EXPECT_TRUE(lines[0].contains(QStringLiteral("is not evenly spaced"))) << lines[0].toStdString();
         EXPECT_TRUE(lines[0].contains(QString::fromLatin1(tc.gap))) << lines[0].toStdString();
+        if (tc.missing)
+            EXPECT_TRUE(lines[0].contains(QString::fromLatin1(tc.missing))) << lines[0].toStdString();
+        else
+            EXPECT_FALSE(lines[0].contains(QStringLiteral("missing"))) << lines[0].toStdString();
         EXPECT_TRUE(lines[0].contains(QStringLiteral("read as 2 volumes"))) << lines[0].toStdString();
     }
 }
@@ -1416,8 +1484,8 @@ for k in range(3):
         ASSERT_LE(between.size(), 4) << caseLog.dump();
         for (int i = 0; i < between.size(); ++i) {
             const bool count = i == 3;
-            EXPECT_TRUE(between[i].contains(
-                count ? QStringLiteral("] The DICOM library wrote ") : QStringLiteral("] The DICOM library wrote: ")))
+            EXPECT_TRUE(between[i].startsWith(
+                count ? QStringLiteral("The DICOM library wrote ") : QStringLiteral("The DICOM library wrote: ")))
                 << between[i].toStdString();
             EXPECT_FALSE(between[i].endsWith(QStringLiteral("wrote: "))) << "a blank line";
         }
@@ -1439,9 +1507,80 @@ TEST_F(DicomImport, SeriesOfSlicesSharingPositionsIsNotReadAsOneVolume)
     EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Beside"});
     const QStringList lines = log.linesWithoutProgramOutput();
     ASSERT_EQ(lines.size(), 1) << log.dump();
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("is not evenly spaced: its slices stand 0 to 1.5 mm apart")))
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("has 40 of its 40 images at a position another of its images "
+                                                 "shares (repeats or time points)")))
         << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("is not read: it would take 21 volumes of evenly spaced slices, "
-                                                 "more than 16")))
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("the series is not read: it would take 21 volumes, more than 16")))
         << lines[0].toStdString();
+}
+
+// Images that their files put at one position (repeats, time points, the mosaics of a diffusion
+// series) are never stacked into one volume with a step made up for them, however few: each
+// goes to a volume of its own, standing where its file says, with one line that names the
+// series and how many images share a position; past 16 such volumes the series is not read.
+TEST_F(DicomImport, ImagesAtOnePositionAreNeverStackedIntoOneVolume)
+{
+    const double c = std::cos(M_PI / 5), s = std::sin(M_PI / 5);
+    struct Case
+    {
+        const char* folder;
+        std::vector<double> positions; // each slice's offset along the normal, in file order
+        std::multiset<std::string> names;
+        const char* said; // in the line
+    };
+    const Case cases[] = {
+        {"two", {2.5, 2.5}, {"Same_1", "Same_2"}, "has 2 of its 2 images at a position"},
+        {"three", {2.5, 2.5, 2.5}, {"Same_1", "Same_2", "Same_3"}, "has 3 of its 3 images at a position"},
+        // A repeat amid evenly spaced slices: two volumes, neither holds both images of 1.5 mm.
+        {"repeat", {0, 1.5, 1.5, 3}, {"Same_1", "Same_2"}, "has 2 of its 4 images at a position"},
+        {"twenty", std::vector<double>(20, 2.5), {},
+            "has 20 of its 20 images at a position another of its images shares (repeats or time points); the series "
+            "is not read: it would take 20 volumes, more than 16"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.folder);
+        LogCapture caseLog;
+        const QString dir = folder(QString::fromLatin1(tc.folder));
+        QJsonArray positions;
+        for (const double p : tc.positions)
+            positions.append(p);
+        const int slices = int(tc.positions.size());
+        makeSeries(dir, {series("a", 0,
+                            QJsonObject {{"name", "Same"}, {"slices", slices}, {"positions", positions},
+                                {"row", QJsonArray {c, 0, s}}, {"col", QJsonArray {0, 1, 0}},
+                                {"spacing", QJsonArray {0.5, 0.75, 1.0}}, {"origin", QJsonArray {10, -20, 30}}})});
+        const std::map<std::string, FilePlace> places = placesOfFiles(dir);
+        ASSERT_EQ(places.size(), size_t(slices));
+
+        const auto volumes = readDicomSeriesFolder(dir);
+        EXPECT_EQ(namesOf(volumes), tc.names) << caseLog.dump();
+        std::set<int> seen;
+        for (const auto& v : volumes) {
+            const short* px = v->getImage()->GetBufferPointer();
+            std::set<std::vector<long>> at; // the places of this volume's slices, in µm
+            for (unsigned z = 0; z < v->depth(); ++z) {
+                // Voxel (0, 0) of file k holds 50 k.
+                const int k = px[size_t(z) * 30] / 50;
+                ASSERT_TRUE(k >= 0 && k < slices) << px[size_t(z) * 30];
+                EXPECT_TRUE(seen.insert(k).second) << "file " << k << " is in two places";
+                char file[32];
+                std::snprintf(file, sizeof file, "a%03d.dcm", k);
+                const FilePlace& place = places.at(file);
+                std::vector<long> micrometres;
+                for (int a = 0; a < 3; ++a) {
+                    const double p = v->getOrigin()[a] + v->getDirections()(a, 2) * v->getSpacing()[2] * z;
+                    EXPECT_NEAR(p, place.position[a], 0.01) << file << " axis " << a << " slice " << z;
+                    micrometres.push_back(std::lround(p * 1000));
+                }
+                EXPECT_TRUE(at.insert(micrometres).second) << "two images at one position in one volume";
+            }
+        }
+        EXPECT_EQ(seen.size(), tc.names.empty() ? 0u : size_t(slices)) << "every file is a slice";
+        const QStringList lines = caseLog.linesWithoutProgramOutput();
+        ASSERT_EQ(lines.size(), tc.names.empty() ? 2 : 1) << caseLog.dump();
+        EXPECT_TRUE(lines[0].startsWith(
+            QStringLiteral("The DICOM series %1 of ").arg(QString::fromStdString(places.begin()->second.seriesUid))))
+            << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QString::fromLatin1(tc.said))) << lines[0].toStdString();
+    }
 }

@@ -34,9 +34,10 @@ struct DicomFolderOptions
     std::set<std::string> skippedSeries; // series not to read (read or refused before)
     uint32_t alreadyRead = 0;            // volumes handed out before (no "nothing read" line)
     bool oneFileAtATime = false;         // the folder's files scanned one after another
-    // The names of the folder's files, listed before (the reader program lists them before it
-    // confines itself, which leaves it no folder to list); the scan lists the folder when none.
-    std::optional<QStringList> files;
+    // The names of the folder's files (bytes, as the file system has them), listed before (the
+    // reader program lists them before it confines itself, which leaves it no folder to list);
+    // the scan lists the folder when none.
+    std::optional<std::vector<std::string>> files;
     // Told the files about to be handed to the library, before it opens them.
     std::function<void(const readerio::Touching&)> touching;
     // Told the one file the library opens next, after `touching` was told it.
@@ -48,13 +49,17 @@ struct SeriesVolume
 {
     VolumeImagePointer image;
     std::string seriesId;
-    uint32_t stack = 0; // from 1 for the stacks of a split series, else 0
+    uint32_t stack = 0; // from 1 for the stacks of a split series (or UID split into series), else 0
     std::string name, modality;
 };
 using SeriesVolumeSink = std::function<void(SeriesVolume&&)>;
 
-// The names of the files of `folder` that its read takes, in the order it takes them.
-QStringList dicomFolderFiles(const QString& folder);
+// The names of the files of `folder` (a local 8-bit path) that its read takes, in the order it
+// takes them (by name as QDir::Name orders them): every entry but a folder (or a link to one),
+// hidden and special files and dangling links included. Names are the file system's bytes, so a
+// name that is not valid UTF-8 (a Latin-1 name from an old system) is listed and opens; Qt's own
+// listing leaves such names out. `subfolders`, when given, gets the number of folders in it.
+std::vector<std::string> dicomFolderFiles(const std::string& folder, int* subfolders = nullptr);
 
 // Reads the folder as readDicomSeriesFolder (DicomSeriesReader.h) describes, here.
 int readDicomFolderHere(

@@ -846,7 +846,7 @@ VolumeImagePointer exportedImage(const DicomExportJob& e, SharedBlock& voxels)
     return image;
 }
 
-Done run(const Job& job, const QStringList& folderFiles, UniqueFd descriptor, Answers& answers)
+Done run(const Job& job, const std::vector<std::string>& folderFiles, UniqueFd descriptor, Answers& answers)
 {
     ProgressToWorkstation monitor(answers);
     Done done;
@@ -946,7 +946,8 @@ void loadWhatTheLibrariesRead()
 // nothing else. Tells the workstation on standard error what held. False, after a line
 // that says why, when the wall could not be put up though the kernel offers it: the job is not
 // run.
-bool confine(const Job& job, const QStringList& folderFiles, int channel, const std::string& capabilitiesKept)
+bool confine(
+    const Job& job, const std::vector<std::string>& folderFiles, int channel, const std::string& capabilitiesKept)
 {
     if (!capabilitiesKept.empty()) {
         LOG << "The reader program could not confine itself and reads nothing: " +
@@ -957,9 +958,11 @@ bool confine(const Job& job, const QStringList& folderFiles, int channel, const 
     allowance.channel = channel;
     switch (job.kind) {
     case JobKind::DicomFolder: {
-        const QDir folder(QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)));
-        for (const QString& name : folderFiles)
-            allowance.readFolderEntry.push_back(QFile::encodeName(folder.filePath(name)).toStdString());
+        // As the scan joins them: the names' bytes, never decoded and encoded again.
+        const std::string& folder = job.dicom.folder;
+        const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + '/';
+        for (const std::string& name : folderFiles)
+            allowance.readFolderEntry.push_back(prefix + name);
         break;
     }
     case JobKind::Mesh:
@@ -1036,10 +1039,8 @@ int main(int argc, char** argv)
         return 4;
     }
     // The folder is listed before the wall goes up, which leaves no folder to list.
-    const QStringList folderFiles =
-        job.kind == JobKind::DicomFolder
-            ? readerjobs::dicomFolderFiles(QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)))
-            : QStringList();
+    const std::vector<std::string> folderFiles =
+        job.kind == JobKind::DicomFolder ? readerjobs::dicomFolderFiles(job.dicom.folder) : std::vector<std::string>();
     // The libraries' lines of a folder's files reach the log with a failure only; the call that
     // keeps them apart is not one the wall lets through.
     if (job.kind == JobKind::DicomFolder)

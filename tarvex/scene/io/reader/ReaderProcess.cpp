@@ -117,14 +117,13 @@ namespace {
         return QLatin1Char('"') + shown + QLatin1Char('"');
     }
 
-    // One log line of the program's: its text on one line, as plain text, marked as its own.
+    // One log line of the program's: its text on one line, as plain text.
     QString logText(const std::string& payload)
     {
         // A line long enough for any path the program may name.
         constexpr size_t kLongestLine = 8192;
         // The log shows a line break or a control character in it as an escape.
-        const QString text = QString::fromUtf8(payload.data(), int(std::min(payload.size(), kLongestLine)));
-        return QLatin1String(kProgramLineMark) + text;
+        return QString::fromUtf8(payload.data(), int(std::min(payload.size(), kLongestLine)));
     }
 
     // What the program writes on its standard output and error (a library's warnings, a
@@ -591,9 +590,7 @@ RunEnd runReader(
             if (state.linesLeftOut == 0)
                 return;
             try {
-                LOG << QStringLiteral("%1%2 more lines of the reader program were left out")
-                           .arg(QLatin1String(kProgramLineMark))
-                           .arg(state.linesLeftOut);
+                LOG << QStringLiteral("%1 more lines of the reader program were left out").arg(state.linesLeftOut);
             } catch (...) { }
         }
     } leftOut {state};

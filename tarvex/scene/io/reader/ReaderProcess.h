@@ -92,10 +92,9 @@ uint64_t slowestBytesPerSecond();
 // Overrides the setting for this process; 0 returns to the setting. For tests.
 TARVEX_TEST_SWITCH void setSlowestBytesPerSecondOverride(uint64_t bytesPerSecond);
 
-// The program's log lines a run passes on to the log; the rest are counted.
+// The program's log lines a run passes on to the log (as they are: they are meant for the user,
+// who has no use for knowing which process read the file); the rest are counted.
 constexpr unsigned kLoggedLinesARun = 200;
-// How a line of the program's reads in the log.
-constexpr const char* kProgramLineMark = "[reader program] ";
 
 // What a job can move, counted by the workstation: a folder's files (read by the scan and
 // again by their series' read) or a mesh file twice over, an export's voxels twice over
