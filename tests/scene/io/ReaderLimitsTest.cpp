@@ -284,7 +284,7 @@ qlonglong numberIn(const QString& path)
 TEST_F(ReaderLimits, TinyTagsCountAtWhatTheyCost)
 {
     const QString dir = folder(QStringLiteral("tiny-tags"));
-    makeSeries(dir, QJsonArray {series("honest", 0, {{"rows", 128}, {"cols", 128}, {"slices", 64}})});
+    makeSeries(dir, QJsonArray {series("honest", 0, {{"rows", 64}, {"cols", 64}, {"slices", 64}})});
     // Each fresh process runs this test again up to its own check, in a working folder of its
     // own: the peaks go where the first of them says.
     constexpr const char* kOut = "TARVEX_TEST_PEAKS_FOLDER";
