@@ -18,6 +18,7 @@
 #include "scene/io/reader/DicomFileGives.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderJobs.h"
+#include "scene/io/reader/ReaderLimits.h"
 #include "scene/io/reader/ReaderProcess.h"
 
 #include <QDir>
@@ -240,7 +241,7 @@ bool sliceGeometry(const gdcm::DataSet& ds, SliceGeometry& g)
 // scanner, spacings positive, the orientation two directions that span a plane. Absent or
 // empty elements are left to the library's defaults.
 
-constexpr double kLargestLength = 1e6; // mm: a kilometre, beyond any scanner
+using readerio::kLargestLength; // mm: a kilometre, beyond any scanner (ReaderLimits.h)
 
 // The numbers of the element `tag` of `ds`: an empty list when it is absent or empty, and
 // false when its text is not a list of decimal numbers.
@@ -323,7 +324,8 @@ std::string geometryFault(const gdcm::DataSet& ds)
 // between two such positions. Bounded, finite positions and spacings and a direction that
 // spans the space keep every matrix it builds finite and invertible.
 
-constexpr double kSmallestSpacing = 1e-9; // mm: below any pixel a scanner or microscope gives
+// The floor the workstation holds every volume to as well (ReaderLimits.h).
+using readerio::kSmallestSpacing;
 
 // What is wrong with the origin, spacing or direction `io` read from its file, or an empty
 // string. The direction matrix is the one the image reader makes of it (columns the reader's
@@ -338,7 +340,7 @@ std::string readGeometryFault(const itk::ImageIOBase& io)
         if (!std::isfinite(origin) || std::abs(origin) > kLargestLength)
             return "the position the image library reads from it is not finite or lies beyond 1 km";
         if (!std::isfinite(spacing) || spacing < kSmallestSpacing || spacing > kLargestLength)
-            return "a spacing the image library reads from it is not finite or not between 1 nm and 1 km";
+            return "a spacing the image library reads from it is not finite or not between 1 pm and 1 km";
         const std::vector<double> axis = io.GetDirection(i);
         for (unsigned j = 0; j < kDims; ++j) {
             d[j][i] = j < dims && j < axis.size() ? axis[j] : 0.0;
@@ -1125,6 +1127,7 @@ int readDicomFolderHere(
                 }
                 out.name = name;
                 out.seriesId = id;
+                out.firstFile = files.front();
                 out.stack = stack;
                 out.image = image;
                 if (sink)
@@ -1169,6 +1172,17 @@ int readDicomFolderHere(
             const QString shownUid = QString::fromStdString(uid);
             // Read or refused in an earlier run: only counted for the numbers, without a line.
             const bool skipped = options.skippedSeries.count(id) > 0;
+            // A key the workstation would not take (a Series Instance UID of kilobytes, which no
+            // UID is) costs its own series only, refused here by the file that carries it.
+            if (id.size() > readerio::kLargestText) {
+                if (!skipped)
+                    LOG << QStringLiteral("The DICOM series of %1 in %2 is not read: its Series Instance UID makes a "
+                                          "key of %3 bytes, more than the %4 a series' key may have")
+                               .arg(nameOf(files.front()), cleanFolder)
+                               .arg(id.size())
+                               .arg(readerio::kLargestText);
+                continue;
+            }
             std::vector<SliceCheck> slices(files.size());
             for (size_t i = 0; i < files.size(); ++i)
                 slices[i] = checkSlice(*series.dataSets[i]);
@@ -1313,19 +1327,11 @@ constexpr int kMaxReaderRuns = 8;
 // program that sends more gets one line counting the rest.
 constexpr unsigned kRefusalsNamed = 4;
 
-// What the files of a folder can give as volumes, counted before a program sees them. Each
-// volume is one series (or a stack of one) and holds slices of its own files, so the volumes
-// are at most as many as the files. A file's pixel data gives at most what its transfer syntax
-// lets it (readerio::dicomVoxelBytesAtMost: an uncompressed file no more pixels than its bytes
-// hold, a compressed one its size times the ratio no codec passes on a real frame), each a
-// 16-bit voxel; a volume is its files' slices, so the voxels of all stay within the sum, and
-// with them the text of their tags. Files as the folder's scan lists them (links followed); a
-// link to anything but a regular file holds nothing.
 // A series' UID as the program named it, for a line of the log: at most the 64 characters a
 // UID has, none that would break the line.
 QString shownSeries(const std::string& id)
 {
-    QString shown = QString::fromUtf8(id.data(), int(std::min<size_t>(id.size(), 64)));
+    QString shown = QString::fromUtf8(id.data(), int(std::min(id.size(), readerio::kLargestUid)));
     for (QChar& c : shown)
         if (!c.isPrint())
             c = QLatin1Char('?');
@@ -1342,15 +1348,26 @@ QString someNames(const QStringList& names)
     return shown;
 }
 
+// What the files of a folder can give as volumes, counted before a program sees them. Each
+// volume is one series (or a stack of one) and holds slices of its own files, so the volumes
+// are at most as many as the files. A file's pixel data gives at most what its transfer syntax
+// lets it (readerio::dicomFileGivesAtMost: an uncompressed file no more pixels than its bytes
+// hold, a compressed one what its codec gives for a file of its size), each a 16-bit voxel; a
+// volume is its files' slices, so the voxels of all stay within the sum, and with them the text
+// of their tags. The tags' entries cost the workstation more than their text: each file adds
+// what the elements it can hold would cost. Files as the folder's scan lists them (links
+// followed); a link to anything but a regular file holds nothing.
 struct FilesCanGive
 {
     uint64_t volumes = 0;
-    uint64_t voxelBytes = 0;
+    uint64_t bytes = 0;
 };
 
 FilesCanGive whatFilesCanGive(const std::string& folder, const std::vector<std::string>& names)
 {
     FilesCanGive most;
+    auto add = [&most](
+                   uint64_t bytes) { most.bytes = bytes > UINT64_MAX - most.bytes ? UINT64_MAX : most.bytes + bytes; };
     const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + '/';
     for (const std::string& name : names) {
         const std::string path = prefix + name;
@@ -1358,8 +1375,9 @@ FilesCanGive whatFilesCanGive(const std::string& folder, const std::vector<std::
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
             continue;
         ++most.volumes;
-        const uint64_t bytes = readerio::dicomVoxelBytesAtMost(path, uint64_t(st.st_size));
-        most.voxelBytes = bytes > UINT64_MAX - most.voxelBytes ? UINT64_MAX : most.voxelBytes + bytes;
+        const readerio::FileGives gives = readerio::dicomFileGivesAtMost(path, uint64_t(st.st_size));
+        add(gives.voxelBytes);
+        add(gives.tagBytes);
     }
     return most;
 }
@@ -1405,10 +1423,9 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
     // workstation past the folder.
     const FilesCanGive filesGive = whatFilesCanGive(folderBytes, folderNames);
     const uint64_t budget = readerio::memoryBudget();
-    const uint64_t folderHolds = std::min(filesGive.voxelBytes, budget);
-    const QString holdsWhat = filesGive.voxelBytes <= budget
-                                  ? QStringLiteral("the folder's files can give")
-                                  : QStringLiteral("the memory left for reading when it began");
+    const uint64_t folderHolds = std::min(filesGive.bytes, budget);
+    const QString holdsWhat = filesGive.bytes <= budget ? QStringLiteral("the folder's files can give")
+                                                        : QStringLiteral("the memory left for reading when it began");
     uint64_t volumesTaken = 0, bytesTaken = 0;
     unsigned refused = 0;
     // Why the volume of `header` is refused, or an empty string.
@@ -1433,13 +1450,19 @@ int readDicomSeriesFolder(const QString& folder, LoadMonitor* monitor, const Vol
                 return false;
             }
             readerio::VolumeHeader header;
-            if (!readerio::decodeVolumeHeader(message, header, why))
+            const readerio::HeaderCheck check = readerio::checkVolumeHeader(message, header, why);
+            if (check == readerio::HeaderCheck::Damaged)
                 return false;
             // Refused without a look at its memory, which goes with the message; the program
-            // may go on with the next series.
-            const QString over = refusal(header);
+            // may go on with the next series. A volume past a limit both sides keep costs that
+            // volume alone, as one past what the folder can give.
+            const QString over = check == readerio::HeaderCheck::OverALimit
+                                     ? QStringLiteral("the reader program sent %1").arg(QString::fromStdString(why))
+                                     : refusal(header);
             if (!over.isEmpty()) {
-                seriesDone.insert(header.seriesId);
+                // A key the program could not be given back is not remembered: it is refused again.
+                if (header.seriesId.size() <= readerio::kLargestText)
+                    seriesDone.insert(header.seriesId);
                 if (++refused <= kRefusalsNamed)
                     LOG << QStringLiteral("The DICOM series %1 of %2 is not loaded: %3")
                                .arg(shownSeries(header.seriesId), cleanFolder, over);

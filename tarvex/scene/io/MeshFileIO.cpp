@@ -337,19 +337,31 @@ QString legacyVtkGeometryFault(const QString& path)
     return LegacyVtkGeometry(file.readAll()).fault();
 }
 
-// The most a mesh answer may hold for a file of `bytes` in `format`: what the file's records
-// can give at their shortest, whatever the program says. A binary STL holds 50 bytes a triangle
-// after its 84-byte head, each with three vertices of its own (merged, they are fewer); an
-// ASCII one a "vertex" record for each corner (the word and three one-character numbers, 12
+// The most a mesh answer may hold for the file at `path` of `bytes` in `format`: what the file's
+// records can give at their shortest, whatever the program says. A binary STL holds 50 bytes a
+// triangle after its 84-byte head, each with three vertices of its own (merged, they are
+// fewer), and its size tells it: 84 + 50 times the count at byte 80, exactly (a file of text
+// never has that size, whose count's last byte would be a zero). Any other STL may be read as
+// ASCII, a "vertex" record for each corner (the word and three one-character numbers, 12
 // bytes; a vertex is at most one point, and a triangle takes at least one record of its own
-// even where a loop of more corners is cut into triangles). A legacy VTK file holds a point in
-// three values and a triangle in one point number more of a polygon or strip, each at least a
-// byte (a binary char; as text a digit and a separator).
-readerio::MeshLimit meshLimitOf(MeshFileFormat format, uint64_t bytes)
+// even where a loop of more corners is cut into triangles), or as binary with bytes to spare,
+// fewer triangles than that. A legacy VTK file holds a point in three values and a triangle in
+// one point number more of a polygon or strip, each at least a byte (a binary char; as text a
+// digit and a separator).
+readerio::MeshLimit meshLimitOf(MeshFileFormat format, const std::string& path, uint64_t bytes)
 {
     readerio::MeshLimit most;
     if (format == MeshFileFormat::STL) {
         constexpr uint64_t kBinaryHead = 84, kBinaryTriangle = 50, kTextVertex = 12;
+        uint32_t count = 0;
+        QFile file(QFile::decodeName(QByteArray::fromStdString(path)));
+        const bool counted = file.open(QIODevice::ReadOnly) && file.seek(80) &&
+                             file.read(reinterpret_cast<char*>(&count), 4) == 4; // little-endian targets only
+        if (counted && bytes == kBinaryHead + kBinaryTriangle * uint64_t(count)) {
+            most.triangles = count;
+            most.vertices = 3 * uint64_t(count);
+            return most;
+        }
         const uint64_t binary = bytes > kBinaryHead ? (bytes - kBinaryHead) / kBinaryTriangle : 0;
         most.triangles = std::max(binary, bytes / kTextVertex);
         most.vertices = std::max(3 * binary, bytes / kTextVertex);
@@ -473,7 +485,8 @@ std::unique_ptr<MeshObject> readMeshFile(const QString& path, MeshFileFormat for
             why = "another answer than the one mesh asked for";
             return false;
         }
-        mesh = readerio::decodeMesh(message, why, meshLimitOf(format, std::max(bytesGiven, fileBytes(job.mesh.path))));
+        mesh = readerio::decodeMesh(
+            message, why, meshLimitOf(format, job.mesh.path, std::max(bytesGiven, fileBytes(job.mesh.path))));
         return mesh != nullptr;
     };
     const readerio::RunEnd end = readerio::runReader(job, -1, monitor, takeMesh);

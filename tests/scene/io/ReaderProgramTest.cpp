@@ -923,11 +923,11 @@ struct PeakGrowth
 
 } // namespace
 
-// A volume's tags are held to what the program's own reader sends (8 MiB of text): 64 tiny
-// volumes with 16 MB of tags each, for a folder of 64 small files, end the run at the first,
-// and the workstation holds no more at its peak than a frame or two (a good import of such a
-// folder peaks at a few tens of MB; the 64 answers taken would hold a gigabyte).
-TEST_F(ReaderProgram, VolumeTagsPastWhatTheProgramSendsEndTheRun)
+// A volume's tags are held to the count the program's own reader sends: 64 tiny volumes of 70,000
+// tags each, for a folder of 64 small files, are refused one by one, each costing its volume
+// alone (the program may go on), and the workstation holds no more at its peak than a frame or
+// two (the 64 answers taken would hold a gigabyte).
+TEST_F(ReaderProgram, VolumeTagsPastWhatTheProgramSendsCostTheirVolume)
 {
     const QString dir = folder(QStringLiteral("tagged"));
     for (int i = 0; i < 64; ++i)
@@ -941,20 +941,25 @@ TEST_F(ReaderProgram, VolumeTagsPastWhatTheProgramSendsEndTheRun)
     ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
     ScopedEnvironment size("TARVEX_STANDIN_SIZE", sizes.join(QLatin1Char(',')).toLatin1());
     ScopedEnvironment writtenBlocks("TARVEX_STANDIN_WRITTEN", written.join(QLatin1Char(',')).toLatin1());
-    ScopedEnvironment tags("TARVEX_STANDIN_TAG_BYTES", "16000000");
+    ScopedEnvironment tags("TARVEX_STANDIN_TINY_TAGS", "70000");
     const int before = log.lines().size();
     const PeakGrowth peak;
     const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
     const int64_t grown = peak.now();
     EXPECT_TRUE(volumes.empty());
-    EXPECT_LT(grown, int64_t(128) << 20) << "the peak grew by " << (grown >> 20) << " MiB";
+    EXPECT_LT(grown, (int64_t(128) << 20) + PeakGrowth::kFreedHeldBack)
+        << "the peak grew by " << (grown >> 20) << " MiB";
     const QStringList lines = linesWith(workstationLines(log.lines().mid(before)), dir);
-    ASSERT_EQ(lines.size(), 1) << log.dump();
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("The DICOM folder %1 is read no further: the reader program sent "
-                                                   "an answer the workstation does not accept: a volume with more "
-                                                   "than 8 MiB of tags")
-                                        .arg(dir)))
-        << lines[0].toStdString();
+    ASSERT_EQ(lines.size(), 5) << log.dump();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(
+            lines[i].startsWith(QStringLiteral("The DICOM series 1.2.3.%1 of %2 is not loaded: the reader program "
+                                               "sent a volume of 70000 tags, more than 65536")
+                                    .arg(i + 1)
+                                    .arg(dir)))
+            << lines[i].toStdString();
+    EXPECT_TRUE(lines[4].startsWith(QStringLiteral("60 more volumes of the DICOM folder %1 are not loaded").arg(dir)))
+        << lines[4].toStdString();
 }
 
 // A mesh answer is held to what its file can hold in its format, before any of it is mapped:
@@ -973,6 +978,8 @@ TEST_F(ReaderProgram, MeshAnswerIsHeldToWhatItsFileCanHold)
     binary[80] = 12;
     const QString stl = root + QStringLiteral("/twelve.stl"), vtk = root + QStringLiteral("/small.vtk");
     loadertest::writeText(stl, binary);
+    const QString ascii = root + QStringLiteral("/text.stl");
+    loadertest::writeText(ascii, "solid text\n" + std::string(684 - 11, ' '));
     loadertest::writeText(vtk, std::string(300, ' '));
     struct Case
     {
@@ -983,10 +990,13 @@ TEST_F(ReaderProgram, MeshAnswerIsHeldToWhatItsFileCanHold)
     };
     const Case cases[] = {
         {"1 GB for 684 bytes of STL", stl, "26700000,8900000", false},
+        // Its size is that of 12 binary triangles: it is binary, 3 vertices of its own a triangle.
+        {"all 12 triangles of binary STL", stl, "36,12", true},
+        {"a triangle more", stl, "36,13", false},
+        {"a vertex more", stl, "37,12", false},
         // ASCII records of 12 bytes ("vertex 0 0 0") hold more of both than 50-byte triangles.
-        {"all 684 bytes of STL can hold", stl, "57,57", true},
-        {"a triangle more", stl, "57,58", false},
-        {"a vertex more", stl, "58,57", false},
+        {"all 684 bytes of ASCII STL can hold", ascii, "57,57", true},
+        {"a triangle more than 684 bytes of ASCII STL", ascii, "57,58", false},
         // Three values a point, one point number a triangle, a byte each at the least.
         {"all 300 bytes of legacy VTK can hold", vtk, "100,300", true},
         {"a point more", vtk, "101,300", false},
@@ -1017,10 +1027,10 @@ TEST_F(ReaderProgram, MeshAnswerIsHeldToWhatItsFileCanHold)
 
 // What a DICOM folder's files can give follows their transfer syntax: an uncompressed slice
 // no more 16-bit voxels than its bytes hold pixels (1-bit pixels at the most: 16 bytes of
-// voxels a byte), a compressed one its size times the largest ratio a lossless codec reaches.
-// The text of a volume's tags counts with its voxels: 64 volumes of 7 MB of tags (each within
-// what the program sends) for 64 small uncompressed slices are refused past the first, and
-// the workstation's peak stays near a good import's.
+// voxels a byte), an RLE one what its runs give for its size. The text of a volume's tags
+// counts with its voxels: 64 volumes of 7 MB of tags (each within what the program sends) for
+// 64 small uncompressed slices (23 MB with what their elements may cost) are refused past the
+// third, and the workstation's peak stays near a good import's.
 TEST_F(ReaderProgram, DicomAnswersAreHeldToWhatTheFilesTransferSyntaxesGive)
 {
     struct Case
@@ -1035,11 +1045,12 @@ TEST_F(ReaderProgram, DicomAnswersAreHeldToWhatTheFilesTransferSyntaxesGive)
         int counted; // in the line that counts the rest
     };
     const Case cases[] = {
-        // 4 slices of 6 x 5 pixels, under 2 KB: a volume of 5 MiB is more than they hold.
-        {"uncompressed slices", series("plain", 0), 1, "512,512,10", "0", 0, 1, 0},
-        {"compressed slices", series("rle", 0, {{"compressed_stub", true}}), 1, "512,512,10", "0", 1, 0, 0},
+        // 4 slices of 6 x 5 pixels, under 2 KB: a volume of 1 MiB is more than they hold, not
+        // more than what as many bytes of RLE give.
+        {"uncompressed slices", series("plain", 0), 1, "256,256,8", "0", 0, 1, 0},
+        {"compressed slices", series("rle", 0, {{"compressed_stub", true}}), 1, "256,256,8", "0", 1, 0, 0},
         {"tags of 64 uncompressed slices", series("tagged", 0, {{"rows", 64}, {"cols", 64}, {"slices", 64}}), 64,
-            "4,3,2", "7000000", 1, 4, 59},
+            "4,3,2", "7000000", 3, 4, 57},
     };
     ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
     ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
@@ -1060,7 +1071,7 @@ TEST_F(ReaderProgram, DicomAnswersAreHeldToWhatTheFilesTransferSyntaxesGive)
         const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
         const int64_t grown = peak.now();
         EXPECT_EQ(int(volumes.size()), c.taken);
-        // The answers taken hold 5 MiB or 7 MB; those refused none of their own.
+        // The answers taken hold 1 MiB or 7 MB; those refused none of their own.
         EXPECT_LT(grown, (int64_t(128) << 20) + PeakGrowth::kFreedHeldBack)
             << "the peak grew by " << (grown >> 20) << " MiB";
         const QStringList added = workstationLines(log.lines().mid(before));
@@ -1093,7 +1104,8 @@ TEST(ReaderAnswers, TransferSyntaxIsReadFromTheMetaHeader)
         uint64_t perByte;
     } cases[] = {
         {"plain000.dcm", "1.2.840.10008.1.2.1", 16},
-        {"rle000.dcm", "1.2.840.10008.1.2.5", kCodecs},
+        // 64 : 1 a segment, an 8-bit (or, packed, eight 1-bit) pixel a byte of it.
+        {"rle000.dcm", "1.2.840.10008.1.2.5", 64 * 8 * 2},
         {"bare000.dcm", "", kCodecs},
         {"cut000.dcm", "", kCodecs},
     };
@@ -2729,13 +2741,13 @@ TEST(ReaderAnswers, VolumesThatFailACheckBuildNothing)
         {"direction singular", [](readerio::VolumeHeader& h) { h.direction[8] = 0; }, 0, Voxels::Sealed, "",
             "orientation"},
         {"bytes after the description", same, 0, Voxels::Sealed, "x", "damaged"},
-        // More than the program's own reader sends: 140 values of 60,000 bytes.
-        {"tags past 8 MiB",
+        // More than the program's own reader sends: 290 values of 60,000 bytes.
+        {"tags past 16 MiB",
             [](readerio::VolumeHeader& h) {
-                for (int i = 0; i < 140; ++i)
+                for (int i = 0; i < 290; ++i)
                     h.tags.emplace_back("7001|" + std::to_string(1000 + i), std::string(60000, 't'));
             },
-            0, Voxels::Sealed, "", "more than 8 MiB of tags"},
+            0, Voxels::Sealed, "", "more than 16 MiB of tags"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

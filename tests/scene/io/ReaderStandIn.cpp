@@ -12,7 +12,8 @@
 //                as the series "1.2.3.<its number from 1>": written (every voxel its number)
 //                where TARVEX_STANDIN_WRITTEN holds a 1 in its place ("1,0,..."), else a block
 //                never written; with TARVEX_STANDIN_TAG_BYTES, each carries about that many bytes
-//                of tags (values of 60,000 bytes); then says it is done
+//                of tags (values of 60,000 bytes), with TARVEX_STANDIN_TINY_TAGS that many tags of
+//                a 9-byte key and an empty value; then says it is done
 //   words        logs the lines a program might print to tell of its work with markup, line
 //                separators, a frame mark and an escape sequence in them, then writes them on
 //                its standard output, then says it is done
@@ -189,11 +190,16 @@ void listDescriptors(Channel& channel)
 }
 
 void sendVolume(Channel& channel, const uint64_t size[3], UniqueFd voxels, const std::string& series = "1.2.3",
-    uint64_t tagBytes = 0)
+    uint64_t tagBytes = 0, uint64_t tinyTags = 0)
 {
     VolumeHeader h;
     h.seriesId = series;
     h.name = "Stand^In";
+    for (uint64_t n = 0; n < tinyTags; ++n) {
+        char key[16];
+        std::snprintf(key, sizeof key, "%04x|%04x", unsigned(0x7001 + 2 * (n >> 16)), unsigned(n & 0xffff));
+        h.tags.emplace_back(key, std::string());
+    }
     for (uint64_t at = 0, n = 0; at < tagBytes; at += 60000, ++n) {
         char key[16];
         std::snprintf(key, sizeof key, "7001|%04x", unsigned(n));
@@ -222,13 +228,14 @@ void sendVolumes(Channel& channel, const std::vector<uint64_t>& sizes)
 {
     const std::vector<uint64_t> written = numbers("TARVEX_STANDIN_WRITTEN");
     const std::vector<uint64_t> tags = numbers("TARVEX_STANDIN_TAG_BYTES");
+    const std::vector<uint64_t> tiny = numbers("TARVEX_STANDIN_TINY_TAGS");
     for (size_t i = 0; i + 3 <= sizes.size(); i += 3) {
         const uint64_t* size = sizes.data() + i;
         const uint64_t bytes = size[0] * size[1] * size[2] * sizeof(short);
         const size_t number = i / 3 + 1;
         const bool write = number <= written.size() && written[number - 1] == 1;
         sendVolume(channel, size, write ? writtenBlock(bytes, short(number)) : unwrittenBlock(bytes),
-            "1.2.3." + std::to_string(number), tags.empty() ? 0 : tags[0]);
+            "1.2.3." + std::to_string(number), tags.empty() ? 0 : tags[0], tiny.empty() ? 0 : tiny[0]);
     }
     done(channel);
 }

@@ -318,7 +318,7 @@ TEST_F(DicomImport, GeometryHiddenFromTheHeaderCheckIsRefusedWithOneLine)
     };
     const char* const kNotNumbers = "Image Position (Patient) is not a list of numbers";
     const char* const kFar = "Image Position (Patient) holds a value that is not finite or out of range";
-    const char* const kSpacing = "a spacing the image library reads from it is not finite or not between 1 nm and 1 km";
+    const char* const kSpacing = "a spacing the image library reads from it is not finite or not between 1 pm and 1 km";
     const Case cases[] = {
         {"sound", 1, "ImagePositionPatient", nullptr, nullptr},
         // What a fuzzer wrote: read as a position beyond any double.

@@ -1,7 +1,8 @@
 #include "scene/io/reader/DicomFileGives.h"
 
-#include "scene/io/DicomFileCheck.h"
+#include "scene/io/reader/ReaderLimits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -80,7 +81,25 @@ bool uncompressedSyntax(const std::string& uid)
     return false;
 }
 
-uint64_t dicomVoxelBytesAtMost(const std::string& path, uint64_t bytes)
+namespace {
+
+    constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+    constexpr const char* kRle = "1.2.840.10008.1.2.5";
+
+} // namespace
+
+uint64_t voxelBytesAtMost(const std::string& uid, uint64_t bytes)
+{
+    if (uncompressedSyntax(uid))
+        return times(bytes, kUncompressedVoxelBytesPerByte);
+    if (uid == kDeflated)
+        return times(bytes, kDeflatedVoxelBytesPerByte);
+    if (uid == kRle)
+        return times(bytes, kRleVoxelBytesPerByte);
+    return times(bytes, kOtherCompressedVoxelBytesPerByte);
+}
+
+FileGives dicomFileGivesAtMost(const std::string& path, uint64_t bytes)
 {
     std::string head;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -100,9 +119,13 @@ uint64_t dicomVoxelBytesAtMost(const std::string& path, uint64_t bytes)
     }
     if (fd >= 0)
         ::close(fd);
-    if (uncompressedSyntax(transferSyntaxOf(head)))
-        return times(bytes, kUncompressedVoxelBytesPerByte);
-    return times(bytes, dicomcheck::kMaxCompressionRatio * sizeof(short));
+    const std::string uid = transferSyntaxOf(head);
+    FileGives most;
+    most.voxelBytes = voxelBytesAtMost(uid, bytes);
+    constexpr uint64_t kSmallestElement = 8;
+    const uint64_t dataSet = uid == kDeflated ? times(bytes, 1032) : bytes;
+    most.tagBytes = std::min<uint64_t>(dataSet / kSmallestElement, kLargestTagCount) * kTagEntryCost;
+    return most;
 }
 
 } // namespace readerio

@@ -49,7 +49,8 @@ struct SeriesVolume
 {
     VolumeImagePointer image;
     std::string seriesId;
-    uint32_t stack = 0; // from 1 for the stacks of a split series (or UID split into series), else 0
+    std::string firstFile; // local 8-bit path, for the lines that name the series by a file
+    uint32_t stack = 0;    // from 1 for the stacks of a split series (or UID split into series), else 0
     std::string name, modality;
 };
 using SeriesVolumeSink = std::function<void(SeriesVolume&&)>;

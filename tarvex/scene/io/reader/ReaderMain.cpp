@@ -107,6 +107,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -792,18 +793,54 @@ void sendVolume(Answers& answers, readerjobs::SeriesVolume&& read)
         for (unsigned j = 0; j < 3; ++j)
             h.direction[3 * i + j] = image->GetDirection()(i, j);
     }
+    // What the workstation would refuse is refused here, by the file it came from: the
+    // workstation takes a lie for a program that cannot be believed again.
+    const QString file = QFileInfo(QFile::decodeName(QByteArray::fromStdString(read.firstFile))).fileName();
+    const QString series = QString::fromStdString(h.seriesId.substr(0, kLargestUid));
+    std::string fault = volumeGeometryFault(h.origin, h.spacing, h.direction);
+    for (uint64_t s : h.size)
+        if (s == 0 || s > kLargestSide)
+            fault = "a side of " + std::to_string(s) + " voxels";
+    if (h.seriesId.size() > kLargestText)
+        fault = "a key of " + std::to_string(h.seriesId.size()) + " bytes";
+    if (!fault.empty()) {
+        LOG << QStringLiteral("The DICOM series %1 of the file %2 is not read: its volume would have %3")
+                   .arg(series, file, QString::fromStdString(fault));
+        return;
+    }
     // Tags longer than the channel takes are left out of the copy the workstation keeps (large
-    // binary values, which the volume never shows); so are tags beyond the most it takes in all.
-    size_t budget = kLargestTagBytes;
+    // binary values, which the volume never shows); so are tags beyond the most it takes in all,
+    // counted at what each costs it.
+    uint64_t budget = kLargestTagBytes;
     const itk::MetaDataDictionary& tags = image->GetMetaDataDictionary();
-    for (const std::string& key : tags.GetKeys()) {
+    // Public elements (even groups) before private ones: the volume shows and exports those.
+    std::vector<std::string> keys = tags.GetKeys();
+    std::stable_partition(keys.begin(), keys.end(), [](const std::string& key) {
+        return key.size() < 4 || !std::isxdigit(static_cast<unsigned char>(key[3])) ||
+               (std::stoi(key.substr(3, 1), nullptr, 16) & 1) == 0;
+    });
+    size_t leftOut = 0;
+    for (const std::string& key : keys) {
         std::string value;
         if (!itk::ExposeMetaData<std::string>(tags, key, value) || key.size() > kLargestText ||
-            value.size() > kLargestText || key.size() + value.size() > budget)
+            value.size() > kLargestText)
             continue;
-        budget -= key.size() + value.size();
+        if (h.tags.size() >= kLargestTagCount || tagCost(key.size(), value.size()) > budget) {
+            ++leftOut;
+            continue;
+        }
+        budget -= tagCost(key.size(), value.size());
         h.tags.emplace_back(key, value);
     }
+    if (leftOut > 0)
+        LOG << QStringLiteral(
+            "The DICOM series %1 of the file %2 holds %3 tags; %4 of them are left out, more than a volume "
+            "keeps (%5, or %6 MiB)")
+                   .arg(series, file)
+                   .arg(keys.size())
+                   .arg(leftOut)
+                   .arg(kLargestTagCount)
+                   .arg(kLargestTagBytes >> 20);
     const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
     // Voxels the library put in shared memory go as they lie; the image is not read again.
     auto* shared = dynamic_cast<SharedVoxels*>(read.image->GetPixelContainer());

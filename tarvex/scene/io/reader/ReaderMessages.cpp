@@ -56,27 +56,6 @@ namespace {
         return r.ok();
     }
 
-    // What is wrong with a volume's geometry, or an empty string: finite, within 1 km, spacings
-    // between 1 nm and 1 km, a direction that spans the space.
-    std::string geometryFault(const double* origin, const double* spacing, const double* d)
-    {
-        for (int i = 0; i < 3; ++i) {
-            if (!std::isfinite(origin[i]) || std::abs(origin[i]) > kLargestLength)
-                return "a position that is not finite or lies beyond 1 km";
-            if (!std::isfinite(spacing[i]) || spacing[i] < kSmallestSpacing || spacing[i] > kLargestLength)
-                return "a spacing that is not finite or not between 1 nm and 1 km";
-        }
-        for (int i = 0; i < 9; ++i) {
-            if (!std::isfinite(d[i]) || std::abs(d[i]) > 2.0)
-                return "an orientation that is not finite";
-        }
-        const double det = d[0] * (d[4] * d[8] - d[5] * d[7]) - d[1] * (d[3] * d[8] - d[5] * d[6]) +
-                           d[2] * (d[3] * d[7] - d[4] * d[6]);
-        if (!(std::abs(det) > 1e-3))
-            return "an orientation that does not span the space";
-        return {};
-    }
-
     // Voxels that live in a mapping of the reader program's shared memory: the image keeps the
     // mapping and unmaps it when the voxels go.
     class MappedVoxels : public itk::ImportImageContainer<itk::SizeValueType, short>
@@ -122,6 +101,25 @@ namespace {
     };
 
 } // namespace
+
+std::string volumeGeometryFault(const double origin[3], const double spacing[3], const double d[9])
+{
+    for (int i = 0; i < 3; ++i) {
+        if (!std::isfinite(origin[i]) || std::abs(origin[i]) > kLargestLength)
+            return "a position that is not finite or lies beyond 1 km";
+        if (!std::isfinite(spacing[i]) || spacing[i] < kSmallestSpacing || spacing[i] > kLargestLength)
+            return "a spacing that is not finite or not between 1 pm and 1 km";
+    }
+    for (int i = 0; i < 9; ++i) {
+        if (!std::isfinite(d[i]) || std::abs(d[i]) > 2.0)
+            return "an orientation that is not finite";
+    }
+    const double det =
+        d[0] * (d[4] * d[8] - d[5] * d[7]) - d[1] * (d[3] * d[8] - d[5] * d[6]) + d[2] * (d[3] * d[7] - d[4] * d[6]);
+    if (!(std::abs(det) > 1e-3))
+        return "an orientation that does not span the space";
+    return {};
+}
 
 VolumeImagePointer imageWithGeometry(const uint64_t size[3], const int64_t index[3], const double origin[3],
     const double spacing[3], const double direction[9])
@@ -241,7 +239,9 @@ std::string encodeTouching(const Touching& touching)
 {
     PayloadWriter w;
     putList(w, touching.files);
-    w.str(touching.seriesId);
+    // A series' key past the longest text is refused by the series' read, by its file; the note
+    // before that read holds what the workstation takes.
+    w.str(touching.seriesId.substr(0, kLargestText));
     return w.bytes();
 }
 
@@ -319,14 +319,15 @@ std::string encodeVolumeHeader(const VolumeHeader& h)
 
 namespace {
 
-    // Reads a volume's description up to its tags: `r` is then at the first tag's key.
+    // Reads a volume's description up to its tags: `r` is then at the first tag's key. Texts are
+    // read whatever their length (the payload bounds them), to be told from a damaged one.
     uint32_t readUpToTags(PayloadReader& r, VolumeHeader& h)
     {
         h = VolumeHeader();
-        h.seriesId = r.str(kLargestText);
+        h.seriesId = r.str(kMaxPayload);
         h.stack = r.u32();
-        h.name = r.str(kLargestText);
-        h.modality = r.str(kLargestText);
+        h.name = r.str(kMaxPayload);
+        h.modality = r.str(kMaxPayload);
         for (uint64_t& s : h.size)
             s = r.u64();
         getTriple(r, h.origin, 3);
@@ -337,51 +338,60 @@ namespace {
 
 } // namespace
 
-bool decodeVolumeHeader(const Message& message, VolumeHeader& h, std::string& why)
+HeaderCheck checkVolumeHeader(const Message& message, VolumeHeader& h, std::string& why)
 {
     PayloadReader r(message.payload);
     const uint32_t tagCount = readUpToTags(r, h);
-    if (!r.ok() || tagCount > kLargestTagCount) {
-        why = "a damaged volume description";
-        return false;
-    }
-    // Counted, not copied: an answer refused for its size costs the workstation none of them,
-    // and none past the most the program's own reader sends is looked at.
+    // Counted, not copied: an answer refused for its size costs the workstation none of them.
+    // The walk goes to the end, so that a description past a limit is told from a damaged one.
+    bool longTag = false;
     for (uint32_t i = 0; i < tagCount && r.ok(); ++i) {
-        h.tagBytes += r.skipStr(kLargestText);
-        h.tagBytes += r.skipStr(kLargestText);
-        if (h.tagBytes > kLargestTagBytes) {
-            why = "a volume with more than " + std::to_string(kLargestTagBytes >> 20) + " MiB of tags";
-            return false;
-        }
+        const size_t key = r.skipStr(kMaxPayload), value = r.skipStr(kMaxPayload);
+        longTag = longTag || key > kLargestText || value > kLargestText;
+        h.tagBytes += tagCost(key, value);
+        ++h.tagCount;
     }
     if (!r.whole()) {
         why = "a damaged volume description";
-        return false;
+        return HeaderCheck::Damaged;
     }
+    auto over = [&why](std::string what) {
+        why = std::move(what);
+        return HeaderCheck::OverALimit;
+    };
+    if (h.seriesId.size() > kLargestText || h.name.size() > kLargestText || h.modality.size() > kLargestText || longTag)
+        return over("a volume with a text longer than " + std::to_string(kLargestText) + " bytes");
+    if (h.tagCount > kLargestTagCount)
+        return over(
+            "a volume of " + std::to_string(h.tagCount) + " tags, more than " + std::to_string(kLargestTagCount));
+    if (h.tagBytes > kLargestTagBytes)
+        return over("a volume with more than " + std::to_string(kLargestTagBytes >> 20) + " MiB of tags");
+    // Sizes no program could have read: it holds no more than the budget itself.
+    auto lie = [&why](std::string what) {
+        why = std::move(what);
+        return HeaderCheck::Damaged;
+    };
     for (uint64_t s : h.size) {
-        if (s == 0 || s > kLargestSide) {
-            why = "a volume of " + std::to_string(s) + " voxels along an axis";
-            return false;
-        }
+        if (s == 0 || s > kLargestSide)
+            return lie("a volume of " + std::to_string(s) + " voxels along an axis");
     }
     const uint64_t voxels = h.size[0] * h.size[1] * h.size[2]; // each at most 2^20: no overflow
-    if (voxels > (uint64_t(1) << 40)) {
-        why = "a volume larger than any memory";
-        return false;
-    }
+    if (voxels > (uint64_t(1) << 40))
+        return lie("a volume larger than any memory");
     // Reading pages of the block the program never wrote makes the kernel find memory for
     // them: an answer larger than the program may hold could take the workstation down.
-    if (answerBytes(h) > largestAnswerBytes()) {
-        why = "a volume of " + std::to_string(answerBytes(h) >> 20) + " MB, more than the reader program may hold";
-        return false;
-    }
-    const std::string fault = geometryFault(h.origin, h.spacing, h.direction);
-    if (!fault.empty()) {
-        why = "a volume with " + fault;
-        return false;
-    }
-    return true;
+    if (answerBytes(h) > largestAnswerBytes())
+        return lie(
+            "a volume of " + std::to_string(answerBytes(h) >> 20) + " MB, more than the reader program may hold");
+    const std::string fault = volumeGeometryFault(h.origin, h.spacing, h.direction);
+    if (!fault.empty())
+        return over("a volume with " + fault);
+    return HeaderCheck::Sound;
+}
+
+bool decodeVolumeHeader(const Message& message, VolumeHeader& h, std::string& why)
+{
+    return checkVolumeHeader(message, h, why) == HeaderCheck::Sound;
 }
 
 std::unique_ptr<VolumeObject> decodeVolume(

@@ -9,6 +9,7 @@
 #include "TarvexExport.h"
 #include "scene/images/VolumeTypes.h"
 #include "scene/io/reader/ReaderChannel.h"
+#include "scene/io/reader/ReaderLimits.h"
 
 #include <cstdint>
 #include <functional>
@@ -130,9 +131,11 @@ struct VolumeHeader
     double origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
     double direction[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}; // row-major: direction[3 * row + column]
     // The program's tags. decodeVolumeHeader leaves them in the message (decodeVolume takes them
-    // once the answer is taken) and counts their text, keys and values, in `tagBytes`.
+    // once the answer is taken) and counts what they cost the workstation, their keys, values
+    // and entries (tagCost), in `tagBytes`.
     std::vector<std::pair<std::string, std::string>> tags;
     uint64_t tagBytes = 0;
+    uint64_t tagCount = 0;
 };
 TARVEX_EXPORT std::string encodeVolumeHeader(const VolumeHeader& header);
 
@@ -147,16 +150,32 @@ inline uint64_t voxelBytes(const VolumeHeader& header)
     return header.size[0] * header.size[1] * header.size[2] * sizeof(short);
 }
 
-// The bytes of its text: the series, name, modality and every tag's key and value (as
+// The bytes of its text: the series, name, modality and every tag's cost (as
 // decodeVolumeHeader counted them).
 TARVEX_EXPORT uint64_t textBytes(const VolumeHeader& header);
 
 // What the workstation holds of a volume answer: its voxels and its text.
 inline uint64_t answerBytes(const VolumeHeader& header) { return voxelBytes(header) + textBytes(header); }
 
+// What is wrong with a volume's geometry by the limits both sides keep (ReaderLimits.h), or an
+// empty string: finite, within 1 km, spacings between 1 pm and 1 km, a direction that spans
+// the space. The program looks before it sends, the workstation when it takes.
+TARVEX_EXPORT std::string volumeGeometryFault(
+    const double origin[3], const double spacing[3], const double direction[9]);
+
+// How a volume's description fares.
+enum class HeaderCheck
+{
+    Sound,
+    OverALimit, // whole, but past a limit of ReaderLimits.h: that volume is refused, no more
+    Damaged,    // not whole, or of a size no program could hold: the program lied
+};
+
 // The description of a Volume message, with every check made that needs no voxels (sizes,
-// geometry, tags no more than kLargestTagBytes, the largest answer); nothing is mapped, no tag
-// copied. False with `why` when a check fails.
+// geometry, text lengths, tags within kLargestTagCount and kLargestTagBytes, the largest
+// answer); nothing is mapped, no tag copied. `why` says what failed.
+TARVEX_EXPORT HeaderCheck checkVolumeHeader(const Message& message, VolumeHeader& header, std::string& why);
+// As above, true when Sound.
 TARVEX_EXPORT bool decodeVolumeHeader(const Message& message, VolumeHeader& header, std::string& why);
 
 // The volume of a Volume message whose description decodeVolumeHeader gave as `header`: its
@@ -200,16 +219,5 @@ TARVEX_EXPORT std::unique_ptr<MeshObject> decodeMesh(Message& message, std::stri
 // together before the workstation ends them (memoryBudget, ReaderProcess.h). A larger answer
 // is refused before any of it is mapped or allocated.
 TARVEX_EXPORT uint64_t largestAnswerBytes();
-
-// The limits every decoder holds answers to.
-constexpr double kLargestLength = 1e6;    // mm: 1 km, beyond any body or room
-constexpr double kSmallestSpacing = 1e-6; // mm: 1 nm
-constexpr uint64_t kLargestSide = 1u << 20;
-constexpr size_t kLargestText = 1u << 16; // a name, a path, one tag's value
-constexpr size_t kLargestTagCount = 1u << 16;
-// The text of all a volume's tags, keys and values: the program keeps what it sends within it
-// (tags past it are left out, large binary values first of all), and the workstation refuses
-// more.
-constexpr size_t kLargestTagBytes = 8u << 20;
 
 } // namespace readerio
