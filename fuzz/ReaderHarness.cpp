@@ -280,6 +280,19 @@ namespace {
                     fault = checkVolume(*volume);
                 return volume != nullptr;
             }
+            if (message.type == readerio::MessageType::Picture) {
+                // Every byte of the pixels taken is read, as a copy of them does.
+                readerio::PictureHeader header;
+                if (!readerio::decodePictureHeader(message, header, why))
+                    return false;
+                const readerio::SharedBlock pixels = readerio::mapPicture(message, header, UINT64_MAX, why);
+                unsigned sum = 0;
+                for (size_t i = 0; pixels.valid() && i < pixels.size(); ++i)
+                    sum += pixels.data()[i];
+                if (pixels.valid() && pixels.size() != readerio::pictureBytes(header) && fault.empty())
+                    fault = "a picture mapped at another size than its rows (" + std::to_string(sum) + ")";
+                return pixels.valid();
+            }
             std::unique_ptr<MeshObject> mesh = readerio::decodeMesh(message, why);
             if (mesh && fault.empty())
                 fault = checkPointSet(*mesh, true);

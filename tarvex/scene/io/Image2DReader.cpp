@@ -2,11 +2,14 @@
 
 #include "log/Log.h"
 #include "scene/images/Image2DObject.h"
+#include "scene/images/LibraryMessage.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/PictureCheck.h"
 #include "scene/io/ReadingRoom.h"
 #include "scene/io/TiffPicture.h"
 #include "scene/io/VolumeReadSupport.h"
+#include "scene/io/reader/ReaderJobs.h"
+#include "scene/io/reader/ReaderProcess.h"
 
 #include <QFile>
 
@@ -20,17 +23,14 @@
 
 namespace {
 
-Image2DObject::RGBImagePointer tiffImage(const QString& path)
+Image2DObject::RGBImagePointer tiffImage(const QString& path, std::string& convertedFrom)
 {
     const std::string file = QFile::encodeName(path).toStdString();
     tiffpicture::Picture picture;
     std::string error;
     if (!tiffpicture::readTiff(file, picture, error))
         itkGenericExceptionMacro(<< "Cannot read the picture " << file << ": " << error);
-    if (!picture.convertedFrom.empty())
-        LOG << QStringLiteral("Warning: the picture \"%1\" has %2 components; converted to 8 bits, values above 255 "
-                              "are not kept")
-                   .arg(path, QString::fromStdString(picture.convertedFrom));
+    convertedFrom = picture.convertedFrom;
     auto image = Image2DObject::RGBImageType::New();
     Image2DObject::RGBImageType::RegionType region;
     region.SetSize({{picture.width, picture.height}});
@@ -42,7 +42,8 @@ Image2DObject::RGBImagePointer tiffImage(const QString& path)
     return image;
 }
 
-Image2DObject::RGBImagePointer readWithImageLibrary(const QString& path, Image2DFormat format)
+Image2DObject::RGBImagePointer readWithImageLibrary(
+    const QString& path, Image2DFormat format, std::string& convertedFrom)
 {
     const std::string file = QFile::encodeName(path).toStdString();
     itk::ImageIOBase::Pointer io;
@@ -65,17 +66,51 @@ Image2DObject::RGBImagePointer readWithImageLibrary(const QString& path, Image2D
     reader->UpdateOutputInformation();
     const auto component = io->GetComponentType();
     if (component != itk::IOComponentEnum::UCHAR && component != itk::IOComponentEnum::CHAR)
-        LOG << QStringLiteral("Warning: the picture \"%1\" has %2 components; converted to 8 bits, values above 255 "
-                              "are not kept")
-                   .arg(path, QString::fromStdString(itk::ImageIOBase::GetComponentTypeAsString(component)));
+        convertedFrom = itk::ImageIOBase::GetComponentTypeAsString(component);
     reader->Update();
     Image2DObject::RGBImagePointer rgb = reader->GetOutput();
     rgb->DisconnectPipeline();
     return rgb;
 }
 
+void warnConverted(const QString& path, const std::string& convertedFrom)
+{
+    if (!convertedFrom.empty())
+        LOG << QStringLiteral("Warning: the picture \"%1\" has %2 components; converted to 8 bits, values above 255 "
+                              "are not kept")
+                   .arg(path, QString::fromStdString(convertedFrom));
+}
+
+std::unique_ptr<Image2DObject> objectOf(const Image2DObject::RGBImagePointer& rgb)
+{
+    auto image = std::make_unique<Image2DObject>();
+    image->setImage(rgb);
+    return image;
+}
+
 } // namespace
 
+Image2DObject::RGBImagePointer readerjobs::readImage2DHere(
+    const QString& path, Image2DFormat format, LoadMonitor* monitor, std::string& convertedFrom, QString& failure)
+{
+    if (monitor)
+        monitor->reportProgress(0);
+    try {
+        // TIFF files never reach the image library's reader (see TiffPicture.h).
+        Image2DObject::RGBImagePointer rgb = format == Image2DFormat::TIFF
+                                                 ? tiffImage(path, convertedFrom)
+                                                 : readWithImageLibrary(path, format, convertedFrom);
+        if (monitor)
+            monitor->reportProgress(100);
+        return rgb;
+    } catch (const itk::ExceptionObject& e) {
+        failure = QStringLiteral("ExceptionObject caught !") + libraryMessage(e);
+    }
+    return nullptr;
+}
+
+// The workstation's side: the picture is decoded in the reader program, and only its pixels,
+// held to the room, are taken.
 std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat format, LoadMonitor* monitor)
 {
     if (monitor) {
@@ -83,23 +118,71 @@ std::unique_ptr<Image2DObject> readImage2D(const QString& path, Image2DFormat fo
             return nullptr;
         monitor->reportProgress(0);
     }
-    try {
-        Image2DObject::RGBImagePointer rgb;
-        if (format == Image2DFormat::TIFF) {
-            // TIFF files never reach the image library's reader (see TiffPicture.h).
-            rgb = tiffImage(path);
-        } else {
-            rgb = readWithImageLibrary(path, format);
-        }
-        if (monitor && monitor->stopRequested())
+    if (readerio::readersInProcess()) {
+        std::string convertedFrom;
+        QString failure;
+        const Image2DObject::RGBImagePointer rgb =
+            readerjobs::readImage2DHere(path, format, nullptr, convertedFrom, failure);
+        warnConverted(path, convertedFrom);
+        if (!rgb) {
+            LOG << failure;
             return nullptr;
-        auto image = std::make_unique<Image2DObject>();
-        image->setImage(rgb);
-        if (monitor)
-            monitor->reportProgress(100);
-        return image;
-    } catch (const itk::ExceptionObject& e) {
-        volio::logItkException(e);
+        }
+        return objectOf(rgb);
     }
-    return nullptr;
+    readerio::Job job;
+    job.kind = readerio::JobKind::Picture;
+    job.picture.path = QFile::encodeName(path).toStdString();
+    job.picture.reading = format == Image2DFormat::TIFF  ? readerio::PictureReading::Tiff
+                          : format == Image2DFormat::PNG ? readerio::PictureReading::Png
+                                                         : readerio::PictureReading::Jpeg;
+    const uint64_t room = readingroom::workstationRoom();
+    job.picture.mostBytes = room;
+    Image2DObject::RGBImagePointer rgb;
+    std::string convertedFrom;
+    auto takePicture = [&](readerio::Message& message, std::string& why) {
+        if (message.type != readerio::MessageType::Picture || rgb) {
+            why = "another answer than the one picture asked for";
+            return false;
+        }
+        readerio::PictureHeader h;
+        if (!readerio::decodePictureHeader(message, h, why))
+            return false;
+        const readerio::SharedBlock block = readerio::mapPicture(message, h, room, why);
+        if (!block.valid())
+            return false;
+        if (h.pixelFormat != readerio::kRgbPixels || h.bytesPerLine != uint64_t(h.width) * 3) {
+            why = "a picture of other pixels than the RGB asked for";
+            return false;
+        }
+        auto image = Image2DObject::RGBImageType::New();
+        Image2DObject::RGBImageType::RegionType region;
+        region.SetSize({{h.width, h.height}});
+        image->SetRegions(region);
+        image->SetSpacing(h.spacing);
+        image->Allocate();
+        std::memcpy(image->GetBufferPointer(), block.data(), size_t(readerio::pictureBytes(h)));
+        rgb = image;
+        convertedFrom = h.convertedFrom;
+        return true;
+    };
+    const readerio::RunEnd end = readerio::runReader(job, -1, monitor, takePicture);
+    if (end.kind == readerio::RunEnd::Kind::Stopped)
+        return nullptr;
+    if (end.kind == readerio::RunEnd::Kind::Failed) {
+        LOG << QStringLiteral("Cannot read the picture \"%1\": the reader program %2; nothing loaded")
+                   .arg(path, end.why);
+        return nullptr;
+    }
+    warnConverted(path, convertedFrom);
+    if (!end.done.ok || !rgb) {
+        if (!end.done.why.empty())
+            LOG << QString::fromStdString(end.done.why);
+        return nullptr;
+    }
+    if (monitor && monitor->stopRequested())
+        return nullptr;
+    if (monitor)
+        monitor->reportProgress(100);
+    return objectOf(rgb);
 }

@@ -599,11 +599,13 @@ void checkNiftiHoldsItsVoxels(const itk::ImageIOBase* io, const std::string& fil
 
 // What a MetaImage header gives beyond the reader's fields: the size its compressed voxels
 // claim (-1 when it gives none; the library allocates that much and reads it whole), and the
-// names after "ElementDataFile = LIST", at most `maxListed` of them.
+// entries after "ElementDataFile = LIST", at most `maxListed` of them, named as the library
+// names them: a line keeps its leading blanks and loses every byte at its end outside '!' to
+// '~' (blanks, control bytes, bytes of 128 and above), so an entry may be empty.
 struct MetaHeaderTail
 {
     long long compressedClaim = -1;
-    QStringList listed;
+    QList<QByteArray> listed;
 };
 
 MetaHeaderTail readMetaHeaderTail(const std::string& file, long long maxListed)
@@ -616,12 +618,14 @@ MetaHeaderTail readMetaHeaderTail(const std::string& file, long long maxListed)
     // A header is a few hundred bytes, a list a name a line.
     constexpr qint64 kLongestLine = 4096;
     while (!f.atEnd() && (!listing || tail.listed.size() < maxListed)) {
-        const QByteArray line = f.readLine(kLongestLine).trimmed();
+        QByteArray line = f.readLine(kLongestLine);
         if (listing) {
-            if (!line.isEmpty())
-                tail.listed << QFile::decodeName(line);
+            while (!line.isEmpty() && (uchar(line.back()) < '!' || uchar(line.back()) > '~'))
+                line.chop(1);
+            tail.listed << line;
             continue;
         }
+        line = line.trimmed();
         const int eq = line.indexOf('=');
         const QByteArray key = line.left(std::max(eq, 0)).trimmed();
         const QByteArray value = line.mid(eq + 1).trimmed();
@@ -649,26 +653,59 @@ QString numberedName(const QString& pattern, long long n)
 
 // Listed and numbered voxel files, which the library opens itself: each must be a regular file
 // (one that is a pipe would have the read wait for a writer, a device never ends), checked
-// without opening it; and compressed, each must hold the size the header claims, which the
-// library allocates for each before it reads. `next` gives the names one by one (false after
-// the last), so that no list of them is held. Returns the most one of them has read whole.
-uint64_t checkMetaVoxelFiles(
-    const QFileInfo& header, const std::function<bool(QString&)>& next, bool compressed, long long claim)
+// without opening it, and hold a slice (`sliceBytes` after the header's bytes; the library
+// leaves a short file's voxels as the allocation had them); compressed, each must hold the
+// size the header claims, which the library allocates for each before it reads, and unpack to
+// a slice at most kMaxDeflateRatio times its size. `next` gives the names one by one (false
+// after the last), so that no list of them is held; there must be one a slice. Returns the
+// most one of them has read whole.
+uint64_t checkMetaVoxelFiles(const QFileInfo& header, const std::function<bool(QByteArray&)>& next, bool compressed,
+    long long claim, long double sliceBytes, long long slices)
 {
+    const QByteArray headerName = QFile::encodeName(header.filePath());
     uint64_t largest = 0;
-    for (QString name; next(name);) {
-        const QString path = QDir::isAbsolutePath(name) ? name : header.absoluteDir().filePath(name);
-        checkRegularFile(QFile::encodeName(path).toStdString());
-        const QFileInfo data(path);
-        if (!compressed)
+    long long named = 0;
+    for (QByteArray name; next(name); ++named) {
+        if (name.isEmpty())
+            itkGenericExceptionMacro(<< "The voxel file list of " << headerName.constData() << " has an empty entry ("
+                                     << named + 1 << " of " << slices << ")");
+        // The library puts a relative name after the header's folder as it stands, blanks and all.
+        const QByteArray path = name.startsWith('/') ? name : QFile::encodeName(header.absolutePath()) + '/' + name;
+        checkRegularFile(path.toStdString());
+        const QFileInfo data(QFile::decodeName(path));
+        if (!data.exists())
+            itkGenericExceptionMacro(<< "Cannot read " << path.constData() << ": the voxel file does not exist");
+        const long double holds = static_cast<long double>(data.size());
+        if (!compressed) {
+            if (holds < sliceBytes)
+                itkGenericExceptionMacro(<< "The voxel file " << path.constData() << " holds "
+                                         << static_cast<unsigned long long>(holds) << " bytes, "
+                                         << static_cast<unsigned long long>(std::min(sliceBytes, 1e19L)) << " needed");
             continue;
+        }
         if (claim > data.size())
-            itkGenericExceptionMacro(<< "The header of " << QFile::encodeName(header.filePath()).constData()
+            itkGenericExceptionMacro(<< "The header of " << headerName.constData()
                                      << " gives CompressedDataSize = " << claim << " bytes, more than its voxel file "
-                                     << QFile::encodeName(path).constData() << " holds (" << data.size() << " bytes)");
+                                     << path.constData() << " holds (" << data.size() << " bytes)");
+        if (sliceBytes > holds * kMaxDeflateRatio)
+            refuseShortFile(data.filePath(), holds, sliceBytes);
         largest = std::max<uint64_t>(largest, claim > 0 ? uint64_t(claim) : uint64_t(std::max<qint64>(0, data.size())));
     }
+    if (named < slices)
+        itkGenericExceptionMacro(<< "The header of " << headerName.constData() << " names " << named
+                                 << " voxel files for its " << slices << " slices");
     return largest;
+}
+
+// The bytes a listed or numbered voxel file holds for its slice (all dimensions but the last),
+// after the header bytes the library skips in each.
+long double sliceBytesOf(const itk::ImageIOBase* io, const MetaImage* meta)
+{
+    long double bytes = static_cast<long double>(io->GetComponentSize()) * io->GetNumberOfComponents();
+    const unsigned dims = io->GetNumberOfDimensions();
+    for (unsigned d = 0; d + 1 < dims; ++d)
+        bytes *= io->GetDimensions(d);
+    return bytes + (meta->CompressedData() ? 0 : std::max(0, meta->HeaderSize()));
 }
 
 // The MetaImage reader accepts a voxel file that is too short (it prints a note and leaves the
@@ -711,27 +748,37 @@ uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
         // The files of the range, as many as the image has slices (one a slice).
         const long long last = parts[2].toInt(), step = parts[3].toInt(), slices = slicesOf(io);
         long long n = parts[1].toInt(), named = 0;
-        const auto nextNumbered = [&](QString& next) {
+        const auto nextNumbered = [&](QByteArray& next) {
             if (named == slices || (step > 0 ? n > last : n < last))
                 return false;
-            next = numberedName(parts[0], n);
+            next = QFile::encodeName(numberedName(parts[0], n));
             n += step;
             ++named;
             return true;
         };
-        return checkMetaVoxelFiles(
-            headerInfo(file), nextNumbered, meta->CompressedData(), readMetaHeaderTail(file, 0).compressedClaim);
+        return checkMetaVoxelFiles(headerInfo(file), nextNumbered, meta->CompressedData(),
+            readMetaHeaderTail(file, 0).compressedClaim, sliceBytesOf(io, meta), slices);
     }
-    if (name == QLatin1String("LIST")) {
-        const MetaHeaderTail tail = readMetaHeaderTail(file, slicesOf(io));
+    // "LIST", or "LIST 2D" and the like: the files' dimensions, which must be the slices'.
+    static const QRegularExpression listOf(QStringLiteral("^LIST(?: +([0-9]+)D)? *$"));
+    const QRegularExpressionMatch list = listOf.match(name);
+    if (list.hasMatch()) {
+        const unsigned dims = io->GetNumberOfDimensions();
+        if (!list.captured(1).isEmpty() && list.captured(1).toUInt() + 1 != dims)
+            itkGenericExceptionMacro(<< "The voxel file list \"" << dataName << "\" of " << file
+                                     << " names files of another dimension than the image's slices (" << dims - 1
+                                     << "D)");
+        const long long slices = slicesOf(io);
+        const MetaHeaderTail tail = readMetaHeaderTail(file, slices);
         int listed = 0;
-        const auto nextListed = [&](QString& next) {
+        const auto nextListed = [&](QByteArray& next) {
             if (listed == tail.listed.size())
                 return false;
             next = tail.listed[listed++];
             return true;
         };
-        return checkMetaVoxelFiles(headerInfo(file), nextListed, meta->CompressedData(), tail.compressedClaim);
+        return checkMetaVoxelFiles(
+            headerInfo(file), nextListed, meta->CompressedData(), tail.compressedClaim, sliceBytesOf(io, meta), slices);
     }
     // The library takes any name that begins so for a list of files and, finding none after
     // the header, hands back voxels nobody wrote.

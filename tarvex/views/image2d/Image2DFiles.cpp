@@ -3,18 +3,18 @@
 #include "log/Log.h"
 #include "scene/images/Image2DObject.h"
 #include "scene/images/LibraryMessage.h"
-#include "scene/io/PictureCheck.h"
 #include "scene/io/ReadingRoom.h"
 #include "scene/io/TiffPicture.h"
+#include "scene/io/reader/ReaderProcess.h"
 #include "scene/model/FileReplacement.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
-#include <QImageReader>
 
-#include <algorithm>
-#include <iterator>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
@@ -117,63 +117,71 @@ bool saveAsTiff(const Image2DObject& object, const QString& path)
     return true;
 }
 
-namespace {
-
-    // The kinds whose handler reports, from the header, the size of the picture it decodes. An
-    // icon file's handler reports its directory entry instead (its size is read here); any other
-    // kind is not read, as what it takes is not known before it is decoded.
-    bool sizedByItsHeader(const QByteArray& format)
-    {
-        static const char* const kinds[] = {
-            "bmp", "dib", "png", "jpeg", "jpg", "gif", "pbm", "pgm", "ppm", "xbm", "xpm", "tif", "tiff", "webp"};
-        return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return format == k; });
-    }
-
-} // namespace
-
 bool readPicture(const QString& path, QImage& picture)
 {
     const auto refuse = [&](const std::string& why) {
         LOG << QStringLiteral("Cannot read the picture %1: %2").arg(path, QString::fromStdString(why));
         return false;
     };
-    // Looked at before Qt opens it: opening a pipe waits for a writer, a device never ends.
+    // Looked at before the program opens it: opening a pipe waits for a writer, a device never
+    // ends.
     const std::string file = QFile::encodeName(path).toStdString();
     const std::string notRegular = readingroom::notRegularFile(file);
     if (!notRegular.empty())
         return refuse(notRegular);
-    QImageReader reader(path);
-    // Qt picks its handler from the content as well as the name (an icon named ".jpg" is read
-    // as an icon); the size is that handler's, and read() below uses the same one.
-    const QByteArray format = reader.format();
-    if (!format.isEmpty()) {
-        // The picture as it decodes (at least 32-bit pixels: Qt turns palettes with
-        // transparency into them), and as many bytes again for the rows the view is given.
-        picturecheck::PictureSize size;
-        if (format == "ico" || format == "cur") {
-            std::string error;
-            if (!picturecheck::iconPictureSize(file, size, error))
-                return refuse(error);
-        } else if (sizedByItsHeader(format)) {
-            const QSize declared = reader.size();
-            if (!declared.isValid())
-                return refuse("its size cannot be known before it is decoded");
-            size.width = uint64_t(declared.width());
-            size.height = uint64_t(declared.height());
-            const QImage::Format decoded = reader.imageFormat();
-            if (decoded != QImage::Format_Invalid)
-                size.bytesPerPixel = std::max(4, QImage::toPixelFormat(decoded).bitsPerPixel() / 8);
-        } else {
-            return refuse("it is a picture of the kind \"" + format.toStdString() +
-                          "\", whose size cannot be known before it is decoded");
+    // Qt's handlers decode in the reader program; this process takes the pixels alone, checked
+    // against the room (with as many bytes again for the rows the view is given) before any is
+    // copied.
+    readerio::Job job;
+    job.kind = readerio::JobKind::Picture;
+    job.picture.path = file;
+    job.picture.reading = readerio::PictureReading::AnyKind;
+    const uint64_t room = readingroom::workstationRoom();
+    job.picture.mostBytes = room;
+    QImage decoded;
+    std::string tooLarge;
+    auto takePicture = [&](readerio::Message& message, std::string& why) {
+        if (message.type != readerio::MessageType::Picture || !decoded.isNull() || !tooLarge.empty()) {
+            why = "another answer than the one picture asked for";
+            return false;
         }
-        const double bytes = size.bytes() + double(size.width) * double(size.height) * 4;
-        const std::string why = readingroom::beyondRoom(uint64_t(std::min(bytes, 1e19)),
-            std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels");
-        if (!why.empty())
-            return refuse(why);
-    }
-    picture = reader.read();
+        readerio::PictureHeader h;
+        if (!readerio::decodePictureHeader(message, h, why))
+            return false;
+        // A picture past the room is the file's fault, said in the room's words; its pixels are
+        // not mapped.
+        const uint64_t bytes = readerio::pictureBytes(h) + uint64_t(h.width) * h.height * 4;
+        tooLarge =
+            readingroom::beyondRoom(bytes, std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels");
+        if (!tooLarge.empty())
+            return true;
+        const readerio::SharedBlock block = readerio::mapPicture(message, h, room, why);
+        if (!block.valid())
+            return false;
+        if (h.pixelFormat == QImage::Format_Invalid || h.pixelFormat >= QImage::NImageFormats) {
+            why = "a picture of an unknown pixel format";
+            return false;
+        }
+        QImage image(int(h.width), int(h.height), QImage::Format(h.pixelFormat));
+        if (image.isNull() || uint64_t(image.bytesPerLine()) != h.bytesPerLine ||
+            uint64_t(image.sizeInBytes()) != readerio::pictureBytes(h)) {
+            why = "a picture whose rows do not fit its pixel format";
+            return false;
+        }
+        std::memcpy(image.bits(), block.data(), size_t(readerio::pictureBytes(h)));
+        if (!h.colours.empty())
+            image.setColorTable(QVector<QRgb>(h.colours.begin(), h.colours.end()));
+        decoded = std::move(image);
+        return true;
+    };
+    const readerio::RunEnd end = readerio::runReader(job, -1, nullptr, takePicture);
+    if (!tooLarge.empty())
+        return refuse(tooLarge);
+    if (end.kind != readerio::RunEnd::Kind::Finished)
+        return refuse("the reader program " + end.why.toStdString() + "; nothing loaded");
+    if (!end.done.ok)
+        return refuse(end.done.why);
+    picture = decoded;
     return true;
 }
 

@@ -26,13 +26,14 @@ TARVEX_EXPORT VolumeImagePointer toVolumeImage(const Image2DObject& image);
 TARVEX_EXPORT bool saveAsTiff(const Image2DObject& image, const QString& path);
 
 // Reads the picture file at `path` through Qt's image readers (JPEG, BMP, what the main window
-// opens) into `picture`. Refused with the one line "Cannot read the picture <path>: <why>" and
-// false, `picture` untouched: a file that is not regular (links followed; a device, a pipe, a
-// socket), or one whose picture takes more than the memory the workstation has room for (the
-// picture as the handler Qt picks by the content decodes it, an icon file's largest picture
-// inside rather than its directory entry, and the rows the view is given; checked before any
-// is allocated), or a kind whose size is not known before it is decoded. True otherwise;
-// `picture` is then null when Qt cannot read the file.
+// opens) into `picture`. Qt's readers run in the reader program (reader/ReaderProcess.h), never
+// in this process: a reader that crashes or runs out of memory costs that file only. Refused
+// with the one line "Cannot read the picture <path>: <why>" and false, `picture` untouched: a
+// file that is not regular (links followed; a device, a pipe, a socket), one whose picture takes
+// more than the memory the workstation has room for (the picture as it decoded, and the rows
+// the view is given; checked before any is copied), or one the program could not read to its
+// end (it crashed or ran past its budget). True otherwise; `picture` is then null when Qt
+// cannot read the file.
 TARVEX_EXPORT bool readPicture(const QString& path, QImage& picture);
 
 } // namespace image2d

@@ -8,6 +8,8 @@
 //                of that size it never writes, then waits
 //   huge-mesh    the same for a mesh of TARVEX_STANDIN_SIZE ("vertices,triangles"), then says
 //                it is done
+//   huge-picture announces an RGB picture of TARVEX_STANDIN_SIZE ("width,height") pixels in a
+//                sealed block of that size it never writes, then says it is done
 //   volumes      hands over one volume for each triple of TARVEX_STANDIN_SIZE ("x,y,z,x,y,z,...")
 //                as the series "1.2.3.<its number from 1>": written (every voxel its number)
 //                where TARVEX_STANDIN_WRITTEN holds a 1 in its place ("1,0,..."), else a block
@@ -447,6 +449,14 @@ int main(int argc, char** argv)
         h.vertices = uint32_t(size[0]);
         h.triangles = uint32_t(size[1]);
         channel.send(MessageType::Mesh, encodeMeshHeader(h), unwrittenBlock(meshBytes(h)).get());
+        done(channel);
+    } else if (mode == "huge-picture" && size.size() == 2) {
+        PictureHeader h;
+        h.width = uint32_t(size[0]);
+        h.height = uint32_t(size[1]);
+        h.pixelFormat = kRgbPixels;
+        h.bytesPerLine = uint64_t(h.width) * 3;
+        channel.send(MessageType::Picture, encodePictureHeader(h), unwrittenBlock(pictureBytes(h)).get());
         done(channel);
     } else if (mode == "volumes" && !size.empty() && size.size() % 3 == 0) {
         sendVolumes(channel, size);

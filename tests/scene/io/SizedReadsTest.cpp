@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,17 @@ void returnsWithoutHanging(const std::function<void()>& read, const QString& wha
     watchdog.join();
 }
 
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+uint64_t statusBytes(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QRegularExpression line(
+        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
+    return line.match(QString::fromLatin1(status.readAll())).captured(1).toULongLong() * 1024;
+}
+
 bool loadsText(const QString& path)
 {
     if (path.endsWith(QLatin1String(".txt")))
@@ -226,6 +238,80 @@ TEST_F(SizedReads, DevicesAndPipesAreRefusedAtOnce)
                                            : QLatin1String("it is a device, not a regular file")))
             << lines[0].toStdString();
     }
+}
+
+// A MetaImage list is read as the library reads it: an entry keeps its leading blanks and loses
+// the blanks and control bytes at its end. An empty entry (the library writes before its
+// buffer), an entry that names a pipe only with its leading blank, too few entries, and listed
+// or numbered files too short for a slice are each refused by name, at once, without the peak
+// growing; "LIST 2D" and an entry ending in a carriage return read as the library reads them.
+TEST_F(SizedReads, MetaImageListsAreReadAsTheLibraryReadsThem)
+{
+    const QString folder = loadertest::freshFolder(QStringLiteral("sized-reads-lists"));
+    const auto path = [&](const QString& name) { return folder + QLatin1Char('/') + name; };
+    // Two slices of 4 x 4 bytes: 0 ... 15 and 16 ... 31.
+    for (int z = 0; z < 2; ++z) {
+        std::string bytes;
+        for (int i = 0; i < 16; ++i)
+            bytes.push_back(char(16 * z + i));
+        loadertest::writeText(path(QStringLiteral("good%1.raw").arg(z)), bytes);
+    }
+    loadertest::writeText(path(QStringLiteral("lead.raw")), std::string(16, '\1'));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path(QStringLiteral(" lead.raw"))).constData(), 0600), 0);
+    loadertest::writeText(path(QStringLiteral("short.raw")), std::string(8, '\1'));
+    loadertest::writeText(path(QStringLiteral("short1.raw")), std::string(8, '\1'));
+    loadertest::writeText(path(QStringLiteral("short0.raw")), std::string(16, '\1'));
+    const std::string head = "ObjectType = Image\nNDims = 3\nDimSize = 4 4 2\nElementType = MET_UCHAR\n"
+                             "ElementDataFile = ";
+    struct Case
+    {
+        const char* header;
+        std::string dataFile;
+        QString named;   // what the one line names; empty: the volume loads
+        const char* why; // and says
+    };
+    const Case cases[] = {
+        {"empty_line.mhd", "LIST\ngood0.raw\n\ngood1.raw\n", path(QStringLiteral("empty_line.mhd")),
+            "has an empty entry (2 of 2)"},
+        {"lead_fifo.mhd", "LIST\ngood0.raw\n lead.raw\n", path(QStringLiteral(" lead.raw")),
+            "it is a pipe (FIFO), not a regular file"},
+        {"short_list.mhd", "LIST\ngood0.raw\n", path(QStringLiteral("short_list.mhd")),
+            "names 1 voxel files for its 2 slices"},
+        {"short_listed.mhd", "LIST\ngood0.raw\nshort.raw\n", path(QStringLiteral("short.raw")),
+            "holds 8 bytes, 16 needed"},
+        {"short_numbered.mhd", "short%d.raw 0 1 1", path(QStringLiteral("short1.raw")), "holds 8 bytes, 16 needed"},
+        {"few_numbered.mhd", "good%d.raw 0 0 1", path(QStringLiteral("few_numbered.mhd")),
+            "names 1 voxel files for its 2 slices"},
+        {"list_2d.mhd", "LIST 2D\ngood0.raw\ngood1.raw\n", QString(), nullptr},
+        {"carriage_returns.mhd", "LIST\r\ngood0.raw\r\ngood1.raw \t\r\n", QString(), nullptr},
+    };
+    readingroom::setRoomOverride(64 * kMiB);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        loadertest::writeText(path(QLatin1String(c.header)), head + c.dataFile);
+        const int before = log.lines().size();
+        std::unique_ptr<VolumeObject> volume;
+        QFile refs(QStringLiteral("/proc/self/clear_refs"));
+        ASSERT_TRUE(refs.open(QIODevice::WriteOnly) && refs.write("5") == 1);
+        refs.close();
+        const uint64_t start = statusBytes("VmRSS");
+        returnsWithoutHanging(
+            [&] { volume = readVolumeFile(path(QLatin1String(c.header))); }, path(QLatin1String(c.header)));
+        EXPECT_LT(int64_t(statusBytes("VmHWM")) - int64_t(start), int64_t(64 * kMiB));
+        const QStringList lines = log.lines().mid(before);
+        if (c.named.isEmpty()) {
+            ASSERT_TRUE(volume) << log.dump();
+            const auto* image = volume->getImage().GetPointer();
+            EXPECT_EQ(image->GetPixel({{1, 2, 0}}), 9);
+            EXPECT_EQ(image->GetPixel({{3, 3, 1}}), 31);
+            continue;
+        }
+        EXPECT_FALSE(volume);
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(c.named)) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QLatin1String(c.why))) << lines[0].toStdString();
+    }
+    readingroom::setRoomOverride(0);
 }
 
 // A text file of 24 MB parses into far more than itself (eight bytes a number, then the

@@ -33,6 +33,7 @@ enum class MessageType : uint32_t
     Mesh = 6,     // a mesh read; carries its vertices and triangles
     Done = 7,     // the job ended as it should (its result in the payload)
     Work = 8,     // the bytes moved so far, and the bytes of the call the program starts now
+    Picture = 9,  // a picture decoded; carries its pixels
 };
 
 constexpr uint32_t kCarriesDescriptor = 0x80000000u;

@@ -4,10 +4,12 @@
 // the image and mesh libraries, in the process that calls them. The workstation never calls
 // these itself (it asks the program, ReaderProcess.h); the program and the fuzz targets do.
 
+#include "scene/images/Image2DObject.h"
 #include "scene/images/VolumeTypes.h"
 
 #include "itkImage.h"
 
+#include "scene/io/Image2DReader.h"
 #include "scene/io/MeshFileIO.h"
 #include "scene/io/reader/ReaderMessages.h"
 
@@ -74,6 +76,12 @@ std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, LoadMonitor* monitor
 std::unique_ptr<MeshObject> readMeshFileHere(
     const QString& path, MeshFileFormat format, LoadMonitor* monitor, double scale);
 
+// Reads a picture as readImage2D (Image2DReader.h) describes, here: its 8-bit RGB pixels and
+// spacing; `convertedFrom` names the type of samples converted to 8 bits (else empty). Null with
+// the one line that says why in `failure` when the file is refused.
+Image2DObject::RGBImagePointer readImage2DHere(
+    const QString& path, Image2DFormat format, LoadMonitor* monitor, std::string& convertedFrom, QString& failure);
+
 // The files the job's program writes, "<folder>/imageNNNN.dcm" for each slice of its part in
 // order (the job's third index and slice number, four digits at least). The workstation makes
 // them, empty, before the job; the program may write those and make no other.
@@ -96,5 +104,28 @@ uint64_t largestDicomSliceFile(const readerio::DicomExportJob& job);
 // `error` (when given), the system's error number of the call that failed (0 when unknown).
 bool writeDicomSlicesHere(const VolumeImageType* image, const readerio::DicomExportJob& job, LoadMonitor* monitor,
     QString& failure, int* error = nullptr);
+
+// ---- pictures (PictureJob.cpp, compiled into the program alone) ----
+// A picture file decoded by Qt's image handlers (Open Image) or by the model loader's TIFF, PNG
+// and JPEG readers in the program, so that a codec that crashes or takes gigabytes on some bytes
+// costs the program, never the workstation, which takes the decoded pixels only
+// (ReaderMessages.h, decodePicture), held to its room. The workstation's own process never
+// loads Qt's image handlers to read.
+
+// Loads every one of Qt's image handlers (plug-ins) while the program may still open their
+// files (once its wall is up it may open the job's file only), and has the C library fetch what
+// the picture codecs make it ask the system for. Before confinement, for a picture job.
+void loadPictureHandlers();
+
+// Hands the decoded picture to the workstation: its description and a writer of its pixels into
+// the shared memory sent with it (pictureBytes(header) bytes). False when it could not.
+using PictureHand =
+    std::function<bool(const readerio::PictureHeader& header, const std::function<void(unsigned char*)>& fill)>;
+
+// Decodes the job's picture and hands it over. Done is ok with a count of 1 when it was handed,
+// ok with 0 when Qt's handlers read no picture from the file (Open Image then shows none); not
+// ok when the file is refused, with what the workstation writes in `why`: for Open Image the
+// reason (the workstation names the file), for the model loader's readings the whole line.
+readerio::Done runPictureJob(const readerio::PictureJob& job, LoadMonitor* monitor, const PictureHand& hand);
 
 } // namespace readerjobs

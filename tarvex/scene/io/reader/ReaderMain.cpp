@@ -948,6 +948,12 @@ Done run(const Job& job, const std::vector<std::string>& folderFiles, UniqueFd d
         done.count = done.ok ? 1 : 0;
         break;
     }
+    case JobKind::Picture:
+        announce(answers, {{job.picture.path}, {}});
+        done = readerjobs::runPictureJob(job.picture, &monitor, [&](const PictureHeader& h, const auto& fill) {
+            return sendWithBlock(answers, MessageType::Picture, encodePictureHeader(h), size_t(pictureBytes(h)), fill);
+        });
+        break;
     }
     return done;
 }
@@ -1004,6 +1010,9 @@ bool confine(
     }
     case JobKind::Mesh:
         allowance.readFile.push_back(job.mesh.path);
+        break;
+    case JobKind::Picture:
+        allowance.readFile.push_back(job.picture.path);
         break;
     case JobKind::DicomExport:
         allowance.writeFile = readerjobs::dicomSliceFiles(job.dicomExport);
@@ -1082,6 +1091,9 @@ int main(int argc, char** argv)
     // keeps them apart is not one the wall lets through.
     if (job.kind == JobKind::DicomFolder)
         dicomlines::keepApart();
+    // Qt's image handlers are files of their own, which the wall would leave unopened.
+    if (job.kind == JobKind::Picture)
+        readerjobs::loadPictureHandlers();
     if (!confine(job, folderFiles, channelFd, capabilitiesKept))
         std::_Exit(5);
     const Done done = run(job, folderFiles, std::move(message.descriptor), answers);

@@ -11,6 +11,7 @@
 #include "itkImportImageContainer.h"
 #include "itkMetaDataObject.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -177,6 +178,9 @@ std::string encodeJob(const Job& job)
         w.u64(e.firstSlice).u64(e.sliceCount).str(e.studyUid).str(e.seriesUid).str(e.frameUid);
         break;
     }
+    case JobKind::Picture:
+        w.str(job.picture.path).u32(uint32_t(job.picture.reading)).u64(job.picture.mostBytes);
+        break;
     }
     return w.bytes();
 }
@@ -220,6 +224,17 @@ bool decodeJob(const std::string& payload, Job& job, std::string& why)
         e.studyUid = r.str(kLargestText);
         e.seriesUid = r.str(kLargestText);
         e.frameUid = r.str(kLargestText);
+        break;
+    }
+    case JobKind::Picture: {
+        job.picture.path = r.str(kLargestText);
+        const uint32_t reading = r.u32();
+        if (reading > uint32_t(PictureReading::Jpeg)) {
+            why = "a damaged job";
+            return false;
+        }
+        job.picture.reading = PictureReading(reading);
+        job.picture.mostBytes = r.u64();
         break;
     }
     default:
@@ -447,6 +462,78 @@ std::unique_ptr<VolumeObject> decodeVolume(
     if (volume)
         seriesId = h.seriesId;
     return volume;
+}
+
+// ---- pictures ----
+
+std::string encodePictureHeader(const PictureHeader& h)
+{
+    PayloadWriter w;
+    w.u32(h.width).u32(h.height).u32(h.pixelFormat).u64(h.bytesPerLine);
+    w.u32(uint32_t(h.colours.size()));
+    for (uint32_t c : h.colours)
+        w.u32(c);
+    w.f64(h.spacing[0]).f64(h.spacing[1]).str(h.convertedFrom);
+    return w.bytes();
+}
+
+bool decodePictureHeader(const Message& message, PictureHeader& h, std::string& why)
+{
+    PayloadReader r(message.payload);
+    h = PictureHeader();
+    h.width = r.u32();
+    h.height = r.u32();
+    h.pixelFormat = r.u32();
+    h.bytesPerLine = r.u64();
+    const uint32_t colours = r.u32();
+    if (!r.ok() || colours > kLargestPalette) {
+        why = "a damaged picture description";
+        return false;
+    }
+    h.colours.resize(colours);
+    for (uint32_t& c : h.colours)
+        c = r.u32();
+    h.spacing[0] = r.f64();
+    h.spacing[1] = r.f64();
+    h.convertedFrom = r.str(kLargestText);
+    if (!r.whole()) {
+        why = "a damaged picture description";
+        return false;
+    }
+    if (h.width == 0 || h.height == 0 || h.width > kLargestSide || h.height > kLargestSide) {
+        why = "a picture of " + std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels";
+        return false;
+    }
+    // A row holds at least a bit a pixel (Qt's one-bit pictures), at most 16 bytes (64-bit
+    // RGBA) and the padding to a whole number of 32-bit words.
+    constexpr uint64_t kMostBytesPerPixel = 16;
+    if (h.bytesPerLine < (uint64_t(h.width) + 7) / 8 || h.bytesPerLine > uint64_t(h.width) * kMostBytesPerPixel + 4) {
+        why = "a picture whose rows of " + std::to_string(h.bytesPerLine) + " bytes do not fit its width";
+        return false;
+    }
+    for (double s : h.spacing) {
+        if (!std::isfinite(s) || s < kSmallestSpacing || s > kLargestLength) {
+            why = "a picture whose pixel spacing is not sound";
+            return false;
+        }
+    }
+    return true;
+}
+
+SharedBlock mapPicture(Message& message, const PictureHeader& h, uint64_t mostBytes, std::string& why)
+{
+    const uint64_t bytes = pictureBytes(h);
+    const uint64_t most = std::min(mostBytes, largestAnswerBytes());
+    if (bytes > most) {
+        why =
+            "a picture of " + std::to_string(bytes) + " bytes, more than the " + std::to_string(most) + " it may take";
+        return SharedBlock();
+    }
+    if (!message.descriptor.valid()) {
+        why = "a picture without pixels";
+        return SharedBlock();
+    }
+    return SharedBlock::mapReceived(std::move(message.descriptor), size_t(bytes), why);
 }
 
 // ---- meshes ----

@@ -30,6 +30,7 @@ enum class JobKind : uint32_t
     DicomFolder = 1, // read every series of a folder
     Mesh = 2,        // read one STL or legacy VTK mesh
     DicomExport = 3, // write a volume as a DICOM series into a folder
+    Picture = 4,     // decode one picture file
 };
 
 struct DicomFolderJob
@@ -69,12 +70,32 @@ struct DicomExportJob
     std::string studyUid, seriesUid, frameUid;
 };
 
+// How a picture is decoded: by Qt's image handlers, whichever reads the content (Open Image),
+// or as the model loader reads a TIFF, PNG or JPEG file (8-bit RGB with its pixel spacing).
+enum class PictureReading : uint32_t
+{
+    AnyKind = 0,
+    Tiff = 1,
+    Png = 2,
+    Jpeg = 3,
+};
+
+struct PictureJob
+{
+    std::string path; // local 8-bit path
+    PictureReading reading = PictureReading::AnyKind;
+    // The most bytes the picture may decode to: a picture that declares more is refused before
+    // it is decoded (the workstation holds the answer to it again).
+    uint64_t mostBytes = 0;
+};
+
 struct Job
 {
     JobKind kind = JobKind::DicomFolder;
     DicomFolderJob dicom;
     MeshJob mesh;
     DicomExportJob dicomExport;
+    PictureJob picture;
 };
 
 std::string encodeJob(const Job& job);
@@ -214,6 +235,38 @@ struct MeshLimit
 // The mesh of a Mesh message, or null with `why` (counts within `most` and the largest answer
 // before anything is mapped, indices checked against the vertex count, every value finite).
 TARVEX_EXPORT std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why, const MeshLimit& most = {});
+
+// ---- pictures ----
+
+// The picture's description; its rows (`height` rows of `bytesPerLine` bytes, top down) are the
+// whole of the shared memory sent with it. `pixelFormat` is Qt's QImage::Format number for a
+// picture of any kind; the model loader's pictures are 8-bit RGB (kRgbPixels).
+struct PictureHeader
+{
+    uint32_t width = 0, height = 0;
+    uint32_t pixelFormat = 0;
+    uint64_t bytesPerLine = 0;
+    std::vector<uint32_t> colours; // a palette's colours (at most 256), for indexed pictures
+    double spacing[2] = {1, 1};    // mm per pixel
+    // The type of the samples of a picture converted to 8 bits ("unsigned_short", ...), else
+    // empty: the workstation says so.
+    std::string convertedFrom;
+};
+constexpr uint32_t kRgbPixels = 13; // QImage::Format_RGB888, three bytes a pixel
+constexpr size_t kLargestPalette = 256;
+TARVEX_EXPORT std::string encodePictureHeader(const PictureHeader& header);
+inline uint64_t pictureBytes(const PictureHeader& header) { return header.bytesPerLine * header.height; }
+
+// The description of a Picture message, checked with nothing mapped: sides of 1 to
+// kLargestSide pixels, at least one byte and at most 16 a pixel in a row, spacing finite and
+// positive, at most kLargestPalette colours. False with `why` when a check fails.
+TARVEX_EXPORT bool decodePictureHeader(const Message& message, PictureHeader& header, std::string& why);
+
+// Its pixels, mapped (no copy), once the description's bytes were held to `mostBytes` and the
+// largest answer: a mapping reads every page in, so nothing is mapped before. An invalid block
+// with `why` when a check fails.
+TARVEX_EXPORT SharedBlock mapPicture(
+    Message& message, const PictureHeader& header, uint64_t mostBytes, std::string& why);
 
 // The most memory a volume or a mesh of the program may take: what the programs may hold
 // together before the workstation ends them (memoryBudget, ReaderProcess.h). A larger answer

@@ -351,9 +351,11 @@ uint64_t jobBytes(const Job& job)
             ::closedir(dir);
         }
         break;
-    case JobKind::Mesh: {
+    case JobKind::Mesh:
+    case JobKind::Picture: {
+        const std::string& path = job.kind == JobKind::Mesh ? job.mesh.path : job.picture.path;
         struct stat st;
-        if (::stat(job.mesh.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             add(std::max(uint64_t(st.st_size), kFileAtLeast));
         break;
     }
@@ -389,6 +391,9 @@ JobFiles::JobFiles(const Job& job)
     }
     case JobKind::Mesh:
         file_ = job.mesh.path;
+        break;
+    case JobKind::Picture:
+        file_ = job.picture.path;
         break;
     case JobKind::DicomExport: {
         // The slices the workstation made before the job, by the names it made them under.
@@ -519,6 +524,7 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
     }
     case MessageType::Volume:
     case MessageType::Mesh:
+    case MessageType::Picture:
         if (!handle || !handle(m, refusal)) {
             why = QStringLiteral("sent an answer the workstation does not accept: %1")
                       .arg(QString::fromStdString(refusal.empty() ? std::string("none was asked for") : refusal));

@@ -1,0 +1,154 @@
+// The reader program's picture jobs (ReaderJobs.h): Qt's image handlers and the model loader's
+// picture readers run here, in the program, and the workstation takes only the pixels.
+
+#include "scene/io/reader/ReaderJobs.h"
+
+#include "scene/images/Image2DObject.h"
+#include "scene/images/LibraryMessage.h"
+#include "scene/io/Image2DReader.h"
+#include "scene/io/LoadMonitor.h"
+#include "scene/io/PictureCheck.h"
+#include "scene/io/ReadingRoom.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace readerjobs {
+
+void loadPictureHandlers()
+{
+    // The C library's sort, which libtiff sorts its tag tables with, asks the system for the
+    // machine's memory on its first large sort (sysinfo, which the wall refuses): asked here.
+    std::vector<uint32_t> values(1024);
+    std::qsort(values.data(), values.size(), sizeof(uint32_t), [](const void* a, const void* b) {
+        const uint32_t x = *static_cast<const uint32_t*>(a), y = *static_cast<const uint32_t*>(b);
+        return x < y ? -1 : x > y ? 1 : 0;
+    });
+    // Bytes no handler takes: each is loaded to be asked whether it reads them.
+    QByteArray none(64, '\0');
+    QBuffer buffer(&none);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.canRead();
+}
+
+namespace {
+
+    using readerio::Done;
+    using readerio::PictureHeader;
+
+    // Open Image's picture, as Qt's handler picked by the content decodes it.
+    Done anyKind(const readerio::PictureJob& job, const PictureHand& hand)
+    {
+        Done done;
+        const QString path = QFile::decodeName(QByteArray::fromStdString(job.path));
+        QImageReader reader(path);
+        // Qt picks its handler from the content as well as the name (an icon named ".jpg" is
+        // read as an icon). A picture its header already says is too large is not decoded; what
+        // no header tells (an icon's largest entry inside, a GIF's screen) the program's budget
+        // and the workstation's check of the answer hold.
+        const QByteArray format = reader.format();
+        if (!format.isEmpty()) {
+            picturecheck::PictureSize size;
+            std::string error;
+            if (format == "ico" || format == "cur") {
+                if (!picturecheck::iconPictureSize(job.path, size, error)) {
+                    done.why = error;
+                    return done;
+                }
+            } else if (reader.size().isValid()) {
+                size.width = uint64_t(reader.size().width());
+                size.height = uint64_t(reader.size().height());
+                const QImage::Format decoded = reader.imageFormat();
+                if (decoded != QImage::Format_Invalid)
+                    size.bytesPerPixel = std::max(4, QImage::toPixelFormat(decoded).bitsPerPixel() / 8);
+            }
+            // As many bytes again for the rows the view is given.
+            const double bytes = size.bytes() + double(size.width) * double(size.height) * 4;
+            done.why = readingroom::beyondRoom(uint64_t(std::min(bytes, 1e19)),
+                std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels");
+            if (!done.why.empty())
+                return done;
+        }
+        const QImage picture = reader.read();
+        done.ok = true;
+        if (picture.isNull())
+            return done;
+        PictureHeader h;
+        h.width = uint32_t(picture.width());
+        h.height = uint32_t(picture.height());
+        h.pixelFormat = uint32_t(picture.format());
+        h.bytesPerLine = uint64_t(picture.bytesPerLine());
+        const QVector<QRgb> colours = picture.colorTable();
+        if (size_t(colours.size()) <= readerio::kLargestPalette)
+            h.colours.assign(colours.begin(), colours.end());
+        const size_t bytes = size_t(readerio::pictureBytes(h));
+        done.ok = hand(h, [&](unsigned char* to) { std::memcpy(to, picture.constBits(), bytes); });
+        done.count = done.ok ? 1 : 0;
+        if (!done.ok)
+            done.why = "its pixels could not be handed over";
+        return done;
+    }
+
+    // The model loader's picture: 8-bit RGB with its spacing.
+    Done rgb(const readerio::PictureJob& job, LoadMonitor* monitor, const PictureHand& hand)
+    {
+        Done done;
+        const QString path = QFile::decodeName(QByteArray::fromStdString(job.path));
+        const Image2DFormat format = job.reading == readerio::PictureReading::Tiff  ? Image2DFormat::TIFF
+                                     : job.reading == readerio::PictureReading::Png ? Image2DFormat::PNG
+                                                                                    : Image2DFormat::JPEG;
+        std::string convertedFrom;
+        QString failure;
+        const Image2DObject::RGBImagePointer image = readImage2DHere(path, format, monitor, convertedFrom, failure);
+        if (!image) {
+            done.why = failure.toStdString();
+            return done;
+        }
+        PictureHeader h;
+        const auto size = image->GetBufferedRegion().GetSize();
+        h.width = uint32_t(size[0]);
+        h.height = uint32_t(size[1]);
+        h.pixelFormat = readerio::kRgbPixels;
+        h.bytesPerLine = uint64_t(h.width) * 3;
+        h.spacing[0] = image->GetSpacing()[0];
+        h.spacing[1] = image->GetSpacing()[1];
+        h.convertedFrom = convertedFrom;
+        const size_t bytes = size_t(readerio::pictureBytes(h));
+        done.ok = hand(h, [&](unsigned char* to) { std::memcpy(to, image->GetBufferPointer(), bytes); });
+        done.count = done.ok ? 1 : 0;
+        return done;
+    }
+
+} // namespace
+
+Done runPictureJob(const readerio::PictureJob& job, LoadMonitor* monitor, const PictureHand& hand)
+{
+    // The room the workstation has: the readers' own checks measure against it, not the
+    // program's.
+    readingroom::setRoomOverride(std::max<uint64_t>(job.mostBytes, 1));
+    try {
+        return job.reading == readerio::PictureReading::AnyKind ? anyKind(job, hand) : rgb(job, monitor, hand);
+    } catch (const std::bad_alloc&) {
+        // Open Image's lines are the reason alone (the workstation names the file), the model
+        // loader's whole.
+        Done done;
+        done.why = "it needs more memory than the reader program may take";
+        if (job.reading != readerio::PictureReading::AnyKind)
+            done.why = "Cannot read the picture " + job.path + ": " + done.why;
+        return done;
+    }
+}
+
+} // namespace readerjobs
