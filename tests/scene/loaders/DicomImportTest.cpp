@@ -149,22 +149,22 @@ TEST_F(DicomImport, FolderCases)
         const char* logNeedle;            // one line containing it, or null for no line at all
         const char* nextNeedle = nullptr; // a further line after it
     };
-    // Names are taken as the files hold them: DICOM pads odd-length values with a blank.
+    // Names are taken without the blank that DICOM pads odd-length values with.
     const QJsonObject named {{"name", "Smith"}};
     QJsonArray mosaicType; // (a list of one list, which braces would take for a copy)
     mosaicType.append(QJsonArray {-1, "ImageType", "ORIGINAL\\PRIMARY\\M\\MOSAIC"});
     const Case cases[] = {
-        {"one", {series("a", 0, named)}, false, {"Smith "}, "CT", nullptr},
+        {"one", {series("a", 0, named)}, false, {"Smith"}, "CT", nullptr},
         {"two", {series("a", 0, QJsonObject {{"name", "Alpha"}}), series("b", 100, QJsonObject {{"name", "Beta"}})},
-            false, {"Alpha ", "Beta"}, "CT", nullptr},
+            false, {"Alpha", "Beta"}, "CT", nullptr},
         {"dates",
             {series("a", 0,
                 QJsonObject {{"name", "Split"}, {"slices", 6}, {"dates", QJsonArray {"20240101", "20240202"}}})},
-            false, {"Split ", "Split "}, "CT", nullptr},
+            false, {"Split", "Split"}, "CT", nullptr},
         {"noname/knee_ct", {series("a", 0)}, false, {"knee_ct"}, "CT", nullptr},
         {"emptyname/knee_ct", {series("a", 0, QJsonObject {{"name", ""}})}, false, {"knee_ct"}, "CT", nullptr},
         {"modality", {series("a", 0, QJsonObject {{"name", "MM"}, {"modality", "PT"}})}, false, {"MM"}, "PT", nullptr},
-        {"withtext", {series("a", 0, named)}, true, {"Smith "}, "CT", "notes.txt of the DICOM folder"},
+        {"withtext", {series("a", 0, named)}, true, {"Smith"}, "CT", "notes.txt of the DICOM folder"},
         {"corrupt",
             {series("a", 0, QJsonObject {{"name", "Good"}}),
                 series("b", 0, QJsonObject {{"name", "Bad"}, {"corrupt_slice", 2}})},
@@ -1048,8 +1048,8 @@ TEST_F(DicomImport, SeriesOfNonParallelSlicesSplitsIntoOneVolumePerOrientation)
 
         auto volumes = readDicomSeriesFolder(dir);
         ASSERT_EQ(volumes.size(), tc.planes.size() + 1) << caseLog.dump();
-        // Patient's Name as stored (padded to even length); the split volumes without the pad.
-        std::multiset<std::string> expectedNames {"Plain "};
+        // Patient's Name without the blank that pads it to even length, as the split volumes.
+        std::multiset<std::string> expectedNames {"Plain"};
         for (size_t n = 1; n <= tc.planes.size(); ++n)
             expectedNames.insert("Loc^Alpha_" + std::to_string(n));
         EXPECT_EQ(namesOf(volumes), expectedNames);

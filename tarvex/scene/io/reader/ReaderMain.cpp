@@ -1041,9 +1041,12 @@ int main(int argc, char** argv)
             ? readerjobs::dicomFolderFiles(QFile::decodeName(QByteArray::fromStdString(job.dicom.folder)))
             : QStringList();
     // The libraries' lines of a folder's files reach the log with a failure only; the call that
-    // keeps them apart is not one the wall lets through.
+    // keeps them apart is not one the wall lets through. An export's never do: its failure is
+    // said in the workstation's plain line, after the program has ended.
     if (job.kind == JobKind::DicomFolder)
         dicomlines::keepApart();
+    else if (job.kind == JobKind::DicomExport)
+        dicomlines::keepApart(false);
     if (!confine(job, folderFiles, channelFd, capabilitiesKept))
         std::_Exit(5);
     const Done done = run(job, folderFiles, std::move(message.descriptor), answers);
