@@ -373,6 +373,17 @@ namespace {
             if (exportedslice::problem(cut.data(), cut.size(), size, expected).empty() && !said.empty())
                 return "a file taken from part of its head that the whole head refused";
         }
+        // Compared with what was sent as well (its text and its pixels), a file is taken only
+        // where its structure is.
+        exportedslice::Expected sent = expected;
+        const int16_t pixels[20] = {};
+        sent.values[0x00100010] = {"head-to-dcm", false, false};
+        sent.values[0x00200032] = {"10\\-20\\30", true, true};
+        sent.pixelRepresentation = 1;
+        sent.pixels = pixels;
+        const std::vector<unsigned char> withPixels(data, data + size_t(exportedslice::headBytes(sent, size)));
+        if (exportedslice::problem(withPixels.data(), withPixels.size(), size, sent).empty() && !said.empty())
+            return "a file taken as what was sent that its structure alone refused";
         return {};
     }
 

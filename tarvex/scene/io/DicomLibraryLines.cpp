@@ -63,7 +63,7 @@ namespace {
 
 } // namespace
 
-bool keepApart()
+bool keepApart(bool passOnAtAbort)
 {
     if (kept >= 0)
         return true;
@@ -92,6 +92,8 @@ bool keepApart()
     __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t(given)));
 #endif
     kept = STDERR_FILENO;
+    if (!passOnAtAbort)
+        return true;
     struct sigaction onAbort = {};
     onAbort.sa_handler = passOnBeforeAbort;
     sigemptyset(&onAbort.sa_mask);

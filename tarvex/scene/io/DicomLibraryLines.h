@@ -15,9 +15,11 @@ constexpr int kLinesShown = 3;
 // In the reader program, before its wall goes up: from here on the standard error is a file in
 // memory, read back by the calls below. The sanitizers' reports (sanitized builds) still go to
 // the standard error the program was given, and so do the first kLinesShown lines kept when a
-// library asserts (SIGABRT): the workstation shows them as the program's. False, with nothing
-// changed, when it cannot.
-bool keepApart();
+// library asserts (SIGABRT), unless `passOnAtAbort` is false: the workstation shows them as the
+// program's, as they come. An export, whose plain line the workstation writes after the program
+// ended, passes none on: a library's assertion would stand before the line that says what
+// failed. False, with nothing changed, when it cannot.
+bool keepApart(bool passOnAtAbort = true);
 
 // The standard error the program was given, for what the workstation reads of it itself (the
 // note of its confinement): STDERR_FILENO while nothing is kept apart.

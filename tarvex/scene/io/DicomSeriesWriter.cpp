@@ -24,7 +24,9 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include "gdcmReader.h"
 #include "gdcmUIDGenerator.h"
+#include "gdcmWriter.h"
 #include "itkGDCMImageIO.h"
 #include "itkImageSeriesWriter.h"
 #include "itkMetaDataObject.h"
@@ -35,10 +37,13 @@
 #include <cctype>
 #include <chrono>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -59,6 +64,12 @@ namespace {
 
 using SliceWriter = itk::ImageSeriesWriter<VolumeImageType, SliceImageType>;
 
+// The tag of a dictionary key "gggg|eeee", as group << 16 | element.
+uint32_t tagOf(const char* key)
+{
+    return uint32_t(std::strtoul(key, nullptr, 16)) << 16 | uint32_t(std::strtoul(key + 5, nullptr, 16));
+}
+
 QString num(double v)
 {
     // QString::number never follows the process locale.
@@ -68,6 +79,99 @@ QString num(double v)
 void put(itk::MetaDataDictionary& dict, const char* tag, const QString& value)
 {
     itk::EncapsulateMetaData<std::string>(dict, tag, value.toStdString());
+}
+
+// The export's Patient's Name: the volume's name without the blanks that pad it, with the mark
+// of an export behind its first (alphabetic) group, the one every reader shows; the ideographic
+// and phonetic groups stay as the source wrote them.
+QString exportedPatientName(const QString& volumeName)
+{
+    auto withoutPad = [](QString text) {
+        while (!text.isEmpty() && (text.back() == QLatin1Char(' ') || text.back() == QChar(0)))
+            text.chop(1);
+        return text;
+    };
+    const QString name = withoutPad(volumeName);
+    const int firstGroupEnd = name.indexOf(QLatin1Char('='));
+    const QString first = withoutPad(firstGroupEnd < 0 ? name : name.left(firstGroupEnd));
+    return first + QStringLiteral("-to-dcm") + (firstGroupEnd < 0 ? QString() : name.mid(firstGroupEnd));
+}
+
+// An element of each slice that the image library does not let its caller set, set in each
+// file after the library wrote it: the library writes the Spacing Between Slices of many
+// modalities from the 2-D slice it is given (1 mm), and it takes a Rescale Slope or Dose Grid Scaling that is
+// not a whole number for a change it must make to the voxels (and asserts).
+struct AfterLibrary
+{
+    uint16_t group, element;
+    const char* vr; // "DS" or "CS"
+    std::string text;
+    uint32_t tag() const { return uint32_t(group) << 16 | element; }
+};
+
+// A factor as a decimal string of at most 16 characters that reads back within rounding.
+std::string factorText(double value) { return QString::number(value, 'g', 10).toStdString(); }
+
+// What is set after the library in every slice of the job's series; empty when the library's
+// files are the series as meant (a CT of voxels that are their values, as most exports are).
+// Any other modality is rewritten once for its step, which costs that export a second write.
+std::vector<AfterLibrary> valuesAfterLibrary(const readerio::DicomExportJob& job)
+{
+    std::vector<AfterLibrary> values;
+    if (job.dose) {
+        // A dose is the stored value times the Dose Grid Scaling, in the units the source named.
+        values.push_back({0x3004, 0x000e, "DS", factorText(job.valuePerVoxel)});
+        if (!job.doseUnits.empty())
+            values.push_back({0x3004, 0x0002, "CS", job.doseUnits});
+        if (!job.doseType.empty())
+            values.push_back({0x3004, 0x0004, "CS", job.doseType});
+        if (!job.doseSummationType.empty())
+            values.push_back({0x3004, 0x000a, "CS", job.doseSummationType});
+    } else if (job.valuePerVoxel != 1.0) {
+        values.push_back({0x0028, 0x1052, "DS", "0"});
+        values.push_back({0x0028, 0x1053, "DS", factorText(job.valuePerVoxel)});
+    }
+    // The library keeps the step it is given for a CT only: it writes 1 mm for an MR or NM
+    // (from the 2-D slice it writes) and leaves it out of a segmentation.
+    if (job.modality != "CT" || !values.empty())
+        values.push_back({0x0018, 0x0088, "DS", num(job.spacing[2]).toStdString()});
+    std::sort(
+        values.begin(), values.end(), [](const AfterLibrary& a, const AfterLibrary& b) { return a.tag() < b.tag(); });
+    return values;
+}
+
+// Sets `values` in the slice file `file` the library has written, through the library's own
+// reader and writer (the file keeps its transfer syntax). Empty when done, else why not.
+QString setAfterLibrary(const std::string& file, const std::vector<AfterLibrary>& values)
+{
+    gdcm::Reader reader;
+    reader.SetFileName(file.c_str());
+    if (!reader.Read())
+        return QStringLiteral("could not be read back to complete it");
+    gdcm::File& written = reader.GetFile();
+    gdcm::DataSet& data = written.GetDataSet();
+    for (const AfterLibrary& value : values) {
+        std::string text = value.text;
+        if (text.size() % 2 != 0)
+            text += ' ';
+        gdcm::DataElement element(gdcm::Tag(value.group, value.element));
+        element.SetVR(gdcm::VR::GetVRType(value.vr));
+        element.SetByteValue(text.data(), gdcm::VL(uint32_t(text.size())));
+        data.Replace(element);
+    }
+    gdcm::Writer writer;
+    writer.SetFileName(file.c_str());
+    writer.SetFile(written);
+    errno = 0;
+    if (!writer.Write())
+        return QStringLiteral("could not be completed: %1").arg(fileErrorText(errno));
+    return {};
+}
+
+// Slice `i`'s (from 0) instance UID in the job's series.
+QString instanceUidOf(const readerio::DicomExportJob& job, size_t i)
+{
+    return QString::fromStdString(job.instanceUidRoot) + QLatin1Char('.') + QString::number(i + 1);
 }
 
 // A printf-style pattern takes "%" as the start of a conversion; the folder part must stand
@@ -122,6 +226,12 @@ qint64 statvfsFreeBytes(const QString& folder)
     if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0 || fs.f_blocks == 0)
         return -1;
     return qint64(fs.f_bavail) * qint64(fs.f_frsize);
+}
+
+std::function<void(const QString&)>& beforeCheckSlot()
+{
+    static std::function<void(const QString&)> slot;
+    return slot;
 }
 
 DicomFreeSpaceProbe& probeSlot()
@@ -503,16 +613,19 @@ struct SeriesFolder
         return {};
     }
 
-    // Empty when each of `names` holds a whole slice as `expected` says (exportedslice::problem)
-    // and reached the disk, brought there here: what the programs said of their files is not
-    // taken on their word. Else what is wrong with the first that does not, in plain words, and
-    // in `systemError` the error number of a call that failed (0 when none did).
-    QString unwholeSlice(
-        const std::vector<std::string>& names, const exportedslice::Expected& expected, int& systemError) const
+    // Empty when each of `names` holds a whole slice as `expectedOf(its index)` says
+    // (exportedslice::problem: its text and its pixels as sent, read once) and reached the disk,
+    // brought there here: what the programs said of their files is not taken on their word.
+    // Else what is wrong with the first that does not, in plain words, and in `systemError` the
+    // error number of a call that failed (0 when none did).
+    template <typename ExpectedOf>
+    QString unwholeSlice(const std::vector<std::string>& names, ExpectedOf expectedOf, int& systemError) const
     {
         systemError = 0;
         std::vector<unsigned char> head;
-        for (const std::string& name : names) {
+        for (size_t slice = 0; slice < names.size(); ++slice) {
+            const std::string& name = names[slice];
+            const exportedslice::Expected expected = expectedOf(slice);
             // Without touching the access time: a file whose inode changed would make each sync
             // below wait for the file system's journal, once a file.
             const int plain = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
@@ -671,6 +784,33 @@ readerio::DicomExportJob exportJobOf(VolumeObject& volume, const QString& work, 
     e.studyUid = uids.Generate();
     e.seriesUid = uids.Generate();
     e.frameUid = uids.Generate();
+    // The slices' instance UIDs too, as a root the slice's number follows: a UID of its own cut
+    // to leave room for the number (a cut part keeps its first digit, so none starts with 0).
+    std::string root = uids.Generate();
+    root.resize(std::min(root.size(), readerio::kLargestUidRoot));
+    while (!root.empty() && root.back() == '.')
+        root.pop_back();
+    e.instanceUidRoot = root;
+    // What the voxels stand for in the source's values goes with them.
+    const VoxelValueScale& scale = volume.getValueScale();
+    e.valuePerVoxel = std::isfinite(scale.perVoxel) && scale.perVoxel > 0 ? scale.perVoxel : 1.0;
+    e.dose = scale.dose;
+    // Code strings as DICOM holds them: capitals, digits, blanks and "_", at most 16 of them.
+    auto code = [](const std::string& text) {
+        std::string kept;
+        for (const char c : text) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if ((std::isupper(u) || std::isdigit(u) || c == ' ' || c == '_') &&
+                kept.size() < readerio::kLargestCodeText)
+                kept += c;
+        }
+        while (!kept.empty() && kept.back() == ' ')
+            kept.pop_back();
+        return kept;
+    };
+    e.doseUnits = code(scale.doseUnits);
+    e.doseType = code(scale.doseType);
+    e.doseSummationType = code(scale.doseSummationType);
     return e;
 }
 
@@ -829,7 +969,7 @@ template <typename UidOr> itk::MetaDataDictionary seriesDictionary(const readeri
     put(series, dicomtag::Modality, QString::fromStdString(job.modality));
     put(series, dicomtag::ImageType, QStringLiteral("DERIVED\\SECONDARY"));
     put(series, dicomtag::ConversionType, QStringLiteral("DV"));
-    const QString patientName = QStringLiteral("%1-to-%2").arg(volumeName, QStringLiteral("dcm"));
+    const QString patientName = exportedPatientName(volumeName);
     // The name goes out as UTF-8 bytes; a reader takes bytes past ASCII for what the series
     // declares, and the default repertoire declares nothing for them.
     if (!dicomtext::isAscii(patientName))
@@ -873,6 +1013,61 @@ void addSliceText(itk::MetaDataDictionary& dict, const readerio::DicomExportJob&
             .arg(num(d(0, 1)), num(d(1, 1)), num(d(2, 1))));
 }
 
+// The elements of the series the workstation gives, as every slice file must hold them (the
+// export's check): the names, the UIDs, and what the values of the voxels mean. The library
+// writes a CT's Rescale Slope and Intercept (of a volume whose voxels are their values) and an
+// RT Dose's Dose Grid Scaling of itself: where it does, they say the same.
+std::map<uint32_t, exportedslice::Value> givenValues(const readerio::DicomExportJob& job)
+{
+    std::map<uint32_t, exportedslice::Value> values;
+    const itk::MetaDataDictionary series =
+        seriesDictionary(job, [](const std::string& given) { return QString::fromStdString(given); });
+    auto text = [&series](const char* key) {
+        std::string value;
+        itk::ExposeMetaData<std::string>(series, key, value);
+        return value;
+    };
+    for (const char* key : {dicomtag::Modality, dicomtag::PatientName, dicomtag::StudyInstanceUid,
+             dicomtag::SeriesInstanceUid, dicomtag::FrameOfReferenceUid})
+        values[tagOf(key)] = {text(key), false, false};
+    values[0x00281052] = {"0", true, true};
+    values[0x00281053] = {"1", true, true};
+    values[0x3004000e] = {"1", true, true};
+    for (const AfterLibrary& value : valuesAfterLibrary(job))
+        values[value.tag()] = {value.text, std::strcmp(value.vr, "DS") == 0, false};
+    return values;
+}
+
+// Adds slice `i`'s own elements to `values`: its instance UID (in the file meta group too), its
+// number, place, orientation and spacing.
+void addGivenSliceValues(
+    std::map<uint32_t, exportedslice::Value>& values, const readerio::DicomExportJob& job, size_t i)
+{
+    // A segmentation's slices are written without their plane's orientation and pixel spacing.
+    const bool dropsPlane = job.modality == "SEG";
+    itk::MetaDataDictionary own;
+    addSliceText(own, job, i, instanceUidOf(job, i));
+    for (const std::string& key : own.GetKeys()) {
+        std::string value;
+        itk::ExposeMetaData<std::string>(own, key, value);
+        const uint32_t tag = tagOf(key.c_str());
+        const bool uid = tag == tagOf(dicomtag::SopInstanceUid) || tag == tagOf(dicomtag::MediaStorageSopInstanceUid);
+        // The slice's number, location and thickness may be left out by the library for some
+        // modalities; where they are there, they say what was sent.
+        const bool mayLack = tag == tagOf(dicomtag::InstanceNumber) || tag == tagOf(dicomtag::SliceLocation) ||
+                             tag == tagOf(dicomtag::SliceThickness) ||
+                             (dropsPlane && tag == tagOf(dicomtag::ImageOrientationPatient));
+        // What is set after the library (a spacing it does not keep) stays as given.
+        if (values.count(tag) == 0)
+            values[tag] = {value, !uid, mayLack};
+    }
+    // The library writes Pixel Spacing of itself, from the image it is given, in DICOM's order:
+    // between rows, then between columns.
+    values[tagOf(dicomtag::PixelSpacing)] = {
+        QStringLiteral("%1\\%2").arg(num(job.imageSpacing[1]), num(job.imageSpacing[0])).toStdString(), true,
+        dropsPlane};
+}
+
 // What a slice's header holds besides the text the job makes, each element counted at the
 // largest its value may be: the preamble and "DICM" (132 bytes); the file meta group's own
 // elements (its length, version, SOP Class UID, transfer syntax, implementation UID and name,
@@ -903,7 +1098,8 @@ uint64_t headerBytesOf(const itk::MetaDataDictionary& dict)
 // wrong with each file (syncedFileProblem), empty where nothing is. The monitor hears of the
 // bytes of each run and each sync before it starts, and of every file synced.
 std::vector<FileProblem> writeSlices(const VolumeImageType* image, size_t first, const std::vector<std::string>& files,
-    const SliceWriter::DictionaryArrayType& dictionaries, size_t depth, LoadMonitor* monitor)
+    const SliceWriter::DictionaryArrayType& dictionaries, size_t depth, const std::vector<AfterLibrary>& after,
+    LoadMonitor* monitor)
 {
     std::vector<FileProblem> problems(files.size());
     // Runs of up to 8 slices, and at least 32 runs where there are as many slices: the
@@ -944,6 +1140,13 @@ std::vector<FileProblem> writeSlices(const VolumeImageType* image, size_t first,
         // A write that fails leaves its error number; none from before may pass for it.
         errno = 0;
         writer->Update();
+        for (size_t i = begin; i < end && !after.empty(); ++i) {
+            const QString why = setAfterLibrary(files[i], after);
+            if (!why.isEmpty()) {
+                problems[i].why = why;
+                return problems;
+            }
+        }
         // The disk starts on the run's files now, while the next runs are encoded: the syncs at
         // the end then find little left to write.
         for (size_t i = begin; i < end; ++i)
@@ -1001,7 +1204,7 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
         slices.reserve(count);
         for (size_t i = first; i < first + count; ++i) {
             auto dict = std::make_unique<itk::MetaDataDictionary>(series);
-            addSliceText(*dict, job, i, QString::fromLatin1(uids.Generate()));
+            addSliceText(*dict, job, i, instanceUidOf(job, i));
             sliceArray.push_back(dict.get());
             slices.push_back(std::move(dict));
         }
@@ -1023,7 +1226,7 @@ bool readerjobs::writeDicomSlicesHere(const VolumeImageType* image, const reader
         }
 
         const std::vector<FileProblem> problems =
-            writeSlices(image, first - size_t(imageFirst), files, sliceArray, depth, monitor);
+            writeSlices(image, first - size_t(imageFirst), files, sliceArray, depth, valuesAfterLibrary(job), monitor);
         for (size_t i = 0; i < files.size(); ++i) {
             if (!problems[i].why.isEmpty()) {
                 systemError = problems[i].error;
@@ -1072,8 +1275,8 @@ std::vector<std::string> readerjobs::dicomSliceFiles(const readerio::DicomExport
 
 uint64_t readerjobs::largestDicomSliceHeader(const readerio::DicomExportJob& job)
 {
-    // A UID the program makes itself (each slice's instance UID, any the job leaves to it) is
-    // counted as long as a UID may be.
+    // A UID the program makes itself (any the job leaves to it) is counted as long as a UID may
+    // be, and so is each slice's instance UID.
     const QString longestUid(64, QLatin1Char('9'));
     const uint64_t series = headerBytesOf(seriesDictionary(job, [&longestUid](const std::string& given) {
         return given.empty() ? longestUid : QString::fromStdString(given);
@@ -1088,7 +1291,10 @@ uint64_t readerjobs::largestDicomSliceHeader(const readerio::DicomExportJob& job
         addSliceText(own, job, size_t(i), longestUid);
         slice = std::max(slice, headerBytesOf(own));
     }
-    return kPreambleAndLibraryText + series + slice;
+    uint64_t after = 0;
+    for (const AfterLibrary& value : valuesAfterLibrary(job))
+        after += 12 + std::max<uint64_t>(value.text.size(), 17) + 1;
+    return kPreambleAndLibraryText + series + slice + after;
 }
 
 uint64_t readerjobs::largestDicomSliceFile(const readerio::DicomExportJob& job)
@@ -1100,6 +1306,8 @@ uint64_t readerjobs::largestDicomSliceFile(const readerio::DicomExportJob& job)
 }
 
 void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe) { probeSlot() = std::move(probe); }
+
+void setDicomExportBeforeCheck(std::function<void(const QString& folder)> call) { beforeCheckSlot() = std::move(call); }
 
 void setDicomWritingProgramsOverride(int programs) { writingProgramsOverride = std::max(programs, 0); }
 
@@ -1253,12 +1461,24 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
     const QString stray = staging.strayEntry(sliceNames, readerjobs::largestDicomSliceFile(job));
     if (!stray.isEmpty())
         return fail(stray);
-    exportedslice::Expected slice;
-    slice.columns = uint32_t(job.size[0]);
-    slice.rows = uint32_t(job.size[1]);
-    slice.largestHeader = readerjobs::largestDicomSliceHeader(job);
+    if (beforeCheckSlot())
+        beforeCheckSlot()(work);
+    const uint64_t largestHeader = readerjobs::largestDicomSliceHeader(job);
+    const std::map<uint32_t, exportedslice::Value> seriesValues = givenValues(job);
+    const size_t sliceVoxels = size_t(job.size[0]) * size_t(job.size[1]);
+    const auto expectedOf = [&](size_t i) {
+        exportedslice::Expected slice;
+        slice.columns = uint32_t(job.size[0]);
+        slice.rows = uint32_t(job.size[1]);
+        slice.largestHeader = largestHeader;
+        slice.values = seriesValues;
+        addGivenSliceValues(slice.values, job, i);
+        slice.pixelRepresentation = 1;
+        slice.pixels = image->GetBufferPointer() + i * sliceVoxels;
+        return slice;
+    };
     int checkError = 0;
-    const QString unwhole = staging.unwholeSlice(sliceNames, slice, checkError);
+    const QString unwhole = staging.unwholeSlice(sliceNames, expectedOf, checkError);
     if (!unwhole.isEmpty())
         return fail(noRoom(checkError) ? fileErrorText(checkError) : unwhole);
     if (!staging.moveTo(sub)) {
@@ -1268,6 +1488,6 @@ bool writeDicomSeries(VolumeObject& volume, const QString& folder, QString* seri
     }
     if (seriesFolder)
         *seriesFolder = sub;
-    LOG << "Saving DICOM Done!";
+    LOG << QStringLiteral("Saving DICOM Done! The series is in %1").arg(sub);
     return true;
 }

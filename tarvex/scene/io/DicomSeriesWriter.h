@@ -22,8 +22,9 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 
 // Writes the volume into a new sub-folder of `folder` named safeFolderName(volume name), one
 // file a slice named image0000.dcm, image0001.dcm, ... Every slice carries the series tags
-// (Modality, Image Type "DERIVED\SECONDARY", Conversion Type "DV", Patient's Name
-// "<name>-to-dcm", new Study, Series and Frame of Reference UIDs, Institution Name "ORLA
+// (Modality, Image Type "DERIVED\SECONDARY", Conversion Type "DV", Patient's Name the
+// volume's name without its closing blanks, "-to-dcm" behind its first (alphabetic) group (so
+// "Wang^XiaoDong-to-dcm=王^小東="), new Study, Series and Frame of Reference UIDs, Institution Name "ORLA
 // Tarvex", Referring Physician's Name and Study Description "Tarvex", Study ID "12345",
 // Series Number "1", Images in Acquisition = depth) and its own SOP Instance UID, Instance
 // Number i + 1, Slice Location P z + i x spacing z, Slice Thickness and Spacing Between
@@ -31,8 +32,12 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // matrix and Image Position (Patient) P + D (0, 0, i x spacing z), P the volume's patient
 // origin, so that the series read back stands where the volume stands in patient space. Numbers are written with six
 // significant digits, the C way. The image library itself writes Pixel Spacing (in DICOM's
-// order: between rows, then between columns) and, for MR, Spacing Between Slices from the
-// slice it writes (1); readers place the slices by their positions.
+// order: between rows, then between columns); Spacing Between Slices is the volume's step for every
+// modality (set after the library for all but a CT: it writes 1 for an MR or NM). The values mean what the volume's
+// value scale says they meant in the source (VolumeObject::getValueScale): an RT Dose carries Dose Grid Scaling =
+// perVoxel and the source's Dose Units, Dose Type and Dose Summation Type; any other volume whose perVoxel is not 1
+// carries Rescale Slope perVoxel and Intercept 0 (ten significant digits); a volume of identity scale is written as the
+// library writes it. Slice i's SOP Instance UID is a root the workstation makes, then "." and i + 1.
 //
 // The series is written into a hidden folder beside the sub-folder
 // (".<name>.saving-<machine><boot>-<pid>-<start>-<tag>": 8 hexadecimal digits of the machine id
@@ -42,7 +47,10 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // disk after the rename. Whole is what the workstation itself finds in each file, not what the
 // reader program says of it (exportedslice::problem): a DICOM file whose pixel data holds
 // exactly the slice's pixels and ends it, behind a header no larger than the text sent for the
-// series makes (readerjobs::largestDicomSliceHeader); the workstation syncs each file itself.
+// series makes (readerjobs::largestDicomSliceHeader), and which holds what was sent: the voxels
+// value for value, the names, UIDs, modality, positions, orientation, spacing, pixel
+// representation and value scale the workstation gave (numbers within their six digits); each
+// file is read once for it, and the workstation syncs each file itself.
 // On any failure that folder is removed and nothing is left under the volume's name. Such
 // folders left by a workstation of this machine that ended part-way (its process is gone, or
 // the machine was started again since) are removed at the next export into the same folder;
@@ -50,7 +58,7 @@ TARVEX_EXPORT QString safeFolderName(const QString& name);
 // library aborts the process on a write that fails part-way, the free space of `folder` is
 // checked first against dicomSeriesBytes with the folder's block.
 //
-// Returns true and logs "Saving DICOM Done!" when written; `seriesFolder` (optional) then
+// Returns true and logs "Saving DICOM Done! The series is in <sub-folder>" when written; `seriesFolder` (optional) then
 // receives the sub-folder's path. Otherwise logs one line, which ends "nothing was kept in
 // <folder>" (or what was kept where), and returns false: a volume without image, a folder that
 // does not exist, a sub-folder that exists already (nothing is written into it) or cannot be
@@ -78,6 +86,11 @@ using DicomFreeSpaceProbe = std::function<qint64(const QString& folder)>;
 // Replaces how writeDicomSeries learns the free space (statvfs); an empty function restores
 // it. For tests; GUI thread.
 TARVEX_TEST_SWITCH void setDicomFreeSpaceProbe(DicomFreeSpaceProbe probe);
+
+// Called with the hidden folder once the reader programs have written the series, before the
+// workstation checks its files: a test stands in for a program that rewrites a file after it
+// said it wrote it. An empty function removes it. For tests; GUI thread.
+TARVEX_TEST_SWITCH void setDicomExportBeforeCheck(std::function<void(const QString& folder)> call);
 
 // How many reader programs write one series side by side: by default as many as the machine
 // has usable cores, at most 4 and one per 32 slices; an override (at most one per slice) for

@@ -322,7 +322,11 @@ QString seriesVolumeName(const std::string& name, const itk::MetaDataDictionary&
     if (itk::ExposeMetaData<std::string>(tags, dicomtag::PatientName, patientName) && !patientName.empty()) {
         std::string characterSet;
         itk::ExposeMetaData<std::string>(tags, dicomtag::SpecificCharacterSet, characterSet);
-        return decode(name, characterSet, true);
+        QString decoded = decode(name, characterSet, true);
+        // The blank (or NUL) that pads a value to an even length is no part of the name.
+        while (!decoded.isEmpty() && (decoded.back() == QLatin1Char(' ') || decoded.back() == QChar(0)))
+            decoded.chop(1);
+        return decoded;
     }
     return QString::fromUtf8(name.data(), int(name.size()));
 }

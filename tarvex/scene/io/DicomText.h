@@ -38,7 +38,7 @@ TARVEX_EXPORT QString decode(const std::string& bytes, const std::string& specif
 // Name's bytes, with a "_<n>" of a split series behind them, or, when the series has no
 // Patient's Name, the folder's own name in the file system's UTF-8) and the tags of the series:
 // Patient's Name decoded by the series' Specific Character Set when the tags hold one that is
-// not empty, the folder's name as it is otherwise.
+// not empty, without the blanks that pad it at its end; the folder's name as it is otherwise.
 TARVEX_EXPORT QString seriesVolumeName(const std::string& name, const itk::MetaDataDictionary& tags);
 
 // True when `text` is plain ASCII, which DICOM's default repertoire writes without declaring a

@@ -1,8 +1,12 @@
 #include "scene/io/ExportedSliceCheck.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <vector>
 
 namespace exportedslice {
 
@@ -11,6 +15,7 @@ namespace {
     constexpr size_t kPreamble = 128;
     constexpr uint32_t kPixelData = 0x7fe00010;
     constexpr uint32_t kRows = 0x00280010, kColumns = 0x00280011, kBitsAllocated = 0x00280100;
+    constexpr uint32_t kPixelRepresentation = 0x00280103;
     constexpr uint32_t kMetaGroupLength = 0x00020000, kTransferSyntax = 0x00020010;
     constexpr uint32_t kUndefinedLength = 0xffffffffu;
     // The transfer syntaxes a slice's data set may be in: the image library's writer takes implicit
@@ -110,15 +115,97 @@ namespace {
         return text;
     }
 
+    // A value as a line may show it: at most 64 characters, what is not printable ASCII as "?".
+    std::string shown(const std::string& text)
+    {
+        std::string s;
+        for (const char c : text.substr(0, 64))
+            s += c >= 0x20 && c < 0x7f ? c : '?';
+        return text.size() > 64 ? s + "..." : s;
+    }
+
+    // The parts of a decimal string, each without its surrounding blanks.
+    std::vector<std::string> decimalParts(const std::string& text)
+    {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        for (;;) {
+            const size_t end = text.find('\\', start);
+            std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            const size_t first = part.find_first_not_of(' ');
+            part =
+                first == std::string::npos ? std::string() : part.substr(first, part.find_last_not_of(' ') - first + 1);
+            parts.push_back(part);
+            if (end == std::string::npos)
+                return parts;
+            start = end + 1;
+        }
+    }
+
+    // The number a decimal string's part spells, the C way whatever the locale; false when it
+    // spells none (or more than one).
+    bool decimalNumber(const std::string& part, double& value)
+    {
+        const char* begin = part.data();
+        const char* end = part.data() + part.size();
+        if (begin != end && *begin == '+')
+            ++begin;
+        const auto read = std::from_chars(begin, end, value);
+        return begin != end && read.ec == std::errc() && read.ptr == end && std::isfinite(value);
+    }
+
+    // Whether two decimal strings say the same numbers within six significant digits.
+    bool sameDecimals(const std::string& found, const std::string& given)
+    {
+        const std::vector<std::string> a = decimalParts(found), b = decimalParts(given);
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            double x = 0, y = 0;
+            if (!decimalNumber(a[i], x) || !decimalNumber(b[i], y))
+                return false;
+            if (std::abs(x - y) > 1e-5 * std::max(std::abs(x), std::abs(y)) + 1e-12)
+                return false;
+        }
+        return true;
+    }
+
+    // Empty when element `e`'s value (in `head`) is `given`, else what it holds instead.
+    std::string valueProblem(const unsigned char* head, const Element& e, const Value& given)
+    {
+        std::string text(reinterpret_cast<const char*>(head + e.value), e.length);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+            text.pop_back();
+        if (given.decimal ? sameDecimals(text, given.text) : text == given.text)
+            return {};
+        return "its element " + hexTag(e.tag) + " holds \"" + shown(text) + "\" where the series has \"" +
+               shown(given.text) + "\"";
+    }
+
 } // namespace
 
-uint64_t headBytes(const Expected& expected, uint64_t fileBytes) { return std::min(expected.largestHeader, fileBytes); }
+uint64_t headBytes(const Expected& expected, uint64_t fileBytes)
+{
+    const uint64_t pixels = expected.pixels ? uint64_t(expected.rows) * expected.columns * 2 : 0;
+    return std::min(expected.largestHeader + pixels, fileBytes);
+}
 
 std::string problem(const unsigned char* head, size_t size, uint64_t fileBytes, const Expected& expected)
 {
     if (fileBytes == 0)
         return "it is empty";
-    size = size_t(std::min<uint64_t>({uint64_t(size), fileBytes, expected.largestHeader}));
+    // What was seen of the file; its header is looked for within the bound only.
+    const size_t seen = size_t(std::min<uint64_t>(uint64_t(size), fileBytes));
+    size = size_t(std::min<uint64_t>(seen, expected.largestHeader));
+    // The expected elements found so far (in rising order, so each once at most).
+    std::set<uint32_t> found;
+    auto checkValue = [&](const Element& el) {
+        const auto given = expected.values.find(el.tag);
+        if (given == expected.values.end())
+            return std::string();
+        found.insert(el.tag);
+        return valueProblem(head, el, given->second);
+    };
     // Where the bound cut what is looked at, a header that goes on past it is too large.
     const bool cutByBound = size == expected.largestHeader && fileBytes > expected.largestHeader;
     const std::string tooLarge =
@@ -152,6 +239,9 @@ std::string problem(const unsigned char* head, size_t size, uint64_t fileBytes, 
             return "the element " + hexTag(e.tag) + " runs past its file meta group";
         if (e.tag == kTransferSyntax)
             syntax = uidText(head + e.value, e.length);
+        why = checkValue(e);
+        if (!why.empty())
+            return why;
         previous = e.tag;
         at = e.value + e.length;
     }
@@ -160,7 +250,7 @@ std::string problem(const unsigned char* head, size_t size, uint64_t fileBytes, 
     const bool explicitVr = syntax == kExplicitLittle;
 
     // The data set, up to the pixel data.
-    int64_t rows = -1, columns = -1, bitsAllocated = -1;
+    int64_t rows = -1, columns = -1, bitsAllocated = -1, pixelRepresentation = -1;
     auto us = [&](const Element& el, int64_t& into) {
         if ((explicitVr && std::memcmp(el.vr, "US", 2) != 0) || el.length != 2)
             return false;
@@ -184,8 +274,12 @@ std::string problem(const unsigned char* head, size_t size, uint64_t fileBytes, 
         if (e.value + e.length > size)
             return cutByBound ? tooLarge : "the element " + hexTag(e.tag) + " runs past the end of the file";
         if ((e.tag == kRows && !us(e, rows)) || (e.tag == kColumns && !us(e, columns)) ||
-            (e.tag == kBitsAllocated && !us(e, bitsAllocated)))
+            (e.tag == kBitsAllocated && !us(e, bitsAllocated)) ||
+            (e.tag == kPixelRepresentation && !us(e, pixelRepresentation)))
             return "its element " + hexTag(e.tag) + " is not one number";
+        why = checkValue(e);
+        if (!why.empty())
+            return why;
         at = e.value + e.length;
     }
     if (rows != int64_t(expected.rows) || columns != int64_t(expected.columns))
@@ -194,6 +288,14 @@ std::string problem(const unsigned char* head, size_t size, uint64_t fileBytes, 
                std::to_string(expected.rows) + " and " + std::to_string(expected.columns);
     if (bitsAllocated != 16)
         return "its pixels are not of 16 bits";
+    if (expected.pixelRepresentation >= 0 && pixelRepresentation != expected.pixelRepresentation)
+        return "its Pixel Representation is " +
+               (pixelRepresentation < 0 ? std::string("missing") : std::to_string(pixelRepresentation)) +
+               ", not the series' " + std::to_string(expected.pixelRepresentation);
+    for (const auto& [tag, given] : expected.values) {
+        if (!given.mayLack && found.count(tag) == 0)
+            return "it lacks the element " + hexTag(tag) + " the series gives";
+    }
     if (explicitVr && std::memcmp(e.vr, "OW", 2) != 0 && std::memcmp(e.vr, "OB", 2) != 0)
         return "its pixel data is not of bytes or words";
     const uint64_t pixels = uint64_t(expected.rows) * expected.columns * 2;
@@ -203,6 +305,18 @@ std::string problem(const unsigned char* head, size_t size, uint64_t fileBytes, 
         return "it ends " + std::to_string(e.value + pixels - fileBytes) + " bytes short of its pixels";
     if (e.value + pixels < fileBytes)
         return "it holds " + std::to_string(fileBytes - e.value - pixels) + " bytes after its pixels";
+    if (expected.pixels) {
+        if (e.value + pixels > seen)
+            return "its pixels could not be read whole";
+        // Stored little endian, whatever this machine's order.
+        const unsigned char* stored = head + e.value;
+        uint64_t differ = 0;
+        for (uint64_t i = 0; i < pixels / 2; ++i)
+            differ += u16(stored + 2 * i) != uint16_t(expected.pixels[i]) ? 1 : 0;
+        if (differ > 0)
+            return std::to_string(differ) + " of its " + std::to_string(pixels / 2) +
+                   " pixels differ from the volume's";
+    }
     return {};
 }
 

@@ -155,7 +155,7 @@ TEST_F(DicomExport, SeriesCarriesTheTagsPositionsAlongTheNormalAndPixels)
     QString written;
     ASSERT_TRUE(writeDicomSeries(*volume, target, &written)) << log.dump();
     EXPECT_EQ(written, target + QStringLiteral("/head"));
-    EXPECT_EQ(log.lines(), QStringList {QStringLiteral("Saving DICOM Done!")});
+    EXPECT_EQ(log.lines(), QStringList {QStringLiteral("Saving DICOM Done! The series is in %1").arg(written)});
 
     const QJsonArray files = loadertest::runPython(kReadSeries, {written}, true).array();
     ASSERT_EQ(files.size(), NZ);
@@ -274,7 +274,7 @@ TEST_F(DicomExport, DeepVolumeIsOneSeriesWhoeverWritesItsParts)
     else
         qputenv("TARVEX_READER", given);
     ASSERT_TRUE(ok) << log.dump();
-    EXPECT_EQ(log.lines(), QStringList {QStringLiteral("Saving DICOM Done!")});
+    EXPECT_EQ(log.lines(), QStringList {QStringLiteral("Saving DICOM Done! The series is in %1").arg(written)});
     QFile startedFile(started);
     ASSERT_TRUE(startedFile.open(QIODevice::ReadOnly));
     const QList<QByteArray> pids = startedFile.readAll().trimmed().split('\n');
@@ -947,9 +947,10 @@ TEST_F(DicomExport, NamesReadInTheirCharacterSetAndWrittenBackAsTheyRead)
         dicomtest::makeSeries(source, c.layout);
         auto volumes = readDicomSeriesFolder(source);
         ASSERT_EQ(volumes.size(), c.shown.size()) << log.dump();
+        // Exactly: the blank that pads an odd-length name is no part of it.
         std::multiset<std::string> shown;
         for (const auto& volume : volumes)
-            shown.insert(QString::fromUtf8(volume->getName()).trimmed().toStdString());
+            shown.insert(volume->getName());
         EXPECT_EQ(shown, std::multiset<std::string>(c.shown.begin(), c.shown.end()));
 
         const QString target = fresh(QStringLiteral("out/") + QString::fromLatin1(c.folder));
@@ -957,7 +958,12 @@ TEST_F(DicomExport, NamesReadInTheirCharacterSetAndWrittenBackAsTheyRead)
         ASSERT_TRUE(writeDicomSeries(*volumes[0], target, &written)) << log.dump();
         const QJsonArray files = loadertest::runPython(kReadSeries, {written}, true).array();
         ASSERT_EQ(files.size(), 4);
-        const QString exported = QString::fromUtf8(volumes[0]->getName()) + QStringLiteral("-to-dcm");
+        // The mark behind the first group of the name.
+        const QString name = QString::fromUtf8(volumes[0]->getName());
+        const int firstGroupEnd = name.indexOf(QLatin1Char('='));
+        const QString exported = firstGroupEnd < 0
+                                     ? name + QStringLiteral("-to-dcm")
+                                     : name.left(firstGroupEnd) + QStringLiteral("-to-dcm") + name.mid(firstGroupEnd);
         for (const QJsonValue& file : files) {
             const QJsonObject f = file.toObject();
             EXPECT_EQ(f[QStringLiteral("name")].toString().trimmed().toStdString(), exported.toStdString());
@@ -967,6 +973,216 @@ TEST_F(DicomExport, NamesReadInTheirCharacterSetAndWrittenBackAsTheyRead)
                 EXPECT_TRUE(f[QStringLiteral("charset")].isNull())
                     << f[QStringLiteral("charset")].toString().toStdString();
         }
+    }
+}
+
+// The exported values mean what the source's meant, read back by pydicom as a planning system
+// would: an RT Dose's stored values times its Dose Grid Scaling, any other image's times its
+// Rescale Slope plus its Intercept. Every modality carries the volume's step between slices
+// (the image library writes 1 mm for an MR of its own).
+const char* kRealValues = R"PY(
+import sys, os, json, pydicom
+folder = sys.argv[1]
+out = []
+for name in sorted(os.listdir(folder)):
+    ds = pydicom.dcmread(os.path.join(folder, name))
+    stored = ds.pixel_array.astype(float).flatten()
+    def opt(key):
+        return str(ds.get(key)) if key in ds else None
+    if ds.Modality == 'RTDOSE':
+        real = stored * float(ds.DoseGridScaling)
+    else:
+        real = stored * float(ds.get('RescaleSlope', 1)) + float(ds.get('RescaleIntercept', 0))
+    out.append({'real': real.tolist(), 'sop_class': str(ds.SOPClassUID),
+                'between': float(ds.SpacingBetweenSlices),
+                'slope': opt('RescaleSlope'), 'grid': opt('DoseGridScaling'), 'units': opt('DoseUnits'),
+                'type': opt('DoseType'), 'summation': opt('DoseSummationType')})
+print(json.dumps(out))
+)PY";
+
+TEST_F(DicomExport, ValuesMeanWhatTheSourcesMeantAndEveryModalityKeepsItsStep)
+{
+    struct Case
+    {
+        const char* name;
+        const char* modality;
+        VoxelValueScale scale;
+        bool slope; // a Rescale Slope must be written
+    };
+    VoxelValueScale dose;
+    // A 32-bit dose of Dose Grid Scaling 1e-6 brought into 16 bits by a factor of 0.02613.
+    dose.perVoxel = 1e-6 / 0.02613;
+    dose.dose = true;
+    dose.doseUnits = "GY";
+    dose.doseType = "PHYSICAL";
+    dose.doseSummationType = "PLAN";
+    VoxelValueScale narrowed;
+    narrowed.perVoxel = 1.0 / 38.27;
+    VoxelValueScale widened;
+    widened.perVoxel = 1000;
+    const Case cases[] = {
+        {"ct", "CT", VoxelValueScale(), false},
+        {"mr", "MR", VoxelValueScale(), false},
+        {"nm", "NM", VoxelValueScale(), false},
+        {"dose", "RTDOSE", dose, false},
+        {"narrowed-ct", "CT", narrowed, true},
+        {"widened-mr", "MR", widened, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto volume = makeVolume(oblique(), c.name);
+        volume->setModality(c.modality);
+        volume->setValueScale(c.scale);
+        QString written;
+        ASSERT_TRUE(writeDicomSeries(*volume, fresh(QString::fromLatin1(c.name)), &written)) << log.dump();
+        const QJsonArray files = loadertest::runPython(kRealValues, {written}, true).array();
+        ASSERT_EQ(files.size(), NZ);
+        for (int k = 0; k < NZ; ++k) {
+            const QJsonObject f = files[k].toObject();
+            EXPECT_DOUBLE_EQ(f[QStringLiteral("between")].toDouble(), kSpacing[2]);
+            const QJsonArray real = f[QStringLiteral("real")].toArray();
+            ASSERT_EQ(real.size(), NX * NY);
+            for (int j = 0; j < NY; ++j)
+                for (int i = 0; i < NX; ++i) {
+                    const double source = value(i, j, k) * c.scale.perVoxel;
+                    ASSERT_NEAR(real[j * NX + i].toDouble(), source, 1e-9 * std::abs(source)) << i << "," << j;
+                }
+            const auto text = [&f](const char* key) { return f[QString::fromLatin1(key)].toString().toStdString(); };
+            if (c.scale.dose) {
+                EXPECT_EQ(text("sop_class"), "1.2.840.10008.5.1.4.1.1.481.2");
+                EXPECT_EQ(text("units"), "GY");
+                EXPECT_EQ(text("type"), "PHYSICAL");
+                EXPECT_EQ(text("summation"), "PLAN");
+                EXPECT_TRUE(f[QStringLiteral("slope")].isNull());
+            } else {
+                EXPECT_TRUE(f[QStringLiteral("grid")].isNull());
+                if (c.slope)
+                    EXPECT_FALSE(f[QStringLiteral("slope")].isNull());
+            }
+        }
+    }
+}
+
+// The mark of an export goes behind the first (alphabetic) group of the name, so that a
+// reader showing that group shows it; the other groups stay the source's. The blank that pads
+// a name is no part of it.
+TEST_F(DicomExport, TheExportMarkStandsInTheAlphabeticGroup)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> groups; // as pydicom reads them
+    };
+    const Case cases[] = {
+        {u8"Wang^XiaoDong=王^小東=", {"Wang^XiaoDong-to-dcm", u8"王^小東"}},
+        {u8"Yamada^Tarou=山田^太郎=やまだ^たろう", {"Yamada^Tarou-to-dcm", u8"山田^太郎", u8"やまだ^たろう"}},
+        {"FULL^TEST ", {"FULL^TEST-to-dcm"}},
+        {u8"=山田^太郎", {"-to-dcm", u8"山田^太郎"}},
+        {"Doe^Jane", {"Doe^Jane-to-dcm"}},
+    };
+    const char* groupsOf = R"PY(
+import sys, json, pydicom
+ds = pydicom.dcmread(sys.argv[1])
+print(json.dumps({'groups': [str(g) for g in ds.PatientName.components], 'raw': str(ds.PatientName)}))
+)PY";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto volume = makeVolume(oblique(), c.name);
+        QString written;
+        ASSERT_TRUE(writeDicomSeries(*volume, fresh(QStringLiteral("n%1").arg(n++)), &written)) << log.dump();
+        const QJsonObject read =
+            loadertest::runPython(groupsOf, {written + QStringLiteral("/image0000.dcm")}, true).object();
+        std::vector<std::string> groups;
+        for (const QJsonValue& g : read[QStringLiteral("groups")].toArray())
+            groups.push_back(g.toString().toStdString());
+        while (!groups.empty() && groups.back().empty())
+            groups.pop_back();
+        EXPECT_EQ(groups, c.groups) << read[QStringLiteral("raw")].toString().toStdString();
+    }
+}
+
+// The workstation compares what it finds in each file with what it sent before it moves the
+// series into place: a slice rewritten after it was written, with the same size, is refused
+// and nothing is kept. Each rewrite by pydicom, of the second slice, keeps the file's size.
+TEST_F(DicomExport, ASliceRewrittenAfterWritingIsRefusedAndNothingKept)
+{
+    struct Case
+    {
+        const char* rewrite; // what the script below does
+        const char* said;    // in the line
+    };
+    const Case cases[] = {
+        {"name", "(0010,0010)"},
+        {"representation", "Pixel Representation is 0"},
+        {"position", "(0020,0032)"},
+        {"orientation", "(0020,0037)"},
+        {"spacing", "(0028,0030)"},
+        {"sop", "(0008,0018)"},
+        {"series", "(0020,000E)"},
+        {"slope", "(0028,1053)"},
+        {"pixels", "10 of its 20 pixels differ from the volume's"},
+    };
+    // Each value is rewritten in place, byte for byte: the file keeps its size.
+    const char* rewrite = R"PY(
+import sys, pydicom
+path, what = sys.argv[1], sys.argv[2]
+ds = pydicom.dcmread(path)
+def in_place(tag, change):
+    el = ds.get_item(tag)
+    new = change(bytes(el.value))
+    assert len(new) == len(el.value) and new != el.value, (el.value, new)
+    with open(path, 'r+b') as f:
+        f.seek(el.value_tell)
+        f.write(new)
+def digit_up(raw, first):
+    text = raw.decode('latin-1')
+    for i in (range(len(text)) if first else range(len(text) - 1, -1, -1)):
+        if text[i].isdigit():
+            return (text[:i] + str((int(text[i]) + 3) % 10) + text[i + 1:]).encode('latin-1')
+# A number's first digit: a move past rounding, however many digits the library writes.
+first_digit_up = lambda raw: digit_up(raw, True)
+last_digit_up = lambda raw: digit_up(raw, False)
+def every_other_pixel_up(raw):
+    a = bytearray(raw)
+    for i in range(0, len(a), 4):
+        a[i] = (a[i] + 1) % 256
+    return bytes(a)
+changes = {
+    'name': (0x00100010, lambda r: r.replace(b'head', b'hand')),
+    'representation': (0x00280103, lambda r: b'\x00\x00'),
+    'position': (0x00200032, first_digit_up),
+    'orientation': (0x00200037, first_digit_up),
+    'spacing': (0x00280030, lambda r: r.replace(b'.75', b'.25')),
+    'sop': (0x00080018, last_digit_up),
+    'series': (0x0020000E, last_digit_up),
+    'slope': (0x00281053, lambda r: r.replace(b'1', b'2')),
+    'pixels': (0x7FE00010, every_other_pixel_up),
+}
+in_place(*changes[what])
+)PY";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rewrite);
+        auto volume = makeVolume(oblique(), "head");
+        const QString target = fresh(QString::fromLatin1(c.rewrite));
+        setDicomExportBeforeCheck([&](const QString& hidden) {
+            loadertest::runPython(rewrite, {hidden + QStringLiteral("/image0001.dcm"), QLatin1String(c.rewrite)});
+        });
+        struct HookReset
+        {
+            ~HookReset() { setDicomExportBeforeCheck({}); }
+        } reset;
+        const int before = log.lines().size();
+        EXPECT_FALSE(writeDicomSeries(*volume, target));
+        const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_TRUE(added[0].startsWith(QStringLiteral("Saving DICOM failed: the file image0001.dcm of the series is "
+                                                       "not a whole DICOM slice: ")))
+            << added[0].toStdString();
+        EXPECT_TRUE(added[0].contains(QLatin1String(c.said))) << added[0].toStdString();
+        EXPECT_TRUE(added[0].endsWith(QStringLiteral("; nothing was kept in %1").arg(target)))
+            << added[0].toStdString();
+        EXPECT_EQ(filesIn(target), QStringList());
     }
 }
 

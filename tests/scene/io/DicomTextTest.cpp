@@ -150,7 +150,8 @@ TEST(DicomText, VolumeNameFromPatientNameOrTheFolder)
         std::string(u8"Knie_ü"));
     EXPECT_EQ(
         dicomtext::seriesVolumeName(u8"Knie_ü", tagsWith("", "ISO_IR 100")).toStdString(), std::string(u8"Knie_ü"));
-    // No set declared: the default repertoire.
+    // No set declared: the default repertoire. The blank that pads the value is no part of the
+    // name.
     EXPECT_EQ(dicomtext::seriesVolumeName("Doe^Jane ", tagsWith("Doe^Jane ", nullptr)).toStdString(),
-        std::string("Doe^Jane "));
+        std::string("Doe^Jane"));
 }

@@ -444,7 +444,8 @@ TEST_F(ReaderProgram, ExportOfSlicesThatAreNotWholeIsNotMoved)
         ASSERT_FALSE(added.isEmpty()) << log.dump();
         if (!c.why) {
             EXPECT_TRUE(written);
-            EXPECT_EQ(added.last(), QStringLiteral("Saving DICOM Done!"));
+            EXPECT_TRUE(added.last().startsWith(QStringLiteral("Saving DICOM Done! The series is in %1/").arg(target)))
+                << added.last().toStdString();
             // Read back by pydicom: 32 x 32 pixels a slice, the volume's values in order.
             const QJsonArray pixels = loadertest::runPython(
                 "import sys, os, json, pydicom\n"
@@ -575,7 +576,7 @@ TEST_F(ReaderProgram, ExportOntoASlowDiskIsWaitedForWithinItsBytes)
         const QStringList added = log.lines().mid(before);
         ASSERT_EQ(added.size(), 1) << log.dump();
         if (c.written) {
-            EXPECT_EQ(added[0], QStringLiteral("Saving DICOM Done!"));
+            EXPECT_EQ(added[0], QStringLiteral("Saving DICOM Done! The series is in %1/Exported").arg(target));
             EXPECT_EQ(QDir(target + QStringLiteral("/Exported")).entryList(QDir::Files).size(), 2);
         } else {
             EXPECT_TRUE(added[0].startsWith(QStringLiteral("Saving DICOM failed: the reader program made no progress "
@@ -2007,7 +2008,10 @@ TEST_F(ReaderProgram, ControlGroupsFileCacheIsRoomForThePrograms)
             EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), (std::multiset<std::string> {"a", "b"})) << log.dump();
             const QString target = folder(QStringLiteral("target-") + QLatin1String(c.unified ? "v2" : "v1"));
             EXPECT_TRUE(writeDicomSeries(*volume, target)) << log.dump();
-            EXPECT_EQ(log.lines().mid(before), QStringList {QStringLiteral("Saving DICOM Done!")}) << log.dump();
+            const QStringList added = log.lines().mid(before);
+            ASSERT_EQ(added.size(), 1) << log.dump();
+            EXPECT_TRUE(added[0].startsWith(QStringLiteral("Saving DICOM Done! The series is in %1/").arg(target)))
+                << log.dump();
         }
         {
             SCOPED_TRACE("usage all the group's own");

@@ -149,16 +149,16 @@ TEST_F(DicomImport, FolderCases)
         const char* logNeedle;            // one line containing it, or null for no line at all
         const char* nextNeedle = nullptr; // a further line after it
     };
-    // Names are taken as the files hold them: DICOM pads odd-length values with a blank.
+    // Names are taken without the blank that DICOM pads odd-length values with.
     const QJsonObject named {{"name", "Smith"}};
     QJsonArray mosaicType; // (a list of one list, which braces would take for a copy)
     mosaicType.append(QJsonArray {-1, "ImageType", "ORIGINAL\\PRIMARY\\M\\MOSAIC"});
     QJsonArray monochrome1;
     monochrome1.append(QJsonArray {-1, "PhotometricInterpretation", "MONOCHROME1"});
     const Case cases[] = {
-        {"one", {series("a", 0, named)}, false, {"Smith "}, "CT", nullptr},
+        {"one", {series("a", 0, named)}, false, {"Smith"}, "CT", nullptr},
         {"two", {series("a", 0, QJsonObject {{"name", "Alpha"}}), series("b", 100, QJsonObject {{"name", "Beta"}})},
-            false, {"Alpha ", "Beta"}, "CT", nullptr},
+            false, {"Alpha", "Beta"}, "CT", nullptr},
         // One Series Instance UID the library splits by Series Date, or by size: volumes named apart.
         {"dates",
             {series("a", 0,
@@ -172,14 +172,14 @@ TEST_F(DicomImport, FolderCases)
         {"nopixels", {series("a", 0, QJsonObject {{"name", "Px"}, {"no_pixels_slice", 3}})}, false, {"Px"}, "CT",
             "The image a003.dcm of the DICOM folder"},
         // Inverted as the library reads it, and said.
-        {"monochrome1", {series("a", 0, QJsonObject {{"name", "Mono1"}, {"raw_tags", monochrome1}})}, false, {"Mono1 "},
+        {"monochrome1", {series("a", 0, QJsonObject {{"name", "Mono1"}, {"raw_tags", monochrome1}})}, false, {"Mono1"},
             "CT",
             "is stored as MONOCHROME1 (its lowest value the brightest): its values are "
             "inverted"},
         {"noname/knee_ct", {series("a", 0)}, false, {"knee_ct"}, "CT", nullptr},
         {"emptyname/knee_ct", {series("a", 0, QJsonObject {{"name", ""}})}, false, {"knee_ct"}, "CT", nullptr},
         {"modality", {series("a", 0, QJsonObject {{"name", "MM"}, {"modality", "PT"}})}, false, {"MM"}, "PT", nullptr},
-        {"withtext", {series("a", 0, named)}, true, {"Smith "}, "CT", "notes.txt of the DICOM folder"},
+        {"withtext", {series("a", 0, named)}, true, {"Smith"}, "CT", "notes.txt of the DICOM folder"},
         {"corrupt",
             {series("a", 0, QJsonObject {{"name", "Good"}}),
                 series("b", 0, QJsonObject {{"name", "Bad"}, {"corrupt_slice", 2}})},
@@ -723,7 +723,7 @@ TEST_F(DicomImport, SubfoldersOfTheFolderAreNamedAsNotRead)
     loadertest::writeText(folder(QStringLiteral("study/series2")) + QStringLiteral("/b000.dcm"), "never read\n");
     folder(QStringLiteral("study/.hidden"));
     const auto volumes = readDicomSeriesFolder(dir);
-    EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Top "});
+    EXPECT_EQ(namesOf(volumes), std::multiset<std::string> {"Top"});
     EXPECT_EQ(log.linesWithoutProgramOutput(),
         QStringList {QStringLiteral("The DICOM folder %1 holds 2 subfolders, not read: only the files of the folder "
                                     "itself are")
@@ -1100,8 +1100,8 @@ TEST_F(DicomImport, SeriesOfNonParallelSlicesSplitsIntoOneVolumePerOrientation)
 
         auto volumes = readDicomSeriesFolder(dir);
         ASSERT_EQ(volumes.size(), tc.planes.size() + 1) << caseLog.dump();
-        // Patient's Name as stored (padded to even length); the split volumes without the pad.
-        std::multiset<std::string> expectedNames {"Plain "};
+        // Patient's Name without the blank that pads it to even length, as the split volumes.
+        std::multiset<std::string> expectedNames {"Plain"};
         for (size_t n = 1; n <= tc.planes.size(); ++n)
             expectedNames.insert("Loc^Alpha_" + std::to_string(n));
         EXPECT_EQ(namesOf(volumes), expectedNames);

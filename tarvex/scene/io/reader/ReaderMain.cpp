@@ -1088,9 +1088,12 @@ int main(int argc, char** argv)
     const std::vector<std::string> folderFiles =
         job.kind == JobKind::DicomFolder ? readerjobs::dicomFolderFiles(job.dicom.folder) : std::vector<std::string>();
     // The libraries' lines of a folder's files reach the log with a failure only; the call that
-    // keeps them apart is not one the wall lets through.
+    // keeps them apart is not one the wall lets through. An export's never do: its failure is
+    // said in the workstation's plain line, after the program has ended.
     if (job.kind == JobKind::DicomFolder)
         dicomlines::keepApart();
+    else if (job.kind == JobKind::DicomExport)
+        dicomlines::keepApart(false);
     // Qt's image handlers are files of their own, which the wall would leave unopened.
     if (job.kind == JobKind::Picture)
         readerjobs::loadPictureHandlers();

@@ -176,6 +176,8 @@ std::string encodeJob(const Job& job)
         putTriple(w, e.imageSpacing, 3);
         putTriple(w, e.imageDirection, 9);
         w.u64(e.firstSlice).u64(e.sliceCount).str(e.studyUid).str(e.seriesUid).str(e.frameUid);
+        w.str(e.instanceUidRoot).f64(e.valuePerVoxel).u8(e.dose ? 1 : 0);
+        w.str(e.doseUnits).str(e.doseType).str(e.doseSummationType);
         break;
     }
     case JobKind::Picture:
@@ -224,6 +226,23 @@ bool decodeJob(const std::string& payload, Job& job, std::string& why)
         e.studyUid = r.str(kLargestText);
         e.seriesUid = r.str(kLargestText);
         e.frameUid = r.str(kLargestText);
+        e.instanceUidRoot = r.str(kLargestUidRoot);
+        e.valuePerVoxel = r.f64();
+        e.dose = r.u8() == 1;
+        e.doseUnits = r.str(kLargestCodeText);
+        e.doseType = r.str(kLargestCodeText);
+        e.doseSummationType = r.str(kLargestCodeText);
+        // A scale the writer could not write as a decimal number, or one that says nothing (a
+        // damaged job is said as such below).
+        if (r.whole() && (!std::isfinite(e.valuePerVoxel) || !(e.valuePerVoxel > 0))) {
+            why = "an export of voxels without a value";
+            return false;
+        }
+        if (r.whole() &&
+            (e.instanceUidRoot.empty() || e.instanceUidRoot.find_first_not_of("0123456789.") != std::string::npos)) {
+            why = "an export without its instance UIDs";
+            return false;
+        }
         break;
     }
     case JobKind::Picture: {

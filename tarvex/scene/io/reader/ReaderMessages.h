@@ -68,7 +68,20 @@ struct DicomExportJob
     // carries.
     uint64_t firstSlice = 0, sliceCount = 0;
     std::string studyUid, seriesUid, frameUid;
+    // Slice n of the series (from 0) is the instance `instanceUidRoot`.(n + 1): the workstation
+    // knows every UID the files must carry without being told them by the program.
+    std::string instanceUidRoot;
+    // What one unit of the voxels stands for in the source's values (finite, above 0), and for
+    // an RT Dose its units and kinds (each at most kLargestCodeText characters).
+    double valuePerVoxel = 1.0;
+    bool dose = false;
+    std::string doseUnits, doseType, doseSummationType;
 };
+
+// The longest code string a DICOM element holds (Dose Units and the like).
+constexpr size_t kLargestCodeText = 16;
+// The longest instance UID root: room for a slice's number behind it within a UID's 64.
+constexpr size_t kLargestUidRoot = 56;
 
 // How a picture is decoded: by Qt's image handlers, whichever reads the content (Open Image),
 // or as the model loader reads a TIFF, PNG or JPEG file (8-bit RGB with its pixel spacing).
