@@ -4,6 +4,7 @@
 // the image and mesh libraries, in the process that calls them. The workstation never calls
 // these itself (it asks the program, ReaderProcess.h); the program and the fuzz targets do.
 
+#include "scene/images/VolumeObject.h"
 #include "scene/images/VolumeTypes.h"
 
 #include "itkImage.h"
@@ -50,6 +51,9 @@ struct SeriesVolume
     std::string seriesId;
     uint32_t stack = 0; // from 1 for the stacks of a split series, else 0
     std::string name, modality;
+    // What a voxel stands for in the files' values: the factor that brought wide values into
+    // the voxels, and an RT Dose's Dose Grid Scaling and the kind of its dose.
+    VoxelValueScale valueScale;
 };
 using SeriesVolumeSink = std::function<void(SeriesVolume&&)>;
 
