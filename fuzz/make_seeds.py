@@ -319,6 +319,8 @@ def volume_header(size, tags):
     out = pstr("1.2.3.4") + struct.pack("<I", 0) + pstr("Doe^Jane") + pstr("CT")
     out += struct.pack("<3Q", *size)
     out += struct.pack("<3d", 10, -20, 30) + struct.pack("<3d", 0.5, 0.5, 2) + struct.pack("<9d", 1, 0, 0, 0, 1, 0, 0, 0, 1)
+    # What a voxel stands for: an RT Dose's, scaled on import.
+    out += struct.pack("<dB", 1e-6 / 0.02613, 1) + pstr("GY") + pstr("PHYSICAL") + pstr("PLAN")
     out += struct.pack("<I", len(tags)) + b"".join(pstr(k) + pstr(v) for k, v in tags)
     return out
 

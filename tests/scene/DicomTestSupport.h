@@ -27,12 +27,13 @@ namespace dicomtest {
 // the element of that keyword, out of order), positions (each slice's offset along the normal in
 // mm, in place of its index times the z spacing), bits (32: 32-bit voxels, signed unless
 // unsigned), multiply (each voxel's value times this number), sop_class (in place of CT Image),
-// no_pixels_slice (index of a slice written without its Pixel Data).
+// no_pixels_slice (index of a slice written without its Pixel Data), big_endian (the files in
+// explicit VR big endian; pydicom reading one back is checked to give the voxels' values).
 inline const char* kMakeSeries = R"PY(
 import sys, json, os, struct, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
 from pydicom.encaps import encapsulate
-from pydicom.uid import ExplicitVRLittleEndian, RLELossless, generate_uid
+from pydicom.uid import ExplicitVRBigEndian, ExplicitVRLittleEndian, RLELossless, generate_uid
 CT = '1.2.840.10008.5.1.4.1.1.2'
 layout = json.load(open(sys.argv[1]))
 folder = sys.argv[2]
@@ -91,7 +92,13 @@ for s in layout:
         j, i = np.mgrid[0:rows, 0:cols]
         v = (s['base'] + i + 7 * j + 50 * k) * s.get('multiply', 1)
         kind = {16: (np.uint16, np.int16), 32: (np.uint32, np.int32)}[bits]
-        ds.PixelData = v.astype(kind[0] if unsigned else kind[1]).tobytes()
+        stored = v.astype(kind[0] if unsigned else kind[1])
+        big = s.get('big_endian', False)
+        if big:
+            meta.TransferSyntaxUID = ExplicitVRBigEndian
+            ds.is_little_endian = False
+            stored = stored.astype(stored.dtype.newbyteorder('>'))
+        ds.PixelData = stored.tobytes()
         if s.get('no_instance_slice') == k:
             del ds.InstanceNumber
         if s.get('no_pixels_slice') == k:
@@ -124,6 +131,8 @@ for s in layout:
             ds.save_as(path, write_like_original=True)
         else:
             ds.save_as(path, write_like_original=False)
+        if big:
+            assert (pydicom.dcmread(path).pixel_array == v).all()
         for k2, keyword in s.get('stray_before', []):
             if k2 in (k, -1):
                 tag = pydicom.tag.Tag(keyword)

@@ -32,6 +32,8 @@
 #include "itkRGBPixel.h"
 
 #include "gdcmDataSet.h"
+#include "gdcmPixelFormat.h"
+#include "gdcmRescaler.h"
 #include "gdcmReader.h"
 #include "gdcmTransferSyntax.h"
 
@@ -449,7 +451,39 @@ public:
     {
         if (inOrder_)
             inOrder_->opening(m_FileName);
-        Superclass::Read(buffer);
+        const StoredOrder order = storedOrder();
+        if (order == StoredOrder::AsDecoded) {
+            Superclass::Read(buffer);
+        } else {
+            // The stored values are put in order before the file's rescale, which the library
+            // would otherwise apply to the misplaced bytes: it reads them as if unscaled (its
+            // type and size the stored values'), and they are rescaled here as it would.
+            struct Unscaled
+            {
+                GeometryCheckedImageIO& io;
+                const double slope = io.m_RescaleSlope, intercept = io.m_RescaleIntercept;
+                const itk::IOComponentEnum type = io.m_ComponentType;
+                ~Unscaled()
+                {
+                    io.m_RescaleSlope = slope;
+                    io.m_RescaleIntercept = intercept;
+                    io.m_ComponentType = type;
+                }
+            };
+            {
+                Unscaled unscaled {*this};
+                m_RescaleSlope = 1.0;
+                m_RescaleIntercept = 0.0;
+                m_ComponentType = GetInternalComponentType();
+                Superclass::Read(buffer);
+            }
+            const size_t pixels = GetImageSizeInPixels();
+            if (order == StoredOrder::HalvesSwapped)
+                swapHalvesOf32Bits(static_cast<unsigned char*>(buffer), pixels);
+            else
+                reorderRleColour16(static_cast<unsigned char*>(buffer), pixels);
+            rescaleStored(buffer, pixels);
+        }
         if (inOrder_)
             inOrder_->read();
     }
@@ -470,6 +504,112 @@ protected:
     ~GeometryCheckedImageIO() override = default;
 
 private:
+    // How the library's decoding leaves the stored values of the file being read, where it
+    // differs from the file's (and from what other readers, pydicom among them, take):
+    // - 32-bit values of a big-endian file come with their 16-bit halves swapped: the library
+    //   swaps the pixel data as 16-bit words;
+    // - 16-bit colour in RLE comes with each pixel's six bytes turned round by three (the red
+    //   sample's bytes land in green and blue), so red would weigh as green.
+    enum class StoredOrder
+    {
+        AsDecoded,
+        HalvesSwapped,
+        RleColour16,
+    };
+
+    StoredOrder storedOrder() const
+    {
+        using C = itk::IOComponentEnum;
+        const C stored = GetInternalComponentType();
+        const bool wide = stored == C::INT || stored == C::UINT;
+        const bool colour16 = GetNumberOfComponents() == 3 && (stored == C::SHORT || stored == C::USHORT);
+        if (!wide && !colour16)
+            return StoredOrder::AsDecoded; // 8- and 16-bit grey: no extra look at the file
+        gdcm::Reader reader;
+        reader.SetFileName(m_FileName.c_str());
+        if (!reader.ReadUpToTag(gdcm::Tag(0x0008, 0x0016)))
+            return StoredOrder::AsDecoded; // the library's own read reports the file
+        const gdcm::TransferSyntax syntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+        if (wide && syntax.GetSwapCode() == gdcm::SwapCode::BigEndian)
+            return StoredOrder::HalvesSwapped;
+        if (colour16 && syntax == gdcm::TransferSyntax::RLELossless)
+            return StoredOrder::RleColour16;
+        return StoredOrder::AsDecoded;
+    }
+
+    static void swapHalvesOf32Bits(unsigned char* bytes, size_t values)
+    {
+        for (size_t i = 0; i < values; ++i, bytes += 4) {
+            std::swap(bytes[0], bytes[2]);
+            std::swap(bytes[1], bytes[3]);
+        }
+    }
+
+    // Each pixel as the library leaves it holds the file's six RLE segments (red's high byte,
+    // red's low byte, green's high byte, ...) turned round by three: its byte b is segment
+    // (b + 3) mod 6. Each sample goes back where a little-endian reader puts it, low byte first.
+    static void reorderRleColour16(unsigned char* bytes, size_t pixels)
+    {
+        for (size_t i = 0; i < pixels; ++i, bytes += 6) {
+            unsigned char segment[6];
+            for (int b = 0; b < 6; ++b)
+                segment[(b + 3) % 6] = bytes[b];
+            for (int sample = 0; sample < 3; ++sample) {
+                bytes[2 * sample] = segment[2 * sample + 1];
+                bytes[2 * sample + 1] = segment[2 * sample];
+            }
+        }
+    }
+
+    // The file's rescale applied to its stored values in `buffer`, as the library's read does,
+    // into the type the library said the rescaled values have (which the image reader takes).
+    void rescaleStored(void* buffer, size_t pixels) const
+    {
+        if (m_RescaleSlope == 1.0 && m_RescaleIntercept == 0.0)
+            return;
+        using C = itk::IOComponentEnum;
+        using S = gdcm::PixelFormat::ScalarType;
+        const C stored = GetInternalComponentType();
+        const bool isSigned = stored == C::INT || stored == C::SHORT;
+        const unsigned short bits = stored == C::INT || stored == C::UINT ? 32 : 16;
+        const unsigned short samples = static_cast<unsigned short>(GetNumberOfComponents());
+        S target = S::UNKNOWN;
+        switch (m_ComponentType) {
+        case C::SHORT:
+            target = S::INT16;
+            break;
+        case C::USHORT:
+            target = S::UINT16;
+            break;
+        case C::INT:
+            target = S::INT32;
+            break;
+        case C::UINT:
+            target = S::UINT32;
+            break;
+        case C::FLOAT:
+            target = S::FLOAT32;
+            break;
+        case C::DOUBLE:
+            target = S::FLOAT64;
+            break;
+        default:
+            itkExceptionMacro(<< "The rescaled values of " << m_FileName << " have a type that cannot be read");
+        }
+        gdcm::PixelFormat targetFormat(target);
+        targetFormat.SetSamplesPerPixel(samples);
+        gdcm::Rescaler rescaler;
+        rescaler.SetIntercept(m_RescaleIntercept);
+        rescaler.SetSlope(m_RescaleSlope);
+        rescaler.SetPixelFormat(
+            gdcm::PixelFormat(samples, bits, bits, static_cast<unsigned short>(bits - 1), isSigned));
+        rescaler.SetTargetPixelType(targetFormat);
+        rescaler.SetUseTargetPixelType(true);
+        const size_t storedBytes = pixels * samples * (bits / 8);
+        std::vector<char> copy(static_cast<const char*>(buffer), static_cast<const char*>(buffer) + storedBytes);
+        rescaler.Rescale(static_cast<char*>(buffer), copy.data(), storedBytes);
+    }
+
     std::string fault_, faultFile_;
     FilesInHand::InOrder* inOrder_ = nullptr;
     itk::IOComponentEnum buffer_ = itk::IOComponentEnum::UNKNOWNCOMPONENTTYPE;
@@ -521,6 +661,31 @@ template <typename T> VolumeImagePointer fittedToShort(const itk::Image<T, 3>* i
         dst[i] = static_cast<short>(std::clamp(std::round(v * scale.factor), -kShortMost, kShortMost));
     }
     return out;
+}
+
+// Unsigned 16-bit values read into the signed voxels: those above 32767 wrapped, their bits
+// kept (each is its value less 65536). Clamping them would make the brightest tissue one block;
+// when any is there, every voxel is taken back to its value and all are multiplied by one
+// factor that brings the largest to 32767, as wider values are (fittedToShort), and `scale`
+// says by what. A series within 32767 is left as it was read: one look at each voxel.
+void fitUnsignedShort(VolumeImageType* image, ValueScale& scale)
+{
+    const size_t n = image->GetLargestPossibleRegion().GetNumberOfPixels();
+    short* voxels = image->GetBufferPointer();
+    unsigned short least = std::numeric_limits<unsigned short>::max(), most = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<unsigned short>(voxels[i]);
+        least = std::min(least, v);
+        most = std::max(most, v);
+    }
+    constexpr double kShortMost = std::numeric_limits<short>::max();
+    if (most <= kShortMost)
+        return;
+    scale.least = least;
+    scale.most = most;
+    scale.factor = kShortMost / most;
+    for (size_t i = 0; i < n; ++i)
+        voxels[i] = static_cast<short>(std::lround(static_cast<unsigned short>(voxels[i]) * scale.factor));
 }
 
 template <typename T>
@@ -708,7 +873,7 @@ VolumeImagePointer readSeries(GeometryCheckedImageIO* io, const FileList& files,
     if ((storage == Storage::Short || storage == Storage::UnsignedShort) && alongSlices && !colour16) {
         VolumeImagePointer image = readSlicesSideBySide(io, reader->GetOutput(), files, hand, monitor);
         if (storage == Storage::UnsignedShort)
-            volio::foldWrappedUnsigned(image, fit);
+            fitUnsignedShort(image, scale);
         return image;
     }
     // The library reads the files one after another with `io`, which tells each as it opens it.
@@ -741,7 +906,7 @@ VolumeImagePointer readSeries(GeometryCheckedImageIO* io, const FileList& files,
     VolumeImagePointer image = reader->GetOutput();
     image->DisconnectPipeline();
     if (storage == Storage::UnsignedShort)
-        volio::foldWrappedUnsigned(image, fit);
+        fitUnsignedShort(image, scale);
     return image;
 }
 
@@ -1033,6 +1198,48 @@ bool isMonochrome1(const gdcm::DataSet& ds)
                .trimmed() == QLatin1String("MONOCHROME1");
 }
 
+// ---- What a voxel stands for ----
+
+constexpr const char* kRtDoseStorage = "1.2.840.10008.5.1.4.1.1.481.2";
+constexpr const char* kSopClassUid = "0008|0016";
+constexpr const char* kDoseUnits = "3004|0002";
+constexpr const char* kDoseType = "3004|0004";
+constexpr const char* kDoseSummationType = "3004|000a";
+constexpr const char* kDoseGridScaling = "3004|000e";
+
+// A text value of the series' tags without the blanks and NULs that pad it to even length.
+std::string paddedValue(const itk::MetaDataDictionary& tags, const char* key)
+{
+    std::string value;
+    if (!itk::ExposeMetaData<std::string>(tags, key, value))
+        return {};
+    const size_t first = value.find_first_not_of(std::string(" \0", 2));
+    const size_t last = value.find_last_not_of(std::string(" \0", 2));
+    return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+}
+
+// What a voxel of the series stands for in its files' values: the voxel times 1 / factor is the
+// value after the files' rescale; for an RT Dose that value times Dose Grid Scaling is the dose,
+// whose units and kinds are kept as the files declare them.
+VoxelValueScale valueScaleOf(const itk::MetaDataDictionary& tags, const ValueScale& scale)
+{
+    VoxelValueScale out;
+    out.perVoxel = 1 / scale.factor;
+    out.dose = paddedValue(tags, kSopClassUid) == kRtDoseStorage || paddedValue(tags, dicomtag::Modality) == "RTDOSE";
+    if (!out.dose)
+        return out;
+    out.doseUnits = paddedValue(tags, kDoseUnits);
+    out.doseType = paddedValue(tags, kDoseType);
+    out.doseSummationType = paddedValue(tags, kDoseSummationType);
+    // Without a usable Dose Grid Scaling a stored value is taken as the dose itself.
+    bool ok = false;
+    const double grid = QString::fromStdString(paddedValue(tags, kDoseGridScaling)).toDouble(&ok);
+    const double perVoxel = out.perVoxel * grid;
+    if (ok && std::isfinite(perVoxel) && perVoxel > 0)
+        out.perVoxel = perVoxel;
+    return out;
+}
+
 // Whether the slice's Image Type (0008,0008) names it a mosaic.
 bool isMosaic(const gdcm::DataSet& ds)
 {
@@ -1126,6 +1333,7 @@ int readDicomFolderHere(
                            std::to_string(stack);
                 }
                 out.name = name;
+                out.valueScale = valueScaleOf(tags, scale);
                 out.seriesId = id;
                 out.firstFile = files.front();
                 out.stack = stack;
@@ -1308,6 +1516,7 @@ std::unique_ptr<VolumeObject> volumeOf(SeriesVolume&& read, LoadMonitor* monitor
         return nullptr;
     if (!read.modality.empty())
         volume->setModality(read.modality);
+    volume->setValueScale(read.valueScale);
     volume->setName(dicomtext::seriesVolumeName(read.name, read.image->GetMetaDataDictionary()).toUtf8().constData());
     return volume;
 }

@@ -87,10 +87,15 @@ using VolumeSink = std::function<void(std::unique_ptr<VolumeObject>)>;
 //     otherwise the default modality and the folder's own name;
 //   - values of 8 and 16 bits are converted as VolumeIO.h describes (values that do not fit
 //     16-bit signed voxels give one warning line naming the series' first file); wider values
-//     (32-bit, or floating point after the rescale) that reach past -32768..32767 are all
-//     multiplied by one factor that brings the largest magnitude to 32767, which keeps their
-//     order, proportions and zero, and one line naming the first file says the range found and
-//     the factor; they are never clamped into a block of one value;
+//     (32-bit, or floating point after the rescale) that reach past -32768..32767, and unsigned
+//     16-bit values past 32767, are all multiplied by one factor that brings the largest
+//     magnitude to 32767, which keeps their order, proportions and zero, and one line naming
+//     the first file says the range found and the factor; they are never clamped into a block
+//     of one value. 32-bit values of big-endian files and 16-bit colour in RLE are read as the
+//     files hold them (as pydicom reads them);
+//   - the volume's value scale (VolumeObject::getValueScale) is one over that factor, times
+//     the Dose Grid Scaling (3004|000e) of an RT Dose (SOP Class RT Dose Storage or Modality
+//     RTDOSE), whose Dose Units, Dose Type and Dose Summation Type it keeps, pad trimmed;
 //   - the volume is handed to `sink`.
 // A series that cannot be read gives one log line (the library's text) and no volume, and the
 // next series is read; what the libraries wrote on the standard error while the reader program

@@ -2672,6 +2672,11 @@ readerio::VolumeHeader soundHeader()
     std::copy(spacing, spacing + 3, h.spacing);
     std::copy(direction, direction + 9, h.direction);
     h.tags = {{"0010|0010", "Doe^Jane"}};
+    h.valueScale.perVoxel = 1e-6 / 0.02613;
+    h.valueScale.dose = true;
+    h.valueScale.doseUnits = "GY";
+    h.valueScale.doseType = "PHYSICAL";
+    h.valueScale.doseSummationType = "PLAN";
     return h;
 }
 
@@ -2688,6 +2693,12 @@ TEST(ReaderAnswers, SoundVolumeIsTakenAsSent)
     EXPECT_STREQ(v->getName(), "Doe^Jane");
     EXPECT_EQ(v->getModality(), "MR");
     EXPECT_EQ(v->getTagValue("0010|0010"), "Doe^Jane");
+    const VoxelValueScale& scale = v->getValueScale();
+    EXPECT_EQ(scale.perVoxel, h.valueScale.perVoxel);
+    EXPECT_TRUE(scale.dose);
+    EXPECT_EQ(scale.doseUnits, "GY");
+    EXPECT_EQ(scale.doseType, "PHYSICAL");
+    EXPECT_EQ(scale.doseSummationType, "PLAN");
     ASSERT_EQ(v->width() * v->height() * v->depth(), 24u);
     for (int a = 0; a < 3; ++a) {
         EXPECT_DOUBLE_EQ(v->getOrigin()[a], h.origin[a]);
@@ -2752,6 +2763,18 @@ TEST(ReaderAnswers, VolumesThatFailACheckBuildNothing)
                     h.tags.emplace_back("7001|" + std::to_string(1000 + i), std::string(60000, 't'));
             },
             0, Voxels::Sealed, "", "more than 16 MiB of tags"},
+        {"voxels that stand for nothing", [](readerio::VolumeHeader& h) { h.valueScale.perVoxel = 0; }, 0,
+            Voxels::Sealed, "", "no finite amount"},
+        {"voxels that stand for less than nothing", [](readerio::VolumeHeader& h) { h.valueScale.perVoxel = -1e-6; }, 0,
+            Voxels::Sealed, "", "no finite amount"},
+        {"voxels that stand for NaN", [](readerio::VolumeHeader& h) { h.valueScale.perVoxel = nanValue; }, 0,
+            Voxels::Sealed, "", "no finite amount"},
+        {"voxels that stand for infinity",
+            [](readerio::VolumeHeader& h) { h.valueScale.perVoxel = std::numeric_limits<double>::infinity(); }, 0,
+            Voxels::Sealed, "", "no finite amount"},
+        {"dose units past the text limit",
+            [](readerio::VolumeHeader& h) { h.valueScale.doseUnits.assign(readerio::kLargestText + 1, 'G'); }, 0,
+            Voxels::Sealed, "", "damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

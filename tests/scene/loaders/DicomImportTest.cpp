@@ -6,6 +6,7 @@
 #include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
+#include "scene/io/reader/ReaderProcess.h"
 #include "scene/loaders/DicomIOWorkerThread.h"
 #include "scene/ui/LoadDialogs.h"
 
@@ -807,24 +808,65 @@ if len(sys.argv) > 2:
     }
 }
 
-TEST_F(DicomImport, SeriesSplitByDateKeepTheirSlicesAndUnsignedValuesAreClamped)
+TEST_F(DicomImport, SeriesSplitByDateKeepTheirSlices)
 {
     const QString dates = folder(QStringLiteral("splitdates"));
     makeSeries(dates, {series("a", 0, QJsonObject {{"slices", 6}, {"dates", QJsonArray {"20240101", "20240202"}}})});
     auto split = readDicomSeriesFolder(dates);
     ASSERT_EQ(split.size(), 2u);
     EXPECT_EQ(split[0]->depth() + split[1]->depth(), 6u);
+}
 
-    const QString over = folder(QStringLiteral("overflow"));
-    makeSeries(over, {series("a", 32760, QJsonObject {{"unsigned", true}})});
-    auto v = readDicomSeriesFolder(over);
-    ASSERT_EQ(v.size(), 1u);
-    const short* p = v[0]->getImage()->GetBufferPointer();
-    EXPECT_EQ(p[0], 32760);             // (0, 0, 0) fits
-    EXPECT_EQ(p[1], 32761);             // (1, 0, 0) fits
-    EXPECT_EQ(p[5 * 6 * 4 - 1], 32767); // 32760 + 4 + 35 + 150 does not: clamped, not wrapped
-    EXPECT_EQ(log.count(QStringLiteral("do not fit")), 1) << log.dump();
-    EXPECT_EQ(log.count(over + QStringLiteral("/a000.dcm")), 1) << log.dump();
+// Unsigned 16-bit values past 32767 (b=0 images reach 65535) are all multiplied by one factor
+// that brings the largest to 32767, with the line wider values get, so the brightest voxels
+// keep their order; a series within 32767 is read exactly, without a line. The volume says the
+// factor in its value scale. Each slice's voxels are read side by side.
+TEST_F(DicomImport, UnsignedValuesPastTheSignedRangeAreScaledByOneFactor)
+{
+    struct Case
+    {
+        const char* folder;
+        int base; // the largest voxel is base + 4 + 35 + 950
+    };
+    const Case cases[] = {
+        {"within", 32767 - 989},   // reaches 32767: taken as it is
+        {"just past", 32760},      // reaches 33749
+        {"to 65535", 65535 - 989}, // reaches the top of the unsigned range
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.folder);
+        LogCapture caseLog;
+        const QString dir = folder(QString::fromLatin1(tc.folder));
+        makeSeries(dir, {series("a", tc.base, QJsonObject {{"unsigned", true}, {"slices", 20}})});
+        const auto volumes = readDicomSeriesFolder(dir);
+        ASSERT_EQ(volumes.size(), 1u) << caseLog.dump();
+        const VolumeObject& v = *volumes[0];
+        ASSERT_EQ(v.depth(), 20u);
+        const double largest = dicomtest::seriesValue(tc.base, 4, 5, 19);
+        const double factor = std::min(1.0, 32767 / largest);
+        const short* px = v.getImage()->GetBufferPointer();
+        for (int k = 0; k < 20; ++k)
+            for (int j = 0; j < 6; ++j)
+                for (int i = 0; i < 5; ++i)
+                    ASSERT_NEAR(px[(k * 6 + j) * 5 + i], dicomtest::seriesValue(tc.base, i, j, k) * factor, 0.5)
+                        << i << "," << j << "," << k;
+        EXPECT_EQ(px[5 * 6 * 20 - 1], 32767);
+        EXPECT_DOUBLE_EQ(v.getValueScale().perVoxel, 1 / factor);
+        EXPECT_FALSE(v.getValueScale().dose);
+        const QStringList lines = caseLog.linesWithoutProgramOutput();
+        if (factor == 1.0) {
+            EXPECT_TRUE(lines.isEmpty()) << caseLog.dump();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1) << caseLog.dump();
+        EXPECT_TRUE(lines[0].contains(dir + QStringLiteral("/a000.dcm"))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("(%1 to %2)").arg(tc.base).arg(largest)))
+            << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("keeping their order and proportions: a voxel's value times %1 "
+                                                     "is the file's")
+                                          .arg(1 / factor, 0, 'g', 6)))
+            << lines[0].toStdString();
+    }
 }
 
 TEST_F(DicomImport, ProgressStartsAtZeroForEachSeries)
@@ -1290,7 +1332,11 @@ TEST_F(DicomImport, RoundedPositionsOfAnEvenSeriesKeepItWhole)
 
 // 32-bit values past the 16-bit range (a dose grid, values in the millions) are scaled into the
 // voxels by one factor, which keeps their order and proportions and is said in the log; they
-// are never clamped into a block of one value.
+// are never clamped into a block of one value. Big-endian files give the values pydicom reads
+// from them (the fixture checks that it does), also under a rescale. The volume's value scale
+// says what a voxel stands for: the file's value over the factor, and for an RT Dose the dose
+// (times Dose Grid Scaling), in the units and of the kinds the file declares, read by the
+// program and in this process alike.
 TEST_F(DicomImport, ValuesPastSixteenBitsAreScaledKeepingOrderAndProportions)
 {
     struct Case
@@ -1299,54 +1345,103 @@ TEST_F(DicomImport, ValuesPastSixteenBitsAreScaledKeepingOrderAndProportions)
         int base, multiply;
         bool isUnsigned;
         bool rtDose = false;
+        bool bigEndian = false;
+        double slope = 1, intercept = 0; // Rescale Slope and Intercept, when not 1 and 0
     };
     const Case cases[] = {
-        {"dose", 0, 10000, true},         // 0 .. 1.89 million
-        {"signed", -100, 20000, false},   // -2 million .. 1.78 million
-        {"fits", -100, 100, false},       // -10000 .. 8900: taken as it is
-        {"rtdose", 0, 10000, true, true}, // as "dose", in an RT Dose with a Dose Grid Scaling
+        {"dose", 0, 10000, true},                               // 0 .. 1.89 million
+        {"signed", -100, 20000, false},                         // -2 million .. 1.78 million
+        {"fits", -100, 100, false},                             // -10000 .. 8900: taken as it is
+        {"rtdose", 0, 10000, true, true},                       // as "dose", in an RT Dose
+        {"big", 0, 10000, true, false, true},                   // as "dose", big-endian
+        {"bigsigned", -100, 20000, false, false, true},         // as "signed", big-endian
+        {"bigrtdose", 0, 10000, true, true, true},              // as "rtdose", big-endian
+        {"bigfits", -100, 100, false, false, true},             // as "fits", big-endian
+        {"bigrescaled", -100, 20000, false, false, true, 2, 5}, // as "bigsigned", rescaled
     };
+    const double kGridScaling = 1e-6;
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.folder);
-        LogCapture caseLog;
         const QString dir = folder(QString::fromLatin1(tc.folder));
-        QJsonObject layout {{"name", "Wide"}, {"bits", 32}, {"unsigned", tc.isUnsigned}, {"multiply", tc.multiply}};
+        QJsonObject layout {{"name", "Wide"}, {"bits", 32}, {"unsigned", tc.isUnsigned}, {"multiply", tc.multiply},
+            {"big_endian", tc.bigEndian}};
+        QJsonArray numbers;
         if (tc.rtDose) {
             layout["sop_class"] = "1.2.840.10008.5.1.4.1.1.481.2";
-            QJsonArray numbers;
-            numbers.append(QJsonArray {-1, "DoseGridScaling", 1e-6});
-            layout["numbers"] = numbers;
+            numbers.append(QJsonArray {-1, "DoseGridScaling", kGridScaling});
+            numbers.append(QJsonArray {-1, "DoseUnits", "GY"});
+            numbers.append(QJsonArray {-1, "DoseType", "PHYSICAL"});
+            numbers.append(QJsonArray {-1, "DoseSummationType", "PLAN"});
         }
+        if (tc.slope != 1 || tc.intercept != 0) {
+            numbers.append(QJsonArray {-1, "RescaleSlope", tc.slope});
+            numbers.append(QJsonArray {-1, "RescaleIntercept", tc.intercept});
+        }
+        layout["numbers"] = numbers;
         makeSeries(dir, {series("a", tc.base, layout)});
-        const auto volumes = readDicomSeriesFolder(dir);
-        ASSERT_EQ(volumes.size(), 1u) << caseLog.dump();
-        const short* px = volumes[0]->getImage()->GetBufferPointer();
-        double largest = 0;
-        for (int k = 0; k < 4; ++k)
-            for (int j = 0; j < 6; ++j)
-                for (int i = 0; i < 5; ++i)
-                    largest =
-                        std::max(largest, std::abs(double(dicomtest::seriesValue(tc.base, i, j, k)) * tc.multiply));
-        const bool fits = largest <= 32767;
-        const double factor = fits ? 1.0 : 32767 / largest;
+        // The file's value of voxel (i, j, k), after its rescale.
+        auto fileValue = [&](int i, int j, int k) {
+            return double(dicomtest::seriesValue(tc.base, i, j, k)) * tc.multiply * tc.slope + tc.intercept;
+        };
+        double largest = 0, least = INFINITY, most = -INFINITY;
         for (int k = 0; k < 4; ++k)
             for (int j = 0; j < 6; ++j)
                 for (int i = 0; i < 5; ++i) {
-                    const double file = double(dicomtest::seriesValue(tc.base, i, j, k)) * tc.multiply;
-                    ASSERT_NEAR(px[(k * 6 + j) * 5 + i], file * factor, 0.5) << i << "," << j << "," << k;
+                    largest = std::max(largest, std::abs(fileValue(i, j, k)));
+                    least = std::min(least, fileValue(i, j, k));
+                    most = std::max(most, fileValue(i, j, k));
                 }
-        const QStringList lines = caseLog.linesWithoutProgramOutput();
-        if (fits) {
-            EXPECT_TRUE(lines.isEmpty()) << caseLog.dump();
-            continue;
+        const bool fits = largest <= 32767;
+        const double factor = fits ? 1.0 : 32767 / largest;
+        for (const bool inProcess : {false, true}) {
+            if (inProcess && !tc.rtDose)
+                continue;
+            SCOPED_TRACE(inProcess ? "in this process" : "by the reader program");
+            LogCapture caseLog;
+            readerio::setReadersInProcess(inProcess);
+            const auto volumes = readDicomSeriesFolder(dir);
+            readerio::setReadersInProcess(false);
+            ASSERT_EQ(volumes.size(), 1u) << caseLog.dump();
+            const VolumeObject& v = *volumes[0];
+            const short* px = v.getImage()->GetBufferPointer();
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 6; ++j)
+                    for (int i = 0; i < 5; ++i)
+                        ASSERT_NEAR(px[(k * 6 + j) * 5 + i], fileValue(i, j, k) * factor, 0.5)
+                            << i << "," << j << "," << k;
+            const VoxelValueScale& scale = v.getValueScale();
+            EXPECT_EQ(scale.dose, tc.rtDose);
+            if (tc.rtDose) {
+                // The dose a voxel stands for is the file's within the rounding to a voxel.
+                EXPECT_NEAR(scale.perVoxel, kGridScaling / factor, 1e-12 * kGridScaling / factor);
+                for (int k = 0; k < 4; ++k)
+                    for (int j = 0; j < 6; ++j)
+                        for (int i = 0; i < 5; ++i)
+                            ASSERT_NEAR(px[(k * 6 + j) * 5 + i] * scale.perVoxel, fileValue(i, j, k) * kGridScaling,
+                                0.5 * scale.perVoxel * (1 + 1e-9));
+                EXPECT_EQ(scale.doseUnits, "GY");
+                EXPECT_EQ(scale.doseType, "PHYSICAL");
+                EXPECT_EQ(scale.doseSummationType, "PLAN");
+            } else {
+                EXPECT_DOUBLE_EQ(scale.perVoxel, 1 / factor);
+                EXPECT_EQ(scale.doseUnits, "");
+            }
+            const QStringList lines = caseLog.linesWithoutProgramOutput();
+            if (fits) {
+                EXPECT_TRUE(lines.isEmpty()) << caseLog.dump();
+                continue;
+            }
+            ASSERT_EQ(lines.size(), 1) << caseLog.dump();
+            EXPECT_TRUE(lines[0].contains(QStringLiteral("a000.dcm"))) << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains(
+                QStringLiteral("(%1 to %2)").arg(QString::number(least, 'g', 10), QString::number(most, 'g', 10))))
+                << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains(QStringLiteral("keeping their order and proportions: a voxel's value times "
+                                                         "%1 is the file's")
+                                              .arg(1 / factor, 0, 'g', 6)))
+                << lines[0].toStdString();
+            EXPECT_FALSE(lines[0].contains(QStringLiteral("clamped"))) << lines[0].toStdString();
         }
-        ASSERT_EQ(lines.size(), 1) << caseLog.dump();
-        EXPECT_TRUE(lines[0].contains(QStringLiteral("a000.dcm"))) << lines[0].toStdString();
-        EXPECT_TRUE(lines[0].contains(QStringLiteral("keeping their order and proportions: a voxel's value times %1 "
-                                                     "is the file's")
-                                          .arg(1 / factor, 0, 'g', 6)))
-            << lines[0].toStdString();
-        EXPECT_FALSE(lines[0].contains(QStringLiteral("clamped"))) << lines[0].toStdString();
     }
 }
 
@@ -1358,7 +1453,7 @@ namespace {
 // an uncompressed YBR_FULL_422 image (two pixels share Cb and Cr and are stored Y Y Cb Cr; with
 // neutral chroma the grey of a pixel is its Y).
 const char* kMakeColour = R"PY(
-import sys, os, json, numpy as np, pydicom
+import sys, os, json, subprocess, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 folder = sys.argv[1]
@@ -1385,6 +1480,13 @@ os.mkdir(os.path.join(folder, 'rgb16'))
 ds.save_as(os.path.join(folder, 'rgb16', 'a.dcm'), write_like_original=False)
 grey = rgb.astype(float) @ np.array([0.2125, 0.7154, 0.0721])
 out['rgb16'] = (grey * min(1.0, 32767 / grey.max())).ravel().tolist()
+# The same image in RLE, compressed by dcmtk; pydicom reads it back as the uncompressed one.
+os.mkdir(os.path.join(folder, 'rgb16rle'))
+rle = os.path.join(folder, 'rgb16rle', 'a.dcm')
+subprocess.run(['dcmcrle', os.path.join(folder, 'rgb16', 'a.dcm'), rle], check=True)
+assert pydicom.dcmread(rle).file_meta.TransferSyntaxUID == '1.2.840.10008.1.2.5'
+assert (pydicom.dcmread(rle).pixel_array == pydicom.dcmread(os.path.join(folder, 'rgb16', 'a.dcm')).pixel_array).all()
+out['rgb16rle'] = out['rgb16']
 y = np.array([[10, 40, 90, 160, 200, 250], [0, 255, 128, 127, 64, 32]], np.uint8)
 ds = image('Ybr422', 2, 6, 'YBR_FULL_422', 8, 3)
 stored = []
@@ -1400,12 +1502,13 @@ print(json.dumps(out))
 
 } // namespace
 
-// Colour samples are turned to grey from their whole range: 16-bit RGB and uncompressed
-// YBR_FULL_422 (2 bytes a pixel) give the grey of each pixel.
+// Colour samples are turned to grey from their whole range: 16-bit RGB (uncompressed and in
+// RLE, where each sample keeps its weight) and uncompressed YBR_FULL_422 (2 bytes a pixel) give
+// the grey of each pixel.
 TEST_F(DicomImport, ColourImagesGiveTheGreyOfEachPixel)
 {
     const QJsonObject expected = loadertest::runPython(kMakeColour, {root}, true).object();
-    for (const char* name : {"rgb16", "ybr422"}) {
+    for (const char* name : {"rgb16", "rgb16rle", "ybr422"}) {
         SCOPED_TRACE(name);
         LogCapture caseLog;
         const auto volumes = readDicomSeriesFolder(root + QLatin1Char('/') + QLatin1String(name));

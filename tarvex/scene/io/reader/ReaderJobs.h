@@ -5,6 +5,7 @@
 // these itself (it asks the program, ReaderProcess.h); the program and the fuzz targets do.
 
 #include "scene/images/Image2DObject.h"
+#include "scene/images/VolumeObject.h"
 #include "scene/images/VolumeTypes.h"
 
 #include "itkImage.h"
@@ -54,6 +55,9 @@ struct SeriesVolume
     std::string firstFile; // local 8-bit path, for the lines that name the series by a file
     uint32_t stack = 0;    // from 1 for the stacks of a split series (or UID split into series), else 0
     std::string name, modality;
+    // What a voxel stands for in the files' values: the factor that brought wide values into
+    // the voxels, and an RT Dose's Dose Grid Scaling and the kind of its dose.
+    VoxelValueScale valueScale;
 };
 using SeriesVolumeSink = std::function<void(SeriesVolume&&)>;
 

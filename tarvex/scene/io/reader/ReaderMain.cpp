@@ -785,6 +785,9 @@ void sendVolume(Answers& answers, readerjobs::SeriesVolume&& read)
     h.stack = read.stack;
     h.name = read.name.substr(0, kLargestText);
     h.modality = read.modality.substr(0, kLargestText);
+    h.valueScale = read.valueScale;
+    for (std::string* text : {&h.valueScale.doseUnits, &h.valueScale.doseType, &h.valueScale.doseSummationType})
+        text->resize(std::min(text->size(), kLargestText));
     const auto region = image->GetBufferedRegion();
     for (unsigned i = 0; i < 3; ++i) {
         h.size[i] = region.GetSize(i);

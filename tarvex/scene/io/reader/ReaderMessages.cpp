@@ -334,7 +334,12 @@ bool decodeWork(const std::string& payload, Work& work)
 
 uint64_t largestAnswerBytes() { return memoryBudget(); }
 
-uint64_t textBytes(const VolumeHeader& h) { return h.seriesId.size() + h.name.size() + h.modality.size() + h.tagBytes; }
+uint64_t textBytes(const VolumeHeader& h)
+{
+    const VoxelValueScale& v = h.valueScale;
+    return h.seriesId.size() + h.name.size() + h.modality.size() + v.doseUnits.size() + v.doseType.size() +
+           v.doseSummationType.size() + h.tagBytes;
+}
 
 std::string encodeVolumeHeader(const VolumeHeader& h)
 {
@@ -345,6 +350,8 @@ std::string encodeVolumeHeader(const VolumeHeader& h)
     putTriple(w, h.origin, 3);
     putTriple(w, h.spacing, 3);
     putTriple(w, h.direction, 9);
+    const VoxelValueScale& v = h.valueScale;
+    w.f64(v.perVoxel).u8(v.dose ? 1 : 0).str(v.doseUnits).str(v.doseType).str(v.doseSummationType);
     w.u32(uint32_t(h.tags.size()));
     for (const auto& [key, value] : h.tags)
         w.str(key).str(value);
@@ -367,6 +374,15 @@ namespace {
         getTriple(r, h.origin, 3);
         getTriple(r, h.spacing, 3);
         getTriple(r, h.direction, 9);
+        VoxelValueScale& v = h.valueScale;
+        v.perVoxel = r.f64();
+        const uint8_t dose = r.u8();
+        v.dose = dose == 1;
+        v.doseUnits = r.str(kLargestText);
+        v.doseType = r.str(kLargestText);
+        v.doseSummationType = r.str(kLargestText);
+        if (dose > 1)
+            v.perVoxel = NAN; // damaged: refused with the value scale below
         return r.u32();
     }
 
@@ -417,6 +433,9 @@ HeaderCheck checkVolumeHeader(const Message& message, VolumeHeader& h, std::stri
     if (answerBytes(h) > largestAnswerBytes())
         return lie(
             "a volume of " + std::to_string(answerBytes(h) >> 20) + " MB, more than the reader program may hold");
+    // A voxel must stand for some finite, positive amount of the source's values.
+    if (!(std::isfinite(h.valueScale.perVoxel) && h.valueScale.perVoxel > 0))
+        return lie("a volume whose voxels stand for no finite amount of its values");
     const std::string fault = volumeGeometryFault(h.origin, h.spacing, h.direction);
     if (!fault.empty())
         return over("a volume with " + fault);
@@ -467,6 +486,7 @@ std::unique_ptr<VolumeObject> decodeVolume(
     }
     if (!h.modality.empty())
         volume->setModality(h.modality);
+    volume->setValueScale(h.valueScale);
     volume->setName(dicomtext::seriesVolumeName(h.name, tags).toUtf8().constData());
     return volume;
 }

@@ -7,6 +7,7 @@
 // anything is built, and an answer that fails a check builds nothing.
 
 #include "TarvexExport.h"
+#include "scene/images/VolumeObject.h"
 #include "scene/images/VolumeTypes.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderLimits.h"
@@ -164,6 +165,9 @@ struct VolumeHeader
     uint64_t size[3] = {0, 0, 0};
     double origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
     double direction[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}; // row-major: direction[3 * row + column]
+    // What a voxel stands for in the files' values (perVoxel finite and above 0, each text
+    // within kLargestText); the volume keeps it.
+    VoxelValueScale valueScale;
     // The program's tags. decodeVolumeHeader leaves them in the message (decodeVolume takes them
     // once the answer is taken) and counts what they cost the workstation, their keys, values
     // and entries (tagCost), in `tagBytes`.
@@ -184,8 +188,8 @@ inline uint64_t voxelBytes(const VolumeHeader& header)
     return header.size[0] * header.size[1] * header.size[2] * sizeof(short);
 }
 
-// The bytes of its text: the series, name, modality and every tag's cost (as
-// decodeVolumeHeader counted them).
+// The bytes of its text: the series, name, modality, the dose's units and kinds, and every
+// tag's cost (as decodeVolumeHeader counted them).
 TARVEX_EXPORT uint64_t textBytes(const VolumeHeader& header);
 
 // What the workstation holds of a volume answer: its voxels and its text.
