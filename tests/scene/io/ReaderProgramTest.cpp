@@ -1315,6 +1315,27 @@ TEST_F(ReaderProgram, TalkThatIsNoWorkIsEndedAtTheLimits)
     }
 }
 
+// Progress notes that go back and forth as fast as the program can write them (0 and 1 by
+// turns for a second, then silence) reach the bar once, when 1 first rises above 0: the
+// window's thread gets no work from the others. They are no progress either: the run is ended
+// at the no-progress limit as any program that does not work.
+TEST_F(ReaderProgram, ProgressThatDoesNotRiseReachesTheBarOnceAndIsEndedAtTheLimit)
+{
+    readerio::setNoProgressSecondsOverride(2);
+    ScopedEnvironment shape("TARVEX_STANDIN_TALK", "progress 0 and 1 by turns for a second");
+    struct Recording : StopAfter
+    {
+        using StopAfter::StopAfter;
+        void reportProgress(unsigned percent) override { seen.push_back(percent); }
+        std::vector<unsigned> seen;
+    } monitor(20000);
+    const readerio::RunEnd end = runStandIn("talk", &monitor);
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed) << end.why.toStdString();
+    EXPECT_EQ(end.why, QStringLiteral("made no progress for 2 s"));
+    EXPECT_EQ(monitor.seen, std::vector<unsigned> {1u});
+    EXPECT_EQ(readerChildren(), 0);
+}
+
 // A program that says what the workstation does not take is given its folder once: files of
 // the folder that are not there, a new one every 100 ms (each would count as a file taken up
 // and hold the limits off up to the job's ceiling), an answer not asked for after a file of

@@ -462,7 +462,9 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
         }
         state.advanced = percent > state.progress;
         state.progress = std::max(state.progress, percent);
-        if (monitor)
+        // Only a value that rises reaches the bar: notes that go back and forth (or repeat)
+        // would each become work on the thread of the window, as fast as the program writes.
+        if (monitor && state.advanced)
             monitor->reportProgress(percent);
         return true;
     }

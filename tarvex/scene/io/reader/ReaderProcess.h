@@ -156,10 +156,11 @@ struct RunEnd
 using AnswerHandler = std::function<bool(Message& message, std::string& why)>;
 
 // What the workstation makes of one message of the program, kept across a run: log lines
-// go to the log, progress to `monitor`, volumes and meshes to `handle`. False with `why` when
-// the message is refused, a note that names a file not of `files`, a file twice, or more files
-// than the job has among them (the run then ends as a protocol fault). The fuzz target of the
-// answers calls it on any bytes.
+// go to the log, a progress above the last one to `monitor` (no other: a program may write
+// notes far faster than a window can show them), volumes and meshes to `handle`. False with
+// `why` when the message is refused, a note that names a file not of `files`, a file twice, or
+// more files than the job has among them (the run then ends as a protocol fault). The fuzz
+// target of the answers calls it on any bytes.
 struct AnswerState
 {
     RunEnd end;
