@@ -279,15 +279,15 @@ TEST_F(ReaderProgram, HangOnALargeFileIsEndedAfterItsBytes)
 }
 
 // A series of many slices is read several slices at a time (on a machine with more than one
-// core), and the folder is scanned so too. Every slice lands where the positions put it; a
-// program that dies while several files are in hand costs the series they belong to, or has
-// the folder scanned again one file at a time to find the file it died on.
-TEST_F(ReaderProgram, SlicesReadSideBySide)
+// core), and the folder is scanned so too. Every slice lands where the positions put it. Each
+// read is the first of its program, whose threads would meet the values the image library makes
+// on first use at once (LibraryValues.h): run alone and repeated, this shows a heap that such a
+// meeting corrupts.
+TEST_F(ReaderProgram, SoundSeriesReadSideBySide)
 {
     constexpr int kSlices = 64;
     const QJsonObject many {{"slices", kSlices}, {"rows", 9}, {"cols", 8}};
     {
-        SCOPED_TRACE("sound");
         const QString dir = folder(QStringLiteral("many-sound"));
         makeSeries(dir, QJsonArray {series("a", -200, many)});
         loadertest::RecordingMonitor monitor;
@@ -307,6 +307,14 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
         EXPECT_EQ(monitor.seen().back(), 100u);
         EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
     }
+}
+
+// A program that dies while several files are in hand costs the series they belong to, or has
+// the folder scanned again one file at a time to find the file it died on.
+TEST_F(ReaderProgram, SlicesReadSideBySide)
+{
+    constexpr int kSlices = 64;
+    const QJsonObject many {{"slices", kSlices}, {"rows", 9}, {"cols", 8}};
     {
         // Killed while its slices are read: the files it had in hand are named (the first few,
         // and a count of the rest), all of one series, and the other series loads. The two
