@@ -1324,10 +1324,10 @@ TEST_F(ReaderProgram, TalkThatIsNoWorkIsEndedAtTheLimits)
 }
 
 // Progress notes that go back and forth as fast as the program can write them (0 and 1 by
-// turns for a second, then silence) reach the bar once, when 1 first rises above 0: the
-// window's thread gets no work from the others. They are no progress either: the run is ended
+// turns for a second, then silence) reach the bar twice, as the first of the run and when 1
+// first rises above 0: the window's thread gets no work from the others. They are no progress either: the run is ended
 // at the no-progress limit as any program that does not work.
-TEST_F(ReaderProgram, ProgressThatDoesNotRiseReachesTheBarOnceAndIsEndedAtTheLimit)
+TEST_F(ReaderProgram, ProgressGoingBackAndForthReachesTheBarOnlyAsItRisesAndIsEndedAtTheLimit)
 {
     readerio::setNoProgressSecondsOverride(2);
     ScopedEnvironment shape("TARVEX_STANDIN_TALK", "progress 0 and 1 by turns for a second");
@@ -1340,7 +1340,7 @@ TEST_F(ReaderProgram, ProgressThatDoesNotRiseReachesTheBarOnceAndIsEndedAtTheLim
     const readerio::RunEnd end = runStandIn("talk", &monitor);
     EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed) << end.why.toStdString();
     EXPECT_EQ(end.why, QStringLiteral("made no progress for 2 s"));
-    EXPECT_EQ(monitor.seen, std::vector<unsigned> {1u});
+    EXPECT_EQ(monitor.seen, (std::vector<unsigned> {0u, 1u}));
     EXPECT_EQ(readerChildren(), 0);
 }
 

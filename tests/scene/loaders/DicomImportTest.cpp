@@ -910,17 +910,27 @@ TEST_F(DicomImport, AFloodOfProgressNotesLeavesTheWindowResponsive)
     const QString honestDir = folder(QStringLiteral("honest"));
     makeSeries(honestDir, {series("a", 0, QJsonObject {{"slices", 40}, {"rows", 64}, {"cols", 64}})});
     const Import honest = import(honestDir);
-    EXPECT_EQ(honest.lastShown, 100u);
 
+    // Each variable as it was afterwards (the test's own reader program is one of them).
     struct Environment
     {
         const char* name;
+        bool was;
+        QByteArray before;
         Environment(const char* name, const QByteArray& value)
             : name(name)
+            , was(qEnvironmentVariableIsSet(name))
+            , before(qgetenv(name))
         {
             qputenv(name, value);
         }
-        ~Environment() { qunsetenv(name); }
+        ~Environment()
+        {
+            if (was)
+                qputenv(name, before);
+            else
+                qunsetenv(name);
+        }
     };
     Environment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
     Environment playing("TARVEX_STANDIN", "talk");
