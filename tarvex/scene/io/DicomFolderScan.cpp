@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "scene/io/DicomFileCheck.h"
 #include "scene/io/DicomLibraryLines.h"
+#include "scene/io/LibraryValues.h"
 #include "scene/io/SideBySide.h"
 
 #include <QFile>
@@ -100,11 +101,13 @@ void FolderScan::scan()
         names << QFile::decodeName(QByteArray::fromStdString(files[i]));
         entries[i].leftOut = options_.leftOut.count(files[i]) > 0;
     }
-    // Each file is walked, then read by the library's scan, several files at a time; what
-    // the walk and the library made of them is taken up in the folder's order below.
+    // Each file is walked, then read by the library's scan, several files at a time (the first
+    // alone, so that what the libraries make on first use is made on one thread); what the walk
+    // and the library made of them is taken up in the folder's order below.
     FilesInHand hand(options_, paths, std::string());
     constexpr size_t kFilesPerThread = 16;
-    sidebyside::forEachIndex(
+    libraryvalues::makeOnce();
+    sidebyside::forEachIndexFirstHere(
         paths.size(),
         [&](size_t i) {
             Entry& entry = entries[i];

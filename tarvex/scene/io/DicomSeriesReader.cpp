@@ -10,6 +10,7 @@
 #include "scene/io/DicomFolderScan.h"
 #include "scene/io/DicomLibraryLines.h"
 #include "scene/io/InputFile.h"
+#include "scene/io/LibraryValues.h"
 #include "scene/io/SideBySide.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ProgressCommands.h"
@@ -164,7 +165,9 @@ void checkPixelData(itk::GDCMImageIO* io, const FileList& files, FilesInHand& ha
 {
     const uint64_t needed = storedSliceBytes(io->GetMetaDataDictionary());
     std::vector<std::string> errors(files.size());
-    sidebyside::forEachIndex(files.size(), [&](size_t i) { errors[i] = pixelDataError(files[i], needed, hand, i); });
+    libraryvalues::makeOnce();
+    sidebyside::forEachIndexFirstHere(
+        files.size(), [&](size_t i) { errors[i] = pixelDataError(files[i], needed, hand, i); });
     for (size_t i = 0; i < files.size(); ++i) {
         if (!errors[i].empty())
             itkGenericExceptionMacro(<< "The pixel data of " << files[i] << " " << errors[i]);
@@ -770,8 +773,11 @@ VolumeImagePointer readSlicesSideBySide(GeometryCheckedImageIO* io, const Volume
     std::vector<std::string> faults(files.size());
     // Fewer slices than this a thread: a thread's start costs more than it saves.
     constexpr size_t kSlicesPerThread = 16;
+    // The first slice is read here alone, before the others side by side: what the libraries
+    // make on their first read (LibraryValues.h) is then made on this thread only.
+    libraryvalues::makeOnce();
     try {
-        sidebyside::forEachIndex(
+        sidebyside::forEachIndexFirstHere(
             files.size(),
             [&](size_t i) {
                 if (stopped)

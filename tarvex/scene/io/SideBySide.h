@@ -221,6 +221,20 @@ void forEachIndex(std::size_t n, const Work& work, std::size_t itemsPerThread = 
         std::rethrow_exception(failure);
 }
 
+// forEachIndex for work whose libraries make shared values on their first use without a lock
+// (LibraryValues.h): work(0) runs alone on this thread, before any other thread starts, so
+// that whatever the first item makes is made once, here; then the others side by side. An
+// exception of work(0) is thrown at once, as the lowest index's.
+template <typename Work>
+void forEachIndexFirstHere(std::size_t n, const Work& work, std::size_t itemsPerThread = 8, std::size_t maxThreads = 8)
+{
+    if (n == 0)
+        return;
+    work(std::size_t(0));
+    forEachIndex(
+        n - 1, [&work](std::size_t i) { work(i + 1); }, itemsPerThread, maxThreads);
+}
+
 // Copies `bytes` from `from` to `to` in parts of at least a few megabytes, side by side.
 inline void copy(void* to, const void* from, std::size_t bytes)
 {

@@ -33,6 +33,10 @@ std::vector<IOWorkerThread*>& registry()
 IOWorkerThread::IOWorkerThread(QObject* parent)
     : QThread(parent)
 {
+    showTimer_.setSingleShot(true);
+    // A coarse timer may fire a twentieth early: the pace is a bound.
+    showTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&showTimer_, &QTimer::timeout, this, &IOWorkerThread::showNow);
     {
         std::lock_guard<std::mutex> lock(registryMutex());
         registry().push_back(this);
@@ -66,7 +70,33 @@ void IOWorkerThread::stopAndWait()
     }
 }
 
-void IOWorkerThread::reportProgress(unsigned percent) { emit finishedStep(std::min(percent, 100u)); }
+void IOWorkerThread::reportProgress(unsigned percent)
+{
+    percent = std::min(percent, 100u);
+    emit finishedStep(percent);
+    latestStep_ = percent;
+    // One showing on its way at a time: whatever the reports, the GUI thread gets one event
+    // for each it has handled.
+    if (!showing_.exchange(true))
+        QMetaObject::invokeMethod(this, &IOWorkerThread::showLatest, Qt::QueuedConnection);
+}
+
+void IOWorkerThread::showLatest()
+{
+    const qint64 since = lastShown_.isValid() ? lastShown_.elapsed() : qint64(kShownStepMs);
+    if (since >= kShownStepMs)
+        showNow();
+    else
+        showTimer_.start(int(kShownStepMs - since));
+}
+
+void IOWorkerThread::showNow()
+{
+    // Cleared before the value is read: a report after this line sends another showing.
+    showing_ = false;
+    lastShown_.start();
+    emit shownStep(latestStep_.load());
+}
 
 bool IOWorkerThread::stopRequested() const { return stop_.load(); }
 

@@ -3,9 +3,11 @@
 #include "TarvexExport.h"
 #include "scene/io/LoadMonitor.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 
@@ -23,8 +25,11 @@ class Scene;
 // The thread never touches the Scene or a view.
 //
 // Progress: finishedStep(p), p from 0 to 100 for the current file or series, is emitted on
-// the worker thread (each file or series starts with 0); the starter connects it to the
-// progress dialog's setValue.
+// the worker thread for every report (each file or series starts with 0). The dialog hears
+// shownStep(p) instead, on the GUI thread: the latest value, at most once every
+// kShownStepMs and never more than one waiting in the GUI thread's queue, however fast the
+// reader reports (a reader program writes its notes as fast as it likes; each repaint of a
+// modal dialog costs the window far more). The starter connects it to the dialog's setValue.
 //
 // Failures: nothing escapes run(). An exception that load() lets through (ITK, std::bad_alloc,
 // anything else) is caught on the worker thread and written to the log as one line; the
@@ -66,7 +71,11 @@ public:
     // Null, with a log line, in a program without the dialogs (no scene/ui).
     static QProgressDialog* createProgressDialog(const QString& label);
 
-    // LoadMonitor: emits finishedStep(min(percent, 100)) on the calling thread.
+    // The shortest time between two shownStep signals.
+    static constexpr int kShownStepMs = 250;
+
+    // LoadMonitor: emits finishedStep(min(percent, 100)) on the calling thread, and has it shown
+    // (shownStep) as soon as the pace allows.
     void reportProgress(unsigned percent) override;
     // True once requestStop() or stopAllLoaders() has been called for this thread (also
     // before it was started; the request is never withdrawn).
@@ -86,6 +95,9 @@ public:
 
 signals:
     void finishedStep(unsigned progress);
+    // The progress to show, paced (see above); on the thread this object lives on (the GUI
+    // thread, where the starter made it).
+    void shownStep(unsigned progress);
     // From the loader thread: a volume's voxels are read and will not change; the volume
     // follows when its CPU gradient is done, or never (LoadMonitor::voxelsInHand). Connect it
     // directly (Scene::announceVolumeVoxels may be called from any thread).
@@ -102,6 +114,9 @@ protected:
 
 private:
     void run() final;
+    // On this object's thread: shows the latest value now, or once the pace allows.
+    void showLatest();
+    void showNow();
 
     Scene* scene_ = nullptr;
     // The dialog, valid while dialogObject_ (the same object, seen as a QObject) is not null.
@@ -110,4 +125,10 @@ private:
     // Not QThread's interruption flag: that one ignores requests before start() and is
     // cleared by it.
     std::atomic<bool> stop_ {false};
+    // The latest value reported, and whether a showing of it is on its way (queued or timed):
+    // a report while one is on its way only changes the value it will show.
+    std::atomic<unsigned> latestStep_ {0};
+    std::atomic<bool> showing_ {false};
+    QElapsedTimer lastShown_;
+    QTimer showTimer_;
 };

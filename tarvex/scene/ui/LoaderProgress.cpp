@@ -24,7 +24,7 @@ QObject* dialogAsObject(QProgressDialog* dialog) { return dialog; }
 
 void followLoader(IOWorkerThread& thread, QProgressDialog* dialog)
 {
-    QObject::connect(&thread, &IOWorkerThread::finishedStep, dialog, &QProgressDialog::setValue);
+    QObject::connect(&thread, &IOWorkerThread::shownStep, dialog, &QProgressDialog::setValue);
     dialog->show();
 }
 

@@ -279,15 +279,15 @@ TEST_F(ReaderProgram, HangOnALargeFileIsEndedAfterItsBytes)
 }
 
 // A series of many slices is read several slices at a time (on a machine with more than one
-// core), and the folder is scanned so too. Every slice lands where the positions put it; a
-// program that dies while several files are in hand costs the series they belong to, or has
-// the folder scanned again one file at a time to find the file it died on.
-TEST_F(ReaderProgram, SlicesReadSideBySide)
+// core), and the folder is scanned so too. Every slice lands where the positions put it. Each
+// read is the first of its program, whose threads would meet the values the image library makes
+// on first use at once (LibraryValues.h): run alone and repeated, this shows a heap that such a
+// meeting corrupts.
+TEST_F(ReaderProgram, SoundSeriesReadSideBySide)
 {
     constexpr int kSlices = 64;
     const QJsonObject many {{"slices", kSlices}, {"rows", 9}, {"cols", 8}};
     {
-        SCOPED_TRACE("sound");
         const QString dir = folder(QStringLiteral("many-sound"));
         makeSeries(dir, QJsonArray {series("a", -200, many)});
         loadertest::RecordingMonitor monitor;
@@ -307,6 +307,14 @@ TEST_F(ReaderProgram, SlicesReadSideBySide)
         EXPECT_EQ(monitor.seen().back(), 100u);
         EXPECT_TRUE(log.lines().isEmpty()) << log.dump();
     }
+}
+
+// A program that dies while several files are in hand costs the series they belong to, or has
+// the folder scanned again one file at a time to find the file it died on.
+TEST_F(ReaderProgram, SlicesReadSideBySide)
+{
+    constexpr int kSlices = 64;
+    const QJsonObject many {{"slices", kSlices}, {"rows", 9}, {"cols", 8}};
     {
         // Killed while its slices are read: the files it had in hand are named (the first few,
         // and a count of the rest), all of one series, and the other series loads. The two
@@ -1329,6 +1337,27 @@ TEST_F(ReaderProgram, TalkThatIsNoWorkIsEndedAtTheLimits)
         EXPECT_LE(took, c.toMs);
         EXPECT_EQ(readerChildren(), 0);
     }
+}
+
+// Progress notes that go back and forth as fast as the program can write them (0 and 1 by
+// turns for a second, then silence) reach the bar twice, as the first of the run and when 1
+// first rises above 0: the window's thread gets no work from the others. They are no progress either: the run is ended
+// at the no-progress limit as any program that does not work.
+TEST_F(ReaderProgram, ProgressGoingBackAndForthReachesTheBarOnlyAsItRisesAndIsEndedAtTheLimit)
+{
+    readerio::setNoProgressSecondsOverride(2);
+    ScopedEnvironment shape("TARVEX_STANDIN_TALK", "progress 0 and 1 by turns for a second");
+    struct Recording : StopAfter
+    {
+        using StopAfter::StopAfter;
+        void reportProgress(unsigned percent) override { seen.push_back(percent); }
+        std::vector<unsigned> seen;
+    } monitor(20000);
+    const readerio::RunEnd end = runStandIn("talk", &monitor);
+    EXPECT_EQ(end.kind, readerio::RunEnd::Kind::Failed) << end.why.toStdString();
+    EXPECT_EQ(end.why, QStringLiteral("made no progress for 2 s"));
+    EXPECT_EQ(monitor.seen, (std::vector<unsigned> {0u, 1u}));
+    EXPECT_EQ(readerChildren(), 0);
 }
 
 // A program that says what the workstation does not take is given its folder once: files of

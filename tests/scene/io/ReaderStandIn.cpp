@@ -75,6 +75,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,6 +322,13 @@ void touching(Channel& channel, const std::string& file)
             work(turn, 1u << 30);
         } else if (how == "done past what was announced") {
             work(turn * 4096, 0);
+        } else if (how == "progress 0 and 1 by turns for a second") {
+            // Without pause for the first second, then silent.
+            if (turn == 0) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                for (uint32_t n = 0; std::chrono::steady_clock::now() < end; ++n)
+                    progress(n % 2);
+            }
         } else if (how == "one call of 2^60 bytes") {
             if (turn == 0)
                 work(0, uint64_t(1) << 60);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -79,6 +80,50 @@ TEST_F(PoolFixture, ThrowsTheLowestIndexsException)
         for (size_t i = 0; i < 5; ++i)
             EXPECT_EQ(finished[i].load(), 1) << i;
     }
+}
+
+// The first index runs on the calling thread, alone: every other index starts once it has
+// ended (what a library makes on its first use is made there, once), and all of them run once.
+// An exception of the first is thrown, and no other index starts.
+TEST_F(PoolFixture, FirstIndexHereRunsAloneBeforeTheOthers)
+{
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int round = 0; round < 20; ++round) {
+        constexpr size_t kItems = 64;
+        std::atomic<bool> firstEnded {false};
+        std::atomic<int> startedEarly {0};
+        std::thread::id firstOn;
+        std::vector<std::atomic<int>> runs(kItems);
+        sidebyside::forEachIndexFirstHere(
+            kItems,
+            [&](size_t i) {
+                ++runs[i];
+                if (i == 0) {
+                    firstOn = std::this_thread::get_id();
+                    // Time for a worker to take an index, were one handed out already.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    firstEnded = true;
+                } else if (!firstEnded) {
+                    ++startedEarly;
+                }
+            },
+            1);
+        EXPECT_EQ(firstOn, caller);
+        EXPECT_EQ(startedEarly.load(), 0);
+        for (size_t i = 0; i < kItems; ++i)
+            ASSERT_EQ(runs[i].load(), 1) << i;
+    }
+    std::atomic<int> others {0};
+    EXPECT_THROW(sidebyside::forEachIndexFirstHere(
+                     8,
+                     [&](size_t i) {
+                         if (i == 0)
+                             throw std::runtime_error("0");
+                         ++others;
+                     },
+                     1),
+        std::runtime_error);
+    EXPECT_EQ(others.load(), 0);
 }
 
 // Work within work: the inner calls find the pool busy and do their share on their own thread.

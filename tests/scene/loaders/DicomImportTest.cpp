@@ -18,6 +18,7 @@
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QThread>
+#include <QTimer>
 
 #include "itkImage.h"
 
@@ -950,6 +951,96 @@ TEST_F(DicomImport, ThreadHandsVolumesToTheGuiThreadAndDeletesItselfAndItsDialog
     EXPECT_EQ(steps.front().at(0).toUInt(), 0u);
     EXPECT_EQ(steps.back().at(0).toUInt(), 100u);
     EXPECT_EQ(IOWorkerThread::loaderCount(), 0);
+}
+
+// A reader program taken over that writes progress 0 and 1 by turns, as fast as it can for a
+// second, leaves the window as responsive as an honest import does: a 100 ms timer of the GUI
+// thread is never more than 2 s late (a bound a loaded machine keeps), and the workstation's
+// memory rises no more than 100 MB past what the honest import of a 40-slice series took. The
+// program is ended at the no-progress limit.
+TEST_F(DicomImport, AFloodOfProgressNotesLeavesTheWindowResponsive)
+{
+    struct Import
+    {
+        qint64 latestMs = 0;    // the latest the timer fired
+        long riseKb = 0;        // the most the resident memory rose
+        unsigned lastShown = 0; // the dialog's value before it went
+    };
+    auto residentKb = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return 0L;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLong();
+        return 0L;
+    };
+    auto import = [&](const QString& dir) {
+        Import out;
+        auto* thread = new DicomIOWorkerThread();
+        QObject receiver;
+        QObject::connect(thread, &DicomIOWorkerThread::readVolume, &receiver, [](VolumeObject* v) { delete v; });
+        QObject::connect(thread, &IOWorkerThread::shownStep, &receiver, [&](unsigned p) { out.lastShown = p; });
+        QPointer<DicomIOWorkerThread> alive = thread;
+        QPointer<QProgressDialog> dialog = createDicomProgressDialog();
+        thread->setFolder(QFile::encodeName(dir).toStdString());
+        const long before = residentKb();
+        QElapsedTimer clock;
+        QTimer ticks;
+        ticks.setTimerType(Qt::PreciseTimer);
+        qint64 lastTick = 0;
+        QObject::connect(&ticks, &QTimer::timeout, [&] {
+            out.latestMs = std::max(out.latestMs, clock.elapsed() - lastTick - 100);
+            lastTick = clock.elapsed();
+            out.riseKb = std::max(out.riseKb, residentKb() - before);
+        });
+        clock.start();
+        ticks.start(100);
+        thread->startLoading(nullptr, dialog);
+        EXPECT_TRUE(spinUntil([&] { return alive.isNull() && dialog.isNull(); }));
+        return out;
+    };
+    const QString honestDir = folder(QStringLiteral("honest"));
+    makeSeries(honestDir, {series("a", 0, QJsonObject {{"slices", 40}, {"rows", 64}, {"cols", 64}})});
+    const Import honest = import(honestDir);
+
+    // Each variable as it was afterwards (the test's own reader program is one of them).
+    struct Environment
+    {
+        const char* name;
+        bool was;
+        QByteArray before;
+        Environment(const char* name, const QByteArray& value)
+            : name(name)
+            , was(qEnvironmentVariableIsSet(name))
+            , before(qgetenv(name))
+        {
+            qputenv(name, value);
+        }
+        ~Environment()
+        {
+            if (was)
+                qputenv(name, before);
+            else
+                qunsetenv(name);
+        }
+    };
+    Environment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    Environment playing("TARVEX_STANDIN", "talk");
+    Environment shape("TARVEX_STANDIN_TALK", "progress 0 and 1 by turns for a second");
+    readerio::setNoProgressSecondsOverride(2);
+    struct Restore
+    {
+        ~Restore() { readerio::setNoProgressSecondsOverride(0); }
+    } restore;
+    const QString floodDir = folder(QStringLiteral("flood"));
+    // A file for the job (the stand-in reads none).
+    loadertest::writeText(floodDir + QStringLiteral("/a.dcm"), std::string(64, 'x'));
+    const Import flooded = import(floodDir);
+    EXPECT_LT(flooded.latestMs, 2000);
+    EXPECT_LE(flooded.riseKb, honest.riseKb + 100 * 1024) << "the honest import rose " << honest.riseKb << " kB";
+    EXPECT_EQ(flooded.lastShown, 1u);
+    EXPECT_EQ(log.count(QStringLiteral("made no progress for 2 s")), 1) << log.dump();
 }
 
 TEST_F(DicomImport, ClosingTheDialogLeavesTheImportRunning)

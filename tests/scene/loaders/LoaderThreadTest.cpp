@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include "itkImage.h"
 #include "itkImageFileReader.h"
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -179,6 +182,61 @@ TEST(IOWorkerThread, StartLoadingShowsTheDialogAndBothGoWhenTheThreadEnds)
     ASSERT_TRUE(spinUntil([&] { return alive.isNull() && dialog.isNull(); }));
     ASSERT_EQ(steps.size(), 3);
     EXPECT_EQ(steps[2].at(0).toUInt(), 100u);
+}
+
+// A loader that reports without pause for a second (0 and 1 by turns, as a reader program
+// may write them, then 37) freezes nothing: the dialog is shown the latest value at most once
+// every kShownStepMs, whatever the reports, so a 100 ms timer of the GUI thread keeps its time
+// (within 2 s, a bound a loaded machine keeps), and the value last reported is the one shown
+// in the end.
+TEST(IOWorkerThread, AFloodOfReportsReachesTheDialogPacedAndEndsAtTheLastValue)
+{
+    QPointer<QProgressDialog> dialog = IOWorkerThread::createProgressDialog(QStringLiteral("Reading DICOM Data..."));
+    std::atomic<bool> release {false};
+    std::atomic<long> reports {0};
+    auto* thread = new FunctionLoader([&](FunctionLoader& self) {
+        QElapsedTimer flood;
+        flood.start();
+        long n = 0;
+        while (flood.elapsed() < 1000) {
+            for (int i = 0; i < 1000; ++i, ++n)
+                self.reportProgress(unsigned(n % 2));
+        }
+        self.reportProgress(37);
+        reports = n + 1;
+        while (!release && !self.stopRequested())
+            QThread::msleep(2);
+    });
+    QPointer<FunctionLoader> alive = thread;
+    QSignalSpy shown(thread, &IOWorkerThread::shownStep);
+    qint64 latest = 0;
+    QElapsedTimer clock;
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    qint64 lastTick = 0;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        latest = std::max(latest, clock.elapsed() - lastTick - 100);
+        lastTick = clock.elapsed();
+    });
+    clock.start();
+    ticks.start(100);
+    thread->startLoading(nullptr, dialog);
+    const bool flooded = spinUntil([&] { return reports > 0; });
+    // The showing of 37 may wait for the pace.
+    const bool settled = spinUntil([&] { return !shown.isEmpty() && shown.back().at(0).toUInt() == 37u; });
+    const qint64 took = clock.elapsed();
+    ticks.stop();
+    ASSERT_TRUE(flooded);
+    ASSERT_TRUE(settled) << shown.size() << " shown";
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_EQ(dialog->value(), 37);
+    EXPECT_GT(reports.load(), 10000);
+    // One showing at once, then one for each step of the pace at most (the pace's timer is a
+    // precise one), and one for the value that came while the last step ran.
+    EXPECT_LE(shown.size(), took / IOWorkerThread::kShownStepMs + 2) << took << " ms";
+    EXPECT_LT(latest, 2000);
+    release = true;
+    ASSERT_TRUE(spinUntil([&] { return alive.isNull() && dialog.isNull(); }));
 }
 
 TEST(IOWorkerThread, StopAllLoadersStopsAndWaitsForEveryRunningLoader)

@@ -84,6 +84,7 @@
 
 #include "log/Log.h"
 #include "scene/io/DicomLibraryLines.h"
+#include "scene/io/LibraryValues.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/SideBySide.h"
 #include "scene/math/UsableCores.h"
@@ -978,6 +979,9 @@ void loadWhatTheLibrariesRead()
 {
     ::tzset();
     vtkSMPTools::SetBackend("Sequential");
+    // The values the image library makes unguarded on first use, made before any thread
+    // exists that could meet them first (LibraryValues.h).
+    libraryvalues::makeOnce();
     const size_t usable = std::min(machine::usableCores(), kPoolThreads);
     sidebyside::Pool::install(usable);
     // The most first: the default is held below it.
@@ -1026,6 +1030,10 @@ bool confine(
     }
     // The test hooks' values are read (and a marker made) while files can still be made.
     killAfterProgress();
+#if defined(TARVEX_READER_UNCONFINED)
+    // The ThreadSanitizer build (CMakeLists.txt): no wall, and no note that claims one.
+    return true;
+#endif
     const readerconfine::Confined confined = readerconfine::confineSelf(allowance, pretended());
     if (confined.why.empty()) {
         const std::string note = readerconfine::confinementNote(confined) + "\n";

@@ -465,8 +465,17 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
             return false;
         }
         state.advanced = percent > state.progress;
+        // Only values that rise reach the bar, and one start from below for each step: notes
+        // that go back and forth (or repeat) would each become work on the thread of the
+        // window, as fast as the program writes.
+        bool shown = state.advanced;
+        if (!shown && state.startsLeft > 0) {
+            --state.startsLeft;
+            state.progress = percent;
+            shown = true;
+        }
         state.progress = std::max(state.progress, percent);
-        if (monitor)
+        if (monitor && shown)
             monitor->reportProgress(percent);
         return true;
     }
@@ -500,8 +509,10 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
         state.end.lastTouched = std::move(touching);
         // Another step: its progress starts from 0, its bytes, if many, come with its own
         // Work message.
-        if (fresh)
+        if (fresh) {
             state.progress = 0;
+            ++state.startsLeft;
+        }
         state.stepBytes = 0;
         return true;
     }

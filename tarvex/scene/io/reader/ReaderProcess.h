@@ -155,10 +155,10 @@ struct RunEnd
 using AnswerHandler = std::function<bool(Message& message, std::string& why)>;
 
 // What the workstation makes of one message of the program, kept across a run: log lines
-// go to the log, progress to `monitor`, volumes and meshes to `handle`. False with `why` when
-// the message is refused, a note that names a file not of `files`, a file twice, or more files
-// than the job has among them (the run then ends as a protocol fault). The fuzz target of the
-// answers calls it on any bytes.
+// go to the log, a progress above the last one and one more start for each step to `monitor`
+// (no other: a program may write notes far faster than a window can show them), volumes and meshes to `handle`. False
+// with `why` when the message is refused, a note that names a file not of `files`, a file twice, or more files than the
+// job has among them (the run then ends as a protocol fault). The fuzz target of the answers calls it on any bytes.
 struct AnswerState
 {
     RunEnd end;
@@ -167,6 +167,9 @@ struct AnswerState
     // far and the bytes of the call the program is in.
     bool advanced = false;
     unsigned progress = 0; // percent, of the step last announced
+    // How many more times a progress that does not rise is passed on all the same: the run's
+    // first, and one for each step taken up (whose progress starts again from 0).
+    uint64_t startsLeft = 1;
     uint64_t workDone = 0;
     uint64_t stepBytes = 0;
     // What the job can move (jobBytes; 0 lets no byte count), and the most bytes announced so
