@@ -13,6 +13,7 @@
 #include "scene/io/ModelReaders.h"
 #include "scene/io/TextFormats.h"
 #include "scene/io/VolumeIO.h"
+#include "scene/io/reader/ReaderProcess.h"
 #include "scene/pointsets/PointCloudObject.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,15 @@ void cutToHalf(const std::string& file)
 }
 
 // What one read hook call does: cut the file at the `at`-th call (counting from 0), or count.
+// The readers of the reader program run in this process while it lives.
+struct ReadersHere
+{
+    ReadersHere() { readerio::setReadersInProcess(true); }
+    ~ReadersHere() { readerio::setReadersInProcess(false); }
+    ReadersHere(const ReadersHere&) = delete;
+    ReadersHere& operator=(const ReadersHere&) = delete;
+};
+
 struct Cutter
 {
     static inline int calls = 0;
@@ -268,6 +278,9 @@ TEST_F(FileCut, TiffPictureCutAtEachMomentOfItsReadIsRefused)
 {
     const QString path = at(QStringLiteral("noise.tif"));
     runPython(kMakePicture, {path});
+    // The reader program decodes pictures with the same file reads; here they run in this
+    // process, where the test sees each moment of the read.
+    const ReadersHere here;
     // Four pieces and the look when the read is whole.
     expectRefusedAtEveryMoment(
         path, 5, [&] { return readModelFile(path); },
@@ -281,5 +294,6 @@ TEST_F(FileCut, TiffPictureCutByAnotherThreadDuringItsLoad)
 {
     const QString path = at(QStringLiteral("noise.tif"));
     runPython(kMakePicture, {path});
+    const ReadersHere here;
     cutFromAnotherThread(path, [&] { return bool(readModelFile(path)); });
 }
