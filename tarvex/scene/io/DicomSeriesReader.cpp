@@ -1063,6 +1063,10 @@ SliceRuns evenRuns(const std::vector<SliceCheck>& slices, const std::vector<size
     unitNormal(slices[stack.front()].geometry, n);
     const double tolerance = stepTolerance(slices, stack);
     out.tolerance = tolerance;
+    // Two slices stand at one place when their positions differ by less than half what the
+    // tolerance allows: positions written as whole millimetres (a tolerance past 1 mm) still
+    // step by 1 mm, and a step that small is never the writer's rounding of one place.
+    const double nothing = tolerance / 2;
     std::vector<double> along(stack.size());
     for (size_t i = 0; i < stack.size(); ++i)
         along[i] = alongNormal(slices[stack[i]].geometry, n);
@@ -1075,7 +1079,7 @@ SliceRuns evenRuns(const std::vector<SliceCheck>& slices, const std::vector<size
             most = std::max(most, p[i] - p[i - 1]);
             shortest = std::min(shortest, std::abs(p[i] - p[i - 1]));
         }
-        return most - least <= 2 * tolerance && shortest > tolerance;
+        return most - least <= 2 * tolerance && shortest > nothing;
     };
     if (evenSteps(along))
         return out;
@@ -1091,7 +1095,7 @@ SliceRuns evenRuns(const std::vector<SliceCheck>& slices, const std::vector<size
     std::vector<size_t> sorted(order.size());
     for (size_t i = 0; i < order.size(); ++i)
         sorted[i] = stack[order[i]];
-    if (evenSteps(p) && p.back() - p.front() > tolerance) {
+    if (evenSteps(p) && p.back() - p.front() > nothing) {
         out.runs = {sorted};
         return out;
     }
@@ -1103,10 +1107,10 @@ SliceRuns evenRuns(const std::vector<SliceCheck>& slices, const std::vector<size
         const double step = p[i] - p[i - 1];
         out.smallestStep = std::min(out.smallestStep, step);
         out.largestStep = std::max(out.largestStep, step);
-        if (step > tolerance)
+        if (step > nothing)
             steps.push_back(step);
         else
-            out.sharing += (i == 1 || p[i - 1] - p[i - 2] > tolerance) ? 2 : 1;
+            out.sharing += (i == 1 || p[i - 1] - p[i - 2] > nothing) ? 2 : 1;
     }
     if (!steps.empty()) {
         std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
@@ -1128,7 +1132,7 @@ SliceRuns evenRuns(const std::vector<SliceCheck>& slices, const std::vector<size
                 const double step = p[i + 1] - p[i];
                 least = std::min(least, step);
                 most = std::max(most, step);
-                if (least <= tolerance || most - least > 2 * tolerance)
+                if (least <= nothing || most - least > 2 * tolerance)
                     break;
             }
             const size_t runs = fewest[i] + 1;

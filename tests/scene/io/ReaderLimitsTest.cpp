@@ -233,10 +233,10 @@ TEST_F(ReaderLimits, UnusualFilesCostTheirOwnVolumeOnly)
             const QStringList named = linesWith(linesWith(added, QStringLiteral("odd000.dcm")), QLatin1String(c.line));
             EXPECT_EQ(named.size(), 1) << log.dump();
         }
-        if (!c.spacingChecked && c.loads && !odd) {
-            // Slices about one place apart may be told apart into volumes of their own, each
-            // named; what matters is that the folder goes on.
-            EXPECT_FALSE(linesWith(added, QStringLiteral("odd")).isEmpty()) << log.dump();
+        if (!c.spacingChecked && c.loads) {
+            // Slices about one place apart are told apart into volumes of their own, each
+            // named, as images at one position are; what matters is that the folder goes on.
+            EXPECT_TRUE(odd != nullptr) << log.dump();
             continue;
         }
         ASSERT_EQ(odd != nullptr, c.loads) << log.dump();
