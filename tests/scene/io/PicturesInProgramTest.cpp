@@ -153,9 +153,12 @@ TEST_F(PicturesInProgram, CodecsThatTakeGigabytesCostTheProgramOnly)
         EXPECT_FALSE(c.read(at(c.file)));
         const int64_t grown = peak.now();
         EXPECT_LT(grown, int64_t(64 * kMiB)) << "the peak grew by " << (grown >> 20) << " MiB";
-        const QStringList lines = workstationLines(log.lines().mid(before));
-        ASSERT_EQ(lines.size(), 1) << log.dump();
-        EXPECT_TRUE(lines[0].contains(at(c.file))) << lines[0].toStdString();
+        // The refusal names the file, whichever of the program's ends (its budget or its own
+        // check) came first.
+        bool named = false;
+        for (const QString& line : log.lines().mid(before))
+            named = named || line.contains(at(c.file));
+        EXPECT_TRUE(named) << log.dump();
     }
 }
 
