@@ -29,6 +29,7 @@ tarvex_fuzz_target(shader     shaderCopy  RUNS 2000              shader_encode.g
 tarvex_fuzz_target(trackerscript trackerScript RUNS 20000 tracker.json)
 tarvex_fuzz_target(tcp        toolCentrePoint RUNS 20000         tcp.txt)
 tarvex_fuzz_target(readeranswer readerAnswer RUNS 20000 DICT readeranswer answer.bin)
+tarvex_fuzz_target(pixelwalk  dicomPixelData RUNS 12000 DICT dicom slice.dcm)
 tarvex_fuzz_target(exportedslice exportedSlice RUNS 100000 DICT dicom slice.dcm)
 tarvex_fuzz_target(udp        controlDatagram RUNS 300000 DICT udp message.udp)
 tarvex_fuzz_target(dicomtext  dicomText   RUNS 30000 DICT dicomtext value.txt)

@@ -389,6 +389,33 @@ namespace {
 
     // The robot-control datagram parser: any bytes must give one of its kinds, a set message
     // exactly the addressed model's count of finite values, and the reply to them one ";" a value.
+    // The workstation's walk to a DICOM file's pixel data, from the file as from its bytes in
+    // memory: the same answer, no more pixel bytes than the file holds, and a bound that stays
+    // within what the file's size gives any compressed syntax.
+    std::string checkDicomPixelData(const QString& path, const uint8_t* data, size_t size)
+    {
+        const std::string file = QFile::encodeName(path).toStdString();
+        const readerio::PixelDataHeld fromFile = readerio::dicomPixelDataOf(file, uint64_t(size));
+        const readerio::PixelDataHeld fromMemory = readerio::dicomPixelDataOf(data, size);
+        if (fromFile.walked != fromMemory.walked || fromFile.syntax != fromMemory.syntax ||
+            fromFile.pixelData != fromMemory.pixelData || fromFile.pixelBytes != fromMemory.pixelBytes ||
+            fromFile.declaredPixels != fromMemory.declaredPixels)
+            return "the walk of the file and of its bytes in memory differ";
+        if (fromMemory.pixelBytes > size || (!fromMemory.pixelData && fromMemory.pixelBytes != 0))
+            return "pixel bytes the file does not hold";
+        for (const char* syntax : {"1.2.840.10008.1.2.5", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90"}) {
+            const uint64_t most = readerio::voxelBytesAtMost(syntax, uint64_t(size), fromMemory);
+            if (most > readerio::voxelBytesAtMost(syntax, uint64_t(size)) &&
+                most > uint64_t(size) * readerio::kUncompressedVoxelBytesPerByte)
+                return "a bound past what the file's size gives its syntax";
+        }
+        if (readerio::dicomVoxelBytesAtMost(file, uint64_t(size)) >
+            std::max(readerio::voxelBytesAtMost(fromMemory.syntax, uint64_t(size)),
+                uint64_t(size) * readerio::kUncompressedVoxelBytesPerByte))
+            return "a file's bound past what its size gives its syntax";
+        return {};
+    }
+
     std::string checkControlDatagram(const uint8_t* data, size_t size)
     {
         using namespace brenno;
@@ -658,6 +685,8 @@ std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size
             return checkShaderCopy(dir.filePath(files.front()));
         if (reader == "iconSize")
             return checkIconSize(dir.filePath(files.front()));
+        if (reader == "dicomPixelData")
+            return checkDicomPixelData(dir.filePath(files.front()), data, size);
         if (reader != "model")
             return "unknown reader " + reader;
         std::unique_ptr<SceneObject> object = readModel(dir.filePath(files.front()));

@@ -34,7 +34,8 @@ struct ReaderTarget
     // Matrix") -- these three refuse with a reason instead of a log line -- "robotJson" (the
     // robot JSON model), "labelFile" (the Data Manager's label files), "shaderCopy" (an
     // enciphered shader copy, "wrong" when it is none), "iconSize" (the size Open Image measures
-    // an icon file by, refused with a reason), "controlDatagram" (the robot-control
+    // an icon file by, refused with a reason), "dicomPixelData" (the workstation's walk to a
+    // DICOM file's pixel data, of the file and of the bytes themselves), "controlDatagram" (the robot-control
     // message parser, given the bytes themselves; no file is written), "exportedSlice" (the
     // workstation's check of a slice file an export wrote, given the bytes as the file; no file
     // is written), "readerAnswer" (the

@@ -232,6 +232,33 @@ put("exportedslice", "whole", whole)
 put("exportedslice", "trailing", whole + b"xx")
 put("exportedslice", "empty", b"")
 
+# ---- DICOM files as the workstation walks them to their pixel data ----
+def encapsulated_bytes(syntax, fragments, frames=1, nested=False):
+    from pydicom.encaps import encapsulate
+    from pydicom.sequence import Sequence
+    from pydicom.dataset import Dataset
+    ds = pydicom.dcmread(io.BytesIO(slice_bytes(0)))
+    ds.file_meta.TransferSyntaxUID = syntax
+    ds.NumberOfFrames = frames
+    if nested:
+        item = Dataset()
+        item.ReferencedSOPInstanceUID = "1.2.3"
+        item.is_undefined_length_sequence_item = True
+        ds.ReferencedImageSequence = Sequence([item])
+        ds["ReferencedImageSequence"].is_undefined_length = True
+    ds.PixelData = encapsulate(fragments, has_bot=True)
+    ds["PixelData"].VR = "OB"
+    ds["PixelData"].is_undefined_length = True
+    buf = io.BytesIO()
+    ds.save_as(buf, write_like_original=False)
+    return buf.getvalue()
+
+
+put("pixelwalk", "native", slice_bytes(0))
+put("pixelwalk", "jpegls_frames", encapsulated_bytes("1.2.840.10008.1.2.4.80", [b"\xff\xd8" * 8, b"\0" * 6], frames=2))
+put("pixelwalk", "j2k_nested", encapsulated_bytes("1.2.840.10008.1.2.4.90", [b"\0" * 30], nested=True))
+put("pixelwalk", "rle", encapsulated_bytes("1.2.840.10008.1.2.5", [b"\0" * 64]))
+
 # ---- robot-control datagrams ----
 for name, data in [("query", b"robot;x"), ("set6", b"robot;0.1;0.2;0.3;0.4;0.5;0.6;x"),
                    ("set2_tool", b"tool;3;4;x"), ("record", b"robot;0.1;0.2;0.3;0.4;0.5;0.6;"),

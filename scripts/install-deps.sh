@@ -39,6 +39,10 @@ PACKAGES=(
   # independent checkers the tests read our files back with
   locales libtiff-tools python3 python3-numpy python3-nibabel python3-pydicom dcmtk python3-vtk9 python3-scipy python3-tifffile
   python3-pil
+  # OpenJPEG's encoder, which writes the JPEG 2000 slices an import test loads
+  libopenjp2-tools
+  # setpriv, by which the reader program's tests run again as a user without privileges
+  util-linux
   # the system calls of a save, which show that files and folders reach the disk
   strace
   # "python" on PATH: the outside segmentation program runs as "python <script> ..."

@@ -19,14 +19,15 @@ namespace dicomtest {
 // the 128-byte preamble and "DICM": "meta" keeps the file meta header, "explicit" and
 // "implicit" write the data set alone in that VR encoding), declared_size ([rows, cols] written
 // over the true size, the pixel data left as it is), compressed_stub (the pixel data replaced by
-// one small RLE fragment), no_instance_slice (index of a slice without Instance Number),
-// raw_tags ([[slice, keyword, text], ...]: the element written with that text as it stands,
-// valid or not, in the VR of its keyword; slice -1 for every slice), numbers ([[slice, keyword,
-// number], ...]: a number element set to that number; slice -1 for every slice), stray_before ([[slice,
-// keyword], ...]: an element of a tag far past its neighbours, (8010,0010), put right before
-// the element of that keyword, out of order), positions (each slice's offset along the normal in
-// mm, in place of its index times the z spacing), bits (32: 32-bit voxels, signed unless
-// unsigned), multiply (each voxel's value times this number), sop_class (in place of CT Image),
+// one fragment of 64 bytes, in RLE, or in the transfer syntax it names when it is a UID),
+// no_instance_slice (index of a slice without Instance Number), raw_tags ([[slice, keyword,
+// text], ...]: the element written with that text as it stands, valid or not, in the VR of its
+// keyword; slice -1 for every slice), numbers ([[slice, keyword, number], ...]: a number
+// element set to that number; slice -1 for every slice), stray_before ([[slice, keyword],
+// ...]: an element of a tag far past its neighbours, (8010,0010), put right before the element
+// of that keyword, out of order), positions (each slice's offset along the normal in mm, in
+// place of its index times the z spacing), bits (32: 32-bit voxels, signed unless unsigned),
+// multiply (each voxel's value times this number), sop_class (in place of CT Image),
 // no_pixels_slice (index of a slice written without its Pixel Data), big_endian (the files in
 // explicit VR big endian; pydicom reading one back is checked to give the voxels' values).
 inline const char* kMakeSeries = R"PY(
@@ -116,7 +117,8 @@ for s in layout:
         if 'declared_size' in s:
             ds.Rows, ds.Columns = s['declared_size']
         if s.get('compressed_stub'):
-            meta.TransferSyntaxUID = RLELossless
+            stub = s['compressed_stub']
+            meta.TransferSyntaxUID = stub if isinstance(stub, str) else RLELossless
             ds.PixelData = encapsulate([b'\0' * 64])
             ds['PixelData'].VR = 'OB'
             ds['PixelData'].is_undefined_length = True

@@ -317,9 +317,10 @@ TEST_F(ReaderLimits, TinyTagsCountAtWhatTheyCost)
         << "an honest import's peak grew by " << (honest >> 20) << " MiB, the tiny tags' by " << (tiny >> 20) << " MiB";
 }
 
-// A file's bound follows what its transfer syntax can give for its size: 9 KB naming RLE give
-// at most about 9 MB, where they once gave more than a gigabyte, and a volume of 512 MB for
-// them is refused, the next one loaded.
+// A file's bound follows what its codec can give for its bytes of pixel data, and no more than
+// the frame its header declares: 9 KB naming RLE, JPEG-LS or JPEG 2000 with a fragment of 64
+// bytes once gave up to a gigabyte, whatever they held. A volume of 512 MB for them is refused,
+// the next one loaded.
 TEST_F(ReaderLimits, NamingACompressedSyntaxDoesNotRaiseTheBoundPastWhatItsBytesGive)
 {
     readerio::setMemoryBudgetOverride(uint64_t(8) << 30);
@@ -327,39 +328,68 @@ TEST_F(ReaderLimits, NamingACompressedSyntaxDoesNotRaiseTheBoundPastWhatItsBytes
     {
         ~BudgetReset() { readerio::setMemoryBudgetOverride(0); }
     } reset;
-    const QString dir = folder(QStringLiteral("named-rle"));
-    makeSeries(dir, QJsonArray {series("rle", 0, {{"slices", 1}, {"compressed_stub", true}}), series("sound", 0)});
-    // Padded to 9 KB within the file: its bound is that of 9 KB of RLE.
-    QFile file(dir + QStringLiteral("/rle000.dcm"));
-    ASSERT_TRUE(file.resize(9 << 10));
-    const std::string path = QFile::encodeName(file.fileName()).toStdString();
-    EXPECT_LE(readerio::dicomVoxelBytesAtMost(path, 9 << 10), uint64_t(10) << 20);
-    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
-    ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
-    ScopedEnvironment size("TARVEX_STANDIN_SIZE", "16384,16384,1,4,3,2");
-    ScopedEnvironment writtenBlocks("TARVEX_STANDIN_WRITTEN", "0,1");
-    const int before = log.lines().size();
-    const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
-    EXPECT_EQ(volumes.size(), 1u);
-    const QStringList lines = workstationLines(log.lines().mid(before));
-    ASSERT_EQ(lines.size(), 1) << log.dump();
-    EXPECT_TRUE(lines[0].startsWith(
-        QStringLiteral("The DICOM series 1.2.3.1 of %1 is not loaded: its volume of 513 MB is more than the 9 MB")
-            .arg(dir)))
-        << lines[0].toStdString();
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    const struct
+    {
+        const char* name;
+        const char* syntax;
+        QJsonArray declared; // [rows, columns] over the 6 x 5 written, or empty
+        // The most voxel bytes the file gives: its 6 x 5 frame of 16-bit voxels, or what 64
+        // bytes of its code stream decode to at most (RLE 64 : 1 a segment, 8 pixels a byte
+        // packed; JPEG-LS 2^15 samples a bit).
+        uint64_t most;
+    } cases[] = {
+        {"rle", "1.2.840.10008.1.2.5", {}, 6 * 5 * 2},
+        {"jpeg-ls", "1.2.840.10008.1.2.4.80", {}, 6 * 5 * 2},
+        {"jpeg-ls-near", "1.2.840.10008.1.2.4.81", {}, 6 * 5 * 2},
+        {"jpeg-2000", "1.2.840.10008.1.2.4.90", {}, 6 * 5 * 2},
+        {"jpeg-baseline", "1.2.840.10008.1.2.4.50", {}, 6 * 5 * 2},
+        {"rle-large", "1.2.840.10008.1.2.5", {16384, 16384}, 64 * 64 * 8 * 2},
+        {"jpeg-ls-large", "1.2.840.10008.1.2.4.80", {16384, 16384}, 64 * 8 * (1 << 15) * 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = folder(QString::fromLatin1(c.name));
+        QJsonObject stub {{"slices", 1}, {"compressed_stub", c.syntax}};
+        if (!c.declared.isEmpty())
+            stub[QStringLiteral("declared_size")] = c.declared;
+        makeSeries(dir, QJsonArray {series("cmp", 0, stub), series("sound", 0)});
+        // Padded to 9 KB within the file, after its pixel data.
+        QFile file(dir + QStringLiteral("/cmp000.dcm"));
+        ASSERT_TRUE(file.resize(9 << 10));
+        const std::string path = QFile::encodeName(file.fileName()).toStdString();
+        EXPECT_LE(readerio::dicomVoxelBytesAtMost(path, 9 << 10), c.most);
+        ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+        ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", "16384,16384,1,4,3,2");
+        ScopedEnvironment writtenBlocks("TARVEX_STANDIN_WRITTEN", "0,1");
+        const int before = log.lines().size();
+        const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
+        EXPECT_EQ(volumes.size(), 1u);
+        const QStringList lines = workstationLines(log.lines().mid(before));
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        const QString refused =
+            QStringLiteral("The DICOM series 1.2.3.1 of %1 is not loaded: its volume of 513 MB is more than the ")
+                .arg(dir);
+        EXPECT_TRUE(lines[0].startsWith(refused)) << lines[0].toStdString();
+        // What is left for it is the compressed file's bound and the sound files' few bytes.
+        const int left = lines[0].mid(refused.size()).section(QLatin1Char(' '), 0, 0).toInt();
+        EXPECT_LE(uint64_t(left), c.most / kMiB + 1) << lines[0].toStdString();
+    }
 }
 
-// Honest files that truly compress that far still load through the reader program: blank RLE
-// slices and a uniform deflated slice.
+// Honest files that truly compress that far still load through the reader program: blank RLE,
+// JPEG-LS (dcmtk) and JPEG 2000 (OpenJPEG) slices and a uniform deflated slice.
 TEST_F(ReaderLimits, HonestFilesThatCompressFarStillLoad)
 {
     const char* const makeCompressed = R"PY(
-import sys, os, numpy as np, pydicom
+import sys, os, subprocess, tempfile, numpy as np, pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.encaps import encapsulate
 from pydicom.uid import ExplicitVRLittleEndian, DeflatedExplicitVRLittleEndian, RLELossless, generate_uid
 folder, kind = sys.argv[1], sys.argv[2]
 series = generate_uid()
-for k in range(3 if kind == 'rle' else 1):
+for k in range(1 if kind == 'deflated' else 3):
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
     meta.MediaStorageSOPInstanceUID = generate_uid()
@@ -376,13 +406,30 @@ for k in range(3 if kind == 'rle' else 1):
     ds.Rows = ds.Columns = 512
     ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
     ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
-    value = 0 if kind == 'rle' else 7
+    value = 7 if kind == 'deflated' else 0
     ds.PixelData = np.full((512, 512), value, np.uint8).tobytes()
+    path = os.path.join(folder, '%s%03d.dcm' % (kind, k))
     if kind == 'rle':
         ds.compress(RLELossless)
-    ds.save_as(os.path.join(folder, '%s%03d.dcm' % (kind, k)), write_like_original=False)
+    if kind == 'j2k':
+        # OpenJPEG's encoder, lossless, on the slice as a PGM; its code stream one fragment.
+        with tempfile.TemporaryDirectory() as t:
+            with open(os.path.join(t, 's.pgm'), 'wb') as f:
+                f.write(b'P5\n512 512\n255\n' + ds.PixelData)
+            subprocess.run(['opj_compress', '-i', os.path.join(t, 's.pgm'), '-o', os.path.join(t, 's.j2k')],
+                           check=True, stdout=subprocess.DEVNULL)
+            stream = open(os.path.join(t, 's.j2k'), 'rb').read()
+        meta.TransferSyntaxUID = '1.2.840.10008.1.2.4.90'
+        ds.PixelData = encapsulate([stream])
+        ds['PixelData'].VR = 'OB'
+        ds['PixelData'].is_undefined_length = True
+    ds.save_as(path, write_like_original=False)
+    if kind == 'jpegls':
+        # dcmtk's JPEG-LS encoder, lossless.
+        subprocess.run(['dcmcjpls', path, path + '.ls'], check=True)
+        os.replace(path + '.ls', path)
 )PY";
-    for (const char* kind : {"rle", "deflated"}) {
+    for (const char* kind : {"rle", "deflated", "jpegls", "j2k"}) {
         SCOPED_TRACE(kind);
         const QString dir = folder(QString::fromLatin1(kind));
         loadertest::runPython(makeCompressed, {dir, QString::fromLatin1(kind)});
@@ -390,17 +437,169 @@ for k in range(3 if kind == 'rle' else 1):
         uint64_t fileBytes = 0;
         for (const QFileInfo& f : QDir(dir).entryInfoList(QDir::Files))
             fileBytes += uint64_t(f.size());
-        const uint64_t slices = QString::fromLatin1(kind) == QLatin1String("rle") ? 3 : 1;
+        const uint64_t slices = QString::fromLatin1(kind) == QLatin1String("deflated") ? 1 : 3;
         ASSERT_GT(slices * 512 * 512 * 2, fileBytes * readerio::kUncompressedVoxelBytesPerByte);
         const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
         ASSERT_EQ(volumes.size(), 1u) << log.dump();
         const VolumeObject& v = *volumes.front();
         ASSERT_EQ(uint64_t(v.width()) * v.height() * v.depth(), slices * 512 * 512);
         const short* voxels = v.getImage()->GetBufferPointer();
-        const short expected = QString::fromLatin1(kind) == QLatin1String("rle") ? 0 : 7;
+        const short expected = QString::fromLatin1(kind) == QLatin1String("deflated") ? 7 : 0;
         size_t other = 0;
         for (uint64_t i = 0; i < slices * 512 * 512; ++i)
             other += voxels[i] != expected;
         EXPECT_EQ(other, 0u);
+    }
+}
+
+// The workstation's walk to a compressed file's pixel data finds the bytes pydicom finds in
+// it: fragments of frames after an offset table, past sequences and items of undefined
+// length, an icon's own encapsulated pixels and an unknown element of undefined length (whose
+// items are implicit VR). A file the walk cannot follow to its pixel data (cut inside them,
+// without its marker) is said to be so; bytes after the pixel data are not read.
+TEST(DicomPixelData, WalkFindsThePixelBytesPydicomFinds)
+{
+    const char* const makeFiles = R"PY(
+import sys, os, json, struct, warnings, numpy as np, pydicom
+from pydicom.dataset import Dataset, FileDataset, FileMetaDataset
+from pydicom.encaps import encapsulate, decode_data_sequence
+from pydicom.sequence import Sequence
+warnings.filterwarnings('ignore')
+folder = sys.argv[1]
+JPEG_LS = '1.2.840.10008.1.2.4.80'
+
+def base(rows=16, cols=8, with_image=True):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    meta.MediaStorageSOPInstanceUID = pydicom.uid.generate_uid()
+    meta.TransferSyntaxUID = JPEG_LS
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b'\0' * 128)
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+    if with_image:
+        ds.Rows, ds.Columns = rows, cols
+        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
+    return ds
+
+def encapsulated(ds, fragments, bot=True):
+    ds.PixelData = encapsulate(fragments, fragments_per_frame=1, has_bot=bot)
+    ds['PixelData'].VR = 'OB'
+    ds['PixelData'].is_undefined_length = True
+
+def save(name, ds):
+    path = os.path.join(folder, name)
+    ds.save_as(path, write_like_original=False)
+    return path
+
+expected = {}
+def expect(name, path):
+    ds = pydicom.dcmread(path)
+    pixels = ds.get('PixelData')
+    if pixels is None:
+        n = None
+    elif ds['PixelData'].is_undefined_length:
+        n = sum(len(f) for f in decode_data_sequence(pixels))
+    else:
+        n = len(pixels)
+    frames = int(ds.get('NumberOfFrames', 1) or 1)
+    expected[name] = {'walked': True, 'pixelBytes': n, 'declared': int(ds.Rows) * int(ds.Columns) * frames}
+
+ds = base()
+ds.NumberOfFrames = 3
+encapsulated(ds, [b'\1' * 10, b'\2' * 20, b'\3' * 30])
+expect('frames', save('frames.dcm', ds))
+
+ds = base(rows=300, cols=2)
+ds.NumberOfFrames = 2
+encapsulated(ds, [b'\1' * 4000, b'\2' * 70000], bot=False)
+expect('large fragments, no offsets', save('large.dcm', ds))
+
+ds = base()
+inner = Dataset()
+inner.ReferencedSOPInstanceUID = '1.2.3'
+outer = Dataset()
+outer.ReferencedSOPClassUID = '1.2.4'
+outer.ReferencedImageSequence = Sequence([inner, inner])
+ds.ReferencedImageSequence = Sequence([outer])
+ds['ReferencedImageSequence'].is_undefined_length = True
+outer['ReferencedImageSequence'].is_undefined_length = True
+for item in (outer, inner):
+    item.is_undefined_length_sequence_item = True
+icon = base(rows=4, cols=4)
+del icon.SOPClassUID, icon.SOPInstanceUID
+encapsulated(icon, [b'\7' * 100])
+icon_item = Dataset()
+icon_item.update(icon)
+ds.IconImageSequence = Sequence([icon_item])
+ds['IconImageSequence'].is_undefined_length = True
+encapsulated(ds, [b'\5' * 12])
+expect('nested sequences', save('nested.dcm', ds))
+
+# An unknown private element of undefined length, its item implicit VR, before the image.
+ds = base(with_image=False)
+path = save('unknown.dcm', ds)
+def el(group, element, vr, value):
+    return struct.pack('<HH2sH', group, element, vr, len(value)) + value
+item = struct.pack('<HHI', 0x0010, 0x0010, 4) + b'AB^C'
+raw = el(0x0009, 0x0010, b'LO', b'TARVEX')
+raw += struct.pack('<HH2sHI', 0x0009, 0x1001, b'UN', 0, 0xffffffff)
+raw += struct.pack('<HHI', 0xfffe, 0xe000, 0xffffffff) + item + struct.pack('<HHI', 0xfffe, 0xe00d, 0)
+raw += struct.pack('<HHI', 0xfffe, 0xe0dd, 0)
+raw += el(0x0028, 0x0010, b'US', struct.pack('<H', 5)) + el(0x0028, 0x0011, b'US', struct.pack('<H', 7))
+raw += struct.pack('<HH2sHI', 0x7fe0, 0x0010, b'OB', 0, 0xffffffff)
+raw += struct.pack('<HHI', 0xfffe, 0xe000, 0) + struct.pack('<HHI', 0xfffe, 0xe000, 6) + b'\0' * 6
+raw += struct.pack('<HHI', 0xfffe, 0xe0dd, 0)
+open(path, 'ab').write(raw)
+expect('unknown element of undefined length', path)
+
+ds = base()
+path = save('none.dcm', ds)
+expect('no pixel data', path)
+# pydicom writes no pixel data of defined length in a compressed syntax: added as bytes.
+data = open(path, 'rb').read()
+open(os.path.join(folder, 'native.dcm'), 'wb').write(
+    data + struct.pack('<HH2sHI', 0x7fe0, 0x0010, b'OB', 0, 128) + b'\0' * 128)
+expect('pixel data of defined length', os.path.join(folder, 'native.dcm'))
+
+data = open(os.path.join(folder, 'frames.dcm'), 'rb').read()
+open(os.path.join(folder, 'trailing.dcm'), 'wb').write(data + b'\xff' * 99)
+expected['bytes after the pixel data'] = dict(expected['frames'])
+open(os.path.join(folder, 'cut.dcm'), 'wb').write(data[:-20])
+expected['cut inside the fragments'] = {'walked': False}
+open(os.path.join(folder, 'nomarker.dcm'), 'wb').write(data[128:])
+expected['no marker'] = {'walked': False}
+files = {'frames': 'frames.dcm', 'large fragments, no offsets': 'large.dcm', 'nested sequences': 'nested.dcm',
+         'unknown element of undefined length': 'unknown.dcm', 'pixel data of defined length': 'native.dcm',
+         'no pixel data': 'none.dcm', 'bytes after the pixel data': 'trailing.dcm',
+         'cut inside the fragments': 'cut.dcm', 'no marker': 'nomarker.dcm'}
+for name, f in files.items():
+    expected[name]['file'] = f
+print(json.dumps(expected))
+)PY";
+    const QString dir = loadertest::freshFolder(QStringLiteral("pixel-walk"));
+    const QJsonObject expected = loadertest::runPython(makeFiles, {dir}, true).object();
+    ASSERT_FALSE(expected.isEmpty());
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        const QJsonObject e = it.value().toObject();
+        const QString path = dir + QLatin1Char('/') + e[QStringLiteral("file")].toString();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const readerio::PixelDataHeld fromFile =
+            readerio::dicomPixelDataOf(QFile::encodeName(path).toStdString(), uint64_t(bytes.size()));
+        const readerio::PixelDataHeld fromMemory =
+            readerio::dicomPixelDataOf(reinterpret_cast<const unsigned char*>(bytes.constData()), size_t(bytes.size()));
+        for (const readerio::PixelDataHeld* held : {&fromFile, &fromMemory}) {
+            ASSERT_EQ(held->walked, e[QStringLiteral("walked")].toBool());
+            if (!held->walked)
+                continue;
+            EXPECT_EQ(held->syntax, "1.2.840.10008.1.2.4.80");
+            const QJsonValue pixelBytes = e[QStringLiteral("pixelBytes")];
+            EXPECT_EQ(held->pixelData, !pixelBytes.isNull());
+            EXPECT_EQ(held->pixelBytes, uint64_t(pixelBytes.toDouble()));
+            EXPECT_EQ(held->declaredPixels, uint64_t(e[QStringLiteral("declared")].toDouble()));
+        }
     }
 }

@@ -1036,7 +1036,7 @@ TEST_F(ReaderProgram, MeshAnswerIsHeldToWhatItsFileCanHold)
 
 // What a DICOM folder's files can give follows their transfer syntax: an uncompressed slice
 // no more 16-bit voxels than its bytes hold pixels (1-bit pixels at the most: 16 bytes of
-// voxels a byte), an RLE one what its runs give for its size. The text of a volume's tags
+// voxels a byte), an RLE one what its runs give for their bytes. The text of a volume's tags
 // counts with its voxels: 64 volumes of 7 MB of tags (each within what the program sends) for
 // 64 small uncompressed slices (23 MB with what their elements may cost) are refused past the
 // third, and the workstation's peak stays near a good import's.
@@ -1054,10 +1054,13 @@ TEST_F(ReaderProgram, DicomAnswersAreHeldToWhatTheFilesTransferSyntaxesGive)
         int counted; // in the line that counts the rest
     };
     const Case cases[] = {
-        // 4 slices of 6 x 5 pixels, under 2 KB: a volume of 1 MiB is more than they hold, not
-        // more than what as many bytes of RLE give.
+        // 4 slices of 6 x 5 pixels, under 2 KB: a volume of 1 MiB is more than they hold. 16
+        // RLE slices that declare 256 x 256 pixels give it: 64 bytes of runs each, 64 KiB of
+        // 16-bit voxels.
         {"uncompressed slices", series("plain", 0), 1, "256,256,8", "0", 0, 1, 0},
-        {"compressed slices", series("rle", 0, {{"compressed_stub", true}}), 1, "256,256,8", "0", 1, 0, 0},
+        {"compressed slices",
+            series("rle", 0, {{"compressed_stub", true}, {"slices", 16}, {"declared_size", QJsonArray {256, 256}}}), 1,
+            "256,256,8", "0", 1, 0, 0},
         {"tags of 64 uncompressed slices", series("tagged", 0, {{"rows", 64}, {"cols", 64}, {"slices", 64}}), 64,
             "4,3,2", "7000000", 3, 4, 57},
     };
@@ -1096,7 +1099,8 @@ TEST_F(ReaderProgram, DicomAnswersAreHeldToWhatTheFilesTransferSyntaxesGive)
 }
 
 // The transfer syntax is read from the meta header of files pydicom wrote; a file without one,
-// or whose meta header is cut short, keeps the codecs' bound.
+// or whose meta header is cut short, keeps the codecs' bound. A compressed file gives no more
+// than the frame its header declares.
 TEST(ReaderAnswers, TransferSyntaxIsReadFromTheMetaHeader)
 {
     const QString dir = loadertest::freshFolder(QStringLiteral("syntax"));
@@ -1110,13 +1114,15 @@ TEST(ReaderAnswers, TransferSyntaxIsReadFromTheMetaHeader)
     {
         const char* file;
         const char* syntax;
-        uint64_t perByte;
+        uint64_t perByte; // of the file
+        uint64_t frame;   // the voxel bytes of its frame, which a compressed file gives at most
     } cases[] = {
-        {"plain000.dcm", "1.2.840.10008.1.2.1", 16},
-        // 64 : 1 a segment, an 8-bit (or, packed, eight 1-bit) pixel a byte of it.
-        {"rle000.dcm", "1.2.840.10008.1.2.5", 64 * 8 * 2},
-        {"bare000.dcm", "", kCodecs},
-        {"cut000.dcm", "", kCodecs},
+        {"plain000.dcm", "1.2.840.10008.1.2.1", 16, 0},
+        // Its 6 x 5 frame of 16-bit voxels, though its 64 bytes of RLE could give 64 times as
+        // many 8-bit (or, packed, eight 1-bit) pixels.
+        {"rle000.dcm", "1.2.840.10008.1.2.5", 0, 6 * 5 * 2},
+        {"bare000.dcm", "", kCodecs, 0},
+        {"cut000.dcm", "", kCodecs, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -1124,7 +1130,9 @@ TEST(ReaderAnswers, TransferSyntaxIsReadFromTheMetaHeader)
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(readerio::transferSyntaxOf(file.read(4096).toStdString()), c.syntax);
-        EXPECT_EQ(readerio::dicomVoxelBytesAtMost(QFile::encodeName(path).toStdString(), 1000), 1000 * c.perByte);
+        const uint64_t bytes = uint64_t(file.size());
+        EXPECT_EQ(readerio::dicomVoxelBytesAtMost(QFile::encodeName(path).toStdString(), bytes),
+            c.frame > 0 ? c.frame : bytes * c.perByte);
     }
 }
 

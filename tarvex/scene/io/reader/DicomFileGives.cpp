@@ -85,6 +85,8 @@ namespace {
 
     constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
     constexpr const char* kRle = "1.2.840.10008.1.2.5";
+    constexpr const char* kJpegLsLossless = "1.2.840.10008.1.2.4.80";
+    constexpr const char* kJpegLsNearLossless = "1.2.840.10008.1.2.4.81";
 
 } // namespace
 
@@ -97,6 +99,23 @@ uint64_t voxelBytesAtMost(const std::string& uid, uint64_t bytes)
     if (uid == kRle)
         return times(bytes, kRleVoxelBytesPerByte);
     return times(bytes, kOtherCompressedVoxelBytesPerByte);
+}
+
+uint64_t voxelBytesAtMost(const std::string& uid, uint64_t bytes, const PixelDataHeld& held)
+{
+    if (uncompressedSyntax(uid) || uid == kDeflated || uid.empty())
+        return voxelBytesAtMost(uid, bytes);
+    if (!held.walked)
+        return times(bytes, kUncompressedVoxelBytesPerByte);
+    if (!held.pixelData)
+        return 0;
+    uint64_t most =
+        std::min(times(bytes, kOtherCompressedVoxelBytesPerByte), times(held.declaredPixels, sizeof(short)));
+    if (uid == kRle)
+        most = std::min(most, times(held.pixelBytes, kRleVoxelBytesPerByte));
+    else if (uid == kJpegLsLossless || uid == kJpegLsNearLossless)
+        most = std::min(most, times(held.pixelBytes, kJpegLsVoxelBytesPerByte));
+    return most;
 }
 
 FileGives dicomFileGivesAtMost(const std::string& path, uint64_t bytes)
@@ -121,7 +140,12 @@ FileGives dicomFileGivesAtMost(const std::string& path, uint64_t bytes)
         ::close(fd);
     const std::string uid = transferSyntaxOf(head);
     FileGives most;
-    most.voxelBytes = voxelBytesAtMost(uid, bytes);
+    // A compressed file's pixel data is found by a walk of its element headers; the others
+    // give by their size.
+    if (uncompressedSyntax(uid) || uid == kDeflated || uid.empty())
+        most.voxelBytes = voxelBytesAtMost(uid, bytes);
+    else
+        most.voxelBytes = voxelBytesAtMost(uid, bytes, dicomPixelDataOf(path, bytes));
     constexpr uint64_t kSmallestElement = 8;
     const uint64_t dataSet = uid == kDeflated ? times(bytes, 1032) : bytes;
     most.tagBytes = std::min<uint64_t>(dataSet / kSmallestElement, kLargestTagCount) * kTagEntryCost;
