@@ -72,7 +72,8 @@ struct Limits
 // The files: a 1 x 1 PNG whose 100 compressed text chunks unpack to 750 MB, each below the
 // codec's limit of a chunk (also named ".jpg",
 // and inside an icon named ".bmp"); a 35-byte GIF of one pixel on a screen of 16000 x 16000; a
-// 16 x 8 picture of known colours as GIF, JPEG, icon and WebP.
+// 16 x 8 picture of known colours as GIF, JPEG, icon, WebP and PNG; that PNG and GIF cut short
+// after their headers.
 const char* const kFixtures = R"PY(
 import struct, sys, zlib
 from PIL import Image
@@ -101,6 +102,8 @@ im.save(d + '/small.jpg', quality=100, subsampling=0)
 im.save(d + '/small.ico', sizes=[(16, 8)])
 im.save(d + '/small.webp', lossless=True)
 im.save(d + '/small.png')
+open(d + '/cut.png', 'wb').write(open(d + '/small.png', 'rb').read()[:60])
+open(d + '/cut.gif', 'wb').write(open(d + '/small.gif', 'rb').read()[:19])
 )PY";
 
 class PicturesInProgram : public ReaderProgram
@@ -153,15 +156,29 @@ TEST_F(PicturesInProgram, CodecsThatTakeGigabytesCostTheProgramOnly)
         EXPECT_FALSE(c.read(at(c.file)));
         const int64_t grown = peak.now();
         EXPECT_LT(grown, int64_t(64 * kMiB)) << "the peak grew by " << (grown >> 20) << " MiB";
-        // The refusal names the file, whichever of the program's ends (its budget or its own
-        // check) came first.
-        bool named = false;
-        for (const QString& line : log.lines().mid(before))
-            named = named || line.contains(at(c.file));
-        // Known fault: in the GCC Release build the large-screen GIF is at times refused
-        // without a line; the rest of the case (refused, the peak held) still stands for it.
-        if (QString::fromLatin1(c.file) != QLatin1String("screen.gif"))
-            EXPECT_TRUE(named) << log.dump();
+        // One line of the workstation's names the file, whichever of the program's ends (its
+        // budget, its address space or its own check) came first.
+        const QStringList lines = workstationLines(log.lines().mid(before));
+        EXPECT_EQ(lines.size(), 1) << log.dump();
+        for (const QString& line : lines)
+            EXPECT_TRUE(line.contains(at(c.file))) << line.toStdString();
+    }
+}
+
+// A picture whose handler takes it but decodes nothing (cut short, or past what the program can
+// allocate) is refused with one line naming it, never taken for an empty picture.
+TEST_F(PicturesInProgram, APictureThatDoesNotDecodeIsRefusedByName)
+{
+    for (const char* file : {"cut.png", "cut.gif"}) {
+        SCOPED_TRACE(file);
+        const int before = log.lines().size();
+        QImage picture;
+        EXPECT_FALSE(image2d::readPicture(at(file), picture));
+        EXPECT_TRUE(picture.isNull());
+        const QStringList lines = workstationLines(log.lines().mid(before));
+        EXPECT_EQ(lines.size(), 1) << log.dump();
+        for (const QString& line : lines)
+            EXPECT_TRUE(line.contains(at(file))) << line.toStdString();
     }
 }
 

@@ -15,8 +15,10 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QtGlobal>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +48,52 @@ void loadPictureHandlers()
 namespace {
 
     using readerio::Done;
+
+    constexpr const char* kNeedsMoreMemory = "it needs more memory than the reader program may take";
+
+    // Whether Qt said, while `reader` read, that an image could not be allocated.
+    std::atomic<bool> qtOutOfMemory {false};
+    QtMessageHandler earlierHandler = nullptr;
+
+    void watchForOutOfMemory(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (message.contains(QLatin1String("out of memory")))
+            qtOutOfMemory = true;
+        if (earlierHandler)
+            earlierHandler(type, context, message);
+    }
+
+    // `reader.read()`, with `outOfMemory` set when Qt's allocation of the picture failed: its
+    // handlers then give a null picture and say why only on Qt's warnings.
+    QImage readWatchingMemory(QImageReader& reader, bool& outOfMemory)
+    {
+        qtOutOfMemory = false;
+        earlierHandler = qInstallMessageHandler(watchForOutOfMemory);
+        struct Restore
+        {
+            ~Restore() { qInstallMessageHandler(earlierHandler); }
+        } restore;
+        QImage picture = reader.read();
+        outOfMemory = qtOutOfMemory;
+        return picture;
+    }
     using readerio::PictureHeader;
+
+    // A GIF is decoded onto its logical screen (its first bytes after the signature, two
+    // little-endian 16-bit sides), 4 bytes a pixel: `size` grows to it where it is larger.
+    void widenToGifScreen(const QString& path, picturecheck::PictureSize& size)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        const QByteArray head = file.read(10);
+        if (head.size() < 10 || !head.startsWith("GIF"))
+            return;
+        const auto* b = reinterpret_cast<const unsigned char*>(head.constData());
+        size.width = std::max<uint64_t>(size.width, b[6] | b[7] << 8);
+        size.height = std::max<uint64_t>(size.height, b[8] | b[9] << 8);
+        size.bytesPerPixel = std::max(size.bytesPerPixel, 4);
+    }
 
     // Open Image's picture, as Qt's handler picked by the content decodes it.
     Done anyKind(const readerio::PictureJob& job, const PictureHand& hand)
@@ -55,9 +102,10 @@ namespace {
         const QString path = QFile::decodeName(QByteArray::fromStdString(job.path));
         QImageReader reader(path);
         // Qt picks its handler from the content as well as the name (an icon named ".jpg" is
-        // read as an icon). A picture its header already says is too large is not decoded; what
-        // no header tells (an icon's largest entry inside, a GIF's screen) the program's budget
-        // and the workstation's check of the answer hold.
+        // read as an icon). A picture its header already says is too large is not decoded (for
+        // an icon, its largest entry inside; for a GIF, its whole screen, which Qt decodes
+        // whatever the frame's size it reports); what no header tells the program's budget and
+        // the workstation's check of the answer hold.
         const QByteArray format = reader.format();
         if (!format.isEmpty()) {
             picturecheck::PictureSize size;
@@ -74,6 +122,8 @@ namespace {
                 if (decoded != QImage::Format_Invalid)
                     size.bytesPerPixel = std::max(4, QImage::toPixelFormat(decoded).bitsPerPixel() / 8);
             }
+            if (format == "gif")
+                widenToGifScreen(path, size);
             // As many bytes again for the rows the view is given.
             const double bytes = size.bytes() + double(size.width) * double(size.height) * 4;
             done.why = readingroom::beyondRoom(uint64_t(std::min(bytes, 1e19)),
@@ -81,7 +131,19 @@ namespace {
             if (!done.why.empty())
                 return done;
         }
-        const QImage picture = reader.read();
+        bool outOfMemory = false;
+        const QImage picture = readWatchingMemory(reader, outOfMemory);
+        if (picture.isNull() && (outOfMemory || !format.isEmpty())) {
+            // A handler took the file and gave nothing. Where the program's address space ends
+            // before its budget's watch sees it (a GIF's whole screen), Qt's allocation fails
+            // and it says so only on its warnings: the picture is refused, never taken for an
+            // empty one.
+            done.why =
+                outOfMemory ? kNeedsMoreMemory : "it could not be decoded (" + reader.errorString().toStdString() + ")";
+            return done;
+        }
+        // No handler reads it (a kind whose plug-in is not installed): an empty picture, as
+        // Qt gives.
         done.ok = true;
         if (picture.isNull())
             return done;
@@ -144,7 +206,7 @@ Done runPictureJob(const readerio::PictureJob& job, LoadMonitor* monitor, const 
         // Open Image's lines are the reason alone (the workstation names the file), the model
         // loader's whole.
         Done done;
-        done.why = "it needs more memory than the reader program may take";
+        done.why = kNeedsMoreMemory;
         if (job.reading != readerio::PictureReading::AnyKind)
             done.why = "Cannot read the picture " + job.path + ": " + done.why;
         return done;
