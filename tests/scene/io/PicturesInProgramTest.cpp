@@ -26,34 +26,13 @@
 
 namespace {
 
+using readertest::PeakGrowth;
 using readertest::ReaderProgram;
 using readertest::ScopedEnvironment;
+using readertest::statusBytes;
 using readertest::workstationLines;
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-
-uint64_t statusBytes(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    EXPECT_TRUE(status.open(QIODevice::ReadOnly));
-    const QRegularExpression line(
-        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
-    return line.match(QString::fromLatin1(status.readAll())).captured(1).toULongLong() * 1024;
-}
-
-// How far this process's resident peak (VmHWM, set back to what it holds now) rose since made.
-struct PeakGrowth
-{
-    PeakGrowth()
-    {
-        QFile refs(QStringLiteral("/proc/self/clear_refs"));
-        EXPECT_TRUE(refs.open(QIODevice::WriteOnly) && refs.write("5") == 1) << "the peak cannot be set back";
-        refs.close();
-        start = statusBytes("VmRSS");
-    }
-    int64_t now() const { return int64_t(statusBytes("VmHWM")) - int64_t(start); }
-    uint64_t start = 0;
-};
 
 struct Limits
 {
