@@ -9,6 +9,7 @@
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/PictureCheck.h"
 #include "scene/io/ReadingRoom.h"
+#include "scene/io/reader/ReaderChannel.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -21,10 +22,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace readerjobs {
 
@@ -63,6 +65,53 @@ namespace {
             earlierHandler(type, context, message);
     }
 
+    // A picture's pixels in memory of their own, unmapped with the picture.
+    struct OwnPages
+    {
+        void* at;
+        size_t bytes;
+    };
+
+    void unmapOwnPages(void* info)
+    {
+        const auto* pages = static_cast<OwnPages*>(info);
+        ::munmap(pages->at, pages->bytes);
+        delete pages;
+    }
+
+    // An empty picture of `size` and `format` in 2 MiB pages, or a null one where it is small
+    // or they cannot be had. The workstation's allocator gives large blocks such pages
+    // (scripts/start.sh), and so did its own decode of a picture; the program, kept ready
+    // before its job is known, starts without them, and a decode of tens of megabytes would
+    // pay a fault for every 4 KiB page. Qt's handlers (JPEG, PNG among them) decode into the
+    // picture they are given when its size and format are the ones they make; one that makes
+    // its own instead lets this one go.
+    QImage inLargePages(const QSize& size, QImage::Format format)
+    {
+        constexpr size_t kLargePage = size_t(2) << 20;
+        if (!size.isValid() || format == QImage::Format_Invalid)
+            return QImage();
+        const size_t rowBytes = (size_t(size.width()) * QImage::toPixelFormat(format).bitsPerPixel() + 31) / 32 * 4;
+        const size_t bytes = rowBytes * size_t(size.height());
+        if (bytes < 8 * kLargePage)
+            return QImage();
+        // Mapped a page more than needed, so that the pixels start at a 2 MiB boundary.
+        const size_t mapped = (bytes + kLargePage - 1) / kLargePage * kLargePage + kLargePage;
+        void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED)
+            return QImage();
+        auto* pixels = reinterpret_cast<uchar*>((reinterpret_cast<uintptr_t>(at) + kLargePage - 1) & ~(kLargePage - 1));
+        ::madvise(pixels, mapped - kLargePage, MADV_HUGEPAGE);
+        auto* pages = new OwnPages {at, mapped};
+        QImage picture(pixels, size.width(), size.height(), qsizetype(rowBytes), format, unmapOwnPages, pages);
+        if (picture.isNull()) {
+            // Qt calls no cleanup for a picture it did not make.
+            unmapOwnPages(pages);
+            return QImage();
+        }
+        return picture;
+    }
+
     // `reader.read()`, with `outOfMemory` set when Qt's allocation of the picture failed: its
     // handlers then give a null picture and say why only on Qt's warnings.
     QImage readWatchingMemory(QImageReader& reader, bool& outOfMemory)
@@ -73,10 +122,13 @@ namespace {
         {
             ~Restore() { qInstallMessageHandler(earlierHandler); }
         } restore;
-        QImage picture = reader.read();
+        QImage picture = inLargePages(reader.size(), reader.imageFormat());
+        if (!reader.read(&picture))
+            picture = QImage();
         outOfMemory = qtOutOfMemory;
         return picture;
     }
+
     using readerio::PictureHeader;
 
     // A GIF is decoded onto its logical screen (its first bytes after the signature, two
@@ -156,7 +208,7 @@ namespace {
         if (size_t(colours.size()) <= readerio::kLargestPalette)
             h.colours.assign(colours.begin(), colours.end());
         const size_t bytes = size_t(readerio::pictureBytes(h));
-        done.ok = hand(h, [&](unsigned char* to) { std::memcpy(to, picture.constBits(), bytes); });
+        done.ok = hand(h, [&](unsigned char* to) { readerio::SharedBlock::copyInto(to, picture.constBits(), bytes); });
         done.count = done.ok ? 1 : 0;
         if (!done.ok)
             done.why = "its pixels could not be handed over";
@@ -188,7 +240,8 @@ namespace {
         h.spacing[1] = image->GetSpacing()[1];
         h.convertedFrom = convertedFrom;
         const size_t bytes = size_t(readerio::pictureBytes(h));
-        done.ok = hand(h, [&](unsigned char* to) { std::memcpy(to, image->GetBufferPointer(), bytes); });
+        done.ok =
+            hand(h, [&](unsigned char* to) { readerio::SharedBlock::copyInto(to, image->GetBufferPointer(), bytes); });
         done.count = done.ok ? 1 : 0;
         return done;
     }
