@@ -32,7 +32,7 @@ struct TARVEX_EXPORT PictureSize
     int bytesPerPixel = 4;
     double bytes() const { return double(width) * double(height) * bytesPerPixel; }
 };
-// Exported for the main window's picture reader and the fuzz harness.
+// Exported for the fuzz harness; the reader program's picture job sizes icons with it.
 TARVEX_EXPORT bool iconPictureSize(const std::string& file, PictureSize& largest, std::string& error);
 
 // The image library's readers allocate the whole picture a header declares before they

@@ -13,13 +13,14 @@
 #include <QImage>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
 #include <itkRGBPixel.h>
 #include <itkTIFFImageIO.h>
+
+#include <sys/mman.h>
 
 namespace image2d {
 
@@ -117,6 +118,24 @@ bool saveAsTiff(const Image2DObject& object, const QString& path)
     return true;
 }
 
+namespace {
+
+    // A picture's pages mapped from the reader program's answer, unmapped with the picture.
+    struct MappedPixels
+    {
+        void* pixels;
+        size_t bytes;
+    };
+
+    void unmapPixels(void* info)
+    {
+        const auto* mapping = static_cast<MappedPixels*>(info);
+        ::munmap(mapping->pixels, mapping->bytes);
+        delete mapping;
+    }
+
+} // namespace
+
 bool readPicture(const QString& path, QImage& picture)
 {
     const auto refuse = [&](const std::string& why) {
@@ -155,20 +174,32 @@ bool readPicture(const QString& path, QImage& picture)
             readingroom::beyondRoom(bytes, std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels");
         if (!tooLarge.empty())
             return true;
-        const readerio::SharedBlock block = readerio::mapPicture(message, h, room, why);
+        readerio::SharedBlock block = readerio::mapPicture(message, h, room, why);
         if (!block.valid())
             return false;
         if (h.pixelFormat == QImage::Format_Invalid || h.pixelFormat >= QImage::NImageFormats) {
             why = "a picture of an unknown pixel format";
             return false;
         }
-        QImage image(int(h.width), int(h.height), QImage::Format(h.pixelFormat));
-        if (image.isNull() || uint64_t(image.bytesPerLine()) != h.bytesPerLine ||
-            uint64_t(image.sizeInBytes()) != readerio::pictureBytes(h)) {
+        // Rows as Qt lays them out for a picture of its own (32-bit aligned), which the view's
+        // packing expects.
+        const uint64_t bits = QImage::toPixelFormat(QImage::Format(h.pixelFormat)).bitsPerPixel();
+        if (bits == 0 || h.bytesPerLine != (uint64_t(h.width) * bits + 31) / 32 * 4) {
             why = "a picture whose rows do not fit its pixel format";
             return false;
         }
-        std::memcpy(image.bits(), block.data(), size_t(readerio::pictureBytes(h)));
+        // The picture keeps the program's pages (mapped privately: a write copies the page it
+        // touches, never the program's), so the pixels are not copied once more here.
+        auto* mapping = new MappedPixels {block.data(), block.size()};
+        QImage image(block.data(), int(h.width), int(h.height), qsizetype(h.bytesPerLine),
+            QImage::Format(h.pixelFormat), unmapPixels, mapping);
+        if (image.isNull()) {
+            // Not taken (Qt calls no cleanup then): the block unmaps its pages itself.
+            delete mapping;
+            why = "a picture whose rows do not fit its pixel format";
+            return false;
+        }
+        block.release();
         if (!h.colours.empty())
             image.setColorTable(QVector<QRgb>(h.colours.begin(), h.colours.end()));
         decoded = std::move(image);

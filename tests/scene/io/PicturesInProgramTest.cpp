@@ -26,34 +26,13 @@
 
 namespace {
 
+using readertest::PeakGrowth;
 using readertest::ReaderProgram;
 using readertest::ScopedEnvironment;
+using readertest::statusBytes;
 using readertest::workstationLines;
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-
-uint64_t statusBytes(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    EXPECT_TRUE(status.open(QIODevice::ReadOnly));
-    const QRegularExpression line(
-        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
-    return line.match(QString::fromLatin1(status.readAll())).captured(1).toULongLong() * 1024;
-}
-
-// How far this process's resident peak (VmHWM, set back to what it holds now) rose since made.
-struct PeakGrowth
-{
-    PeakGrowth()
-    {
-        QFile refs(QStringLiteral("/proc/self/clear_refs"));
-        EXPECT_TRUE(refs.open(QIODevice::WriteOnly) && refs.write("5") == 1) << "the peak cannot be set back";
-        refs.close();
-        start = statusBytes("VmRSS");
-    }
-    int64_t now() const { return int64_t(statusBytes("VmHWM")) - int64_t(start); }
-    uint64_t start = 0;
-};
 
 struct Limits
 {
@@ -72,7 +51,8 @@ struct Limits
 // The files: a 1 x 1 PNG whose 100 compressed text chunks unpack to 750 MB, each below the
 // codec's limit of a chunk (also named ".jpg",
 // and inside an icon named ".bmp"); a 35-byte GIF of one pixel on a screen of 16000 x 16000; a
-// 16 x 8 picture of known colours as GIF, JPEG, icon and WebP.
+// 16 x 8 picture of known colours as GIF, JPEG, icon, WebP and PNG; that PNG and GIF cut short
+// after their headers.
 const char* const kFixtures = R"PY(
 import struct, sys, zlib
 from PIL import Image
@@ -101,6 +81,8 @@ im.save(d + '/small.jpg', quality=100, subsampling=0)
 im.save(d + '/small.ico', sizes=[(16, 8)])
 im.save(d + '/small.webp', lossless=True)
 im.save(d + '/small.png')
+open(d + '/cut.png', 'wb').write(open(d + '/small.png', 'rb').read()[:60])
+open(d + '/cut.gif', 'wb').write(open(d + '/small.gif', 'rb').read()[:19])
 )PY";
 
 class PicturesInProgram : public ReaderProgram
@@ -153,15 +135,29 @@ TEST_F(PicturesInProgram, CodecsThatTakeGigabytesCostTheProgramOnly)
         EXPECT_FALSE(c.read(at(c.file)));
         const int64_t grown = peak.now();
         EXPECT_LT(grown, int64_t(64 * kMiB)) << "the peak grew by " << (grown >> 20) << " MiB";
-        // The refusal names the file, whichever of the program's ends (its budget or its own
-        // check) came first.
-        bool named = false;
-        for (const QString& line : log.lines().mid(before))
-            named = named || line.contains(at(c.file));
-        // Known fault: in the GCC Release build the large-screen GIF is at times refused
-        // without a line; the rest of the case (refused, the peak held) still stands for it.
-        if (QString::fromLatin1(c.file) != QLatin1String("screen.gif"))
-            EXPECT_TRUE(named) << log.dump();
+        // One line of the workstation's names the file, whichever of the program's ends (its
+        // budget, its address space or its own check) came first.
+        const QStringList lines = workstationLines(log.lines().mid(before));
+        EXPECT_EQ(lines.size(), 1) << log.dump();
+        for (const QString& line : lines)
+            EXPECT_TRUE(line.contains(at(c.file))) << line.toStdString();
+    }
+}
+
+// A picture whose handler takes it but decodes nothing (cut short, or past what the program can
+// allocate) is refused with one line naming it, never taken for an empty picture.
+TEST_F(PicturesInProgram, APictureThatDoesNotDecodeIsRefusedByName)
+{
+    for (const char* file : {"cut.png", "cut.gif"}) {
+        SCOPED_TRACE(file);
+        const int before = log.lines().size();
+        QImage picture;
+        EXPECT_FALSE(image2d::readPicture(at(file), picture));
+        EXPECT_TRUE(picture.isNull());
+        const QStringList lines = workstationLines(log.lines().mid(before));
+        EXPECT_EQ(lines.size(), 1) << log.dump();
+        for (const QString& line : lines)
+            EXPECT_TRUE(line.contains(at(file))) << line.toStdString();
     }
 }
 

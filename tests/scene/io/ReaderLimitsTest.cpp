@@ -23,7 +23,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -94,32 +93,6 @@ readerio::Message messageOf(const readerio::VolumeHeader& h, const std::string& 
     m.payload = readerio::encodeVolumeHeader(h) + extra;
     return m;
 }
-
-// The most this process has held resident since it was set back (VmHWM after clear_refs 5),
-// past what it held then.
-struct Peak
-{
-    Peak()
-    {
-        QFile refs(QStringLiteral("/proc/self/clear_refs"));
-        ok = refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-        refs.close();
-        start = status("VmRSS");
-    }
-    static int64_t status(const char* field)
-    {
-        QFile f(QStringLiteral("/proc/self/status"));
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        for (const QByteArray& line : f.readAll().split('\n'))
-            if (line.startsWith(field))
-                return line.mid(int(std::strlen(field)) + 1).trimmed().split(' ').front().toLongLong() * 1024;
-        return 0;
-    }
-    int64_t grown() const { return status("VmHWM") - start; }
-    bool ok = false;
-    int64_t start = 0;
-};
 
 } // namespace
 
@@ -258,9 +231,9 @@ namespace {
 // Reads the folder `dir` and writes how far this process's peak grew (bytes) into `out`.
 bool peakOfImport(const QString& dir, const QString& out, size_t expectedVolumes)
 {
-    const Peak peak;
+    const PeakGrowth peak;
     const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
-    const int64_t grown = peak.grown();
+    const int64_t grown = peak.now();
     std::fprintf(stderr, "%s: %zu volumes, peak grew by %lld MiB\n", qPrintable(dir), volumes.size(),
         static_cast<long long>(grown >> 20));
     QFile f(out);
@@ -312,8 +285,7 @@ TEST_F(ReaderLimits, TinyTagsCountAtWhatTheyCost)
     const qlonglong honest = numberIn(honestPeak), tiny = numberIn(tinyPeak);
     ASSERT_GE(honest, 0);
     ASSERT_GE(tiny, 0);
-    constexpr qlonglong kFreedHeldBack = TARVEX_TEST_ASAN ? qlonglong(256) << 20 : 0;
-    EXPECT_LT(tiny, 3 * honest + (qlonglong(64) << 20) + kFreedHeldBack)
+    EXPECT_LT(tiny, 3 * honest + (qlonglong(64) << 20) + PeakGrowth::kFreedHeldBack)
         << "an honest import's peak grew by " << (honest >> 20) << " MiB, the tiny tags' by " << (tiny >> 20) << " MiB";
 }
 

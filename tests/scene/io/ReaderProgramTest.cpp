@@ -815,23 +815,6 @@ TEST_F(ReaderProgram, AnswerLargerThanTheProgramMayHoldIsRefused)
     }
 }
 
-namespace {
-
-// A field of /proc/self/status in bytes ("VmRSS", "RssShmem"): what the kernel counts this
-// process to hold.
-uint64_t statusBytes(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    EXPECT_TRUE(status.open(QIODevice::ReadOnly));
-    const QRegularExpression line(
-        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch match = line.match(QString::fromLatin1(status.readAll()));
-    EXPECT_TRUE(match.hasMatch()) << field;
-    return match.captured(1).toULongLong() * 1024;
-}
-
-} // namespace
-
 // The volumes a program hands back for a folder count together against what the folder's
 // files can give, each before any page of it is mapped: a program that answers more volumes
 // than its few small files can hold, or announces blocks it never wrote (which cost it nothing
@@ -909,28 +892,6 @@ TEST_F(ReaderProgram, AnswersTogetherStayWithinWhatTheFolderHolds)
         }
     }
 }
-
-namespace {
-
-// The most this process has held resident since the call before (the kernel's peak, VmHWM,
-// set back to what it holds now), in bytes: how far a read raised it.
-struct PeakGrowth
-{
-    PeakGrowth()
-    {
-        QFile refs(QStringLiteral("/proc/self/clear_refs"));
-        EXPECT_TRUE(refs.open(QIODevice::WriteOnly) && refs.write("5") == 1) << "the peak cannot be set back";
-        refs.close();
-        start = statusBytes("VmRSS");
-    }
-    int64_t now() const { return int64_t(statusBytes("VmHWM")) - int64_t(start); }
-    uint64_t start = 0;
-    // AddressSanitizer holds freed memory back from reuse, up to 256 MiB by default: answers
-    // refused one after another each free their frame into it.
-    static constexpr int64_t kFreedHeldBack = TARVEX_TEST_ASAN ? int64_t(256) << 20 : 0;
-};
-
-} // namespace
 
 // A volume's tags are held to the count the program's own reader sends: 64 tiny volumes of 70,000
 // tags each, for a folder of 64 small files, are refused one by one, each costing its volume
@@ -2254,17 +2215,7 @@ std::map<uint64_t, uint64_t> memfdsHeldHere()
 }
 
 // The workstation's own resident memory (anonymous and shared), from /proc/self/status.
-uint64_t residentHere()
-{
-    const QString status = statusOf(::getpid());
-    uint64_t bytes = 0;
-    for (const char* field : {"RssAnon", "RssShmem"}) {
-        const QRegularExpression line(
-            QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
-        bytes += line.match(status).captured(1).toULongLong() * 1024;
-    }
-    return bytes;
-}
+uint64_t residentHere() { return statusBytes("RssAnon") + statusBytes("RssShmem"); }
 
 } // namespace
 

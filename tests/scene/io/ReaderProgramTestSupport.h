@@ -1,11 +1,13 @@
 #pragma once
 
 // Helpers of the reader program's tests: series named after their volumes, the programs this
-// process started, the log's lines by whom they are from, and a fixture that runs the program
-// built with its test hooks and checks that none is left behind.
+// process started, the log's lines by whom they are from, how much memory this process holds
+// and how far its peak rose, and a fixture that runs the program built with its test hooks and
+// checks that none is left behind.
 
 #include "DicomTestSupport.h"
 #include "LoaderTestSupport.h"
+#include "support/Sanitizers.h"
 
 #include "scene/images/VolumeObject.h"
 #include "scene/io/DicomSeriesReader.h"
@@ -16,11 +18,13 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -113,6 +117,40 @@ inline QStringList programLines(const QStringList& lines, const QString& needle)
     }
     return out;
 }
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM", "RssShmem"): what the kernel counts
+// this process to hold; 0 where it does not say.
+inline uint64_t statusBytes(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    EXPECT_TRUE(status.open(QIODevice::ReadOnly));
+    const QRegularExpression line(
+        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = line.match(QString::fromLatin1(status.readAll()));
+    EXPECT_TRUE(match.hasMatch()) << field;
+    return match.captured(1).toULongLong() * 1024;
+}
+
+// How far this process's resident peak rose since made: the kernel's peak (VmHWM), set back to
+// what the process holds then (clear_refs 5), past what it held then, in bytes. `ok` is false
+// where the peak could not be set back (the growth then means nothing).
+struct PeakGrowth
+{
+    PeakGrowth()
+    {
+        QFile refs(QStringLiteral("/proc/self/clear_refs"));
+        ok = refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+        refs.close();
+        EXPECT_TRUE(ok) << "the peak cannot be set back";
+        start = statusBytes("VmRSS");
+    }
+    int64_t now() const { return int64_t(statusBytes("VmHWM")) - int64_t(start); }
+    bool ok = false;
+    uint64_t start = 0;
+    // AddressSanitizer holds freed memory back from reuse, up to 256 MiB by default: answers
+    // refused one after another each free their frame into it.
+    static constexpr int64_t kFreedHeldBack = TARVEX_TEST_ASAN ? int64_t(256) << 20 : 0;
+};
 
 // Sets an environment variable of this process (and so of the programs it starts) for a scope.
 struct ScopedEnvironment

@@ -9,20 +9,24 @@
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/PictureCheck.h"
 #include "scene/io/ReadingRoom.h"
+#include "scene/io/reader/ReaderChannel.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QtGlobal>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace readerjobs {
 
@@ -46,7 +50,102 @@ void loadPictureHandlers()
 namespace {
 
     using readerio::Done;
+
+    constexpr const char* kNeedsMoreMemory = "it needs more memory than the reader program may take";
+
+    // Whether Qt said, while `reader` read, that an image could not be allocated.
+    std::atomic<bool> qtOutOfMemory {false};
+    QtMessageHandler earlierHandler = nullptr;
+
+    void watchForOutOfMemory(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (message.contains(QLatin1String("out of memory")))
+            qtOutOfMemory = true;
+        if (earlierHandler)
+            earlierHandler(type, context, message);
+    }
+
+    // A picture's pixels in memory of their own, unmapped with the picture.
+    struct OwnPages
+    {
+        void* at;
+        size_t bytes;
+    };
+
+    void unmapOwnPages(void* info)
+    {
+        const auto* pages = static_cast<OwnPages*>(info);
+        ::munmap(pages->at, pages->bytes);
+        delete pages;
+    }
+
+    // An empty picture of `size` and `format` in 2 MiB pages, or a null one where it is small
+    // or they cannot be had. The workstation's allocator gives large blocks such pages
+    // (scripts/start.sh), and so did its own decode of a picture; the program, kept ready
+    // before its job is known, starts without them, and a decode of tens of megabytes would
+    // pay a fault for every 4 KiB page. Qt's handlers (JPEG, PNG among them) decode into the
+    // picture they are given when its size and format are the ones they make; one that makes
+    // its own instead lets this one go.
+    QImage inLargePages(const QSize& size, QImage::Format format)
+    {
+        constexpr size_t kLargePage = size_t(2) << 20;
+        if (!size.isValid() || format == QImage::Format_Invalid)
+            return QImage();
+        const size_t rowBytes = (size_t(size.width()) * QImage::toPixelFormat(format).bitsPerPixel() + 31) / 32 * 4;
+        const size_t bytes = rowBytes * size_t(size.height());
+        if (bytes < 8 * kLargePage)
+            return QImage();
+        // Mapped a page more than needed, so that the pixels start at a 2 MiB boundary.
+        const size_t mapped = (bytes + kLargePage - 1) / kLargePage * kLargePage + kLargePage;
+        void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED)
+            return QImage();
+        auto* pixels = reinterpret_cast<uchar*>((reinterpret_cast<uintptr_t>(at) + kLargePage - 1) & ~(kLargePage - 1));
+        ::madvise(pixels, mapped - kLargePage, MADV_HUGEPAGE);
+        auto* pages = new OwnPages {at, mapped};
+        QImage picture(pixels, size.width(), size.height(), qsizetype(rowBytes), format, unmapOwnPages, pages);
+        if (picture.isNull()) {
+            // Qt calls no cleanup for a picture it did not make.
+            unmapOwnPages(pages);
+            return QImage();
+        }
+        return picture;
+    }
+
+    // `reader.read()`, with `outOfMemory` set when Qt's allocation of the picture failed: its
+    // handlers then give a null picture and say why only on Qt's warnings.
+    QImage readWatchingMemory(QImageReader& reader, bool& outOfMemory)
+    {
+        qtOutOfMemory = false;
+        earlierHandler = qInstallMessageHandler(watchForOutOfMemory);
+        struct Restore
+        {
+            ~Restore() { qInstallMessageHandler(earlierHandler); }
+        } restore;
+        QImage picture = inLargePages(reader.size(), reader.imageFormat());
+        if (!reader.read(&picture))
+            picture = QImage();
+        outOfMemory = qtOutOfMemory;
+        return picture;
+    }
+
     using readerio::PictureHeader;
+
+    // A GIF is decoded onto its logical screen (its first bytes after the signature, two
+    // little-endian 16-bit sides), 4 bytes a pixel: `size` grows to it where it is larger.
+    void widenToGifScreen(const QString& path, picturecheck::PictureSize& size)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        const QByteArray head = file.read(10);
+        if (head.size() < 10 || !head.startsWith("GIF"))
+            return;
+        const auto* b = reinterpret_cast<const unsigned char*>(head.constData());
+        size.width = std::max<uint64_t>(size.width, b[6] | b[7] << 8);
+        size.height = std::max<uint64_t>(size.height, b[8] | b[9] << 8);
+        size.bytesPerPixel = std::max(size.bytesPerPixel, 4);
+    }
 
     // Open Image's picture, as Qt's handler picked by the content decodes it.
     Done anyKind(const readerio::PictureJob& job, const PictureHand& hand)
@@ -55,9 +154,10 @@ namespace {
         const QString path = QFile::decodeName(QByteArray::fromStdString(job.path));
         QImageReader reader(path);
         // Qt picks its handler from the content as well as the name (an icon named ".jpg" is
-        // read as an icon). A picture its header already says is too large is not decoded; what
-        // no header tells (an icon's largest entry inside, a GIF's screen) the program's budget
-        // and the workstation's check of the answer hold.
+        // read as an icon). A picture its header already says is too large is not decoded (for
+        // an icon, its largest entry inside; for a GIF, its whole screen, which Qt decodes
+        // whatever the frame's size it reports); what no header tells the program's budget and
+        // the workstation's check of the answer hold.
         const QByteArray format = reader.format();
         if (!format.isEmpty()) {
             picturecheck::PictureSize size;
@@ -74,6 +174,8 @@ namespace {
                 if (decoded != QImage::Format_Invalid)
                     size.bytesPerPixel = std::max(4, QImage::toPixelFormat(decoded).bitsPerPixel() / 8);
             }
+            if (format == "gif")
+                widenToGifScreen(path, size);
             // As many bytes again for the rows the view is given.
             const double bytes = size.bytes() + double(size.width) * double(size.height) * 4;
             done.why = readingroom::beyondRoom(uint64_t(std::min(bytes, 1e19)),
@@ -81,7 +183,19 @@ namespace {
             if (!done.why.empty())
                 return done;
         }
-        const QImage picture = reader.read();
+        bool outOfMemory = false;
+        const QImage picture = readWatchingMemory(reader, outOfMemory);
+        if (picture.isNull() && (outOfMemory || !format.isEmpty())) {
+            // A handler took the file and gave nothing. Where the program's address space ends
+            // before its budget's watch sees it (a GIF's whole screen), Qt's allocation fails
+            // and it says so only on its warnings: the picture is refused, never taken for an
+            // empty one.
+            done.why =
+                outOfMemory ? kNeedsMoreMemory : "it could not be decoded (" + reader.errorString().toStdString() + ")";
+            return done;
+        }
+        // No handler reads it (a kind whose plug-in is not installed): an empty picture, as
+        // Qt gives.
         done.ok = true;
         if (picture.isNull())
             return done;
@@ -94,7 +208,7 @@ namespace {
         if (size_t(colours.size()) <= readerio::kLargestPalette)
             h.colours.assign(colours.begin(), colours.end());
         const size_t bytes = size_t(readerio::pictureBytes(h));
-        done.ok = hand(h, [&](unsigned char* to) { std::memcpy(to, picture.constBits(), bytes); });
+        done.ok = hand(h, [&](unsigned char* to) { readerio::SharedBlock::copyInto(to, picture.constBits(), bytes); });
         done.count = done.ok ? 1 : 0;
         if (!done.ok)
             done.why = "its pixels could not be handed over";
@@ -126,7 +240,8 @@ namespace {
         h.spacing[1] = image->GetSpacing()[1];
         h.convertedFrom = convertedFrom;
         const size_t bytes = size_t(readerio::pictureBytes(h));
-        done.ok = hand(h, [&](unsigned char* to) { std::memcpy(to, image->GetBufferPointer(), bytes); });
+        done.ok =
+            hand(h, [&](unsigned char* to) { readerio::SharedBlock::copyInto(to, image->GetBufferPointer(), bytes); });
         done.count = done.ok ? 1 : 0;
         return done;
     }
@@ -144,7 +259,7 @@ Done runPictureJob(const readerio::PictureJob& job, LoadMonitor* monitor, const 
         // Open Image's lines are the reason alone (the workstation names the file), the model
         // loader's whole.
         Done done;
-        done.why = "it needs more memory than the reader program may take";
+        done.why = kNeedsMoreMemory;
         if (job.reading != readerio::PictureReading::AnyKind)
             done.why = "Cannot read the picture " + job.path + ": " + done.why;
         return done;

@@ -127,9 +127,10 @@ using PictureHand =
     std::function<bool(const readerio::PictureHeader& header, const std::function<void(unsigned char*)>& fill)>;
 
 // Decodes the job's picture and hands it over. Done is ok with a count of 1 when it was handed,
-// ok with 0 when Qt's handlers read no picture from the file (Open Image then shows none); not
-// ok when the file is refused, with what the workstation writes in `why`: for Open Image the
-// reason (the workstation names the file), for the model loader's readings the whole line.
+// ok with 0 when none of Qt's handlers takes the file's kind (Open Image then shows none); not
+// ok when the file is refused (as when a handler takes it and decodes nothing), with what the
+// workstation writes in `why`: for Open Image the reason (the workstation names the file), for
+// the model loader's readings the whole line.
 readerio::Done runPictureJob(const readerio::PictureJob& job, LoadMonitor* monitor, const PictureHand& hand);
 
 } // namespace readerjobs
