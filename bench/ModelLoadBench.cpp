@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 namespace {
 
 QTemporaryDir& folder()
@@ -122,9 +124,13 @@ const QString& cloudFile()
 // The workstation keeps reader programs started and waiting for a job, one of them for a mesh
 // (QKelvoApp). Before each timed load of either side (untimed): that one is there and done
 // starting. Without it (`meshProgramKept` false), a mesh's load starts its own program, as a
-// second file opened right after the first does.
+// second file opened right after the first does. And this process's allocator hands its free
+// memory back, so that each load of either side starts from the same: otherwise the bare
+// reader's arrays land in pages an earlier load of either row left behind, or in new ones, as
+// the rows happen to follow each other (a third of its time apart).
 void asAUserFindsThem(bool meshProgramKept)
 {
+    ::malloc_trim(0);
     readerio::keepProgramsReady(dicomWritingProgramsAtMost(), meshProgramKept ? 1 : 0);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (meshProgramKept && readerio::meshProgramsReady() < 1 && std::chrono::steady_clock::now() < giveUp)
