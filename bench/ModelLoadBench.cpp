@@ -1,18 +1,24 @@
 // Model files as the loader reads them, against the bare library path on the same file:
 //  - a binary STL of 1,000,000 triangles (a 1001 x 501 vertex height field): readMeshFile to a
 //    MeshObject (reader, checks, vertex and index arrays, topology, normals) against a bare
-//    vtkSTLReader update. Goal: ratio at most 2. The third benchmark isolates MeshObject's
-//    take-over of the poly data, which is most of the difference. Both sides load the file
-//    once untimed first, then five repetitions each; the ratio after the table compares the
-//    medians.
+//    vtkSTLReader update. Goal: ratio at most 1.15. BM_StlMeshObjectTakeOverOnly isolates
+//    MeshObject's take-over of the poly data. Both sides load the file once untimed first,
+//    then five repetitions each, timed by the wall clock (the work of ours is done in the
+//    reader program, whose time this process's processor time does not hold); the ratio after
+//    the table compares the medians. The reader programs are kept ready as the workstation
+//    keeps them, and before each timed load of either side (untimed) the one for meshes is
+//    there and done starting, as a user's next file comes seconds after the last; a second
+//    ratio is that of a load that starts its own program.
 //  - a ".txt" point cloud of 1,000,000 points (about 30 MB of "x y z" lines): the number
 //    scanner alone and readPointCloudText to a PointCloudObject. Goal: at least 50 MB/s,
 //    reported as the counter MB/s.
 // The files are generated once into a temporary folder and removed at exit.
 #include "RatioReport.h"
 
+#include "scene/io/DicomSeriesWriter.h"
 #include "scene/io/MeshFileIO.h"
 #include "scene/io/TextFormats.h"
+#include "scene/io/reader/ReaderProcess.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 
@@ -28,13 +34,17 @@
 #include <vtkSTLReader.h>
 #include <vtkSmartPointer.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <malloc.h>
 
 namespace {
 
@@ -111,34 +121,67 @@ const QString& cloudFile()
     return path;
 }
 
-void BM_StlToMeshObject(benchmark::State& state)
+// The workstation keeps reader programs started and waiting for a job, one of them for a mesh
+// (QKelvoApp). Before each timed load of either side (untimed): that one is there and done
+// starting. Without it (`meshProgramKept` false), a mesh's load starts its own program, as a
+// second file opened right after the first does. And this process's allocator hands its free
+// memory back, so that each load of either side starts from the same: otherwise the bare
+// reader's arrays land in pages an earlier load of either row left behind, or in new ones, as
+// the rows happen to follow each other (a third of its time apart).
+void asAUserFindsThem(bool meshProgramKept)
+{
+    ::malloc_trim(0);
+    readerio::keepProgramsReady(dicomWritingProgramsAtMost(), meshProgramKept ? 1 : 0);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (meshProgramKept && readerio::meshProgramsReady() < 1 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Loads once untimed, then each timed load after the programs are ready.
+template <typename Load> void loadRow(benchmark::State& state, const Load& load, bool meshProgramKept = true)
+{
+    asAUserFindsThem(meshProgramKept);
+    load();
+    asAUserFindsThem(meshProgramKept);
+    for (auto _ : state) {
+        load();
+        state.PauseTiming();
+        asAUserFindsThem(meshProgramKept);
+        state.ResumeTiming();
+    }
+}
+
+void stlToMeshObject(benchmark::State& state, bool meshProgramKept)
 {
     const QString path = stlFile();
-    const auto load = [&] {
-        std::unique_ptr<MeshObject> mesh = readMeshFile(path, MeshFileFormat::STL);
-        if (!mesh || mesh->getNumOfPrimitives() != 1'000'000u)
-            state.SkipWithError("the STL did not load");
-        benchmark::DoNotOptimize(mesh.get());
-    };
-    load();
-    for (auto _ : state)
-        load();
+    loadRow(
+        state,
+        [&] {
+            std::unique_ptr<MeshObject> mesh = readMeshFile(path, MeshFileFormat::STL);
+            if (!mesh || mesh->getNumOfPrimitives() != 1'000'000u)
+                state.SkipWithError("the STL did not load");
+            benchmark::DoNotOptimize(mesh.get());
+        },
+        meshProgramKept);
 }
+
+void BM_StlToMeshObject(benchmark::State& state) { stlToMeshObject(state, true); }
+
+// The same when no program waits for it: the program's start is part of the wait.
+void BM_StlToMeshObjectStartingItsProgram(benchmark::State& state) { stlToMeshObject(state, false); }
 
 void BM_StlBareVtkReader(benchmark::State& state)
 {
     const QByteArray path = QFile::encodeName(stlFile());
-    const auto load = [&] {
+    loadRow(state, [&] {
         auto reader = vtkSmartPointer<vtkSTLReader>::New();
         reader->SetFileName(path.constData());
         reader->Update();
         if (reader->GetOutput()->GetNumberOfPolys() != 1'000'000)
             state.SkipWithError("the STL did not load");
         benchmark::DoNotOptimize(reader->GetOutput());
-    };
-    load();
-    for (auto _ : state)
-        load();
+    });
 }
 
 // The share of the first benchmark that is MeshObject's own: taking over the reader's poly
@@ -192,22 +235,42 @@ void BM_CloudTextToPointCloudObject(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_StlToMeshObject)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_StlBareVtkReader)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StlToMeshObject)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_StlToMeshObjectStartingItsProgram)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_StlBareVtkReader)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_StlMeshObjectTakeOverOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CloudTextScanner)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CloudTextToPointCloudObject)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!ratioreport::initializeInterleaved(argc, argv))
         return 1;
+    if (std::getenv("TARVEX_READER") == nullptr)
+        ::setenv("TARVEX_READER", TARVEX_READER_BUILT, 1);
     ratioreport::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.printRatio("readMeshFile / bare vtkSTLReader, 1,000,000 triangles (goal <= 2)", "BM_StlToMeshObject",
+    reporter.printRatio("readMeshFile / bare vtkSTLReader, 1,000,000 triangles (goal <= 1.15)", "BM_StlToMeshObject",
         "BM_StlBareVtkReader");
+    reporter.printRatio(
+        "the same, the program started for the load", "BM_StlToMeshObjectStartingItsProgram", "BM_StlBareVtkReader");
+    readerio::keepProgramsReady(0);
     benchmark::Shutdown();
     return 0;
 }

@@ -76,10 +76,10 @@ QKelvoApp::QKelvoApp(int& argc, char** argv)
     // Each tab once, so that every view has its context before the user switches to it.
     mainWindow->activeAllTabs();
     splash->finish(mainWindow);
-    // The reader programs an export writes with, started (once the window is up and the
-    // workstation idle) before the user opens a file or saves a series, so neither waits for a
-    // program to start.
-    readerio::keepProgramsReady(dicomWritingProgramsAtMost());
+    // The reader programs an export writes with, and one for a mesh, started (once the window is
+    // up and the workstation idle) before the user opens a file or saves a series, so none of
+    // these waits for a program to start.
+    readerio::keepProgramsReady(dicomWritingProgramsAtMost(), 1);
 }
 
 QKelvoApp::~QKelvoApp()

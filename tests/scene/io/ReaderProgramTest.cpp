@@ -1810,6 +1810,109 @@ TEST_F(ReaderProgram, ProgramKeptReadyThatDiffersOrDiedIsNotTaken)
     EXPECT_EQ(readerChildren(), 0);
 }
 
+namespace {
+
+// The C library's tunables a process was started with ("" when none).
+std::string tunablesOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& entry : file.readAll().split('\0'))
+        if (entry.startsWith("GLIBC_TUNABLES="))
+            return entry.mid(15).toStdString();
+    return {};
+}
+
+// The pids a start-noting wrapper (below) wrote, one a line.
+std::set<qint64> pidsNoted(const QString& path)
+{
+    std::set<qint64> pids;
+    for (const QByteArray& line : bytesOf(path).split('\n'))
+        if (!line.trimmed().isEmpty())
+            pids.insert(line.trimmed().toLongLong());
+    return pids;
+}
+
+} // namespace
+
+// The program kept for meshes waits with its allocator on huge pages, the others without: a
+// mesh's load takes that one and starts none, a folder's read takes one of the others and leaves
+// the mesh's waiting. Each program the runs took ends with its job; a program started since is
+// one kept ready in its place, still waiting.
+TEST_F(ReaderProgram, ProgramKeptForMeshesTakesMeshJobsOnly)
+{
+    const NoneKeptReadyAfter cleanUp;
+    const QString started = root + QStringLiteral("/started.txt");
+    const QString wrapper = root + QStringLiteral("/reader-wrapper.sh");
+    loadertest::writeText(wrapper, QStringLiteral("#!/bin/sh\necho $$ >> '%1'\nexec '%2' \"$@\"\n")
+                                       .arg(started, QString::fromUtf8(TARVEX_READER_TESTHOOKS))
+                                       .toUtf8()
+                                       .constData());
+    ASSERT_EQ(::chmod(QFile::encodeName(wrapper).constData(), 0755), 0);
+    ScopedEnvironment noting("TARVEX_READER", QFile::encodeName(wrapper));
+    // One triangle, binary.
+    std::string binary(84 + 50, '\0');
+    binary[80] = 1;
+    const float corners[12] = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+    std::memcpy(&binary[84], corners, sizeof corners);
+    const QString stl = root + QStringLiteral("/one.stl");
+    loadertest::writeText(stl, binary);
+    const QString dir = folder(QStringLiteral("series"));
+    makeSeries(dir, QJsonArray {series("a", 0)});
+
+    // Both kinds waiting: which is which, by what each was started with.
+    const auto bothWaiting = [&](qint64& forMeshes, qint64& other) {
+        QElapsedTimer timer;
+        timer.start();
+        std::set<qint64> pids = readerChildrenPids();
+        while (timer.elapsed() < 10000 &&
+               (readerio::programsReady() != 1 || readerio::meshProgramsReady() != 1 || pids.size() != 2)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pids = readerChildrenPids();
+        }
+        ASSERT_EQ(pids.size(), 2u);
+        forMeshes = other = -1;
+        for (qint64 pid : pids) {
+            EXPECT_TRUE(statusOf(pid).contains(QStringLiteral("\nSeccomp:\t0\n"))) << statusOf(pid).toStdString();
+            (tunablesOf(pid) == "glibc.malloc.hugetlb=1" ? forMeshes : other) = pid;
+        }
+        ASSERT_GT(forMeshes, 0);
+        ASSERT_GT(other, 0);
+        EXPECT_EQ(tunablesOf(other), "");
+    };
+    // No program was started for a job: every one noted is gone only where a run took it, and
+    // the others still wait.
+    std::set<qint64> taken;
+    const auto noneStartedForAJob = [&] {
+        for (qint64 pid : pidsNoted(started))
+            EXPECT_EQ(stillThere(pid_t(pid)), taken.count(pid) == 0) << pid;
+    };
+    readerio::keepProgramsReady(1, 1);
+
+    qint64 forMeshes = -1, other = -1;
+    ASSERT_NO_FATAL_FAILURE(bothWaiting(forMeshes, other));
+    const std::unique_ptr<MeshObject> mesh = readMeshFile(stl);
+    ASSERT_NE(mesh, nullptr) << log.dump();
+    EXPECT_EQ(mesh->getNumOfPrimitives(), 1u);
+    taken.insert(forMeshes);
+    EXPECT_FALSE(stillThere(pid_t(forMeshes)));
+    EXPECT_TRUE(stillThere(pid_t(other)));
+    noneStartedForAJob();
+
+    ASSERT_NO_FATAL_FAILURE(bothWaiting(forMeshes, other));
+    EXPECT_EQ(namesOf(readDicomSeriesFolder(dir)), std::multiset<std::string> {"a"}) << log.dump();
+    taken.insert(other);
+    EXPECT_FALSE(stillThere(pid_t(other)));
+    EXPECT_TRUE(stillThere(pid_t(forMeshes)));
+    EXPECT_EQ(tunablesOf(forMeshes), "glibc.malloc.hugetlb=1");
+    noneStartedForAJob();
+
+    readerio::keepProgramsReady(0);
+    EXPECT_EQ(readerio::programsReady() + readerio::meshProgramsReady(), 0u);
+    EXPECT_EQ(readerChildren(), 0);
+}
+
 // What the program writes on its standard output and error reaches the log, each line marked
 // as the program's: the first lines of a run, and a count of the rest; the workstation's own
 // terminal gets none of it.

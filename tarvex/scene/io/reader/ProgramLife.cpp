@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -273,18 +274,18 @@ namespace {
     }
 
     // What a program kept ready was started with: it may take a job only while a fresh one
-    // would be started with the same.
+    // would be started with the same (for a mesh job, its allocator on huge pages).
     struct StartedWith
     {
         QString program;
         std::vector<std::string> environment;
         std::string folder;
 
-        static StartedWith now(const QString& program)
+        static StartedWith now(const QString& program, bool hugePages)
         {
             StartedWith with;
             with.program = program;
-            with.environment = programEnvironment(false);
+            with.environment = programEnvironment(hugePages);
             char here[4096];
             if (::getcwd(here, sizeof here))
                 with.folder = here;
@@ -294,6 +295,15 @@ namespace {
         {
             return program == other.program && environment == other.environment && folder == other.folder;
         }
+    };
+
+    // The two kinds of programs kept ready: for any job but a mesh's, and for mesh jobs (started
+    // with their allocator on huge pages, which only a start can ask for).
+    enum Kind : size_t
+    {
+        kPlain = 0,
+        kForMeshes = 1,
+        kKinds = 2
     };
 
     // The programs kept ready, and the thread that starts them. The thread lives as long as the
@@ -309,17 +319,21 @@ namespace {
             return *set;
         }
 
-        void keep(size_t count)
+        void keep(size_t count, size_t forMeshes)
         {
             std::vector<Waiting> extra;
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                wanted_ = count;
-                while (waiting_.size() > wanted_) {
-                    extra.push_back(std::move(waiting_.back()));
-                    waiting_.pop_back();
-                }
-                if (wanted_ > 0 && !starter_) {
+                wanted_[kPlain] = count;
+                wanted_[kForMeshes] = forMeshes;
+                for (size_t kind = 0; kind < kKinds; ++kind)
+                    while (waitingOf(Kind(kind)) > wanted_[kind]) {
+                        const auto last = std::find_if(waiting_.rbegin(), waiting_.rend(),
+                            [kind](const Waiting& program) { return program.kind == kind; });
+                        extra.push_back(std::move(*last));
+                        waiting_.erase(std::next(last).base());
+                    }
+                if (count + forMeshes > 0 && !starter_) {
                     try {
                         std::thread([this] { startWhatIsMissing(); }).detach();
                         starter_ = true;
@@ -333,25 +347,30 @@ namespace {
                 endNow(program.started.pid, program.started.pidfd);
         }
 
-        size_t count()
+        size_t count(Kind kind)
         {
             std::lock_guard<std::mutex> guard(lock_);
-            return waiting_.size();
+            return waitingOf(kind);
         }
 
-        // One that was started as a fresh one would be now and is still there; false when none.
-        bool take(const QString& program, StartedProgram& taken)
+        // One of the kind that was started as a fresh one would be now and is still there; false
+        // when none. Those of the kind that no longer fit are ended; the other kind's stay.
+        bool take(const QString& program, Kind kind, StartedProgram& taken)
         {
             std::vector<Waiting> gone;
             bool found = false;
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                if (waiting_.empty())
+                if (waitingOf(kind) == 0)
                     return false;
-                const StartedWith with = StartedWith::now(program);
-                while (!waiting_.empty() && !found) {
-                    Waiting next = std::move(waiting_.front());
-                    waiting_.erase(waiting_.begin());
+                const StartedWith with = StartedWith::now(program, kind == kForMeshes);
+                for (auto it = waiting_.begin(); it != waiting_.end() && !found;) {
+                    if (it->kind != kind) {
+                        ++it;
+                        continue;
+                    }
+                    Waiting next = std::move(*it);
+                    it = waiting_.erase(it);
                     if (!stillWaiting(next.started) || !(next.with == with)) {
                         gone.push_back(std::move(next));
                         continue;
@@ -387,7 +406,24 @@ namespace {
         {
             StartedProgram started;
             StartedWith with;
+            Kind kind;
         };
+
+        // With the lock held.
+        size_t waitingOf(Kind kind) const
+        {
+            return size_t(std::count_if(
+                waiting_.begin(), waiting_.end(), [kind](const Waiting& program) { return program.kind == kind; }));
+        }
+        // The kind of which fewer wait than are wanted (those for any job first), or kKinds; with
+        // the lock held.
+        Kind missing() const
+        {
+            for (size_t kind = 0; kind < kKinds; ++kind)
+                if (waitingOf(Kind(kind)) < wanted_[kind])
+                    return Kind(kind);
+            return kKinds;
+        }
 
         // New programs start only once the runs are over and the workstation has had this long
         // to take their results: they would otherwise take processors from what the user waits for.
@@ -445,7 +481,8 @@ namespace {
             bool lackSaid = false;
             for (;;) {
                 endTheGone(guard);
-                if (waiting_.size() >= wanted_ || runs_ > 0) {
+                const Kind kind = missing();
+                if (kind == kKinds || runs_ > 0) {
                     wake_.wait_for(guard, kLookAgain);
                     continue;
                 }
@@ -461,10 +498,10 @@ namespace {
                     continue;
                 }
                 const QString program = readerProgramPath();
-                StartedWith with = StartedWith::now(program);
+                StartedWith with = StartedWith::now(program, kind == kForMeshes);
                 StartedProgram started;
                 QString why = QStringLiteral("is not installed beside the workstation");
-                const bool ok = !program.isEmpty() && startFresh(program, false, started, why);
+                const bool ok = !program.isEmpty() && startFresh(program, kind == kForMeshes, started, why);
                 if (!ok && !failureSaid) {
                     failureSaid = true;
                     LOG << QStringLiteral("The reader program could not be kept ready for the next file: it %1")
@@ -475,20 +512,20 @@ namespace {
                     notBefore = std::chrono::steady_clock::now() + kAfterFailure;
                     continue;
                 }
-                if (waiting_.size() >= wanted_) {
+                if (waitingOf(kind) >= wanted_[kind]) {
                     // Fewer are wanted since it was started.
                     guard.unlock();
                     endNow(started.pid, started.pidfd);
                     guard.lock();
                     continue;
                 }
-                waiting_.push_back({std::move(started), std::move(with)});
+                waiting_.push_back({std::move(started), std::move(with), kind});
             }
         }
 
         std::mutex lock_;
         std::condition_variable wake_;
-        size_t wanted_ = 0;
+        size_t wanted_[kKinds] = {0, 0};
         size_t runs_ = 0;
         std::chrono::steady_clock::time_point lastRunEnded_ {};
         bool starter_ = false;
@@ -557,7 +594,7 @@ void endNow(pid_t pid, int pidfd)
 
 bool startProgram(const QString& program, bool hugePages, StartedProgram& started, QString& why)
 {
-    if (!hugePages && ReadySet::instance().take(program, started))
+    if (ReadySet::instance().take(program, hugePages ? kForMeshes : kPlain, started))
         return true;
     return startFresh(program, hugePages, started, why);
 }
@@ -566,8 +603,10 @@ RunUnderway::RunUnderway() { ReadySet::instance().runBegins(); }
 
 RunUnderway::~RunUnderway() { ReadySet::instance().runEnds(); }
 
-void keepProgramsReady(size_t count) { ReadySet::instance().keep(count); }
+void keepProgramsReady(size_t count, size_t forMeshes) { ReadySet::instance().keep(count, forMeshes); }
 
-size_t programsReady() { return ReadySet::instance().count(); }
+size_t programsReady() { return ReadySet::instance().count(kPlain); }
+
+size_t meshProgramsReady() { return ReadySet::instance().count(kForMeshes); }
 
 } // namespace readerio

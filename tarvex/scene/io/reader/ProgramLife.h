@@ -14,6 +14,12 @@
 // set-up) and is not counted against the running programs' memory budget; one is started only
 // while that budget leaves room for it and a job beside. One that dies while it waits is reaped
 // and another started in its place.
+//
+// A mesh job wants the program's allocator on huge pages (every page of the few large arrays it
+// grows is new to the program and costs a fault, and a 2 MiB page takes the place of 512), which
+// only the program's start can ask for, and which the other jobs are better without. So the
+// programs kept for mesh jobs are a kind of their own, started with huge pages: a mesh job takes
+// only one of those, any other job only one of the others.
 
 #include "scene/io/reader/ReaderChannel.h"
 
@@ -34,9 +40,9 @@ struct StartedProgram
     bool wasWaiting = false; // taken from those kept ready
 };
 
-// A program for a job: one kept ready when there is one for `program` (and the job needs no
-// huge pages, which only a fresh start can ask for), else one started now. False with `why`
-// when none could be started.
+// A program for a job: one kept ready when there is one for `program` of the job's kind (with
+// its allocator on huge pages when `hugePages`, for a mesh job), else one started now. False
+// with `why` when none could be started.
 bool startProgram(const QString& program, bool hugePages, StartedProgram& started, QString& why);
 
 // Held by each run while it lasts: programs are started for the ready set only while no run

@@ -75,12 +75,15 @@ constexpr const char* kReaderProgramName = "tarvex-reader";
 // beside the library, else beside the running program. Empty when none is there.
 QString readerProgramPath();
 
-// Keeps `count` programs started and waiting for a job, so that a job does not wait for the
-// program's start (ProgramLife.h); 0 ends those waiting. A job that needs a fresh start (a
-// mesh's) or finds none waiting starts its own.
-TARVEX_EXPORT void keepProgramsReady(size_t count);
-// How many are waiting now (some may still be starting).
+// Keeps `count` programs started and waiting for any job but a mesh's, and `forMeshes` more
+// for mesh jobs (their allocator on huge pages), so that a job does not wait for the program's
+// start (ProgramLife.h); 0 ends those waiting. A job that finds none of its kind waiting starts
+// its own.
+TARVEX_EXPORT void keepProgramsReady(size_t count, size_t forMeshes = 0);
+// How many are waiting now for any job but a mesh's, and for mesh jobs (some may still be
+// starting).
 TARVEX_EXPORT size_t programsReady();
+TARVEX_EXPORT size_t meshProgramsReady();
 
 // The no-progress limit a run gets (seconds): an override set for tests, else the setting.
 int noProgressSeconds();
