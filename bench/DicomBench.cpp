@@ -23,8 +23,8 @@
 #include "RatioReport.h"
 
 #include "scene/images/VolumeObject.h"
-#include "scene/io/DicomSeriesReader.h"
-#include "scene/io/DicomSeriesWriter.h"
+#include "scene/io/dicom/DicomSeriesReader.h"
+#include "scene/io/dicom/DicomSeriesWriter.h"
 #include "scene/io/reader/ReaderProcess.h"
 
 #include <benchmark/benchmark.h>

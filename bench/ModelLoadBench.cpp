@@ -15,8 +15,8 @@
 // The files are generated once into a temporary folder and removed at exit.
 #include "RatioReport.h"
 
-#include "scene/io/DicomSeriesWriter.h"
-#include "scene/io/MeshFileIO.h"
+#include "scene/io/dicom/DicomSeriesWriter.h"
+#include "scene/io/mesh/MeshFileIO.h"
 #include "scene/io/TextFormats.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "scene/pointsets/MeshObject.h"

@@ -22,7 +22,7 @@
 #include "BenchSupport.h"
 #include "RatioReport.h"
 
-#include "scene/io/DicomSeriesWriter.h"
+#include "scene/io/dicom/DicomSeriesWriter.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "views/image2d/Image2DFiles.h"
 

@@ -5,7 +5,7 @@
 // Goal: loadURDFFile at most 1.25 x the readMeshFile time. The files are generated once into a
 // temporary folder (which is also the working directory, for "dynamics.txt").
 #include "robotics/robot/MultiBodyObject.h"
-#include "scene/io/MeshFileIO.h"
+#include "scene/io/mesh/MeshFileIO.h"
 #include "scene/pointsets/MeshObject.h"
 
 #include <benchmark/benchmark.h>

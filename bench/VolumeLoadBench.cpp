@@ -22,7 +22,7 @@
 
 #include "scene/images/VolumeObject.h"
 #include "scene/io/ModelReaders.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/volume/VolumeIO.h"
 
 #include <benchmark/benchmark.h>
 

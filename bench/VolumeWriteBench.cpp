@@ -14,7 +14,7 @@
 #include "BenchSupport.h"
 
 #include "scene/images/VolumeObject.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/volume/VolumeIO.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 
 #include "log/Log.h"
 #include "scene/io/LoadMonitor.h"
-#include "scene/io/VolumeLoadProgress.h"
+#include "scene/io/volume/VolumeLoadProgress.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 

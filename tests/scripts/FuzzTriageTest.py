@@ -28,8 +28,8 @@ HEADER = ("itk::ImageAlgorithm::Copy<itk::Image<short, 3u>, itk::Image<short, 3u
           "itk::Image<short, 3u>*, itk::ImageRegion<3u> const&, itk::ImageRegion<3u> const&) "
           "/usr/include/ITK-5.2/itkImageAlgorithm.hxx:97:7")
 HEADER2 = "itk::ImageRegionConstIterator<itk::Image<short, 3u> >::Get() const /usr/include/ITK-5.2/itkImageRegionConstIterator.h:210:3"
-OURS = f"readSlicesSideBySide(std::vector<std::string> const&) {CLONE}/tarvex/scene/io/DicomSeriesReader.cpp:310:9"
-OURS_CALLER = f"readDicomSeriesFolder(QString const&) {CLONE}/tarvex/scene/io/DicomSeriesReader.cpp:480:5"
+OURS = f"readSlicesSideBySide(std::vector<std::string> const&) {CLONE}/tarvex/scene/io/dicom/DicomSeriesReader.cpp:310:9"
+OURS_CALLER = f"readDicomSeriesFolder(QString const&) {CLONE}/tarvex/scene/io/dicom/DicomSeriesReader.cpp:480:5"
 LIBRARY = "gdcm::RAWCodec::DecodeBytes(char const*, unsigned long, char*, unsigned long) (/lib/x86_64-linux-gnu/libgdcmMSFF.so.3.0+0x1c2b4) (BuildId: 77aa)"
 LIBRARY_ITK = "itk::GDCMImageIO::Read(void*) (/usr/lib/libITKIOGDCM-5.2.so.1+0x3f2a1) (BuildId: 88bb)"
 LIBC = "__GI_raise nptl/../sysdeps/unix/sysv/linux/raise.c:51:1"
@@ -85,7 +85,7 @@ class FuzzTriage(unittest.TestCase):
              "==4242==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000000\n" +
              stack(LIBC, "abort stdlib/abort.c:79:7", LIBRARY, OURS), "library", ["RAWCodec"]),
             ("a stack that places nothing", ASAN_HEAD + stack(*RUNTIME, FUZZER), "ours", ["no frame"]),
-            ("undefined behaviour in our code", ubsan(f"{CLONE}/tarvex/scene/io/MeshFileIO.cpp", OURS), "ours",
+            ("undefined behaviour in our code", ubsan(f"{CLONE}/tarvex/scene/io/mesh/MeshFileIO.cpp", OURS), "ours",
              ["MeshFileIO.cpp"]),
             ("undefined behaviour in a header our code called",
              ubsan("/usr/include/ITK-5.2/itkImageAlgorithm.hxx", HEADER, OURS, OURS_CALLER), "ours",

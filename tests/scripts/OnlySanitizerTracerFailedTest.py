@@ -28,7 +28,7 @@ LEAKS = ("==4242==ERROR: LeakSanitizer: detected memory leaks\n\n"
 ASAN = ("==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x6030 at pc 0x55d1\n"
         "READ of size 8 at 0x6030 thread T3\n"
         "SUMMARY: AddressSanitizer: heap-use-after-free /work/x/tarvex/log/Log.cpp:88:5\n")
-UBSAN = "/work/x/tarvex/scene/io/MeshFileIO.cpp:162:17: runtime error: signed integer overflow\n"
+UBSAN = "/work/x/tarvex/scene/io/mesh/MeshFileIO.cpp:162:17: runtime error: signed integer overflow\n"
 DEADLY = ("AddressSanitizer:DEADLYSIGNAL\n"
           "==4242==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000000\n")
 FAILED_CASE = ("[  FAILED  ] DicomImport.FolderCases (812 ms)\n"

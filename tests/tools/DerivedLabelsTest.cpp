@@ -11,7 +11,7 @@
 #include "scene/Scene.h"
 #include "scene/annotations/BBX.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/volume/VolumeIO.h"
 #include "shell/mainwindow/TarvexGUI.h"
 #include "tools/ToolWidget.h"
 #include "tools/brain/BrainExtractionTool.h"

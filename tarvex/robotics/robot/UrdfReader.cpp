@@ -9,7 +9,7 @@
 #include "scene/transforms/RigidTransformObject.h"
 #include "scene/widgets/AxisFrameObject.h"
 #include "scene/io/LoadMonitor.h"
-#include "scene/io/MeshFileIO.h"
+#include "scene/io/mesh/MeshFileIO.h"
 #include "scene/pointsets/MeshObject.h"
 
 #include <QFile>

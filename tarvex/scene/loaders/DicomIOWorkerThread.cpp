@@ -2,7 +2,7 @@
 
 #include "log/Log.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/io/DicomSeriesReader.h"
+#include "scene/io/dicom/DicomSeriesReader.h"
 
 #include <QFile>
 

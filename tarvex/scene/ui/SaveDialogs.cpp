@@ -2,8 +2,8 @@
 
 #include "log/Log.h"
 #include "scene/images/VolumeMask.h"
-#include "scene/io/MaskIO.h"
-#include "scene/io/MeshExport.h"
+#include "scene/io/volume/MaskIO.h"
+#include "scene/io/mesh/MeshExport.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/ui/LastDirectory.h"
 #include "scene/ui/VolumeExport.h"

@@ -2,8 +2,8 @@
 
 #include "log/Log.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/io/DicomSeriesWriter.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/dicom/DicomSeriesWriter.h"
+#include "scene/io/volume/VolumeIO.h"
 #include "scene/ui/LastDirectory.h"
 
 #include <QFileDialog>

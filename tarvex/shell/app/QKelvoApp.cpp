@@ -1,8 +1,8 @@
 #include "shell/app/QKelvoApp.h"
 
 #include "scene/Scene.h"
-#include "scene/io/DicomSeriesWriter.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/dicom/DicomSeriesWriter.h"
+#include "scene/io/volume/VolumeIO.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "shell/FormWheelGuard.h"
 #include "shell/MsgLogger.h"

@@ -2,8 +2,8 @@
 
 #include "log/Log.h"
 #include "scene/images/LibraryMessage.h"
-#include "scene/io/VolumeIO.h"
-#include "scene/io/VolumeReadSupport.h"
+#include "scene/io/volume/VolumeIO.h"
+#include "scene/io/volume/VolumeReadSupport.h"
 
 #include <itkImageFileReader.h>
 #include <itkNiftiImageIO.h>

@@ -4,7 +4,7 @@
 #include "scene/images/Image2DObject.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/io/ReadingRoom.h"
-#include "scene/io/TiffPicture.h"
+#include "scene/io/picture/TiffPicture.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "scene/model/FileReplacement.h"
 

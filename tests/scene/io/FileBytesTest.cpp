@@ -12,7 +12,7 @@
 #include "scene/io/FileBytes.h"
 #include "scene/io/ModelReaders.h"
 #include "scene/io/TextFormats.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/volume/VolumeIO.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "scene/pointsets/PointCloudObject.h"
 

@@ -7,9 +7,9 @@
 
 #include "scene/images/Image2DObject.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/io/Image2DReader.h"
+#include "scene/io/picture/Image2DReader.h"
 #include "scene/io/ModelReaders.h"
-#include "scene/io/RawVolumeReader.h"
+#include "scene/io/volume/RawVolumeReader.h"
 #include "scene/io/TextFormats.h"
 #include "scene/model/SceneObject.h"
 #include "scene/ui/SaveDialogs.h"

@@ -11,9 +11,9 @@
 
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/io/MaskIO.h"
-#include "scene/io/MeshExport.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/volume/MaskIO.h"
+#include "scene/io/mesh/MeshExport.h"
+#include "scene/io/volume/VolumeIO.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 

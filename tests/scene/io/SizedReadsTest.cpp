@@ -9,10 +9,10 @@
 
 #include "scene/images/Image2DObject.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/io/Image2DReader.h"
+#include "scene/io/picture/Image2DReader.h"
 #include "scene/io/ReadingRoom.h"
 #include "scene/io/TextFormats.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/volume/VolumeIO.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/pointsets/PolylineObject.h"

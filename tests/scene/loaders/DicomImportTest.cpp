@@ -5,7 +5,7 @@
 
 #include "scene/Scene.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/io/DicomSeriesReader.h"
+#include "scene/io/dicom/DicomSeriesReader.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "scene/loaders/DicomIOWorkerThread.h"
 #include "scene/ui/LoadDialogs.h"

@@ -12,7 +12,7 @@
 #include "scene/annotations/Point3D.h"
 #include "scene/images/VolumeMask.h"
 #include "scene/images/VolumeObject.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/volume/VolumeIO.h"
 #include "scene/pointsets/MeshObject.h"
 #include "scene/pointsets/PointCloudObject.h"
 #include "scene/transforms/RigidTransformObject.h"

@@ -1,7 +1,7 @@
 // The mesh job: an STL or legacy VTK file's mesh, read by the mesh library and sent whole.
 
 #include "log/Log.h"
-#include "scene/io/MeshFileIO.h"
+#include "scene/io/mesh/MeshFileIO.h"
 #include "scene/io/reader/ProgramJobs.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/pointsets/MeshObject.h"

@@ -5,9 +5,9 @@
 
 #include "scene/images/Image2DObject.h"
 #include "scene/images/LibraryMessage.h"
-#include "scene/io/Image2DReader.h"
+#include "scene/io/picture/Image2DReader.h"
 #include "scene/io/LoadMonitor.h"
-#include "scene/io/PictureCheck.h"
+#include "scene/io/picture/PictureCheck.h"
 #include "scene/io/ReadingRoom.h"
 #include "scene/io/reader/ReaderChannel.h"
 

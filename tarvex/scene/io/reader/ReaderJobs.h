@@ -10,8 +10,8 @@
 
 #include "itkImage.h"
 
-#include "scene/io/Image2DReader.h"
-#include "scene/io/MeshFileIO.h"
+#include "scene/io/picture/Image2DReader.h"
+#include "scene/io/mesh/MeshFileIO.h"
 #include "scene/io/reader/ReaderMessages.h"
 
 #include <QString>

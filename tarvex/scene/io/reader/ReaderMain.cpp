@@ -9,7 +9,7 @@
 #include "vtkSMPTools.h"
 
 #include "log/Log.h"
-#include "scene/io/DicomLibraryLines.h"
+#include "scene/io/dicom/DicomLibraryLines.h"
 #include "scene/io/LibraryValues.h"
 #include "scene/io/SideBySide.h"
 #include "scene/math/UsableCores.h"

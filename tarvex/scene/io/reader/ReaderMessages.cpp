@@ -1,9 +1,9 @@
 #include "scene/io/reader/ReaderMessages.h"
 
 #include "scene/images/VolumeObject.h"
-#include "scene/io/DicomText.h"
+#include "scene/io/dicom/DicomText.h"
 #include "scene/io/SideBySide.h"
-#include "scene/io/VolumeLoadProgress.h"
+#include "scene/io/volume/VolumeLoadProgress.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "scene/pointsets/MeshObject.h"
 
