@@ -138,14 +138,19 @@ FileGives dicomFileGivesAtMost(const std::string& path, uint64_t bytes)
     }
     if (fd >= 0)
         ::close(fd);
-    const std::string uid = transferSyntaxOf(head);
+    std::string uid = transferSyntaxOf(head);
     FileGives most;
     // A compressed file's pixel data is found by a walk of its element headers; the others
-    // give by their size.
-    if (uncompressedSyntax(uid) || uid == kDeflated || uid.empty())
+    // give by their size. A meta header that names no syntax, or one of them twice, is taken as
+    // the walk reads it, so that the bound and the pixel bytes it counts speak of one syntax.
+    if (uncompressedSyntax(uid) || uid == kDeflated) {
         most.voxelBytes = voxelBytesAtMost(uid, bytes);
-    else
-        most.voxelBytes = voxelBytesAtMost(uid, bytes, dicomPixelDataOf(path, bytes));
+    } else {
+        const PixelDataHeld held = dicomPixelDataOf(path, bytes);
+        if (!held.syntax.empty())
+            uid = held.syntax;
+        most.voxelBytes = voxelBytesAtMost(uid, bytes, held);
+    }
     constexpr uint64_t kSmallestElement = 8;
     const uint64_t dataSet = uid == kDeflated ? times(bytes, 1032) : bytes;
     most.tagBytes = std::min<uint64_t>(dataSet / kSmallestElement, kLargestTagCount) * kTagEntryCost;
