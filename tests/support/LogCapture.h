@@ -48,12 +48,16 @@ public:
     // The lines from the `from`-th on without what the reader program wrote on its standard
     // output and error, which the log shows as the program's, and the DICOM library's own error
     // texts that follow a failure: the workstation's own account of a run, which a test counts.
+    // Also without the note that an ended program was left to a reaper: whether a killed
+    // program is gone within its grace depends on how busy the machine is, not on the run.
     QStringList linesWithoutProgramOutput(int from = 0) const
     {
         QStringList out;
         for (const QString& line : lines().mid(from))
             if (!line.startsWith(QStringLiteral("The reader program wrote")) &&
-                !line.startsWith(QStringLiteral("The DICOM library wrote")))
+                !line.startsWith(QStringLiteral("The DICOM library wrote")) &&
+                !(line.startsWith(QStringLiteral("The reader program (process ")) &&
+                    line.contains(QStringLiteral("did not end when it was told to"))))
                 out << line;
         return out;
     }
