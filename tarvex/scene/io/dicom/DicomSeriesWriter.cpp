@@ -515,6 +515,11 @@ QString shownName(const std::string& name)
     return shown;
 }
 
+// The check of a written series takes up to 8 threads, one for every 8 slices: each sync waits
+// for the disk, and the disk serves the waits of several at once.
+constexpr size_t kCheckThreads = 8;
+constexpr size_t kSlicesPerCheckThread = 8;
+
 // A hidden folder beside the series' final place, which the series' files are made in, checked
 // and renamed into place; removed with all it holds unless moved.
 struct SeriesFolder
@@ -618,61 +623,101 @@ struct SeriesFolder
     // brought there here: what the programs said of their files is not taken on their word.
     // Else what is wrong with the first that does not, in plain words, and in `systemError` the
     // error number of a call that failed (0 when none did).
+    //
+    // The slices are checked side by side on a few threads: most of a slice's time is its sync,
+    // a wait for the disk that several slices share, and the rest is its bytes read and compared.
+    // What each slice must be is made here first, on this thread (the image library's text
+    // objects are made through its factories, which are not for several threads at once).
     template <typename ExpectedOf>
     QString unwholeSlice(const std::vector<std::string>& names, ExpectedOf expectedOf, int& systemError) const
     {
         systemError = 0;
-        std::vector<unsigned char> head;
-        for (size_t slice = 0; slice < names.size(); ++slice) {
-            const std::string& name = names[slice];
-            const exportedslice::Expected expected = expectedOf(slice);
-            // Without touching the access time: a file whose inode changed would make each sync
-            // below wait for the file system's journal, once a file.
-            const int plain = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-            int file = ::openat(fd, name.c_str(), plain | O_NOATIME);
-            if (file < 0 && errno == EPERM) // not the files' owner (the flag needs it)
-                file = ::openat(fd, name.c_str(), plain);
-            if (file < 0)
-                return QStringLiteral("the file %1 of the series could not be checked: %2")
-                    .arg(shownName(name), fileErrorText(errno));
-            struct stat st;
-            std::string why;
-            int error = 0;
-            if (::fstat(file, &st) != 0)
-                error = errno;
-            else if (!S_ISREG(st.st_mode))
-                why = "it is not a plain file";
-            else {
-                const uint64_t fileBytes = uint64_t(st.st_size);
-                head.resize(size_t(exportedslice::headBytes(expected, fileBytes)));
-                size_t have = 0;
-                while (have < head.size()) {
-                    const ssize_t n = ::pread(file, head.data() + have, head.size() - have, off_t(have));
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n < 0)
-                        error = errno;
-                    if (n <= 0)
-                        break;
-                    have += size_t(n);
+        std::vector<exportedslice::Expected> expected;
+        expected.reserve(names.size());
+        for (size_t slice = 0; slice < names.size(); ++slice)
+            expected.push_back(expectedOf(slice));
+        struct Found
+        {
+            std::string why; // what is wrong with the file, empty when nothing is
+            int error = 0;   // the error number of a call that failed
+            bool opened = true;
+        };
+        std::vector<Found> found(names.size());
+        // The lowest slice found wrong so far: no later one need be looked at, and every earlier
+        // one is looked at whole (they are handed out in rising order), so the first is said.
+        std::atomic<size_t> firstWrong {names.size()};
+        sidebyside::forEachIndex(
+            names.size(),
+            [&](size_t slice) {
+                if (slice > firstWrong.load())
+                    return;
+                Found& f = found[slice];
+                checkSlice(names[slice], expected[slice], f.why, f.error, f.opened);
+                if (!f.why.empty() || f.error != 0) {
+                    size_t lowest = firstWrong.load();
+                    while (slice < lowest && !firstWrong.compare_exchange_weak(lowest, slice)) { }
                 }
-                if (error == 0)
-                    why = exportedslice::problem(head.data(), have, fileBytes, expected);
-                // Brought to the disk by the workstation itself before the series is moved: its
-                // bytes and what finds them (the size); the times need not wait for the disk.
-                if (error == 0 && why.empty() && ::fdatasync(file) != 0)
-                    error = errno;
-            }
-            ::close(file);
-            systemError = error;
-            if (error != 0)
-                return QStringLiteral("the file %1 of the series could not be checked: %2")
-                    .arg(shownName(name), fileErrorText(error));
-            if (!why.empty())
-                return QStringLiteral("the file %1 of the series is not a whole DICOM slice: %2")
-                    .arg(shownName(name), QString::fromStdString(why));
+            },
+            kSlicesPerCheckThread, kCheckThreads);
+        const size_t wrong = firstWrong.load();
+        if (wrong == names.size())
+            return {};
+        const Found& f = found[wrong];
+        const QString name = shownName(names[wrong]);
+        // A file that could not be opened says its error in words only.
+        systemError = f.opened ? f.error : 0;
+        if (f.error != 0)
+            return QStringLiteral("the file %1 of the series could not be checked: %2")
+                .arg(name, fileErrorText(f.error));
+        return QStringLiteral("the file %1 of the series is not a whole DICOM slice: %2")
+            .arg(name, QString::fromStdString(f.why));
+    }
+
+    // One slice of unwholeSlice: what is wrong with the file `name` (`why`), or the error number
+    // of a call that failed (`error`; `opened` false when the file could not be opened).
+    void checkSlice(const std::string& name, const exportedslice::Expected& expected, std::string& why, int& error,
+        bool& opened) const
+    {
+        // Without touching the access time: a file whose inode changed would make each sync
+        // below wait for the file system's journal, once a file.
+        const int plain = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+        int file = ::openat(fd, name.c_str(), plain | O_NOATIME);
+        if (file < 0 && errno == EPERM) // not the files' owner (the flag needs it)
+            file = ::openat(fd, name.c_str(), plain);
+        if (file < 0) {
+            error = errno;
+            opened = false;
+            return;
         }
-        return {};
+        struct stat st;
+        if (::fstat(file, &st) != 0)
+            error = errno;
+        else if (!S_ISREG(st.st_mode))
+            why = "it is not a plain file";
+        else {
+            const uint64_t fileBytes = uint64_t(st.st_size);
+            // Room for what is read, not cleared first: only the bytes read are looked at.
+            const size_t wanted = size_t(exportedslice::headBytes(expected, fileBytes));
+            const std::unique_ptr<unsigned char[]> head(new unsigned char[std::max<size_t>(wanted, 1)]);
+            size_t have = 0;
+            while (have < wanted) {
+                const ssize_t n = ::pread(file, head.get() + have, wanted - have, off_t(have));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    error = errno;
+                if (n <= 0)
+                    break;
+                have += size_t(n);
+            }
+            if (error == 0)
+                why = exportedslice::problem(head.get(), have, fileBytes, expected);
+            // Brought to the disk by the workstation itself before the series is moved: its
+            // bytes and what finds them (the size); the times need not wait for the disk.
+            if (error == 0 && why.empty() && ::fdatasync(file) != 0)
+                error = errno;
+        }
+        ::close(file);
     }
 
     // Removes the folder with every entry it holds (nothing when it was moved into place).

@@ -29,6 +29,14 @@ namespace {
         return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     }
 
+    bool littleEndianHost()
+    {
+        const uint16_t one = 1;
+        unsigned char first = 0;
+        std::memcpy(&first, &one, 1);
+        return first == 1;
+    }
+
     std::string hexTag(uint32_t tag)
     {
         char text[16];
@@ -308,8 +316,12 @@ std::string problem(const unsigned char* head, size_t size, uint64_t fileBytes, 
     if (expected.pixels) {
         if (e.value + pixels > seen)
             return "its pixels could not be read whole";
-        // Stored little endian, whatever this machine's order.
+        // Stored little endian, whatever this machine's order. On a little-endian machine the
+        // bytes are the voxels' own, and a slice that holds them all is known at memory speed;
+        // the pixels that differ are counted only where some do.
         const unsigned char* stored = head + e.value;
+        if (littleEndianHost() && std::memcmp(stored, expected.pixels, size_t(pixels)) == 0)
+            return {};
         uint64_t differ = 0;
         for (uint64_t i = 0; i < pixels / 2; ++i)
             differ += u16(stored + 2 * i) != uint16_t(expected.pixels[i]) ? 1 : 0;

@@ -1186,6 +1186,67 @@ in_place(*changes[what])
     }
 }
 
+// The slices of a long series are checked side by side: whichever is looked at first, the line
+// names the lowest slice that differs, and a single byte changed anywhere in a slice's pixels
+// (its first or its last) is found and counted. pydicom rewrites the pixels in place.
+TEST_F(DicomExport, AmongManySlicesTheFirstThatDiffersIsNamedAndOneByteIsFound)
+{
+    constexpr int kDepth = 120;
+    struct Case
+    {
+        const char* what;
+        const char* rewrites; // slice:change,... for the script below
+        const char* file;     // named in the line
+        const char* said;
+    };
+    const Case cases[] = {
+        {"last byte of a middle slice", "17:last", "image0017.dcm", "1 of its 20 pixels differ from the volume's"},
+        {"first byte of the first slice", "0:first", "image0000.dcm", "1 of its 20 pixels differ from the volume's"},
+        {"three slices, the lowest changed least", "118:all,63:all,17:last", "image0017.dcm",
+            "1 of its 20 pixels differ from the volume's"},
+        {"the last slice", "119:all", "image0119.dcm", "20 of its 20 pixels differ from the volume's"},
+    };
+    const char* rewrite = R"PY(
+import sys, os, pydicom
+folder = sys.argv[1]
+for item in sys.argv[2].split(','):
+    slice, change = item.split(':')
+    path = os.path.join(folder, 'image%04d.dcm' % int(slice))
+    el = pydicom.dcmread(path).get_item(0x7FE00010)
+    raw = bytearray(el.value)
+    if change == 'first':
+        raw[0] ^= 0x01
+    elif change == 'last':
+        raw[-1] ^= 0x40
+    else:
+        raw[0::2] = bytes((b + 1) % 256 for b in raw[0::2])
+    with open(path, 'r+b') as f:
+        f.seek(el.value_tell)
+        f.write(bytes(raw))
+)PY";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto volume = makeVolume(oblique(), "long", kDepth);
+        const QString target = fresh(QStringLiteral("many%1").arg(n++));
+        setDicomExportBeforeCheck([&](const QString& hidden) {
+            loadertest::runPython(rewrite, {hidden, QLatin1String(c.rewrites)});
+        });
+        struct HookReset
+        {
+            ~HookReset() { setDicomExportBeforeCheck({}); }
+        } reset;
+        const int before = log.lines().size();
+        EXPECT_FALSE(writeDicomSeries(*volume, target));
+        const QStringList added = log.lines().mid(before);
+        ASSERT_EQ(added.size(), 1) << log.dump();
+        EXPECT_EQ(added[0], QStringLiteral("Saving DICOM failed: the file %1 of the series is not a whole DICOM "
+                                           "slice: %2; nothing was kept in %3")
+                                .arg(QLatin1String(c.file), QLatin1String(c.said), target));
+        EXPECT_EQ(filesIn(target), QStringList());
+    }
+}
+
 // Every way an export is refused before anything is written ends its one line saying that
 // nothing was kept, and a folder with too little room is told in figures that show why: sizes
 // in the unit that suits them, and in bytes where rounded ones would look alike.
