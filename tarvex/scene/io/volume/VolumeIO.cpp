@@ -14,6 +14,9 @@
 #include "scene/io/ReadingRoom.h"
 #include "scene/io/volume/VolumeLoadProgress.h"
 #include "scene/io/volume/VolumeReadSupport.h"
+#include "scene/io/reader/ReaderJobs.h"
+#include "scene/io/reader/ReaderProcess.h"
+#include "scene/io/reader/VolumeFileClient.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -79,7 +83,7 @@ double niftiVoxelOffset(const char* header)
 
 // Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
 // this many times n.
-constexpr long double kMaxDeflateRatio = 1032.0L;
+constexpr long double kMaxDeflateRatio = readerio::kLargestDeflateRatio;
 
 // What is known of a NIfTI file from its first 348 bytes, read before any library reads it.
 struct NiftiStart
@@ -1147,16 +1151,21 @@ void placeBySform(VolumeImageType* image, const std::string& file, const QString
                .arg(stretch > 1e-5 ? QStringLiteral(", and in spacing") : QString());
 }
 
-std::unique_ptr<VolumeObject> readWithIO(
-    itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor, bool niftiDirect)
+// Reads the file with `io` into an image with its placement, and the window its finite values
+// want when it holds infinities. `libraryPath` is the name the library opens the file by; empty
+// when it is made here (a link for a mixed-case NIfTI name). A null image after the line that
+// says why (none when the monitor asked to stop).
+readerjobs::VolumeFileRead readImageWithIO(
+    itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor, bool niftiDirect, const std::string& libraryPath)
 {
+    readerjobs::VolumeFileRead read;
     if (!io) {
         LOG << QStringLiteral("Cannot read %1: no image reader given").arg(path);
-        return nullptr;
+        return read;
     }
     if (monitor) {
         if (monitor->stopRequested())
-            return nullptr;
+            return read;
         monitor->reportProgress(0);
     }
     volio::ScopedCNumericLocale cNumbers;
@@ -1170,39 +1179,56 @@ std::unique_ptr<VolumeObject> readWithIO(
         // changed in any way while it was read is refused, whatever the readers made of it.
         checkRegularFile(file);
         filebytes::FileBytes watched(file);
-        const volio::NiftiLibraryName libraryName(file);
+        std::optional<volio::NiftiLibraryName> madeName;
+        if (libraryPath.empty())
+            madeName.emplace(file);
+        const std::string& opened = madeName ? madeName->path() : libraryPath;
         VolumeImagePointer image;
         try {
-            image = readImage(io, libraryName.path(), niftiDirect, reading.monitor(), fit);
+            image = readImage(io, opened, niftiDirect, reading.monitor(), fit);
         } catch (itk::ExceptionObject& e) {
-            libraryName.nameTheFileIn(e);
+            volio::nameTheFileIn(e, opened, file);
             throw;
         }
         if (watched.isRegular() && !watched.unchanged())
             itkGenericExceptionMacro(<< "Could not read " << file << ": " << watched.error());
         if (monitor && monitor->stopRequested())
-            return nullptr;
+            return read;
         keepFirstVolumeOrientation(io, image, path);
         if (dynamic_cast<itk::NiftiImageIO*>(io))
-            placeBySform(image, libraryName.path(), path);
+            placeBySform(image, opened, path);
         volio::warnIfLossy(path, fit);
-        auto volume = std::make_unique<VolumeObject>();
-        volprogress::setLoadedImage(*volume, image, monitor);
-        if (!volume->getImage() || (monitor && monitor->stopRequested()))
-            return nullptr;
+        read.image = image;
         // Infinities stand at the ends of the 16-bit range: a window over every voxel would span
         // all of it and show the other values as one grey. The default window spans those.
-        if (fit.notFinite && fit.finiteLow <= fit.finiteHigh)
-            volume->setWindowLevel(fit.finiteHigh - fit.finiteLow, (fit.finiteHigh + fit.finiteLow) / 2);
-        return volume;
+        if (fit.notFinite && fit.finiteLow <= fit.finiteHigh) {
+            read.window = true;
+            read.windowWidth = fit.finiteHigh - fit.finiteLow;
+            read.windowLevel = (fit.finiteHigh + fit.finiteLow) / 2;
+        }
+        return read;
     } catch (const itk::ExceptionObject& e) {
         if (monitor && monitor->stopRequested())
-            return nullptr;
+            return read;
         volio::logItkException(e);
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to read %1").arg(path);
     }
-    return nullptr;
+    return read;
+}
+
+// The volume of a read, made in this process.
+std::unique_ptr<VolumeObject> volumeOfRead(readerjobs::VolumeFileRead&& read, LoadMonitor* monitor)
+{
+    if (!read.image)
+        return nullptr;
+    auto volume = std::make_unique<VolumeObject>();
+    volprogress::setLoadedImage(*volume, read.image, monitor);
+    if (!volume->getImage() || (monitor && monitor->stopRequested()))
+        return nullptr;
+    if (read.window)
+        volume->setWindowLevel(read.windowWidth, read.windowLevel);
+    return volume;
 }
 
 } // namespace
@@ -1236,14 +1262,22 @@ void checkNiftiFileForReading(const QString& path)
     }
 }
 
-std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileFormat format, LoadMonitor* monitor)
+readerjobs::VolumeFileRead readerjobs::readVolumeFileHere(
+    const QString& path, VolumeFileFormat format, LoadMonitor* monitor, const std::string& libraryPath)
 {
     if (format == VolumeFileFormat::Nifti) {
         auto io = itk::NiftiImageIO::New();
-        return readWithIO(io, path, monitor, true);
+        return readImageWithIO(io, path, monitor, true, libraryPath);
     }
     auto io = itk::MetaImageIO::New();
-    return readWithIO(io, path, monitor, false);
+    return readImageWithIO(io, path, monitor, false, libraryPath);
+}
+
+std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileFormat format, LoadMonitor* monitor)
+{
+    if (format == VolumeFileFormat::Nifti && !readerio::readersInProcess())
+        return readVolumeFileInProgram(path, format, monitor);
+    return volumeOfRead(readerjobs::readVolumeFileHere(path, format, monitor), monitor);
 }
 
 std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, LoadMonitor* monitor)
@@ -1261,7 +1295,7 @@ void removeStaleNiftiLinkFolders() { volio::removeStaleLinkFolders(); }
 
 std::unique_ptr<VolumeObject> readVolumeWithImageIO(itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor)
 {
-    return readWithIO(io, path, monitor, false);
+    return volumeOfRead(readImageWithIO(io, path, monitor, false, {}), monitor);
 }
 
 namespace {

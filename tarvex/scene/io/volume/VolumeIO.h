@@ -47,6 +47,9 @@ enum class VolumeFileFormat
 // has M MB free"). With a monitor: reports 0 at
 // the start and the reader's progress after, and returns null without a line when the
 // monitor asks to stop.
+// A NIfTI file is read in the reader program (readVolumeFileInProgram, reader/VolumeFileClient.h):
+// a file that crashes the library or takes its budget costs that file only, in one line that
+// names it, and the volume taken is held to what the file can give.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(
     const QString& path, VolumeFileFormat format, LoadMonitor* monitor = nullptr);
 
