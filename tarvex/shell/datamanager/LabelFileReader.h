@@ -5,7 +5,8 @@
 
 #include <QString>
 
-// Reads the NIfTI file `path` (".nii" or ".nii.gz") as a 3-D image of signed 16-bit labels
+// Reads the NIfTI file `path` (".nii" or ".nii.gz") in the reader program, as readLabelVolumeFile
+// (LabelVolumeFile.h) describes: a 3-D image of signed 16-bit labels
 // (other voxel types are converted, truncating toward zero). A file that cannot be read gives
 // one log line, "ExceptionObject caught !" followed by the reader's description, and a null
 // pointer; so does a file the volume reader's checks refuse (checkNiftiFileForReading), and a

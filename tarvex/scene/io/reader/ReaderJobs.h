@@ -152,6 +152,10 @@ struct VolumeFileRead
 VolumeFileRead readVolumeFileHere(
     const QString& path, VolumeFileFormat format, LoadMonitor* monitor, const std::string& libraryPath = {});
 
+// Reads a label file as readLabelVolumeFile (LabelVolumeFile.h) describes, here; `libraryPath`
+// as above.
+VolumeImagePointer readLabelVolumeHere(const QString& path, const std::string& libraryPath = {});
+
 // Hands the volume read to the workstation: the description (encodeVolumeFileHeader) and the
 // image whose voxels go beside it. False when it could not.
 using VolumeFileHand = std::function<bool(const std::string& description, const VolumeImageType* image)>;

@@ -266,7 +266,7 @@ bool decodeJob(const std::string& payload, Job& job, std::string& why)
         v.path = r.str(kLargestText);
         v.libraryPath = r.str(kLargestText);
         const uint32_t reading = r.u32();
-        if (reading > uint32_t(VolumeFileReading::MetaImage) || !getList(r, v.dataFiles)) {
+        if (reading > uint32_t(VolumeFileReading::NiftiLabels) || !getList(r, v.dataFiles)) {
             why = "a damaged job";
             return false;
         }
@@ -465,8 +465,7 @@ bool decodeVolumeHeader(const Message& message, VolumeHeader& h, std::string& wh
     return checkVolumeHeader(message, h, why) == HeaderCheck::Sound;
 }
 
-std::unique_ptr<VolumeObject> decodeVolume(
-    Message& message, const VolumeHeader& h, std::string& why, LoadMonitor* monitor)
+VolumeImagePointer decodeVolumeImage(Message& message, const VolumeHeader& h, std::string& why)
 {
     if (!message.descriptor.valid()) {
         why = "a volume without voxels";
@@ -495,7 +494,16 @@ std::unique_ptr<VolumeObject> decodeVolume(
     voxelsHere->adopt(block, voxelBytes(h) / sizeof(short));
     image->SetPixelContainer(voxelsHere);
     image->SetMetaDataDictionary(tags);
+    return image;
+}
 
+std::unique_ptr<VolumeObject> decodeVolume(
+    Message& message, const VolumeHeader& h, std::string& why, LoadMonitor* monitor)
+{
+    const VolumeImagePointer image = decodeVolumeImage(message, h, why);
+    if (!image)
+        return nullptr;
+    const itk::MetaDataDictionary& tags = image->GetMetaDataDictionary();
     auto volume = std::make_unique<VolumeObject>();
     volprogress::setLoadedImage(*volume, image, monitor);
     if (!volume->getImage()) {

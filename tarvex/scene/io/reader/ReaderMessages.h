@@ -104,12 +104,13 @@ struct PictureJob
     uint64_t mostBytes = 0;
 };
 
-// How a volume file is read: by the NIfTI reader, or the MetaImage reader with the voxel files its
-// header names.
+// How a volume file is read: by the NIfTI reader, the MetaImage reader with the voxel files its
+// header names, or the label reader's NIfTI reader.
 enum class VolumeFileReading : uint32_t
 {
     Nifti = 0,
     MetaImage = 1,
+    NiftiLabels = 2, // a label file's NIfTI (readLabelVolumeFile, LabelVolumeFile.h)
 };
 
 struct VolumeFileJob
@@ -249,6 +250,10 @@ TARVEX_EXPORT bool decodeVolumeHeader(const Message& message, VolumeHeader& head
 // (volprogress::setLoadedImage).
 TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(
     Message& message, const VolumeHeader& header, std::string& why, LoadMonitor* monitor = nullptr);
+
+// The image of such a message alone, its voxels mapped, with the geometry and tags sent: no
+// volume is made. Null with `why` when the memory fails its check.
+TARVEX_EXPORT VolumeImagePointer decodeVolumeImage(Message& message, const VolumeHeader& header, std::string& why);
 
 // Both steps at once; `seriesId` receives the series.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(

@@ -4,8 +4,8 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/ReadingRoom.h"
-#include "scene/io/VolumeLoadProgress.h"
-#include "scene/io/VolumeReadSupport.h"
+#include "scene/io/volume/VolumeLoadProgress.h"
+#include "scene/io/volume/VolumeReadSupport.h"
 #include "scene/io/reader/ReaderLimits.h"
 #include "scene/io/reader/ReaderProcess.h"
 
@@ -49,7 +49,7 @@ uint64_t mostVoxelsOfFiles(const std::vector<std::string>& files, bool compresse
     if (!compressed)
         return bytes;
     return bytes > std::numeric_limits<uint64_t>::max() / kLargestDeflateRatio ? std::numeric_limits<uint64_t>::max()
-                                                                                 : bytes * kLargestDeflateRatio;
+                                                                               : bytes * kLargestDeflateRatio;
 }
 
 bool decodeVolumeFileHeader(const Message& message, uint64_t mostVoxels, VolumeFileHeader& h, std::string& why)
@@ -104,9 +104,19 @@ std::unique_ptr<VolumeObject> decodeVolumeFile(
     return read;
 }
 
+VolumeImagePointer decodeVolumeFileImage(Message& message, const VolumeFileHeader& h, std::string& why)
+{
+    Message volume;
+    volume.type = MessageType::Volume;
+    volume.payload = message.payload.substr(kWindowBytes);
+    volume.descriptor = std::move(message.descriptor);
+    return decodeVolumeImage(volume, h.volume, why);
+}
+
 } // namespace readerio
 
-std::unique_ptr<VolumeObject> readVolumeFileInProgram(const QString& path, VolumeFileFormat format, LoadMonitor* monitor)
+std::unique_ptr<VolumeObject> readVolumeFileInProgram(
+    const QString& path, VolumeFileFormat format, LoadMonitor* monitor)
 {
     if (monitor) {
         if (monitor->stopRequested())

@@ -8,7 +8,7 @@
 // is refused before anything of it is mapped, as is one the workstation has no room for.
 
 #include "TarvexExport.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/volume/VolumeIO.h"
 #include "scene/io/reader/ReaderMessages.h"
 
 #include <QString>
@@ -49,6 +49,10 @@ TARVEX_EXPORT bool decodeVolumeFileHeader(
 // fails its check.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolumeFile(
     Message& message, const VolumeFileHeader& header, std::string& why, LoadMonitor* monitor = nullptr);
+
+// As above, the image alone (no volume is made): its voxels mapped, geometry and tags set.
+TARVEX_EXPORT VolumeImagePointer decodeVolumeFileImage(
+    Message& message, const VolumeFileHeader& header, std::string& why);
 
 } // namespace readerio
 

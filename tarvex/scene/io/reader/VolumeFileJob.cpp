@@ -47,10 +47,14 @@ Done runVolumeFileJob(const readerio::VolumeFileJob& job, LoadMonitor* monitor, 
     readingroom::setRoomOverride(std::max<uint64_t>(job.room, 1));
     const QString path = QFile::decodeName(QByteArray::fromStdString(job.path));
     const VolumeFileFormat format =
-        job.reading == readerio::VolumeFileReading::Nifti ? VolumeFileFormat::Nifti : VolumeFileFormat::MetaImage;
+        job.reading == readerio::VolumeFileReading::MetaImage ? VolumeFileFormat::MetaImage : VolumeFileFormat::Nifti;
     Done done;
     try {
-        const VolumeFileRead read = readVolumeFileHere(path, format, monitor, job.libraryPath);
+        VolumeFileRead read;
+        if (job.reading == readerio::VolumeFileReading::NiftiLabels)
+            read.image = readLabelVolumeHere(path, job.libraryPath);
+        else
+            read = readVolumeFileHere(path, format, monitor, job.libraryPath);
         if (!read.image)
             return done;
         const VolumeImageType* image = read.image;

@@ -1233,10 +1233,13 @@ std::unique_ptr<VolumeObject> volumeOfRead(readerjobs::VolumeFileRead&& read, Lo
 
 } // namespace
 
-void checkNiftiFileForReading(const QString& path)
+void checkNiftiFileForReading(const QString& path, const std::string& libraryPath)
 {
     const std::string file = QFile::encodeName(path).toStdString();
-    const volio::NiftiLibraryName libraryName(file);
+    std::optional<volio::NiftiLibraryName> madeName;
+    if (libraryPath.empty())
+        madeName.emplace(file);
+    const std::string& opened = madeName ? madeName->path() : libraryPath;
     try {
         checkRegularFile(file);
         GzipState gz;
@@ -1247,17 +1250,17 @@ void checkNiftiFileForReading(const QString& path)
         else
             start = checkNiftiStart(file, false);
         // Under the name the NIfTI library takes, so that a mixed-case name is checked too.
-        gz.claim = checkNiftiHeader(libraryName.path());
+        gz.claim = checkNiftiHeader(opened);
         ensureGzipChecked(gz, file);
         auto io = itk::NiftiImageIO::New();
-        io->SetFileName(libraryName.path());
+        io->SetFileName(opened);
         io->ReadImageInformation();
-        checkNiftiHoldsItsVoxels(io, libraryName.path());
+        checkNiftiHoldsItsVoxels(io, opened);
         // The label reader reads through the image library, whose NIfTI reader holds the voxels
         // in a buffer of its own (it reads a compressed file as a stream).
-        checkRoomForRead(io, libraryName.path(), false, 0, start.headBytes);
+        checkRoomForRead(io, opened, false, 0, start.headBytes);
     } catch (itk::ExceptionObject& e) {
-        libraryName.nameTheFileIn(e);
+        volio::nameTheFileIn(e, opened, file);
         throw;
     }
 }

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 class LoadMonitor;
 class VolumeObject;
@@ -64,7 +65,9 @@ TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, 
 // process), voxel kinds the reader copies past its buffers, voxels the file cannot hold, a file
 // that is not regular, and voxels the workstation has no room for.
 // Throws itk::ExceptionObject with the reason; returns when the file may be read.
-TARVEX_EXPORT void checkNiftiFileForReading(const QString& path);
+// `libraryPath`, when given, is the name the library opens the file by (a link made for a
+// mixed-case name); else it is made here.
+TARVEX_EXPORT void checkNiftiFileForReading(const QString& path, const std::string& libraryPath = {});
 
 // Removes what reads of NIfTI files left behind in the temporary folder when their workstation
 // died mid-read: the private folders through which mixed-case names are opened (each with one
