@@ -98,7 +98,6 @@ std::unique_ptr<VolumeObject> decodeVolumeFile(
     std::unique_ptr<VolumeObject> read = decodeVolume(volume, h.volume, why, monitor);
     if (!read)
         return nullptr;
-    read->setName("");
     if (h.window)
         read->setWindowLevel(h.windowWidth, h.windowLevel);
     return read;

@@ -45,7 +45,7 @@ TARVEX_EXPORT bool decodeVolumeFileHeader(
     const Message& message, uint64_t mostVoxels, VolumeFileHeader& header, std::string& why);
 
 // The volume of a VolumeFile message whose description decodeVolumeFileHeader gave: its voxels
-// mapped (no copy), geometry, tags and window set, no name. Null with `why` when the memory
+// mapped (no copy), geometry, tags and window set, named as a new volume is. Null with `why` when the memory
 // fails its check.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolumeFile(
     Message& message, const VolumeFileHeader& header, std::string& why, LoadMonitor* monitor = nullptr);

@@ -1,0 +1,144 @@
+// Volume files are read in the reader program, and the workstation takes no more voxels than
+// the file can give: a program taken over that answers more is refused before any of the
+// answer is mapped, in a line that names the file.
+
+#include "ReaderProgramTestSupport.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/io/LabelVolumeFile.h"
+#include "scene/io/ReadingRoom.h"
+#include "scene/io/VolumeIO.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "itkImage.h"
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using readertest::ReaderProgram;
+using readertest::ScopedEnvironment;
+using readertest::workstationLines;
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+uint64_t statusBytes(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    EXPECT_TRUE(status.open(QIODevice::ReadOnly));
+    const QRegularExpression line(
+        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
+    return line.match(QString::fromLatin1(status.readAll())).captured(1).toULongLong() * 1024;
+}
+
+// How far this process's resident peak (VmHWM, set back to what it holds now) rose since made.
+struct PeakGrowth
+{
+    PeakGrowth()
+    {
+        QFile refs(QStringLiteral("/proc/self/clear_refs"));
+        EXPECT_TRUE(refs.open(QIODevice::WriteOnly) && refs.write("5") == 1) << "the peak cannot be set back";
+        refs.close();
+        start = statusBytes("VmRSS");
+    }
+    int64_t now() const { return int64_t(statusBytes("VmHWM")) - int64_t(start); }
+    uint64_t start = 0;
+};
+
+struct Room
+{
+    explicit Room(uint64_t bytes) { readingroom::setRoomOverride(bytes); }
+    ~Room() { readingroom::setRoomOverride(0); }
+};
+
+// Small volumes as nibabel writes them: 8 x 6 x 4 int16 voxels, plain and compressed.
+const char* const kFixtures = R"PY(
+import sys
+import numpy as np
+import nibabel as nib
+d = sys.argv[1]
+voxels = np.arange(8 * 6 * 4, dtype=np.int16).reshape(8, 6, 4)
+for name in ('small.nii', 'small.nii.gz'):
+    nib.save(nib.Nifti1Image(voxels, np.diag([1.5, 2.0, 2.5, 1.0])), d + '/' + name)
+)PY";
+
+class VolumesInProgram : public ReaderProgram
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new QString(loadertest::freshFolder(QStringLiteral("volumes-in-program")));
+        loadertest::runPython(kFixtures, {*dir});
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+    static QString at(const char* name) { return *dir + QLatin1Char('/') + QLatin1String(name); }
+    static QString* dir;
+};
+
+QString* VolumesInProgram::dir = nullptr;
+
+// A program taken over answers a volume of the given size for each file, without writing a
+// voxel. What the file can give is taken; more is refused before it is mapped (the shared
+// memory this process holds and its peak stay where they were), with one line naming the file.
+TEST_F(VolumesInProgram, AnAnswerLargerThanTheFileCanGiveIsRefusedBeforeItIsMapped)
+{
+    const Room room(64 * kMiB);
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", "volume-file");
+    const uint64_t plainBytes = uint64_t(QFileInfo(at("small.nii")).size());
+    const uint64_t packedBytes = uint64_t(QFileInfo(at("small.nii.gz")).size());
+    ASSERT_GT(plainBytes, 8u * 6 * 4 * 2);
+    ASSERT_LT(packedBytes * 1032, 1024u * 1024 * 8);
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        std::string size;
+        bool taken;
+        bool labels;
+    };
+    const Case cases[] = {
+        {"the file's own size", "small.nii", "8,6,4", true, false},
+        // As many voxels as the file has bytes: a file of bytes widened to 16 bits.
+        {"one voxel a stored byte", "small.nii", std::to_string(plainBytes) + ",1,1", true, false},
+        {"one voxel past its bytes", "small.nii", std::to_string(plainBytes + 1) + ",1,1", false, false},
+        {"a compressed file, past deflate's ratio", "small.nii.gz", "1024,1024,8", false, false},
+        {"a compressed file, within it", "small.nii.gz", "8,6,4", true, false},
+        {"labels past the file's bytes", "small.nii", "256,256,16", false, true},
+        {"labels of the file's own size", "small.nii.gz", "8,6,4", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", c.size.c_str());
+        const QString path = at(c.file);
+        const int before = log.lines().size();
+        const PeakGrowth peak;
+        const uint64_t sharedBefore = statusBytes("RssShmem");
+        bool taken = false;
+        if (c.labels)
+            taken = bool(readLabelVolumeFile(path));
+        else
+            taken = bool(readVolumeFile(path));
+        EXPECT_EQ(taken, c.taken) << log.dump();
+        EXPECT_LT(peak.now(), int64_t(64 * kMiB));
+        if (c.taken)
+            continue;
+        EXPECT_LE(statusBytes("RssShmem"), sharedBefore + kMiB);
+        const QStringList lines = workstationLines(log.lines().mid(before));
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(path)) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QLatin1String("more than its files can give"))) << lines[0].toStdString();
+    }
+}
+
+} // namespace
