@@ -5,9 +5,9 @@
 #include "ReaderProgramTestSupport.h"
 
 #include "scene/images/VolumeObject.h"
-#include "scene/io/LabelVolumeFile.h"
+#include "scene/io/volume/LabelVolumeFile.h"
 #include "scene/io/ReadingRoom.h"
-#include "scene/io/VolumeIO.h"
+#include "scene/io/volume/VolumeIO.h"
 
 #include <QFile>
 #include <QFileInfo>
