@@ -4,6 +4,8 @@
 #include "scene/io/reader/ReaderTestHooks.h"
 #include "scene/io/reader/SharedVoxels.h"
 
+#include "itkImage.h"
+
 #include <QString>
 
 #include <algorithm>
