@@ -156,6 +156,14 @@ VolumeFileRead readVolumeFileHere(
 // as above.
 VolumeImagePointer readLabelVolumeHere(const QString& path, const std::string& libraryPath = {});
 
+// Reads the voxel file `path` with `io`, which the caller made and set up, as
+// readVolumeWithImageIO (VolumeIO.h) describes, here.
+VolumeFileRead readWithImageIOHere(itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor);
+
+// Reads the volume of a raw ".hdr" header as readRawVolume (RawVolumeReader.h) describes, here:
+// the header read again, then its voxel file.
+VolumeFileRead readRawVolumeHere(const QString& hdrPath, LoadMonitor* monitor);
+
 // Hands the volume read to the workstation: the description (encodeVolumeFileHeader) and the
 // image whose voxels go beside it. False when it could not.
 using VolumeFileHand = std::function<bool(const std::string& description, const VolumeImageType* image)>;

@@ -266,7 +266,7 @@ bool decodeJob(const std::string& payload, Job& job, std::string& why)
         v.path = r.str(kLargestText);
         v.libraryPath = r.str(kLargestText);
         const uint32_t reading = r.u32();
-        if (reading > uint32_t(VolumeFileReading::NiftiLabels) || !getList(r, v.dataFiles)) {
+        if (reading > uint32_t(VolumeFileReading::RawVolume) || !getList(r, v.dataFiles)) {
             why = "a damaged job";
             return false;
         }

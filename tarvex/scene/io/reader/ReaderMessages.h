@@ -32,7 +32,7 @@ enum class JobKind : uint32_t
     Mesh = 2,        // read one STL or legacy VTK mesh
     DicomExport = 3, // write a volume as a DICOM series into a folder
     Picture = 4,     // decode one picture file
-    VolumeFile = 5,  // read one NIfTI or MetaImage volume file
+    VolumeFile = 5,  // read one NIfTI, MetaImage or raw volume file
 };
 
 struct DicomFolderJob
@@ -105,12 +105,14 @@ struct PictureJob
 };
 
 // How a volume file is read: by the NIfTI reader, the MetaImage reader with the voxel files its
-// header names, or the label reader's NIfTI reader.
+// header names, the label reader's NIfTI reader, or the raw 8-bit volume reader with the voxel
+// file beside its text header.
 enum class VolumeFileReading : uint32_t
 {
     Nifti = 0,
     MetaImage = 1,
     NiftiLabels = 2, // a label file's NIfTI (readLabelVolumeFile, LabelVolumeFile.h)
+    RawVolume = 3,   // a ".hdr" and its ".buchar" (readRawVolume, RawVolumeReader.h)
 };
 
 struct VolumeFileJob
@@ -121,7 +123,7 @@ struct VolumeFileJob
     std::string libraryPath;
     VolumeFileReading reading = VolumeFileReading::Nifti;
     // Every other file the read may open: a MetaImage header's voxel files, as the library
-    // names them. The workstation named them from the header; the program opens no other.
+    // names them, or a raw volume's voxel file. The workstation named them from the header; the program opens no other.
     std::vector<std::string> dataFiles;
     // The memory the workstation has room for (bytes): the reader's own checks measure against
     // it, not against the program's.

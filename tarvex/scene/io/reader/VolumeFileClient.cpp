@@ -114,8 +114,8 @@ VolumeImagePointer decodeVolumeFileImage(Message& message, const VolumeFileHeade
 
 } // namespace readerio
 
-std::unique_ptr<VolumeObject> readVolumeFileInProgram(
-    const QString& path, VolumeFileFormat format, LoadMonitor* monitor)
+std::unique_ptr<VolumeObject> readVolumeFileInProgram(const QString& path, readerio::VolumeFileReading kind,
+    const std::vector<std::string>& dataFiles, bool compressed, LoadMonitor* monitor)
 {
     if (monitor) {
         if (monitor->stopRequested())
@@ -126,16 +126,15 @@ std::unique_ptr<VolumeObject> readVolumeFileInProgram(
     job.kind = readerio::JobKind::VolumeFile;
     readerio::VolumeFileJob& v = job.volumeFile;
     v.path = QFile::encodeName(path).toStdString();
-    v.reading =
-        format == VolumeFileFormat::Nifti ? readerio::VolumeFileReading::Nifti : readerio::VolumeFileReading::MetaImage;
+    v.reading = kind;
+    v.dataFiles = dataFiles;
     v.room = readingroom::workstationRoom();
     // The link through which the NIfTI library opens a mixed-case name is made here, where files
     // can be made; the program may open it, as it may open the file.
     std::optional<volio::NiftiLibraryName> libraryName;
-    if (format == VolumeFileFormat::Nifti)
+    if (kind == readerio::VolumeFileReading::Nifti)
         libraryName.emplace(v.path);
     v.libraryPath = libraryName ? libraryName->path() : v.path;
-    const bool compressed = format == VolumeFileFormat::Nifti && volio::isGzipName(v.path);
     std::vector<std::string> files = v.dataFiles;
     files.push_back(v.path);
     // Their size when the program was given them, or later (a file written while it is read has

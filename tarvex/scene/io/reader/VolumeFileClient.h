@@ -56,10 +56,15 @@ TARVEX_EXPORT VolumeImagePointer decodeVolumeFileImage(
 
 } // namespace readerio
 
-// Reads the volume file at `path` in the reader program and takes its volume, as readVolumeFile
-// (VolumeIO.h) describes. The file's lines are the program's, passed on. A program that ends
-// before it answers (a crash, its budget) costs this file only: "Cannot read <path>: the reader
-// program <what happened>; nothing loaded". An answer larger than the workstation's room is
-// not taken: "Cannot read <path>: reading it needs ...".
-TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFileInProgram(
-    const QString& path, VolumeFileFormat format, LoadMonitor* monitor);
+// Reads the volume file at `path` in the reader program, as `reading` says, and takes its volume,
+// as readVolumeFile (VolumeIO.h) and readRawVolume (RawVolumeReader.h) describe. `dataFiles`
+// are the other files the read opens, as the library names them (a MetaImage header's voxel
+// files, a raw volume's voxel file), which the workstation named from the header's text: the
+// program may open those and the file, nothing else, and the volume is held to what they give
+// (mostVoxelsOfFiles, `compressed` when their voxels are). The file's lines are the program's,
+// passed on. A program that ends before it answers (a crash, its budget) costs this file only:
+// "Cannot read <path>: the reader program <what happened>; nothing loaded". An answer larger
+// than the workstation's room is not taken: "Cannot read <path>: reading it needs ...".
+TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFileInProgram(const QString& path,
+    readerio::VolumeFileReading reading, const std::vector<std::string>& dataFiles, bool compressed,
+    LoadMonitor* monitor);

@@ -1,5 +1,6 @@
-// The reader program's volume file jobs (ReaderJobs.h): the NIfTI and MetaImage readers run
-// here, in the program, and the workstation takes only the voxels, their placement and window.
+// The reader program's volume file jobs (ReaderJobs.h): the NIfTI, MetaImage and raw volume
+// readers run here, in the program, and the workstation takes only the voxels, their placement
+// and window.
 
 #include "scene/io/reader/ReaderJobs.h"
 
@@ -53,6 +54,8 @@ Done runVolumeFileJob(const readerio::VolumeFileJob& job, LoadMonitor* monitor, 
         VolumeFileRead read;
         if (job.reading == readerio::VolumeFileReading::NiftiLabels)
             read.image = readLabelVolumeHere(path, job.libraryPath);
+        else if (job.reading == readerio::VolumeFileReading::RawVolume)
+            read = readRawVolumeHere(path, monitor);
         else
             read = readVolumeFileHere(path, format, monitor, job.libraryPath);
         if (!read.image)
