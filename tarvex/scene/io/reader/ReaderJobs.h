@@ -152,6 +152,16 @@ struct VolumeFileRead
 VolumeFileRead readVolumeFileHere(
     const QString& path, VolumeFileFormat format, LoadMonitor* monitor, const std::string& libraryPath = {});
 
+// The program's early refusals of a NIfTI file (VolumeIO.cpp), made before the image library's
+// reader sees it, for readers of NIfTI files of their own (label files): a damaged gzip stream,
+// a header whose spacing or orientation is not a usable number (the library's reader would abort
+// the process), voxel kinds the reader copies past its buffers, voxels the file cannot hold, a
+// file that is not regular, and voxels the workstation has no room for. They name the file in a
+// plain line where the program's budget would only end it. Throws itk::ExceptionObject with the
+// reason; returns when the file may be read. `libraryPath`, when given, is the name the library
+// opens the file by (a link made for a mixed-case name); else it is made here.
+void checkNiftiFileForReading(const QString& path, const std::string& libraryPath = {});
+
 // Reads a label file as readLabelVolumeFile (LabelVolumeFile.h) describes, here; `libraryPath`
 // as above.
 VolumeImagePointer readLabelVolumeHere(const QString& path, const std::string& libraryPath = {});

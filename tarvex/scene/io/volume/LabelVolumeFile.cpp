@@ -116,6 +116,13 @@ VolumeImagePointer readLabelVolumeFile(const QString& path)
     v.path = QFile::encodeName(path).toStdString();
     v.reading = readerio::VolumeFileReading::NiftiLabels;
     v.room = readingroom::workstationRoom();
+    // Looked at, not opened: a device or a pipe is not sent (the program would refuse it too).
+    const std::string notRegular = readingroom::notRegularFile(v.path);
+    if (!notRegular.empty()) {
+        LOG << QStringLiteral("ExceptionObject caught !Cannot read %1: %2")
+                   .arg(path, QString::fromStdString(notRegular));
+        return nullptr;
+    }
     // The link through which the NIfTI library opens a mixed-case name is made here, where files
     // can be made; the program may open it, as it may open the file.
     const volio::NiftiLibraryName libraryName(v.path);

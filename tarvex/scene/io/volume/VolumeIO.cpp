@@ -1034,7 +1034,7 @@ std::unique_ptr<VolumeObject> volumeOfRead(readerjobs::VolumeFileRead&& read, Lo
 
 } // namespace
 
-void checkNiftiFileForReading(const QString& path, const std::string& libraryPath)
+void readerjobs::checkNiftiFileForReading(const QString& path, const std::string& libraryPath)
 {
     const std::string file = QFile::encodeName(path).toStdString();
     std::optional<volio::NiftiLibraryName> madeName;
