@@ -1079,10 +1079,9 @@ readerjobs::VolumeFileRead readerjobs::readVolumeFileHere(
 
 std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileFormat format, LoadMonitor* monitor)
 {
-    if (readerio::readersInProcess())
-        return volumeOfRead(readerjobs::readVolumeFileHere(path, format, monitor), monitor);
     // Here the file is only looked at (a device or a pipe is not sent), and a MetaImage header's
-    // text names the voxel files the program may open; the libraries read them there.
+    // text names the voxel files the program may open; the libraries read them there (or here,
+    // for the fuzz targets, after the same step).
     const std::string file = QFile::encodeName(path).toStdString();
     std::vector<std::string> voxelFiles;
     bool compressed = volio::isGzipName(file);
@@ -1094,6 +1093,8 @@ std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileForm
         volio::logItkException(e);
         return nullptr;
     }
+    if (readerio::readersInProcess())
+        return volumeOfRead(readerjobs::readVolumeFileHere(path, format, monitor), monitor);
     return readVolumeFileInProgram(path,
         format == VolumeFileFormat::Nifti ? readerio::VolumeFileReading::Nifti : readerio::VolumeFileReading::MetaImage,
         voxelFiles, compressed, monitor);
