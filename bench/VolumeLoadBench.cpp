@@ -23,6 +23,7 @@
 #include "scene/images/VolumeObject.h"
 #include "scene/io/ModelReaders.h"
 #include "scene/io/volume/VolumeIO.h"
+#include "scene/io/reader/ReaderProcess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -76,6 +77,9 @@ struct Files
             writer->SetInput(f == noisegz ? noise : f == smoothgz ? smooth : image);
             writer->Update();
         }
+        // The workstation keeps a reader program started and waiting, as File > Open finds it:
+        // the time taken is the whole read, the program's included, but not its start.
+        readerio::keepProgramsReady(1);
         // Warm-up: the first load of a process pays for first touches of memory.
         readVolumeFile(QString::fromStdString(nii), VolumeFileFormat::Nifti);
     }

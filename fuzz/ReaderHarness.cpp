@@ -14,6 +14,7 @@
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
 #include "scene/io/reader/ReaderProcess.h"
+#include "scene/io/reader/VolumeFileClient.h"
 #include "scene/io/ModelReaders.h"
 #include "scene/io/picture/PictureCheck.h"
 #include "scene/io/volume/RawVolumeReader.h"
@@ -276,6 +277,15 @@ namespace {
             if (message.type == readerio::MessageType::Volume) {
                 std::string series;
                 std::unique_ptr<VolumeObject> volume = readerio::decodeVolume(message, series, why);
+                if (volume && fault.empty())
+                    fault = checkVolume(*volume);
+                return volume != nullptr;
+            }
+            if (message.type == readerio::MessageType::VolumeFile) {
+                readerio::VolumeFileHeader header;
+                if (!readerio::decodeVolumeFileHeader(message, UINT64_MAX, header, why))
+                    return false;
+                std::unique_ptr<VolumeObject> volume = readerio::decodeVolumeFile(message, header, why);
                 if (volume && fault.empty())
                     fault = checkVolume(*volume);
                 return volume != nullptr;

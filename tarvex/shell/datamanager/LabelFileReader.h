@@ -5,10 +5,11 @@
 
 #include <QString>
 
-// Reads the NIfTI file `path` (".nii" or ".nii.gz") as a 3-D image of signed 16-bit labels
+// Reads the NIfTI file `path` (".nii" or ".nii.gz") in the reader program, as readLabelVolumeFile
+// (LabelVolumeFile.h) describes: a 3-D image of signed 16-bit labels
 // (other voxel types are converted, truncating toward zero). A file that cannot be read gives
 // one log line, "ExceptionObject caught !" followed by the reader's description, and a null
-// pointer; so does a file the volume reader's checks refuse (checkNiftiFileForReading), and a
+// pointer; so does a file the volume reader's checks in the program refuse, and a
 // file with a voxel that lies outside -32768..32767 or is not finite after the header's scaling
 // ("Cannot load the label file <path>: a voxel holds <value>, which is no 16-bit label").
 // Stored NaN and infinities of a float file read as 0, the background: a label file marks

@@ -224,6 +224,9 @@ TEST_F(FileCut, CompressedVolumeCutAtEachMomentOfItsReadIsRefused)
 {
     const QString path = at(QStringLiteral("noise.nii.gz"));
     runPython(kMakeNoise, {path});
+    // The reader program reads volume files with the same file reads; here they run in this
+    // process, where the test sees each moment of the read.
+    const ReadersHere here;
     // Four pieces and more, the look when the read is whole, the one after the unpack and the
     // one after the load.
     expectRefusedAtEveryMoment(

@@ -94,17 +94,7 @@ namespace {
                        .arg(leftOut)
                        .arg(kLargestTagCount)
                        .arg(kLargestTagBytes >> 20);
-        const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
-        // Voxels the library put in shared memory go as they lie; the image is not read again.
-        auto* shared = dynamic_cast<SharedVoxels*>(read.image->GetPixelContainer());
-        std::string why;
-        UniqueFd fd = shared && shared->Size() == region.GetNumberOfPixels() ? shared->handOver(why) : UniqueFd();
-        if (fd.valid()) {
-            answers.send(MessageType::Volume, encodeVolumeHeader(h), fd.get());
-            return;
-        }
-        sendWithBlock(answers, MessageType::Volume, encodeVolumeHeader(h), bytes,
-            [&](unsigned char* to) { SharedBlock::copyInto(to, image->GetBufferPointer(), bytes); });
+        sendVoxels(answers, MessageType::Volume, encodeVolumeHeader(h), read.image);
     }
 
 } // namespace

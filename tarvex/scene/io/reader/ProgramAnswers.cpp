@@ -4,6 +4,8 @@
 #include "scene/io/reader/ReaderTestHooks.h"
 #include "scene/io/reader/SharedVoxels.h"
 
+#include "itkImage.h"
+
 #include <QString>
 
 #include <algorithm>
@@ -83,6 +85,21 @@ bool sendWithBlock(Answers& answers, MessageType type, const std::string& payloa
     }
     answers.send(type, payload, fd.get());
     return true;
+}
+
+bool sendVoxels(Answers& answers, MessageType type, const std::string& payload, VolumeImageType* image)
+{
+    const auto region = image->GetBufferedRegion();
+    const size_t bytes = region.GetNumberOfPixels() * sizeof(short);
+    auto* shared = dynamic_cast<SharedVoxels*>(image->GetPixelContainer());
+    std::string why;
+    UniqueFd fd = shared && shared->Size() == region.GetNumberOfPixels() ? shared->handOver(why) : UniqueFd();
+    if (fd.valid()) {
+        answers.send(type, payload, fd.get());
+        return true;
+    }
+    return sendWithBlock(answers, type, payload, bytes,
+        [&](unsigned char* to) { SharedBlock::copyInto(to, image->GetBufferPointer(), bytes); });
 }
 
 } // namespace readerprogram

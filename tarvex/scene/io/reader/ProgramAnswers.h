@@ -4,6 +4,7 @@
 // at a time from any thread, the progress of the libraries' reads, and results in sealed shared
 // memory (ReaderMessages.h).
 
+#include "scene/images/VolumeTypes.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
@@ -68,5 +69,9 @@ void announce(Answers& answers, const readerio::Touching& touching);
 // shared memory can be made.
 bool sendWithBlock(Answers& answers, readerio::MessageType type, const std::string& payload, size_t bytes,
     const std::function<void(unsigned char*)>& fill);
+
+// Sends the image's voxels with a message. Voxels the library put in shared memory go as they
+// lie; the image is not read again.
+bool sendVoxels(Answers& answers, readerio::MessageType type, const std::string& payload, VolumeImageType* image);
 
 } // namespace readerprogram

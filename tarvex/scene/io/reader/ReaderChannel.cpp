@@ -21,7 +21,7 @@ namespace readerio {
 namespace {
 
     constexpr size_t kHeaderBytes = 8;
-    constexpr uint32_t kKnownTypes = uint32_t(MessageType::Picture);
+    constexpr uint32_t kKnownTypes = uint32_t(MessageType::VolumeFile);
     // Reads are taken in chunks of this size; a frame may span many.
     constexpr size_t kReadChunk = 64 * 1024;
     // Descriptors waiting for their frame; more than this is no honest sender.

@@ -34,6 +34,8 @@ enum class MessageType : uint32_t
     Done = 7,     // the job ended as it should (its result in the payload)
     Work = 8,     // the bytes moved so far, and the bytes of the call the program starts now
     Picture = 9,  // a picture decoded; carries its pixels
+
+    VolumeFile = 10, // a volume file read; carries its voxels
 };
 
 constexpr uint32_t kCarriesDescriptor = 0x80000000u;

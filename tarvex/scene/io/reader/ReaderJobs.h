@@ -12,6 +12,7 @@
 
 #include "scene/io/picture/Image2DReader.h"
 #include "scene/io/mesh/MeshFileIO.h"
+#include "scene/io/volume/VolumeIO.h"
 #include "scene/io/reader/ReaderMessages.h"
 
 #include <QString>
@@ -132,5 +133,54 @@ using PictureHand =
 // workstation writes in `why`: for Open Image the reason (the workstation names the file), for
 // the model loader's readings the whole line.
 readerio::Done runPictureJob(const readerio::PictureJob& job, LoadMonitor* monitor, const PictureHand& hand);
+
+// ---- volume files (VolumeIO.cpp; the job in VolumeFileJob.cpp, compiled into the program alone) ----
+
+// A volume file as read: its voxels with their geometry and tags, and, when the file holds
+// infinities, the window that spans its finite values (width and level, in voxel values).
+struct VolumeFileRead
+{
+    VolumeImagePointer image;
+    bool window = false;
+    double windowWidth = 0, windowLevel = 0;
+};
+
+// Reads a volume file as readVolumeFile (VolumeIO.h) describes, here. `libraryPath` is the name
+// the library opens the file by (a link the workstation made for a mixed-case NIfTI name); empty
+// when it is made here. A null image after the line that says why (none when the monitor asked
+// to stop).
+VolumeFileRead readVolumeFileHere(
+    const QString& path, VolumeFileFormat format, LoadMonitor* monitor, const std::string& libraryPath = {});
+
+// The program's early refusals of a NIfTI file (VolumeIO.cpp), made before the image library's
+// reader sees it, for readers of NIfTI files of their own (label files): a damaged gzip stream,
+// a header whose spacing or orientation is not a usable number (the library's reader would abort
+// the process), voxel kinds the reader copies past its buffers, voxels the file cannot hold, a
+// file that is not regular, and voxels the workstation has no room for. They name the file in a
+// plain line where the program's budget would only end it. Throws itk::ExceptionObject with the
+// reason; returns when the file may be read. `libraryPath`, when given, is the name the library
+// opens the file by (a link made for a mixed-case name); else it is made here.
+void checkNiftiFileForReading(const QString& path, const std::string& libraryPath = {});
+
+// Reads a label file as readLabelVolumeFile (LabelVolumeFile.h) describes, here; `libraryPath`
+// as above.
+VolumeImagePointer readLabelVolumeHere(const QString& path, const std::string& libraryPath = {});
+
+// Reads the voxel file `path` with `io`, which the caller made and set up, as
+// readVolumeWithImageIO (VolumeIO.h) describes, here.
+VolumeFileRead readWithImageIOHere(itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor);
+
+// Reads the volume of a raw ".hdr" header as readRawVolume (RawVolumeReader.h) describes, here:
+// the header read again, then its voxel file.
+VolumeFileRead readRawVolumeHere(const QString& hdrPath, LoadMonitor* monitor);
+
+// Hands the volume read to the workstation: the description (encodeVolumeFileHeader) and the
+// image whose voxels go beside it. False when it could not.
+using VolumeFileHand = std::function<bool(const std::string& description, const VolumeImageType* image)>;
+
+// Reads the job's file and hands its volume over. Done is ok with a count of 1 when it was
+// handed; not ok when the file was refused (the reader's line was logged) or the volume could
+// not be handed over (with the line in `why`).
+readerio::Done runVolumeFileJob(const readerio::VolumeFileJob& job, LoadMonitor* monitor, const VolumeFileHand& hand);
 
 } // namespace readerjobs

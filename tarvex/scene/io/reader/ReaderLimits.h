@@ -19,6 +19,12 @@ constexpr double kSmallestSpacing = 1e-9;
 
 constexpr uint64_t kLargestSide = 1u << 20; // voxels along an axis
 
+// The most bytes one byte of a gzip (deflate) stream unpacks to: deflate's longest match, 258
+// bytes, coded in two bits at best, and a block's end and header amortised, gives 1032 : 1. A
+// volume file's voxels are held to what its stored bytes can give at that ratio when it is
+// compressed.
+constexpr uint64_t kLargestDeflateRatio = 1032;
+
 // Text: a name, a path, a series' key, one tag's key or value.
 constexpr size_t kLargestText = 1u << 16;
 // A UID as DICOM allows it; what is longer is no UID and is shown cut to this.

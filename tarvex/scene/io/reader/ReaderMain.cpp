@@ -61,6 +61,15 @@ Done run(const Job& job, const std::vector<std::string>& folderFiles, UniqueFd d
             return readerprogram::sendWithBlock(
                 answers, MessageType::Picture, encodePictureHeader(h), size_t(pictureBytes(h)), fill);
         });
+    case JobKind::VolumeFile: {
+        Touching files {job.volumeFile.dataFiles, {}};
+        files.files.insert(files.files.begin(), job.volumeFile.path);
+        readerprogram::announce(answers, files);
+        return readerjobs::runVolumeFileJob(job.volumeFile, &monitor, [&](const std::string& description, auto image) {
+            return readerprogram::sendVoxels(
+                answers, MessageType::VolumeFile, description, const_cast<VolumeImageType*>(image));
+        });
+    }
     }
     return Done();
 }
@@ -123,6 +132,11 @@ bool confine(
         break;
     case JobKind::Picture:
         allowance.readFile.push_back(job.picture.path);
+        break;
+    case JobKind::VolumeFile:
+        allowance.readFile = job.volumeFile.dataFiles;
+        allowance.readFile.push_back(job.volumeFile.path);
+        allowance.readFile.push_back(job.volumeFile.libraryPath);
         break;
     case JobKind::DicomExport:
         allowance.writeFile = readerjobs::dicomSliceFiles(job.dicomExport);
@@ -201,10 +215,11 @@ int main(int argc, char** argv)
     // The folder is listed before the wall goes up, which leaves no folder to list.
     const std::vector<std::string> folderFiles =
         job.kind == JobKind::DicomFolder ? readerjobs::dicomFolderFiles(job.dicom.folder) : std::vector<std::string>();
-    // The libraries' lines of a folder's files reach the log with a failure only; the call that
+    // The libraries' lines of a folder's files reach the log with a failure only (a volume
+    // file's never: its reader says what failed in its own line); the call that
     // keeps them apart is not one the wall lets through. An export's never do: its failure is
     // said in the workstation's plain line, after the program has ended.
-    if (job.kind == JobKind::DicomFolder)
+    if (job.kind == JobKind::DicomFolder || job.kind == JobKind::VolumeFile)
         dicomlines::keepApart();
     else if (job.kind == JobKind::DicomExport)
         dicomlines::keepApart(false);

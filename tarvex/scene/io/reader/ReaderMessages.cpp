@@ -183,6 +183,11 @@ std::string encodeJob(const Job& job)
     case JobKind::Picture:
         w.str(job.picture.path).u32(uint32_t(job.picture.reading)).u64(job.picture.mostBytes);
         break;
+    case JobKind::VolumeFile:
+        w.str(job.volumeFile.path).str(job.volumeFile.libraryPath).u32(uint32_t(job.volumeFile.reading));
+        putList(w, job.volumeFile.dataFiles);
+        w.u64(job.volumeFile.room);
+        break;
     }
     return w.bytes();
 }
@@ -254,6 +259,19 @@ bool decodeJob(const std::string& payload, Job& job, std::string& why)
         }
         job.picture.reading = PictureReading(reading);
         job.picture.mostBytes = r.u64();
+        break;
+    }
+    case JobKind::VolumeFile: {
+        VolumeFileJob& v = job.volumeFile;
+        v.path = r.str(kLargestText);
+        v.libraryPath = r.str(kLargestText);
+        const uint32_t reading = r.u32();
+        if (reading > uint32_t(VolumeFileReading::RawVolume) || !getList(r, v.dataFiles)) {
+            why = "a damaged job";
+            return false;
+        }
+        v.reading = VolumeFileReading(reading);
+        v.room = r.u64();
         break;
     }
     default:
@@ -447,8 +465,7 @@ bool decodeVolumeHeader(const Message& message, VolumeHeader& h, std::string& wh
     return checkVolumeHeader(message, h, why) == HeaderCheck::Sound;
 }
 
-std::unique_ptr<VolumeObject> decodeVolume(
-    Message& message, const VolumeHeader& h, std::string& why, LoadMonitor* monitor)
+VolumeImagePointer decodeVolumeImage(Message& message, const VolumeHeader& h, std::string& why)
 {
     if (!message.descriptor.valid()) {
         why = "a volume without voxels";
@@ -477,7 +494,16 @@ std::unique_ptr<VolumeObject> decodeVolume(
     voxelsHere->adopt(block, voxelBytes(h) / sizeof(short));
     image->SetPixelContainer(voxelsHere);
     image->SetMetaDataDictionary(tags);
+    return image;
+}
 
+std::unique_ptr<VolumeObject> decodeVolume(
+    Message& message, const VolumeHeader& h, std::string& why, LoadMonitor* monitor)
+{
+    const VolumeImagePointer image = decodeVolumeImage(message, h, why);
+    if (!image)
+        return nullptr;
+    const itk::MetaDataDictionary& tags = image->GetMetaDataDictionary();
     auto volume = std::make_unique<VolumeObject>();
     volprogress::setLoadedImage(*volume, image, monitor);
     if (!volume->getImage()) {

@@ -32,6 +32,7 @@ enum class JobKind : uint32_t
     Mesh = 2,        // read one STL or legacy VTK mesh
     DicomExport = 3, // write a volume as a DICOM series into a folder
     Picture = 4,     // decode one picture file
+    VolumeFile = 5,  // read one NIfTI, MetaImage or raw volume file
 };
 
 struct DicomFolderJob
@@ -103,6 +104,32 @@ struct PictureJob
     uint64_t mostBytes = 0;
 };
 
+// How a volume file is read: by the NIfTI reader, the MetaImage reader with the voxel files its
+// header names, the label reader's NIfTI reader, or the raw 8-bit volume reader with the voxel
+// file beside its text header.
+enum class VolumeFileReading : uint32_t
+{
+    Nifti = 0,
+    MetaImage = 1,
+    NiftiLabels = 2, // a label file's NIfTI (readLabelVolumeFile, LabelVolumeFile.h)
+    RawVolume = 3,   // a ".hdr" and its ".buchar" (readRawVolume, RawVolumeReader.h)
+};
+
+struct VolumeFileJob
+{
+    std::string path; // the file as the user named it (local 8-bit): the lines name it
+    // The name the library opens it by: `path`, or a link to it the workstation made (the NIfTI
+    // library takes a file's kind from its name's ending in small letters alone).
+    std::string libraryPath;
+    VolumeFileReading reading = VolumeFileReading::Nifti;
+    // Every other file the read may open: a MetaImage header's voxel files, as the library
+    // names them, or a raw volume's voxel file. The workstation named them from the header; the program opens no other.
+    std::vector<std::string> dataFiles;
+    // The memory the workstation has room for (bytes): the reader's own checks measure against
+    // it, not against the program's.
+    uint64_t room = 0;
+};
+
 struct Job
 {
     JobKind kind = JobKind::DicomFolder;
@@ -110,6 +137,7 @@ struct Job
     MeshJob mesh;
     DicomExportJob dicomExport;
     PictureJob picture;
+    VolumeFileJob volumeFile;
 };
 
 std::string encodeJob(const Job& job);
@@ -224,6 +252,10 @@ TARVEX_EXPORT bool decodeVolumeHeader(const Message& message, VolumeHeader& head
 // (volprogress::setLoadedImage).
 TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(
     Message& message, const VolumeHeader& header, std::string& why, LoadMonitor* monitor = nullptr);
+
+// The image of such a message alone, its voxels mapped, with the geometry and tags sent: no
+// volume is made. Null with `why` when the memory fails its check.
+TARVEX_EXPORT VolumeImagePointer decodeVolumeImage(Message& message, const VolumeHeader& header, std::string& why);
 
 // Both steps at once; `seriesId` receives the series.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> decodeVolume(

@@ -359,6 +359,16 @@ uint64_t jobBytes(const Job& job)
             add(std::max(uint64_t(st.st_size), kFileAtLeast));
         break;
     }
+    case JobKind::VolumeFile: {
+        std::vector<std::string> files = job.volumeFile.dataFiles;
+        files.push_back(job.volumeFile.path);
+        for (const std::string& path : files) {
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                add(std::max(uint64_t(st.st_size), kFileAtLeast));
+        }
+        break;
+    }
     case JobKind::DicomExport: {
         const uint64_t* size = job.dicomExport.size;
         if (size[0] <= kLargestSide && size[1] <= kLargestSide && size[2] <= kLargestSide)
@@ -395,6 +405,13 @@ JobFiles::JobFiles(const Job& job)
     case JobKind::Picture:
         file_ = job.picture.path;
         break;
+    case JobKind::VolumeFile:
+        // Whole paths: a MetaImage's voxel files may lie in other folders than its header.
+        file_ = job.volumeFile.path;
+        names_.insert(job.volumeFile.libraryPath);
+        names_.insert(job.volumeFile.dataFiles.begin(), job.volumeFile.dataFiles.end());
+        names_.erase(file_);
+        break;
     case JobKind::DicomExport: {
         // The slices the workstation made before the job, by the names it made them under.
         file_ = job.dicomExport.folder;
@@ -412,6 +429,8 @@ bool JobFiles::has(const std::string& path)
         return false;
     if (!file_.empty() && path == file_)
         return true;
+    if (kind_ == JobKind::VolumeFile)
+        return names_.count(path) > 0;
     if (folder_.empty() || path.size() <= folder_.size() || path.compare(0, folder_.size(), folder_) != 0)
         return false;
     const std::string name = path.substr(folder_.size());
@@ -536,6 +555,7 @@ bool takeAnswer(Message& m, AnswerState& state, LoadMonitor* monitor, const Answ
     case MessageType::Volume:
     case MessageType::Mesh:
     case MessageType::Picture:
+    case MessageType::VolumeFile:
         if (!handle || !handle(m, refusal)) {
             why = QStringLiteral("sent an answer the workstation does not accept: %1")
                       .arg(QString::fromStdString(refusal.empty() ? std::string("none was asked for") : refusal));

@@ -112,7 +112,8 @@ bool readersInProcess();
 // The files a job may name in its notes, as the workstation knows them itself, never from the
 // program: the entries of a DICOM folder listed when the job is made (a name not listed is
 // looked for in the folder again: a file added since), a mesh's one file, an export's folder
-// and the names of the slices it writes there. Made empty, it knows no file.
+// and the names of the slices it writes there, a volume file with the name the library opens
+// it by and the voxel files its header names. Made empty, it knows no file.
 class TARVEX_EXPORT JobFiles
 {
 public:
@@ -129,7 +130,7 @@ private:
     bool known_ = false;
     std::string file_;                      // a mesh's file, an export's folder
     std::string folder_;                    // a folder's path with its closing '/'
-    std::unordered_set<std::string> names_; // a folder's entries, an export's slices
+    std::unordered_set<std::string> names_; // a folder's entries, an export's slices, a volume's other files
 };
 
 // How a run ended.

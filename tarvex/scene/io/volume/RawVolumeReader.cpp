@@ -7,6 +7,9 @@
 #include "scene/io/ReadingRoom.h"
 #include "scene/io/TextFormats.h"
 #include "scene/io/volume/VolumeIO.h"
+#include "scene/io/reader/ReaderJobs.h"
+#include "scene/io/reader/ReaderProcess.h"
+#include "scene/io/reader/VolumeFileClient.h"
 
 #include <QDir>
 #include <QFile>
@@ -108,6 +111,36 @@ std::optional<RawVolumeHeader> readRawVolumeHeader(const QString& hdrPath)
     return h;
 }
 
+namespace {
+
+// The image library's raw reader set up for the volume `h` describes.
+itk::ImageIOBase::Pointer rawVolumeIO(const RawVolumeHeader& h)
+{
+    auto io = itk::RawImageIO<unsigned char, 3>::New();
+    io->SetFileTypeToBinary();
+    io->SetFileDimensionality(3);
+    const double spacing[3] = {1.0, 1.0, 2.0};
+    for (unsigned i = 0; i < 3; ++i) {
+        io->SetDimensions(i, static_cast<itk::SizeValueType>(h.size[i]));
+        io->SetSpacing(i, spacing[i]);
+        io->SetOrigin(i, 0.0);
+    }
+    // Also switches off the IO's own guess of the header size from the file length.
+    io->SetHeaderSize(static_cast<itk::SizeValueType>(h.headerBytes));
+    return io;
+}
+
+} // namespace
+
+readerjobs::VolumeFileRead readerjobs::readRawVolumeHere(const QString& hdrPath, LoadMonitor* monitor)
+{
+    const std::optional<RawVolumeHeader> h = readRawVolumeHeader(hdrPath);
+    if (!h)
+        return {};
+    const itk::ImageIOBase::Pointer io = rawVolumeIO(*h);
+    return readWithImageIOHere(io, h->voxelPath, monitor);
+}
+
 std::unique_ptr<VolumeObject> readRawVolume(const QString& hdrPath, LoadMonitor* monitor)
 {
     if (monitor) {
@@ -115,20 +148,15 @@ std::unique_ptr<VolumeObject> readRawVolume(const QString& hdrPath, LoadMonitor*
             return nullptr;
         monitor->reportProgress(0);
     }
+    // The header is text of the workstation's own format: read here, it names the one voxel
+    // file, which the image library reads in the program.
     const std::optional<RawVolumeHeader> h = readRawVolumeHeader(hdrPath);
     if (!h)
         return nullptr;
-
-    auto io = itk::RawImageIO<unsigned char, 3>::New();
-    io->SetFileTypeToBinary();
-    io->SetFileDimensionality(3);
-    const double spacing[3] = {1.0, 1.0, 2.0};
-    for (unsigned i = 0; i < 3; ++i) {
-        io->SetDimensions(i, static_cast<itk::SizeValueType>(h->size[i]));
-        io->SetSpacing(i, spacing[i]);
-        io->SetOrigin(i, 0.0);
+    if (readerio::readersInProcess()) {
+        const itk::ImageIOBase::Pointer io = rawVolumeIO(*h);
+        return readVolumeWithImageIO(io, h->voxelPath, monitor);
     }
-    // Also switches off the IO's own guess of the header size from the file length.
-    io->SetHeaderSize(static_cast<itk::SizeValueType>(h->headerBytes));
-    return readVolumeWithImageIO(io, h->voxelPath, monitor);
+    return readVolumeFileInProgram(hdrPath, readerio::VolumeFileReading::RawVolume,
+        {QFile::encodeName(h->voxelPath).toStdString()}, false, monitor);
 }

@@ -35,6 +35,9 @@ TARVEX_EXPORT std::optional<RawVolumeHeader> readRawVolumeHeader(const QString& 
 // Reads the volume a ".hdr" header describes. Returns a new volume without parent and without
 // a name (the caller owns it), or null after one log line (the header's, or the image
 // library's "ExceptionObject caught !" line, which also refuses a volume that needs more memory
-// than the workstation has room for, as readVolumeFile does). With a monitor: 0 at the start, then the
-// reader's progress; null without a line when the monitor asks to stop.
+// than the workstation has room for, as readVolumeFile does). The header is read here; its voxel
+// file is read by the image library in the reader program, which may open the header and that
+// file alone, and the volume taken is held to what they can give (readVolumeFileInProgram,
+// reader/VolumeFileClient.h). With a monitor: 0 at the start, then the reader's progress; null
+// without a line when the monitor asks to stop.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> readRawVolume(const QString& hdrPath, LoadMonitor* monitor = nullptr);

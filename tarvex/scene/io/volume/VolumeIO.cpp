@@ -8,12 +8,16 @@
 #include "scene/io/FileBytes.h"
 #include "scene/io/volume/GzipStreams.h"
 #include "scene/io/LoadMonitor.h"
+#include "scene/io/volume/MetaImageFiles.h"
 #include "scene/io/volume/MetaImageWriter.h"
 #include "scene/io/ModelReaders.h"
 #include "scene/io/ProgressCommands.h"
 #include "scene/io/ReadingRoom.h"
 #include "scene/io/volume/VolumeLoadProgress.h"
 #include "scene/io/volume/VolumeReadSupport.h"
+#include "scene/io/reader/ReaderJobs.h"
+#include "scene/io/reader/ReaderProcess.h"
+#include "scene/io/reader/VolumeFileClient.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -79,7 +84,7 @@ double niftiVoxelOffset(const char* header)
 
 // Deflate expands at most about 1032 to 1: a compressed stream of n bytes never holds more than
 // this many times n.
-constexpr long double kMaxDeflateRatio = 1032.0L;
+constexpr long double kMaxDeflateRatio = readerio::kLargestDeflateRatio;
 
 // What is known of a NIfTI file from its first 348 bytes, read before any library reads it.
 struct NiftiStart
@@ -536,8 +541,6 @@ void checkRegularFile(const std::string& file)
         itkGenericExceptionMacro(<< "Cannot read " << file << ": " << why);
 }
 
-QFileInfo headerInfo(const std::string& file) { return QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))); }
-
 // The slices of an image (the size of its last dimension): as many files as a list or a
 // numbered range of voxel files gives it.
 long long slicesOf(const itk::ImageIOBase* io)
@@ -597,103 +600,45 @@ void checkNiftiHoldsItsVoxels(const itk::ImageIOBase* io, const std::string& fil
         refuseShortFile(path, size, needed);
 }
 
-// What a MetaImage header gives beyond the reader's fields: the size its compressed voxels
-// claim (-1 when it gives none; the library allocates that much and reads it whole), and the
-// entries after "ElementDataFile = LIST", at most `maxListed` of them, named as the library
-// names them: a line keeps its leading blanks and loses every byte at its end outside '!' to
-// '~' (blanks, control bytes, bytes of 128 and above), so an entry may be empty.
-struct MetaHeaderTail
-{
-    long long compressedClaim = -1;
-    QList<QByteArray> listed;
-};
-
-MetaHeaderTail readMetaHeaderTail(const std::string& file, long long maxListed)
-{
-    MetaHeaderTail tail;
-    QFile f(QFile::decodeName(QByteArray::fromStdString(file)));
-    if (!f.open(QIODevice::ReadOnly))
-        return tail;
-    bool listing = false;
-    // A header is a few hundred bytes, a list a name a line.
-    constexpr qint64 kLongestLine = 4096;
-    while (!f.atEnd() && (!listing || tail.listed.size() < maxListed)) {
-        QByteArray line = f.readLine(kLongestLine);
-        if (listing) {
-            while (!line.isEmpty() && (uchar(line.back()) < '!' || uchar(line.back()) > '~'))
-                line.chop(1);
-            tail.listed << line;
-            continue;
-        }
-        line = line.trimmed();
-        const int eq = line.indexOf('=');
-        const QByteArray key = line.left(std::max(eq, 0)).trimmed();
-        const QByteArray value = line.mid(eq + 1).trimmed();
-        if (key == "CompressedDataSize")
-            tail.compressedClaim = value.toLongLong();
-        else if (key == "ElementDataFile" && value.split(' ').value(0) == "LIST")
-            listing = true;
-        else if (key == "ElementDataFile")
-            break;
-    }
-    return tail;
-}
-
-// The name a numbered-file pattern that passed the check below ("%d", "%03d" ...) gives `n`.
-QString numberedName(const QString& pattern, long long n)
-{
-    const int at = int(pattern.indexOf(QLatin1Char('%')));
-    int i = at + 1;
-    const bool zeros = pattern[i] == QLatin1Char('0');
-    i += zeros;
-    const int width = pattern[i].isDigit() ? pattern[i++].digitValue() : 0;
-    return pattern.left(at) + QStringLiteral("%1").arg(n, width, 10, QLatin1Char(zeros ? '0' : ' ')) +
-           pattern.mid(i + 1);
-}
-
 // Listed and numbered voxel files, which the library opens itself: each must be a regular file
 // (one that is a pipe would have the read wait for a writer, a device never ends), checked
 // without opening it, and hold a slice (`sliceBytes` after the header's bytes; the library
 // leaves a short file's voxels as the allocation had them); compressed, each must hold the
 // size the header claims, which the library allocates for each before it reads, and unpack to
-// a slice at most kMaxDeflateRatio times its size. `next` gives the names one by one (false
-// after the last), so that no list of them is held; there must be one a slice. Returns the
-// most one of them has read whole.
-uint64_t checkMetaVoxelFiles(const QFileInfo& header, const std::function<bool(QByteArray&)>& next, bool compressed,
-    long long claim, long double sliceBytes, long long slices)
+// a slice at most kMaxDeflateRatio times its size. The names are those the header gives
+// (metaimage::forEachVoxelFile), one a slice. Returns the most one of them has read whole.
+uint64_t checkMetaVoxelFiles(
+    const std::string& file, const metaimage::HeaderText& text, long double sliceBytes, long long slices)
 {
-    const QByteArray headerName = QFile::encodeName(header.filePath());
     uint64_t largest = 0;
     long long named = 0;
-    for (QByteArray name; next(name); ++named) {
-        if (name.isEmpty())
-            itkGenericExceptionMacro(<< "The voxel file list of " << headerName.constData() << " has an empty entry ("
-                                     << named + 1 << " of " << slices << ")");
-        // The library puts a relative name after the header's folder as it stands, blanks and all.
-        const QByteArray path = name.startsWith('/') ? name : QFile::encodeName(header.absolutePath()) + '/' + name;
+    metaimage::forEachVoxelFile(file, text, slices, [&](const QByteArray& path) {
+        ++named;
         checkRegularFile(path.toStdString());
         const QFileInfo data(QFile::decodeName(path));
         if (!data.exists())
             itkGenericExceptionMacro(<< "Cannot read " << path.constData() << ": the voxel file does not exist");
         const long double holds = static_cast<long double>(data.size());
-        if (!compressed) {
+        if (!text.compressed) {
             if (holds < sliceBytes)
                 itkGenericExceptionMacro(<< "The voxel file " << path.constData() << " holds "
                                          << static_cast<unsigned long long>(holds) << " bytes, "
                                          << static_cast<unsigned long long>(std::min(sliceBytes, 1e19L)) << " needed");
-            continue;
+            return true;
         }
+        const long long claim = text.compressedClaim;
         if (claim > data.size())
-            itkGenericExceptionMacro(<< "The header of " << headerName.constData()
-                                     << " gives CompressedDataSize = " << claim << " bytes, more than its voxel file "
-                                     << path.constData() << " holds (" << data.size() << " bytes)");
+            itkGenericExceptionMacro(<< "The header of " << file << " gives CompressedDataSize = " << claim
+                                     << " bytes, more than its voxel file " << path.constData() << " holds ("
+                                     << data.size() << " bytes)");
         if (sliceBytes > holds * kMaxDeflateRatio)
             refuseShortFile(data.filePath(), holds, sliceBytes);
         largest = std::max<uint64_t>(largest, claim > 0 ? uint64_t(claim) : uint64_t(std::max<qint64>(0, data.size())));
-    }
+        return true;
+    });
     if (named < slices)
-        itkGenericExceptionMacro(<< "The header of " << headerName.constData() << " names " << named
-                                 << " voxel files for its " << slices << " slices");
+        itkGenericExceptionMacro(<< "The header of " << file << " names " << named << " voxel files for its " << slices
+                                 << " slices");
     return largest;
 }
 
@@ -725,67 +670,15 @@ uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
     const char* dataName = meta->ElementDataFileName();
     if (!dataName)
         return 0;
+    // The header as the library read it, with the claim of compressed bytes it keeps to itself.
+    metaimage::HeaderText text;
+    text.dims = int(io->GetNumberOfDimensions());
+    text.dataFile = QByteArray(dataName);
+    text.compressed = meta->CompressedData();
+    text.compressedClaim = metaimage::readHeaderText(file).compressedClaim;
     const QString name = QFile::decodeName(dataName);
-    if (name.contains(QLatin1Char('%'))) {
-        // Numbered voxel files: "<pattern> <first> <last> <step>". The MetaImage library
-        // divides by the step without checking it, so a pattern without a step of its own
-        // never reaches it.
-        const QStringList parts = name.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        bool ok = parts.size() == 4;
-        for (int i = 1; ok && i < 4; ++i)
-            parts[i].toInt(&ok);
-        if (!ok || parts[3].toInt() == 0)
-            itkGenericExceptionMacro(<< "The numbered voxel files \"" << dataName
-                                     << "\" need a first number, a last number and a step that is not 0");
-        // The library prints each file's name from the pattern, after the header's folder,
-        // into 255 bytes: one whole-number field, and room for the longest number.
-        static const QRegularExpression oneNumber(QStringLiteral("^[^%]*%0?[0-9]?d[^%]*$"));
-        const int longest = QFileInfo(QFile::decodeName(QByteArray::fromStdString(file))).absolutePath().size() +
-                            int(parts[0].size()) + 12;
-        if (!oneNumber.match(parts[0]).hasMatch() || longest > 254)
-            itkGenericExceptionMacro(<< "The numbered voxel files \"" << dataName
-                                     << "\" need a pattern with one number field (such as %03d) and a short name");
-        // The files of the range, as many as the image has slices (one a slice).
-        const long long last = parts[2].toInt(), step = parts[3].toInt(), slices = slicesOf(io);
-        long long n = parts[1].toInt(), named = 0;
-        const auto nextNumbered = [&](QByteArray& next) {
-            if (named == slices || (step > 0 ? n > last : n < last))
-                return false;
-            next = QFile::encodeName(numberedName(parts[0], n));
-            n += step;
-            ++named;
-            return true;
-        };
-        return checkMetaVoxelFiles(headerInfo(file), nextNumbered, meta->CompressedData(),
-            readMetaHeaderTail(file, 0).compressedClaim, sliceBytesOf(io, meta), slices);
-    }
-    // "LIST", or "LIST 2D" and the like: the files' dimensions, which must be the slices'.
-    static const QRegularExpression listOf(QStringLiteral("^LIST(?: +([0-9]+)D)? *$"));
-    const QRegularExpressionMatch list = listOf.match(name);
-    if (list.hasMatch()) {
-        const unsigned dims = io->GetNumberOfDimensions();
-        if (!list.captured(1).isEmpty() && list.captured(1).toUInt() + 1 != dims)
-            itkGenericExceptionMacro(<< "The voxel file list \"" << dataName << "\" of " << file
-                                     << " names files of another dimension than the image's slices (" << dims - 1
-                                     << "D)");
-        const long long slices = slicesOf(io);
-        const MetaHeaderTail tail = readMetaHeaderTail(file, slices);
-        int listed = 0;
-        const auto nextListed = [&](QByteArray& next) {
-            if (listed == tail.listed.size())
-                return false;
-            next = tail.listed[listed++];
-            return true;
-        };
-        return checkMetaVoxelFiles(
-            headerInfo(file), nextListed, meta->CompressedData(), tail.compressedClaim, sliceBytesOf(io, meta), slices);
-    }
-    // The library takes any name that begins so for a list of files and, finding none after
-    // the header, hands back voxels nobody wrote.
-    if (name.startsWith(QLatin1String("LIST")))
-        itkGenericExceptionMacro(<< "The voxel file name \"" << dataName
-                                 << "\" begins with LIST, which the MetaImage library reads as a list of files"
-                                 << " (\"./" << dataName << "\" names the file)");
+    if (name.contains(QLatin1Char('%')) || name.startsWith(QLatin1String("LIST")))
+        return checkMetaVoxelFiles(file, text, sliceBytesOf(io, meta), slicesOf(io));
     const QFileInfo header(QFile::decodeName(QByteArray::fromStdString(file)));
     const bool local = name == QLatin1String("LOCAL");
     const QFileInfo data(
@@ -797,7 +690,7 @@ uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
     if (meta->CompressedData()) {
         if (needed > holds * kMaxDeflateRatio)
             refuseShortFile(data.filePath(), holds, needed);
-        const long long claim = readMetaHeaderTail(file, 0).compressedClaim;
+        const long long claim = text.compressedClaim;
         if (claim > holds)
             itkGenericExceptionMacro(<< "The header of " << file << " gives CompressedDataSize = " << claim
                                      << " bytes, more than its voxel file "
@@ -813,94 +706,6 @@ uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
                                  << static_cast<unsigned long long>(holds) << " bytes, "
                                  << static_cast<unsigned long long>(std::min(withHeader, 1e19L)) << " needed");
     return 0;
-}
-
-// The MetaImage library trusts its header: a negative dimension count makes its parser loop
-// for ever, one beyond the ten dimensions its fixed arrays hold (or none) has it write past
-// them, and lines of binary bytes or sizes that are no numbers lead it into allocations of
-// any size and writes past its buffers. So the header lines (up to the voxel file's line,
-// which ends the header) are read here first: each must be "Key = Value" text; "NDims" must
-// be given once, as a whole number from 1 to 10; "DimSize" must hold that many sizes of at
-// least 1; the byte counts and the channel count must be plain whole numbers.
-void checkMetaImageHeader(const std::string& file)
-{
-    QFile f(QFile::decodeName(QByteArray::fromStdString(file)));
-    if (!f.open(QIODevice::ReadOnly))
-        return; // the reader reports it
-    constexpr int kMaxDims = 10;
-    int dimsLines = 0;
-    int dims = 0;
-    QList<QByteArray> sizes;
-    bool sizesGiven = false;
-    // A header is a few hundred bytes; what lies beyond 64 KiB is voxels.
-    const QList<QByteArray> lines = f.read(64 * 1024).split('\n');
-    auto refuse = [&](const std::string& why) { itkGenericExceptionMacro(<< "The header of " << file << " " << why); };
-    auto wholeNumber = [](const QByteArray& value, long long lowest) {
-        bool ok = false;
-        const long long n = value.toLongLong(&ok);
-        return ok && n >= lowest;
-    };
-    for (QByteArray raw : lines) {
-        if (raw.endsWith('\r'))
-            raw.chop(1);
-        if (raw.trimmed().isEmpty())
-            continue;
-        const bool text = std::all_of(raw.begin(), raw.end(), [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return (u >= 0x20 && u < 0x7f) || u == '\t';
-        });
-        const int eq = raw.indexOf('=');
-        const QByteArray key = eq < 0 ? QByteArray() : raw.left(eq).trimmed();
-        const QByteArray value = raw.mid(eq + 1).trimmed();
-        const bool keyIsWord = !key.isEmpty() && std::all_of(key.begin(), key.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-        });
-        if (!text || !keyIsWord)
-            refuse("holds a line that is not \"Key = Value\" text");
-        // The reader copies keys and text values into fields of 255 bytes without a bound.
-        if (key.size() > 254)
-            refuse("holds a key of " + std::to_string(key.size()) + " bytes, more than the reader holds");
-        if (value.size() > 254 && key != "ElementDataFile")
-            refuse("gives " + key.toStdString() + " a value of " + std::to_string(value.size()) +
-                   " bytes, more than the reader holds");
-        // Voxels written as text make the library free a buffer it did not allocate.
-        if (key == "BinaryData" && !value.startsWith('T') && !value.startsWith('t') && !value.startsWith('1'))
-            refuse("gives BinaryData = \"" + value.toStdString() + "\": voxels written as text are not read");
-        if ((key == "CompressedDataSize" || key == "HeaderSize") && !wholeNumber(value, key == "HeaderSize" ? -1 : 0))
-            refuse("gives " + key.toStdString() + " = \"" + value.toStdString() + "\", not a byte count");
-        if (key == "ElementNumberOfChannels" && !wholeNumber(value, 1))
-            refuse("gives ElementNumberOfChannels = \"" + value.toStdString() + "\", not a count of at least 1");
-        if (key == "NDims") {
-            ++dimsLines;
-            bool ok = false;
-            dims = value.toInt(&ok);
-            if (!ok)
-                dims = -1;
-        } else if (key == "DimSize") {
-            sizes = value.simplified().split(' ');
-            sizesGiven = true;
-        } else if (key == "ElementDataFile") {
-            // The reader takes an empty name for a file of its own and then works out the
-            // size of compressed voxels from a file that is not there.
-            if (value.isEmpty())
-                refuse("gives no ElementDataFile (\"LOCAL\" or a file name)");
-            break;
-        }
-    }
-    if (dimsLines == 0)
-        return; // the reader reports the missing field
-    if (dimsLines > 1 || dims < 1 || dims > kMaxDims)
-        itkGenericExceptionMacro(<< "The header of " << file << " gives "
-                                 << (dimsLines > 1 ? std::string("NDims more than once")
-                                                   : "NDims = " + std::to_string(dims))
-                                 << "; a MetaImage has 1 to " << kMaxDims << " dimensions");
-    bool sizesOk = sizesGiven && sizes.size() >= dims;
-    for (int i = 0; sizesOk && i < dims; ++i) {
-        bool ok = false;
-        sizesOk = sizes[i].toLongLong(&ok) >= 1 && ok;
-    }
-    if (sizesGiven && !sizesOk)
-        itkGenericExceptionMacro(<< "The header of " << file << " needs " << dims << " sizes of at least 1 in DimSize");
 }
 
 template <typename T>
@@ -942,7 +747,7 @@ VolumeImagePointer readImage(
         gz.claim = checkNiftiHeader(file);
     }
     if (dynamic_cast<itk::MetaImageIO*>(io))
-        checkMetaImageHeader(file);
+        metaimage::readHeaderText(file);
     reader->UpdateOutputInformation();
     uint64_t readWhole = checkMetaVoxelFile(io, file);
     if (nifti)
@@ -1147,16 +952,21 @@ void placeBySform(VolumeImageType* image, const std::string& file, const QString
                .arg(stretch > 1e-5 ? QStringLiteral(", and in spacing") : QString());
 }
 
-std::unique_ptr<VolumeObject> readWithIO(
-    itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor, bool niftiDirect)
+// Reads the file with `io` into an image with its placement, and the window its finite values
+// want when it holds infinities. `libraryPath` is the name the library opens the file by; empty
+// when it is made here (a link for a mixed-case NIfTI name). A null image after the line that
+// says why (none when the monitor asked to stop).
+readerjobs::VolumeFileRead readImageWithIO(
+    itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor, bool niftiDirect, const std::string& libraryPath)
 {
+    readerjobs::VolumeFileRead read;
     if (!io) {
         LOG << QStringLiteral("Cannot read %1: no image reader given").arg(path);
-        return nullptr;
+        return read;
     }
     if (monitor) {
         if (monitor->stopRequested())
-            return nullptr;
+            return read;
         monitor->reportProgress(0);
     }
     volio::ScopedCNumericLocale cNumbers;
@@ -1170,47 +980,67 @@ std::unique_ptr<VolumeObject> readWithIO(
         // changed in any way while it was read is refused, whatever the readers made of it.
         checkRegularFile(file);
         filebytes::FileBytes watched(file);
-        const volio::NiftiLibraryName libraryName(file);
+        std::optional<volio::NiftiLibraryName> madeName;
+        if (libraryPath.empty())
+            madeName.emplace(file);
+        const std::string& opened = madeName ? madeName->path() : libraryPath;
         VolumeImagePointer image;
         try {
-            image = readImage(io, libraryName.path(), niftiDirect, reading.monitor(), fit);
+            image = readImage(io, opened, niftiDirect, reading.monitor(), fit);
         } catch (itk::ExceptionObject& e) {
-            libraryName.nameTheFileIn(e);
+            volio::nameTheFileIn(e, opened, file);
             throw;
         }
         if (watched.isRegular() && !watched.unchanged())
             itkGenericExceptionMacro(<< "Could not read " << file << ": " << watched.error());
         if (monitor && monitor->stopRequested())
-            return nullptr;
+            return read;
         keepFirstVolumeOrientation(io, image, path);
         if (dynamic_cast<itk::NiftiImageIO*>(io))
-            placeBySform(image, libraryName.path(), path);
+            placeBySform(image, opened, path);
         volio::warnIfLossy(path, fit);
-        auto volume = std::make_unique<VolumeObject>();
-        volprogress::setLoadedImage(*volume, image, monitor);
-        if (!volume->getImage() || (monitor && monitor->stopRequested()))
-            return nullptr;
+        read.image = image;
         // Infinities stand at the ends of the 16-bit range: a window over every voxel would span
         // all of it and show the other values as one grey. The default window spans those.
-        if (fit.notFinite && fit.finiteLow <= fit.finiteHigh)
-            volume->setWindowLevel(fit.finiteHigh - fit.finiteLow, (fit.finiteHigh + fit.finiteLow) / 2);
-        return volume;
+        if (fit.notFinite && fit.finiteLow <= fit.finiteHigh) {
+            read.window = true;
+            read.windowWidth = fit.finiteHigh - fit.finiteLow;
+            read.windowLevel = (fit.finiteHigh + fit.finiteLow) / 2;
+        }
+        return read;
     } catch (const itk::ExceptionObject& e) {
         if (monitor && monitor->stopRequested())
-            return nullptr;
+            return read;
         volio::logItkException(e);
     } catch (const std::bad_alloc&) {
         LOG << QStringLiteral("Not enough memory to read %1").arg(path);
     }
-    return nullptr;
+    return read;
+}
+
+// The volume of a read, made in this process.
+std::unique_ptr<VolumeObject> volumeOfRead(readerjobs::VolumeFileRead&& read, LoadMonitor* monitor)
+{
+    if (!read.image)
+        return nullptr;
+    auto volume = std::make_unique<VolumeObject>();
+    volprogress::setLoadedImage(*volume, read.image, monitor);
+    if (!volume->getImage() || (monitor && monitor->stopRequested()))
+        return nullptr;
+    if (read.window)
+        volume->setWindowLevel(read.windowWidth, read.windowLevel);
+    return volume;
 }
 
 } // namespace
 
-void checkNiftiFileForReading(const QString& path)
+void readerjobs::checkNiftiFileForReading(const QString& path, const std::string& libraryPath)
 {
     const std::string file = QFile::encodeName(path).toStdString();
-    const volio::NiftiLibraryName libraryName(file);
+    std::optional<volio::NiftiLibraryName> madeName;
+    if (libraryPath.empty())
+        madeName.emplace(file);
+    const std::string& opened = madeName ? madeName->path() : libraryPath;
     try {
         checkRegularFile(file);
         GzipState gz;
@@ -1221,29 +1051,53 @@ void checkNiftiFileForReading(const QString& path)
         else
             start = checkNiftiStart(file, false);
         // Under the name the NIfTI library takes, so that a mixed-case name is checked too.
-        gz.claim = checkNiftiHeader(libraryName.path());
+        gz.claim = checkNiftiHeader(opened);
         ensureGzipChecked(gz, file);
         auto io = itk::NiftiImageIO::New();
-        io->SetFileName(libraryName.path());
+        io->SetFileName(opened);
         io->ReadImageInformation();
-        checkNiftiHoldsItsVoxels(io, libraryName.path());
+        checkNiftiHoldsItsVoxels(io, opened);
         // The label reader reads through the image library, whose NIfTI reader holds the voxels
         // in a buffer of its own (it reads a compressed file as a stream).
-        checkRoomForRead(io, libraryName.path(), false, 0, start.headBytes);
+        checkRoomForRead(io, opened, false, 0, start.headBytes);
     } catch (itk::ExceptionObject& e) {
-        libraryName.nameTheFileIn(e);
+        volio::nameTheFileIn(e, opened, file);
         throw;
     }
 }
 
-std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileFormat format, LoadMonitor* monitor)
+readerjobs::VolumeFileRead readerjobs::readVolumeFileHere(
+    const QString& path, VolumeFileFormat format, LoadMonitor* monitor, const std::string& libraryPath)
 {
     if (format == VolumeFileFormat::Nifti) {
         auto io = itk::NiftiImageIO::New();
-        return readWithIO(io, path, monitor, true);
+        return readImageWithIO(io, path, monitor, true, libraryPath);
     }
     auto io = itk::MetaImageIO::New();
-    return readWithIO(io, path, monitor, false);
+    return readImageWithIO(io, path, monitor, false, libraryPath);
+}
+
+std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, VolumeFileFormat format, LoadMonitor* monitor)
+{
+    // Here the file is only looked at (a device or a pipe is not sent), and a MetaImage header's
+    // text names the voxel files the program may open; the libraries read them there (or here,
+    // for the fuzz targets, after the same step).
+    const std::string file = QFile::encodeName(path).toStdString();
+    std::vector<std::string> voxelFiles;
+    bool compressed = volio::isGzipName(file);
+    try {
+        checkRegularFile(file);
+        if (format == VolumeFileFormat::MetaImage)
+            voxelFiles = metaimage::nameVoxelFiles(file, compressed);
+    } catch (const itk::ExceptionObject& e) {
+        volio::logItkException(e);
+        return nullptr;
+    }
+    if (readerio::readersInProcess())
+        return volumeOfRead(readerjobs::readVolumeFileHere(path, format, monitor), monitor);
+    return readVolumeFileInProgram(path,
+        format == VolumeFileFormat::Nifti ? readerio::VolumeFileReading::Nifti : readerio::VolumeFileReading::MetaImage,
+        voxelFiles, compressed, monitor);
 }
 
 std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, LoadMonitor* monitor)
@@ -1259,9 +1113,15 @@ std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, LoadMonitor* m
 
 void removeStaleNiftiLinkFolders() { volio::removeStaleLinkFolders(); }
 
+readerjobs::VolumeFileRead readerjobs::readWithImageIOHere(
+    itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor)
+{
+    return readImageWithIO(io, path, monitor, false, {});
+}
+
 std::unique_ptr<VolumeObject> readVolumeWithImageIO(itk::ImageIOBase* io, const QString& path, LoadMonitor* monitor)
 {
-    return readWithIO(io, path, monitor, false);
+    return volumeOfRead(readImageWithIO(io, path, monitor, false, {}), monitor);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 class LoadMonitor;
 class VolumeObject;
@@ -47,6 +48,13 @@ enum class VolumeFileFormat
 // has M MB free"). With a monitor: reports 0 at
 // the start and the reader's progress after, and returns null without a line when the
 // monitor asks to stop.
+// Both formats are read in the reader program (readVolumeFileInProgram, reader/VolumeFileClient.h),
+// where the checks above are made before the libraries see the file: a file that crashes a
+// library or takes the program's budget costs that file only, in one line that names it, and the
+// volume taken is held to what its files can give and to the room. The workstation's own process
+// only looks at the file (a device or a pipe is refused by name without opening it) and reads a
+// MetaImage header's text to name the voxel files the program may open
+// (metaimage::nameVoxelFiles, MetaImageFiles.h).
 TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(
     const QString& path, VolumeFileFormat format, LoadMonitor* monitor = nullptr);
 
@@ -54,14 +62,6 @@ TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(
 // and ".nii.gz" NIfTI, ".mhd" and ".mha" MetaImage. Any other ending: the log line
 // unsupportedFileLine (ModelReaders.h, "Unsupported File: " and the path) and null.
 TARVEX_EXPORT std::unique_ptr<VolumeObject> readVolumeFile(const QString& path, LoadMonitor* monitor = nullptr);
-
-// The checks the NIfTI reading above makes before the image library's reader sees the file,
-// for readers of NIfTI files of their own (label files): a damaged gzip stream, a header whose
-// spacing or orientation is not a usable number (the library's reader would abort the
-// process), voxel kinds the reader copies past its buffers, voxels the file cannot hold, a file
-// that is not regular, and voxels the workstation has no room for.
-// Throws itk::ExceptionObject with the reason; returns when the file may be read.
-TARVEX_EXPORT void checkNiftiFileForReading(const QString& path);
 
 // Removes what reads of NIfTI files left behind in the temporary folder when their workstation
 // died mid-read: the private folders through which mixed-case names are opened (each with one

@@ -325,13 +325,15 @@ NiftiLibraryName::~NiftiLibraryName()
         ::rmdir(folder_.c_str());
 }
 
-void NiftiLibraryName::nameTheFileIn(itk::ExceptionObject& e) const
+void NiftiLibraryName::nameTheFileIn(itk::ExceptionObject& e) const { volio::nameTheFileIn(e, path_, file_); }
+
+void nameTheFileIn(itk::ExceptionObject& e, const std::string& opened, const std::string& file)
 {
-    if (path_ == file_)
+    if (opened == file || opened.empty())
         return;
     std::string text = e.GetDescription();
-    for (size_t at = text.find(path_); at != std::string::npos; at = text.find(path_, at + file_.size()))
-        text.replace(at, path_.size(), file_);
+    for (size_t at = text.find(opened); at != std::string::npos; at = text.find(opened, at + file.size()))
+        text.replace(at, opened.size(), file);
     e.SetDescription(text);
 }
 

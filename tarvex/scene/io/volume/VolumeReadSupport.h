@@ -142,6 +142,10 @@ private:
     std::string file_, path_, folder_;
 };
 
+// An exception's description with the name `opened` (a link made for the library) put back to
+// the file's.
+void nameTheFileIn(itk::ExceptionObject& e, const std::string& opened, const std::string& file);
+
 // Removes the private link folders of NiftiLibraryName that workstations no longer running left
 // in the temporary folder (the user's own; their links, never a file). Public as
 // removeStaleNiftiLinkFolders (VolumeIO.h).

@@ -8,6 +8,8 @@
 //                of that size it never writes, then waits
 //   huge-mesh    the same for a mesh of TARVEX_STANDIN_SIZE ("vertices,triangles"), then says
 //                it is done
+//   volume-file  answers a volume file's job with a volume of TARVEX_STANDIN_SIZE ("x,y,z")
+//                voxels in a sealed block of that size it never writes, then says it is done
 //   huge-picture announces an RGB picture of TARVEX_STANDIN_SIZE ("width,height") pixels in a
 //                sealed block of that size it never writes, then says it is done
 //   volumes      hands over one volume for each triple of TARVEX_STANDIN_SIZE ("x,y,z,x,y,z,...")
@@ -72,6 +74,7 @@
 
 #include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderMessages.h"
+#include "scene/io/reader/VolumeFileClient.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -457,6 +460,12 @@ int main(int argc, char** argv)
         h.vertices = uint32_t(size[0]);
         h.triangles = uint32_t(size[1]);
         channel.send(MessageType::Mesh, encodeMeshHeader(h), unwrittenBlock(meshBytes(h)).get());
+        done(channel);
+    } else if (mode == "volume-file" && size.size() == 3) {
+        VolumeFileHeader h;
+        std::copy(size.begin(), size.end(), h.volume.size);
+        channel.send(MessageType::VolumeFile, encodeVolumeFileHeader(h),
+            unwrittenBlock(size[0] * size[1] * size[2] * sizeof(short)).get());
         done(channel);
     } else if (mode == "huge-picture" && size.size() == 2) {
         PictureHeader h;

@@ -1,0 +1,198 @@
+// Volume files are read in the reader program, and the workstation takes no more voxels than
+// the file can give: a program taken over that answers more is refused before any of the
+// answer is mapped, in a line that names the file.
+
+#include "ReaderProgramTestSupport.h"
+
+#include "scene/images/VolumeObject.h"
+#include "scene/io/volume/LabelVolumeFile.h"
+#include "scene/io/volume/RawVolumeReader.h"
+#include "scene/io/ReadingRoom.h"
+#include "scene/io/volume/VolumeIO.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "itkImage.h"
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using readertest::ReaderProgram;
+using readertest::ScopedEnvironment;
+using readertest::workstationLines;
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+uint64_t statusBytes(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    EXPECT_TRUE(status.open(QIODevice::ReadOnly));
+    const QRegularExpression line(
+        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
+    return line.match(QString::fromLatin1(status.readAll())).captured(1).toULongLong() * 1024;
+}
+
+// How far this process's resident peak (VmHWM, set back to what it holds now) rose since made.
+struct PeakGrowth
+{
+    PeakGrowth()
+    {
+        QFile refs(QStringLiteral("/proc/self/clear_refs"));
+        EXPECT_TRUE(refs.open(QIODevice::WriteOnly) && refs.write("5") == 1) << "the peak cannot be set back";
+        refs.close();
+        start = statusBytes("VmRSS");
+    }
+    int64_t now() const { return int64_t(statusBytes("VmHWM")) - int64_t(start); }
+    uint64_t start = 0;
+};
+
+struct Room
+{
+    explicit Room(uint64_t bytes) { readingroom::setRoomOverride(bytes); }
+    ~Room() { readingroom::setRoomOverride(0); }
+};
+
+// Small volumes as nibabel writes them: 8 x 6 x 4 int16 voxels, plain and compressed; the same
+// voxels as MetaImage (one voxel file, compressed, listed a slice a file), and as a raw 8-bit
+// volume.
+const char* const kFixtures = R"PY(
+import sys, zlib
+import numpy as np
+import nibabel as nib
+d = sys.argv[1]
+voxels = np.arange(8 * 6 * 4, dtype=np.int16).reshape(8, 6, 4)
+for name in ('small.nii', 'small.nii.gz'):
+    nib.save(nib.Nifti1Image(voxels, np.diag([1.5, 2.0, 2.5, 1.0])), d + '/' + name)
+stored = voxels.transpose(2, 1, 0).astype('<i2')  # x fastest
+def mhd(name, data_file, extra=''):
+    open(d + '/' + name, 'w').write('ObjectType = Image\nNDims = 3\nDimSize = 8 6 4\nElementType = MET_SHORT\n' +
+                                    extra + 'ElementDataFile = ' + data_file + '\n')
+open(d + '/small.raw', 'wb').write(stored.tobytes())
+mhd('small.mhd', 'small.raw')
+packed = zlib.compress(stored.tobytes())
+open(d + '/small.zraw', 'wb').write(packed)
+mhd('packed.mhd', 'small.zraw', 'CompressedData = True\nCompressedDataSize = %d\n' % len(packed))
+for z in range(4):
+    open(d + '/slice%d.raw' % z, 'wb').write(stored[z].tobytes())
+mhd('listed.mhd', 'LIST\n' + ''.join('slice%d.raw\n' % z for z in range(4)))
+open(d + '/small.hdr', 'w').write('8 6 4 0\n')
+open(d + '/small.buchar', 'wb').write((np.arange(8 * 6 * 4) % 256).astype(np.uint8).tobytes())
+)PY";
+
+class VolumesInProgram : public ReaderProgram
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new QString(loadertest::freshFolder(QStringLiteral("volumes-in-program")));
+        loadertest::runPython(kFixtures, {*dir});
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+    static QString at(const char* name) { return *dir + QLatin1Char('/') + QLatin1String(name); }
+    static QString* dir;
+};
+
+QString* VolumesInProgram::dir = nullptr;
+
+// A program taken over answers a volume of the given size for each file, without writing a
+// voxel. What the files can give is taken; more is refused before it is mapped (the shared
+// memory this process holds and its peak stay where they were), with one line naming the file.
+// A volume's files are the file and the voxel files its header names: a MetaImage's one, listed
+// or compressed voxel files, a raw volume's voxel file.
+TEST_F(VolumesInProgram, AnAnswerLargerThanTheFileCanGiveIsRefusedBeforeItIsMapped)
+{
+    const Room room(64 * kMiB);
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", "volume-file");
+    const auto bytesOf = [](std::initializer_list<const char*> names) {
+        uint64_t bytes = 0;
+        for (const char* name : names)
+            bytes += uint64_t(QFileInfo(at(name)).size());
+        return bytes;
+    };
+    const uint64_t plainBytes = bytesOf({"small.nii"});
+    const uint64_t packedBytes = bytesOf({"small.nii.gz"});
+    ASSERT_GT(plainBytes, 8u * 6 * 4 * 2);
+    ASSERT_LT(packedBytes * 1032, 1024u * 1024 * 8);
+    // A MetaImage gives its header's bytes and its voxel files' (each listed file counts).
+    const uint64_t metaBytes = bytesOf({"small.mhd", "small.raw"});
+    const uint64_t listedBytes = bytesOf({"listed.mhd", "slice0.raw", "slice1.raw", "slice2.raw", "slice3.raw"});
+    const uint64_t metaPackedBytes = bytesOf({"packed.mhd", "small.zraw"});
+    const uint64_t rawBytes = bytesOf({"small.hdr", "small.buchar"});
+    ASSERT_LT(metaPackedBytes * 1032, uint64_t(2048) * 2048);
+    enum class Reader
+    {
+        Volume,
+        Labels,
+        Raw
+    };
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        std::string size;
+        bool taken;
+        Reader reader;
+    };
+    const auto row = [](uint64_t voxels) { return std::to_string(voxels) + ",1,1"; };
+    const Case cases[] = {
+        {"the file's own size", "small.nii", "8,6,4", true, Reader::Volume},
+        // As many voxels as the file has bytes: a file of bytes widened to 16 bits.
+        {"one voxel a stored byte", "small.nii", row(plainBytes), true, Reader::Volume},
+        {"one voxel past its bytes", "small.nii", row(plainBytes + 1), false, Reader::Volume},
+        {"a compressed file, past deflate's ratio", "small.nii.gz", "1024,1024,8", false, Reader::Volume},
+        {"a compressed file, within it", "small.nii.gz", "8,6,4", true, Reader::Volume},
+        {"labels past the file's bytes", "small.nii", "256,256,16", false, Reader::Labels},
+        {"labels of the file's own size", "small.nii.gz", "8,6,4", true, Reader::Labels},
+        {"a MetaImage, one voxel a stored byte of its files", "small.mhd", row(metaBytes), true, Reader::Volume},
+        {"a MetaImage, one voxel past its files", "small.mhd", row(metaBytes + 1), false, Reader::Volume},
+        {"a listed MetaImage, every listed file", "listed.mhd", row(listedBytes), true, Reader::Volume},
+        {"a listed MetaImage, past its files", "listed.mhd", row(listedBytes + 1), false, Reader::Volume},
+        {"a compressed MetaImage, within deflate's ratio", "packed.mhd", row(metaPackedBytes * 1032), true,
+            Reader::Volume},
+        {"a compressed MetaImage, past it", "packed.mhd", "2048,2048,1", false, Reader::Volume},
+        {"a raw volume, one voxel a stored byte", "small.hdr", row(rawBytes), true, Reader::Raw},
+        {"a raw volume, past its files", "small.hdr", row(rawBytes + 1), false, Reader::Raw},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", c.size.c_str());
+        const QString path = at(c.file);
+        const int before = log.lines().size();
+        const PeakGrowth peak;
+        const uint64_t sharedBefore = statusBytes("RssShmem");
+        bool taken = false;
+        switch (c.reader) {
+        case Reader::Volume:
+            taken = bool(readVolumeFile(path));
+            break;
+        case Reader::Labels:
+            taken = bool(readLabelVolumeFile(path));
+            break;
+        case Reader::Raw:
+            taken = bool(readRawVolume(path));
+            break;
+        }
+        EXPECT_EQ(taken, c.taken) << log.dump();
+        EXPECT_LT(peak.now(), int64_t(64 * kMiB));
+        if (c.taken)
+            continue;
+        EXPECT_LE(statusBytes("RssShmem"), sharedBefore + kMiB);
+        const QStringList lines = workstationLines(log.lines().mid(before));
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        EXPECT_TRUE(lines[0].contains(path)) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QLatin1String("more than its files can give"))) << lines[0].toStdString();
+    }
+}
+
+} // namespace
