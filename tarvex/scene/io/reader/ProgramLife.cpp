@@ -157,6 +157,11 @@ namespace {
     // fault; a huge page takes the place of 512 of them. A mesh reader grows a few large arrays
     // and gains; the DICOM jobs keep their voxels in shared memory and allocate a slice's worth
     // at a time, where finding free huge pages (compacting memory) costs more than it saves.
+    // The mesh reader's allocator also keeps what it frees for the next arrays: blocks up to
+    // 32 MiB (the most it takes) come from its heap, not from mappings of their own handed back
+    // at once, and its heap is never trimmed (the program ends with its job). The reader's arrays
+    // for the file's corners, freed once it has merged them, then hold the mesh built after, in
+    // pages already faulted in.
     std::vector<std::string> programEnvironment(bool hugePages)
     {
         std::vector<std::string> entries;
@@ -164,7 +169,8 @@ namespace {
             if (passedOn(*entry))
                 entries.emplace_back(*entry);
         if (hugePages)
-            entries.emplace_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
+            entries.emplace_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
+                                 "glibc.malloc.trim_threshold=4294967296");
         return entries;
     }
 

@@ -27,6 +27,65 @@ namespace {
 
     constexpr size_t kLargestPathCount = 1u << 20;
 
+    // New arrays of a large answer, before their first touch: in 2 MiB pages where the system
+    // offers them (advice only), a fault per 2 MiB instead of one per 4 KiB page, which is most
+    // of a copy's time in fresh memory. Arrays too small to hold such a page are left as they are.
+    void adviseLargePages(void* from, size_t bytes)
+    {
+#if defined(MADV_HUGEPAGE)
+        constexpr uintptr_t kPage = 4096;
+        if (bytes < (size_t(2) << 20))
+            return;
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + kPage - 1) / kPage * kPage;
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + bytes) / kPage * kPage;
+        if (end > begin)
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+        (void)from;
+        (void)bytes;
+#endif
+    }
+
+    // Values are checked a block at a time with no branch inside, which the compiler turns into
+    // vector instructions; only a block with a fault is looked through for the first.
+    constexpr size_t kCheckBlock = 1024;
+
+    // The first of the `count` values at `v` that is not finite, or `count`.
+    size_t firstNotFinite(const float* v, size_t count)
+    {
+        constexpr uint32_t kExponent = 0x7f800000u; // all ones: infinity or not a number
+        for (size_t b = 0; b < count; b += kCheckBlock) {
+            const size_t e = std::min(count, b + kCheckBlock);
+            uint32_t any = 0;
+            for (size_t i = b; i < e; ++i) {
+                uint32_t bits;
+                std::memcpy(&bits, v + i, sizeof bits);
+                any |= uint32_t((bits & kExponent) == kExponent);
+            }
+            if (any != 0)
+                for (size_t i = b; i < e; ++i)
+                    if (!std::isfinite(v[i]))
+                        return i;
+        }
+        return count;
+    }
+
+    // The first of the `count` values at `v` that is `limit` or more, or `count`.
+    size_t firstNotBelow(const uint32_t* v, size_t count, uint32_t limit)
+    {
+        for (size_t b = 0; b < count; b += kCheckBlock) {
+            const size_t e = std::min(count, b + kCheckBlock);
+            uint32_t most = 0;
+            for (size_t i = b; i < e; ++i)
+                most = std::max(most, v[i]);
+            if (most >= limit)
+                for (size_t i = b; i < e; ++i)
+                    if (v[i] >= limit)
+                        return i;
+        }
+        return count;
+    }
+
     void putTriple(PayloadWriter& w, const double* v, int n)
     {
         for (int i = 0; i < n; ++i)
@@ -651,11 +710,14 @@ std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why, const
     SharedBlock block = SharedBlock::mapReceived(std::move(message.descriptor), meshBytes(h), why);
     if (!block.valid())
         return nullptr;
-    // Checked and copied in parts side by side: most of the time goes to the new arrays' pages.
-    // Each part keeps its first fault; the first of all is the one said.
+    // Copied and checked in parts side by side: most of the time goes to the new arrays' pages.
+    // The copy is what is checked and kept. Each part keeps its first fault; the first of all is
+    // the one said.
     const size_t floats = size_t(h.vertices) * kMeshFloatsPerVertex, indexCount = size_t(h.triangles) * 3;
     std::unique_ptr<float[]> vertices(new float[floats]);
     std::unique_ptr<uint32_t[]> indices(new uint32_t[indexCount]);
+    adviseLargePages(vertices.get(), floats * sizeof(float));
+    adviseLargePages(indices.get(), indexCount * sizeof(uint32_t));
     const float* mappedFloats = reinterpret_cast<const float*>(block.data());
     const uint32_t* mappedIndices = reinterpret_cast<const uint32_t*>(block.data() + floats * sizeof(float));
     constexpr size_t kPart = size_t(1) << 20; // values
@@ -666,16 +728,14 @@ std::unique_ptr<MeshObject> decodeMesh(Message& message, std::string& why, const
         [&](size_t part) {
             if (part < floatParts) {
                 const size_t begin = part * kPart, end = std::min(floats, begin + kPart);
-                for (size_t i = begin; i < end && faults[part] == SIZE_MAX; ++i)
-                    if (!std::isfinite(mappedFloats[i]))
-                        faults[part] = i;
                 std::memcpy(vertices.get() + begin, mappedFloats + begin, (end - begin) * sizeof(float));
+                const size_t at = firstNotFinite(vertices.get() + begin, end - begin);
+                faults[part] = at < end - begin ? begin + at : SIZE_MAX;
             } else {
                 const size_t begin = (part - floatParts) * kPart, end = std::min(indexCount, begin + kPart);
-                for (size_t i = begin; i < end && faults[part] == SIZE_MAX; ++i)
-                    if (mappedIndices[i] >= h.vertices)
-                        faults[part] = i;
                 std::memcpy(indices.get() + begin, mappedIndices + begin, (end - begin) * sizeof(uint32_t));
+                const size_t at = firstNotBelow(indices.get() + begin, end - begin, h.vertices);
+                faults[part] = at < end - begin ? begin + at : SIZE_MAX;
             }
         },
         1);

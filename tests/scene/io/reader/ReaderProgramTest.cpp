@@ -2925,6 +2925,88 @@ TEST(ReaderAnswers, MeshesAreCheckedAgainstTheirVertexCount)
     }
 }
 
+// A mesh large enough to be checked in several parts and many blocks of each: a value that is
+// not finite, or an index that names no vertex, is found wherever it lies (first, last, at a
+// part's or a block's edge), and the first of two is the one said.
+TEST(ReaderAnswers, LargeMeshesAreCheckedInEveryPart)
+{
+    constexpr uint32_t kVertices = 150'000, kTriangles = 400'000; // 1.35 M floats, 1.2 M indices
+    constexpr size_t kFloats = size_t(kVertices) * readerio::kMeshFloatsPerVertex, kIndices = 3 * size_t(kTriangles);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Bad
+    {
+        size_t at;
+        double value; // a float for a vertex value, an index for a triangle's
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Bad> values, indices;
+        std::string needle; // empty: taken
+    };
+    const Case cases[] = {
+        {"sound", {}, {}, ""},
+        {"the first value", {{0, nan}}, {}, "vertex 0 is not finite"},
+        {"the last value", {{kFloats - 1, -inf}}, {}, "vertex 149999 is not finite"},
+        {"the first value of the second part", {{size_t(1) << 20, inf}}, {}, "vertex 116508 is not finite"},
+        {"the last value of a block", {{5 * 1024 + 1023, nan}}, {}, "vertex 682 is not finite"},
+        {"the first of two", {{1'300'000, inf}, {900'001, nan}}, {}, "vertex 100000 is not finite"},
+        {"the largest finite value",
+            {{17, std::numeric_limits<float>::max()}, {18, -std::numeric_limits<float>::max()}}, {}, ""},
+        {"an index at the vertex count", {}, {{0, kVertices}}, "names vertex 150000 of 150000"},
+        {"the last index", {}, {{kIndices - 1, 0xffffffffu}}, "names vertex 4294967295 of 150000"},
+        {"an index in the second part", {}, {{(size_t(1) << 20) + 1024, kVertices + 7}},
+            "names vertex 150007 of 150000"},
+        {"the first of two indices", {}, {{1'000'000, kVertices + 2}, {300'000, kVertices + 1}},
+            "names vertex 150001 of 150000"},
+        {"the last vertex named", {}, {{kIndices - 1, kVertices - 1}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        readerio::MeshHeader h;
+        h.vertices = kVertices;
+        h.triangles = kTriangles;
+        std::string why;
+        readerio::SharedBlock block = readerio::SharedBlock::create(readerio::meshBytes(h), why);
+        ASSERT_TRUE(block.valid()) << why;
+        float* v = reinterpret_cast<float*>(block.data());
+        uint32_t* idx = reinterpret_cast<uint32_t*>(block.data() + kFloats * sizeof(float));
+        for (size_t i = 0; i < kFloats; ++i)
+            v[i] = float(i % 1000) * 0.5f - 100.f;
+        for (size_t i = 0; i < kIndices; ++i)
+            idx[i] = uint32_t((i * 7919) % kVertices);
+        for (const Bad& b : c.values)
+            v[b.at] = float(b.value);
+        for (const Bad& b : c.indices)
+            idx[b.at] = uint32_t(b.value);
+        readerio::Message m;
+        m.type = readerio::MessageType::Mesh;
+        m.payload = readerio::encodeMeshHeader(h);
+        m.descriptor = block.seal(why);
+        why.clear();
+        std::unique_ptr<MeshObject> mesh = readerio::decodeMesh(m, why);
+        if (c.needle.empty()) {
+            ASSERT_NE(mesh, nullptr) << why;
+            EXPECT_EQ(mesh->getNumOfPoints(), kVertices);
+            EXPECT_EQ(mesh->getNumOfPrimitives(), kTriangles);
+            // What was sent is what is kept, the changed values too.
+            const size_t probes[] = {0, 17, 18, (size_t(1) << 20) - 1, size_t(1) << 20, kFloats - 1};
+            for (const size_t i : probes) {
+                const float sent = c.name == std::string("the largest finite value") && (i == 17 || i == 18)
+                                       ? (i == 17 ? 1.f : -1.f) * std::numeric_limits<float>::max()
+                                       : float(i % 1000) * 0.5f - 100.f;
+                EXPECT_EQ(mesh->getData()[i], sent) << i;
+            }
+            EXPECT_EQ(mesh->getIndice()[kIndices - 1],
+                c.indices.empty() ? uint32_t(((kIndices - 1) * 7919) % kVertices) : kVertices - 1);
+            EXPECT_EQ(mesh->getIndice()[12345], uint32_t((12345 * 7919) % kVertices));
+        } else {
+            EXPECT_EQ(mesh, nullptr);
+            EXPECT_NE(why.find(c.needle), std::string::npos) << why;
+        }
+    }
+}
+
 // Frames that break the channel's rules end the reading; whole frames before them are kept.
 // Writes through a block's descriptor (how the program fills the memory it hands over) land
 // where its mapping and the receiver's show them; an address in no block of this process, or a
