@@ -4,8 +4,9 @@
 // noise, which compresses to a few MB (argument 3: unpacking is then quick, and the loops over
 // the voxels are a large part of the load): readModelFile, which builds the VolumeObject, against a bare
 // itk::ImageFileReader with the NIfTI IO on the same file, both on one thread. readModelFile is
-// what the model loader's thread runs for a chosen file, in the workstation's own process
-// (volume files are not read in the reader program); the scene then takes the volume. The files
+// what the model loader's thread runs for a chosen file: the file is read in the reader program
+// (the one built beside this bench unless TARVEX_READER names another), which hands the voxels
+// over in shared memory, and the workstation takes them; the scene then takes the volume. The files
 // are written once by the image library's writer (its zlib level) into a temporary folder
 // (page cache warm after that).
 //
@@ -34,12 +35,16 @@
 #include "itkNiftiImageIO.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -131,19 +136,35 @@ const Files& files()
     return f;
 }
 
+// Before each timed load of either side (untimed), as a user opening a file finds the
+// workstation: a reader program started and done starting (the workstation starts a new one a
+// moment after a read, not while loads follow each other at once), and this process's free
+// memory handed back, so that each load of either side starts from the same.
+void asAUserFindsIt()
+{
+    ::malloc_trim(0);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readerio::programsReady() < 1 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 void BM_TarvexReadModelFile(benchmark::State& state)
 {
     const QString path = QString::fromStdString(files().path(int(state.range(0))));
     double worst = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        asAUserFindsIt();
         const double baseline = startPeak();
         state.ResumeTiming();
         std::unique_ptr<SceneObject> object = readModelFile(path);
         state.PauseTiming();
         const auto* volume = qobject_cast<VolumeObject*>(object.get());
-        if (!volume || volume->depth() != NZ)
+        if (!volume || volume->depth() != NZ) {
             state.SkipWithError("load failed");
+            break;
+        }
         worst = std::max(worst, peakSince(baseline));
         object.reset();
         state.ResumeTiming();
@@ -160,6 +181,7 @@ void BM_ItkImageFileReader(benchmark::State& state)
     double worst = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        asAUserFindsIt();
         const double baseline = startPeak();
         state.ResumeTiming();
         auto reader = itk::ImageFileReader<Image>::New();
@@ -190,4 +212,9 @@ BENCHMARK(BM_ItkImageFileReader)->Arg(2)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_TarvexReadModelFile)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_ItkImageFileReader)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(6);
 
-int main(int argc, char** argv) { return benchsupport::runInHugePages("volume_load_bench", argc, argv); }
+int main(int argc, char** argv)
+{
+    if (std::getenv("TARVEX_READER") == nullptr)
+        ::setenv("TARVEX_READER", TARVEX_READER_BUILT, 1);
+    return benchsupport::runInHugePages("volume_load_bench", argc, argv);
+}

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace gzipstreams {
@@ -100,6 +101,90 @@ Unpacked unpackWhole(const std::string& file, void* out, size_t size)
         // A cut stream is bad data too: its last block or its trailer is missing.
         refuseDamaged(file, "the stream is broken, cut short or fails its check sum");
     }
+}
+
+Unpacked unpackWholeInParts(const std::string& file, size_t skip, size_t size,
+    const std::function<bool(uint64_t at, const void* part, size_t bytes)>& sink)
+{
+    filebytes::FileBytes in(file);
+    const auto refuseChanged = [&] { itkGenericExceptionMacro(<< "Could not read " << file << ": " << in.error()); };
+    if (!in.isOpen())
+        refuseChanged();
+    if (!in.isRegular())
+        itkGenericExceptionMacro(<< "Could not read " << file << ": it is not a regular file");
+    if (in.size() < 18)
+        refuseDamaged(file, "the file is too short to hold a gzip stream");
+    unsigned char tail[4];
+    if (!in.readAt(in.size() - 4, tail, 4))
+        refuseChanged();
+    uint32_t length = 0; // gzip stores its numbers little-endian
+    for (int i = 0; i < 4; ++i)
+        length |= uint32_t(tail[i]) << (8 * i);
+    if (skip > size || length != uint32_t(size))
+        return Unpacked::OtherSize;
+
+    struct Inflater
+    {
+        z_stream z {};
+        bool started = false;
+        ~Inflater()
+        {
+            if (started)
+                inflateEnd(&z);
+        }
+    } inflater;
+    // 15 + 16: the largest window, in a gzip wrapper only.
+    const int init = inflateInit2(&inflater.z, 15 + 16);
+    if (init == Z_MEM_ERROR)
+        throw std::bad_alloc();
+    if (init != Z_OK)
+        refuseDamaged(file, "the unpacker could not start");
+    inflater.started = true;
+    z_stream& z = inflater.z;
+
+    std::vector<unsigned char> input(kPartBytes), output(kPartBytes);
+    uint64_t read = 0, unpacked = 0;
+    size_t filled = 0; // of `output`, not yet handed to the sink
+    int code = Z_OK;
+    while (code != Z_STREAM_END) {
+        if (z.avail_in == 0) {
+            if (read == in.size())
+                refuseDamaged(file, "the stream is cut short");
+            const size_t n = size_t(std::min<uint64_t>(input.size(), in.size() - read));
+            if (!in.readAt(read, input.data(), n))
+                refuseChanged();
+            read += n;
+            z.next_in = input.data();
+            z.avail_in = uInt(n);
+        }
+        // The skipped bytes first, into the same buffer, then the sink's parts, each filled whole.
+        const uint64_t toSkip = unpacked < skip ? skip - unpacked : 0;
+        const size_t room = toSkip > 0 ? size_t(std::min<uint64_t>(toSkip, output.size())) : output.size() - filled;
+        z.next_out = output.data() + (toSkip > 0 ? 0 : filled);
+        z.avail_out = uInt(room);
+        code = inflate(&z, Z_NO_FLUSH);
+        if (code == Z_MEM_ERROR)
+            throw std::bad_alloc();
+        if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
+            refuseDamaged(file, z.msg ? z.msg : "the stream is broken or fails its check sum");
+        const size_t produced = room - z.avail_out;
+        unpacked += produced;
+        if (unpacked > size)
+            return Unpacked::OtherSize;
+        if (toSkip == 0)
+            filled += produced;
+        if (filled == output.size() || (code == Z_STREAM_END && filled > 0)) {
+            if (!sink(unpacked - skip - filled, output.data(), filled))
+                itkGenericExceptionMacro(<< "Could not read " << file << ": its voxels could not be stored");
+            filled = 0;
+        }
+    }
+    // One member that ends the file, of exactly the size, its trailer checked by zlib.
+    if (z.avail_in != 0 || read != in.size() || unpacked != size)
+        return Unpacked::OtherSize;
+    if (!in.unchanged())
+        refuseChanged();
+    return Unpacked::Whole;
 }
 
 struct GzipWriter::Stream

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class FileReplacement;
@@ -37,6 +38,18 @@ enum class Unpacked
 // checkStream on a damaged or cut stream, and "Could not read <file>: <why>" when the file
 // cannot be read or is changed or cut short by another program at any moment of the call.
 Unpacked unpackWhole(const std::string& file, void* out, size_t size);
+
+// As unpackWhole, the same checks and results, but through zlib's stream in parts: the file is
+// read and unpacked a part at a time through buffers of this call's own, reused for each part,
+// and the stream's bytes after its first `skip` are handed to `sink` as they come (`at` counts
+// from that byte; every part but the last is a whole number of `kPartBytes`). For a destination
+// better written by the kernel than through memory: shared memory filled through its
+// descriptor, whose pages a write through a new mapping would fault in one at a time. `sink`
+// returning false stops the call with "Could not read <file>: its voxels could not be stored".
+// A stream of another size may have handed parts to `sink` before OtherSize.
+constexpr size_t kPartBytes = size_t(1) << 20;
+Unpacked unpackWholeInParts(const std::string& file, size_t skip, size_t size,
+    const std::function<bool(uint64_t at, const void* part, size_t bytes)>& sink);
 
 // Compresses what is written to it as one gzip stream at `level` into `to` as it comes, so
 // nothing uncompressed is ever stored. Every failure is kept: the first one's reason is

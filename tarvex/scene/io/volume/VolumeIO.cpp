@@ -15,6 +15,7 @@
 #include "scene/io/ReadingRoom.h"
 #include "scene/io/volume/VolumeLoadProgress.h"
 #include "scene/io/volume/VolumeReadSupport.h"
+#include "scene/io/reader/ReaderChannel.h"
 #include "scene/io/reader/ReaderJobs.h"
 #include "scene/io/reader/ReaderProcess.h"
 #include "scene/io/reader/VolumeFileClient.h"
@@ -277,6 +278,60 @@ struct OpenedNifti
     bool ok() const { return !znz_isnull(file) && header; }
 };
 
+// In the reader program an image's voxels are shared memory (SharedVoxels.h), and each page of it
+// first written through the mapping costs a fault (shared memory gets no huge pages in the common
+// setting), on some machines the better part of the read. So there the voxels are read a part at a time
+// into a buffer that is reused, and written into the shared memory through its descriptor:
+// the plain file's as stored, a compressed file's as unpacked. Null (the image left without
+// voxels) when the image's voxels are not such memory; throws as readNiftiVoxelsDirect.
+VolumeImagePointer readNiftiVoxelsThroughDescriptor(
+    VolumeImageType* image, const std::string& file, GzipState& gz, const nifti_image& nim, znzFile fp)
+{
+    const size_t voxels = image->GetLargestPossibleRegion().GetNumberOfPixels();
+    const size_t bytes = voxels * sizeof(short);
+    const size_t offset = static_cast<size_t>(nim.iname_offset);
+    // The program's containers (a SharedVoxels) hold large images in such memory, no others do.
+    if ((gz.compressed && offset > kGzipReadAhead) ||
+        std::strcmp(image->GetPixelContainer()->GetNameOfClass(), "SharedVoxels") != 0)
+        return nullptr;
+    image->Allocate();
+    char* into = reinterpret_cast<char*>(image->GetBufferPointer());
+    if (!readerio::SharedBlock::writableHere(into)) {
+        image->GetPixelContainer()->Initialize();
+        return nullptr;
+    }
+    const bool swapped = nim.byteorder != nifti_short_order();
+    // Parts of an even number of bytes: a voxel is never split.
+    static_assert(gzipstreams::kPartBytes % sizeof(short) == 0, "whole voxels in each part");
+    auto store = [&](uint64_t at, const void* part, size_t n) {
+        if (swapped)
+            nifti_swap_2bytes(n / 2, const_cast<void*>(part));
+        return at <= bytes && n <= bytes - at && readerio::SharedBlock::writeInto(into + at, part, n);
+    };
+    if (gz.compressed) {
+        if (gzipstreams::unpackWholeInParts(file, offset, offset + bytes, store) == gzipstreams::Unpacked::Whole) {
+            gz.checked = true;
+            return image;
+        }
+        // Not one stream of the header's size: the library's reader takes it, after its check.
+        image->GetPixelContainer()->Initialize();
+        return nullptr;
+    }
+    if (znzseek(fp, static_cast<long>(offset), SEEK_SET) < 0)
+        itkGenericExceptionMacro(<< "Could not read the voxels of " << file);
+    std::vector<char> part(gzipstreams::kPartBytes);
+    for (size_t at = 0; at < bytes;) {
+        const size_t n = std::min(part.size(), bytes - at);
+        if (znzread(part.data(), 1, n, fp) != n)
+            itkGenericExceptionMacro(<< "Could not read the voxels of " << file
+                                     << ": the file holds fewer bytes than its header gives");
+        if (!store(at, part.data(), n))
+            itkGenericExceptionMacro(<< "Could not read " << file << ": its voxels could not be stored");
+        at += n;
+    }
+    return image;
+}
+
 // The library's NIfTI reader loads the voxels into a buffer of its own and copies them into
 // the image, which doubles the memory a load needs. For the common case (16-bit signed voxels,
 // no scaling, a 3-D file) the voxels are read straight into the image; the geometry still
@@ -311,6 +366,8 @@ VolumeImagePointer readNiftiVoxelsDirect(const VolumeImageType* info, const std:
     image->SetRegions(region);
     const size_t bytes = voxels * sizeof(short);
     const bool swapped = nim->byteorder != nifti_short_order();
+    if (VolumeImagePointer shared = readNiftiVoxelsThroughDescriptor(image, file, gz, *nim, fp))
+        return shared;
     // The block holds what lies before the voxels as well: a file with extensions of any size
     // is unpacked as a stream instead, which holds none of them.
     if (gz.compressed && uint64_t(nim->iname_offset) <= kGzipReadAhead) {

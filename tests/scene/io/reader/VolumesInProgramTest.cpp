@@ -19,6 +19,7 @@
 #include "itkImage.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace {
@@ -193,6 +194,70 @@ TEST_F(VolumesInProgram, AnAnswerLargerThanTheFileCanGiveIsRefusedBeforeItIsMapp
         EXPECT_TRUE(lines[0].contains(path)) << lines[0].toStdString();
         EXPECT_TRUE(lines[0].contains(QLatin1String("more than its files can give"))) << lines[0].toStdString();
     }
+}
+
+// Volumes large enough that the program holds their voxels in shared memory (a million voxels
+// and more), written by nibabel in both byte orders, plain and compressed, with an extension
+// before the voxels, and compressed as two gzip members (which the program reads through the
+// NIfTI library instead): each reads to the values numpy gave, placed as written. A stream cut
+// short is refused in a line that names the file.
+const char* const kLargeFixtures = R"PY(
+import gzip, sys
+import numpy as np
+import nibabel as nib
+d = sys.argv[1]
+n = 128 * 96 * 90
+values = ((np.arange(n, dtype=np.int64) * 7919) % 65536 - 32768).astype(np.int16)
+voxels = values.reshape((128, 96, 90), order='F')
+affine = np.diag([0.5, 0.75, 1.25, 1.0])
+for order, tag in (('<', 'le'), ('>', 'be')):
+    image = nib.Nifti1Image(voxels, affine, header=nib.Nifti1Header(endianness=order))
+    image.set_data_dtype(np.int16)
+    assert image.header.endianness == order and image.get_data_dtype() == np.dtype(order + 'i2')
+    for ext in ('.nii', '.nii.gz'):
+        nib.save(image, d + '/large-' + tag + ext)
+image = nib.Nifti1Image(voxels, affine)
+assert image.get_data_dtype() == np.dtype('<i2')
+image.header.extensions.append(nib.nifti1.Nifti1Extension(6, b'an extension before the voxels' * 40))
+nib.save(image, d + '/large-extended.nii.gz')
+plain = open(d + '/large-le.nii', 'rb').read()
+half = len(plain) // 2
+with open(d + '/large-members.nii.gz', 'wb') as f:
+    f.write(gzip.compress(plain[:half]) + gzip.compress(plain[half:]))
+packed = open(d + '/large-le.nii.gz', 'rb').read()
+open(d + '/large-cut.nii.gz', 'wb').write(packed[:len(packed) * 2 // 3])
+)PY";
+
+TEST_F(VolumesInProgram, LargeVolumesReadToTheirValuesInEveryByteOrderAndPacking)
+{
+    loadertest::runPython(kLargeFixtures, {*dir});
+    constexpr unsigned kSize[3] = {128, 96, 90};
+    for (const char* name : {"large-le.nii", "large-le.nii.gz", "large-be.nii", "large-be.nii.gz",
+             "large-extended.nii.gz", "large-members.nii.gz"}) {
+        SCOPED_TRACE(name);
+        const std::unique_ptr<VolumeObject> volume = readVolumeFile(at(name));
+        ASSERT_TRUE(volume) << log.dump();
+        const VolumeImagePointer& image = volume->getImage();
+        const auto region = image->GetBufferedRegion();
+        for (unsigned i = 0; i < 3; ++i)
+            ASSERT_EQ(region.GetSize(i), kSize[i]);
+        EXPECT_DOUBLE_EQ(image->GetSpacing()[0], 0.5);
+        EXPECT_DOUBLE_EQ(image->GetSpacing()[2], 1.25);
+        const short* voxels = image->GetBufferPointer();
+        size_t wrong = 0, firstWrong = 0;
+        for (size_t i = 0, n = region.GetNumberOfPixels(); i < n; ++i) {
+            const auto expected = static_cast<short>(static_cast<int64_t>((i * 7919) % 65536) - 32768);
+            if (voxels[i] != expected && wrong++ == 0)
+                firstWrong = i;
+        }
+        EXPECT_EQ(wrong, 0u) << "first at voxel " << firstWrong;
+    }
+    const QString cut = at("large-cut.nii.gz");
+    const int before = log.lines().size();
+    EXPECT_FALSE(readVolumeFile(cut));
+    const QStringList lines = workstationLines(log.lines().mid(before));
+    ASSERT_FALSE(lines.isEmpty()) << log.dump();
+    EXPECT_TRUE(lines.join(QLatin1Char('\n')).contains(cut)) << log.dump();
 }
 
 } // namespace
