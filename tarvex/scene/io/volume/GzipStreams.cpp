@@ -23,6 +23,26 @@ namespace {
         itkGenericExceptionMacro(<< "The compressed data of " << file << " is damaged: " << why);
     }
 
+    // The unpacked length a gzip file's last member states (modulo 2^32), after the checks
+    // that the file opened, is a regular file and can hold a gzip stream at all.
+    uint32_t trailerLength(const std::string& file, filebytes::FileBytes& in)
+    {
+        if (!in.isOpen())
+            itkGenericExceptionMacro(<< "Could not read " << file << ": " << in.error());
+        if (!in.isRegular())
+            itkGenericExceptionMacro(<< "Could not read " << file << ": it is not a regular file");
+        // The smallest gzip member: a 10-byte head, an empty deflate block, an 8-byte trailer.
+        if (in.size() < 18)
+            refuseDamaged(file, "the file is too short to hold a gzip stream");
+        unsigned char tail[4];
+        if (!in.readAt(in.size() - 4, tail, 4))
+            itkGenericExceptionMacro(<< "Could not read " << file << ": " << in.error());
+        uint32_t length = 0; // gzip stores its numbers little-endian
+        for (int i = 0; i < 4; ++i)
+            length |= uint32_t(tail[i]) << (8 * i);
+        return length;
+    }
+
 } // namespace
 
 bool checkStream(const std::string& file, uint64_t limit)
@@ -60,22 +80,9 @@ Unpacked unpackWhole(const std::string& file, void* out, size_t size)
     // load, not the process (a mapped page that is gone raises SIGBUS).
     filebytes::FileBytes in(file);
     const auto refuseChanged = [&] { itkGenericExceptionMacro(<< "Could not read " << file << ": " << in.error()); };
-    if (!in.isOpen())
-        refuseChanged();
-    if (!in.isRegular())
-        itkGenericExceptionMacro(<< "Could not read " << file << ": it is not a regular file");
-    // The smallest gzip member: a 10-byte head, an empty deflate block, an 8-byte trailer.
-    if (in.size() < 18)
-        refuseDamaged(file, "the file is too short to hold a gzip stream");
     // The length in the trailer first: a file of another size is left to the stream reader
     // without reading it whole.
-    unsigned char tail[4];
-    if (!in.readAt(in.size() - 4, tail, 4))
-        refuseChanged();
-    uint32_t length = 0; // gzip stores its numbers little-endian
-    for (int i = 0; i < 4; ++i)
-        length |= uint32_t(tail[i]) << (8 * i);
-    if (length != uint32_t(size))
+    if (trailerLength(file, in) != uint32_t(size))
         return Unpacked::OtherSize;
     if (!in.readAll())
         refuseChanged();
@@ -108,19 +115,7 @@ Unpacked unpackWholeInParts(const std::string& file, size_t skip, size_t size,
 {
     filebytes::FileBytes in(file);
     const auto refuseChanged = [&] { itkGenericExceptionMacro(<< "Could not read " << file << ": " << in.error()); };
-    if (!in.isOpen())
-        refuseChanged();
-    if (!in.isRegular())
-        itkGenericExceptionMacro(<< "Could not read " << file << ": it is not a regular file");
-    if (in.size() < 18)
-        refuseDamaged(file, "the file is too short to hold a gzip stream");
-    unsigned char tail[4];
-    if (!in.readAt(in.size() - 4, tail, 4))
-        refuseChanged();
-    uint32_t length = 0; // gzip stores its numbers little-endian
-    for (int i = 0; i < 4; ++i)
-        length |= uint32_t(tail[i]) << (8 * i);
-    if (skip > size || length != uint32_t(size))
+    if (skip > size || trailerLength(file, in) != uint32_t(size))
         return Unpacked::OtherSize;
 
     struct Inflater
