@@ -2,13 +2,13 @@
 // (argument 0), ".nii.gz" (argument 1), as ".nii.gz" of 12-bit noise, which hardly
 // compresses (argument 2), and as ".nii.gz" of a body of air, soft tissue and bone without
 // noise, which compresses to a few MB (argument 3: unpacking is then quick, and the loops over
-// the voxels are a large part of the load): readModelFile, which builds the VolumeObject, against a bare
-// itk::ImageFileReader with the NIfTI IO on the same file, both on one thread. readModelFile is
-// what the model loader's thread runs for a chosen file: the file is read in the reader program
-// (the one built beside this bench unless TARVEX_READER names another), which hands the voxels
-// over in shared memory, and the workstation takes them; the scene then takes the volume. The files
-// are written once by the image library's writer (its zlib level) into a temporary folder
-// (page cache warm after that).
+// the voxels are a large part of the load), and from MetaImage, as an uncompressed ".mhd" header
+// with its ".raw" voxel file (argument 4): readModelFile, which builds the VolumeObject, against a bare
+// itk::ImageFileReader with the NIfTI IO (the MetaImage IO for argument 4) on the same file, both on one thread.
+// readModelFile is what the model loader's thread runs for a chosen file: the file is read in the reader program (the
+// one built beside this bench unless TARVEX_READER names another), which hands the voxels over in shared memory, and
+// the workstation takes them; the scene then takes the volume. The files are written once by the image library's writer
+// (its zlib level) into a temporary folder (page cache warm after that).
 //
 // Counter peak_x_voxels: the highest resident memory during one load above the resident memory
 // before it, in units of the voxel bytes (1.0 = the image itself, nothing more). Measured by
@@ -32,6 +32,7 @@
 
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
+#include "itkMetaImageIO.h"
 #include "itkNiftiImageIO.h"
 
 #include <algorithm>
@@ -58,7 +59,7 @@ using benchsupport::startPeak;
 struct Files
 {
     std::filesystem::path dir;
-    std::string nii, niigz, noisegz, smoothgz;
+    std::string nii, niigz, noisegz, smoothgz, mhd;
 
     Files()
     {
@@ -71,6 +72,7 @@ struct Files
 
         noisegz = (dir / "noise.nii.gz").string();
         smoothgz = (dir / "smooth.nii.gz").string();
+        mhd = (dir / "plain.mhd").string();
 
         const Image::Pointer image = benchsupport::makeCtLikeVolume(3);
         const Image::Pointer noise = makeNoiseVolume();
@@ -82,6 +84,13 @@ struct Files
             writer->SetInput(f == noisegz ? noise : f == smoothgz ? smooth : image);
             writer->Update();
         }
+        // The MetaImage writer names the voxel file "plain.raw" beside the header.
+        auto writer = itk::ImageFileWriter<Image>::New();
+        writer->SetImageIO(itk::MetaImageIO::New());
+        writer->SetFileName(mhd);
+        writer->SetInput(image);
+        writer->SetUseCompression(false);
+        writer->Update();
         // The workstation keeps a reader program started and waiting, as File > Open finds it:
         // the time taken is the whole read, the program's included, but not its start.
         readerio::keepProgramsReady(1);
@@ -95,7 +104,7 @@ struct Files
     }
     const std::string& path(int which) const
     {
-        const std::string* paths[] = {&nii, &niigz, &noisegz, &smoothgz};
+        const std::string* paths[] = {&nii, &niigz, &noisegz, &smoothgz, &mhd};
         return *paths[which];
     }
 
@@ -172,7 +181,8 @@ void BM_TarvexReadModelFile(benchmark::State& state)
     state.counters["peak_x_voxels"] = worst / kVoxelBytes;
     std::error_code ec;
     const auto compressed = std::filesystem::file_size(files().path(int(state.range(0))), ec);
-    state.counters["compressed_x_voxels"] = ec || state.range(0) == 0 ? 0.0 : double(compressed) / kVoxelBytes;
+    state.counters["compressed_x_voxels"] =
+        ec || state.range(0) == 0 || state.range(0) == 4 ? 0.0 : double(compressed) / kVoxelBytes;
 }
 
 void BM_ItkImageFileReader(benchmark::State& state)
@@ -185,7 +195,10 @@ void BM_ItkImageFileReader(benchmark::State& state)
         const double baseline = startPeak();
         state.ResumeTiming();
         auto reader = itk::ImageFileReader<Image>::New();
-        reader->SetImageIO(itk::NiftiImageIO::New());
+        if (state.range(0) == 4)
+            reader->SetImageIO(itk::MetaImageIO::New());
+        else
+            reader->SetImageIO(itk::NiftiImageIO::New());
         reader->SetFileName(path);
         reader->Update();
         Image::Pointer image = reader->GetOutput();
@@ -211,6 +224,8 @@ BENCHMARK(BM_TarvexReadModelFile)->Arg(2)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_ItkImageFileReader)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_TarvexReadModelFile)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_ItkImageFileReader)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_TarvexReadModelFile)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_ItkImageFileReader)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 int main(int argc, char** argv)
 {

@@ -9,6 +9,7 @@
 #include "scene/io/volume/GzipStreams.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/volume/MetaImageFiles.h"
+#include "scene/io/volume/MetaImageVoxels.h"
 #include "scene/io/volume/MetaImageWriter.h"
 #include "scene/io/ModelReaders.h"
 #include "scene/io/ProgressCommands.h"
@@ -852,13 +853,20 @@ VolumeImagePointer readImage(
         if (image && monitor)
             monitor->reportProgress(100);
     }
+    bool folded = false;
+    if (!image && dynamic_cast<itk::MetaImageIO*>(io)) {
+        image = metaimage::readPlainVoxelsThroughDescriptor(reader->GetOutput(), io, file, fit);
+        folded = image;
+        if (image && monitor)
+            monitor->reportProgress(100);
+    }
     if (!image) {
         ensureGzipChecked(gz, file);
         reader->Update();
         image = reader->GetOutput();
         image->DisconnectPipeline();
     }
-    if (storage == Storage::UnsignedShort)
+    if (storage == Storage::UnsignedShort && !folded)
         volio::foldWrappedUnsigned(image, fit);
     return image;
 }

@@ -19,6 +19,7 @@
 #include "itkImage.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -199,8 +200,9 @@ TEST_F(VolumesInProgram, AnAnswerLargerThanTheFileCanGiveIsRefusedBeforeItIsMapp
 // Volumes large enough that the program holds their voxels in shared memory (a million voxels
 // and more), written by nibabel in both byte orders, plain and compressed, with an extension
 // before the voxels, and compressed as two gzip members (which the program reads through the
-// NIfTI library instead): each reads to the values numpy gave, placed as written. A stream cut
-// short is refused in a line that names the file.
+// NIfTI library instead); and as MetaImage, plain, in both byte orders, after header bytes,
+// listed and numbered, in 8-bit and unsigned 16-bit voxels: each reads to the values numpy gave,
+// placed as written. A stream or a voxel file cut short is refused in a line that names it.
 const char* const kLargeFixtures = R"PY(
 import gzip, sys
 import numpy as np
@@ -226,16 +228,54 @@ with open(d + '/large-members.nii.gz', 'wb') as f:
     f.write(gzip.compress(plain[:half]) + gzip.compress(plain[half:]))
 packed = open(d + '/large-le.nii.gz', 'rb').read()
 open(d + '/large-cut.nii.gz', 'wb').write(packed[:len(packed) * 2 // 3])
+# MetaImage: the same values in one voxel file of either byte order, after header bytes the
+# header says to skip (a count, or -1 for the file's last bytes), listed and numbered a slice a
+# file, and in the other element types read as 16-bit; beside each, the 16-bit values numpy makes
+# of them (unsigned ones above 32767 at 32767).
+def meta(name, element, data, msb=False, extra='', data_file=None, wanted=values):
+    open(d + '/' + name + '.mhd', 'w').write(
+        'ObjectType = Image\nNDims = 3\nDimSize = 128 96 90\nElementSpacing = 0.5 0.75 1.25\n' +
+        'ElementType = ' + element + '\nBinaryDataByteOrderMSB = ' + str(msb) + '\n' + extra +
+        'ElementDataFile = ' + (data_file or name + '.raw') + '\n')
+    if data is not None:
+        open(d + '/' + name + '.raw', 'wb').write(data)
+    open(d + '/' + name + '.expected', 'wb').write(wanted.astype('<i2').tobytes())
+meta('meta-le', 'MET_SHORT', values.astype('<i2').tobytes())
+meta('meta-be', 'MET_SHORT', values.astype('>i2').tobytes(), msb=True)
+meta('meta-skipped', 'MET_SHORT', b'\x7f' * 1000 + values.astype('<i2').tobytes(), extra='HeaderSize = 1000\n')
+meta('meta-last', 'MET_SHORT', b'\x7f' * 777 + values.astype('>i2').tobytes(), msb=True, extra='HeaderSize = -1\n')
+plane = 128 * 96
+for z in range(90):
+    open(d + '/meta-slice%02d.raw' % z, 'wb').write(values[z * plane:(z + 1) * plane].astype('>i2').tobytes())
+meta('meta-listed', 'MET_SHORT', None, msb=True, data_file='LIST\n' + ''.join('meta-slice%02d.raw\n' % z for z in range(90)))
+meta('meta-numbered', 'MET_SHORT', None, msb=True, data_file='meta-slice%02d.raw 0 89 1')
+meta('meta-u8', 'MET_UCHAR', values.astype(np.uint8).tobytes(), wanted=values.astype(np.uint8))
+meta('meta-s8', 'MET_CHAR', values.astype(np.int8).tobytes(), wanted=values.astype(np.int8))
+unsigned = (values.astype(np.int64) % 65536).astype(np.uint16)
+assert unsigned.max() > 32767
+meta('meta-u16-be', 'MET_USHORT', unsigned.astype('>u2').tobytes(), msb=True, wanted=np.minimum(unsigned, 32767))
+meta('meta-cut', 'MET_SHORT', values.astype('<i2').tobytes()[:plane * 2 * 60])
 )PY";
 
 TEST_F(VolumesInProgram, LargeVolumesReadToTheirValuesInEveryByteOrderAndPacking)
 {
     loadertest::runPython(kLargeFixtures, {*dir});
     constexpr unsigned kSize[3] = {128, 96, 90};
-    for (const char* name : {"large-le.nii", "large-le.nii.gz", "large-be.nii", "large-be.nii.gz",
-             "large-extended.nii.gz", "large-members.nii.gz"}) {
-        SCOPED_TRACE(name);
-        const std::unique_ptr<VolumeObject> volume = readVolumeFile(at(name));
+    struct Row
+    {
+        const char* name;
+        const char* expected; // the values numpy wrote, or none for the values above
+    };
+    const Row rows[] = {{"large-le.nii", nullptr}, {"large-le.nii.gz", nullptr}, {"large-be.nii", nullptr},
+        {"large-be.nii.gz", nullptr}, {"large-extended.nii.gz", nullptr}, {"large-members.nii.gz", nullptr},
+        {"meta-le.mhd", "meta-le.expected"}, {"meta-be.mhd", "meta-be.expected"},
+        {"meta-skipped.mhd", "meta-skipped.expected"}, {"meta-last.mhd", "meta-last.expected"},
+        {"meta-listed.mhd", "meta-listed.expected"}, {"meta-numbered.mhd", "meta-numbered.expected"},
+        {"meta-u8.mhd", "meta-u8.expected"}, {"meta-s8.mhd", "meta-s8.expected"},
+        {"meta-u16-be.mhd", "meta-u16-be.expected"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::unique_ptr<VolumeObject> volume = readVolumeFile(at(row.name));
         ASSERT_TRUE(volume) << log.dump();
         const VolumeImagePointer& image = volume->getImage();
         const auto region = image->GetBufferedRegion();
@@ -243,14 +283,31 @@ TEST_F(VolumesInProgram, LargeVolumesReadToTheirValuesInEveryByteOrderAndPacking
             ASSERT_EQ(region.GetSize(i), kSize[i]);
         EXPECT_DOUBLE_EQ(image->GetSpacing()[0], 0.5);
         EXPECT_DOUBLE_EQ(image->GetSpacing()[2], 1.25);
+        QByteArray expectedBytes;
+        if (row.expected) {
+            QFile file(at(row.expected));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            expectedBytes = file.readAll();
+            ASSERT_EQ(size_t(expectedBytes.size()), region.GetNumberOfPixels() * sizeof(short));
+        }
         const short* voxels = image->GetBufferPointer();
         size_t wrong = 0, firstWrong = 0;
         for (size_t i = 0, n = region.GetNumberOfPixels(); i < n; ++i) {
-            const auto expected = static_cast<short>(static_cast<int64_t>((i * 7919) % 65536) - 32768);
+            auto expected = static_cast<short>(static_cast<int64_t>((i * 7919) % 65536) - 32768);
+            if (row.expected)
+                std::memcpy(&expected, expectedBytes.constData() + 2 * i, 2); // little-endian host
             if (voxels[i] != expected && wrong++ == 0)
                 firstWrong = i;
         }
         EXPECT_EQ(wrong, 0u) << "first at voxel " << firstWrong;
+    }
+    // A voxel file cut short is refused in a line that names it.
+    {
+        const int before = log.lines().size();
+        EXPECT_FALSE(readVolumeFile(at("meta-cut.mhd")));
+        const QStringList lines = workstationLines(log.lines().mid(before));
+        ASSERT_FALSE(lines.isEmpty()) << log.dump();
+        EXPECT_TRUE(lines.join(QLatin1Char('\n')).contains(at("meta-cut.raw"))) << log.dump();
     }
     const QString cut = at("large-cut.nii.gz");
     const int before = log.lines().size();
