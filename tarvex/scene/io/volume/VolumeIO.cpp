@@ -545,6 +545,19 @@ long double firstVolumeBytes(const itk::ImageIOBase* io)
     return bytes;
 }
 
+// The library makes four channels and more one grey value, (0.2125 r + 0.7154 g + 0.0721 b) x
+// alpha, through a real number that it then casts to the image's type; two channels, an intensity
+// and an alpha, it multiplies in that type. For a 16-bit image the alpha is a fraction of the
+// channel type's largest value. A grey value past the type's range is then undefined, not
+// clamped: for 16 bits with four channels, and for 32-bit integers with two or four.
+bool greyPastItsType(const itk::ImageIOBase* io, Storage storage)
+{
+    const unsigned channels = io->GetNumberOfComponents();
+    const bool sixteen = storage == Storage::Short || storage == Storage::UnsignedShort;
+    const bool integer = storage == Storage::Int || storage == Storage::UInt;
+    return (channels >= 4 && (sixteen || integer)) || (channels == 2 && storage == Storage::Int);
+}
+
 // The memory a read holds at its peak (bytes): the volume of 16-bit voxels it makes; the voxels
 // as the file stores them when the image library converts them or the NIfTI library reads them
 // into a buffer of its own first (every volume of a time series); and `readWhole`, the bytes of
@@ -565,6 +578,9 @@ long double readPeakBytes(const itk::ImageIOBase* io, bool direct, uint64_t read
         const bool asIs = io->GetComponentType() == itk::IOComponentEnum::SHORT && io->GetNumberOfComponents() == 1;
         if (!asIs)
             peak += stored;
+        // Channels whose grey value may pass its type are made grey as real numbers first.
+        if (greyPastItsType(io, volio::storageOf(io->GetComponentType())))
+            peak += voxels * sizeof(double);
         if (nifti)
             peak += stored * volumes;
     }
@@ -783,6 +799,48 @@ VolumeImagePointer readFileAs(itk::ImageIOBase* io, const std::string& file, itk
     return volio::convertToShort<T>(native.GetPointer(), fit);
 }
 
+// Such a file read as real numbers: the library then takes the alpha as it is, so for 16 bits it
+// is made the same fraction here. Each grey value is truncated as the library's cast would, and
+// clamped into the volume's range with the clamp counted and said.
+VolumeImagePointer readGreyAsReal(
+    itk::ImageIOBase* io, const std::string& file, itk::Command* progress, FitReport& fit, Storage storage)
+{
+    using RealImage = itk::Image<double, 3>;
+    RealImage::Pointer real;
+    {
+        auto reader = itk::ImageFileReader<RealImage>::New();
+        reader->SetImageIO(io);
+        reader->SetFileName(file);
+        reader->AddObserver(itk::ProgressEvent(), progress);
+        reader->Update();
+        real = reader->GetOutput();
+        real->DisconnectPipeline();
+    }
+    double largestAlpha = 1;
+    if (storage == Storage::Short || storage == Storage::UnsignedShort) {
+        using C = itk::IOComponentEnum;
+        switch (io->GetComponentType()) {
+        case C::UCHAR:
+            largestAlpha = std::numeric_limits<unsigned char>::max();
+            break;
+        case C::CHAR:
+            largestAlpha = std::numeric_limits<signed char>::max();
+            break;
+        case C::USHORT:
+            largestAlpha = std::numeric_limits<unsigned short>::max();
+            break;
+        default:
+            largestAlpha = std::numeric_limits<short>::max();
+            break;
+        }
+    }
+    double* v = real->GetBufferPointer();
+    const size_t n = real->GetLargestPossibleRegion().GetNumberOfPixels();
+    for (size_t i = 0; i < n; ++i)
+        v[i] = std::trunc(v[i] / largestAlpha);
+    return volio::convertToShort<double>(real.GetPointer(), fit);
+}
+
 VolumeImagePointer readImage(
     itk::ImageIOBase* io, const std::string& file, bool niftiDirect, LoadMonitor* monitor, FitReport& fit)
 {
@@ -819,6 +877,8 @@ VolumeImagePointer readImage(
     const Storage storage = volio::storageOf(io->GetComponentType());
     if (storage != Storage::Short || !niftiDirect || io->GetNumberOfComponents() != 1)
         ensureGzipChecked(gz, file);
+    if (greyPastItsType(io, storage))
+        return readGreyAsReal(io, file, progress, fit, storage);
     switch (storage) {
     case Storage::Float:
         if (nifti)

@@ -285,8 +285,20 @@ template <typename T> std::string rawBytes(const std::vector<double>& values)
     return bytes;
 }
 
+// Voxels of several channels whose grey value is known: an intensity and an alpha (2 channels),
+// or red, green and blue alike, whose weights add up to one, then an alpha (4).
+std::vector<double> withAlpha(const std::vector<double>& values, int channels, double alpha)
+{
+    std::vector<double> out;
+    for (double v : values) {
+        out.insert(out.end(), size_t(channels - 1), v);
+        out.push_back(alpha);
+    }
+    return out;
+}
+
 void writeMeta(const QString& dir, const QString& name, const char* type, const std::string& raw,
-    const char* spacing = "0.5 1.5 2.5")
+    const char* spacing = "0.5 1.5 2.5", int channels = 1)
 {
     loadertest::writeText(dir + QLatin1Char('/') + name + QStringLiteral(".raw"), raw);
     std::string header = "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
@@ -294,6 +306,8 @@ void writeMeta(const QString& dir, const QString& name, const char* type, const 
     header += spacing;
     header += "\nOffset = 1.5 -2.5 3\nTransformMatrix = 0 1 0 -1 0 0 0 0 1\nElementType = ";
     header += type;
+    if (channels != 1)
+        header += "\nElementNumberOfChannels = " + std::to_string(channels);
     header += "\nElementDataFile = " + name.toStdString() + ".raw\n";
     loadertest::writeText(dir + QLatin1Char('/') + name + QStringLiteral(".mhd"), header);
 }
@@ -309,6 +323,7 @@ TEST_F(VolumeIO, MetaImageVoxelTypesConvertToSixteenBitAndWarnWhenValuesDoNotFit
         std::string raw;
         std::vector<int> expected;
         const char* warning; // part of the warning line, or null for none
+        int channels = 1;
     };
     const std::vector<double> small = {-5, 0, 7, 100, 32767, -32768};
     const std::vector<double> fitsUnsigned = {0, 1, 2, 1000, 32767, 5};
@@ -325,11 +340,26 @@ TEST_F(VolumeIO, MetaImageVoxelTypesConvertToSixteenBitAndWarnWhenValuesDoNotFit
         {"floatfraction", "MET_FLOAT", rawBytes<float>(fractional), {0, -1, 2, 3, 4, 5}, "3 fractional truncated"},
         {"intwide", "MET_INT", rawBytes<int32_t>(wide), {-32768, 32767, 1, 2, 3, 4}, "2 outside -32768..32767 clamped"},
         {"doublewide", "MET_DOUBLE", rawBytes<double>(wide), {-32768, 32767, 1, 2, 3, 4}, "2 outside"},
+        // Several channels make one grey value. Into 16 bits the alpha counts as a fraction of
+        // the channel type's largest value, into 32-bit integers as it is; a grey value past the
+        // volume's range is clamped, never cast.
+        {"rgbashort", "MET_SHORT", rawBytes<int16_t>(withAlpha(small, 4, 32767)), {-5, 0, 7, 100, 32767, -32768},
+            nullptr, 4},
+        {"rgbauchar", "MET_UCHAR", rawBytes<uint8_t>(withAlpha({0, 1, 2, 200, 255, 7}, 4, 255)), {0, 1, 2, 200, 255, 7},
+            nullptr, 4},
+        {"rgbaushortover", "MET_USHORT", rawBytes<uint16_t>(withAlpha(overUnsigned, 4, 65535)),
+            {0, 32767, 32767, 32767, 7, 32767}, "3 outside -32768..32767 clamped", 4},
+        {"rgbaintwide", "MET_INT", rawBytes<int32_t>(withAlpha({0, 1, -1, 60000, 2, 0}, 4, 40000)),
+            {0, 32767, -32768, 32767, 32767, 0}, "4 outside -32768..32767 clamped", 4},
+        {"rgbauint", "MET_UINT", rawBytes<uint32_t>(withAlpha({0, 1, 2, 3, 4, 5}, 4, 1)), {0, 1, 2, 3, 4, 5}, nullptr,
+            4},
+        {"alphaintwide", "MET_INT", rawBytes<int32_t>(withAlpha({0, 1, -1, 3, 2, 0}, 2, 1e9)),
+            {0, 32767, -32768, 32767, 32767, 0}, "4 outside -32768..32767 clamped", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString name = QString::fromLatin1(c.name);
-        writeMeta(dir, name, c.type, c.raw);
+        writeMeta(dir, name, c.type, c.raw, "0.5 1.5 2.5", c.channels);
         const int before = log.lines().size();
         auto v = readVolumeFile(at(name + QStringLiteral(".mhd")));
         ASSERT_TRUE(v) << log.dump();
