@@ -783,20 +783,22 @@ uint64_t checkMetaVoxelFile(itk::ImageIOBase* io, const std::string& file)
 }
 
 template <typename T>
+typename itk::Image<T, 3>::Pointer readNative(itk::ImageIOBase* io, const std::string& file, itk::Command* progress)
+{
+    auto reader = itk::ImageFileReader<itk::Image<T, 3>>::New();
+    reader->SetImageIO(io);
+    reader->SetFileName(file);
+    reader->AddObserver(itk::ProgressEvent(), progress);
+    reader->Update();
+    typename itk::Image<T, 3>::Pointer native = reader->GetOutput();
+    native->DisconnectPipeline();
+    return native;
+}
+
+template <typename T>
 VolumeImagePointer readFileAs(itk::ImageIOBase* io, const std::string& file, itk::Command* progress, FitReport& fit)
 {
-    using NativeImage = itk::Image<T, 3>;
-    typename NativeImage::Pointer native;
-    {
-        auto reader = itk::ImageFileReader<NativeImage>::New();
-        reader->SetImageIO(io);
-        reader->SetFileName(file);
-        reader->AddObserver(itk::ProgressEvent(), progress);
-        reader->Update();
-        native = reader->GetOutput();
-        native->DisconnectPipeline();
-    }
-    return volio::convertToShort<T>(native.GetPointer(), fit);
+    return volio::convertToShort<T>(readNative<T>(io, file, progress).GetPointer(), fit);
 }
 
 // Such a file read as real numbers: the library then takes the alpha as it is, so for 16 bits it
@@ -805,17 +807,7 @@ VolumeImagePointer readFileAs(itk::ImageIOBase* io, const std::string& file, itk
 VolumeImagePointer readGreyAsReal(
     itk::ImageIOBase* io, const std::string& file, itk::Command* progress, FitReport& fit, Storage storage)
 {
-    using RealImage = itk::Image<double, 3>;
-    RealImage::Pointer real;
-    {
-        auto reader = itk::ImageFileReader<RealImage>::New();
-        reader->SetImageIO(io);
-        reader->SetFileName(file);
-        reader->AddObserver(itk::ProgressEvent(), progress);
-        reader->Update();
-        real = reader->GetOutput();
-        real->DisconnectPipeline();
-    }
+    const itk::Image<double, 3>::Pointer real = readNative<double>(io, file, progress);
     double largestAlpha = 1;
     if (storage == Storage::Short || storage == Storage::UnsignedShort) {
         using C = itk::IOComponentEnum;

@@ -27,7 +27,7 @@
 namespace {
 
 using readertest::PeakGrowth;
-using readertest::ReaderProgram;
+using readertest::ReaderProgramOnFiles;
 using readertest::ScopedEnvironment;
 using readertest::statusBytes;
 using readertest::workstationLines;
@@ -85,24 +85,12 @@ open(d + '/cut.png', 'wb').write(open(d + '/small.png', 'rb').read()[:60])
 open(d + '/cut.gif', 'wb').write(open(d + '/small.gif', 'rb').read()[:19])
 )PY";
 
-class PicturesInProgram : public ReaderProgram
+class PicturesInProgram : public ReaderProgramOnFiles<PicturesInProgram>
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        dir = new QString(loadertest::freshFolder(QStringLiteral("pictures-in-program")));
-        loadertest::runPython(kFixtures, {*dir});
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir;
-        dir = nullptr;
-    }
-    static QString at(const char* name) { return *dir + QLatin1Char('/') + QLatin1String(name); }
-    static QString* dir;
+public:
+    static constexpr const char* kFolder = "pictures-in-program";
+    static const char* script() { return kFixtures; }
 };
-
-QString* PicturesInProgram::dir = nullptr;
 
 bool openImage(const QString& path)
 {

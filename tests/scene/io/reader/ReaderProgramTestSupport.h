@@ -194,6 +194,24 @@ protected:
     }
 };
 
+// Tests on files a Python script writes once, before the suite's first test, into a folder of
+// the suite's own: `Suite` names the folder (kFolder) and gives the script (script()).
+template <typename Suite> class ReaderProgramOnFiles : public ReaderProgram
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        fixtureFolder() = loadertest::freshFolder(QLatin1String(Suite::kFolder));
+        loadertest::runPython(Suite::script(), {fixtureFolder()});
+    }
+    static QString at(const char* name) { return fixtureFolder() + QLatin1Char('/') + QLatin1String(name); }
+    static QString& fixtureFolder()
+    {
+        static QString path;
+        return path;
+    }
+};
+
 inline std::unique_ptr<VolumeObject> smallVolume(const QString& folder, int slices = 6)
 {
     makeSeries(folder, QJsonArray {series("v", 0, {{"rows", 32}, {"cols", 32}, {"slices", slices}})});

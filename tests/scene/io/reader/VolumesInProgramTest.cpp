@@ -25,7 +25,7 @@
 
 namespace {
 
-using readertest::ReaderProgram;
+using readertest::ReaderProgramOnFiles;
 using readertest::ScopedEnvironment;
 using readertest::workstationLines;
 
@@ -87,24 +87,12 @@ open(d + '/small.hdr', 'w').write('8 6 4 0\n')
 open(d + '/small.buchar', 'wb').write((np.arange(8 * 6 * 4) % 256).astype(np.uint8).tobytes())
 )PY";
 
-class VolumesInProgram : public ReaderProgram
+class VolumesInProgram : public ReaderProgramOnFiles<VolumesInProgram>
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        dir = new QString(loadertest::freshFolder(QStringLiteral("volumes-in-program")));
-        loadertest::runPython(kFixtures, {*dir});
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir;
-        dir = nullptr;
-    }
-    static QString at(const char* name) { return *dir + QLatin1Char('/') + QLatin1String(name); }
-    static QString* dir;
+public:
+    static constexpr const char* kFolder = "volumes-in-program";
+    static const char* script() { return kFixtures; }
 };
-
-QString* VolumesInProgram::dir = nullptr;
 
 // A program taken over answers a volume of the given size for each file, without writing a
 // voxel. What the files can give is taken; more is refused before it is mapped (the shared
@@ -259,7 +247,7 @@ meta('meta-cut', 'MET_SHORT', values.astype('<i2').tobytes()[:plane * 2 * 60])
 
 TEST_F(VolumesInProgram, LargeVolumesReadToTheirValuesInEveryByteOrderAndPacking)
 {
-    loadertest::runPython(kLargeFixtures, {*dir});
+    loadertest::runPython(kLargeFixtures, {fixtureFolder()});
     constexpr unsigned kSize[3] = {128, 96, 90};
     struct Row
     {
