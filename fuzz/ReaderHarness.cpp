@@ -401,15 +401,16 @@ namespace {
     // exactly the addressed model's count of finite values, and the reply to them one ";" a value.
     // The workstation's walk to a DICOM file's pixel data, from the file as from its bytes in
     // memory: the same answer, no more pixel bytes than the file holds, and a bound that stays
-    // within what the file's size gives any compressed syntax.
+    // within what the file's size gives any compressed syntax (for a file that names none and
+    // holds no fragments, what its size holds uncompressed).
     std::string checkDicomPixelData(const QString& path, const uint8_t* data, size_t size)
     {
         const std::string file = QFile::encodeName(path).toStdString();
         const readerio::PixelDataHeld fromFile = readerio::dicomPixelDataOf(file, uint64_t(size));
         const readerio::PixelDataHeld fromMemory = readerio::dicomPixelDataOf(data, size);
         if (fromFile.walked != fromMemory.walked || fromFile.syntax != fromMemory.syntax ||
-            fromFile.pixelData != fromMemory.pixelData || fromFile.pixelBytes != fromMemory.pixelBytes ||
-            fromFile.declaredPixels != fromMemory.declaredPixels)
+            fromFile.pixelData != fromMemory.pixelData || fromFile.encapsulated != fromMemory.encapsulated ||
+            fromFile.pixelBytes != fromMemory.pixelBytes || fromFile.declaredPixels != fromMemory.declaredPixels)
             return "the walk of the file and of its bytes in memory differ";
         if (fromMemory.pixelBytes > size || (!fromMemory.pixelData && fromMemory.pixelBytes != 0))
             return "pixel bytes the file does not hold";
@@ -419,10 +420,18 @@ namespace {
                 most > uint64_t(size) * readerio::kUncompressedVoxelBytesPerByte)
                 return "a bound past what the file's size gives its syntax";
         }
-        if (readerio::dicomVoxelBytesAtMost(file, uint64_t(size)) >
-            std::max(readerio::voxelBytesAtMost(fromMemory.syntax, uint64_t(size)),
-                uint64_t(size) * readerio::kUncompressedVoxelBytesPerByte))
+        const uint64_t bound = readerio::dicomVoxelBytesAtMost(file, uint64_t(size));
+        if (bound > std::max(readerio::voxelBytesAtMost(fromMemory.syntax, uint64_t(size)),
+                        uint64_t(size) * readerio::kUncompressedVoxelBytesPerByte))
             return "a file's bound past what its size gives its syntax";
+        // A file that names no syntax gives a codec's bound only for pixel data in fragments.
+        // (The first look at a meta header reads past a value representation the walk does
+        // not know, and may find a syntax where the walk finds none.)
+        const std::string named =
+            readerio::transferSyntaxOf(std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 4096)));
+        if (named.empty() && fromMemory.syntax.empty() && !fromMemory.encapsulated &&
+            bound > uint64_t(size) * readerio::kUncompressedVoxelBytesPerByte)
+            return "a file without a syntax named bound as a compressed one";
         return {};
     }
 

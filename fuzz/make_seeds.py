@@ -233,7 +233,7 @@ put("exportedslice", "trailing", whole + b"xx")
 put("exportedslice", "empty", b"")
 
 # ---- DICOM files as the workstation walks them to their pixel data ----
-def encapsulated_bytes(syntax, fragments, frames=1, nested=False):
+def encapsulated_bytes(syntax, fragments, frames=1, nested=False, bare=None):
     from pydicom.encaps import encapsulate
     from pydicom.sequence import Sequence
     from pydicom.dataset import Dataset
@@ -250,11 +250,22 @@ def encapsulated_bytes(syntax, fragments, frames=1, nested=False):
     ds["PixelData"].VR = "OB"
     ds["PixelData"].is_undefined_length = True
     buf = io.BytesIO()
-    ds.save_as(buf, write_like_original=False)
+    if bare:
+        # Without the preamble and "DICM"; "meta" keeps the file meta header.
+        ds.preamble = None
+        if bare != "meta":
+            ds.file_meta = FileMetaDataset()
+        ds.save_as(buf, write_like_original=True)
+    else:
+        ds.save_as(buf, write_like_original=False)
     return buf.getvalue()
 
 
 put("pixelwalk", "native", slice_bytes(0))
+put("pixelwalk", "bare_explicit", slice_bytes(0, bare="data"))
+put("pixelwalk", "bare_implicit", slice_bytes(0, syntax=ImplicitVRLittleEndian, bare="data"))
+put("pixelwalk", "bare_fragments", encapsulated_bytes("1.2.840.10008.1.2.5", [b"\0" * 64], frames=2, bare="data"))
+put("pixelwalk", "bare_meta_rle", encapsulated_bytes("1.2.840.10008.1.2.5", [b"\0" * 64], bare="meta"))
 put("pixelwalk", "jpegls_frames", encapsulated_bytes("1.2.840.10008.1.2.4.80", [b"\xff\xd8" * 8, b"\0" * 6], frames=2))
 put("pixelwalk", "j2k_nested", encapsulated_bytes("1.2.840.10008.1.2.4.90", [b"\0" * 30], nested=True))
 put("pixelwalk", "rle", encapsulated_bytes("1.2.840.10008.1.2.5", [b"\0" * 64]))

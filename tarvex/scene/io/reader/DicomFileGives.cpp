@@ -46,6 +46,8 @@ std::string transferSyntaxOf(const std::string& head)
     if (head.size() < kPreamble + 4 || head.compare(kPreamble, 4, "DICM") != 0)
         return {};
     size_t at = kPreamble + 4;
+    std::string named;
+    bool seen = false;
     while (head.size() - at >= 8 && le16(head, at) == 0x0002) {
         const uint16_t element = le16(head, at + 2);
         const char vr[2] = {head[at + 4], head[at + 5]};
@@ -65,11 +67,15 @@ std::string transferSyntaxOf(const std::string& head)
             std::string uid = head.substr(size_t(value), size_t(length));
             while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' '))
                 uid.pop_back();
-            return uid;
+            // Named twice, two ways: none is taken here (the walk of the file reads it).
+            if (seen && uid != named)
+                return {};
+            named = uid;
+            seen = true;
         }
         at = size_t(value + length);
     }
-    return {};
+    return named;
 }
 
 bool uncompressedSyntax(const std::string& uid)
@@ -103,12 +109,17 @@ uint64_t voxelBytesAtMost(const std::string& uid, uint64_t bytes)
 
 uint64_t voxelBytesAtMost(const std::string& uid, uint64_t bytes, const PixelDataHeld& held)
 {
-    if (uncompressedSyntax(uid) || uid == kDeflated || uid.empty())
+    if (uncompressedSyntax(uid) || uid == kDeflated)
         return voxelBytesAtMost(uid, bytes);
     if (!held.walked)
         return times(bytes, kUncompressedVoxelBytesPerByte);
     if (!held.pixelData)
         return 0;
+    // Without a syntax named, pixel data of defined length is read as it stands (the library
+    // takes the data set for one of the uncompressed syntaxes); fragments may hold any codec's
+    // stream, and give what the least bounded of them gives.
+    if (uid.empty() && !held.encapsulated)
+        return times(bytes, kUncompressedVoxelBytesPerByte);
     uint64_t most =
         std::min(times(bytes, kOtherCompressedVoxelBytesPerByte), times(held.declaredPixels, sizeof(short)));
     if (uid == kRle)
@@ -141,8 +152,9 @@ FileGives dicomFileGivesAtMost(const std::string& path, uint64_t bytes)
     std::string uid = transferSyntaxOf(head);
     FileGives most;
     // A compressed file's pixel data is found by a walk of its element headers; the others
-    // give by their size. A meta header that names no syntax, or one of them twice, is taken as
-    // the walk reads it, so that the bound and the pixel bytes it counts speak of one syntax.
+    // give by their size. A file without a meta header (or the preamble and "DICM" before it),
+    // a meta header that names no syntax, or one of them twice, is taken as the walk reads it,
+    // so that the bound and the pixel bytes it counts speak of one syntax.
     if (uncompressedSyntax(uid) || uid == kDeflated) {
         most.voxelBytes = voxelBytesAtMost(uid, bytes);
     } else {

@@ -59,7 +59,8 @@ constexpr uint64_t kOtherCompressedVoxelBytesPerByte = 65536 * sizeof(short);
 
 // The Transfer Syntax UID of the file meta header at the start of `head` (the first bytes of a
 // file: the 128-byte preamble, "DICM", then group 0002 in explicit VR little endian), without
-// its padding; empty when there is none or the walk of the group fails.
+// its padding; empty when there is none, when the group names two, or the walk of the group
+// fails before it names one.
 TARVEX_EXPORT std::string transferSyntaxOf(const std::string& head);
 
 // Whether the syntax stores pixels as they are (implicit or explicit VR, little or big endian,
@@ -73,7 +74,9 @@ TARVEX_EXPORT uint64_t voxelBytesAtMost(const std::string& uid, uint64_t bytes);
 // The same for a file whose data set the workstation walked (`held`): a compressed file no more
 // than its codec gives for its bytes of pixel data, nor than the frame its header declares; a
 // file without pixel data nothing; one the walk could not follow no more than an uncompressed
-// file of its size.
+// file of its size. Without a syntax named (`uid` empty: a file without a meta header), pixel
+// data of defined length gives what an uncompressed file of its size does, fragments what the
+// least bounded codec gives (the frame the header declares, and the file's size).
 TARVEX_EXPORT uint64_t voxelBytesAtMost(const std::string& uid, uint64_t bytes, const PixelDataHeld& held);
 
 // What a file can give an answer, at most: its voxels, and what the entries of its tags cost the
@@ -86,8 +89,8 @@ struct FileGives
 };
 
 // What the DICOM file at `path` (local 8-bit) of `bytes` bytes can give, by the syntax its meta
-// header names. Reads the first 4 KiB of the file, and the element headers of a compressed one
-// up to its pixel data.
+// header names. Reads the first 4 KiB of the file, and the element headers of a compressed one,
+// or one without a syntax named, up to its pixel data.
 TARVEX_EXPORT FileGives dicomFileGivesAtMost(const std::string& path, uint64_t bytes);
 inline uint64_t dicomVoxelBytesAtMost(const std::string& path, uint64_t bytes)
 {

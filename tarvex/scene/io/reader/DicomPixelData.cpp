@@ -22,6 +22,7 @@ namespace pixelwalk {
     constexpr uint32_t kUndefinedLength = 0xffffffffu;
     constexpr size_t kWindow = 64 * 1024;
     constexpr uint64_t kLargestUs = 0xffff;
+    constexpr const char* kImplicitLittle = "1.2.840.10008.1.2";
 
     // The bytes of the file, read where the walk asks: from memory, or from the file a window at
     // a time (each element header lies in the window, or the window is read anew from it).
@@ -108,15 +109,27 @@ namespace pixelwalk {
             PixelDataHeld out;
             uint64_t pos = 0;
             unsigned char marker[4];
-            if (!b_.read(128, 4, marker) || std::memcmp(marker, "DICM", 4) != 0)
+            if (b_.read(128, 4, marker) && std::memcmp(marker, "DICM", 4) == 0) {
+                pos = 132;
+            } else if (!b_.read(0, 2, marker) || !startsADataSet(le16(marker))) {
                 return out;
-            pos = 132;
+            }
             if (!metaHeader(pos, out.syntax))
                 return out;
-            if (!dataSet(pos, b_.size(), false, false, 0))
+            // Without a syntax named (no meta header, or one without the element), the data set
+            // is read as its first element shows: explicit VR when it holds a value
+            // representation, implicit VR otherwise, little endian both. Any other syntax is
+            // walked as explicit VR little endian, which every compressed one is.
+            bool implicitVR = out.syntax == kImplicitLittle;
+            if (out.syntax.empty()) {
+                unsigned char h[6];
+                implicitVR = !b_.read(pos, 6, h) || !(longVR(h + 4) || shortVR(h + 4));
+            }
+            if (!dataSet(pos, b_.size(), implicitVR, false, 0))
                 return out;
             out.walked = true;
             out.pixelData = pixelData_;
+            out.encapsulated = encapsulated_;
             out.pixelBytes = pixelBytes_;
             const uint64_t rows = rows_ < 0 ? kLargestUs : uint64_t(rows_);
             const uint64_t columns = columns_ < 0 ? kLargestUs : uint64_t(columns_);
@@ -126,6 +139,12 @@ namespace pixelwalk {
 
     private:
         bool counted() { return ++elements_ <= kMaxElements; }
+
+        // The first group of a data set without the preamble and "DICM", little endian: its
+        // file meta header (0002) or an even group up to 0008, which every image holds (its SOP
+        // Class and Instance UIDs), as the reader program's check of the file takes it. A big
+        // endian data set (0x0200, 0x0800 read so) or text (0x0909 and more) is not walked.
+        static bool startsADataSet(uint16_t group) { return group >= 0x0002 && group <= 0x0008 && group % 2 == 0; }
 
         // Group 0002, explicit VR little endian; notes the Transfer Syntax UID.
         bool metaHeader(uint64_t& pos, std::string& syntax)
@@ -203,11 +222,14 @@ namespace pixelwalk {
                 const bool pixels = group == 0x7fe0 && element == 0x0010;
                 if (length == kUndefinedLength) {
                     uint64_t fragments = 0;
-                    if (!implicitVR && pixels && (isVR(vr, "OB") || isVR(vr, "OW"))) {
+                    // In implicit VR, top-level pixel data of undefined length is taken for
+                    // fragments too, as a library may read it, and counted so.
+                    if (pixels && (implicitVR ? depth == 0 : isVR(vr, "OB") || isVR(vr, "OW"))) {
                         if (!items(pos, end, false, true, &fragments, depth + 1))
                             return false;
                         if (depth == 0) {
                             pixelData_ = true;
+                            encapsulated_ = true;
                             pixelBytes_ = fragments;
                         }
                     } else if (sequence || (!implicitVR && isVR(vr, "UN"))) {
@@ -293,6 +315,7 @@ namespace pixelwalk {
         Bytes& b_;
         uint64_t elements_ = 0;
         bool pixelData_ = false;
+        bool encapsulated_ = false;
         uint64_t pixelBytes_ = 0;
         int32_t rows_ = -1, columns_ = -1;
         uint64_t frames_ = 1;

@@ -427,8 +427,10 @@ for k in range(1 if kind == 'deflated' else 3):
 // The workstation's walk to a compressed file's pixel data finds the bytes pydicom finds in
 // it: fragments of frames after an offset table, past sequences and items of undefined
 // length, an icon's own encapsulated pixels and an unknown element of undefined length (whose
-// items are implicit VR). A file the walk cannot follow to its pixel data (cut inside them,
-// without its marker) is said to be so; bytes after the pixel data are not read.
+// items are implicit VR); in a data set without a meta header, in implicit or explicit VR, read
+// from its first element. A file the walk cannot follow to its pixel data (cut inside them,
+// without its marker or a first element of an image's data set) is said to be so; bytes after
+// the pixel data are not read.
 TEST(DicomPixelData, WalkFindsThePixelBytesPydicomFinds)
 {
     const char* const makeFiles = R"PY(
@@ -465,17 +467,29 @@ def save(name, ds):
     return path
 
 expected = {}
-def expect(name, path):
-    ds = pydicom.dcmread(path)
+def expect(name, path, syntax=JPEG_LS):
+    ds = pydicom.dcmread(path, force=True)
     pixels = ds.get('PixelData')
+    fragments = pixels is not None and ds['PixelData'].is_undefined_length
     if pixels is None:
         n = None
-    elif ds['PixelData'].is_undefined_length:
+    elif fragments:
         n = sum(len(f) for f in decode_data_sequence(pixels))
     else:
         n = len(pixels)
     frames = int(ds.get('NumberOfFrames', 1) or 1)
-    expected[name] = {'walked': True, 'pixelBytes': n, 'declared': int(ds.Rows) * int(ds.Columns) * frames}
+    expected[name] = {'walked': True, 'pixelBytes': n, 'declared': int(ds.Rows) * int(ds.Columns) * frames,
+                      'syntax': syntax, 'fragments': fragments}
+
+# The data set alone, as older writers leave it: its syntax is read from its first element.
+def bare(name, source, implicit=False, keep_meta=False):
+    ds = pydicom.dcmread(os.path.join(folder, source))
+    ds.preamble = None
+    if not keep_meta:
+        ds.file_meta = FileMetaDataset()
+    ds.is_little_endian, ds.is_implicit_VR = True, implicit
+    ds.save_as(os.path.join(folder, name), write_like_original=True)
+    return os.path.join(folder, name)
 
 ds = base()
 ds.NumberOfFrames = 3
@@ -541,10 +555,26 @@ open(os.path.join(folder, 'cut.dcm'), 'wb').write(data[:-20])
 expected['cut inside the fragments'] = {'walked': False}
 open(os.path.join(folder, 'nomarker.dcm'), 'wb').write(data[128:])
 expected['no marker'] = {'walked': False}
+expect('no meta header, fragments', bare('bare.dcm', 'frames.dcm'), '')
+expect('no meta header, implicit VR, fragments', bare('bareimplicit.dcm', 'frames.dcm', implicit=True), '')
+expect('no meta header, implicit VR, no pixel data', bare('barenone.dcm', 'none.dcm', implicit=True), '')
+expect('no meta header, pixel data of defined length', bare('barenative.dcm', 'native.dcm'), '')
+expect('meta header without the preamble', bare('baremeta.dcm', 'large.dcm', keep_meta=True))
+# A data set that starts past group 0008 (no image does) or in big endian is not walked.
+data = open(os.path.join(folder, 'bare.dcm'), 'rb').read()
+open(os.path.join(folder, 'late.dcm'), 'wb').write(struct.pack('<HH2sH', 0x0010, 0x0010, b'PN', 4) + b'AB^C' + data)
+expected['no meta header, starts with group 0010'] = {'walked': False}
+open(os.path.join(folder, 'big.dcm'), 'wb').write(struct.pack('>HH2sH', 0x0008, 0x0060, b'CS', 2) + b'OT' + data)
+expected['no meta header, big endian'] = {'walked': False}
 files = {'frames': 'frames.dcm', 'large fragments, no offsets': 'large.dcm', 'nested sequences': 'nested.dcm',
          'unknown element of undefined length': 'unknown.dcm', 'pixel data of defined length': 'native.dcm',
          'no pixel data': 'none.dcm', 'bytes after the pixel data': 'trailing.dcm',
-         'cut inside the fragments': 'cut.dcm', 'no marker': 'nomarker.dcm'}
+         'cut inside the fragments': 'cut.dcm', 'no marker': 'nomarker.dcm',
+         'no meta header, fragments': 'bare.dcm', 'no meta header, implicit VR, fragments': 'bareimplicit.dcm',
+         'no meta header, implicit VR, no pixel data': 'barenone.dcm',
+         'no meta header, pixel data of defined length': 'barenative.dcm',
+         'meta header without the preamble': 'baremeta.dcm', 'no meta header, starts with group 0010': 'late.dcm',
+         'no meta header, big endian': 'big.dcm'}
 for name, f in files.items():
     expected[name]['file'] = f
 print(json.dumps(expected))
@@ -567,11 +597,229 @@ print(json.dumps(expected))
             ASSERT_EQ(held->walked, e[QStringLiteral("walked")].toBool());
             if (!held->walked)
                 continue;
-            EXPECT_EQ(held->syntax, "1.2.840.10008.1.2.4.80");
+            EXPECT_EQ(held->syntax, e[QStringLiteral("syntax")].toString().toStdString());
             const QJsonValue pixelBytes = e[QStringLiteral("pixelBytes")];
             EXPECT_EQ(held->pixelData, !pixelBytes.isNull());
+            EXPECT_EQ(held->encapsulated, e[QStringLiteral("fragments")].toBool());
             EXPECT_EQ(held->pixelBytes, uint64_t(pixelBytes.toDouble()));
             EXPECT_EQ(held->declaredPixels, uint64_t(e[QStringLiteral("declared")].toDouble()));
         }
+    }
+}
+
+namespace {
+
+// A series of two slices pydicom writes without the preamble, "DICM" and (but where the kind
+// says "meta") the file meta header: argv[1] the folder, argv[2] the kind. Prints the slices'
+// voxels, slice by slice and row by row, as JSON.
+const char* const kWithoutMetaHeader = R"PY(
+import sys, os, json, subprocess, tempfile, warnings, numpy as np, pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.encaps import encapsulate
+from pydicom.uid import ExplicitVRLittleEndian, ImplicitVRLittleEndian, ExplicitVRBigEndian, RLELossless, generate_uid
+warnings.filterwarnings('ignore')
+folder, kind = sys.argv[1], sys.argv[2]
+bits = 1 if '1bit' in kind else 8 if ('8bit' in kind or kind in ('j2k', 'rle-blank')) else 16
+rows, cols = (256, 256) if 'blank' in kind else (12, 10)
+series, study, frame = generate_uid(), generate_uid(), generate_uid()
+values = []
+for k in range(2):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b'\0' * 128)
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID = study, series, frame
+    ds.PatientName = kind
+    ds.Modality = 'OT'
+    ds.ImagePositionPatient = ['0', '0', str(k)]
+    ds.ImageOrientationPatient = ['1', '0', '0', '0', '1', '0']
+    ds.PixelSpacing = ['1', '1']
+    ds.InstanceNumber = k + 1
+    ds.Rows, ds.Columns = rows, cols
+    ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit = bits, bits, bits - 1
+    j, i = np.mgrid[0:rows, 0:cols]
+    if 'blank' in kind:
+        v = np.zeros((rows, cols), np.uint8)
+    elif bits == 1:
+        v = ((i + j + k) % 2).astype(np.uint8)
+    elif bits == 8:
+        v = ((i + 7 * j + 50 * k) % 256).astype(np.uint8)
+    else:
+        v = (i * 3 + 41 * j + 500 * k - 200).astype(np.int16)
+    ds.PixelRepresentation = 1 if bits == 16 else 0
+    # The library gives a set bit as 255.
+    values += (v * 255 if bits == 1 else v).flatten().tolist()
+    if bits == 1:
+        ds.PixelData = np.packbits(v.flatten(), bitorder='little').tobytes()
+    elif kind == 'big-endian':
+        meta.TransferSyntaxUID = ExplicitVRBigEndian
+        ds.is_little_endian = False
+        ds.PixelData = v.astype('>i2').tobytes()
+    else:
+        ds.PixelData = v.tobytes()
+    if kind == 'implicit':
+        meta.TransferSyntaxUID = ImplicitVRLittleEndian
+        ds.is_implicit_VR = True
+    path = os.path.join(folder, 'n%03d.dcm' % k)
+    if kind.startswith('rle'):
+        ds.compress(RLELossless)
+    elif kind == 'j2k':
+        # OpenJPEG's encoder, lossless, on the slice as a PGM; its code stream one fragment.
+        with tempfile.TemporaryDirectory() as t:
+            with open(os.path.join(t, 's.pgm'), 'wb') as f:
+                f.write(b'P5\n%d %d\n255\n' % (cols, rows) + v.tobytes())
+            subprocess.run(['opj_compress', '-n', '2', '-i', os.path.join(t, 's.pgm'), '-o', os.path.join(t, 's.j2k')],
+                           check=True, stdout=subprocess.DEVNULL)
+            stream = open(os.path.join(t, 's.j2k'), 'rb').read()
+        meta.TransferSyntaxUID = '1.2.840.10008.1.2.4.90'
+        ds.PixelData = encapsulate([stream])
+        ds['PixelData'].VR = 'OB'
+        ds['PixelData'].is_undefined_length = True
+    ds.save_as(path, write_like_original=False)
+    if kind == 'jpegls':
+        # dcmtk's JPEG-LS encoder, lossless.
+        subprocess.run(['dcmcjpls', path, path + '.ls'], check=True)
+        os.replace(path + '.ls', path)
+    ds = pydicom.dcmread(path)
+    if bits > 1 and ds.file_meta.TransferSyntaxUID in (ExplicitVRLittleEndian, ImplicitVRLittleEndian, RLELossless):
+        assert (ds.pixel_array == v).all()
+    ds.preamble = None
+    if 'meta' not in kind:
+        ds.file_meta = FileMetaDataset()
+    ds.save_as(path, write_like_original=True)
+    with open(path, 'rb') as f:
+        head = f.read(132)
+    assert head[128:132] != b'DICM' and (head[:2] == b'\2\0') == ('meta' in kind)
+print(json.dumps({'values': values, 'pixels': rows * cols}))
+)PY";
+
+} // namespace
+
+// Files without a meta header (the data set alone, as older writers and pydicom leave it) name
+// no syntax: the workstation walks them from their first element as the reader program's check
+// does. Pixel data of defined length gives what an uncompressed file of its size does, pixel
+// data in fragments at most the frame its header declares; such a file gave 131,072 voxel
+// bytes a byte of any content. Every kind the reader program loads loads as it did, with the
+// voxels pydicom wrote; a big endian data set without the marker is refused by its check.
+TEST_F(ReaderLimits, FilesWithoutAMetaHeaderAreBoundByWhatTheirWalkFinds)
+{
+    const struct
+    {
+        const char* kind;
+        bool fragments; // the pixel data is encapsulated
+        bool loads;
+    } cases[] = {
+        {"implicit", false, true},
+        {"explicit", false, true},
+        {"explicit-8bit", false, true},
+        {"explicit-1bit", false, true},
+        {"big-endian", false, false},
+        {"meta-no-preamble", false, true},
+        // The library does not take fragments for any codec's without a syntax named; they
+        // keep the bound of the frame they declare all the same.
+        {"rle", true, false},
+        {"rle-blank", true, false},
+        {"jpegls", true, false},
+        {"j2k", true, false},
+        {"rle-meta-no-preamble", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const QString dir = folder(QString::fromLatin1(c.kind));
+        const QJsonObject written =
+            loadertest::runPython(kWithoutMetaHeader, {dir, QString::fromLatin1(c.kind)}, true).object();
+        const QJsonArray values = written[QStringLiteral("values")].toArray();
+        const uint64_t pixels = uint64_t(written[QStringLiteral("pixels")].toDouble());
+        ASSERT_EQ(uint64_t(values.size()), 2 * pixels);
+        for (const QFileInfo& f : QDir(dir).entryInfoList(QDir::Files)) {
+            const uint64_t size = uint64_t(f.size());
+            const uint64_t bound = readerio::dicomVoxelBytesAtMost(QFile::encodeName(f.filePath()).toStdString(), size);
+            EXPECT_GE(bound, pixels * sizeof(short));
+            EXPECT_EQ(bound, c.fragments ? pixels * sizeof(short) : size * readerio::kUncompressedVoxelBytesPerByte);
+        }
+        const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
+        ASSERT_EQ(volumes.size(), c.loads ? 1u : 0u) << log.dump();
+        if (!c.loads)
+            continue;
+        const VolumeObject& v = *volumes.front();
+        ASSERT_EQ(uint64_t(v.width()) * v.height() * v.depth(), 2 * pixels);
+        const short* voxels = v.getImage()->GetBufferPointer();
+        int wrong = 0;
+        for (int n = 0; n < values.size(); ++n)
+            wrong += voxels[n] != values[n].toInt();
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// A file without a meta header names no syntax, and once gave the bound of the least bounded
+// codec: 9 KB of a data set alone raised the folder's bound past a gigabyte, whatever it held.
+// Its walk now finds what it holds: pixel data of defined length (implicit or explicit VR)
+// gives what an uncompressed file of 9 KB does, fragments the 6 x 5 frame they declare, no
+// pixel data nothing. A volume of 512 MB for it is refused, the sound series beside it loaded.
+TEST_F(ReaderLimits, AFileWithoutAMetaHeaderDoesNotRaiseTheBoundPastWhatItHolds)
+{
+    readerio::setMemoryBudgetOverride(uint64_t(8) << 30);
+    struct BudgetReset
+    {
+        ~BudgetReset() { readerio::setMemoryBudgetOverride(0); }
+    } reset;
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    constexpr uint64_t kFileBytes = 9 << 10;
+    const struct
+    {
+        const char* name;
+        QJsonObject layout;
+        uint64_t most; // voxel bytes the file gives at most
+    } cases[] = {
+        {"implicit", {{"no_preamble", "implicit"}}, kFileBytes * 16},
+        {"explicit", {{"no_preamble", "explicit"}}, kFileBytes * 16},
+        {"fragments", {{"no_preamble", "explicit"}, {"compressed_stub", true}}, 6 * 5 * 2},
+        {"no-pixels", {{"no_preamble", "explicit"}, {"no_pixels_slice", 0}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = folder(QStringLiteral("bare-") + QString::fromLatin1(c.name));
+        QJsonObject layout = c.layout;
+        layout[QStringLiteral("slices")] = 1;
+        makeSeries(dir, QJsonArray {series("bare", 0, layout), series("sound", 0)});
+        QFile file(dir + QStringLiteral("/bare000.dcm"));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Append));
+        ASSERT_LT(file.size(), 8 << 10);
+        // Padded to 9 KB by a last element of trailing padding (FFFC,FFFC), in the data set's VR.
+        const bool implicitVR = c.layout[QStringLiteral("no_preamble")] == QLatin1String("implicit");
+        const int header = implicitVR ? 8 : 12;
+        const uint32_t padding = uint32_t(kFileBytes - uint64_t(file.size()) - uint64_t(header));
+        QByteArray element = QByteArray::fromHex(implicitVR ? "fcfffcff" : "fcfffcff4f420000");
+        for (int b = 0; b < 4; ++b)
+            element += char(padding >> (8 * b) & 0xff);
+        element += QByteArray(int(padding), '\0');
+        ASSERT_EQ(file.write(element), element.size());
+        file.close();
+        ASSERT_EQ(uint64_t(QFileInfo(file).size()), kFileBytes);
+        QFile head(file.fileName());
+        ASSERT_TRUE(head.open(QIODevice::ReadOnly));
+        ASSERT_NE(head.read(132).mid(128), QByteArray("DICM"));
+        const std::string path = QFile::encodeName(file.fileName()).toStdString();
+        EXPECT_EQ(readerio::dicomVoxelBytesAtMost(path, kFileBytes), c.most);
+        ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+        ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
+        ScopedEnvironment size("TARVEX_STANDIN_SIZE", "16384,16384,1,4,3,2");
+        ScopedEnvironment writtenBlocks("TARVEX_STANDIN_WRITTEN", "0,1");
+        const int before = log.lines().size();
+        const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
+        EXPECT_EQ(volumes.size(), 1u);
+        const QStringList lines = workstationLines(log.lines().mid(before));
+        ASSERT_EQ(lines.size(), 1) << log.dump();
+        const QString refused =
+            QStringLiteral("The DICOM series 1.2.3.1 of %1 is not loaded: its volume of 513 MB is more than the ")
+                .arg(dir);
+        EXPECT_TRUE(lines[0].startsWith(refused)) << lines[0].toStdString();
+        // What is left for it is the bare file's bound and the sound files' few bytes.
+        const int left = lines[0].mid(refused.size()).section(QLatin1Char(' '), 0, 0).toInt();
+        EXPECT_LE(uint64_t(left), c.most / kMiB + 1) << lines[0].toStdString();
     }
 }

@@ -822,12 +822,14 @@ TEST_F(ReaderProgram, AnswerLargerThanTheProgramMayHoldIsRefused)
 // refused with a line each, and the workstation's memory grows by no more than the folder holds.
 TEST_F(ReaderProgram, AnswersTogetherStayWithinWhatTheFolderHolds)
 {
-    // Four files of 24 bytes: at most four volumes, and 96 x 65536 bytes of pixels (the
-    // largest ratio a codec gives), as 16-bit voxels 12 MiB.
-    constexpr uint64_t kFolderHolds = uint64_t(12) << 20;
+    // Four files of 80 KiB of text, no data set: at most four volumes, and what an uncompressed
+    // file of their size gives (16 bytes of voxels a byte) with the entries of the tags their
+    // bytes could hold (one an 8 bytes, at 192 bytes an entry): 40 bytes a byte, 12.5 MiB.
+    constexpr uint64_t kFileBytes = 80 << 10;
+    constexpr uint64_t kFolderHolds = 4 * kFileBytes * (16 + 192 / 8);
     const QString dir = folder(QStringLiteral("small"));
     for (int i = 0; i < 4; ++i)
-        loadertest::writeText(dir + QStringLiteral("/slice%1.dcm").arg(i), std::string(24, 'x'));
+        loadertest::writeText(dir + QStringLiteral("/slice%1.dcm").arg(i), std::string(kFileBytes, 'x'));
     const char* const kTiny = "4,3,2";           // written
     const char* const kFits = "512,512,10";      // 5 MiB, written
     const char* const kLarger = "1024,1024,64";  // 128 MiB, never written
@@ -1059,9 +1061,11 @@ TEST_F(ReaderProgram, DicomAnswersAreHeldToWhatTheFilesTransferSyntaxesGive)
     }
 }
 
-// The transfer syntax is read from the meta header of files pydicom wrote; a file without one,
-// or whose meta header is cut short, keeps the codecs' bound. A compressed file gives no more
-// than the frame its header declares.
+// The transfer syntax is read from the meta header of files pydicom wrote. A file without the
+// preamble and "DICM" before its meta header is walked from its first byte: its uncompressed
+// pixel data gives what its size holds. One whose meta header is cut short is no file the walk
+// can follow, and gives no more than an uncompressed file of its size. A compressed file gives
+// no more than the frame its header declares.
 TEST(ReaderAnswers, TransferSyntaxIsReadFromTheMetaHeader)
 {
     const QString dir = loadertest::freshFolder(QStringLiteral("syntax"));
@@ -1070,7 +1074,6 @@ TEST(ReaderAnswers, TransferSyntaxIsReadFromTheMetaHeader)
             series("bare", 0, {{"slices", 1}, {"no_preamble", "meta"}}), series("cut", 0, {{"slices", 1}})});
     QFile cut(dir + QStringLiteral("/cut000.dcm"));
     ASSERT_TRUE(cut.resize(150));
-    constexpr uint64_t kCodecs = 65536 * 2;
     const struct
     {
         const char* file;
@@ -1082,8 +1085,8 @@ TEST(ReaderAnswers, TransferSyntaxIsReadFromTheMetaHeader)
         // Its 6 x 5 frame of 16-bit voxels, though its 64 bytes of RLE could give 64 times as
         // many 8-bit (or, packed, eight 1-bit) pixels.
         {"rle000.dcm", "1.2.840.10008.1.2.5", 0, 6 * 5 * 2},
-        {"bare000.dcm", "", kCodecs, 0},
-        {"cut000.dcm", "", kCodecs, 0},
+        {"bare000.dcm", "", 16, 0},
+        {"cut000.dcm", "", 16, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
