@@ -125,8 +125,11 @@ template <typename Read> void pictureRow(benchmark::State& state, const Read& re
         const QImage picture = read(path);
         state.PauseTiming();
         worst = std::max(worst, peakmemory::peakSince(baseline));
-        if (picture.width() != kWidth || picture.height() != kHeight)
-            state.SkipWithError("the read failed");
+        if (picture.width() != kWidth || picture.height() != kHeight) {
+            // Not resumed: a row that failed stops here, and says so in its line.
+            state.SkipWithError("the read failed (see logger.txt)");
+            break;
+        }
         state.ResumeTiming();
     }
     state.counters["peak_x_pixels"] = worst / kPictureBytes;
