@@ -1,17 +1,19 @@
 // Open Image of a 20-megapixel picture (5472 x 3656, 8-bit RGB), as JPEG (argument 0, quality
 // 90) and as PNG (argument 1): the workstation's path as the user waits for it
-// (image2d::readPicture: the reader program decodes the file with Qt's handler and hands the
-// pixels over through shared memory, the workstation checks them against its room and copies
-// them into its QImage) against Qt's bare QImageReader on the same file, in this process.
-// Before the decode moved into the reader program, Open Image read the file with Qt's reader
-// in the workstation's own process, at about the bare reader's time: the goal is a ratio of at
-// most 1.2 to it.
+// (image2d::readPicture: the reader program, the one built beside this bench unless
+// TARVEX_READER names another, decodes the file with Qt's handler and hands the pixels over
+// through shared memory, the workstation checks them against its room and takes them into its
+// QImage) against Qt's bare QImageReader on the same file, in this process. Before the decode
+// moved into the reader program, Open Image read the file with Qt's reader in the
+// workstation's own process, at about the bare reader's time: the goal is a ratio of at most
+// 1.2 to it.
 //
 // The pictures are a gradient with noise (a fixed linear congruential sequence), so that
 // neither codec packs them to nothing, written once with QImageWriter into a temporary folder
 // (page cache warm after that). The workstation keeps reader programs started and waiting, as
 // the application does; before each timed run of either side (untimed) they are there and done
-// starting, as a user's next Open Image finds them seconds after the last.
+// starting, as a user's next Open Image finds them seconds after the last, and this process's
+// free memory is handed back to the system.
 //
 // Both run as scripts/start.sh runs the workstation, with glibc.malloc.hugetlb=1 (large blocks
 // in 2 MiB pages), which the peer's picture gains by.
@@ -44,6 +46,7 @@
 #include <string>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -98,13 +101,16 @@ const Files& files()
     return f;
 }
 
-// As a user finds them: the programs the workstation keeps waiting are there and started.
+// Before each timed read of either side (untimed), as a user's next Open Image finds the
+// workstation: the programs it keeps waiting are there and done starting, and this process's
+// free memory is handed back, so that each read of either side starts from the same.
 void asAUserFindsThem()
 {
+    ::malloc_trim(0);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (readerio::programsReady() < dicomWritingProgramsAtMost() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 template <typename Read> void pictureRow(benchmark::State& state, const Read& read)
@@ -119,8 +125,11 @@ template <typename Read> void pictureRow(benchmark::State& state, const Read& re
         const QImage picture = read(path);
         state.PauseTiming();
         worst = std::max(worst, peakmemory::peakSince(baseline));
-        if (picture.width() != kWidth || picture.height() != kHeight)
-            state.SkipWithError("the read failed");
+        if (picture.width() != kWidth || picture.height() != kHeight) {
+            // Not resumed: a row that failed stops here, and says so in its line.
+            state.SkipWithError("the read failed (see logger.txt)");
+            break;
+        }
         state.ResumeTiming();
     }
     state.counters["peak_x_pixels"] = worst / kPictureBytes;
@@ -154,6 +163,9 @@ BENCHMARK(BM_QtImageReader)->Apply(rows);
 
 int main(int argc, char** argv)
 {
+    // The reader program built beside this bench, unless TARVEX_READER names another.
+    if (std::getenv("TARVEX_READER") == nullptr)
+        ::setenv("TARVEX_READER", TARVEX_READER_BUILT, 1);
     // As scripts/start.sh runs the workstation: large blocks in 2 MiB pages, here for the peer.
     if (!benchsupport::largeBlocksInHugePages("picture_load_bench", argv))
         return 1;

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -129,6 +130,15 @@ namespace {
         return picture;
     }
 
+    // `bytes` at `from` into the shared memory at `to` that is handed over: through its file in
+    // one call, not through the fresh mapping, whose every 4 KiB page would cost a fault on first
+    // write (side-by-side writes to one file only wait for each other).
+    void writePixels(unsigned char* to, const void* from, size_t bytes)
+    {
+        if (!readerio::SharedBlock::writeInto(to, from, bytes))
+            std::memcpy(to, from, bytes);
+    }
+
     using readerio::PictureHeader;
 
     // A GIF is decoded onto its logical screen (its first bytes after the signature, two
@@ -208,7 +218,7 @@ namespace {
         if (size_t(colours.size()) <= readerio::kLargestPalette)
             h.colours.assign(colours.begin(), colours.end());
         const size_t bytes = size_t(readerio::pictureBytes(h));
-        done.ok = hand(h, [&](unsigned char* to) { readerio::SharedBlock::copyInto(to, picture.constBits(), bytes); });
+        done.ok = hand(h, [&](unsigned char* to) { writePixels(to, picture.constBits(), bytes); });
         done.count = done.ok ? 1 : 0;
         if (!done.ok)
             done.why = "its pixels could not be handed over";
@@ -240,8 +250,7 @@ namespace {
         h.spacing[1] = image->GetSpacing()[1];
         h.convertedFrom = convertedFrom;
         const size_t bytes = size_t(readerio::pictureBytes(h));
-        done.ok =
-            hand(h, [&](unsigned char* to) { readerio::SharedBlock::copyInto(to, image->GetBufferPointer(), bytes); });
+        done.ok = hand(h, [&](unsigned char* to) { writePixels(to, image->GetBufferPointer(), bytes); });
         done.count = done.ok ? 1 : 0;
         return done;
     }

@@ -119,7 +119,7 @@ bool writeDicomSlicesHere(const VolumeImageType* image, const readerio::DicomExp
 
 // Loads every one of Qt's image handlers (plug-ins) while the program may still open their
 // files (once its wall is up it may open the job's file only), and has the C library fetch what
-// the picture codecs make it ask the system for. Before confinement, for a picture job.
+// the picture codecs make it ask the system for. Before the job comes, whatever its kind.
 void loadPictureHandlers();
 
 // Hands the decoded picture to the workstation: its description and a writer of its pixels into

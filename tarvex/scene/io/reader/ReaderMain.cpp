@@ -204,6 +204,9 @@ int main(int argc, char** argv)
     gdcm::Trace::DebugOff();
     allocateVoxelsInSharedMemory();
     loadWhatTheLibrariesRead();
+    // Qt's image handlers are files of their own, which the wall would leave unopened. Loaded
+    // before the job comes, whatever it is, so that a picture's open does not wait for them.
+    readerjobs::loadPictureHandlers();
 
     Message message;
     std::string why;
@@ -223,9 +226,6 @@ int main(int argc, char** argv)
         dicomlines::keepApart();
     else if (job.kind == JobKind::DicomExport)
         dicomlines::keepApart(false);
-    // Qt's image handlers are files of their own, which the wall would leave unopened.
-    if (job.kind == JobKind::Picture)
-        readerjobs::loadPictureHandlers();
     if (!confine(job, folderFiles, channelFd, capabilitiesKept))
         std::_Exit(5);
     const Done done = run(job, folderFiles, std::move(message.descriptor), answers);
