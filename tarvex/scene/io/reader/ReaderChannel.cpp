@@ -3,9 +3,12 @@
 #include "scene/io/SideBySide.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <shared_mutex>
 
@@ -612,23 +615,121 @@ UniqueFd SharedBlock::seal(std::string& why)
     return std::move(fd_);
 }
 
+namespace {
+
+    // False (with `why`) unless the received `fd` is shared memory sealed against shrinking,
+    // growing and writing that holds exactly `bytes`, at least one.
+    bool soundReceived(const UniqueFd& fd, size_t bytes, std::string& why)
+    {
+        struct stat st;
+        const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+        if (seals < 0 || (unsigned(seals) & kRequiredSeals) != kRequiredSeals) {
+            why = "shared memory that is not sealed";
+            return false;
+        }
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) != bytes) {
+            why = "shared memory of another size than announced";
+            return false;
+        }
+        if (bytes == 0) {
+            why = "empty shared memory";
+            return false;
+        }
+        return true;
+    }
+
+    constexpr size_t kLargePage = size_t(2) << 20;
+
+    // Whether the kernel gives private memory in 2 MiB pages, always or where asked to.
+    bool largePagesOffered()
+    {
+        static const bool offered = [] {
+            char text[128] = {};
+            const int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            const ssize_t n = ::read(fd, text, sizeof text - 1);
+            ::close(fd);
+            return n > 0 && (std::strstr(text, "[always]") || std::strstr(text, "[madvise]"));
+        }();
+        return offered;
+    }
+
+    // The memory the machine has available now (MemAvailable), or 0 when it cannot be told.
+    uint64_t availableBytes()
+    {
+        char text[4096] = {};
+        const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        const char* at = n > 0 ? std::strstr(text, "MemAvailable:") : nullptr;
+        return at ? uint64_t(std::strtoull(at + std::strlen("MemAvailable:"), nullptr, 10)) << 10 : 0;
+    }
+
+} // namespace
+
+SharedBlock SharedBlock::copyReceived(UniqueFd fd, size_t bytes, std::string& why)
+{
+    // Smaller blocks hold no large page; and the copy must leave the machine room besides.
+    if (bytes < 2 * kLargePage || !largePagesOffered() || bytes > std::numeric_limits<size_t>::max() / 4 ||
+        availableBytes() / 2 < bytes)
+        return mapReceived(std::move(fd), bytes, why);
+    if (!soundReceived(fd, bytes, why))
+        return SharedBlock();
+    // Mapped with room to start on a 2 MiB boundary; what lies outside the block is given back.
+    const size_t pageBytes = (bytes + 4095) / 4096 * 4096;
+    void* whole = ::mmap(nullptr, pageBytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (whole == MAP_FAILED)
+        return mapReceived(std::move(fd), bytes, why);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(whole);
+    const uintptr_t aligned = (start + kLargePage - 1) / kLargePage * kLargePage;
+    if (aligned > start)
+        ::munmap(whole, aligned - start);
+    if (start + kLargePage > aligned)
+        ::munmap(reinterpret_cast<void*>(aligned + pageBytes), start + kLargePage - aligned);
+    SharedBlock block;
+    block.data_ = reinterpret_cast<void*>(aligned);
+    block.size_ = bytes;
+#if defined(MADV_HUGEPAGE)
+    ::madvise(block.data_, pageBytes, MADV_HUGEPAGE);
+#endif
+    // Parts of whole large pages, each read by one thread.
+    constexpr size_t kPart = 4 * kLargePage;
+    const size_t parts = (bytes + kPart - 1) / kPart;
+    // The first fault's errno, or -1 for a block that ends early.
+    std::atomic<int> failed {0};
+    sidebyside::forEachIndex(
+        parts,
+        [&](size_t part) {
+            const size_t begin = part * kPart, end = std::min(bytes, begin + kPart);
+            for (size_t at = begin; at < end && failed == 0;) {
+                const ssize_t n = ::pread(fd.get(), block.data() + at, end - at, off_t(at));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n > 0) {
+                    at += size_t(n);
+                    continue;
+                }
+                int none = 0;
+                failed.compare_exchange_strong(none, n < 0 ? errno : -1);
+            }
+        },
+        1, 4);
+    if (failed != 0) {
+        why = failed < 0 ? std::string("shared memory that ends before its size")
+                         : std::string("the shared memory cannot be read: ") + std::strerror(failed);
+        return SharedBlock();
+    }
+    return block;
+}
+
 SharedBlock SharedBlock::mapReceived(UniqueFd fd, size_t bytes, std::string& why)
 {
     SharedBlock block;
-    struct stat st;
-    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
-    if (seals < 0 || (unsigned(seals) & kRequiredSeals) != kRequiredSeals) {
-        why = "shared memory that is not sealed";
+    if (!soundReceived(fd, bytes, why))
         return block;
-    }
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) != bytes) {
-        why = "shared memory of another size than announced";
-        return block;
-    }
-    if (bytes == 0) {
-        why = "empty shared memory";
-        return block;
-    }
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
     if (p == MAP_FAILED) {
         why = std::string("the shared memory cannot be mapped: ") + std::strerror(errno);

@@ -201,6 +201,14 @@ public:
     // pages never change). Refused unless it is sealed against shrinking, growing and writing
     // and holds exactly `bytes`.
     static SharedBlock mapReceived(UniqueFd fd, size_t bytes, std::string& why);
+    // The same checks, but the block's bytes are read through its descriptor into new private
+    // memory in 2 MiB pages, side by side, and the descriptor is closed. In a mapping of the
+    // shared memory, the receiver's first touch of each 4 KiB page costs a fault (on a virtual
+    // machine a costly one) whatever was populated in advance; read through the descriptor, the
+    // kernel copies from its own mapping of the pages, into a few large pages. Falls back to
+    // mapReceived when the system offers no large pages or the room cannot hold a second copy
+    // while the shared one lives.
+    static SharedBlock copyReceived(UniqueFd fd, size_t bytes, std::string& why);
 
     bool valid() const { return data_ != nullptr; }
     unsigned char* data() const { return static_cast<unsigned char*>(data_); }

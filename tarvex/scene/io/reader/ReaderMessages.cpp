@@ -116,8 +116,8 @@ namespace {
         return r.ok();
     }
 
-    // Voxels that live in a mapping of the reader program's shared memory: the image keeps the
-    // mapping and unmaps it when the voxels go.
+    // Voxels that live in a mapping, of the reader program's shared memory or of a private copy
+    // of it: the image keeps the mapping and unmaps it when the voxels go.
     class MappedVoxels : public itk::ImportImageContainer<itk::SizeValueType, short>
     {
     public:
@@ -530,7 +530,7 @@ VolumeImagePointer decodeVolumeImage(Message& message, const VolumeHeader& h, st
         why = "a volume without voxels";
         return nullptr;
     }
-    SharedBlock block = SharedBlock::mapReceived(std::move(message.descriptor), voxelBytes(h), why);
+    SharedBlock block = SharedBlock::copyReceived(std::move(message.descriptor), voxelBytes(h), why);
     if (!block.valid())
         return nullptr;
 

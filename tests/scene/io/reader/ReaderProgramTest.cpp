@@ -3069,6 +3069,62 @@ TEST(SharedMemory, WritesThroughTheDescriptorLandWhereTheMappingShowsThem)
     EXPECT_EQ(std::memcmp(received.data(), expected.data(), kBytes), 0);
 }
 
+// A received block large enough to be taken into memory of the receiver's own (in 2 MiB
+// pages where the system offers them) reads as the sender wrote it, however it is taken, and is
+// refused as a mapped one is when it is not sealed or not of the size announced.
+TEST(SharedMemory, LargeReceivedBlocksReadAsSentOrAreRefused)
+{
+    constexpr size_t kBytes = (size_t(9) << 20) + 4096 + 102; // several parts, the last short of a page
+    std::vector<unsigned char> source(kBytes);
+    for (size_t i = 0; i < kBytes; ++i)
+        source[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    enum class Sent
+    {
+        Sealed,
+        Unsealed,
+        Short
+    };
+    struct Case
+    {
+        const char* name;
+        Sent sent;
+        const char* needle; // empty: taken
+    };
+    const Case cases[] = {
+        {"sealed, of the size announced", Sent::Sealed, ""},
+        {"not sealed", Sent::Unsealed, "not sealed"},
+        {"sealed, a page short of the size announced", Sent::Short, "another size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        readerio::UniqueFd fd;
+        const size_t made = c.sent == Sent::Short ? kBytes - 4096 : kBytes;
+        if (c.sent == Sent::Unsealed) {
+            fd.reset(::memfd_create("unsealed", MFD_CLOEXEC));
+            ASSERT_EQ(::write(fd.get(), source.data(), made), ssize_t(made));
+        } else {
+            readerio::SharedBlock block = readerio::SharedBlock::create(made, why);
+            ASSERT_TRUE(block.valid()) << why;
+            ASSERT_TRUE(block.write(0, source.data(), made));
+            fd = block.seal(why);
+            ASSERT_TRUE(fd.valid()) << why;
+        }
+        readerio::SharedBlock received = readerio::SharedBlock::copyReceived(std::move(fd), kBytes, why);
+        if (*c.needle) {
+            EXPECT_FALSE(received.valid());
+            EXPECT_NE(why.find(c.needle), std::string::npos) << why;
+            continue;
+        }
+        ASSERT_TRUE(received.valid()) << why;
+        ASSERT_EQ(received.size(), kBytes);
+        EXPECT_EQ(std::memcmp(received.data(), source.data(), kBytes), 0);
+        // The receiver may change what it holds (a volume is edited in place).
+        received.data()[kBytes - 1] ^= 0xff;
+        EXPECT_EQ(received.data()[kBytes - 1], static_cast<unsigned char>(source[kBytes - 1] ^ 0xff));
+    }
+}
+
 TEST(ReaderAnswers, BrokenFramesEndTheChannel)
 {
     auto frame = [](uint32_t type, uint32_t length, const std::string& payload) {
