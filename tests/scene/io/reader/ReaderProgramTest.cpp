@@ -566,29 +566,30 @@ TEST_F(ReaderProgram, ExportOntoASlowDiskIsWaitedForWithinItsBytes)
         bool written;
     };
     const Case cases[] = {
-        // 2 KiB a slice at 512 B/s: 4 s more for each step of 2.5 s (the first step's
-        // allowance takes in the program's start, which a loaded machine stretches).
-        {"disk within the slowest rate", 512, true},
+        // 2 KiB a slice at 128 B/s: 16 s more for each step of 6 s. The steps that move no
+        // bytes (the program's start, the checks after the last file) keep the limit alone, 5 s,
+        // which a machine loaded on two cores has been seen to stretch past 2 s.
+        {"disk within the slowest rate", 128, true},
         {"disk slower than the slowest rate", 0, false},
     };
     std::unique_ptr<VolumeObject> volume = smallVolume(folder(QStringLiteral("source")), 2);
     ASSERT_TRUE(volume);
-    readerio::setNoProgressSecondsOverride(2);
-    ScopedEnvironment slow("TARVEX_READER_TEST_SLOW_DISK_MS", "2500");
+    readerio::setNoProgressSecondsOverride(5);
+    ScopedEnvironment slow("TARVEX_READER_TEST_SLOW_DISK_MS", "6000");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         readerio::setSlowestBytesPerSecondOverride(c.slowest);
         const QString target = folder(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
         const int before = log.lines().size();
         EXPECT_EQ(writeDicomSeries(*volume, target), c.written);
-        const QStringList added = log.lines().mid(before);
+        const QStringList added = log.linesWithoutProgramOutput(before);
         ASSERT_EQ(added.size(), 1) << log.dump();
         if (c.written) {
             EXPECT_EQ(added[0], QStringLiteral("Saving DICOM Done! The series is in %1/Exported").arg(target));
             EXPECT_EQ(QDir(target + QStringLiteral("/Exported")).entryList(QDir::Files).size(), 2);
         } else {
             EXPECT_TRUE(added[0].startsWith(QStringLiteral("Saving DICOM failed: the reader program made no progress "
-                                                           "for 2 s")))
+                                                           "for 5 s")))
                 << added[0].toStdString();
             EXPECT_TRUE(entriesOf(target).isEmpty()) << entriesOf(target).join(QLatin1Char(' ')).toStdString();
         }
