@@ -241,6 +241,28 @@ bool peakOfImport(const QString& dir, const QString& out, size_t expectedVolumes
            f.write(QByteArray::number(qlonglong(grown))) > 0;
 }
 
+// A stand-in for a taken-over program answers the series of `dir` that holds one small file with
+// an invented volume of 513 MB: it is refused by the folder's bound, of which no more than `most`
+// bytes (the small file's bound, and the sound files' few bytes) are left for it, and the sound
+// series beside it loads.
+void expectInventedVolumeRefused(LogCapture& log, const QString& dir, uint64_t most)
+{
+    ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
+    ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
+    ScopedEnvironment size("TARVEX_STANDIN_SIZE", "16384,16384,1,4,3,2");
+    ScopedEnvironment writtenBlocks("TARVEX_STANDIN_WRITTEN", "0,1");
+    const int before = log.lines().size();
+    const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
+    EXPECT_EQ(volumes.size(), 1u);
+    const QStringList lines = workstationLines(log.lines().mid(before));
+    ASSERT_EQ(lines.size(), 1) << log.dump();
+    const QString refused =
+        QStringLiteral("The DICOM series 1.2.3.1 of %1 is not loaded: its volume of 513 MB is more than the ").arg(dir);
+    EXPECT_TRUE(lines[0].startsWith(refused)) << lines[0].toStdString();
+    const int left = lines[0].mid(refused.size()).section(QLatin1Char(' '), 0, 0).toInt();
+    EXPECT_LE(uint64_t(left), most / (uint64_t(1) << 20) + 1) << lines[0].toStdString();
+}
+
 qlonglong numberIn(const QString& path)
 {
     QFile f(path);
@@ -300,7 +322,6 @@ TEST_F(ReaderLimits, NamingACompressedSyntaxDoesNotRaiseTheBoundPastWhatItsBytes
     {
         ~BudgetReset() { readerio::setMemoryBudgetOverride(0); }
     } reset;
-    constexpr uint64_t kMiB = uint64_t(1) << 20;
     const struct
     {
         const char* name;
@@ -331,22 +352,7 @@ TEST_F(ReaderLimits, NamingACompressedSyntaxDoesNotRaiseTheBoundPastWhatItsBytes
         ASSERT_TRUE(file.resize(9 << 10));
         const std::string path = QFile::encodeName(file.fileName()).toStdString();
         EXPECT_LE(readerio::dicomVoxelBytesAtMost(path, 9 << 10), c.most);
-        ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
-        ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
-        ScopedEnvironment size("TARVEX_STANDIN_SIZE", "16384,16384,1,4,3,2");
-        ScopedEnvironment writtenBlocks("TARVEX_STANDIN_WRITTEN", "0,1");
-        const int before = log.lines().size();
-        const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
-        EXPECT_EQ(volumes.size(), 1u);
-        const QStringList lines = workstationLines(log.lines().mid(before));
-        ASSERT_EQ(lines.size(), 1) << log.dump();
-        const QString refused =
-            QStringLiteral("The DICOM series 1.2.3.1 of %1 is not loaded: its volume of 513 MB is more than the ")
-                .arg(dir);
-        EXPECT_TRUE(lines[0].startsWith(refused)) << lines[0].toStdString();
-        // What is left for it is the compressed file's bound and the sound files' few bytes.
-        const int left = lines[0].mid(refused.size()).section(QLatin1Char(' '), 0, 0).toInt();
-        EXPECT_LE(uint64_t(left), c.most / kMiB + 1) << lines[0].toStdString();
+        expectInventedVolumeRefused(log, dir, c.most);
     }
 }
 
@@ -767,7 +773,6 @@ TEST_F(ReaderLimits, AFileWithoutAMetaHeaderDoesNotRaiseTheBoundPastWhatItHolds)
     {
         ~BudgetReset() { readerio::setMemoryBudgetOverride(0); }
     } reset;
-    constexpr uint64_t kMiB = uint64_t(1) << 20;
     constexpr uint64_t kFileBytes = 9 << 10;
     const struct
     {
@@ -805,21 +810,6 @@ TEST_F(ReaderLimits, AFileWithoutAMetaHeaderDoesNotRaiseTheBoundPastWhatItHolds)
         ASSERT_NE(head.read(132).mid(128), QByteArray("DICM"));
         const std::string path = QFile::encodeName(file.fileName()).toStdString();
         EXPECT_EQ(readerio::dicomVoxelBytesAtMost(path, kFileBytes), c.most);
-        ScopedEnvironment standIn("TARVEX_READER", TARVEX_READER_STANDIN);
-        ScopedEnvironment playing("TARVEX_STANDIN", "volumes");
-        ScopedEnvironment size("TARVEX_STANDIN_SIZE", "16384,16384,1,4,3,2");
-        ScopedEnvironment writtenBlocks("TARVEX_STANDIN_WRITTEN", "0,1");
-        const int before = log.lines().size();
-        const std::vector<std::unique_ptr<VolumeObject>> volumes = readDicomSeriesFolder(dir);
-        EXPECT_EQ(volumes.size(), 1u);
-        const QStringList lines = workstationLines(log.lines().mid(before));
-        ASSERT_EQ(lines.size(), 1) << log.dump();
-        const QString refused =
-            QStringLiteral("The DICOM series 1.2.3.1 of %1 is not loaded: its volume of 513 MB is more than the ")
-                .arg(dir);
-        EXPECT_TRUE(lines[0].startsWith(refused)) << lines[0].toStdString();
-        // What is left for it is the bare file's bound and the sound files' few bytes.
-        const int left = lines[0].mid(refused.size()).section(QLatin1Char(' '), 0, 0).toInt();
-        EXPECT_LE(uint64_t(left), c.most / kMiB + 1) << lines[0].toStdString();
+        expectInventedVolumeRefused(log, dir, c.most);
     }
 }
