@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
@@ -127,11 +129,29 @@ namespace {
         size_t bytes;
     };
 
-    void unmapPixels(void* info)
+    void unmap(const MappedPixels* mapping)
     {
-        const auto* mapping = static_cast<MappedPixels*>(info);
         ::munmap(mapping->pixels, mapping->bytes);
         delete mapping;
+    }
+
+    // A large picture's pages are given back on a thread of their own: unmapping tens of
+    // megabytes of the program's shared memory, and freeing it as its last holder, keeps the
+    // kernel busy for milliseconds that whoever lets the picture go (the view, a new picture
+    // opened in its place) need not wait for.
+    void unmapPixels(void* info)
+    {
+        const auto* mapping = static_cast<const MappedPixels*>(info);
+        constexpr size_t kWorthAThread = size_t(16) << 20;
+        if (mapping->bytes >= kWorthAThread) {
+            try {
+                std::thread([mapping] { unmap(mapping); }).detach();
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: given back here.
+            }
+        }
+        unmap(mapping);
     }
 
 } // namespace

@@ -21,8 +21,10 @@
 #include "itkImage.h"
 #include "itkRGBPixel.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -81,6 +83,9 @@ im.save(d + '/small.jpg', quality=100, subsampling=0)
 im.save(d + '/small.ico', sizes=[(16, 8)])
 im.save(d + '/small.webp', lossless=True)
 im.save(d + '/small.png')
+import numpy
+y, x = numpy.mgrid[0:1800, 0:2400]
+Image.fromarray(numpy.dstack([x % 256, y % 256, (x * 7 + y * 3) % 256]).astype(numpy.uint8), 'RGB').save(d + '/large.png')
 open(d + '/cut.png', 'wb').write(open(d + '/small.png', 'rb').read()[:60])
 open(d + '/cut.gif', 'wb').write(open(d + '/small.gif', 'rb').read()[:19])
 )PY";
@@ -184,6 +189,39 @@ TEST_F(PicturesInProgram, OpenImageReadsWithoutQtsHandlersInThisProcess)
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     const QString mapped = QString::fromLocal8Bit(maps.readAll());
     EXPECT_FALSE(mapped.contains(QLatin1String("/imageformats/"))) << mapped.toStdString();
+}
+
+// A picture of tens of megabytes arrives whole, pixel for pixel as written; let go, its pages
+// leave this process.
+TEST_F(PicturesInProgram, ALargePictureArrivesWholeAndItsPagesLeaveWithIt)
+{
+    QImage picture;
+    ASSERT_TRUE(image2d::readPicture(at("large.png"), picture)) << log.dump();
+    ASSERT_EQ(picture.size(), QSize(2400, 1800));
+    ASSERT_GE(size_t(picture.sizeInBytes()), size_t(16) << 20);
+    int wrong = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        for (int x = 0; x < picture.width(); ++x)
+            wrong += row[x] != qRgb(x % 256, y % 256, (x * 7 + y * 3) % 256);
+    }
+    EXPECT_EQ(wrong, 0);
+
+    const auto mappedAt = [](const void* at) {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) &&
+               QString::fromLatin1(maps.readAll())
+                   .contains(
+                       QRegularExpression(QStringLiteral("(^|\\n)0*%1-").arg(reinterpret_cast<quintptr>(at), 0, 16)));
+    };
+    const void* pixels = picture.constBits();
+    ASSERT_TRUE(mappedAt(pixels));
+    picture = QImage();
+    // Given back on a thread of its own: waited for, within a watchdog's bound.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mappedAt(pixels) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(mappedAt(pixels));
 }
 
 // A program taken over that answers a picture larger than the room is refused before any of
