@@ -12,12 +12,15 @@
 # Usage: scripts/tsan.sh [GTEST_FILTER]     (default: every test of the reader program)
 #   TSAN_JOBS    build jobs (default 4)
 #   TSAN_REPEAT  times each test runs (default 1)
+#   TSAN_TEST    the test program (default scene_reader_program_test; also
+#                scene_volumes_in_program_test, scene_pictures_in_program_test, ...)
 # Exit status: 0 when the tests passed and no program reported a race.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tsan="${TARVEX_TSAN_BUILD_DIR:-$root/build/tsan}"
 tests="${TARVEX_TEST_BUILD_DIR:-$root/build/test}"
 filter="${1:-*}"
+test_program="${TSAN_TEST:-scene_reader_program_test}"
 jobs="${TSAN_JOBS:-4}"
 export CCACHE_BASEDIR="$root"
 
@@ -26,7 +29,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DTARVEX_BUILD_TESTS=O
 nice cmake --build "$tsan" -j "$jobs" --target tarvex-reader-testhooks
 [ -f "$tests/CMakeCache.txt" ] || CC=clang CXX=clang++ cmake -S "$root" -B "$tests" -G Ninja \
   -DTARVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON >/dev/null
-nice cmake --build "$tests" -j "$jobs" --target scene_reader_program_test
+nice cmake --build "$tests" -j "$jobs" --target "$test_program"
 
 source "$root/scripts/display.sh"
 trap stop_display EXIT
@@ -36,7 +39,7 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # The test program's environment as CTest gives it, with the reader program of build/tsan.
 program="$(find "$tsan" -name tarvex-reader-testhooks -type f -perm -u+x | head -n 1)"
-mapfile -t environment < <(cd "$tests" && ctest --show-only=json-v1 -R '^scene_reader_program_test$' |
+mapfile -t environment < <(cd "$tests" && ctest --show-only=json-v1 -R "^$test_program\$" |
   /usr/bin/python3 -c '
 import json, sys
 test = json.load(sys.stdin)["tests"][0]
@@ -55,7 +58,7 @@ for entry in "${environment[@]}"; do
   esac
 done
 status=0
-(cd "$tests" && env "${settings[@]}" TARVEX_READER="$program" "$command" --gtest_filter="$filter" \
+(cd "$tests" && env "${settings[@]}" TARVEX_READER="$program" TARVEX_TEST_READER="$program" "$command" --gtest_filter="$filter" \
   --gtest_repeat="${TSAN_REPEAT:-1}" --gtest_color=no) || status=$?
 found=0
 for report in "$reports"/reader.*; do

@@ -183,8 +183,11 @@ protected:
         readerio::setSlowestBytesPerSecondOverride(0);
         EXPECT_EQ(readerChildren(), 0);
     }
-    // The program built with its test hooks, also when this program runs outside ctest.
-    ScopedEnvironment withHooks {"TARVEX_READER", TARVEX_READER_TESTHOOKS};
+    // The program built with its test hooks, also when this program runs outside ctest; or the
+    // one TARVEX_TEST_READER names (scripts/tsan.sh: that program built with ThreadSanitizer).
+    ScopedEnvironment withHooks {"TARVEX_READER", qEnvironmentVariableIsEmpty("TARVEX_TEST_READER")
+                                                      ? QByteArray(TARVEX_READER_TESTHOOKS)
+                                                      : qgetenv("TARVEX_TEST_READER")};
     LogCapture log;
     QString root = loadertest::freshFolder(QStringLiteral("reader"));
     QString folder(const QString& relative)
