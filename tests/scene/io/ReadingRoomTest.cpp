@@ -184,10 +184,12 @@ bool readsWithoutGrowing(const std::function<bool()>& read, const char* what)
     }
     const uint64_t before = statusBytes("VmHWM");
     const bool loaded = read();
-    const uint64_t rise = statusBytes("VmHWM") - before;
-    std::fprintf(stderr, "%s: loaded %d, peak rose by %llu MiB\n", what, int(loaded),
-        static_cast<unsigned long long>(rise / kMiB));
-    return !loaded && rise < 32 * kMiB;
+    // Signed: the kernel counts resident pages per processor and sums them lazily, so the peak
+    // read at the reset can stand a little above the one read after the read.
+    const int64_t rise = int64_t(statusBytes("VmHWM")) - int64_t(before);
+    std::fprintf(stderr, "%s: loaded %d, peak rose by %lld MiB\n", what, int(loaded),
+        static_cast<long long>(rise / int64_t(kMiB)));
+    return !loaded && rise < int64_t(32 * kMiB);
 }
 
 // Runs `read` on another thread and waits for it, at most a minute; then opens the pipe at
