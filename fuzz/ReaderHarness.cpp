@@ -9,6 +9,7 @@
 #include "scene/io/dicom/DicomText.h"
 #include "scene/io/dicom/ExportedSliceCheck.h"
 #include "scene/io/picture/Image2DReader.h"
+#include "scene/io/picture/JpegRows.h"
 #include "scene/io/mesh/MeshFileIO.h"
 #include "scene/io/reader/DicomFileGives.h"
 #include "scene/io/reader/ReaderChannel.h"
@@ -551,6 +552,44 @@ namespace {
         return {};
     }
 
+    // A JPEG's rows as the reader program decodes a clean one: bands in order, each inside the
+    // picture and where it was placed, every row once. A picture larger than a fuzzed file's room
+    // is not decoded (the program's room check refuses it before).
+    std::string checkJpegRows(const QString& path)
+    {
+        constexpr uint64_t kRoom = uint64_t(64) << 20;
+        jpegrows::JpegRows rows;
+        if (!rows.open(QFile::encodeName(path).toStdString()))
+            return {};
+        const jpegrows::Layout layout = rows.layout();
+        const uint64_t rowBytes = layout.grey ? layout.width : uint64_t(layout.width) * 4;
+        if (layout.width == 0 || layout.height == 0 || layout.bytesPerLine < rowBytes || layout.bytesPerLine % 4 != 0 ||
+            layout.bytesPerLine - rowBytes >= 4)
+            return "a JPEG laid out as no picture of Qt's is";
+        if (uint64_t(layout.bytesPerLine) * layout.height > kRoom)
+            return {};
+        std::vector<unsigned char> band(size_t(jpegrows::kBandRows) * layout.bytesPerLine);
+        uint32_t next = 0;
+        std::string fault;
+        const bool decoded = rows.decode(
+            [&](uint32_t first, uint32_t count) {
+                if (first != next || count == 0 || count > jpegrows::kBandRows || count > layout.height - first)
+                    fault = "a band placed out of order or past the picture";
+                return fault.empty() ? band.data() : nullptr;
+            },
+            [&](uint32_t first, uint32_t count, unsigned char* at) {
+                if (at != band.data() || first != next)
+                    fault = "a band given where it was not placed";
+                next = first + count;
+                return fault.empty();
+            });
+        if (!fault.empty())
+            return fault;
+        if (decoded && next != layout.height)
+            return "a JPEG decoded without all its rows";
+        return {};
+    }
+
 } // namespace
 
 uint64_t loggedLines() { return tarvex::log::lineCount(); }
@@ -704,6 +743,8 @@ std::string exerciseReader(const ReaderTarget& target, const uint8_t* data, size
             return checkShaderCopy(dir.filePath(files.front()));
         if (reader == "iconSize")
             return checkIconSize(dir.filePath(files.front()));
+        if (reader == "jpegRows")
+            return checkJpegRows(dir.filePath(files.front()));
         if (reader == "dicomPixelData")
             return checkDicomPixelData(dir.filePath(files.front()), data, size);
         if (reader != "model")

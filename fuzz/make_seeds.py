@@ -112,6 +112,8 @@ with tempfile.TemporaryDirectory() as tmp:
             w.SetFileName(path)
             w.Write()
             put(target, "c%d" % comps, open(path, "rb").read())
+            if target == "jpg":
+                put("jpegrows", "c%d" % comps, open(path, "rb").read())
     # TIFF layouts the writer above does not make: compressed, tiled, planar, palette.
     import tifffile
     from PIL import Image
@@ -121,6 +123,13 @@ with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "p.tif")
         Image.fromarray(rgb).save(path, **kwargs)
         put("tif", name, open(path, "rb").read())
+    # JPEG layouts the writer above does not make, for the program's own rows: colour halved
+    # both ways, progressive, colour halved across only.
+    for name, kwargs in [("halved", {"quality": 90}), ("progressive", {"progressive": True}),
+                         ("h422", {"subsampling": 1})]:
+        path = os.path.join(tmp, "p.jpg")
+        Image.fromarray(rgb).save(path, **kwargs)
+        put("jpegrows", name, open(path, "rb").read())
     # Icons: PNG pictures of two sizes in one file (as PIL writes them), and a 2 x 2 32-bit
     # bitmap with its mask.
     path = os.path.join(tmp, "p.ico")

@@ -32,6 +32,7 @@ namespace {
         return sendWithBlock(answers, MessageType::Mesh, encodeMeshHeader(h), meshBytes(h), [&](unsigned char* to) {
             SharedBlock::copyInto(to, mesh.getData(), vertexBytes);
             SharedBlock::copyInto(to + vertexBytes, mesh.getIndice(), size_t(h.triangles) * 3 * sizeof(uint32_t));
+            return true;
         });
     }
 

@@ -6,9 +6,11 @@
 #include "scene/images/Image2DObject.h"
 #include "scene/images/LibraryMessage.h"
 #include "scene/io/picture/Image2DReader.h"
+#include "scene/io/picture/JpegRows.h"
 #include "scene/io/LoadMonitor.h"
 #include "scene/io/picture/PictureCheck.h"
 #include "scene/io/ReadingRoom.h"
+#include "scene/io/SideBySide.h"
 #include "scene/io/reader/ReaderChannel.h"
 
 #include <QBuffer>
@@ -20,10 +22,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +147,136 @@ namespace {
 
     using readerio::PictureHeader;
 
+    // Bands of decoded rows written into the handed-over shared memory by a helper of the
+    // program's pool while the next bands decode: the write, which has the kernel give out the
+    // memory's pages, overlaps the decode instead of following it. Without a helper to be had,
+    // each band is written as it comes.
+    class BandWriter
+    {
+    public:
+        BandWriter(unsigned char* to, size_t bandBytes)
+            : to_(to)
+            , slots_(kSlots, std::vector<unsigned char>(bandBytes, 0))
+            , free_ {0, 1, 2, 3}
+            , helper_(1, [this] { writeUntilDone(); })
+        { }
+        ~BandWriter() { finish(); }
+        BandWriter(const BandWriter&) = delete;
+        BandWriter& operator=(const BandWriter&) = delete;
+
+        // A free slot for the next band (its grey rows' padding still zero), once the helper has
+        // written one.
+        unsigned char* place()
+        {
+            if (helper_.started() == 0)
+                return slots_[0].data();
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return !free_.empty(); });
+            const size_t slot = free_.front();
+            free_.pop_front();
+            return slots_[slot].data();
+        }
+        // The band at `rows` (a slot's) to `offset` of the shared memory.
+        void write(unsigned char* rows, size_t offset, size_t bytes)
+        {
+            if (helper_.started() == 0) {
+                writePixels(to_ + offset, rows, bytes);
+                return;
+            }
+            const size_t slot =
+                size_t(std::find_if(slots_.begin(), slots_.end(), [&](const std::vector<unsigned char>& s) {
+                    return s.data() == rows;
+                }) - slots_.begin());
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                queue_.push_back({slot, offset, bytes});
+            }
+            changed_.notify_all();
+        }
+        // Every band given is written once this returns.
+        void finish()
+        {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                finished_ = true;
+            }
+            changed_.notify_all();
+            helper_.join();
+        }
+
+    private:
+        static constexpr size_t kSlots = 4; // free_'s first values
+        struct Band
+        {
+            size_t slot, offset, bytes;
+        };
+
+        void writeUntilDone()
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (;;) {
+                changed_.wait(lock, [&] { return finished_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                const Band band = queue_.front();
+                queue_.pop_front();
+                lock.unlock();
+                writePixels(to_ + band.offset, slots_[band.slot].data(), band.bytes);
+                lock.lock();
+                free_.push_back(band.slot);
+                changed_.notify_all();
+            }
+        }
+
+        unsigned char* const to_;
+        std::vector<std::vector<unsigned char>> slots_;
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::deque<size_t> free_;
+        std::deque<Band> queue_;
+        bool finished_ = false;
+        // Last: started once the rest is made, and joined before it goes.
+        sidebyside::Helpers helper_;
+    };
+
+    // A JPEG that decodes cleanly, decoded a band of rows at a time, each band written into the
+    // shared memory as the next decodes: the picture is never held whole in memory of the
+    // program's own, whose fresh pages cost about as much as the decode, and its write does not
+    // follow the decode. The pixels are those of Qt's handler (jpegrows). Nothing when the file is
+    // not one for this way, or libjpeg warned or failed on the way (nothing was sent then): Qt's
+    // handler reads it.
+    std::optional<Done> straightJpeg(const std::string& path, const PictureHand& hand)
+    {
+        jpegrows::JpegRows rows;
+        if (!rows.open(path))
+            return std::nullopt;
+        const jpegrows::Layout& layout = rows.layout();
+        PictureHeader h;
+        h.width = layout.width;
+        h.height = layout.height;
+        h.pixelFormat = uint32_t(layout.grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+        h.bytesPerLine = uint64_t(layout.bytesPerLine);
+        bool decoded = false;
+        const bool handed = hand(h, [&](unsigned char* to) {
+            BandWriter writer(to, size_t(jpegrows::kBandRows) * layout.bytesPerLine);
+            decoded = rows.decode([&](uint32_t, uint32_t) { return writer.place(); },
+                [&](uint32_t first, uint32_t count, unsigned char* band) {
+                    writer.write(band, size_t(first) * layout.bytesPerLine, size_t(count) * layout.bytesPerLine);
+                    return true;
+                });
+            writer.finish();
+            return decoded;
+        });
+        if (!decoded)
+            return std::nullopt;
+        Done done;
+        done.ok = handed;
+        done.count = handed ? 1 : 0;
+        if (!handed)
+            done.why = "its pixels could not be handed over";
+        return done;
+    }
+
     // A GIF is decoded onto its logical screen (its first bytes after the signature, two
     // little-endian 16-bit sides), 4 bytes a pixel: `size` grows to it where it is larger.
     void widenToGifScreen(const QString& path, picturecheck::PictureSize& size)
@@ -193,6 +329,10 @@ namespace {
             if (!done.why.empty())
                 return done;
         }
+        if (format == "jpeg") {
+            if (std::optional<Done> straight = straightJpeg(job.path, hand))
+                return *straight;
+        }
         bool outOfMemory = false;
         const QImage picture = readWatchingMemory(reader, outOfMemory);
         if (picture.isNull() && (outOfMemory || !format.isEmpty())) {
@@ -218,7 +358,10 @@ namespace {
         if (size_t(colours.size()) <= readerio::kLargestPalette)
             h.colours.assign(colours.begin(), colours.end());
         const size_t bytes = size_t(readerio::pictureBytes(h));
-        done.ok = hand(h, [&](unsigned char* to) { writePixels(to, picture.constBits(), bytes); });
+        done.ok = hand(h, [&](unsigned char* to) {
+            writePixels(to, picture.constBits(), bytes);
+            return true;
+        });
         done.count = done.ok ? 1 : 0;
         if (!done.ok)
             done.why = "its pixels could not be handed over";
@@ -250,7 +393,10 @@ namespace {
         h.spacing[1] = image->GetSpacing()[1];
         h.convertedFrom = convertedFrom;
         const size_t bytes = size_t(readerio::pictureBytes(h));
-        done.ok = hand(h, [&](unsigned char* to) { writePixels(to, image->GetBufferPointer(), bytes); });
+        done.ok = hand(h, [&](unsigned char* to) {
+            writePixels(to, image->GetBufferPointer(), bytes);
+            return true;
+        });
         done.count = done.ok ? 1 : 0;
         return done;
     }

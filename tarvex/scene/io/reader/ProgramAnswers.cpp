@@ -72,12 +72,13 @@ void announce(Answers& answers, const Touching& touching)
 }
 
 bool sendWithBlock(Answers& answers, MessageType type, const std::string& payload, size_t bytes,
-    const std::function<void(unsigned char*)>& fill)
+    const std::function<bool(unsigned char*)>& fill)
 {
     std::string why;
     SharedBlock block = SharedBlock::create(bytes, why);
-    if (block.valid())
-        fill(block.data());
+    // The caller says why it could not fill the block.
+    if (block.valid() && !fill(block.data()))
+        return false;
     const UniqueFd fd = block.valid() ? block.seal(why) : UniqueFd();
     if (!fd.valid()) {
         LOG << QStringLiteral("The reader program cannot hand its result over: %1").arg(QString::fromStdString(why));
@@ -98,8 +99,10 @@ bool sendVoxels(Answers& answers, MessageType type, const std::string& payload, 
         answers.send(type, payload, fd.get());
         return true;
     }
-    return sendWithBlock(answers, type, payload, bytes,
-        [&](unsigned char* to) { SharedBlock::copyInto(to, image->GetBufferPointer(), bytes); });
+    return sendWithBlock(answers, type, payload, bytes, [&](unsigned char* to) {
+        SharedBlock::copyInto(to, image->GetBufferPointer(), bytes);
+        return true;
+    });
 }
 
 } // namespace readerprogram

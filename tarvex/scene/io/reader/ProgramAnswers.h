@@ -66,9 +66,9 @@ void tellTouching(Answers& answers, const readerio::Touching& touching);
 void announce(Answers& answers, const readerio::Touching& touching);
 
 // Sends `bytes` of `fill`ed shared memory with a message. False (after a log line) when no
-// shared memory can be made.
+// shared memory can be made; false, and nothing sent, when `fill` says it could not fill it.
 bool sendWithBlock(Answers& answers, readerio::MessageType type, const std::string& payload, size_t bytes,
-    const std::function<void(unsigned char*)>& fill);
+    const std::function<bool(unsigned char*)>& fill);
 
 // Sends the image's voxels with a message. Voxels the library put in shared memory go as they
 // lie; the image is not read again.

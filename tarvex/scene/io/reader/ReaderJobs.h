@@ -123,9 +123,10 @@ bool writeDicomSlicesHere(const VolumeImageType* image, const readerio::DicomExp
 void loadPictureHandlers();
 
 // Hands the decoded picture to the workstation: its description and a writer of its pixels into
-// the shared memory sent with it (pictureBytes(header) bytes). False when it could not.
+// the shared memory sent with it (pictureBytes(header) bytes), which may decode them as it writes.
+// False when it could not, nothing sent when the writer said it could not write them.
 using PictureHand =
-    std::function<bool(const readerio::PictureHeader& header, const std::function<void(unsigned char*)>& fill)>;
+    std::function<bool(const readerio::PictureHeader& header, const std::function<bool(unsigned char*)>& fill)>;
 
 // Decodes the job's picture and hands it over. Done is ok with a count of 1 when it was handed,
 // ok with 0 when none of Qt's handlers takes the file's kind (Open Image then shows none); not

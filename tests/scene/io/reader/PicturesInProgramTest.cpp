@@ -88,6 +88,23 @@ y, x = numpy.mgrid[0:1800, 0:2400]
 Image.fromarray(numpy.dstack([x % 256, y % 256, (x * 7 + y * 3) % 256]).astype(numpy.uint8), 'RGB').save(d + '/large.png')
 open(d + '/cut.png', 'wb').write(open(d + '/small.png', 'rb').read()[:60])
 open(d + '/cut.gif', 'wb').write(open(d + '/small.gif', 'rb').read()[:19])
+y, x = numpy.mgrid[0:301, 0:517]
+noise = (x * 31 + y * 17) % 41 - 20
+rgb = Image.fromarray(numpy.clip(numpy.dstack([x * 255 // 517 + noise, y * 255 // 301 - noise,
+                                               (x + y) * 255 // 818 + noise]), 0, 255).astype(numpy.uint8), 'RGB')
+exif = Image.Exif()
+exif[0x0112] = 6
+for name, image, options in (('j420.jpg', rgb, dict(quality=90)),
+                             ('j444.jpg', rgb, dict(quality=95, subsampling=0)),
+                             ('j422.jpg', rgb, dict(quality=80, subsampling=1)),
+                             ('jprogressive.jpg', rgb, dict(quality=85, progressive=True)),
+                             ('jrotated.jpg', rgb, dict(quality=90, exif=exif.tobytes())),
+                             ('jgrey.jpg', rgb.convert('L'), dict(quality=90))):
+    image.save(d + '/' + name, **options)
+    open(d + '/' + name + '.pixels', 'wb').write(Image.open(d + '/' + name).tobytes())
+rgb.convert('CMYK').save(d + '/jcmyk.jpg', quality=90)
+whole = open(d + '/j420.jpg', 'rb').read()
+open(d + '/jcut.jpg', 'wb').write(whole[:len(whole) * 2 // 3])
 )PY";
 
 class PicturesInProgram : public ReaderProgramOnFiles<PicturesInProgram>
@@ -101,6 +118,56 @@ bool openImage(const QString& path)
 {
     QImage picture;
     return image2d::readPicture(path, picture) && !picture.isNull();
+}
+
+// A JPEG opens pixel for pixel as Qt's handler decodes it (the program decodes a clean one a band
+// at a time itself): as PIL's decoder, the same libjpeg, gives it, in Qt's layout, its
+// orientation tag not applied. A CMYK file and a cut one are Qt's handler's as before, the cut
+// one's warning said once.
+TEST_F(PicturesInProgram, AJpegOpensAsQtsHandlerDecodesIt)
+{
+    constexpr int kWidth = 517, kHeight = 301;
+    const struct
+    {
+        const char* file;
+        QImage::Format format;
+    } rows[] = {{"j420.jpg", QImage::Format_RGB32}, {"j444.jpg", QImage::Format_RGB32},
+        {"j422.jpg", QImage::Format_RGB32}, {"jprogressive.jpg", QImage::Format_RGB32},
+        {"jrotated.jpg", QImage::Format_RGB32}, {"jgrey.jpg", QImage::Format_Grayscale8}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        QImage picture;
+        ASSERT_TRUE(image2d::readPicture(at(row.file), picture)) << log.dump();
+        ASSERT_EQ(picture.size(), QSize(kWidth, kHeight));
+        ASSERT_EQ(picture.format(), row.format);
+        QFile pixels(at(row.file) + QStringLiteral(".pixels"));
+        ASSERT_TRUE(pixels.open(QIODevice::ReadOnly));
+        const QByteArray expected = pixels.readAll();
+        const bool grey = row.format == QImage::Format_Grayscale8;
+        ASSERT_EQ(expected.size(), kWidth * kHeight * (grey ? 1 : 3));
+        const auto* pil = reinterpret_cast<const uchar*>(expected.constData());
+        int wrong = 0;
+        for (int y = 0; y < kHeight; ++y) {
+            const uchar* line = picture.constScanLine(y);
+            for (int x = 0; x < kWidth; ++x) {
+                const uchar* p = pil + (size_t(y) * kWidth + x) * (grey ? 1 : 3);
+                wrong += grey ? line[x] != p[0] : reinterpret_cast<const QRgb*>(line)[x] != qRgb(p[0], p[1], p[2]);
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+
+    QImage cmyk;
+    ASSERT_TRUE(image2d::readPicture(at("jcmyk.jpg"), cmyk)) << log.dump();
+    EXPECT_EQ(cmyk.size(), QSize(kWidth, kHeight));
+    EXPECT_EQ(cmyk.format(), QImage::Format_RGB32);
+
+    const int before = log.lines().size();
+    QImage cut;
+    ASSERT_TRUE(image2d::readPicture(at("jcut.jpg"), cut)) << log.dump();
+    EXPECT_EQ(cut.size(), QSize(kWidth, kHeight));
+    const QStringList lines = log.lines().mid(before);
+    EXPECT_EQ(lines.filter(QStringLiteral("Corrupt JPEG data: premature end of data segment")).size(), 1) << log.dump();
 }
 
 // Files whose codec takes gigabytes for a pixel or two: the workstation survives, its peak
