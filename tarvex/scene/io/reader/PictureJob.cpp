@@ -244,13 +244,17 @@ namespace {
     // program's own, whose fresh pages cost about as much as the decode, and its write does not
     // follow the decode. The pixels are those of Qt's handler (jpegrows). Nothing when the file is
     // not one for this way, or libjpeg warned or failed on the way (nothing was sent then): Qt's
-    // handler reads it.
-    std::optional<Done> straightJpeg(const std::string& path, const PictureHand& hand)
+    // handler reads it. `measured` is the size the room was checked for: a file measured
+    // otherwise is Qt's handler's too.
+    std::optional<Done> straightJpeg(const std::string& path, const QSize& measured, const PictureHand& hand)
     {
         jpegrows::JpegRows rows;
         if (!rows.open(path))
             return std::nullopt;
         const jpegrows::Layout& layout = rows.layout();
+        if (!measured.isValid() || uint64_t(measured.width()) != layout.width ||
+            uint64_t(measured.height()) != layout.height)
+            return std::nullopt;
         PictureHeader h;
         h.width = layout.width;
         h.height = layout.height;
@@ -330,7 +334,7 @@ namespace {
                 return done;
         }
         if (format == "jpeg") {
-            if (std::optional<Done> straight = straightJpeg(job.path, hand))
+            if (std::optional<Done> straight = straightJpeg(job.path, reader.size(), hand))
                 return *straight;
         }
         bool outOfMemory = false;
