@@ -1,9 +1,10 @@
 // Open Image of a 20-megapixel picture (5472 x 3656, 8-bit RGB), as JPEG (argument 0, quality
 // 90) and as PNG (argument 1): the workstation's path as the user waits for it
 // (image2d::readPicture: the reader program, the one built beside this bench unless
-// TARVEX_READER names another, decodes the file with Qt's handler and hands the pixels over
-// through shared memory, the workstation checks them against its room and takes them into its
-// QImage) against Qt's bare QImageReader on the same file, in this process. Before the decode
+// TARVEX_READER names another, decodes the file, a clean JPEG with libjpeg a band of rows at a
+// time and anything else with Qt's handler, and hands the pixels over through shared memory, the
+// workstation checks them against its room and takes them into its QImage) against Qt's bare
+// QImageReader on the same file, in this process. Before the decode
 // moved into the reader program, Open Image read the file with Qt's reader in the
 // workstation's own process, at about the bare reader's time: the goal is a ratio of at most
 // 1.2 to it.
