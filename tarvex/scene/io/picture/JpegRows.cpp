@@ -166,11 +166,12 @@ bool JpegRows::open(const std::string& path)
     s.errors.error_exit = State::stop;
     s.errors.emit_message = State::message;
     s.errors.output_message = State::silent;
+    // Before the decoder is made: its errors reach this state through it, and it is kept.
+    s.info.client_data = &s;
     if (setjmp(s.jump))
         return false;
     jpeg_create_decompress(&s.info);
     s.created = true;
-    s.info.client_data = &s;
     s.source.init_source = State::startSource;
     s.source.fill_input_buffer = State::fill;
     s.source.skip_input_data = State::skip;
