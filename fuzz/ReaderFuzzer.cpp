@@ -74,9 +74,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
         readerio::setReadersInProcess(true);
     }
     // The readers allocate what fits the room they measure (a TIFF of a few kilobytes may rightly
-    // decode to gigabytes on a large machine); held below libFuzzer's memory limit (2 GB), an
-    // allocation that fits is no finding, and one past the room still is.
-    readingroom::setRoomOverride(uint64_t(1) << 30);
+    // decode to gigabytes on a large machine): an allocation that fits is no finding, and one
+    // past the room still is. The room is the tests' 64 MiB: with a gigabyte, every input that
+    // rightly decodes to hundreds of megabytes took seconds under the sanitizers, and a run that
+    // came upon one spent minutes of the CI pass on such inputs, no finding among them.
+    readingroom::setRoomOverride(uint64_t(64) << 20);
     return 0;
 }
 
