@@ -13,10 +13,12 @@
 # Timed mode (long runs by hand): the corpus of each target grows in build/fuzz/corpus/<target>
 # (seeded from the build's seeds) from one run to the next, with a new random seed each time.
 #
-# In both modes the targets whose libraries run in the reader program (dicom, stl, vtk, urdf)
-# run in libFuzzer's fork mode and go on after a fault: a fault the program contains does not
-# end the run before its time or its number of runs. Every fault they kept is placed and
-# replayed at the end.
+# In both modes the mesh and DICOM targets (dicom, stl, vtk, urdf) run in libFuzzer's fork mode
+# and go on after a fault: a fault the program contains does not end the run before its time or
+# its number of runs. Every fault they kept is placed and replayed at the end. The volume and
+# picture targets' libraries run in the program too, but their runs stay whole-process (their
+# --ci inputs would otherwise follow the machine's speed): a fault ends the run, and is then
+# placed and replayed the same way.
 #
 # --ci mode (scripts/test.sh): every target starts from its seeds and its regression inputs
 # (tests/fuzz/cases/<target>) alone, with the seed FUZZ_SEED, for the number of runs its line in
@@ -37,7 +39,8 @@
 #
 # A fault is placed by scripts/fuzz_triage.py. One in our own code fails the script. One inside
 # a system library is contained when that library runs in the reader program (DICOM folders,
-# STL and legacy VTK meshes): the input is then replayed through the real program, as the
+# STL and legacy VTK meshes, NIfTI, MetaImage and raw volumes, label files, TIFF, PNG and JPEG
+# pictures): the input is then replayed through the real program, as the
 # workstation reads it (TARVEX_FUZZ_REPLAY_IN_READER), and counts as contained only when that
 # replay ends well and logs a line saying the reader program failed on the file (for a leak
 # inside a library, ending well is enough); anything else fails the script.
@@ -107,11 +110,17 @@ fi
 # The reader program of this build, which the replays of contained faults run through.
 reader="$build/launcher/tarvex-reader"
 
+# The targets whose files the workstation reads through the reader program (see above).
+is_contained_target() {
+  case "$1" in dicom | stl | vtk | urdf | hdr | nii | niigz | mhd | labels | labelsgz | tif | png | jpg) return 0 ;; esac
+  return 1
+}
+
 # contained_input <target> <log> <input>: true (after a line) when the fault <input> made (in <log>)
 # lies inside a library that runs in the reader program and a replay through the program survives it.
 contained_input() {
   local name="$1" log="$2" input="$3" place replay
-  case "$name" in dicom | stl | vtk | urdf) ;; *) return 1 ;; esac
+  is_contained_target "$name" || return 1
   place="$(/usr/bin/python3 "$root/scripts/fuzz_triage.py" "$root" "$log")" || {
     echo "fuzz $name: a fault in our own code: $place ($input)" >&2
     return 1
@@ -130,7 +139,7 @@ contained_input() {
   esac
   # An input kept for going past libFuzzer's malloc limit (oom-*) need not make the program fail:
   # the program's own memory limit is larger, and it may read the file to the end and refuse it.
-  local logged="the reader program .* on it|Cannot read mesh .*the reader program"
+  local logged="the reader program .* on it|Cannot read mesh .*the reader program|Cannot (read|load) .*: the reader program .*; nothing loaded"
   case "$(basename "$input")" in oom-*) logged="$logged| is left out: |Cannot read mesh " ;; esac
   if ! grep -q -E "$logged" "$replay"; then
     echo "fuzz $name: the replay of a library fault ($place) logged no line naming the file; see $replay" >&2
@@ -211,6 +220,11 @@ run_one() {
     fi
   elif "${norandom[@]}" "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus" "${inputs[@]}" >"$log" 2>&1; then
     echo "fuzz $name: ok, $(grep -m1 -oE 'Seed: [0-9]+' "$log"), $(grep -E '^#[0-9]+' "$log" | tail -1)"
+  elif is_contained_target "$name" && [ -n "$(find "$crashes" -type f -newer "$since")" ] &&
+    triage_kept "$name" "$since" "$crashes"; then
+    # The run ended early, at a fault the program contains: keep the input under
+    # tests/fuzz/contained/ and run again for the rest.
+    echo "fuzz $name: ended at a contained fault, $(grep -m1 -oE 'Seed: [0-9]+' "$log"), $(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log")"
   else
     echo "fuzz $name: FAILED, see $log and $crashes" >&2
     tail -40 "$log" >&2
