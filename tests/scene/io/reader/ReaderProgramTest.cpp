@@ -1816,15 +1816,17 @@ TEST_F(ReaderProgram, ProgramKeptReadyThatDiffersOrDiedIsNotTaken)
 
 namespace {
 
-// The C library's tunables a process was started with ("" when none).
-std::string tunablesOf(qint64 pid)
+// The first of the C library's tunables a process was started with ("" when none). The C
+// library splits the value in place while it starts, ending each tunable where its ':' stood,
+// so the whole value reads one way before that and another after; the first reads the same.
+std::string firstTunableOf(qint64 pid)
 {
     QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     for (const QByteArray& entry : file.readAll().split('\0'))
         if (entry.startsWith("GLIBC_TUNABLES="))
-            return entry.mid(15).toStdString();
+            return entry.mid(15).split(':').front().toStdString();
     return {};
 }
 
@@ -1879,11 +1881,11 @@ TEST_F(ReaderProgram, ProgramKeptForMeshesTakesMeshJobsOnly)
         forMeshes = other = -1;
         for (qint64 pid : pids) {
             EXPECT_TRUE(statusOf(pid).contains(QStringLiteral("\nSeccomp:\t0\n"))) << statusOf(pid).toStdString();
-            (tunablesOf(pid) == "glibc.malloc.hugetlb=1" ? forMeshes : other) = pid;
+            (firstTunableOf(pid) == "glibc.malloc.hugetlb=1" ? forMeshes : other) = pid;
         }
         ASSERT_GT(forMeshes, 0);
         ASSERT_GT(other, 0);
-        EXPECT_EQ(tunablesOf(other), "");
+        EXPECT_EQ(firstTunableOf(other), "");
     };
     // No program was started for a job: every one noted is gone only where a run took it, and
     // the others still wait.
@@ -1909,7 +1911,7 @@ TEST_F(ReaderProgram, ProgramKeptForMeshesTakesMeshJobsOnly)
     taken.insert(other);
     EXPECT_FALSE(stillThere(pid_t(other)));
     EXPECT_TRUE(stillThere(pid_t(forMeshes)));
-    EXPECT_EQ(tunablesOf(forMeshes), "glibc.malloc.hugetlb=1");
+    EXPECT_EQ(firstTunableOf(forMeshes), "glibc.malloc.hugetlb=1");
     noneStartedForAJob();
 
     readerio::keepProgramsReady(0);
